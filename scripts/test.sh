@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is needed, builds, runs every test.
+# Usage: scripts/test.sh [preset] [extra ctest arguments...]
+# Tests run without the capability to raise thread priority, so that a
+# spinning SCHED_RR worker cannot starve a small machine.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+preset=${1:-default}
+shift || true
+bash "$top/scripts/build.sh" "$preset"
+dir=build
+[ "$preset" = default ] || dir=build-$preset
+cd "$top/$dir"
+jobs=$(nproc)
+if command -v capsh >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
+  exec capsh --drop=cap_sys_nice -- -c "ctest --output-on-failure -j $jobs $*"
+else
+  exec ctest --output-on-failure -j "$jobs" "$@"
+fi
