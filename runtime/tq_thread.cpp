@@ -1,0 +1,71 @@
+#include "runtime/tq_thread.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace tq::thread {
+
+int set_sched(pthread_t thread, int policy, int priority) noexcept {
+  sched_param p{};
+  p.sched_priority = priority == highest_priority ? sched_get_priority_max(policy) : priority;
+  return pthread_setschedparam(thread, policy, &p);
+}
+
+int validate_sched(pthread_t thread, int policy, int priority) noexcept {
+  int old_policy = 0;
+  sched_param old{};
+  if (int err = pthread_getschedparam(thread, &old_policy, &old)) return err;
+  if (int err = set_sched(thread, policy, priority)) return err;
+  return pthread_setschedparam(thread, old_policy, &old);
+}
+
+void join(std::thread& t) {
+  blocking_guard g;
+  t.join();
+}
+
+}  // namespace tq::thread
+
+namespace tq {
+
+int system(const char* command) {
+  blocking_guard g;
+  return ::system(command);
+}
+
+int run_command(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  // posix_spawnp: no shell, so nothing in an argument is ever interpreted.
+  int err = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (err) {
+    errno = err;
+    return -1;
+  }
+  int status = 0;
+  for (;;) {
+    pid_t r = tq::waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+pid_t waitpid(pid_t pid, int* status, int options) {
+  blocking_guard g;
+  return ::waitpid(pid, status, options);
+}
+
+}  // namespace tq

@@ -1,0 +1,79 @@
+// Thread helpers: scheduling, and the few calls with which a thread blocks.
+//
+// Every blocking helper here runs its call inside tq::blocking_guard, so a
+// worker's watchdog is suspended and the thread is RCU-offline meanwhile.
+// tq::system() hands one string to the shell: use it only for constant
+// command lines. A command that carries a path or a name goes through
+// tq::run_command(), which executes an argument vector without a shell.
+// Scheduling refusals are returned as error numbers; callers decide.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/blocking_guard.h"
+#include "runtime/thread_ids.h"
+
+namespace tq::thread {
+
+// Priority value that stands for sched_get_priority_max(policy).
+constexpr int highest_priority = -20;
+
+// pthread_setschedparam; returns 0 or its error number.
+int set_sched(pthread_t thread, int policy, int priority) noexcept;
+// Tells whether the thread may run with policy/priority; always leaves it
+// with the policy and priority it had (returns the first error met).
+int validate_sched(pthread_t thread, int policy, int priority) noexcept;
+// Joins inside a blocking guard.
+void join(std::thread& t);
+
+}  // namespace tq::thread
+
+namespace tq {
+
+// system(3) inside a blocking guard; for constant command lines only.
+int system(const char* command);
+
+// Runs argv[0] (looked up in PATH when it has no '/') with the arguments
+// as given, no shell, and waits for it. Returns the wait status as
+// waitpid() gives it, or -1 with errno set when the child could not start.
+int run_command(const std::vector<std::string>& argv);
+
+// waitpid(2) inside a blocking guard.
+pid_t waitpid(pid_t pid, int* status, int options);
+
+// A condition variable whose waits are blocking-guarded.
+class condition_variable : public std::condition_variable {
+ public:
+  using std::condition_variable::condition_variable;
+
+  void wait(std::unique_lock<std::mutex>& lock) {
+    blocking_guard g;
+    std::condition_variable::wait(lock);
+  }
+  template <class Pred>
+  void wait(std::unique_lock<std::mutex>& lock, Pred pred) {
+    blocking_guard g;
+    std::condition_variable::wait(lock, std::move(pred));
+  }
+  template <class Clock, class Dur, class Pred>
+  bool wait_until(std::unique_lock<std::mutex>& lock,
+                  const std::chrono::time_point<Clock, Dur>& t, Pred pred) {
+    blocking_guard g;
+    return std::condition_variable::wait_until(lock, t, std::move(pred));
+  }
+  template <class Rep, class Period, class Pred>
+  bool wait_for(std::unique_lock<std::mutex>& lock,
+                const std::chrono::duration<Rep, Period>& d, Pred pred) {
+    blocking_guard g;
+    return std::condition_variable::wait_for(lock, d, std::move(pred));
+  }
+};
+
+}  // namespace tq

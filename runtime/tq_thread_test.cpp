@@ -1,0 +1,135 @@
+#include "runtime/tq_thread.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct sched_state {
+  int policy;
+  int priority;
+};
+
+sched_state current(pthread_t t) {
+  sched_param p{};
+  int policy = 0;
+  EXPECT_EQ(pthread_getschedparam(t, &policy, &p), 0);
+  return {policy, p.sched_priority};
+}
+
+TEST(SetSched, RefusalLeavesTheThreadAsItWas) {
+  const pthread_t self = pthread_self();
+  const sched_state before = current(self);
+  const int err = tq::thread::set_sched(self, SCHED_RR, tq::thread::highest_priority);
+  const sched_state after = current(self);
+  if (err) {
+    EXPECT_EQ(err, EPERM);
+    EXPECT_EQ(after.policy, before.policy);
+    EXPECT_EQ(after.priority, before.priority);
+  } else {
+    // With the privilege the highest SCHED_RR priority is what was asked.
+    EXPECT_EQ(after.policy, SCHED_RR);
+    EXPECT_EQ(after.priority, sched_get_priority_max(SCHED_RR));
+    sched_param p{};
+    p.sched_priority = before.priority;
+    ASSERT_EQ(pthread_setschedparam(self, before.policy, &p), 0);
+  }
+}
+
+TEST(ValidateSched, AlwaysRestoresThePreviousPolicy) {
+  const pthread_t self = pthread_self();
+  const sched_state before = current(self);
+  struct {
+    int policy, priority;
+  } cases[] = {{SCHED_RR, tq::thread::highest_priority}, {SCHED_OTHER, 0}, {SCHED_FIFO, 1}};
+  for (auto c : cases) {
+    (void)tq::thread::validate_sched(self, c.policy, c.priority);
+    const sched_state after = current(self);
+    EXPECT_EQ(after.policy, before.policy);
+    EXPECT_EQ(after.priority, before.priority);
+  }
+  EXPECT_EQ(tq::thread::validate_sched(self, SCHED_OTHER, 0), 0);
+}
+
+int guard_enters = 0, guard_leaves = 0;
+
+struct hooks_fixture : testing::Test {
+  void SetUp() override {
+    saved = tq::get_blocking_hooks();
+    guard_enters = guard_leaves = 0;
+    tq::set_blocking_hooks({[] { ++guard_enters; }, [] { ++guard_leaves; }});
+  }
+  void TearDown() override { tq::set_blocking_hooks(saved); }
+  tq::blocking_hooks saved;
+};
+
+using BlockingHelpers = hooks_fixture;
+
+TEST_F(BlockingHelpers, EveryHelperRunsInsideTheGuard) {
+  std::thread t([] {});
+  tq::thread::join(t);
+  EXPECT_EQ(tq::system("exit 3"), 3 << 8);
+  std::vector<std::string> argv{"true"};
+  EXPECT_EQ(tq::run_command(argv), 0);
+  std::mutex m;
+  tq::condition_variable cv;
+  std::unique_lock l(m);
+  EXPECT_FALSE(cv.wait_for(l, std::chrono::milliseconds(1), [] { return false; }));
+  EXPECT_GE(guard_enters, 4);
+  EXPECT_EQ(guard_enters, guard_leaves);
+}
+
+TEST(RunCommand, ArgumentsAreNeverInterpretedByAShell) {
+  char dir[] = "/tmp/tq_run_commandXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string marker = std::string(dir) + "/pwned";
+  // A name carrying shell syntax reaches the program as one argument.
+  const std::string hostile = "x; touch " + marker;
+  std::vector<std::string> argv{"test", "-n", hostile};
+  EXPECT_EQ(tq::run_command(argv), 0);
+  struct stat st;
+  EXPECT_NE(stat(marker.c_str(), &st), 0);
+  // The same text through the shell helper would run the second command;
+  // that is why tq::system is kept for constant command lines only.
+  rmdir(dir);
+}
+
+TEST(RunCommand, ExitStatusAndStartFailures) {
+  struct {
+    std::vector<std::string> argv;
+    int want_exit;  // -1: the child could not start
+  } cases[] = {
+      {{"true"}, 0},
+      {{"false"}, 1},
+      {{"sh", "-c", "exit 7"}, 7},
+      {{"/nonexistent/program"}, -1},
+      {{}, -1},
+  };
+  for (const auto& c : cases) {
+    int st = tq::run_command(c.argv);
+    if (c.want_exit < 0) {
+      EXPECT_EQ(st, -1);
+    } else {
+      ASSERT_TRUE(WIFEXITED(st));
+      EXPECT_EQ(WEXITSTATUS(st), c.want_exit);
+    }
+  }
+}
+
+TEST(Waitpid, ReturnsTheChildsStatus) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(5);
+  int st = 0;
+  EXPECT_EQ(tq::waitpid(pid, &st, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(st), 5);
+}
+
+}  // namespace
