@@ -1,0 +1,97 @@
+#include "runtime/tq_rcu.h"
+
+#include <atomic>
+
+namespace tq::rcu {
+
+#ifdef TQ_RCU_TSAN
+char tsan_grace_token;
+#endif
+
+namespace {
+
+// Per-thread registration record. Registering twice would put the thread's
+// reader record on liburcu's list twice and corrupt it, so both paths share
+// this record. liburcu cannot register a thread's deferred-free queue again
+// once that queue was used, so the queue stays registered until the thread
+// ends (it is drained when the thread unregisters). Touched only by its own
+// thread.
+struct thread_record {
+  bool registered = false;        // a QSBR reader, by either path
+  bool on_demand = false;         // by ensure_thread_registered: undone at exit
+  bool defer_registered = false;  // liburcu's deferred-free queue
+  ~thread_record() {
+    if (registered && on_demand) unregister_thread();
+    if (defer_registered) rcu_defer_unregister_thread();
+  }
+};
+
+thread_local thread_record t_record;
+
+// Installed once by the state-machine engine before other threads retire
+// objects; relaxed is enough for readers that run after that installation
+// was published by thread creation, acquire covers the rest.
+std::atomic<callback_sink> g_sink{nullptr};
+
+struct fallback_callback : rcu_head {
+  explicit fallback_callback(std::function<void()>&& f) : rcu_head{}, fn(std::move(f)) {}
+  std::function<void()> fn;
+};
+
+void run_fallback(rcu_head* head) {
+  auto* cb = static_cast<fallback_callback*>(head);
+  tsan_reclaim();
+  cb->fn();
+  delete cb;
+}
+
+}  // namespace
+
+void register_thread() {
+  thread_record& rec = t_record;
+  TQ_ASSERT(!rec.registered);
+  if (!rec.defer_registered) {
+    int ret = rcu_defer_register_thread();
+    TQ_ASSERT(ret == 0);
+    rec.defer_registered = true;
+  }
+  rcu_register_thread();
+  rec.registered = true;
+}
+
+void unregister_thread() {
+  thread_record& rec = t_record;
+  TQ_ASSERT(rec.registered);
+  tsan_quiescent();
+  rcu_unregister_thread();
+  // What this thread retired is freed now, as unregistering the queue would.
+  rcu_defer_barrier_thread();
+  rec.registered = false;
+  rec.on_demand = false;
+}
+
+void ensure_thread_registered() {
+  thread_record& rec = t_record;
+  if (rec.registered) return;
+  register_thread();
+  rec.on_demand = true;
+}
+
+bool is_registered() noexcept { return t_record.registered; }
+
+void set_callback_sink(callback_sink sink) noexcept { g_sink.store(sink, std::memory_order_release); }
+
+void schedule_callback(std::function<void()> fn) {
+  if (!fn) return;
+  if (callback_sink sink = g_sink.load(std::memory_order_acquire)) {
+    sink(std::move(fn));
+    return;
+  }
+  // call_rcu only reads its default queue under the (empty, for QSBR) read
+  // lock, so unregistered callers are safe; the queue is never freed.
+  auto* cb = new fallback_callback(std::move(fn));
+  tsan_quiescent();
+  call_rcu(cb, run_fallback);
+}
+
+}  // namespace tq::rcu

@@ -1,0 +1,250 @@
+#include "runtime/tq_rcu.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 10s;
+
+// An ordered record of what happened, shared by the threads of one test.
+struct event_log {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> g(mu);
+    events.push_back(e);
+    cv.notify_all();
+  }
+  bool wait_for(const std::string& e) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, kDeadline, [&] {
+      for (auto& x : events)
+        if (x == e) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> g(mu);
+    return events;
+  }
+};
+
+struct tracked {
+  explicit tracked(event_log* l, std::string n) : log(l), name(std::move(n)) {}
+  ~tracked() {
+    alive.store(false);
+    log->add("deleted " + name);
+  }
+  event_log* log;
+  std::string name;
+  std::atomic<bool> alive{true};
+};
+
+// A grace period completes (from an unregistered thread) within the deadline;
+// it cannot while a registered thread stays online, or while a thread that
+// exited is still on liburcu's reader list.
+bool grace_period_completes() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([done] {
+    synchronize_rcu();
+    done->set_value();
+  }).detach();
+  return fut.wait_for(kDeadline) == std::future_status::ready;
+}
+
+TEST(RcuRegistration, EnsureRegistersOnceAndUnregistersAtThreadExit) {
+  struct Case {
+    const char* name;
+    int explicit_register;  // 1: register_thread first, unregister before exit
+    int ensure_calls;
+  };
+  const Case cases[] = {
+      {"on demand, once", 0, 1},
+      {"on demand, many calls", 0, 7},
+      {"explicit then ensure", 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> ok{0};
+    std::thread t([&] {
+      if (tq::rcu::is_registered() || tq::rcu::is_online()) return;
+      if (c.explicit_register) tq::rcu::register_thread();
+      for (int i = 0; i < c.ensure_calls; ++i) {
+        tq::rcu::ensure_thread_registered();
+        if (!tq::rcu::is_registered() || !tq::rcu::is_online()) return;
+      }
+      // A registered thread must report quiescent states for grace periods
+      // to end; it still does after many ensure calls.
+      tq::rcu::quiescent_state();
+      if (c.explicit_register) {
+        // Must not be unregistered twice (once here, once at exit).
+        tq::rcu::unregister_thread();
+        if (tq::rcu::is_registered()) return;
+      }
+      ok = 1;
+    });
+    t.join();
+    ASSERT_EQ(ok.load(), 1);
+    EXPECT_TRUE(grace_period_completes());
+  }
+}
+
+TEST(RcuRegistration, ReRegistersOnDemandAfterExplicitUnregister) {
+  std::atomic<int> ok{0};
+  std::thread t([&] {
+    tq::rcu::register_thread();
+    tq::rcu::unregister_thread();
+    if (tq::rcu::is_online()) return;
+    tq::rcu::ensure_thread_registered();
+    ok = tq::rcu::is_online() ? 1 : 0;
+  });
+  t.join();
+  ASSERT_EQ(ok.load(), 1);
+  EXPECT_TRUE(grace_period_completes());
+}
+
+TEST(RcuRegistrationDeathTest, RegisteringTwiceEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        tq::rcu::register_thread();
+        tq::rcu::register_thread();
+      },
+      "registered");
+}
+
+TEST(RcuRegistration, OfflineThreadDoesNotHoldGracePeriods) {
+  std::promise<void> registered, release;
+  auto release_f = release.get_future();
+  std::thread t([&] {
+    tq::rcu::register_thread();
+    tq::rcu::thread_offline();
+    registered.set_value();
+    release_f.wait();
+    tq::rcu::thread_online();
+    tq::rcu::unregister_thread();
+  });
+  registered.get_future().wait();
+  EXPECT_TRUE(grace_period_completes());
+  release.set_value();
+  t.join();
+}
+
+// A reader that found an object before it was retired may use it until its
+// next quiescent state; the object is destroyed only after that.
+TEST(RcuDeferred, DeleteWaitsForEveryReaderToPassAQuiescentState) {
+  event_log log;
+  std::atomic<tracked*> published{new tracked(&log, "obj")};
+  std::promise<void> found, retired;
+  auto retired_f = retired.get_future();
+  std::thread reader([&] {
+    tq::rcu::register_thread();
+    tracked* p = published.load(std::memory_order_acquire);
+    found.set_value();
+    retired_f.wait();  // the writer has retired it: we still hold it
+    log.add(p->alive.load() ? "reader used live object" : "reader saw dead object");
+    tq::rcu::quiescent_state();
+    tq::rcu::unregister_thread();
+  });
+  found.get_future().wait();
+  tracked* old = published.exchange(nullptr, std::memory_order_acq_rel);
+  tq::rcu::defer_delete(old);
+  retired.set_value();
+  ASSERT_TRUE(log.wait_for("deleted obj"));
+  reader.join();
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"reader used live object", "deleted obj"}));
+}
+
+struct alignas(64) slot {
+  explicit slot(event_log* l) : t(l, "slot") {}
+  tracked t;
+  char pad[64];
+};
+
+TEST(RcuDeferred, AlignedDeleterDestroysThenFreesAfterGracePeriod) {
+  event_log log;
+  std::promise<void> found, retired;
+  auto retired_f = retired.get_future();
+  auto owner = tq::rcu::make_aligned<slot, 64>(&log);
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(owner.get()) % 64, 0u);
+  slot* raw = owner.get();
+  std::thread reader([&] {
+    tq::rcu::register_thread();
+    slot* p = raw;
+    found.set_value();
+    retired_f.wait();
+    log.add(p->t.alive.load() ? "reader used live slot" : "reader saw dead slot");
+    tq::rcu::quiescent_state();
+    tq::rcu::unregister_thread();
+  });
+  found.get_future().wait();
+  owner.reset();
+  retired.set_value();
+  ASSERT_TRUE(log.wait_for("deleted slot"));
+  reader.join();
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"reader used live slot", "deleted slot"}));
+}
+
+// The engine's sink receives every retirement, from registered and
+// unregistered threads, and nothing runs until the sink runs it.
+std::mutex g_sink_mu;
+std::vector<std::function<void()>> g_sink_queue;
+void test_sink(std::function<void()>&& fn) {
+  std::lock_guard<std::mutex> g(g_sink_mu);
+  g_sink_queue.push_back(std::move(fn));
+}
+
+TEST(RcuDeferred, InstalledSinkTakesEveryKindOfRetirement) {
+  event_log log;
+  tq::rcu::set_callback_sink(&test_sink);
+  tq::rcu::defer_delete(new tracked(&log, "plain"));
+  tq::rcu::defer_delete<tracked>(nullptr);  // nothing to retire
+  { auto u = tq::rcu::make_aligned<slot>(&log); }
+  std::thread([&] { tq::rcu::schedule_callback([&] { log.add("from unregistered thread"); }); }).join();
+  tq::rcu::schedule_callback(nullptr);  // an empty function is dropped
+  tq::rcu::set_callback_sink(nullptr);
+
+  std::vector<std::function<void()>> q;
+  {
+    std::lock_guard<std::mutex> g(g_sink_mu);
+    q.swap(g_sink_queue);
+  }
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_TRUE(log.snapshot().empty());
+  for (auto& f : q) f();
+  EXPECT_EQ(log.snapshot(),
+            (std::vector<std::string>{"deleted plain", "deleted slot", "from unregistered thread"}));
+}
+
+TEST(RcuDeferred, CallbacksFromManyThreadsAllRun) {
+  constexpr int kThreads = 4, kEach = 200;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i)
+    ts.emplace_back([&, i] {
+      if (i % 2) tq::rcu::ensure_thread_registered();
+      for (int k = 0; k < kEach; ++k) {
+        tq::rcu::schedule_callback([&] { ran.fetch_add(1); });
+        if (i % 2) tq::rcu::quiescent_state();
+      }
+    });
+  for (auto& t : ts) t.join();
+  rcu_barrier();  // waits for every queued call_rcu callback
+  EXPECT_EQ(ran.load(), kThreads * kEach);
+}
+
+}  // namespace
