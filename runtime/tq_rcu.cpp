@@ -84,7 +84,15 @@ void set_callback_sink(callback_sink sink) noexcept { g_sink.store(sink, std::me
 void schedule_callback(std::function<void()> fn) {
   if (!fn) return;
   if (callback_sink sink = g_sink.load(std::memory_order_acquire)) {
+#ifdef TQ_RCU_TSAN
+    tsan_quiescent();
+    sink([f = std::move(fn)] {
+      tsan_reclaim();
+      f();
+    });
+#else
     sink(std::move(fn));
+#endif
     return;
   }
   // call_rcu only reads its default queue under the (empty, for QSBR) read

@@ -10,6 +10,7 @@
 
 #include <urcu-qsbr.h>  // QSBR flavour with liburcu's short names (rcu_*)
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/intrusive_ptr.h"
 #include "runtime/tq_assert.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -131,5 +133,45 @@ unique_ptr<T> make_aligned(Args&&... args) {
     throw;
   }
 }
+
+// A counted pointer published to lock-free readers.
+//
+// Writers serialise among themselves (the owner's lock). store() publishes a
+// new value and drops the reference to the old one only after a grace period,
+// so a reader that found the old pointer can still take a counted copy of it.
+// Readers are registered and online; load() gives a counted copy that may be
+// kept, get() an uncounted one valid until the reader's next quiescent state.
+// The destructor drops the reference at once: by then no reader may reach the
+// holder (it is itself retired through RCU, or never published).
+template <typename T>
+class intrusive_ptr {
+ public:
+  intrusive_ptr() noexcept = default;
+  explicit intrusive_ptr(tq::intrusive_ptr<T> v) noexcept : val_(v.detach()) {}
+  ~intrusive_ptr() {
+    if (T* p = val_.load(std::memory_order_acquire)) intrusive_ptr_release(p);
+  }
+  intrusive_ptr(const intrusive_ptr&) = delete;
+  intrusive_ptr& operator=(const intrusive_ptr&) = delete;
+  // For holders kept in containers; neither side may be visible to readers.
+  intrusive_ptr(intrusive_ptr&& o) noexcept : val_(o.val_.exchange(nullptr, std::memory_order_relaxed)) {}
+
+  void store(tq::intrusive_ptr<T> v) {
+    // Release: a reader that sees the new pointer sees the object built.
+    T* old = val_.exchange(v.detach(), std::memory_order_acq_rel);
+    if (old != nullptr) schedule_callback([old] { intrusive_ptr_release(old); });
+  }
+  void reset() { store(tq::intrusive_ptr<T>()); }
+
+  // Acquire pairs with the release in store().
+  tq::intrusive_ptr<T> load() const noexcept {
+    return tq::intrusive_ptr<T>(val_.load(std::memory_order_acquire), tq::ref_action::clone);
+  }
+  T* get() const noexcept { return val_.load(std::memory_order_acquire); }
+  explicit operator bool() const noexcept { return get() != nullptr; }
+
+ private:
+  std::atomic<T*> val_{nullptr};
+};
 
 }  // namespace tq::rcu

@@ -1,5 +1,7 @@
 #include "runtime/tq_rcu.h"
 
+#include "runtime/refcnt.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -245,6 +247,92 @@ TEST(RcuDeferred, CallbacksFromManyThreadsAllRun) {
   for (auto& t : ts) t.join();
   rcu_barrier();  // waits for every queued call_rcu callback
   EXPECT_EQ(ran.load(), kThreads * kEach);
+}
+
+// A snapshot-like object: its last release retires it (here: logs it).
+struct snapshot {
+  snapshot(event_log* l, std::string n) : log(l), name(std::move(n)) {}
+  event_log* log;
+  std::string name;
+  tq::refcnt<int> refs{1};
+  std::atomic<bool> retired{false};
+};
+void intrusive_ptr_add_ref(snapshot* s) { s->refs.add(); }
+void intrusive_ptr_release(snapshot* s) {
+  if (s->refs.drop()) {
+    s->retired = true;
+    s->log->add("retired " + s->name);
+  }
+}
+
+TEST(RcuIntrusivePtr, StoreDropsTheOldReferenceOnlyThroughTheCallbackQueue) {
+  event_log log;
+  auto* a = new snapshot(&log, "a");
+  auto* b = new snapshot(&log, "b");
+  tq::rcu::set_callback_sink(&test_sink);
+  {
+    tq::rcu::intrusive_ptr<snapshot> p(tq::intrusive_ptr<snapshot>(a, tq::ref_action::adopt));
+    EXPECT_EQ(p.get(), a);
+    {
+      auto copy = p.load();
+      EXPECT_EQ(copy.get(), a);
+      EXPECT_EQ(a->refs.load(), 2);
+    }
+    EXPECT_EQ(a->refs.load(), 1);
+    p.store(tq::intrusive_ptr<snapshot>(b, tq::ref_action::adopt));
+    EXPECT_EQ(p.get(), b);
+    // The published reference to a lives until the grace period has passed.
+    EXPECT_EQ(a->refs.load(), 1);
+    EXPECT_TRUE(log.snapshot().empty());
+    p.reset();
+    EXPECT_FALSE(p);
+    EXPECT_EQ(b->refs.load(), 1);
+  }
+  tq::rcu::set_callback_sink(nullptr);
+  std::vector<std::function<void()>> q;
+  {
+    std::lock_guard<std::mutex> g(g_sink_mu);
+    q.swap(g_sink_queue);
+  }
+  ASSERT_EQ(q.size(), 2u);
+  for (auto& f : q) f();
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"retired a", "retired b"}));
+  delete a;
+  delete b;
+}
+
+TEST(RcuIntrusivePtr, ReaderMayCountAPointerItFoundBeforeTheStore) {
+  event_log log;
+  auto* a = new snapshot(&log, "a");
+  tq::rcu::intrusive_ptr<snapshot> p(tq::intrusive_ptr<snapshot>(a, tq::ref_action::adopt));
+  std::promise<void> found, stored;
+  auto stored_f = stored.get_future();
+  std::thread reader([&] {
+    tq::rcu::register_thread();
+    snapshot* raw = p.get();
+    found.set_value();
+    stored_f.wait();
+    {
+      // Counting it now is safe: the writer's reference is still held.
+      tq::intrusive_ptr<snapshot> kept(raw, tq::ref_action::clone);
+      tq::rcu::quiescent_state();
+      log.add(kept->retired ? "reader kept a retired object" : "reader kept live object");
+    }
+    log.add("reader dropped it");
+    tq::rcu::unregister_thread();
+  });
+  found.get_future().wait();
+  p.store(tq::intrusive_ptr<snapshot>(new snapshot(&log, "b"), tq::ref_action::adopt));
+  stored.set_value();
+  ASSERT_TRUE(log.wait_for("retired a"));
+  reader.join();
+  EXPECT_EQ(log.snapshot(),
+            (std::vector<std::string>{"reader kept live object", "reader dropped it", "retired a"}));
+  delete a;
+  snapshot* b = p.get();
+  p.reset();
+  ASSERT_TRUE(log.wait_for("retired b"));
+  delete b;
 }
 
 }  // namespace
