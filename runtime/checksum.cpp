@@ -1,0 +1,318 @@
+#include "runtime/checksum.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "runtime/crc32c.h"
+#include "runtime/dprintf.h"
+#include "runtime/tq_assert.h"
+
+// The streaming state lives on the walker's stack instead of the heap.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+namespace {
+
+constexpr size_t kBlock = Checksum::block_size;
+
+alignas(64) const unsigned char kZeroBlock[kBlock] = {};
+
+// Walks the whole blocks of a scatter list and hands each block's value to
+// `emit(index, value)`. `algo` computes a value either from one contiguous
+// block (`whole`, the common case) or piece by piece (`begin`, `feed`,
+// `finish`) when iovec boundaries fall inside the block. It stops at the
+// first block the data cannot complete, whether `len` or the iovecs run out,
+// so a trailing partial block is never computed and nothing is read beyond
+// the list. Allocates nothing.
+template <class Algo, class Emit>
+void walk_blocks(const Algo& algo, const iovec* iov, int32_t iovcnt, size_t len, Emit&& emit) {
+  const size_t nblocks = len / kBlock;
+  int32_t i = 0;
+  size_t off = 0;  // offset inside iov[i]
+  auto settle = [&] {
+    while (i < iovcnt && off == iov[i].iov_len) {
+      ++i;
+      off = 0;
+    }
+    return i < iovcnt;
+  };
+  for (size_t b = 0; b < nblocks; ++b) {
+    if (!settle()) return;
+    const auto* base = static_cast<const unsigned char*>(iov[i].iov_base);
+    BlockChecksum v;
+    if (iov[i].iov_len - off >= kBlock) {
+      v = algo.whole(base + off);
+      off += kBlock;
+    } else {
+      typename Algo::state s;
+      algo.begin(s);
+      size_t need = kBlock;
+      while (need != 0) {
+        if (!settle()) return;
+        size_t take = std::min(need, iov[i].iov_len - off);
+        algo.feed(s, static_cast<const unsigned char*>(iov[i].iov_base) + off, take);
+        off += take;
+        need -= take;
+      }
+      v = algo.finish(s);
+    }
+    emit(b, v);
+  }
+}
+
+// Stores values, or compares them and ends the process on a mismatch.
+template <class Algo>
+void store_or_verify(const Algo& algo, BlockChecksum* chksum, const iovec* iov, int32_t iovcnt,
+                     size_t len, bool verify) {
+  if (!verify) {
+    walk_blocks(algo, iov, iovcnt, len, [chksum](size_t b, BlockChecksum v) { chksum[b] = v; });
+    return;
+  }
+  walk_blocks(algo, iov, iovcnt, len, [&](size_t b, BlockChecksum v) {
+    if (chksum[b] != v) {
+      algo.mismatch(b, chksum[b], v);
+      TQ_ASSERT(0);
+    }
+  });
+}
+
+// Algorithms whose running value continues through calculate().
+struct running_value {
+  const Checksum* c;
+  using state = BlockChecksum;
+  BlockChecksum whole(const unsigned char* p) const { return c->calculate(p, kBlock, 0); }
+  void begin(state& s) const { s = 0; }
+  void feed(state& s, const unsigned char* p, size_t n) const { s = c->calculate(p, n, s); }
+  BlockChecksum finish(state& s) const { return s; }
+  void mismatch(size_t, BlockChecksum, BlockChecksum) const {}
+};
+
+// CR32 carries zlib's running value (the inverted register): the register
+// starts at 0, i.e. zlib's value at 0xFFFFFFFF, and zlib's value after the
+// block is the inverted register, which is the checksum.
+struct crc32_register {
+  using state = uLong;
+  BlockChecksum whole(const unsigned char* p) const {
+    return static_cast<BlockChecksum>(::crc32(0xFFFFFFFFul, p, kBlock));
+  }
+  void begin(state& s) const { s = 0xFFFFFFFFul; }
+  void feed(state& s, const unsigned char* p, size_t n) const {
+    s = ::crc32_z(s, p, n);
+  }
+  BlockChecksum finish(state& s) const { return static_cast<BlockChecksum>(s); }
+  void mismatch(size_t, BlockChecksum, BlockChecksum) const {}
+};
+
+struct xxh32_stream {
+  using state = XXH32_state_t;
+  BlockChecksum whole(const unsigned char* p) const { return XXH32(p, kBlock, 0); }
+  void begin(state& s) const { XXH32_reset(&s, 0); }
+  void feed(state& s, const unsigned char* p, size_t n) const {
+    XXH_errorcode rc = XXH32_update(&s, p, n);
+    if (rc != XXH_OK) {
+      LOG_INFO("XXH32 chksum calculation error: %d, buf:%p", static_cast<int>(rc),
+               static_cast<const void*>(p));
+      TQ_ASSERT(0);
+    }
+  }
+  BlockChecksum finish(state& s) const { return XXH32_digest(&s); }
+  void mismatch(size_t b, BlockChecksum stored, BlockChecksum digest) const {
+    LOG_INFO("XXHASH Invalid match: chksum[%d]=%d, digest=%d", static_cast<int>(b),
+             static_cast<int>(stored), static_cast<int>(digest));
+  }
+};
+
+// Built together on first use, in this order, and forced at load time below.
+struct singletons {
+  ChecksumNone none;
+  ChecksumAdler32 adler32;
+  ChecksumCrc32 crc32;
+  ChecksumSSE4crc32 sse4crc32;
+  ChecksumSSE4crc32Old sse4crc32_old;
+  ChecksumXXHASH xxhash;
+  ChecksumPedantic pedantic{&adler32};
+};
+
+singletons& all() {
+  static singletons s;
+  return s;
+}
+
+[[maybe_unused]] const singletons& g_built_at_load = all();
+
+}  // namespace
+
+std::atomic<const Checksum*> Checksum::instance_{nullptr};
+
+void Checksum::init_zero_checksums() {
+  zero_checksum_ = calculate(kZeroBlock, kBlock, 0);
+  zero_checksums_.assign(zero_range_blocks, zero_checksum_);
+}
+
+int Checksum::calculate_block(BlockChecksum* chksum, const iovec* iov, int32_t iovcnt, size_t len,
+                              bool verify) const {
+  if (chksum == nullptr) return 0;
+  store_or_verify(running_value{this}, chksum, iov, iovcnt, len, verify);
+  return 0;
+}
+
+int Checksum::calculate_block_pedantic(BlockChecksum* chksum, const iovec*, int32_t, size_t len,
+                                       bool verify) const {
+  if (chksum != nullptr && !verify) std::fill_n(chksum, len / kBlock, BlockChecksum{0});
+  return 0;
+}
+
+const Checksum* Checksum::default_instance() noexcept { return &all().crc32; }
+
+const Checksum* Checksum::instance_for_type(ChecksumType type) noexcept {
+  singletons& s = all();
+  switch (type) {
+    case ChecksumType::adler32:
+      return &s.adler32;
+    case ChecksumType::XXHASH:
+      return &s.xxhash;
+    case ChecksumType::none:
+      return &s.none;
+    case ChecksumType::sse4crc32:
+      return &s.sse4crc32;
+    default:
+      return &s.crc32;
+  }
+}
+
+const Checksum* Checksum::get_old_sse4crc32_instance() noexcept { return &all().sse4crc32_old; }
+
+bool Checksum::type_is_valid(ChecksumType type) noexcept {
+  switch (type) {
+    case ChecksumType::none:
+    case ChecksumType::adler32:
+    case ChecksumType::crc32:
+    case ChecksumType::sse4crc32:
+    case ChecksumType::XXHASH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Checksum::set_instance(ChecksumType type, bool pedantic) {
+  singletons& s = all();
+  if (!type_is_valid(type)) {
+    LOG_WARN("Unknown checksum type: %d, reverting to default", static_cast<int>(type));
+    type = ChecksumType::crc32;
+  }
+  const Checksum* chosen = instance_for_type(type);
+  if (pedantic) {
+    s.pedantic.wrap(chosen);
+    chosen = &s.pedantic;
+  }
+  instance_.store(chosen, std::memory_order_release);
+  {
+    const Checksum* instance_ = chosen;  // NOLINT: names the check as it reads
+    TQ_ASSERT(type == instance_->type());
+  }
+  const auto code = static_cast<uint32_t>(type);
+  const char letters[4] = {static_cast<char>(code), static_cast<char>(code >> 8),
+                           static_cast<char>(code >> 16), static_cast<char>(code >> 24)};
+  LOG_INFO("Using checksum: %.*s", 4, letters);
+}
+
+// ---- "NONE"
+
+ChecksumNone::ChecksumNone() : Checksum(ChecksumType::none) { init_zero_checksums(); }
+
+int ChecksumNone::calculate_block(BlockChecksum*, const iovec*, int32_t, size_t, bool) const {
+  return 0;
+}
+
+BlockChecksum ChecksumNone::calculate(const void*, size_t, BlockChecksum) const { return 0; }
+
+// ---- "AD32"
+
+ChecksumAdler32::ChecksumAdler32() : Checksum(ChecksumType::adler32) { init_zero_checksums(); }
+
+BlockChecksum ChecksumAdler32::calculate(const void* buf, size_t len, BlockChecksum acc) const {
+  return static_cast<BlockChecksum>(::adler32_z(acc, static_cast<const Bytef*>(buf), len));
+}
+
+// ---- "CR32"
+
+ChecksumCrc32::ChecksumCrc32() : Checksum(ChecksumType::crc32) { init_zero_checksums(); }
+
+int ChecksumCrc32::calculate_block(BlockChecksum* chksum, const iovec* iov, int32_t iovcnt,
+                                   size_t len, bool verify) const {
+  if (chksum == nullptr) return 0;
+  store_or_verify(crc32_register{}, chksum, iov, iovcnt, len, verify);
+  return 0;
+}
+
+BlockChecksum ChecksumCrc32::calculate(const void* buf, size_t len, BlockChecksum acc) const {
+  // zlib inverts on entry and on exit; inverting acc first leaves the
+  // register started at acc and only the result inverted.
+  return static_cast<BlockChecksum>(
+      ::crc32_z(static_cast<uLong>(~acc), static_cast<const Bytef*>(buf), len));
+}
+
+// ---- "CRHW"
+
+ChecksumSSE4crc32::ChecksumSSE4crc32() : Checksum(ChecksumType::sse4crc32) {
+  init_zero_checksums();
+}
+
+BlockChecksum ChecksumSSE4crc32::calculate(const void* buf, size_t len, BlockChecksum acc) const {
+  return tq::crc32c::extend(acc, buf, len);
+}
+
+ChecksumSSE4crc32Old::ChecksumSSE4crc32Old() : Checksum(ChecksumType::sse4crc32) {
+  init_zero_checksums();
+}
+
+BlockChecksum ChecksumSSE4crc32Old::calculate(const void* buf, size_t len,
+                                              BlockChecksum acc) const {
+  return tq::crc32c::update_raw_legacy(acc, buf, len);
+}
+
+// ---- "XX32"
+
+ChecksumXXHASH::ChecksumXXHASH() : Checksum(ChecksumType::XXHASH) { init_zero_checksums(); }
+
+int ChecksumXXHASH::calculate_block(BlockChecksum* chksum, const iovec* iov, int32_t iovcnt,
+                                    size_t len, bool verify) const {
+  if (chksum == nullptr) return 0;
+  store_or_verify(xxh32_stream{}, chksum, iov, iovcnt, len, verify);
+  return 0;
+}
+
+BlockChecksum ChecksumXXHASH::calculate(const void* buf, size_t len, BlockChecksum acc) const {
+  TQ_ASSERT(acc == 0);
+  return XXH32(buf, len, 0);
+}
+
+// ---- pedantic wrapper
+
+ChecksumPedantic::ChecksumPedantic(const Checksum* wrapped)
+    : Checksum(wrapped->type()), chksum_(wrapped) {
+  wrap(wrapped);
+}
+
+void ChecksumPedantic::wrap(const Checksum* wrapped) {
+  chksum_ = wrapped;
+  type_ = wrapped->type();
+  zero_checksum_ = wrapped->zero_checksum();
+  zero_checksums_ = wrapped->zero_checksums();
+}
+
+int ChecksumPedantic::calculate_block(BlockChecksum* chksum, const iovec* iov, int32_t iovcnt,
+                                      size_t len, bool verify) const {
+  return chksum_->calculate_block(chksum, iov, iovcnt, len, verify);
+}
+
+int ChecksumPedantic::calculate_block_pedantic(BlockChecksum* chksum, const iovec* iov,
+                                               int32_t iovcnt, size_t len, bool verify) const {
+  return chksum_->calculate_block(chksum, iov, iovcnt, len, verify);
+}
+
+BlockChecksum ChecksumPedantic::calculate(const void* buf, size_t len, BlockChecksum acc) const {
+  return chksum_->calculate(buf, len, acc);
+}
