@@ -12,6 +12,12 @@
 #undef LTTNG_UST_TRACEPOINT_INCLUDE
 #define LTTNG_UST_TRACEPOINT_INCLUDE "trace/thread_tp.h"
 
+#if defined(LTTNG_UST_TRACEPOINT_CREATE_PROBES) && !defined(TQ_TRACE_THREAD_CLAIMED)
+#define TQ_TRACE_THREAD_CLAIMED
+#include "trace/tp_claim.h"
+TQ_TRACE_CLAIM_PROVIDER(thread)
+#endif
+
 #if !defined(TQ_TRACE_THREAD_TP_H) || defined(LTTNG_UST_TRACEPOINT_HEADER_MULTI_READ)
 #define TQ_TRACE_THREAD_TP_H
 

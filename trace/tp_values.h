@@ -2,8 +2,10 @@
 // shared by every provider's field expressions.
 //
 // Integers and bool pass through; an enumeration records its numeric value;
-// a one-member value type (node ids, pool ids, byte offsets and lengths, flag
-// words, node subsets) records the bits of its member. The field's own type
+// a one-member value type records its member: the byte types through their
+// accessors (so that a signed length stays signed and sign-extends into a
+// wider field), every other one (node and pool ids, flag words, node
+// subsets, all unsigned) by the bits of its member. The field's own type
 // then narrows (keeping the low-order bits) or widens the result. Pure
 // functions; any thread, no failure.
 #pragma once
@@ -38,6 +40,12 @@ constexpr auto raw(const T& v) noexcept {
     return v;
   } else if constexpr (std::is_enum_v<T>) {
     return static_cast<std::underlying_type_t<T>>(v);
+  } else if constexpr (requires { v.to_long(); }) {  // io::len
+    return v.to_long();
+  } else if constexpr (requires { v.to_int(); }) {  // io::len32
+    return v.to_int();
+  } else if constexpr (requires { v.to_ulong(); }) {  // io::off
+    return v.to_ulong();
   } else {
     static_assert(std::is_trivially_copyable_v<T>, "a traced value type must be trivially copyable");
     static_assert(std::has_unique_object_representations_v<T>,

@@ -26,6 +26,12 @@ enum AlertType : int;
 using AlertType = common::AlertType;
 #endif
 
+#if defined(LTTNG_UST_TRACEPOINT_CREATE_PROBES) && !defined(TQ_TRACE_TQ_GRPC_CLIENT_CLAIMED)
+#define TQ_TRACE_TQ_GRPC_CLIENT_CLAIMED
+#include "trace/tp_claim.h"
+TQ_TRACE_CLAIM_PROVIDER(tq_grpc_client)
+#endif
+
 #if !defined(TQ_TRACE_TQ_GRPC_CLIENT_TP_H) || defined(LTTNG_UST_TRACEPOINT_HEADER_MULTI_READ)
 #define TQ_TRACE_TQ_GRPC_CLIENT_TP_H
 

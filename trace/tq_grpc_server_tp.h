@@ -14,6 +14,12 @@
 #undef LTTNG_UST_TRACEPOINT_INCLUDE
 #define LTTNG_UST_TRACEPOINT_INCLUDE "trace/tq_grpc_server_tp.h"
 
+#if defined(LTTNG_UST_TRACEPOINT_CREATE_PROBES) && !defined(TQ_TRACE_TQ_GRPC_SERVER_CLAIMED)
+#define TQ_TRACE_TQ_GRPC_SERVER_CLAIMED
+#include "trace/tp_claim.h"
+TQ_TRACE_CLAIM_PROVIDER(tq_grpc_server)
+#endif
+
 #if !defined(TQ_TRACE_TQ_GRPC_SERVER_TP_H) || defined(LTTNG_UST_TRACEPOINT_HEADER_MULTI_READ)
 #define TQ_TRACE_TQ_GRPC_SERVER_TP_H
 

@@ -16,15 +16,14 @@
 #define TQ_TRACE_TQ_SM_TYPES
 #include <cstdint>
 
+#include "runtime/sm_event.h"
 #include "trace/tp_values.h"
+#endif
 
-// The event enumeration is declared opaquely so that the engine's table
-// headers and this provider do not include each other; the fixed underlying
-// type must match the engine's definition (the compiler checks it in every
-// unit that sees both).
-namespace sm {
-enum Event : uint32_t;
-}  // namespace sm
+#if defined(LTTNG_UST_TRACEPOINT_CREATE_PROBES) && !defined(TQ_TRACE_TQ_SM_CLAIMED)
+#define TQ_TRACE_TQ_SM_CLAIMED
+#include "trace/tp_claim.h"
+TQ_TRACE_CLAIM_PROVIDER(tq_sm)
 #endif
 
 #if !defined(TQ_TRACE_TQ_SM_TP_H) || defined(LTTNG_UST_TRACEPOINT_HEADER_MULTI_READ)

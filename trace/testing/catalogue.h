@@ -1,0 +1,201 @@
+// The expected catalogue of the providers built in trace/: for every event
+// its provider, name, declared log level (-1: none), the exact signature
+// text of its arguments and its record fields in order, written from the
+// event tables rather than from the provider headers, so that a slip in a
+// header shows up as a difference here.
+//
+// Field notation: name:TYPE with TYPE one of u8 u16 u32 u64 s32 s64 (a
+// trailing x marks base-16 display), string, or seq<ELEM>/LEN for a
+// sequence of ELEM elements whose length field is LEN. Test-only data.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tq::trace::testing {
+
+struct EventSpec {
+  const char* provider;
+  const char* name;
+  int level;  // 5, 6, 14, or -1 when none is declared
+  const char* signature;
+  const char* fields;  // space-separated field specs
+};
+
+inline constexpr int kNoLevel = -1;
+
+// The providers whose events this catalogue lists completely.
+inline const std::vector<std::string>& catalogue_providers() {
+  static const std::vector<std::string> p = {"tq_sm", "thread", "tq_ts", "log_wb", "tq_grpc_server", "tq_grpc_client"};
+  return p;
+}
+
+inline const std::vector<EventSpec>& catalogue() {
+  static const char* const kTsRead = "size_t, size, off_t, offset";
+  static const char* const kTsReadFields = "offset:s64 size:u64";
+  static const char* const kTsCalc = "dm::dev_id, gid, io::off, offset, size_t, size, cdb::version, version, uint64_t, time";
+  static const char* const kTsCalcFields = "dev:u64 offset:u64 size:u64 version:u64 time:u64";
+  static const char* const kWbIo =
+      "dm::dev_id, gid, net::node_id, identity, io::len32, size, io::off, offset, uint32_t *, chksum, size_t, chksum_count";
+  static const char* const kWbIoFields = "gid:u64x identity:u32 size:u32 offset:s64 chksum:seq<u32>/u64";
+  static const char* const kWbDone = "dm::dev_id, gid, net::node_id, identity, io::len32, size, io::off, offset";
+  static const char* const kWbDoneFields = "gid:u64x identity:u32 size:u32 offset:s64";
+  static const char* const kTag = "uint64_t, request_tag";
+  static const char* const kTagFields = "request_tag:u64";
+  static const char* const kDev = "uint64_t, request_tag, uint64_t, dev_id";
+  static const char* const kDevFields = "request_tag:u64 dev_id:u64";
+  static const char* const kNode = "uint64_t, request_tag, uint32_t, node";
+  static const char* const kNodeFields = "request_tag:u64 node:u32";
+  static const char* const kAlert = "AlertType, alert_type, uint64_t, request_tag";
+  static const char* const kAlertFields = "alert_type:s32 request_tag:u64";
+
+  static const std::vector<EventSpec> events = {
+      // State-machine engine.
+      {"tq_sm", "run_event_start", 14,
+       "uint64_t, sm_id, uint32_t, type, uint32_t, state, sm::Event, event, uint32_t, next_state",
+       "sm:u64x type:u32 state:u32 event:u32 next_state:u32"},
+
+      // Worker threads (never fired).
+      {"thread", "run", 14,
+       "uint64_t, pending, uint64_t, items_cpu, uint64_t, items_high, uint64_t, items_low, uint64_t, num_cpu, "
+       "uint64_t, num_io, uint64_t, num_high, uint64_t, num_low",
+       "pending:u64x items_cpu:u64 items_high:u64 items_low:u64 num_cpu:u64 num_io:u64 num_high:u64 num_low:u64"},
+      {"thread", "sleep", 14, "uint64_t, id", "id:u64"},
+      {"thread", "wakeup", 14,
+       "uint64_t, items_low, uint64_t, items_high, uint64_t, items_cpu, uint64_t, active, uint64_t, num_wakeups",
+       "items_low:u64 items_high:u64 items_cpu:u64 active:u64 num_wakeups:u64"},
+      {"thread", "wakeup_thread", 14, "uint64_t, id", "id:u64"},
+
+      // Timestamp map.
+      {"tq_ts", "update", 14,
+       "node_id, identity, dm::dev_id, gid, io::off, offset, uint64_t, count, cdb::version, version, uint64_t, time",
+       "identity:u32 dev:u64 offset:u64 count:u64 version:u64 time:u64"},
+      {"tq_ts", "done", 14,
+       "node_id, identity, dm::dev_id, gid, io::off, offset, uint64_t, count, cdb::version, version, uint64_t, time, "
+       "int32_t, num_nodes",
+       "identity:u32 dev:u64 offset:u64 count:u64 version:u64 time:u64 num_nodes:s32"},
+      {"tq_ts", "update_cmap_1", 14,
+       "dm::dev_id, gid, io::off, offset, cdb::version, version, uint64_t, time, cdb::version, curr_version, uint64_t, "
+       "curr_time, cdb::version, prev_version, uint64_t, prev_time, int32_t, num_nodes",
+       "dev:u64 offset:u64 version:u64 time:u64 curr_version:u64 curr_time:u64 prev_version:u64 prev_time:u64 "
+       "num_nodes:s32"},
+      {"tq_ts", "update_cmap_2", 14,
+       "dm::dev_id, gid, io::off, offset, cdb::version, version, uint64_t, time, cdb::version, prev_version, uint64_t, "
+       "prev_time",
+       "dev:u64 offset:u64 version:u64 time:u64 prev_version:u64 prev_time:u64"},
+      {"tq_ts", "erase_cmap", 14, "dm::dev_id, gid, io::off, offset, cdb::version, version, uint64_t, time",
+       "dev:u64 offset:u64 version:u64 time:u64"},
+      {"tq_ts", "replay_csum_mismatch", 6,
+       "dm::dev_id, gid, io::off, offset, cdb::version, version, uint64_t, time, uint32_t, ts_csum, uint32_t, disk_csum",
+       "dev:u64 offset:u64 version:u64 time:u64 ts_csum:u32 disk_csum:u32"},
+      {"tq_ts", "calc_chksum", 6, kTsCalc, kTsCalcFields},
+      {"tq_ts", "calc_chksum_read_done", 6, kTsCalc, kTsCalcFields},
+      {"tq_ts", "calc_chksum_done", 6, kTsCalc, kTsCalcFields},
+      {"tq_ts", "start_flush", 6, "node_id, identity, uint64_t, size, uint64_t, log_lsn, uint64_t, flush_lsn",
+       "identity:u32 size:u64 log_lsn:u64 flush_lsn:u64"},
+      {"tq_ts", "flush_l0", 6, "node_id, identity, uint64_t, l0_size, uint64_t, l1_size",
+       "identity:u32 l0_size:u64 l1_size:u64"},
+      {"tq_ts", "flush_l1", 6, "node_id, identity, uint64_t, curr_size, uint64_t, prev_size",
+       "identity:u32 curr_size:u64 prev_size:u64"},
+      {"tq_ts", "checkpoint_start", 6, "node_id, identity, uint64_t, lsn, uint64_t, curr_size",
+       "identity:u32 lsn:u64 curr_size:u64"},
+      {"tq_ts", "checkpoint_scan_done", 6, "node_id, identity", "identity:u32"},
+      {"tq_ts", "checkpoint_done", 6, "node_id, identity", "identity:u32"},
+      {"tq_ts", "read_buf", 6, kTsRead, kTsReadFields},
+      {"tq_ts", "read_dev_st", 6, kTsRead, kTsReadFields},
+      {"tq_ts", "read_pg_lvl", 6, kTsRead, kTsReadFields},
+      {"tq_ts", "find_page", 6, kTsRead, kTsReadFields},
+      {"tq_ts", "find_disk_int", 6, kTsRead, kTsReadFields},
+      {"tq_ts", "read_nxt_lvl", 6, kTsRead, kTsReadFields},
+      {"tq_ts", "wr_nxt_lvl", 6, kTsRead, kTsReadFields},
+      {"tq_ts", "wr_nxt_lvl_f", 6, kTsRead, kTsReadFields},
+      {"tq_ts", "flush", 6, kTsRead, kTsReadFields},
+      {"tq_ts", "flush_extra", 6, kTsRead, kTsReadFields},
+      {"tq_ts", "finalize", 6, kTsRead, kTsReadFields},
+
+      // Write log and write-back.
+      {"log_wb", "log_full", 6, "uint64_t, sm_id", "sm:u64x"},
+      {"log_wb", "force_flush", 6, "uint64_t, available, uint64_t, size", "available:u64 size:u64"},
+      {"log_wb", "pwrite_log", kNoLevel, kWbIo, kWbIoFields},
+      {"log_wb", "pwrite_log_done", kNoLevel, kWbDone, kWbDoneFields},
+      {"log_wb", "pread_log", kNoLevel, kWbIo, kWbIoFields},
+      {"log_wb", "pread_log_done", kNoLevel, kWbDone, kWbDoneFields},
+      {"log_wb", "pwrite_data", kNoLevel, kWbIo, kWbIoFields},
+      {"log_wb", "pwrite_data_done", kNoLevel, kWbDone, kWbDoneFields},
+      {"log_wb", "pwrite_replay", kNoLevel, kWbIo, kWbIoFields},
+      {"log_wb", "pwrite_replay_done", kNoLevel, kWbDone, kWbDoneFields},
+      {"log_wb", "pwrite_replay_discard", kNoLevel, kWbIo, kWbIoFields},
+      {"log_wb", "pwrite_replay_discard_done", kNoLevel, kWbDone, kWbDoneFields},
+      {"log_wb", "fsync_data", 6,
+       "dm::pool_id, pool, net::node_id, identity, uint64_t, syncs, io::len, dirty_limit, io::len, dirty_bytes, "
+       "int64_t, fq_size",
+       "pool_id:s32 identity:u32 syncs:u64 dirty_limit:s64 dirty_bytes:s64 fq_size:s64"},
+      {"log_wb", "fsync_data_done", 6,
+       "dm::pool_id, pool, net::node_id, identity, uint64_t, syncs, io::len, dirty_curr, io::len, dirty_next, "
+       "uint64_t, suspend, uint64_t, duration, uint64_t, bandwidth, bool, b2b_sync",
+       "pool_id:s32 identity:u32 syncs:u64 dirty_curr:s64 dirty_next:s64 suspend:u64 duration:u64 bandwidth:u64 "
+       "b2b_sync:u8"},
+
+      // Control-plane service.
+      {"tq_grpc_server", "BlockInitCheck", 5,
+       "uint64_t, request_tag, uint64_t, version, uint64_t, identity, const char *, base_dir",
+       "request_tag:u64 version:u64 identity:u64 base_dir:string"},
+      {"tq_grpc_server", "BlockInit", 5,
+       "uint64_t, request_tag, uint64_t, version, uint64_t, identity, uint64_t, num_nodes, size_t, num_pool_ids, "
+       "const uint32_t *, data_pool_ids",
+       "request_tag:u64 version:u64 identity:u64 num_nodes:u64 data_pool_ids:seq<u32>/u64"},
+      {"tq_grpc_server", "DefaultRuntimeConfig", 5, kTag, kTagFields},
+      {"tq_grpc_server", "BlockConsistencyCheck", 5, kTag, kTagFields},
+      {"tq_grpc_server", "BlockConsistencyCheckClear", 5, kTag, kTagFields},
+      {"tq_grpc_server", "BlockCreate", 5, kTag, kTagFields},
+      {"tq_grpc_server", "GetBlockActiveRequests", 5, kTag, kTagFields},
+      {"tq_grpc_server", "DeviceScanStatus", 5, kTag, kTagFields},
+      {"tq_grpc_server", "NodeStatGet", 6, kTag, kTagFields},
+      {"tq_grpc_server", "StorageLoadGet", 6, kTag, kTagFields},
+      {"tq_grpc_server", "BlockStateChange", 5, kDev, kDevFields},
+      {"tq_grpc_server", "BlockMinor", 5, kDev, kDevFields},
+      {"tq_grpc_server", "BlockBytesUsed", 14, kDev, kDevFields},
+      {"tq_grpc_server", "BlockStateClone", 5,
+       "uint64_t, request_tag, uint64_t, global_id, uint64_t, op_id, const char *, mount_path",
+       "request_tag:u64 global_id:u64 op_id:u64 mount_path:string"},
+      {"tq_grpc_server", "BlockStateNotifyFailed", 5, "uint64_t, request_tag, uint64_t, token",
+       "request_tag:u64 token:u64"},
+      {"tq_grpc_server", "BlockUninit", 5, "uint64_t, request_tag, bool, shutdown", "request_tag:u64 shutdown:u8"},
+      {"tq_grpc_server", "DeviceScanStart", 5, "uint64_t, request_tag, bool, resume", "request_tag:u64 resume:u8"},
+      {"tq_grpc_server", "DeviceScanStop", 5, "uint64_t, request_tag, bool, pause", "request_tag:u64 pause:u8"},
+      {"tq_grpc_server", "NodeAdd", 5, kNode, kNodeFields},
+      {"tq_grpc_server", "NodeUp", 5, kNode, kNodeFields},
+      {"tq_grpc_server", "NodeStorageDown", 5, kNode, kNodeFields},
+      {"tq_grpc_server", "NodeDown", 5, kNode, kNodeFields},
+      {"tq_grpc_server", "NodeRemove", 5, kNode, kNodeFields},
+      {"tq_grpc_server", "Ping", 5, "uint64_t, request_tag, uint32_t, node_id, uint64_t, op_id",
+       "request_tag:u64 node_id:u32 op_id:u64"},
+      {"tq_grpc_server", "MigrateCloudSnap", 5, "uint64_t, request_tag, uint64_t, source, uint64_t, destination",
+       "request_tag:u64 source:u64 destination:u64"},
+      {"tq_grpc_server", "DeviceStatusGet", 6, "uint64_t, request_tag, uint64_t, id, uint64_t, num_statuses",
+       "request_tag:u64 id:u64 num_statuses:u64"},
+      {"tq_grpc_server", "ClusterStatsUpdate", 6, "uint64_t, request_tag, uint64_t, num_node_loads",
+       "request_tag:u64 num_node_loads:u64"},
+
+      // Callback client.
+      {"tq_grpc_client", "block_ready", kNoLevel, "int, rpc_op, uint64_t, request_tag", "rpc_op:s32 request_tag:u64"},
+      {"tq_grpc_client", "clear_alert", kNoLevel, kAlert, kAlertFields},
+      {"tq_grpc_client", "raise_alert", kNoLevel, kAlert, kAlertFields},
+      {"tq_grpc_client", "node_down_notify", kNoLevel, "int32_t, node_id, uint64_t, request_tag",
+       "node_id:s32 request_tag:u64"},
+      {"tq_grpc_client", "block_state_notify", kNoLevel, "uint64_t, token, uint64_t, dev_id, uint64_t, request_tag",
+       "token:u64 dev_id:u64 request_tag:u64"},
+      {"tq_grpc_client", "block_state_op_complete", kNoLevel, "uint64_t, op_id, int, status, uint64_t, request_tag",
+       "op_id:u64 status:s32 request_tag:u64"},
+      {"tq_grpc_client", "signal_events_handler", kNoLevel,
+       "uint64_t, request_tag, int, rpc_op, const char *, rpc_op_str",
+       "request_tag:u64 rpc_op:s32 rpc_op_str:string"},
+      {"tq_grpc_client", "grpc_events_handler", kNoLevel, "uint64_t, recv_tag, int, next_status, int, error_code",
+       "recv_tag:u64 next_status:s32 error_code:s32"},
+  };
+  return events;
+}
+
+inline std::string full_name(const EventSpec& e) { return std::string(e.provider) + ":" + e.name; }
+
+}  // namespace tq::trace::testing

@@ -1,0 +1,298 @@
+// A private LTTng session daemon for tests: a mount namespace of its own
+// (private tmpfs over the daemon's run directory and over /dev/shm), so that
+// several tests, or a daemon of the host, never share sockets, lock files or
+// shared memory. Every command of a test (the session daemon, the lttng
+// client, the probe program) is started inside that namespace; trace output
+// goes to a temporary directory that the harness removes.
+//
+// Needs root (mount namespaces), lttng, lttng-sessiond and babeltrace2;
+// `unavailable()` says why not, for GTEST_SKIP. Every wait is bounded by a
+// deadline; a command past its deadline is killed. Test-only, one thread.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tq::trace::testing {
+
+using std::chrono::milliseconds;
+
+struct RunResult {
+  int status = -1;  // exit code; 128 + signal when killed; -1 when it could not run
+  std::string out;  // standard output and standard error, interleaved
+};
+
+inline std::string find_in_path(const std::string& prog) {
+  const char* path = getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string cand = p.substr(start, end - start) + "/" + prog;
+    if (access(cand.c_str(), X_OK) == 0) return cand;
+    start = end + 1;
+  }
+  return {};
+}
+
+// The directory of the running test program, where the build puts the
+// probe programs beside it.
+inline std::string self_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : exe.parent_path().string();
+}
+
+namespace detail {
+
+inline int64_t ms_left(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left < 0 ? 0 : left;
+}
+
+// Waits for `pid` to end by the deadline, killing it at the deadline.
+inline int reap(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int pfd = pidfd_open(pid, 0);
+  if (pfd >= 0) {
+    pollfd p{pfd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(ms_left(deadline))) == 0) kill(pid, SIGKILL);
+    close(pfd);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+}  // namespace detail
+
+// A started child with a pipe to its standard input and one from its output.
+struct Child {
+  Child() = default;
+  Child(Child&& o) noexcept : pid(o.pid), in(o.in), out(o.out), buffered(std::move(o.buffered)) {
+    o.pid = o.in = o.out = -1;
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  std::string buffered;
+
+  // Reads output until `text` has appeared or the deadline passes.
+  bool wait_for(const std::string& text, milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (buffered.find(text) == std::string::npos) {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(detail::ms_left(deadline))) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      buffered.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Closes its input (the probe program's signal to leave), collects the
+  // rest of its output and its status.
+  RunResult finish(milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (in >= 0) close(in), in = -1;
+    for (;;) {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(detail::ms_left(deadline))) <= 0) break;
+      char buf[4096];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      buffered.append(buf, static_cast<size_t>(n));
+    }
+    close(out);
+    out = -1;
+    RunResult r;
+    r.status = detail::reap(pid, deadline);
+    r.out = std::move(buffered);
+    pid = -1;
+    return r;
+  }
+
+  ~Child() {
+    if (pid > 0) finish(milliseconds(2000));
+  }
+};
+
+class PrivateLttng {
+ public:
+  // Why this machine cannot run the harness, or empty when it can.
+  static std::string unavailable() {
+    if (geteuid() != 0) return "needs root for a private mount namespace";
+    for (const char* tool : {"lttng", "lttng-sessiond", "babeltrace2"}) {
+      if (find_in_path(tool).empty()) return std::string(tool) + " is not installed";
+    }
+    return {};
+  }
+
+  PrivateLttng() {
+    char tmpl[] = "/tmp/tq_trace_XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+    env_ = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin"),
+            "HOME=" + dir_, "LTTNG_HOME=" + dir_};
+    error_ = make_namespace();
+  }
+
+  ~PrivateLttng() {
+    stop_sessiond();
+    if (ns_fd_ >= 0) close(ns_fd_);
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  PrivateLttng(const PrivateLttng&) = delete;
+  PrivateLttng& operator=(const PrivateLttng&) = delete;
+
+  // Empty when the namespace is ready; else what failed.
+  const std::string& error() const { return error_; }
+  const std::string& dir() const { return dir_; }
+
+  // Starts the session daemon; `--daemonize` returns once it accepts clients.
+  std::string start_sessiond() {
+    RunResult r = run({"lttng-sessiond", "--daemonize", "--no-kernel"}, milliseconds(20000));
+    if (r.status != 0) return "lttng-sessiond failed: " + r.out;
+    RunResult pid = run({"cat", "/var/run/lttng/lttng-sessiond.pid"});
+    sessiond_pid_ = pid.status == 0 ? atoi(pid.out.c_str()) : -1;
+    if (sessiond_pid_ <= 0) return "no session daemon pid: " + pid.out;
+    RunResult check = run({"lttng", "list"});
+    if (check.status != 0) return "session daemon does not answer: " + check.out;
+    return {};
+  }
+
+  // Runs a command inside the namespace to its end (or the deadline).
+  RunResult run(const std::vector<std::string>& argv, milliseconds timeout = milliseconds(20000)) {
+    Child c = spawn(argv);
+    if (c.pid < 0) return {};
+    return c.finish(timeout);
+  }
+
+  // Starts a command inside the namespace and leaves it running.
+  Child spawn(const std::vector<std::string>& argv) {
+    Child c;
+    std::string prog = argv[0].find('/') == std::string::npos ? find_in_path(argv[0]) : argv[0];
+    if (prog.empty() || ns_fd_ < 0) return c;
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return c;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]), close(in[1]);
+      return c;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (setns(ns_fd_, CLONE_NEWNS) != 0) _exit(126);
+      if (chdir("/") != 0) _exit(126);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      execve(prog.c_str(), args.data(), envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (pid < 0) {
+      close(in[1]), close(out[0]);
+      return c;
+    }
+    c.pid = pid;
+    c.in = in[1];
+    c.out = out[0];
+    return c;
+  }
+
+ private:
+  // A short-lived child makes the namespace and its mounts; an open handle
+  // on it keeps the namespace after the child has gone.
+  std::string make_namespace() {
+    if (dir_.empty()) return "no temporary directory";
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int err = 0;
+      if (unshare(CLONE_NEWNS) != 0) err = errno;
+      if (!err && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) err = errno;
+      if (!err) {
+        mkdir("/var/run/lttng", 0755);  // exists already on most hosts
+        if (mount("tq_trace", "/var/run/lttng", "tmpfs", 0, "mode=0755") != 0) err = errno;
+      }
+      if (!err && mount("tq_trace", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) err = errno;
+      unsigned char code = static_cast<unsigned char>(err);
+      if (write(ready[1], &code, 1) != 1) _exit(1);
+      char c;
+      while (read(release[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    std::string result;
+    unsigned char code = 255;
+    if (pid < 0) {
+      result = "fork failed";
+    } else if (read(ready[0], &code, 1) != 1 || code != 0) {
+      result = std::string("private mount namespace refused: ") + strerror(code);
+    } else {
+      std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
+      ns_fd_ = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns_fd_ < 0) result = "cannot hold the namespace open";
+    }
+    close(ready[0]);
+    close(release[1]);
+    if (pid > 0) detail::reap(pid, std::chrono::steady_clock::now() + milliseconds(5000));
+    return result;
+  }
+
+  void stop_sessiond() {
+    if (sessiond_pid_ <= 0) return;
+    // Not our child (it daemonized): wait on a pid descriptor instead.
+    int pfd = pidfd_open(sessiond_pid_, 0);
+    kill(sessiond_pid_, SIGTERM);
+    if (pfd >= 0) {
+      pollfd p{pfd, POLLIN, 0};
+      if (poll(&p, 1, 10000) == 0) kill(sessiond_pid_, SIGKILL);
+      close(pfd);
+    }
+    sessiond_pid_ = -1;
+  }
+
+  std::string dir_;
+  std::vector<std::string> env_;
+  std::string error_;
+  int ns_fd_ = -1;
+  pid_t sessiond_pid_ = -1;
+};
+
+}  // namespace tq::trace::testing
