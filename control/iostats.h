@@ -1,0 +1,183 @@
+// I/O statistics: cheap per-thread counters on the data path (stats::Io),
+// their summed snapshot (stats::Snapshot), and the records built from
+// snapshots that the control plane reads (disk_stat, block_stat, pool_stat,
+// node_stat, block_status).
+//
+// stats::Io: each thread writes only its own cache-line-aligned slot with
+// plain stores; the slow counters are atomic. snapshot() runs on another
+// thread and reads the slots unsynchronised, so its sums are approximate
+// while I/O is in flight (a count may be seen before its bytes). All counts
+// are cumulative since the object was built; no rates are computed.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "messaging/cluster_types.h"
+#include "messaging/node_id.h"
+#include "runtime/io_types.h"
+
+// One device's (or the write log's) counters as the control plane sees them.
+struct disk_stat {
+  uint64_t bytes_read = 0;
+  uint64_t num_reads = 0;
+  uint64_t bytes_written = 0;
+  uint64_t num_writes = 0;
+  uint64_t io_depth = 0;
+  uint64_t io_time = 0;  // ms, read and write time together
+  uint64_t read_ms = 0;
+  uint64_t write_ms = 0;
+  uint64_t num_slow_reads = 0;
+  uint64_t num_slow_writes = 0;
+  uint64_t num_slow_flushes = 0;
+
+  friend bool operator==(const disk_stat&, const disk_stat&) = default;
+};
+
+// One volume's coordinator statistics.
+struct block_stat {
+  dm::dev_id dev_id = 0;
+  disk_stat s;
+};
+
+// One pool's writeback statistics.
+struct pool_stat : disk_stat {
+  dm::pool_id pool_id;
+  uint64_t bytes_flushed = 0;
+  uint64_t num_flushes = 0;
+  uint64_t flush_ms = 0;
+  uint64_t bytes_used = 0;  // set by the native volume store only
+};
+
+// One peer node's traffic (filled by the messenger).
+struct net_stat {
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  uint64_t reservation_waits = 0;
+  uint64_t reservation_wake_ups = 0;
+};
+
+struct node_value_pair {
+  net::node_id node;
+  uint64_t value = 0;
+
+  friend bool operator==(const node_value_pair&, const node_value_pair&) = default;
+};
+
+// One replica's timestamp records on this node.
+struct target_vol_stat {
+  dm::dev_id dev_id_ = 0;
+  dm::rset_id repl_set_id_ = 0;
+  uint64_t num_timestamp_records = 0;
+  std::vector<node_value_pair> num_timestamp_records_per_node;
+};
+
+// The node's statistics. The two arrays are owned by the block API that
+// fills the record and live as long as it.
+struct node_stat {
+  block_stat* vol_stats = nullptr;
+  uint32_t num_vols = 0;
+  net_stat* net_stats = nullptr;
+  std::vector<pool_stat> pool_stats;
+  disk_stat log_stats;
+  uint32_t num_nodes = 0;
+  std::shared_ptr<const std::vector<target_vol_stat>> target_vol_stats;
+};
+
+enum class block_runtime_state : uint32_t { invalid = 0, clean = 1, resync = 2, resync_failed = 3, max = 4 };
+
+// The state of one replication set of a volume.
+struct block_status {
+  static constexpr int max_nodes = 5;
+
+  dm::rset_id id = 0;
+  block_runtime_state state = block_runtime_state::invalid;
+  uint32_t num_curr_nodes = 0;
+  std::array<net::node_id, max_nodes> curr_nodes{};
+  uint32_t num_next_nodes = 0;
+  std::array<net::node_id, max_nodes> next_nodes{};
+  uint32_t num_read_nodes = 0;
+  std::array<net::node_id, max_nodes> read_nodes{};
+  uint32_t num_write_nodes = 0;
+  std::array<net::node_id, max_nodes> write_nodes{};
+  std::array<node_value_pair, max_nodes> resync_blocks{};
+  uint64_t num_records = 0;
+  std::array<uint64_t, max_nodes> records_per_node{};
+  uint32_t read_quorum = 0;
+  uint32_t write_quorum = 0;
+  std::array<node_value_pair, max_nodes> fullresync_blocks{};
+};
+
+namespace stats {
+
+enum class io_type : int { read = 0, write = 1, flush = 2 };
+inline constexpr int num_io_types = 3;
+
+using duration = std::chrono::nanoseconds;
+using timestamp = std::chrono::steady_clock::time_point;
+
+struct Snapshot {
+  struct per_type {
+    uint64_t num_ops = 0;
+    io::len num_bytes;
+    uint64_t in_flight = 0;
+    duration queue_time{0};
+    uint64_t slow = 0;
+  };
+  std::array<per_type, num_io_types> t{};
+  timestamp stamp_{};
+
+  const per_type& operator[](io_type type) const noexcept { return t[static_cast<int>(type)]; }
+};
+
+class Io {
+ public:
+  // Throws std::bad_alloc when the slots cannot be allocated.
+  Io();
+  Io(const Io&) = delete;
+  Io& operator=(const Io&) = delete;
+
+  // Counts one I/O of `type` in flight on the calling thread; returns
+  // `start` for the caller to hand back to complete().
+  timestamp start(io_type type, timestamp start);
+  // Counts one finished I/O; may run on another thread than start().
+  void complete(io_type type, io::len bytes, timestamp start, timestamp now);
+  // One request of `type` passed its warning time.
+  void slow(io_type type);
+  // Counters are cumulative; there is nothing to reset.
+  void reset() {}
+
+  Snapshot snapshot() const;
+
+ private:
+  struct per_type {
+    uint64_t num_ops;
+    io::len num_bytes;
+    int64_t in_flight;  // per slot; may go negative when completed elsewhere
+    duration queue;
+  };
+  // One thread's counters on cache lines of their own.
+  struct alignas(64) slot {
+    std::array<per_type, num_io_types> t;
+  };
+  static_assert(sizeof(slot) % 64 == 0);
+
+  slot& my_slot();
+
+  // Fixed after construction.
+  size_t num_slots_;
+  std::unique_ptr<slot[]> per_thread_stats_;
+  // Written by any thread.
+  std::array<std::atomic<uint64_t>, num_io_types> slow_;
+};
+
+::disk_stat disk_stat(const Snapshot& s);
+::block_stat block_stat(dm::dev_id volume, const Snapshot& s);
+::pool_stat pool_stat(dm::pool_id pool, const Snapshot& s);
+::target_vol_stat target_vol_stat(dm::dev_id volume, dm::rset_id set);
+
+}  // namespace stats

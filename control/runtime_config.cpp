@@ -1,0 +1,243 @@
+#include "control/runtime_config.h"
+
+#include <cinttypes>
+#include <limits>
+#include <string_view>
+#include <thread>
+
+#include "runtime/dprintf.h"
+
+namespace {
+
+const runtime_config k_defaults{};
+
+template <class T>
+T convert(uint64_t v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v != 0;
+  } else if constexpr (std::is_enum_v<T>) {
+    // Message enumerations are open: any 32-bit number passes through.
+    return static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(v)));
+  } else {
+    return static_cast<T>(v);  // the low bits, two's complement for signed
+  }
+}
+
+// A duration option counts in `unit`; 0 leaves the field as it was. A count
+// too large for the nanosecond field saturates instead of wrapping.
+void set_duration(runtime_config::duration& field, const char* key, const rt_option_map& options,
+                  uint64_t ns_per_unit) {
+  uint64_t count = 0;
+  set_rt_option(count, key, options);
+  if (count == 0) return;
+  constexpr uint64_t max_ns = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t ns = count > max_ns / ns_per_unit ? max_ns : count * ns_per_unit;
+  field = runtime_config::duration(static_cast<int64_t>(ns));
+}
+
+template <auto Member>
+void plain(runtime_config& c, const char* key, const rt_option_map& m) {
+  set_rt_option(c.*Member, key, m);
+}
+
+template <auto Member>
+void millis(runtime_config& c, const char* key, const rt_option_map& m) {
+  set_duration(c.*Member, key, m, 1000000);
+}
+
+template <auto Member>
+void seconds(runtime_config& c, const char* key, const rt_option_map& m) {
+  set_duration(c.*Member, key, m, 1000000000);
+}
+
+// Missing key: "AD32"; values past the list also fall back to "AD32".
+void checksum(runtime_config& c, const char* key, const rt_option_map& m) {
+  common::ChecksumType t = common::CHECKSUM_ADLER32;
+  set_rt_option(t, key, m);
+  switch (static_cast<int32_t>(t)) {
+    case common::CHECKSUM_NONE: c.chksum_type = ChecksumType::none; break;
+    case common::CHECKSUM_CRC16: c.chksum_type = ChecksumType::crc16; break;
+    case common::CHECKSUM_CRC32: c.chksum_type = ChecksumType::crc32; break;
+    case common::CHECKSUM_XXHASH: c.chksum_type = ChecksumType::XXHASH; break;
+    case common::CHECKSUM_SSE4CRC32: c.chksum_type = ChecksumType::sse4crc32; break;
+    default: c.chksum_type = ChecksumType::adler32; break;
+  }
+}
+
+void debug_level(runtime_config& c, const char* key, const rt_option_map& m) {
+  common::DebugLevel l = common::DEBUG_LEVEL_NORMAL;
+  set_rt_option(l, key, m);
+  switch (static_cast<int32_t>(l)) {
+    case common::DEBUG_LEVEL_LOW: c.debug_level = DebugLevel::low; break;
+    case common::DEBUG_LEVEL_PEDANTIC: c.debug_level = DebugLevel::pedantic; break;
+    default: c.debug_level = DebugLevel::normal; break;
+  }
+}
+
+// Checksummed replica adds are switched off whatever the option says; the
+// option is still accepted (and logged) so that old control planes work.
+void repladd_checksum(runtime_config& c, const char* key, const rt_option_map& m) {
+  set_rt_option(c.repladd_checksum, key, m);
+  c.repladd_checksum = false;
+}
+
+struct option {
+  const char* key;
+  void (*apply)(runtime_config&, const char*, const rt_option_map&);
+};
+
+// Applied in this order after the preset; the order only shows in the log.
+constexpr option k_options[] = {
+    {"timestamp_locator_mem", plain<&runtime_config::timestamp_locator_mem>},
+    {"timestamp_mem", plain<&runtime_config::timestamp_mem>},
+    {"timestamp_on_disk_hi", plain<&runtime_config::timestamp_on_disk_hi>},
+    {"timestamp_on_disk_low", plain<&runtime_config::timestamp_on_disk_low>},
+    {"read_mem", plain<&runtime_config::read_mem>},
+    {"remote_read_mem", plain<&runtime_config::remote_read_mem>},
+    {"remote_rpc_mem", plain<&runtime_config::remote_rpc_mem>},
+    {"writeback_cache_mem", plain<&runtime_config::writeback_cache_mem>},
+    {"wb_dirty_buf_max", plain<&runtime_config::writeback_dirty_buf_max>},
+    {"wb_dirty_buf_min", plain<&runtime_config::writeback_dirty_buf_min>},
+    {"wb_target_sync_duration", millis<&runtime_config::writeback_target_sync_duration>},
+    {"wb_flush_period", millis<&runtime_config::writeback_flush_period>},
+    {"writeback_limited", plain<&runtime_config::writeback_limited>},
+    {"writeback_repl1_timer", plain<&runtime_config::writeback_repl1_timer>},
+    {"checksum_type", checksum},
+    {"debug_level", debug_level},
+    {"log_size", plain<&runtime_config::log_size>},
+    {"proxy_writes", plain<&runtime_config::proxy_writes>},
+    {"debug_log_refs", plain<&runtime_config::debug_log_refs>},
+    {"rpc_timeout_sec", plain<&runtime_config::rpc_timeout_sec>},
+    {"keep_alive_idle_seconds", plain<&runtime_config::keep_alive_idle_seconds>},
+    {"num_threads", plain<&runtime_config::num_threads>},
+    {"num_io_threads", plain<&runtime_config::num_io_threads>},
+    {"num_cpu_threads", plain<&runtime_config::num_cpu_threads>},
+    {"num_high_cos_threads", plain<&runtime_config::num_high_cos_threads>},
+    {"max_aio_in_progress", plain<&runtime_config::max_aio_in_progress>},
+    {"max_pending_writes", plain<&runtime_config::max_pending_writes>},
+    {"log_max_write_dependency_size", plain<&runtime_config::log_max_write_dependency_size>},
+    {"relaxed_recovery", plain<&runtime_config::relaxed_recovery>},
+    {"shm_data_size", plain<&runtime_config::shm_data_size>},
+    {"shm_log_size", plain<&runtime_config::shm_log_size>},
+    {"read_weight", plain<&runtime_config::read_weight>},
+    {"write_weight", plain<&runtime_config::write_weight>},
+    {"resync_weight", plain<&runtime_config::resync_weight>},
+    {"repl_add_weight", plain<&runtime_config::repl_add_weight>},
+    {"ts_disk_flush_factor", plain<&runtime_config::ts_disk_flush_factor>},
+    {"resync_mem", plain<&runtime_config::resync_mem>},
+    {"num_repl_add", plain<&runtime_config::num_repl_add>},
+    {"num_target_clones", plain<&runtime_config::num_target_clones>},
+    {"repl_add_outstanding", plain<&runtime_config::repl_add_outstanding>},
+    {"device_flush_count_high", plain<&runtime_config::device_flush_count_high>},
+    {"device_flush_period", millis<&runtime_config::device_flush_period>},
+    {"sm_timeout", seconds<&runtime_config::sm_warn_timeout>},
+    {"sm_abort_timeout", seconds<&runtime_config::sm_abort_timeout>},
+    {"pool_down_timeout", seconds<&runtime_config::pool_down_timeout>},
+    {"watchdog_expiry", seconds<&runtime_config::watchdog_expiry>},
+    {"abort_on_watchdog_expiry", plain<&runtime_config::abort_on_watchdog_expiry>},
+    {"repladd_checksum", repladd_checksum},
+    {"vud_log_size", plain<&runtime_config::vud_log_size>},
+    {"vud_reader_thresh", plain<&runtime_config::vud_reader_thresh>},
+    {"vud_writer_thresh", plain<&runtime_config::vud_writer_thresh>},
+    {"vud_fsync_thresh", plain<&runtime_config::vud_fsync_thresh>},
+    {"vud_reader_interval", plain<&runtime_config::vud_reader_interval>},
+    {"vud_writer_interval", plain<&runtime_config::vud_writer_interval>},
+    {"vud_sort_writes", plain<&runtime_config::vud_sort_writes>},
+    {"vud_disable_direct_io", plain<&runtime_config::vud_disable_direct_io>},
+    {"vud_direct_io", plain<&runtime_config::vud_direct_io>},
+    {"vud_meta_direct_io", plain<&runtime_config::vud_meta_direct_io>},
+    {"vud_journal_direct_io", plain<&runtime_config::vud_journal_direct_io>},
+    {"vud_syncFileRange", plain<&runtime_config::vud_syncFileRange>},
+    {"vud_stopWritesForSync", plain<&runtime_config::vud_stopWritesForSync>},
+    {"vud_async_write", plain<&runtime_config::vud_async_write>},
+    {"vud_async_read", plain<&runtime_config::vud_async_read>},
+    {"vud_pageNoReclaim", plain<&runtime_config::vud_pageNoReclaim>},
+    {"vud_pcache_size", plain<&runtime_config::vud_pcache_size>},
+    {"vud_pclock_count", plain<&runtime_config::vud_pclock_count>},
+    {"vud_write_cluster_size", plain<&runtime_config::vud_write_cluster_size>},
+    {"vud_page_free_interval", plain<&runtime_config::vud_page_free_interval>},
+    {"vud_pool_page_max", plain<&runtime_config::vud_pool_page_max>},
+    {"vud_flusher_interval", plain<&runtime_config::vud_flusher_interval>},
+    {"vud_journal_segments_flush", plain<&runtime_config::vud_journal_segments_flush>},
+    {"vud_journal_segments_fsync", plain<&runtime_config::vud_journal_segments_fsync>},
+    {"vud_journal_full_segments", plain<&runtime_config::vud_journal_full_segments>},
+    {"vud_journal_iovcnt", plain<&runtime_config::vud_journal_iovcnt>},
+    {"vud_dirty_page_max", plain<&runtime_config::vud_dirty_page_max>},
+    {"vud_max_read_size", plain<&runtime_config::vud_max_read_size>},
+    {"vud_max_write_size", plain<&runtime_config::vud_max_write_size>},
+    {"vud_write_commit_size", plain<&runtime_config::vud_write_commit_size>},
+    {"vud_chunk_cache_size", plain<&runtime_config::vud_chunk_cache_size>},
+    {"vud_dump_journal_on_startup", plain<&runtime_config::vud_dump_journal_on_startup>},
+    {"vud_stats_enabled", plain<&runtime_config::vud_stats_enabled>},
+    {"rset_degraded_timeout_period", seconds<&runtime_config::rset_degraded_timeout_period>},
+    {"read_chksum_coordinator", plain<&runtime_config::read_chksum_coordinator>},
+    {"read_chksum_target", plain<&runtime_config::read_chksum_target>},
+    {"writeback_flush_checkum", plain<&runtime_config::writeback_flush_checkum>},
+};
+
+constexpr std::string_view k_preset_key = "rt_opts_conf_high";
+
+bool known_key(std::string_view key) {
+  if (key == k_preset_key) return true;
+  for (const option& o : k_options)
+    if (key == o.key) return true;
+  return false;
+}
+
+}  // namespace
+
+template <class T>
+void set_rt_option(T& field, const char* key, const rt_option_map& options) {
+  auto it = options.find(key);
+  if (it == options.end()) return;
+  LOG_INFO("Setting %s option to %" PRIu64, key, it->second);
+  field = convert<T>(it->second);
+}
+
+template void set_rt_option<int32_t>(int32_t&, const char*, const rt_option_map&);
+template void set_rt_option<uint8_t>(uint8_t&, const char*, const rt_option_map&);
+template void set_rt_option<uint32_t>(uint32_t&, const char*, const rt_option_map&);
+template void set_rt_option<uint64_t>(uint64_t&, const char*, const rt_option_map&);
+template void set_rt_option<bool>(bool&, const char*, const rt_option_map&);
+template void set_rt_option<common::ChecksumType>(common::ChecksumType&, const char*, const rt_option_map&);
+template void set_rt_option<common::DebugLevel>(common::DebugLevel&, const char*, const rt_option_map&);
+
+runtime_config default_runtime_config() { return k_defaults; }
+runtime_config base_runtime_config() { return k_defaults; }
+
+runtime_config high_resource_runtime_config(bool storage_node) {
+  return high_resource_runtime_config(storage_node, std::thread::hardware_concurrency());
+}
+
+runtime_config high_resource_runtime_config(bool storage_node, unsigned processors) {
+  runtime_config c = k_defaults;
+  c.read_mem = k_defaults.read_mem * 4;
+  c.remote_read_mem = k_defaults.remote_read_mem * 4;
+  c.remote_rpc_mem = k_defaults.remote_rpc_mem * 8;
+  c.writeback_cache_mem = k_defaults.writeback_cache_mem * 4;
+  c.shm_data_size = k_defaults.shm_data_size * 8;
+  c.shm_log_size = k_defaults.shm_log_size * 8;
+  c.writeback_dirty_buf_max = 1ull << 30;
+  c.writeback_dirty_buf_min = 128ull << 20;
+  c.writeback_limited = false;
+  c.writeback_flush_period = k_defaults.writeback_flush_period * 4;
+  int cpus = processors == 0 ? k_defaults.num_threads : static_cast<int>(processors);
+  c.num_threads = storage_node ? cpus : cpus / 2;
+  return c;
+}
+
+runtime_config RuntimeConfig_2_runtime_config(const common::RuntimeConfig& options, bool storage_node) {
+  return RuntimeConfig_2_runtime_config(options, storage_node, std::thread::hardware_concurrency());
+}
+
+runtime_config RuntimeConfig_2_runtime_config(const common::RuntimeConfig& options, bool storage_node,
+                                              unsigned processors) {
+  const rt_option_map& m = options.rt_options();
+  runtime_config c = k_defaults;
+  auto preset = m.find(std::string(k_preset_key));
+  if (preset != m.end() && preset->second != 0) c = high_resource_runtime_config(storage_node, processors);
+  for (const option& o : k_options) o.apply(c, o.key, m);
+  for (const auto& [key, value] : m)
+    if (!known_key(key)) LOG_WARN("Ignoring unknown runtime option %s (value %" PRIu64 ")", key.c_str(), value);
+  return c;
+}
