@@ -15,7 +15,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +61,10 @@ inline std::string self_dir() {
 
 namespace detail {
 
+// A descriptor that polls readable when the process ends (also for a
+// process that is not our child).
+inline int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
 inline int64_t ms_left(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   return left < 0 ? 0 : left;
@@ -68,7 +72,7 @@ inline int64_t ms_left(std::chrono::steady_clock::time_point deadline) {
 
 // Waits for `pid` to end by the deadline, killing it at the deadline.
 inline int reap(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  int pfd = pidfd_open(pid, 0);
+  int pfd = pidfd_open(pid);
   if (pfd >= 0) {
     pollfd p{pfd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(ms_left(deadline))) == 0) kill(pid, SIGKILL);
@@ -170,6 +174,9 @@ class PrivateLttng {
   PrivateLttng(const PrivateLttng&) = delete;
   PrivateLttng& operator=(const PrivateLttng&) = delete;
 
+  // Adds "NAME=value" to the environment of commands started from now on.
+  void add_env(const std::string& entry) { env_.push_back(entry); }
+
   // Empty when the namespace is ready; else what failed.
   const std::string& error() const { return error_; }
   const std::string& dir() const { return dir_; }
@@ -241,6 +248,8 @@ class PrivateLttng {
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return "pipe failed";
     pid_t pid = fork();
     if (pid == 0) {
+      close(ready[0]);
+      close(release[1]);
       int err = 0;
       if (unshare(CLONE_NEWNS) != 0) err = errno;
       if (!err && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) err = errno;
@@ -278,7 +287,7 @@ class PrivateLttng {
   void stop_sessiond() {
     if (sessiond_pid_ <= 0) return;
     // Not our child (it daemonized): wait on a pid descriptor instead.
-    int pfd = pidfd_open(sessiond_pid_, 0);
+    int pfd = detail::pidfd_open(sessiond_pid_);
     kill(sessiond_pid_, SIGTERM);
     if (pfd >= 0) {
       pollfd p{pfd, POLLIN, 0};
