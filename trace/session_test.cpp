@@ -104,6 +104,7 @@ TEST_F(TraceSession, ListShowsExactlyTheCatalogueWithItsLevels) {
   // "      provider:event (loglevel: TRACE_NAME (N)) (type: tracepoint)"
   static const std::regex line(R"x(^\s+([A-Za-z0-9_]+):([A-Za-z0-9_]+) \(loglevel: \w+ \((\d+)\)\) \(type: tracepoint\)$)x");
   std::map<std::string, int> listed;
+  bool saw_check = false;
   std::istringstream in(list.out);
   std::string l;
   while (std::getline(in, l)) {
@@ -115,6 +116,7 @@ TEST_F(TraceSession, ListShowsExactlyTheCatalogueWithItsLevels) {
     } else {
       // Only the tracing library's own providers and the test program's.
       EXPECT_TRUE(provider.rfind("lttng_ust_", 0) == 0 || provider == "tq_trace_check") << l;
+      saw_check = saw_check || provider == "tq_trace_check";
     }
   }
   for (const auto& e : catalogue()) {
@@ -124,6 +126,8 @@ TEST_F(TraceSession, ListShowsExactlyTheCatalogueWithItsLevels) {
     EXPECT_EQ(listed[name], e.level == kNoLevel ? kLibraryDefaultLevel : e.level);
   }
   EXPECT_EQ(listed.size(), catalogue().size());
+  // A provider whose probes come from a separate probe library is offered too.
+  EXPECT_TRUE(saw_check) << list.out;
 }
 
 // One event of the TSDL metadata in the catalogue's notation.
