@@ -138,3 +138,8 @@ void set_rt_option(T& field, const char* key, const rt_option_map& options);
 runtime_config RuntimeConfig_2_runtime_config(const common::RuntimeConfig& options, bool storage_node);
 runtime_config RuntimeConfig_2_runtime_config(const common::RuntimeConfig& options, bool storage_node,
                                               unsigned processors);
+
+// The option map that gives `c` back through RuntimeConfig_2_runtime_config
+// (every key, durations in their option's unit, rounded down): what the
+// control plane is shown as the engine's defaults.
+void runtime_config_2_RuntimeConfig(const runtime_config& c, common::RuntimeConfig* out);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,41 @@ TEST(RuntimeConfig, SetRtOptionTruncates) {
   uint64_t untouched = 77;
   set_rt_option(untouched, "absent", m);
   EXPECT_EQ(untouched, 77u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RuntimeConfig, OptionMapRoundTrip) {
+  // The map of the defaults names exactly the keys of the table above, so a
+  // key added to the engine without a row here is noticed.
+  common::RuntimeConfig m;
+  runtime_config_2_RuntimeConfig(default_runtime_config(), &m);
+  std::set<std::string> keys, table;
+  for (const auto& [k, v] : m.rt_options()) keys.insert(k);
+  for (const Row& r : rows()) table.insert(r.key);
+  EXPECT_EQ(keys, table);
+
+  struct Case {
+    const char* name;
+    runtime_config c;
+  };
+  common::RuntimeConfig all;
+  for (const Row& r : rows()) (*all.mutable_rt_options())[r.key] = r.value;
+  std::vector<Case> cases = {
+      {"defaults", default_runtime_config()},
+      {"preset", high_resource_runtime_config(true, 12)},
+      {"every key set", RuntimeConfig_2_runtime_config(all, false, 4)},
+  };
+  for (const auto& c : cases) {
+    common::RuntimeConfig out;
+    runtime_config_2_RuntimeConfig(c.c, &out);
+    testing::internal::CaptureStderr();
+    auto back = RuntimeConfig_2_runtime_config(out, false, 4);
+    testing::internal::GetCapturedStderr();
+    for (const Row& r : rows()) EXPECT_EQ(r.get(back), r.get(c.c)) << c.name << ": " << r.key;
+  }
 }
 
 }  // namespace
