@@ -10,6 +10,7 @@
 
 #include <sys/uio.h>
 
+#include <compare>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
