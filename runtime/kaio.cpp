@@ -34,10 +34,10 @@ kaio::kaio(pool_hooks* hooks, int max_events)
     : hooks_(hooks != nullptr ? hooks : &kaio_default_hooks()),
       max_events_(std::clamp(max_events, 1, default_max_events)) {
   max_in_progress_ = std::min(default_max_in_progress, max_events_);
-  fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!fd_.valid()) {
     LOG_ERROR("%s: failed to create event notification fd: %d", "kaio", errno);
-    TQ_ASSERT(fd_ >= 0);
+    TQ_ASSERT(fd_.get() >= 0);
   }
 }
 
@@ -49,7 +49,6 @@ kaio::~kaio() {
       TQ_ASSERT(!ret);
     }
   }
-  if (fd_ >= 0) close(fd_);
 }
 
 void kaio::setup_context() {
@@ -94,7 +93,7 @@ void kaio::submit(item& it) {
 
 void kaio::submit_to_kernel(item& it) {
   it.cb_.aio_flags |= IOCB_FLAG_RESFD;
-  it.cb_.aio_resfd = static_cast<uint32_t>(fd_);
+  it.cb_.aio_resfd = static_cast<uint32_t>(fd_.get());
   iocb* cbs[1] = {&it.cb_};
   submit_calls_.fetch_add(1, std::memory_order_relaxed);
   long ret;
@@ -140,7 +139,7 @@ void kaio::collect() {
   // Reset the counter first: a completion after this read signals again, so
   // none is left unseen when the loop below finds nothing.
   uint64_t count;
-  ssize_t r = read(fd_, &count, sizeof count);
+  ssize_t r = read(fd_.get(), &count, sizeof count);
   (void)r;  // EAGAIN: nothing signalled since the last read
   for (;;) {
     io_event ev[1];

@@ -18,6 +18,8 @@
 #include <deque>
 #include <mutex>
 
+#include "runtime/file_descriptor.h"
+
 namespace io {
 
 class kaio {
@@ -76,7 +78,7 @@ class kaio {
 
   // The completion eventfd (non-blocking, level readable while completions
   // wait) that the pool registers in its shared poll set.
-  int poll_fd() const noexcept { return fd_; }
+  int poll_fd() const noexcept { return fd_.get(); }
   // Collects every available completion; the pool calls it (through the poll
   // item) when poll_fd() is readable. data is the engine.
   static void run(void* data);
@@ -103,7 +105,7 @@ class kaio {
   // Fixed after construction.
   pool_hooks* const hooks_;
   const int max_events_;
-  int fd_ = -1;  // eventfd signalled by the kernel
+  unique_fd fd_;  // eventfd signalled by the kernel
   std::once_flag ctx_once_;
   aio_context_t ctx_ = 0;  // set once under ctx_once_, read after it
 
