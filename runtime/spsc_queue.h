@@ -77,8 +77,12 @@ class spsc_queue {
   void emplace_back(Args&&... args) {
     node* t = tail_;
     const uint32_t w = t->write_.load(std::memory_order_relaxed);
-    // Acquire: the consumer is done with the slot we are about to reuse.
-    if (w - t->read_.load(std::memory_order_acquire) <= t->mask_) {
+    // Reading read_ pulls the cache line the consumer keeps writing, so the
+    // producer re-reads it only when the last value it saw says full.
+    // Acquire: the consumer is done with the slots we are about to reuse.
+    if (w == write_limit_)
+      write_limit_ = t->read_.load(std::memory_order_acquire) + t->mask_ + 1;
+    if (w != write_limit_) {
       ::new (static_cast<void*>(t->slot(w))) T(std::forward<Args>(args)...);
       t->write_.store(w + 1, std::memory_order_release);  // publishes the slot
       return;
@@ -88,6 +92,7 @@ class spsc_queue {
     n->write_.store(1, std::memory_order_relaxed);  // published by the link below
     t->next_.store(n, std::memory_order_release);   // publishes n, its slot 0 and write_
     tail_ = n;
+    write_limit_ = num_alloc;  // read_ 0, so slots up to position num_alloc
   }
   void push_back(const T& v) { emplace_back(v); }
   void push_back(T&& v) { emplace_back(std::move(v)); }
@@ -119,7 +124,7 @@ class spsc_queue {
   }
 
   // Calls f(T&) on every element available, in order, destroying each after
-  // the call. Returns the number of elements consumed.
+  // the call; f must not throw. Returns the number of elements consumed.
   template <class F>
   size_t consume_all(F&& f) {
     size_t count = 0;
@@ -133,7 +138,10 @@ class spsc_queue {
           T* e = h->slot(r);
           f(*e);
           e->~T();
-          h->read_.store(r + 1, std::memory_order_release);
+          // Every store of read_ takes the producer's cache line away from
+          // it; handing slots back in groups of 16 (and at the end of a run)
+          // is enough for it (bench/spsc_queue_bench.cpp).
+          if (((r + 1) & 15) == 0 || r + 1 == w) h->read_.store(r + 1, std::memory_order_release);
         }
         n = h->next_.load(std::memory_order_acquire);
         if (n == nullptr) return count;
@@ -209,6 +217,9 @@ class spsc_queue {
 
   node* head_;  // the consumer's node; consumer only
   node* tail_;  // the producer's node; producer only
+  // Producer only: tail_'s read_ + slot count as last loaded; tail_ is full
+  // while its write_ equals it (and read_ has not moved since).
+  uint32_t write_limit_ = num_prealloc;
   inline_node room_;
 
   static_assert(offsetof(inline_node, prealloc_events_) == slot_offset,
