@@ -312,3 +312,24 @@ TEST_F(RpcTest, BareMessageBuilders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RpcTest, AssignmentKeepsWhereTheStorageCameFrom) {
+  rpc::uptr pooled = rpc::make_pooled();
+  pooled->make_request<net::ping_req>();
+  rpc source;
+  source.make_request<net::cancel_req>(net::sequence(3));
+  source.add_rpc_header(8, 1);
+  *pooled = source;  // copy: shares the body
+  EXPECT_EQ(pooled->pool_id(), rpc::pool);
+  EXPECT_EQ(pooled->data(), source.data());
+  EXPECT_EQ(pooled->size(), sizeof(net::cancel_req));
+  *pooled = std::move(source);
+  EXPECT_EQ(pooled->pool_id(), rpc::pool);
+  EXPECT_FALSE(source.has_body());
+  EXPECT_EQ(wire::load<rpc_header>(pooled->header()).seq_, net::sequence(8));
+  pooled.reset();  // back to the message-object list, not to the heap
+}
+
+}  // namespace
