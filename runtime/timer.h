@@ -1,0 +1,120 @@
+// timer_list: the process's one timer wheel, 1024 slots of 10 ms.
+//
+// Any thread arms and disarms intrusive timers (timer_list::timer) that carry
+// a callback and an absolute steady-clock expiry; the owner keeps a timer
+// alive while it is armed. Callbacks run one at a time on the wheel's own
+// thread, RCU-online, and must be short (send an event, wake a worker). When
+// del() returns, the timer is unarmed and its callback is not running.
+// Misuse (arming an armed timer, arming before init, destroying an armed
+// timer) is a broken invariant and ends the process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tq {
+
+class timer_list {
+ public:
+  using clock = std::chrono::steady_clock;
+  using time_point = clock::time_point;
+  using duration = clock::duration;
+  using now_fn = time_point (*)();
+
+  static constexpr unsigned num_buckets = 1024;
+  static constexpr int64_t tick_ns = 10'000'000;
+
+  class timer;
+  using callback = std::function<void(timer&)>;
+
+  // Doubly linked, circular through a bucket's sentinel; prev == nullptr
+  // means "not linked anywhere".
+  struct link {
+    link* prev = nullptr;
+    link* next = nullptr;
+    timer* owner = nullptr;  // null for a list head
+    bool is_linked() const noexcept { return prev != nullptr; }
+  };
+
+  class timer {
+   public:
+    explicit timer(callback cb) : cb_(std::move(cb)) { hook_.owner = this; }
+    timer(callback cb, time_point t) : cb_(std::move(cb)), expires_(t) { hook_.owner = this; }
+    timer(callback cb, duration d) : cb_(std::move(cb)), expires_(clock::now() + d) {
+      hook_.owner = this;
+    }
+    ~timer();
+    timer(const timer&) = delete;
+    timer& operator=(const timer&) = delete;
+
+    // Only on an unarmed timer.
+    void set(time_point t);
+    void set(duration d) { set(clock::now() + d); }
+    callback cb() const { return cb_; }
+    time_point expires() const noexcept { return expires_; }
+
+   private:
+    friend class timer_list;
+    link hook_;  // guarded by the wheel's lock_ while armed
+    callback cb_;
+    time_point expires_{};
+  };
+
+  // The wheel of the process; its thread starts at init().
+  static timer_list instance;
+
+  // `now` is the clock the wheel reads; tests pass a synthetic one.
+  explicit timer_list(now_fn now = &clock::now) noexcept;
+  ~timer_list();
+  timer_list(const timer_list&) = delete;
+  timer_list& operator=(const timer_list&) = delete;
+
+  // Starts the wheel's thread; once.
+  void init();
+  // Makes the wheel usable without its thread: the caller drives it with
+  // advance(). Deterministic tests use this with a synthetic clock.
+  void init_without_thread();
+  // Stops and joins the thread (when started).
+  void shutdown();
+
+  void add(timer& t);
+  void add(timer& t, duration d);
+  void add(timer& t, time_point when);
+  void del(timer& t);
+
+  // One pass of the wheel's thread: runs every slot the clock has left
+  // behind since the last pass, up to (not including) the slot of `now`.
+  void advance(time_point now);
+
+  bool is_armed(const timer& t);
+  static unsigned bucket_index(time_point t) noexcept {
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return static_cast<unsigned>((ns / tick_ns) % num_buckets);
+  }
+  // How often a del() had to wait for a running callback (for tests).
+  uint64_t del_waits() const noexcept { return del_waits_.load(std::memory_order_relaxed); }
+
+ private:
+  void worker_func();
+  void run_current_timers(time_point now);
+
+  // Fixed at construction.
+  const now_fn now_;
+  // Owned by the thread that calls init/shutdown.
+  std::thread worker_;
+  bool thread_started_ = false;
+  std::atomic<bool> init_done_{false};
+  // Guarded by lock_.
+  std::mutex lock_;
+  bool shutdown_ = false;
+  unsigned curr_bucket_;
+  timer* curr_timer_ = nullptr;
+  link buckets_[num_buckets];
+  std::atomic<uint64_t> del_waits_{0};
+};
+
+}  // namespace tq
