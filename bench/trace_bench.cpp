@@ -70,8 +70,10 @@ class Collector : public benchmark::ConsoleReporter {
     for (const Run& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
+  // A plain run's figure, or the median when runs were repeated.
   double ns(const std::string& name) const {
-    auto it = ns_.find(name);
+    auto it = ns_.find(name + "_median");
+    if (it == ns_.end()) it = ns_.find(name);
     return it == ns_.end() ? 0 : it->second;
   }
 

@@ -51,6 +51,21 @@ tq::Status node_id_from_message(uint64_t value, net::node_id& out) {
   return tq::Status::ok;
 }
 
+tq::Status check_path_from_message(const std::string& path, const char* what) {
+  if (path.empty()) return tq::Status::ok;
+  bool ok = path.front() == '/' && path.find('\0') == std::string::npos;
+  // Walk the components: "/a/../b", "/..", "/a/.." are all refused.
+  for (size_t pos = 0; ok && pos < path.size();) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    if (path.compare(pos, next - pos, "..") == 0) ok = false;
+    pos = next + 1;
+  }
+  if (ok) return tq::Status::ok;
+  LOG_ERROR("%s \"%s\" is not an absolute path without \"..\", refused", what, path.c_str());
+  return invalid;
+}
+
 NodeState get_enum_NodeState(int value) {
   switch (value) {
     case common::NODE_ADD: return NodeState::add;
@@ -447,6 +462,20 @@ tq::Status BlockInitRequest_2_cluster_state(const common::BlockInitRequest& m, c
   storage.pool_info.reserve(m.num_data_pools());
   for (uint32_t i = 0; i < m.num_data_pools(); ++i)
     storage.pool_info.push_back(PoolInformation_2_pool_info(m.data_pool_info(static_cast<int>(i))));
+  // Paths reach file and device calls later: check them once here.
+  struct Path {
+    const char* what;
+    const std::string& path;
+  };
+  std::vector<Path> paths = {{"base_dir", storage.base_dir}, {"base_dir_md", storage.base_dir_md},
+                             {"journal_dev", storage.journal_device}};
+  for (const config::pool_info& p : storage.pool_info) {
+    paths.push_back({"pool base_dir", p.base_dir});
+    for (const config::storage_resource* r : {&p.data_pool, &p.metadata, &p.journal})
+      paths.push_back({"pool device path", r->path});
+  }
+  for (const Path& p : paths)
+    if (tq::Status s = check_path_from_message(p.path, p.what); !s.is_ok()) return s;
   return tq::Status::ok;
 }
 

@@ -32,6 +32,10 @@ inline constexpr uint32_t max_node_ids = ClusterStats::max_nodes;
 // A node id from a message, checked against the id space.
 [[nodiscard]] tq::Status node_id_from_message(uint64_t value, net::node_id& out);
 
+// A path from a message: empty (none) or absolute, without ".." components
+// or NUL bytes. `what` names the field in the ERROR line of a refusal.
+[[nodiscard]] tq::Status check_path_from_message(const std::string& path, const char* what);
+
 // Enumerations, message to engine. The fallback for a value the engine does
 // not list is given with each.
 NodeState get_enum_NodeState(int value);                           // not_present

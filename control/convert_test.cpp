@@ -173,6 +173,33 @@ TEST(Convert, NodeIds) {
   }
 }
 
+TEST(Convert, PathsFromMessages) {
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"/var/lib/tq", true},
+      {"/dev/nvme0n1", true},
+      {"/a/..b/c...", true},
+      {"/", true},
+      {"relative/dir", false},
+      {"../etc", false},
+      {"/var/../etc", false},
+      {"/var/lib/..", false},
+      {"/..", false},
+      {std::string("/var\0/x", 7), false},
+  };
+  for (const auto& c : cases) {
+    tq::Status s;
+    std::string err = logged([&] { s = check_path_from_message(c.path, "base_dir"); });
+    EXPECT_EQ(s.is_ok(), c.ok) << c.path;
+    if (!c.ok) {
+      EXPECT_NE(err.find("level=ERROR msg=\"base_dir \""), std::string::npos) << err;
+    }
+  }
+}
+
 TEST(Convert, ReplSetAccepted) {
   struct Case {
     const char* name;
@@ -731,6 +758,14 @@ TEST(Convert, BlockInitRequestVariants) {
       {"no-copy-on-write pool type", [](common::BlockInitRequest& m) { m.set_data_pool_type(common::POOLTYPE_NOCOW); },
        tq::Status::invalid_value, nullptr},
       {"a refused volume", [](common::BlockInitRequest& m) { m.mutable_devices(0)->set_num_repl_sets(9); },
+       tq::Status::invalid_value, nullptr},
+      {"relative base directory", [](common::BlockInitRequest& m) { m.set_base_dir("var/lib"); },
+       tq::Status::invalid_value, nullptr},
+      {"journal device outside /dev by ..", [](common::BlockInitRequest& m) { m.set_journal_dev("/dev/../etc/passwd"); },
+       tq::Status::invalid_value, nullptr},
+      {"pool device path", [](common::BlockInitRequest& m) { m.mutable_data_pool_info(0)->mutable_journal()->set_path("j"); },
+       tq::Status::invalid_value, nullptr},
+      {"pool base directory", [](common::BlockInitRequest& m) { m.mutable_data_pool_info(0)->set_base_dir("/p/../../x"); },
        tq::Status::invalid_value, nullptr},
       {"node in an unknown domain", [](common::BlockInitRequest& m) { m.mutable_nodes(1)->set_domain_id("rack-z"); },
        tq::Status::invalid_value, nullptr},

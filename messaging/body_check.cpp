@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "messaging/msg_bodies.h"
+#include "messaging/rpc.h"
 #include "runtime/dprintf.h"
 
 namespace net {
@@ -297,6 +298,16 @@ tq::Status validate_request(const uint8_t* p, size_t contig, size_t total) noexc
 tq::Status validate_response(MsgId request_id, const uint8_t* p, size_t contig, size_t total) noexcept {
   body b{p, contig < total ? contig : total, total};
   return response(request_id, b);
+}
+
+tq::Status validate_request(const rpc& r) noexcept {
+  if (!r.has_body()) return tq::Status::invalid_value;
+  return validate_request(r.data(), r.contig_size(), r.size());
+}
+
+tq::Status validate_response(MsgId request_id, const rpc& r) noexcept {
+  if (!r.has_body()) return tq::Status::invalid_value;
+  return validate_response(request_id, r.data(), r.contig_size(), r.size());
 }
 
 }  // namespace net

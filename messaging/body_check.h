@@ -28,6 +28,16 @@ namespace net {
 [[nodiscard]] tq::Status validate_response(MsgId request_id, const uint8_t* body, size_t contig,
                                            size_t total) noexcept;
 
+}  // namespace net
+
+class rpc;
+
+namespace net {
+
+// The same over a parsed message's body.
+[[nodiscard]] tq::Status validate_request(const rpc& r) noexcept;
+[[nodiscard]] tq::Status validate_response(MsgId request_id, const rpc& r) noexcept;
+
 // The most proxy targets a write may name (the other nodes of a set of five).
 constexpr uint32_t max_proxy_targets = 5;
 

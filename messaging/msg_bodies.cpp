@@ -27,7 +27,7 @@ get_vol_checksum_resp::get_vol_checksum_resp(tq::Status s, std::string_view chec
     : hdr(s), pad(0), len_checksum_(0) {
   if (s != 0) return;
   len_checksum_ = checksum.size();
-  std::memcpy(wire::at(this, sizeof(*this)), checksum.data(), checksum.size());
+  if (!checksum.empty()) std::memcpy(wire::at(this, sizeof(*this)), checksum.data(), checksum.size());
 }
 
 }  // namespace net

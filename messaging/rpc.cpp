@@ -220,6 +220,16 @@ void rpc::remove_headers() noexcept {
   hdr_size_ = 0;
 }
 
+void rpc::settle_local_header() noexcept {
+  TQ_ASSERT(hdr_size_ == sizeof(netreq_hdr));
+  msg_.pull(sizeof(netreq_hdr));
+  hdr_size_ = 0;
+}
+
+bool rpc::carries_local_header() const noexcept {
+  return header_ && wire::load<uint32_t>(header_) == rpc_header::net;
+}
+
 void rpc::clear() noexcept {
   if (data_) msg_.close();
   data_ = header_ = nullptr;

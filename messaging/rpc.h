@@ -93,6 +93,11 @@ class rpc {
   void add_nethdr(MsgId id, net::node_id node, uint32_t credits, uint64_t reserved, StateMachine* from) noexcept;
   void add_nethdr(uint16_t msg_id, net::node_id node, StateMachine* from) noexcept;
   void remove_headers() noexcept;
+  // Pulls a just-pushed local send header back off the header room, as the
+  // parser does with a local message: header() keeps pointing at it.
+  void settle_local_header() noexcept;
+  // The message carries (or carried) a local send header.
+  bool carries_local_header() const noexcept;
 
   // ---- bodies (each first closes a body the object still holds)
   void set_req(const void* data, size_t len);

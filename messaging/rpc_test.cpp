@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -246,6 +247,89 @@ TEST_F(RpcTest, ReceivedMessageForwardsByHeaderSwap) {
   EXPECT_EQ(r.data(), body);
   EXPECT_EQ(r.msg().size(), 40u);
   EXPECT_EQ(wire::load<rpc_header>(r.msg().data()).seq_, net::sequence(5));
+}
+
+}  // namespace
+
+namespace {
+
+struct Freed {
+  int calls = 0;
+  static void fn(void*, void* hint) { ++static_cast<Freed*>(hint)->calls; }
+};
+
+TEST_F(RpcTest, BodyOperations) {
+  std::vector<uint8_t> payload(100);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+  Freed freed;
+  alignas(16) uint8_t block[56 + 100];
+  std::memcpy(block + 56, payload.data(), 100);
+  iovec iov[2] = {{payload.data(), 60}, {payload.data() + 60, 40}};
+  zmq_content desc;
+  struct Case {
+    const char* name;
+    std::function<void(rpc&)> build;
+    bool copies;  // the body lives in the message, not in the caller's buffer
+    int releases;
+  } cases[] = {
+      {"copy", [&](rpc& r) { r.set_req(payload.data(), payload.size()); }, true, 0},
+      {"zero copy", [&](rpc& r) { r.set_req(payload.data(), payload.size(), Freed::fn, &freed); }, false, 1},
+      {"content block", [&](rpc& r) { r.set_req_content(reinterpret_cast<zmq_content*>(block), 100, Freed::fn, &freed); },
+       true, 1},
+      {"caller iovecs", [&](rpc& r) { r.set_req(io::data_desc(iov, 2), 100, Freed::fn, &freed); }, false, 1},
+      {"caller block and iovecs",
+       [&](rpc& r) { r.set_req_content_iov(&desc, io::data_desc(iov, 2), 100, Freed::fn, &freed); }, false, 1},
+  };
+  for (const auto& c : cases) {
+    freed.calls = 0;
+    {
+      rpc r;
+      c.build(r);
+      ASSERT_TRUE(r.has_body()) << c.name;
+      EXPECT_EQ(r.size(), 100u) << c.name;
+      EXPECT_EQ(r.data()[7], 7) << c.name;
+      EXPECT_EQ(r.data() == payload.data(), !c.copies) << c.name;
+      EXPECT_EQ(r.credits(), 1u);
+      r.add_rpc_header(1, 1);
+      EXPECT_EQ(r.msg().size(), 116u) << c.name;
+      EXPECT_EQ(r.msg().id(), 0u) << c.name;
+    }
+    EXPECT_EQ(freed.calls, c.releases) << c.name;
+  }
+}
+
+TEST_F(RpcTest, BareMessageBuilders) {
+  zmq::msg_t m;
+  auto* st = zmq_msg_init<tq::Status>(m, tq::Status::stale);
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_EQ(*st, tq::Status::stale);
+  m.close();
+  auto* resp = zmq_msg_init_size<net::write_proxy_resp>(m, net::write_proxy_resp::size(2), 0, 2);
+  EXPECT_EQ(m.size(), 24u);
+  EXPECT_EQ(resp->proxy_resp_.num_targets_, 2u);
+  m.close();
+  EXPECT_DEATH(zmq_msg_init_size<net::write_proxy_resp>(m, 4, 0, 0), "size >= sizeof\\(T\\)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RpcTest, AssignmentKeepsWhereTheStorageCameFrom) {
+  rpc::uptr pooled = rpc::make_pooled();
+  pooled->make_request<net::ping_req>();
+  rpc source;
+  source.make_request<net::cancel_req>(net::sequence(3));
+  source.add_rpc_header(8, 1);
+  *pooled = source;  // copy: shares the body
+  EXPECT_EQ(pooled->pool_id(), rpc::pool);
+  EXPECT_EQ(pooled->data(), source.data());
+  EXPECT_EQ(pooled->size(), sizeof(net::cancel_req));
+  *pooled = std::move(source);
+  EXPECT_EQ(pooled->pool_id(), rpc::pool);
+  EXPECT_FALSE(source.has_body());
+  EXPECT_EQ(wire::load<rpc_header>(pooled->header()).seq_, net::sequence(8));
+  pooled.reset();  // back to the message-object list, not to the heap
 }
 
 }  // namespace

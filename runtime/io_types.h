@@ -100,6 +100,9 @@ class off {
   uint64_t v_ = 0;
 };
 
+// They travel in records and messages as plain integers.
+static_assert(sizeof(off) == 8 && sizeof(len) == 8 && sizeof(len32) == 4);
+
 // The logical block size and the largest single I/O.
 inline constexpr len lbs{4096};
 inline constexpr len max_io_len{1048576};

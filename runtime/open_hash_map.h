@@ -60,6 +60,9 @@ struct open_hash_node {
   };
 };
 
+// The first word holds valid, last and hash; key and value follow.
+static_assert(sizeof(open_hash_node<uint64_t, uint64_t>) == 24);
+
 namespace detail {
 
 struct empty {};

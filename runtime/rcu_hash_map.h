@@ -56,6 +56,7 @@ class rcu_hash_map {
     explicit iterator(cds_lfht* hash) : hash_(hash) { impl_.node = impl_.next = nullptr; }
     node* node_of() const {
       TQ_ASSERT(impl_.node != nullptr);
+      rcu::tsan_observe(impl_.node);
       return static_cast<node*>(impl_.node);
     }
     cds_lfht* hash_ = nullptr;
@@ -88,6 +89,7 @@ class rcu_hash_map {
   template <typename... Args>
   std::pair<iterator, bool> emplace(const Key& key, Args&&... args) {
     auto* n = new node(key, std::forward<Args>(args)...);
+    rcu::tsan_publish(n);
     cds_lfht_node* in = cds_lfht_add_unique(impl_, hash_of(key), &match, &key, n);
     bool added = in == n;
     // Never published: no reader can have seen it.
@@ -149,6 +151,7 @@ class rcu_hash_map {
   unsigned long hash_of(const Key& key) const { return static_cast<unsigned long>(hasher_(key)); }
 
   static int match(cds_lfht_node* n, const void* key) {
+    rcu::tsan_observe(n);
     return static_cast<node*>(n)->key == *static_cast<const Key*>(key);
   }
 

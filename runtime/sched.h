@@ -126,6 +126,7 @@ class drr {
   const auto& queues() const { return queue_list_.queues(); }
   auto& queues() { return queue_list_.queues(); }
   const List& list() const { return queue_list_; }
+  List& list() { return queue_list_; }
 
  private:
   uint32_t locate(io_origin o) { return queue_list_.locate(o, 0); }

@@ -139,3 +139,157 @@ TEST(Fifo, ServesInArrivalOrderIgnoringTag) {
 }
 
 }  // namespace
+
+#include "runtime/sched_keyed.h"
+
+namespace {
+
+using Keyed = sched::device_scheduler<Item>;
+using TwoLevel = sched::io_origin_device_scheduler<Item>;
+
+TEST(DrrKeyed, DisplacingTheCurrentQueueKeepsServingIt) {
+  Keyed s;
+  s.emplace(sched::queue_parameters{2, 1}, 4096, 1);
+  s.emplace(sched::queue_parameters{2, 1}, 4096, 2);
+  s.emplace(sched::queue_parameters{1, 1}, 4096, 11);
+  EXPECT_EQ(s.list().curr_key(), 2u);
+  // 9 has its home in tag 1's slot and takes tag 2's slot (after the table
+  // grew to 8 slots): tag 2's queue moves while it is current.
+  s.emplace(sched::queue_parameters{9, 1}, 4096, 21);
+  EXPECT_EQ(s.list().curr_key(), 2u);
+  EXPECT_EQ(s.front().id_, 1);
+  std::vector<int> order;
+  while (!s.empty()) {
+    order.push_back(s.front().id_);
+    s.pop();
+  }
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], 1);
+  auto pos = [&](int id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+  EXPECT_LT(pos(1), pos(2));
+}
+
+TEST(DrrKeyed, WeightZeroIsServedAsOne) {
+  Keyed s;
+  s.emplace(sched::queue_parameters{1, 0}, 100, 1);
+  s.emplace(sched::queue_parameters{1, 0}, 100, 2);
+  s.emplace(sched::queue_parameters{2, 0}, 100, 11);
+  s.emplace(sched::queue_parameters{2, 0}, 100, 12);
+  std::vector<int> order;
+  while (!s.empty()) {
+    order.push_back(s.front().id_);
+    s.pop();
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 11, 2, 12}));
+}
+
+TEST(DrrKeyed, CompactionDropsQueuesIdleForAWholePeriod) {
+  Keyed s;
+  constexpr uint32_t period = 1u << 20;
+  auto churn = [&](uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      s.emplace(sched::queue_parameters{7, 1}, 1, 0);
+      s.pop();
+    }
+  };
+  for (uint64_t tag : {100, 200}) {
+    s.emplace(sched::queue_parameters{tag, 1}, 1, 0);
+    s.pop();
+  }
+  EXPECT_EQ(s.list().num_queues(), 2u);
+  churn(period - 2);  // the period's last push compacts: both empty queues turn idle
+  EXPECT_EQ(s.list().num_queues(), 3u);
+  s.emplace(sched::queue_parameters{200, 1}, 1, 0);  // 200 comes back in between
+  s.pop();
+  churn(period - 1);
+  EXPECT_EQ(s.list().num_queues(), 2u);  // 100 gone; 200 and 7 stay
+  EXPECT_NE(s.list().queues().find(200), s.list().queues().end());
+  EXPECT_EQ(s.list().queues().find(100), s.list().queues().end());
+  // A dropped queue is recreated by its next push.
+  s.emplace(sched::queue_parameters{100, 1}, 5, 9);
+  EXPECT_EQ(s.front().id_, 9);
+  s.pop();
+}
+
+TEST(DrrProperty, RandomPushPopKeepsInvariantsAndPerQueueOrder) {
+  std::mt19937_64 rng(20261214);
+  const std::vector<std::pair<sched::io_origin, uint8_t>> weights = {
+      {sched::resync, 1}, {sched::repl_add, 2}, {sched::user_io, 100}};  // net_io left at 0
+  TwoLevel s(weights);
+  std::map<std::pair<int, uint64_t>, int> last_served;  // (origin, volume) -> last id
+  std::map<int, std::pair<int, uint64_t>> where;        // id -> (origin, volume)
+  std::map<std::pair<int, uint64_t>, int> pending;
+  int next_id = 0, served = 0;
+  auto check = [&] {
+    size_t waiting = 0;
+    for (uint32_t o = 0; o < 4; ++o) {
+      auto& q = s.queues()[o];
+      const bool has = !q.items_.empty();
+      ASSERT_EQ(s.list().waiting(o), has) << o;
+      if (!has) {
+        ASSERT_EQ(q.available_, 0u) << o;
+      }
+      waiting += has;
+      auto& inner = q.items_.list();
+      bool inner_any = false;
+      for (auto it = inner.queues().begin(); it != inner.queues().end(); ++it) {
+        const size_t slot = inner.queues().index(it);
+        const bool ihas = !it->value.items_.empty();
+        ASSERT_EQ(inner.waiting(slot), ihas);
+        if (!ihas) {
+          ASSERT_EQ(it->value.available_, 0u);
+        }
+        if (inner.valid(slot)) {
+          ASSERT_TRUE(ihas);
+        }
+        inner_any |= ihas;
+      }
+      if (inner_any) {
+        ASSERT_TRUE(inner.valid(inner.curr_queue()));
+        auto& cq = inner.queues().iterator_at(inner.curr_queue())->value;
+        ASSERT_GE(cq.available_, cq.items_.front().cost());
+      }
+    }
+    ASSERT_EQ(s.empty(), waiting == 0);
+    if (waiting) {
+      const uint32_t c = s.list().curr_queue();
+      ASSERT_TRUE(s.list().valid(c));
+      ASSERT_GE(s.queues()[c].available_, s.queues()[c].items_.front().cost());
+    }
+  };
+  for (int step = 0; step < 40000; ++step) {
+    const bool push = s.empty() || (rng() % 100) < 55;
+    if (push) {
+      const int o = int(rng() % 4);
+      const uint64_t vol = rng() % 6;
+      const uint64_t cost = (rng() % 8 == 0) ? 0 : 1 + rng() % 20000;
+      const uint8_t w = uint8_t(rng() % 3);  // includes 0
+      s.emplace(sched::io_origin(o), sched::queue_parameters{vol, w}, cost, next_id);
+      where[next_id] = {o, vol};
+      ++pending[{o, vol}];
+      ++next_id;
+    } else {
+      const int id = s.front().id_;
+      s.pop();
+      auto key = where.at(id);
+      auto it = last_served.find(key);
+      if (it != last_served.end()) {
+        ASSERT_LT(it->second, id) << "FIFO within one volume queue";
+      }
+      last_served[key] = id;
+      --pending[key];
+      ++served;
+    }
+    check();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  while (!s.empty()) {
+    s.pop();
+    ++served;
+    check();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_EQ(served, next_id);
+}
+
+}  // namespace

@@ -8,6 +8,24 @@ namespace tq::rcu {
 char tsan_grace_token;
 #endif
 
+}  // namespace tq::rcu
+
+#ifdef TQ_RCU_TSAN
+// liburcu is not built with the thread sanitizer: its internal ordering is
+// invisible to it, so races reported inside it are not ours. Our side of
+// each hand-over is annotated above.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:liburcu-cds.so\n"
+         "called_from_lib:liburcu-qsbr.so\n"
+         "called_from_lib:liburcu-common.so\n"
+         "race:liburcu-cds.so\n"
+         "race:liburcu-qsbr.so\n"
+         "race:liburcu-common.so\n";
+}
+#endif
+
+namespace tq::rcu {
+
 namespace {
 
 // Per-thread registration record. Registering twice would put the thread's

@@ -53,13 +53,19 @@ bool is_registered() noexcept;
 // quiescent state publishes the thread's history to one token and every
 // reclaimer acquires it before it frees anything; in other builds these are
 // liburcu's calls and nothing more.
+// Likewise an object published through a liburcu structure is released
+// before it is linked in and acquired by whoever finds it there.
 #ifdef TQ_RCU_TSAN
 extern char tsan_grace_token;
 inline void tsan_quiescent() noexcept { __tsan_release(&tsan_grace_token); }
 inline void tsan_reclaim() noexcept { __tsan_acquire(&tsan_grace_token); }
+inline void tsan_publish(void* p) noexcept { __tsan_release(p); }
+inline void tsan_observe(void* p) noexcept { __tsan_acquire(p); }
 #else
 inline void tsan_quiescent() noexcept {}
 inline void tsan_reclaim() noexcept {}
+inline void tsan_publish(void*) noexcept {}
+inline void tsan_observe(void*) noexcept {}
 #endif
 
 inline void quiescent_state() noexcept {

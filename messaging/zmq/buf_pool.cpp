@@ -80,40 +80,57 @@ global_buf_pool& global_free_list() {
 
 namespace {
 
-// Set when this thread's list has been destroyed (thread exit). Trivially
-// destructible, so it stays readable after the list itself is gone.
+// The calling thread's list once made, or null. Plain pointers in TLS need no
+// initialisation guard, so the common path is one load and a test; both stay
+// readable after the list itself is destroyed at thread exit.
+thread_local buf_pool* local_list = nullptr;
+// Set when this thread's list has been destroyed (thread exit).
 thread_local bool local_gone = false;
 
 struct local_holder {
   buf_pool pool{global_free_list(), msg_block_size};
-  ~local_holder() { local_gone = true; }
+  ~local_holder() {
+    local_list = nullptr;
+    local_gone = true;
+  }
 };
+
+buf_pool& make_local() {
+  thread_local local_holder holder;
+  local_list = &holder.pool;
+  return holder.pool;
+}
 
 }  // namespace
 
 namespace detail {
 buf_pool& local_pool() {
-  thread_local local_holder holder;
-  return holder.pool;
+  if (__builtin_expect(local_list != nullptr, 1)) return *local_list;
+  return make_local();
 }
 }  // namespace detail
 
 void* msg_object_alloc() {
-  if (__builtin_expect(local_gone, 0)) {
+  if (__builtin_expect(local_list != nullptr, 1)) return local_list->alloc();
+  if (local_gone) {
     // A late allocation during thread exit: serve it from a throw-away list.
     buf_pool tmp(global_free_list(), 1);
     return tmp.alloc();
   }
-  return detail::local_pool().alloc();
+  return make_local().alloc();
 }
 
 void msg_object_free(void* p) {
-  if (__builtin_expect(local_gone, 0)) {
+  if (__builtin_expect(local_list != nullptr, 1)) {
+    local_list->free(p);
+    return;
+  }
+  if (local_gone) {
     buf_pool tmp(global_free_list(), 1);
     tmp.free(p);
     return;
   }
-  detail::local_pool().free(p);
+  make_local().free(p);
 }
 
 }  // namespace zmq

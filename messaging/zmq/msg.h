@@ -95,6 +95,19 @@ class msg_t {
   // Removes n header bytes from the front and returns the new first byte.
   uint8_t* pull(size_t n) noexcept;
 
+  // Appends the message's bytes to an output gather list (any type with an
+  // `iov` vector of iovecs and a `size` byte count): one iovec for the
+  // header-room bytes in use, then the content's iovecs. The header iovec
+  // points inside this handle, which must therefore stay where it is until
+  // the bytes are written.
+  template <class IovecBuf>
+  void add_to_iovec_buf(IovecBuf& buf) {
+    size_t hb = hdr_size();
+    if (hb) buf.iov.push_back(iovec{hdr_ + hdr_room - hb, hb});
+    for (int i = 0; i < iovcnt(); ++i) buf.iov.push_back(content_->data_iov[i]);
+    buf.size += size_;
+  }
+
   content_t* content() const noexcept { return content_; }
   iovec* iov() const noexcept { return content_ ? content_->data_iov : nullptr; }
   int iovcnt() const noexcept { return content_ ? content_->iovcnt : 0; }

@@ -229,3 +229,36 @@ TEST_F(MsgTest, IdsAndProperties) {
 
 }  // namespace
 }  // namespace zmq
+
+namespace zmq {
+namespace {
+
+struct Gather {
+  std::vector<iovec> iov;
+  size_t size = 0;
+};
+
+TEST(MsgGather, HeaderBytesThenContent) {
+  char a[10], b[20];
+  iovec iov[2] = {{a, sizeof a}, {b, sizeof b}};
+  Release r;
+  msg_t m;
+  m.init_iov(iov, 2, 30, Release::fn, &r);
+  Gather g;
+  m.add_to_iovec_buf(g);  // no header bytes: the content only
+  ASSERT_EQ(g.iov.size(), 2u);
+  EXPECT_EQ(g.size, 30u);
+  std::memcpy(m.push(2), "\x00\x1e", 2);
+  m.push(16);
+  m.add_to_iovec_buf(g);
+  ASSERT_EQ(g.iov.size(), 5u);
+  EXPECT_EQ(g.iov[2].iov_base, m.data());
+  EXPECT_EQ(g.iov[2].iov_len, 18u);
+  EXPECT_EQ(g.iov[3].iov_base, a);
+  EXPECT_EQ(g.iov[4].iov_len, 20u);
+  EXPECT_EQ(g.size, 30u + 48u);
+  m.close();
+}
+
+}  // namespace
+}  // namespace zmq

@@ -9,29 +9,40 @@ namespace {
 // it straight to the global list.
 template <zmq::global_buf_pool& (*Global)(), size_t Block>
 struct local_list {
+  static inline thread_local zmq::buf_pool* list = nullptr;
   static inline thread_local bool gone = false;
   struct holder {
     zmq::buf_pool pool{Global(), Block};
-    ~holder() { gone = true; }
+    ~holder() {
+      list = nullptr;
+      gone = true;
+    }
   };
-  static zmq::buf_pool& get() {
+  static zmq::buf_pool& make() {
     thread_local holder h;
+    list = &h.pool;
     return h.pool;
   }
+  static zmq::buf_pool& get() { return list ? *list : make(); }
   static void* alloc() {
-    if (__builtin_expect(gone, 0)) {
+    if (__builtin_expect(list != nullptr, 1)) return list->alloc();
+    if (gone) {
       zmq::buf_pool tmp(Global(), 1);
       return tmp.alloc();
     }
-    return get().alloc();
+    return make().alloc();
   }
   static void free(void* p) {
-    if (__builtin_expect(gone, 0)) {
+    if (__builtin_expect(list != nullptr, 1)) {
+      list->free(p);
+      return;
+    }
+    if (gone) {
       zmq::buf_pool tmp(Global(), 1);
       tmp.free(p);
       return;
     }
-    get().free(p);
+    make().free(p);
   }
 };
 

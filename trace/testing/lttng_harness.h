@@ -158,7 +158,10 @@ class PrivateLttng {
     char tmpl[] = "/tmp/tq_trace_XXXXXX";
     if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
     env_ = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin"),
-            "HOME=" + dir_, "LTTNG_HOME=" + dir_};
+            "HOME=" + dir_, "LTTNG_HOME=" + dir_,
+            // A loaded machine may take more than the default 3 s to register
+            // a program; the tests need it registered before main runs.
+            "LTTNG_UST_REGISTER_TIMEOUT=20000"};
     error_ = make_namespace();
   }
 

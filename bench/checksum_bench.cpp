@@ -1,0 +1,123 @@
+// Block checksum throughput: Checksum::calculate_block over 1 MiB of 4 KiB
+// blocks (the largest I/O, one iovec), for every selectable algorithm, plus
+// the CRC-32C portable table path and the older page routine. Baselines in
+// the same run: memcpy of the same 1 MiB (what moving the data costs) and a
+// plain byte-sum loop (a cheap pass that reads every byte). main prints GB/s
+// per algorithm and its ratio to memcpy.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/checksum.h"
+#include "runtime/crc32c.h"
+
+namespace {
+
+constexpr size_t kBytes = 1 << 20;
+constexpr size_t kBlocks = kBytes / Checksum::block_size;
+
+struct buffers {
+  std::vector<unsigned char> src, dst;
+  buffers() : src(kBytes), dst(kBytes) {
+    std::mt19937 rng(1);
+    for (auto& b : src) b = static_cast<unsigned char>(rng());
+  }
+};
+buffers& bufs() {
+  static buffers b;
+  return b;
+}
+
+void memcpy_1MiB(benchmark::State& state) {
+  auto& b = bufs();
+  for (auto _ : state) {
+    std::memcpy(b.dst.data(), b.src.data(), kBytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+
+void byte_sum_1MiB(benchmark::State& state) {
+  auto& b = bufs();
+  for (auto _ : state) {
+    uint64_t s = 0;
+    for (size_t i = 0; i < kBytes; ++i) s += b.src[i];
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+
+void blocks(benchmark::State& state, ChecksumType type) {
+  auto& b = bufs();
+  const Checksum* c = Checksum::instance_for_type(type);
+  iovec iov{b.src.data(), kBytes};
+  BlockChecksum out[kBlocks];
+  for (auto _ : state) {
+    c->calculate_block(out, &iov, 1, kBytes, false);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+
+template <uint32_t (*F)(uint32_t, const void*, size_t) noexcept>
+void raw_per_block(benchmark::State& state) {
+  auto& b = bufs();
+  BlockChecksum out[kBlocks];
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBlocks; ++i)
+      out[i] = F(0, b.src.data() + i * Checksum::block_size, Checksum::block_size);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+
+BENCHMARK(memcpy_1MiB);
+BENCHMARK(byte_sum_1MiB);
+BENCHMARK_CAPTURE(blocks, NONE, ChecksumType::none);
+BENCHMARK_CAPTURE(blocks, AD32, ChecksumType::adler32);
+BENCHMARK_CAPTURE(blocks, CR32, ChecksumType::crc32);
+BENCHMARK_CAPTURE(blocks, CRHW, ChecksumType::sse4crc32);
+BENCHMARK_CAPTURE(blocks, XX32, ChecksumType::XXHASH);
+BENCHMARK_TEMPLATE(raw_per_block, tq::crc32c::update_raw_portable)->Name("CRHW_portable_table");
+BENCHMARK_TEMPLATE(raw_per_block, tq::crc32c::update_raw_legacy)->Name("CRHW_old_pages");
+
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> bps;
+  std::vector<std::string> order;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
+        auto it = r.counters.find("bytes_per_second");
+        if (it == r.counters.end()) continue;
+        if (!bps.count(r.benchmark_name())) order.push_back(r.benchmark_name());
+        bps[r.benchmark_name()] = it->second.value;
+      }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ratio_reporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  double base = rep.bps.count("memcpy_1MiB") ? rep.bps["memcpy_1MiB"] : 0;
+  printf("\nCRC-32C path: %s\n", tq::crc32c::hardware_accelerated() ? "SSE4.2 instruction" : "portable table");
+  for (const auto& name : rep.order) {
+    double v = rep.bps[name];
+    if (name == "blocks/NONE") {
+      printf("%-28s computes nothing: call cost only\n", name.c_str());
+      continue;
+    }
+    printf("%-28s %7.2f GB/s  (%.2fx memcpy)\n", name.c_str(), v / 1e9, base > 0 ? v / base : 0.0);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

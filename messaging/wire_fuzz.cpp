@@ -1,0 +1,17 @@
+// libFuzzer target: received frames through parse and body validation.
+// Built only with clang and TQ_BUILD_FUZZ; see messaging/CMakeLists.txt.
+#include <cstddef>
+#include <cstdint>
+
+#include "messaging/wire_fuzz_entry.h"
+#include "runtime/dprintf.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tq::set_log_level(tq::LOG_CRIT);  // every rejected frame logs a line
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  net::fuzz_wire_message(data, size);
+  return 0;
+}
