@@ -26,10 +26,12 @@ template <class T, uint32_t N>
 struct queue_room {
   array_storage<T, N> prealloc_events_;
   T* data() noexcept { return prealloc_events_.data(); }
+  const T* data() const noexcept { return prealloc_events_.data(); }
 };
 template <class T>
 struct queue_room<T, 0> {
   T* data() noexcept { return nullptr; }
+  const T* data() const noexcept { return nullptr; }
 };
 }  // namespace detail
 
@@ -199,7 +201,7 @@ class queue {
   }
   bool is_inline() const noexcept {
     if constexpr (N > 0)
-      return start_ == const_cast<detail::queue_room<T, N>&>(room_).data();
+      return start_ == room_.data();
     else
       return false;
   }
