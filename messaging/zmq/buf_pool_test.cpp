@@ -121,3 +121,66 @@ TEST(BufPool, RequestPoolMarksMachines) {
 
 }  // namespace
 }  // namespace zmq
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace zmq {
+namespace {
+
+// Objects flow one way between threads (one takes, the other frees), the
+// pattern of messages built on a worker and released by an I/O thread. No
+// object is handed out twice and none is lost: when the threads are gone,
+// every object of every chunk is back on the global list.
+TEST(BufPool, CrossThreadFlowLosesNothing) {
+  global_buf_pool global(64, 0);
+  constexpr size_t block = 16;
+  constexpr int total = 50000;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<uint64_t*> q;
+  bool done = false;
+  std::thread producer([&] {
+    buf_pool mine(global, block);
+    for (int i = 0; i < total; ++i) {
+      auto* p = static_cast<uint64_t*>(mine.alloc());
+      p[0] = static_cast<uint64_t>(i);  // the consumer checks it arrives intact
+      p[7] = ~static_cast<uint64_t>(i);
+      std::unique_lock<std::mutex> g(mu);
+      cv.wait(g, [&] { return q.size() < 64; });  // at most 64 in flight
+      q.push_back(p);
+      cv.notify_all();
+    }
+    std::lock_guard<std::mutex> g(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::thread consumer([&] {
+    buf_pool mine(global, block);
+    int seen = 0;
+    for (;;) {
+      std::unique_lock<std::mutex> g(mu);
+      cv.wait(g, [&] { return !q.empty() || done; });
+      if (q.empty()) break;
+      uint64_t* p = q.front();
+      q.pop_front();
+      cv.notify_all();
+      g.unlock();
+      EXPECT_EQ(p[7], ~p[0]);
+      EXPECT_EQ(p[0], static_cast<uint64_t>(seen));
+      ++seen;
+      mine.free(p);
+    }
+    EXPECT_EQ(seen, total);
+  });
+  producer.join();
+  consumer.join();
+  EXPECT_EQ(global.free_count(), global.chunk_count() * block);
+  // The consumer's returned blocks fed the producer: with at most 64 in
+  // flight, a handful of chunks served all 50000 allocations.
+  EXPECT_LE(global.chunk_count() * block, 64 + 2 * block + 2 * block);
+}
+
+}  // namespace
+}  // namespace zmq
