@@ -1,0 +1,139 @@
+// The block API: the flat functions through which the control-plane RPC
+// handlers (control/service.h) reach the storage engine, and the one place
+// where the handlers meet the engine.
+//
+// Functions taking repl::Context& need a running engine (the handler checks
+// ds_context first); the start-up functions, cdb_event and the scan-status
+// functions do not. Codes are tq::Status values (0 or a negative errno),
+// widened where the reply field is 64-bit. Each runs on the calling RPC
+// thread; several may run at once. The engine defines repl::Context and
+// context_deleter; until it runs, the functions that need it report
+// tq::Status::not_supported.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control/cluster_interface.h"
+#include "control/cluster_state.h"
+#include "control/cluster_stats.h"
+#include "control/iostats.h"
+#include "control/runtime_config.h"
+#include "control/storage_config.h"
+#include "runtime/io_types.h"
+#include "runtime/status.h"
+
+namespace repl {
+class Context;
+}  // namespace repl
+
+// Destroys a context (its stop sequence); defined with repl::Context.
+struct context_deleter {
+  void operator()(repl::Context* ctx) const noexcept;
+};
+using context_ptr = std::unique_ptr<repl::Context, context_deleter>;
+
+// The running engine: empty until a BlockInit succeeds; replaced only by
+// BlockInit. Handlers read it without a lock (the control plane sends no
+// other call while a BlockInit runs).
+extern context_ptr ds_context;
+
+namespace grpc {
+// One extent request of the control plane's shared-memory extent I/O.
+struct rdwr_req {
+  enum class io_type : uint32_t { read = 0, write = 1, flush = 2 };
+  io_type type = io_type::read;
+  void* buf = nullptr;
+  io::len size{};
+  io::off offset{};
+  cdb::op_id req_id = 0;
+
+  static rdwr_req read_request(void* buf, io::len size, io::off offset, cdb::op_id id) {
+    return {io_type::read, buf, size, offset, id};
+  }
+  static rdwr_req write_request(void* buf, io::len size, io::off offset, cdb::op_id id) {
+    return {io_type::write, buf, size, offset, id};
+  }
+  static rdwr_req flush_request(cdb::op_id id) { return {io_type::flush, nullptr, io::len{}, io::off{}, id}; }
+};
+}  // namespace grpc
+
+struct active_requests {
+  int64_t reqt_cnts = 0;
+};
+
+struct diff_extents {
+  tq::Status status;
+  bool eof = false;
+  uint64_t truncate_size = 0;
+  std::vector<io::range> extents;
+};
+
+using unique_blocks_size_stat_map = std::map<dm::dev_id, uint64_t>;
+
+// The scan-status text while no engine runs.
+extern const char* const scan_status_unavailable;
+
+// ---- start-up (no running engine needed) ----------------------------------
+std::pair<int32_t, context_ptr> block_init(net::node_id identity, const runtime_config& options,
+                                           const cdb::ClusterState& state, const config::Storage& storage,
+                                           const std::string& shm_name, uint32_t context_id,
+                                           std::shared_ptr<ClusterInterface> cluster);
+int64_t block_init_check(cdb::version version, net::node_id identity, const std::string& base_dir);
+int64_t block_consistency_check();
+void block_consistency_check_clear();
+int64_t block_repair(const runtime_config* options, const std::string& base_dir, const std::string& base_dir_md);
+int64_t block_active_requests(active_requests* out);
+void cdb_event(repl::Context* ctx, ClusterDbEvent event);
+std::string device_scan_last_status(repl::Context* ctx);
+std::string device_scan_running_status(repl::Context* ctx);
+
+// ---- on a running engine ----------------------------------------------------
+// BlockUninit: marks the context's callback interface as shutting down.
+void block_uninit(repl::Context& ctx);
+void node_add(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config);
+void node_up(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config);
+void node_storage_down(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config);
+void node_down(repl::Context& ctx, cdb::version version, net::node_id node);
+void node_remove(repl::Context& ctx, cdb::version version, net::node_id node);
+void domain_state_change(repl::Context& ctx, cdb::version version, const cdb::domain& domain,
+                         cdb::DomainPolicy policy);
+void runtime_config_change(repl::Context& ctx, const runtime_config& options);
+int64_t block_create(repl::Context& ctx, cdb::block_state* state);
+void block_state_change(repl::Context& ctx, cdb::version version, BlockUpdateType type, cdb::block_state* state,
+                        cdb::op_id op_id, cdb::token token, block_update_flags flags);
+void block_state_clone(repl::Context& ctx, cdb::block_state* state, dm::dev_id global_id, cdb::op_id op_id,
+                       const std::string& mount_path, bool readonly, bool freezefs, const std::string& quiesce_id,
+                       std::vector<net::node_id> skip_nodes);
+void block_state_notify_failed(repl::Context& ctx, cdb::token token);
+int32_t block_quiesce(repl::Context& ctx, dm::dev_id volume, cdb::op_id op_id, const std::string& mount_path,
+                      const std::string& quiesce_id, uint32_t timeout_sec);
+int32_t block_unquiesce(repl::Context& ctx, dm::dev_id volume);
+int32_t block_restore(repl::Context& ctx, dm::dev_id volume, dm::dev_id snap, cdb::op_id op_id);
+void ping(repl::Context& ctx, net::node_id node, cdb::op_id op_id);
+void block_finish_io(repl::Context& ctx, dm::dev_id volume, cdb::op_id op_id);
+int32_t block_minor(repl::Context& ctx, cdb::block_state* state, int* minor);
+bool block_can_clone(repl::Context& ctx, dm::dev_id volume);
+int64_t block_bytes_used(repl::Context& ctx, dm::dev_id volume, uint64_t* bytes);
+tq::Status block_migrate(repl::Context& ctx, dm::dev_id source, dm::dev_id destination);
+diff_extents block_diff_extents(repl::Context& ctx, dm::pool_id pool, dm::dev_id volume, dm::dev_id snap,
+                                dm::dev_id prev_snap, io::off offset, uint32_t max_extents);
+unique_blocks_size_stat_map get_unique_blocks_size_stat(repl::Context& ctx, dm::pool_id pool);
+int64_t block_dump_stats(repl::Context& ctx);
+tq::Status device_status_get(repl::Context& ctx, dm::dev_id volume, block_status* out, uint32_t count);
+void node_stats_get(repl::Context& ctx, node_stat* out);
+// The coordinator's devices with the replication status of each set.
+std::vector<std::pair<dm::dev_id, std::vector<std::pair<dm::rset_id, common::VolumeReplStatus>>>>
+devices_repl_status(repl::Context& ctx);
+void cluster_stats_update(repl::Context& ctx, const node_load* loads, uint32_t n);
+int32_t storage_load_get(repl::Context& ctx, storage_load* out);
+void block_io(repl::Context& ctx, dm::dev_id volume, const grpc::rdwr_req& req);
+tq::Status device_scan_start(repl::Context& ctx, bool resume);
+int64_t device_scan_stop(repl::Context& ctx, bool pause);
+std::string device_scan_last_status(repl::Context& ctx);
+std::string device_scan_running_status(repl::Context& ctx);

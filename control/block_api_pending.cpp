@@ -1,0 +1,75 @@
+// Block API functions whose engine (runtime context, datastores, messenger,
+// state-machine engine) is not part of this program yet. Each answers
+// tq::Status::not_supported where it has a result and does nothing where it
+// has none; no context can exist, so the context functions are unreachable
+// through the handlers (which check ds_context first). The engine replaces
+// this file.
+#include "control/block_api.h"
+#include "runtime/tq_assert.h"
+
+namespace {
+constexpr tq::Status pending = tq::Status::not_supported;
+}
+
+void context_deleter::operator()(repl::Context* ctx) const noexcept {
+  // No context is ever built without the engine.
+  TQ_ASSERT(ctx == nullptr);
+}
+
+std::pair<int32_t, context_ptr> block_init(net::node_id, const runtime_config&, const cdb::ClusterState&,
+                                           const config::Storage&, const std::string&, uint32_t,
+                                           std::shared_ptr<ClusterInterface>) {
+  return {pending.value(), nullptr};
+}
+int64_t block_repair(const runtime_config*, const std::string&, const std::string&) { return pending; }
+int64_t block_active_requests(active_requests* out) {
+  TQ_ASSERT(out != nullptr);
+  return pending;
+}
+void cdb_event(repl::Context*, ClusterDbEvent) {}
+
+void block_uninit(repl::Context&) {}
+void node_add(repl::Context&, cdb::version, net::node_id, const node_config*) {}
+void node_up(repl::Context&, cdb::version, net::node_id, const node_config*) {}
+void node_storage_down(repl::Context&, cdb::version, net::node_id, const node_config*) {}
+void node_down(repl::Context&, cdb::version, net::node_id) {}
+void node_remove(repl::Context&, cdb::version, net::node_id) {}
+void domain_state_change(repl::Context&, cdb::version, const cdb::domain&, cdb::DomainPolicy) {}
+void runtime_config_change(repl::Context&, const runtime_config&) {}
+int64_t block_create(repl::Context&, cdb::block_state*) { return pending; }
+void block_state_change(repl::Context&, cdb::version, BlockUpdateType, cdb::block_state*, cdb::op_id, cdb::token,
+                        block_update_flags) {}
+void block_state_clone(repl::Context&, cdb::block_state*, dm::dev_id, cdb::op_id, const std::string&, bool, bool,
+                       const std::string&, std::vector<net::node_id>) {}
+void block_state_notify_failed(repl::Context&, cdb::token) {}
+int32_t block_quiesce(repl::Context&, dm::dev_id, cdb::op_id, const std::string&, const std::string&, uint32_t) {
+  return pending;
+}
+int32_t block_unquiesce(repl::Context&, dm::dev_id) { return pending; }
+int32_t block_restore(repl::Context&, dm::dev_id, dm::dev_id, cdb::op_id) { return pending; }
+void ping(repl::Context&, net::node_id, cdb::op_id) {}
+void block_finish_io(repl::Context&, dm::dev_id, cdb::op_id) {}
+int32_t block_minor(repl::Context&, cdb::block_state*, int*) { return pending; }
+bool block_can_clone(repl::Context&, dm::dev_id) { return false; }
+int64_t block_bytes_used(repl::Context&, dm::dev_id, uint64_t*) { return pending; }
+tq::Status block_migrate(repl::Context&, dm::dev_id, dm::dev_id) { return pending; }
+diff_extents block_diff_extents(repl::Context&, dm::pool_id, dm::dev_id, dm::dev_id, dm::dev_id, io::off, uint32_t) {
+  diff_extents d;
+  d.status = pending;
+  return d;
+}
+unique_blocks_size_stat_map get_unique_blocks_size_stat(repl::Context&, dm::pool_id) { return {}; }
+int64_t block_dump_stats(repl::Context&) { return pending; }
+tq::Status device_status_get(repl::Context&, dm::dev_id, block_status*, uint32_t) { return pending; }
+void node_stats_get(repl::Context&, node_stat*) {}
+std::vector<std::pair<dm::dev_id, std::vector<std::pair<dm::rset_id, common::VolumeReplStatus>>>>
+devices_repl_status(repl::Context&) {
+  return {};
+}
+void cluster_stats_update(repl::Context&, const node_load*, uint32_t) {}
+int32_t storage_load_get(repl::Context&, storage_load*) { return pending; }
+void block_io(repl::Context&, dm::dev_id, const grpc::rdwr_req&) {}
+tq::Status device_scan_start(repl::Context&, bool) { return pending; }
+int64_t device_scan_stop(repl::Context&, bool) { return pending; }
+std::string device_scan_last_status(repl::Context&) { return scan_status_unavailable; }
+std::string device_scan_running_status(repl::Context&) { return scan_status_unavailable; }

@@ -1,0 +1,88 @@
+// GoCppServiceImpl: the daemon's control-plane service, and the server that
+// runs it (RunServer).
+//
+// Every method follows one frame: RCU registration and online (except
+// BlockInitCheck and ShmOpProcess), the method's trace event, conversion and
+// checks of the request, one block API call (control/block_api.h), the code
+// in the reply's code field with the request's tag, and RPC status OK. A
+// request that fails its checks gets -22 and an ERROR line; a method that
+// needs a running engine answers no_engine before the first BlockInit.
+// Methods run on the RPC library's threads, several at once.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "runtime/status.h"
+#include "service/gocpp.grpc.pb.h"
+
+class GoCppServiceImpl final : public service::GoCpp::Service {
+ public:
+  // The code of a method that needs a running engine when none runs.
+  static constexpr tq::Status no_engine = tq::Status::not_supported;
+  static constexpr int max_message_size = 20971520;
+
+#define TQ_RPC(name, req, rep) \
+  grpc::Status name(grpc::ServerContext* ctx, const common::req* request, common::rep* reply) override;
+  TQ_RPC(BlockInitCheck, BlockInitCheckRequest, DiskError)
+  TQ_RPC(BlockInit, BlockInitRequest, DiskError)
+  TQ_RPC(BlockRepair, BlockInitRequest, DiskError)
+  TQ_RPC(DefaultRuntimeConfig, Empty, RuntimeConfig)
+  TQ_RPC(BlockConsistencyCheck, Empty, DiskError)
+  TQ_RPC(BlockConsistencyCheckClear, Empty, Empty)
+  TQ_RPC(BlockBytesUsed, BlockBytesUsedRequest, BlockBytesUsedResponse)
+  TQ_RPC(GetBlockActiveRequests, BlockActiveRequest, BlockActiveResponse)
+  TQ_RPC(BlockCreate, BlockState, DiskError)
+  TQ_RPC(BlockMinor, BlockOpRequest, BlockMinorResponse)
+  TQ_RPC(BlockStateClone, BlockStateCloneRequest, Empty)
+  TQ_RPC(BlockCanClone, BlockCanClone, GenericBool)
+  TQ_RPC(BlockUninit, BlockUninitRequest, Empty)
+  TQ_RPC(DeviceScanStart, ScanStart, DiskError)
+  TQ_RPC(DeviceScanStop, ScanStop, DiskError)
+  TQ_RPC(DeviceScanStatus, Empty, ScanStatus)
+  TQ_RPC(NodeDown, NodeRequest, Empty)
+  TQ_RPC(NodeStorageDown, NodeRequestWithConfig, Empty)
+  TQ_RPC(NodeUp, NodeRequestWithConfig, Empty)
+  TQ_RPC(NodeAdd, NodeRequestWithConfig, Empty)
+  TQ_RPC(NodeRemove, NodeRequest, Empty)
+  TQ_RPC(BlockStateChange, BlockStateChangeRequest, Empty)
+  TQ_RPC(BlockStateNotifyFailed, Generic, Empty)
+  TQ_RPC(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty)
+  TQ_RPC(StorageLoadGet, StorageLoad, StorageLoadResponse)
+  TQ_RPC(DeviceStatusGet, DeviceStatusGetRequest, DeviceStatusGetResponse)
+  TQ_RPC(NodeStatGet, NodeStat, NodeStat)
+  TQ_RPC(UniqueBlocksSizeStatGet, UniqueBlocksSizeStatsRequest, UniqueBlocksSizeStatsResponse)
+  TQ_RPC(Ping, PingRequest, GenericInt)
+  TQ_RPC(MigrateCloudSnap, CloudSnapRequest, GenericInt)
+  TQ_RPC(BlockRestore, BlockRestoreRequest, GenericInt)
+  TQ_RPC(BlockQuiesce, BlockQuiesceRequest, GenericInt)
+  TQ_RPC(BlockUnquiesce, BlockQuiesceRequest, GenericInt)
+  TQ_RPC(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse)
+  TQ_RPC(BlockFinishIORequest, BlockFinishIORequest, Empty)
+  TQ_RPC(DomainStateChange, DomainStateChangeNotifyRequest, Empty)
+  TQ_RPC(RuntimeConfigChange, RuntimeConfigChangeRequest, Empty)
+  TQ_RPC(ExtentReadWrite, ExtentRWRequest, GenericInt)
+  TQ_RPC(ShmOpProcess, ShmOpRequest, ShmOpResponse)
+  TQ_RPC(ClusterDbEventNotify, ClusterDbEvent, Empty)
+#undef TQ_RPC
+
+  // The attached extent I/O segment: written by ShmOpProcess, read by
+  // ExtentReadWrite, without a lock (the control plane orders them).
+  void* grpc_shm_io_addr_ = nullptr;
+  uint64_t grpc_shm_len_ = 0;
+};
+
+// The base directory of BlockInitCheck: an absolute path without ".."
+// components naming an existing directory. The daemon writes there as root.
+[[nodiscard]] tq::Status check_base_dir(const std::string& dir);
+
+// The address the server listens on: RUK_C_GRPC_ADDR (default "127.0.0.1"),
+// a colon and RUK_C_GRPC_PORT (default "9009").
+std::string listen_address_from_env();
+
+// Builds the callback client, starts its events thread, locks memory and
+// serves until the process ends. Returns 1 when the server cannot start.
+int RunServer();

@@ -1,0 +1,12 @@
+// The storage daemon: serves the control plane's service until the process
+// ends. No arguments, no configuration file; the environment names the
+// ports (RUK_C_GRPC_PORT, RUK_GO_GRPC_PORT) and, to listen beyond the
+// loopback address, RUK_C_GRPC_ADDR.
+#include <cstdlib>
+
+#include "control/service.h"
+
+int main() {
+  if (RunServer() != 0) exit(1);
+  return 0;
+}
