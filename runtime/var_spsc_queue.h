@@ -120,8 +120,10 @@ class var_spsc_queue {
   struct alignas(cache_line_size) writer {
     uint32_t num_alloc_;
     spinlock lock;
-    std::atomic<uint64_t> write_index_{0};   // written up to here (release)
-    uint64_t write_mark_ = 0;                // write_index_ at the last mark_write
+    // On a line of its own: the consumer polls it, and sharing a line with
+    // the lock would cost each record two more line transfers.
+    alignas(cache_line_size) std::atomic<uint64_t> write_index_{0};  // written up to here (release)
+    alignas(cache_line_size) uint64_t write_mark_ = 0;  // write_index_ at the last mark_write
     node* write_node_ = nullptr;             // the node being written, never full
     std::vector<unsigned char> write_buf_;   // a record being built off-node
   } w;
