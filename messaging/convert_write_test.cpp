@@ -137,3 +137,30 @@ TEST_F(ConvertWrite, LocalWriteKeepsItsLocalHeader) {
 
 }  // namespace
 }  // namespace net
+
+namespace net {
+namespace {
+
+TEST_F(ConvertWrite, HandlerRunsTheProxyWriteOrRejects) {
+  std::vector<MsgId> ran;
+  std::vector<tq::Status> rejected;
+  auto handler = make_convert_handler(
+      [&](rpc::uptr m) { ran.push_back(wire::load<msg_hdr>(m->data()).msg_id_); },
+      [&](rpc::uptr m, tq::Status s) {
+        EXPECT_TRUE(m && m->has_body());  // the original, to answer or drop
+        rejected.push_back(s);
+      });
+  auto heap = [](rpc r) {
+    rpc::uptr p = rpc::make_heap();
+    *p = std::move(r);
+    return p;
+  };
+  handler(heap(received_write(MsgId::write, 4096, 1)));
+  handler(heap(received_write(MsgId::write, 4096, 1, true)));
+  handler(heap(received_write(MsgId::discard, 4096, 0)));
+  EXPECT_EQ(ran, (std::vector<MsgId>{MsgId::write_proxy, MsgId::write_proxy}));
+  EXPECT_EQ(rejected, (std::vector<tq::Status>{tq::Status::io_error}));
+}
+
+}  // namespace
+}  // namespace net
