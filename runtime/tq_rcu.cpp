@@ -39,7 +39,10 @@ struct thread_record {
   bool on_demand = false;         // by ensure_thread_registered: undone at exit
   bool defer_registered = false;  // liburcu's deferred-free queue
   ~thread_record() {
-    if (registered && on_demand) unregister_thread();
+    // A thread that ended cannot be reading: leaving it on the reader list
+    // (also when it registered explicitly and forgot to unregister) would
+    // stop every later grace period.
+    if (registered) unregister_thread();
     if (defer_registered) rcu_defer_unregister_thread();
   }
 };

@@ -42,7 +42,7 @@ void unregister_thread();
 // For threads the daemon does not create (the RPC server's): registers the
 // thread on its first call and unregisters it when the thread exits. Later
 // calls, and calls on a thread that registered through register_thread(), do
-// nothing.
+// nothing. Any thread still registered when it exits is unregistered then.
 void ensure_thread_registered();
 
 // True while the calling thread is registered (by either path).

@@ -72,12 +72,14 @@ TEST(RcuRegistration, EnsureRegistersOnceAndUnregistersAtThreadExit) {
   struct Case {
     const char* name;
     int explicit_register;  // 1: register_thread first, unregister before exit
+                            // 2: register_thread first, exit still registered
     int ensure_calls;
   };
   const Case cases[] = {
       {"on demand, once", 0, 1},
       {"on demand, many calls", 0, 7},
       {"explicit then ensure", 1, 3},
+      {"explicit, never unregistered", 2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +94,7 @@ TEST(RcuRegistration, EnsureRegistersOnceAndUnregistersAtThreadExit) {
       // A registered thread must report quiescent states for grace periods
       // to end; it still does after many ensure calls.
       tq::rcu::quiescent_state();
-      if (c.explicit_register) {
+      if (c.explicit_register == 1) {
         // Must not be unregistered twice (once here, once at exit).
         tq::rcu::unregister_thread();
         if (tq::rcu::is_registered()) return;
