@@ -53,3 +53,27 @@ TEST(ClusterSnapshot, LastReferenceDropsTheViewsOnce) {
 }
 
 }  // namespace
+
+#include "messaging/block_state_event.h"
+
+namespace {
+
+struct FakeDeviceState {
+  int refs = 1;
+};
+void intrusive_ptr_add_ref(FakeDeviceState* p) { ++p->refs; }
+void intrusive_ptr_release(FakeDeviceState* p) { --p->refs; }
+
+TEST(ClusterSnapshot, BlockStateHoldsItsOwnReference) {
+  FakeDeviceState ds;
+  tq::intrusive_ptr<FakeDeviceState> mine(&ds, tq::ref_action::adopt);
+  auto* bs = new basic_block_state<FakeDeviceState>(mine, 0xABCD);
+  EXPECT_EQ(ds.refs, 2);
+  EXPECT_EQ(bs->token, 0xABCDu);
+  mine.reset();  // the sender lets go; the event data keeps the state alive
+  EXPECT_EQ(ds.refs, 1);
+  delete bs;  // the receiving action frees it
+  EXPECT_EQ(ds.refs, 0);
+}
+
+}  // namespace
