@@ -189,6 +189,8 @@ void SystemMonitor::report(NodeErrState state, const std::string& file, const st
   smon_err old;
   memset(&old, 0, sizeof old);
   if (load_smon_file(old) != 0) {
+    // Part of a record is no series to go on with: flag the node.
+    memset(&old, 0, sizeof old);
     old_count = 3;
   } else {
     old_count = old.sme_count;
