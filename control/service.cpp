@@ -696,6 +696,8 @@ int RunServer() {
 
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(GoCppServiceImpl::max_message_size);
+  // A second daemon on the same port must fail, not share it.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound_port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
   builder.RegisterService(&service);
