@@ -653,18 +653,19 @@ grpc::Status GoCppServiceImpl::ExtentReadWrite(grpc::ServerContext*, const commo
     const T type = req->op_type() == common::WRITE ? T::write : req->op_type() == common::FSYNC ? T::flush : T::read;
     const auto seg = reinterpret_cast<uint64_t>(grpc_shm_io_addr_);
     const uint64_t seg_len = grpc_shm_len_;
-    // Every data extent must lie inside the attached segment; one that does
-    // not refuses the whole list, so that nothing outside it is touched.
-    if (type != T::flush) {
-      for (const auto& e : req->extents()) {
-        const uint64_t buf = e.bufoffset();
-        if (seg == 0 || buf < seg || e.length() >= seg_len || buf - seg >= seg_len - e.length() ||
-            e.length() > INT64_MAX || e.offset() > INT64_MAX) {
-          LOG_ERROR("ExtentReadWrite: volume %lu: extent of %lu bytes at %#lx is outside the shared segment",
-                    static_cast<unsigned long>(req->volume()), static_cast<unsigned long>(e.length()),
-                    static_cast<unsigned long>(buf));
-          return rep->set_num(tq::Status::invalid_value);
-        }
+    // Every data extent must lie inside the attached segment, and every
+    // extent within the range of a volume offset; one that does not refuses
+    // the whole list, so that nothing outside the segment is touched.
+    for (const auto& e : req->extents()) {
+      const uint64_t buf = e.bufoffset();
+      const bool outside = type != T::flush && (seg == 0 || buf < seg || e.length() >= seg_len ||
+                                                buf - seg >= seg_len - e.length());
+      if (outside || e.length() > INT64_MAX || e.offset() > INT64_MAX) {
+        LOG_ERROR("ExtentReadWrite: volume %lu: extent of %lu bytes at %#lx, offset %lu: outside the shared "
+                  "segment or the volume",
+                  static_cast<unsigned long>(req->volume()), static_cast<unsigned long>(e.length()),
+                  static_cast<unsigned long>(buf), static_cast<unsigned long>(e.offset()));
+        return rep->set_num(tq::Status::invalid_value);
       }
     }
     repl::Context* ctx = engine("ExtentReadWrite");

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
+
+#include "runtime/tq_rcu.h"
 
 #include "control/block_api.h"
 #include "control/monitor_test_util.h"
@@ -132,6 +135,8 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
            (*req.mutable_rt_conf()->mutable_rt_options())["num_threads"] = 1ull << 60, 0), 0},
       {"ExtentReadWrite no segment", CALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
            { auto* e = req.add_extents(); e->set_bufoffset(0x1000); e->set_length(4096); }, rep.num()), einval},
+      {"ExtentReadWrite flush offset", CALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
+           { req.set_op_type(common::FSYNC); req.add_extents()->set_offset(1ull << 63); }, rep.num()), einval},
       {"ExtentReadWrite flush", CALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
            { req.set_op_type(common::FSYNC); req.add_extents()->set_offset(4096); }, rep.num()), no_engine},
       {"ShmOpProcess unknown op", CALL(ShmOpProcess, ShmOpRequest, ShmOpResponse, req.set_op_type(static_cast<common::ShmOpType>(5)), rep.status()), 0},
@@ -260,6 +265,51 @@ TEST_F(ServiceFixture, SharedSegmentAttachCheckAndDetach) {
 
   EXPECT_EQ(shm(common::SHM_DETACH, base, 0, 0).status(), 0);
   EXPECT_EQ(shm(common::SHM_DETACH, base, 0, 0).status(), 22) << "not attached any more";
+}
+
+}  // namespace
+
+namespace {
+
+// The frame's RCU rule, seen from the handler's own thread: the two methods
+// that may run before anything is set up leave the thread alone; every other
+// one registers it and leaves it offline.
+TEST(ServiceFrame, RcuRegistrationPerMethod) {
+  GoCppServiceImpl impl;
+  struct seen {
+    bool registered = false;
+    bool online = true;
+  };
+  auto on_new_thread = [](auto fn) {
+    seen s;
+    std::thread t([&] {
+      fn();
+      s.registered = tq::rcu::is_registered();
+      s.online = tq::rcu::is_online();
+    });
+    t.join();
+    return s;
+  };
+  seen check = on_new_thread([&] {
+    common::BlockInitCheckRequest req;
+    common::DiskError rep;
+    EXPECT_TRUE(impl.BlockInitCheck(nullptr, &req, &rep).ok());
+  });
+  EXPECT_FALSE(check.registered);
+  seen shm = on_new_thread([&] {
+    common::ShmOpRequest req;
+    req.set_op_type(static_cast<common::ShmOpType>(5));
+    common::ShmOpResponse rep;
+    EXPECT_TRUE(impl.ShmOpProcess(nullptr, &req, &rep).ok());
+  });
+  EXPECT_FALSE(shm.registered);
+  seen node = on_new_thread([&] {
+    common::NodeRequest req;
+    common::Empty rep;
+    EXPECT_TRUE(impl.NodeDown(nullptr, &req, &rep).ok());
+  });
+  EXPECT_TRUE(node.registered);
+  EXPECT_FALSE(node.online);
 }
 
 }  // namespace

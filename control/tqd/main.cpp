@@ -2,11 +2,14 @@
 // ends. No arguments, no configuration file; the environment names the
 // ports (RUK_C_GRPC_PORT, RUK_GO_GRPC_PORT) and, to listen beyond the
 // loopback address, RUK_C_GRPC_ADDR.
+#include <csignal>
 #include <cstdlib>
 
 #include "control/service.h"
 
 int main() {
+  // A peer that goes away mid-send must not end the daemon.
+  signal(SIGPIPE, SIG_IGN);
   if (RunServer() != 0) exit(1);
   return 0;
 }
