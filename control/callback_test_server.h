@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,12 @@ class CallbackServer final : public callback::CppGo::Service {
     cv_.wait_for(lk, limit, [&] { return calls_.size() >= n; });
     return calls_;
   }
+  // Every call is also written to standard error as it arrives (for death
+  // tests, whose child process the test cannot inspect otherwise).
+  void announce() {
+    std::lock_guard lk(mu_);
+    announce_ = true;
+  }
   std::vector<received_call> calls() {
     std::lock_guard lk(mu_);
     return calls_;
@@ -85,6 +92,7 @@ class CallbackServer final : public callback::CppGo::Service {
   grpc::Status record(const char* method, uint64_t tag, std::shared_ptr<google::protobuf::Message> req) {
     std::unique_lock lk(mu_);
     calls_.push_back({method, tag, std::move(req)});
+    if (announce_) fprintf(stderr, "callback server got %s\n", method);
     cv_.notify_all();
     cv_.wait_for(lk, std::chrono::seconds(20), [&] { return !held_; });
     return answer_;
@@ -97,6 +105,7 @@ class CallbackServer final : public callback::CppGo::Service {
   std::vector<received_call> calls_;
   grpc::Status answer_ = grpc::Status::OK;
   bool held_ = false;
+  bool announce_ = false;
 };
 
 }  // namespace tq::testing

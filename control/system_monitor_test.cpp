@@ -9,7 +9,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
+#include "control/callback.h"
+#include "control/callback_test_server.h"
 #include "control/monitor_test_util.h"
 #include "runtime/node_error.h"
 
@@ -292,6 +295,38 @@ TEST(SystemMonitorDeathTest, ReportRecordsSendsTheAlertThenAborts) {
   ASSERT_EQ(mon.load_smon_file(r), 0);
   EXPECT_EQ(r.sme_code, ENOSPC);
   EXPECT_EQ(r.sme_count, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// End to end: the alert of a fatal error reaches a control plane over the
+// real callback client before the process aborts.
+void report_over_callback(const std::string& base) {
+  tq::testing::CallbackServer server;
+  server.announce();
+  auto cb = std::make_shared<tq::Callback>(server.channel());
+  new std::thread([cb] { cb->grpc_events_handler(); });  // lives until the process ends
+  SystemMonitor* mon = SystemMonitor::instance();
+  mon->init(base);
+  if (mon->start(cb) != 0) _exit(3);
+  tq::alert_io_error_warn payload{4, 8192};
+  errno = EIO;
+  mon->report(NodeErrState::metadata, "io.cpp", "submit", 11, tq::AlertType::io_error_warn, &payload);
+}
+
+TEST(SystemMonitorDeathTest, AlertIsDeliveredBeforeTheAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct dir_t {
+    std::string path = death_dir() + "-cb";
+    dir_t() { fs::create_directories(path); }
+    ~dir_t() {
+      if (GTEST_FLAG_GET(internal_run_death_test).empty()) fs::remove_all(path);
+    }
+  } dir;
+  EXPECT_DEATH(report_over_callback(dir.path),
+               "callback server got RaiseAlert\n(.|\n)*Unrecoverable error 5 at fn: submit line 11, calling ABORT");
 }
 
 }  // namespace
