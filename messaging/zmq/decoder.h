@@ -1,0 +1,79 @@
+// decoder: the zero-copy ZMTP frame decoder of a connection.
+//
+// It reads the socket with readv and builds every frame directly as a
+// decoder-built rpc (one block holding the object, its content descriptor,
+// iovecs and header bytes): heads and small frames are copied once out of a
+// 1024-byte staging buffer, the rest of a large frame is read straight into
+// the message, and the data of a large write_proxy request lands in 4096-byte
+// page-pool pages. It runs on the connection's I/O thread only. Peer input
+// that breaks a limit (a frame of max_len_ bytes or more, a write_proxy with
+// more than 32 targets or a bad data length) is a protocol_error reported
+// before anything is allocated; a read error ends the connection
+// (connection_error), never the process.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "messaging/rpc.h"
+#include "messaging/zmq/zmtp.h"
+
+namespace zmq {
+
+class decoder {
+ public:
+  static constexpr size_t buf_size = 1024;
+  static constexpr size_t max_len_ = 104857600;
+  static constexpr size_t max_proxy_targets = 32;
+  // Bytes of a large write_proxy frame examined before it is split: frame
+  // head, transport header, proxy head, 32 targets and the body's size.
+  static constexpr size_t proxy_peek = 181;
+
+  // The system's table (option 71): write_proxy data go into pages.
+  static const decoder_ops ops;
+  // The same decoder for sockets without a custom one: every frame is one
+  // buffer (no page split).
+  static const decoder_ops plain_ops;
+
+  static void* create(size_t hint);
+  static void* create_plain(size_t hint);
+  static void destroy(void* state);
+  static void read(void* state, int fd, decoder_ops::read_result* res);
+
+  // The decoder-built object that holds a message this decoder handed out
+  // (a message passed to the receive callback of a socket with decoder::ops).
+  static rpc* owner_of(msg_t* m) noexcept;
+
+ private:
+  explicit decoder(bool split) noexcept;
+  ~decoder();
+
+  // One step over buffered bytes: a message, an error, or need-more.
+  enum class step { message, error, need_more };
+  step parse(decoder_ops::read_result* res) noexcept;
+  // Reads into the current targets; returns bytes read, 0 on EAGAIN, -1 with
+  // res->error set when the connection must end.
+  ssize_t do_read(int fd, decoder_ops::read_result* res) noexcept;
+  void reset_staging() noexcept;
+  void compact() noexcept;
+  // Advances the message read position over n bytes.
+  void advance(size_t n) noexcept;
+  rpc* build(size_t frame_size, size_t data_len, uint8_t flags) noexcept;
+
+  // All fields belong to the connection's I/O thread.
+  uint8_t buf_[buf_size];
+  rpc* msg_ = nullptr;          // the frame being filled (message mode)
+  size_t len_remain_ = 0;       // message bytes still to read (message mode)
+  iovec* iov_ptr_ = nullptr;    // the message's iovecs (message mode)
+  int iov_cnt_ = 0;
+  int iov_curr_ = 0;
+  size_t iov_offset_ = 0;
+  uint8_t* data_;               // first unconsumed staging byte
+  uint8_t* end_;                // end of the staged bytes
+  bool split_;                  // split large write_proxy data into pages
+};
+
+}  // namespace zmq

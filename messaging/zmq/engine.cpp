@@ -1,0 +1,604 @@
+#include "messaging/zmq/engine.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "messaging/zmq/decoder.h"
+#include "runtime/dprintf.h"
+#include "runtime/tq_assert.h"
+
+namespace zmq {
+
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case ZMQ_PAIR: return "PAIR";
+    case ZMQ_REQ: return "REQ";
+    case ZMQ_REP: return "REP";
+    case ZMQ_DEALER: return "DEALER";
+    case ZMQ_ROUTER:
+    case ZMQ_TQ_SERVER: return "ROUTER";
+  }
+  return "";
+}
+
+bool compatible(int ours, const std::string& peer) {
+  switch (ours) {
+    case ZMQ_PAIR: return peer == "PAIR";
+    case ZMQ_DEALER: return peer == "DEALER" || peer == "ROUTER" || peer == "REP";
+    case ZMQ_ROUTER:
+    case ZMQ_TQ_SERVER: return peer == "DEALER" || peer == "ROUTER" || peer == "REQ";
+  }
+  return false;
+}
+
+void put_be32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int i = 3; i >= 0; --i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+void add_property(std::vector<uint8_t>& v, const char* name, const std::string& value) {
+  v.push_back(static_cast<uint8_t>(strlen(name)));
+  v.insert(v.end(), name, name + strlen(name));
+  put_be32(v, static_cast<uint32_t>(value.size()));
+  v.insert(v.end(), value.begin(), value.end());
+}
+
+void set_tcp_options(int fd, const options_t& o) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (o.sndbuf >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &o.sndbuf, sizeof o.sndbuf);
+  if (o.rcvbuf >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf);
+  if (o.tcp_keepalive >= 0) setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &o.tcp_keepalive, sizeof o.tcp_keepalive);
+  if (o.tcp_keepalive == 1) {
+    if (o.tcp_keepalive_idle > 0)
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &o.tcp_keepalive_idle, sizeof o.tcp_keepalive_idle);
+    if (o.tcp_keepalive_cnt > 0)
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &o.tcp_keepalive_cnt, sizeof o.tcp_keepalive_cnt);
+    if (o.tcp_keepalive_intvl > 0)
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &o.tcp_keepalive_intvl, sizeof o.tcp_keepalive_intvl);
+  }
+}
+
+// Releases a frame the decoder handed out that nobody takes over.
+void drop_frame(msg_t* m) noexcept { rpc_deleter()(decoder::owner_of(m)); }
+
+// Moves a decoder-built frame into a plain handle, giving up the object's
+// own reference (the block ends with the last close of the handle).
+void take_frame(msg_t* m, msg_t& out) noexcept {
+  rpc* r = decoder::owner_of(m);
+  out.init();
+  out.move(*m);
+  rpc_deleter()(r);
+}
+
+}  // namespace
+
+bool parse_tcp_addr(const std::string& addr, sockaddr_in* out, bool for_bind) {
+  const std::string pfx = "tcp://";
+  if (addr.compare(0, pfx.size(), pfx) != 0) return false;
+  std::string rest = addr.substr(pfx.size());
+  size_t colon = rest.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = rest.substr(0, colon), port = rest.substr(colon + 1);
+  std::memset(out, 0, sizeof *out);
+  out->sin_family = AF_INET;
+  if (port == "*" && for_bind) {
+    out->sin_port = 0;
+  } else {
+    char* end = nullptr;
+    long p = strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end || p < 0 || p > 65535 || (p == 0 && !for_bind)) return false;
+    out->sin_port = htons(static_cast<uint16_t>(p));
+  }
+  if (host == "*" && for_bind)
+    out->sin_addr.s_addr = htonl(INADDR_ANY);
+  else if (host == "localhost")
+    out->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  else if (inet_pton(AF_INET, host.c_str(), &out->sin_addr) != 1)
+    return false;
+  return true;
+}
+
+std::string format_tcp_addr(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  return "tcp://" + std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// ---------------------------------------------------------------- session
+
+session::session(socket_base_t* s, io_thread* io, bool connecting, const std::string& endpoint)
+    : sock_(s), io_(io), connecting_(connecting), endpoint_(endpoint), options_(s->opts()) {}
+
+session::~session() {
+  for (auto& m : queue_) m.close();
+  for (auto& m : partial_) m.close();
+}
+
+std::shared_ptr<session> session::make_connecting(socket_base_t* s, io_thread* io, const sockaddr_in& addr,
+                                                  const std::string& endpoint) {
+  std::shared_ptr<session> p(new session(s, io, true, endpoint));
+  p->addr_ = addr;
+  p->self_ = p;
+  // A connecting DEALER or PAIR queues on this link from the start; router
+  // types route to it once the peer's identity is known.
+  if (!s->is_router()) p->attached_ = true;
+  s->add_session(p);
+  io->post([p] { p->start_connect(); });
+  return p;
+}
+
+void session::start_accepted(socket_base_t* s, io_thread* io, int fd, const std::string& endpoint) {
+  std::shared_ptr<session> p(new session(s, io, false, endpoint));
+  p->self_ = p;
+  s->add_session(p);
+  io->post([p, fd] {
+    if (p->st_ == state::dead) {
+      ::close(fd);
+      return;
+    }
+    p->connected(fd);
+  });
+}
+
+bool session::write(msg_t& m) {
+  bool wake;
+  {
+    std::lock_guard g(qlock_);
+    if (dead_) return false;
+    queue_.emplace_back();
+    queue_.back().init();
+    queue_.back().move(m);
+    wake = !armed_;
+    armed_ = true;
+  }
+  m.init();
+  if (wake) {
+    auto self = std::static_pointer_cast<session>(shared_from_this());
+    io_->post([self] { self->restart_output(); });
+  }
+  return true;
+}
+
+void session::kick() {
+  auto self = std::static_pointer_cast<session>(shared_from_this());
+  io_->post([self] { self->terminate(); });
+}
+
+void session::start_connect() {
+  if (st_ == state::dead) return;
+  timer_ = 0;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error(connection_error);
+    return;
+  }
+  set_tcp_options(fd, options_);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
+  if (rc == 0) {
+    connected(fd);
+    return;
+  }
+  if (errno != EINPROGRESS) {
+    ::close(fd);
+    sock_->event(ZMQ_EVENT_CONNECT_RETRIED, options_.reconnect_ivl, endpoint_);
+    timer_ = io_->add_timer(options_.reconnect_ivl, [this] { start_connect(); });
+    return;
+  }
+  sock_->event(ZMQ_EVENT_CONNECT_DELAYED, 0, endpoint_);
+  fd_ = fd;
+  st_ = state::connecting;
+  h_ = io_->add_fd(fd, this);
+  io_->set_pollout(h_);
+}
+
+void session::connected(int fd) {
+  if (!connecting_) set_tcp_options(fd, options_);
+  fd_ = fd;
+  if (!h_) h_ = io_->add_fd(fd, this);
+  st_ = state::greeting;
+  greet_got_ = 0;
+  if (connecting_) sock_->event(ZMQ_EVENT_CONNECTED, fd, endpoint_);
+  // Greeting: signature, version 3.0, mechanism NULL, as-server 0; then
+  // the READY command right away (the NULL mechanism needs no round trip).
+  hs_out_.assign(greeting_size, 0);
+  hs_out_[0] = 0xff;
+  hs_out_[8] = 1;
+  hs_out_[9] = 0x7f;
+  hs_out_[10] = 3;
+  hs_out_[11] = 0;
+  std::memcpy(&hs_out_[12], "NULL", 4);
+  std::vector<uint8_t> body;
+  body.push_back(5);
+  body.insert(body.end(), {'R', 'E', 'A', 'D', 'Y'});
+  add_property(body, "Socket-Type", type_name(options_.type));
+  if (options_.type == ZMQ_DEALER || options_.type == ZMQ_ROUTER || options_.type == ZMQ_TQ_SERVER ||
+      options_.type == ZMQ_REQ)
+    add_property(body, "Identity", options_.identity);
+  uint8_t head[9];
+  size_t hl = encode_frame_head(head, body.size(), msg_t::command);
+  hs_out_.insert(hs_out_.end(), head, head + hl);
+  hs_out_.insert(hs_out_.end(), body.begin(), body.end());
+  hs_off_ = 0;
+  io_->set_pollin(h_);
+  write_handshake();
+}
+
+void session::write_handshake() {
+  while (hs_off_ < hs_out_.size()) {
+    ssize_t n = ::send(fd_, hs_out_.data() + hs_off_, hs_out_.size() - hs_off_, MSG_NOSIGNAL);
+    if (n > 0) {
+      hs_off_ += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      io_->set_pollout(h_);
+      return;
+    }
+    // The input side sees the failure and ends the connection.
+    io_->reset_pollout(h_);
+    return;
+  }
+  if (st_ != state::flow) io_->reset_pollout(h_);
+}
+
+void session::close_fd() {
+  if (h_) {
+    io_->rm_fd(h_);
+    h_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (dec_) {
+    ops_->destroy(dec_);
+    dec_ = nullptr;
+  }
+  out_.reset();
+  for (auto& m : partial_) m.close();
+  partial_.clear();
+}
+
+void session::error(error_reason_t reason) {
+  auto keep = self_;
+  if (st_ == state::dead) return;
+  bool was_up = st_ == state::greeting || st_ == state::handshake || st_ == state::flow;
+  int fd = fd_;
+  close_fd();
+  if (was_up) sock_->event(ZMQ_EVENT_DISCONNECTED, fd, endpoint_);
+  if (attached_ && (!connecting_ || sock_->is_router())) {
+    sock_->detach(this);
+    attached_ = false;
+  }
+  if (connecting_ && reason != protocol_error) {
+    // Queued messages stay and go out after the reconnection.
+    st_ = state::idle;
+    if (!was_up) sock_->event(ZMQ_EVENT_CONNECT_RETRIED, options_.reconnect_ivl, endpoint_);
+    timer_ = io_->add_timer(options_.reconnect_ivl, [this] { start_connect(); });
+    return;
+  }
+  terminate();
+}
+
+void session::terminate() {
+  auto keep = self_;
+  if (st_ == state::dead) return;
+  if (timer_) io_->cancel_timer(timer_);
+  timer_ = 0;
+  close_fd();
+  st_ = state::dead;
+  std::deque<msg_t> q;
+  {
+    std::lock_guard g(qlock_);
+    dead_ = true;
+    q.swap(queue_);
+  }
+  for (auto& m : q) m.close();
+  if (attached_ || connecting_) sock_->detach(this);
+  attached_ = false;
+  sock_->forget_session(this);
+  self_.reset();
+}
+
+void session::in_event() {
+  auto keep = self_;
+  switch (st_) {
+    case state::connecting: {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err) {
+        error(connection_error);
+        return;
+      }
+      int fd = fd_;
+      io_->reset_pollout(h_);
+      connected(fd);
+      return;
+    }
+    case state::greeting:
+      read_greeting();
+      return;
+    case state::handshake:
+    case state::flow:
+      decode_loop();
+      return;
+    default:
+      return;
+  }
+}
+
+void session::out_event() {
+  auto keep = self_;
+  if (st_ == state::connecting) {
+    in_event();
+    return;
+  }
+  if (st_ == state::greeting || st_ == state::handshake) {
+    write_handshake();
+    return;
+  }
+  if (st_ != state::flow) return;
+  if (hs_off_ < hs_out_.size()) {
+    write_handshake();
+    if (hs_off_ < hs_out_.size()) return;
+  }
+  for (int round = 0; round < 16; ++round) {
+    if (out_.empty()) {
+      std::lock_guard g(qlock_);
+      while (!out_.full() && !queue_.empty()) {
+        out_.add(queue_.front());
+        queue_.pop_front();
+      }
+      if (queue_.empty()) armed_ = false;
+    }
+    if (out_.empty()) {
+      io_->reset_pollout_state(h_);
+      return;
+    }
+    msghdr mh{};
+    mh.msg_iov = out_.iov.data() + out_.curr;
+    size_t cnt = out_.iov.size() - out_.curr;
+    mh.msg_iovlen = cnt > IOV_MAX ? IOV_MAX : cnt;
+    ssize_t n;
+    do {
+      bump(stats().writev_calls);
+      n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        io_->set_pollout_state(h_);
+      else
+        io_->reset_pollout_state(h_);  // the input side ends the connection
+      return;
+    }
+    out_.pull(size_t(n));
+    if (!out_.empty()) {
+      io_->set_pollout_state(h_);
+      return;
+    }
+  }
+  io_->set_pollout_state(h_);
+}
+
+void session::restart_output() {
+  auto keep = self_;
+  if (st_ != state::flow) return;
+  out_event();
+  if (h_) io_->sync_pollout_state(h_);
+}
+
+void session::read_greeting() {
+  while (greet_got_ < greeting_size) {
+    ssize_t n = ::read(fd_, greet_in_ + greet_got_, greeting_size - greet_got_);
+    if (n == 0) {
+      error(connection_error);
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      error(connection_error);
+      return;
+    }
+    greet_got_ += size_t(n);
+    // Refuse early what is not a versioned peer of revision 3 or later.
+    if (greet_in_[0] != 0xff || (greet_got_ >= 10 && !(greet_in_[9] & 1)) || (greet_got_ >= 11 && greet_in_[10] < 3)) {
+      LOG_WARN("%s: %s: peer does not speak ZMTP 3\n", "zmtp", endpoint_.c_str());
+      error(protocol_error);
+      return;
+    }
+  }
+  static const uint8_t null_mech[20] = {'N', 'U', 'L', 'L'};
+  if (std::memcmp(greet_in_ + 12, null_mech, 20) != 0) {
+    char mech[21] = {};
+    for (int i = 0; i < 20; ++i) mech[i] = (greet_in_[12 + i] >= 32 && greet_in_[12 + i] < 127) ? char(greet_in_[12 + i]) : 0;
+    LOG_WARN("%s: %s: security mechanism %s refused\n", "zmtp", endpoint_.c_str(), mech);
+    error(protocol_error);
+    return;
+  }
+  ops_ = options_.has_decoder_ops ? &options_.dec_ops : &decoder::plain_ops;
+  dec_ = ops_->create(8192);
+  if (!dec_) {
+    LOG_ERROR("FATAL ERROR: OUT OF MEMORY (%s:%d)\n", __FILE__, __LINE__);
+    abort();
+  }
+  st_ = state::handshake;
+  decode_loop();
+}
+
+void session::decode_loop() {
+  // Bounded, so that one busy peer cannot starve the thread's others; the
+  // level-triggered poller comes back for the rest.
+  for (int i = 0; i < 1024; ++i) {
+    decoder_ops::read_result res;
+    ops_->read(dec_, fd_, &res);
+    if (res.msg) {
+      error_reason_t r = process(res.msg);
+      if (r != no_error) {
+        error(r);
+        return;
+      }
+      if (res.last) return;
+      continue;
+    }
+    if (res.error != no_error) error(res.error);
+    return;
+  }
+}
+
+error_reason_t session::process(msg_t* m) {
+  if (st_ == state::handshake) {
+    if (!(m->flags() & msg_t::command)) {
+      drop_frame(m);
+      LOG_WARN("%s: %s: message before the handshake\n", "zmtp", endpoint_.c_str());
+      return protocol_error;
+    }
+    msg_t f;
+    take_frame(m, f);
+    // Commands are small; a large one is not ours to parse piecewise.
+    std::vector<uint8_t> body(f.size());
+    size_t at = 0;
+    for (int i = 0; i < f.iovcnt(); ++i) {
+      std::memcpy(body.data() + at, f.iov()[i].iov_base, f.iov()[i].iov_len);
+      at += f.iov()[i].iov_len;
+    }
+    f.close();
+    error_reason_t r = process_ready(body.data(), body.size());
+    if (r != no_error) return r;
+    st_ = state::flow;
+    restart_output();
+    return no_error;
+  }
+  if (m->flags() & msg_t::command) {  // PING and the like: nothing to answer with NULL
+    drop_frame(m);
+    return no_error;
+  }
+  return push_msg(m);
+}
+
+error_reason_t session::process_ready(const uint8_t* p, size_t n) {
+  if (n < 1 || n < size_t(1) + p[0]) return protocol_error;
+  std::string name(reinterpret_cast<const char*>(p + 1), p[0]);
+  if (name != "READY") {
+    LOG_WARN("%s: %s: unexpected command %s in the handshake\n", "zmtp", endpoint_.c_str(), name.c_str());
+    return protocol_error;
+  }
+  size_t at = 1 + p[0];
+  std::string peer_type, identity;
+  bool has_type = false;
+  while (at < n) {
+    size_t nl = p[at];
+    if (at + 1 + nl + 4 > n) return protocol_error;
+    std::string pname(reinterpret_cast<const char*>(p + at + 1), nl);
+    at += 1 + nl;
+    uint32_t vl = (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | p[at + 3];
+    at += 4;
+    if (vl > n - at) return protocol_error;
+    std::string value(reinterpret_cast<const char*>(p + at), vl);
+    at += vl;
+    if (strcasecmp(pname.c_str(), "Socket-Type") == 0) {
+      peer_type = value;
+      has_type = true;
+    } else if (strcasecmp(pname.c_str(), "Identity") == 0) {
+      identity = value;
+    }
+  }
+  if (!has_type || !compatible(options_.type, peer_type)) {
+    LOG_WARN("%s: %s: peer socket type %s refused\n", "zmtp", endpoint_.c_str(), peer_type.c_str());
+    return protocol_error;
+  }
+  if (sock_->is_router()) {
+    if (identity.size() > max_id_len) {
+      // Message ids carry at most 7 identity bytes; a longer one could not
+      // be routed back to this peer.
+      LOG_WARN("%s: %s: identity of %zu bytes refused\n", "zmtp", endpoint_.c_str(), identity.size());
+      return protocol_error;
+    }
+    id_ = identity.size();
+    for (size_t i = 0; i < identity.size(); ++i) id_ |= zmq_id(uint8_t(identity[i])) << (8 * (i + 1));
+    if (identity.empty()) id_ = 0;
+    callback_ = options_.recv_callback;
+  }
+  if (!attached_) {
+    auto self = std::static_pointer_cast<pipe_t>(shared_from_this());
+    if (!sock_->attach(self, identity)) return protocol_error;
+    attached_ = true;
+  }
+  return no_error;
+}
+
+error_reason_t session::push_msg(msg_t* m) {
+  if (callback_ && id_ != 0) {
+    if (m->flags() & msg_t::more) {
+      callback_ = nullptr;  // multi-part: this connection uses the queue from now on
+    } else if (partial_.empty()) {
+      m->set_id(id_);
+      if (options_.has_decoder_ops) {
+        callback_(options_.recv_callback_arg, m);
+      } else {
+        msg_t f;
+        take_frame(m, f);
+        callback_(options_.recv_callback_arg, &f);
+      }
+      return no_error;
+    }
+  }
+  partial_.emplace_back();
+  take_frame(m, partial_.back());
+  if (sock_->is_router()) partial_.back().set_id(route_id);
+  if (!(partial_.back().flags() & msg_t::more)) {
+    sock_->push_in(partial_);
+    partial_.clear();
+  }
+  return no_error;
+}
+
+// ---------------------------------------------------------------- listener
+
+tcp_listener::tcp_listener(socket_base_t* s, io_thread* io, int fd, const std::string& endpoint)
+    : sock_(s), io_(io), fd_(fd), endpoint_(endpoint) {}
+
+tcp_listener::~tcp_listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void tcp_listener::start() {
+  h_ = io_->add_fd(fd_, this);
+  io_->set_pollin(h_);
+}
+
+void tcp_listener::stop() {
+  if (h_) io_->rm_fd(h_);
+  h_ = nullptr;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    sock_->event(ZMQ_EVENT_CLOSED, fd_, endpoint_);
+  }
+  fd_ = -1;
+}
+
+void tcp_listener::in_event() {
+  for (int i = 0; i < 64; ++i) {
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) sock_->event(ZMQ_EVENT_ACCEPT_FAILED, errno, endpoint_);
+      return;
+    }
+    sock_->event(ZMQ_EVENT_ACCEPTED, fd, endpoint_);
+    session::start_accepted(sock_, io_, fd, endpoint_);
+  }
+}
+
+}  // namespace zmq

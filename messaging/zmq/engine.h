@@ -1,0 +1,119 @@
+// session: one TCP connection of a socket (the stream engine): ZMTP 3.0
+// greeting, NULL handshake (READY with Socket-Type and Identity), framing
+// through the socket's frame decoder, gathered output with one writev per
+// batch, the receive callback, and reconnection on the connecting side.
+// tcp_listener: a bound TCP endpoint that accepts connections.
+//
+// A session's I/O state is touched only on its I/O thread; write() is the
+// owner's entry point (a locked queue and one wake-up per batch). A peer
+// that breaks the protocol (bad greeting, another mechanism, an identity of
+// 8 bytes or more on a router, an incompatible socket type, a frame the
+// decoder refuses) loses its connection; nothing it sends can end the
+// process. Sends use MSG_NOSIGNAL: a closed peer never raises SIGPIPE.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messaging/zmq/io_thread.h"
+#include "messaging/zmq/iovec_buf.h"
+#include "messaging/zmq/socket.h"
+
+namespace zmq {
+
+bool parse_tcp_addr(const std::string& addr, sockaddr_in* out, bool for_bind);
+std::string format_tcp_addr(const sockaddr_in& a);
+
+class session : public pipe_t, public i_poll_events {
+ public:
+  // The connecting side: queues from now on, connects on its I/O thread and
+  // reconnects after connection errors.
+  static std::shared_ptr<session> make_connecting(socket_base_t* s, io_thread* io, const sockaddr_in& addr,
+                                                  const std::string& endpoint);
+  // The accepting side: starts the handshake on fd (on io's thread).
+  static void start_accepted(socket_base_t* s, io_thread* io, int fd, const std::string& endpoint);
+
+  ~session() override;
+  bool write(msg_t& m) override;
+  void kick() override;
+  // The I/O thread: ends the session for good.
+  void terminate();
+  io_thread* io() const noexcept { return io_; }
+
+  void in_event() override;
+  void out_event() override;
+
+ private:
+  enum class state { idle, connecting, greeting, handshake, flow, dead };
+
+  session(socket_base_t* s, io_thread* io, bool connecting, const std::string& endpoint);
+  void start_connect();
+  void connected(int fd);
+  void error(error_reason_t reason);
+  void read_greeting();
+  void decode_loop();
+  // 0, or the reason to end the connection.
+  error_reason_t process(msg_t* m);
+  error_reason_t process_ready(const uint8_t* p, size_t n);
+  error_reason_t push_msg(msg_t* m);
+  void restart_output();
+  void write_handshake();
+  void close_fd();
+
+  // Fixed after construction.
+  socket_base_t* const sock_;
+  io_thread* const io_;
+  const bool connecting_;
+  const std::string endpoint_;
+  const options_t options_;
+  sockaddr_in addr_{};
+
+  // Guarded by qlock_ (the owner's writes against the I/O thread).
+  std::mutex qlock_;
+  std::deque<msg_t> queue_;
+  bool armed_ = false;  // a wake-up is on its way to the I/O thread
+  bool dead_ = false;
+
+  // The I/O thread only.
+  state st_ = state::idle;
+  int fd_ = -1;
+  io_thread::handle* h_ = nullptr;
+  uint8_t greet_in_[greeting_size];
+  size_t greet_got_ = 0;
+  std::vector<uint8_t> hs_out_;
+  size_t hs_off_ = 0;
+  const decoder_ops* ops_ = nullptr;
+  void* dec_ = nullptr;
+  iovec_buf out_;
+  zmq_id id_ = 0;                // the peer's identity as a message id (callback)
+  recv_callback_fn callback_ = nullptr;
+  bool attached_ = false;
+  std::vector<msg_t> partial_;   // frames of a multi-part message so far
+  uint64_t timer_ = 0;
+  std::shared_ptr<session> self_;  // keeps the session while the thread uses it
+};
+
+class tcp_listener : public i_poll_events, public std::enable_shared_from_this<tcp_listener> {
+ public:
+  tcp_listener(socket_base_t* s, io_thread* io, int fd, const std::string& endpoint);
+  ~tcp_listener() override;
+  void start();   // the I/O thread
+  void stop();    // the I/O thread
+  io_thread* io() const noexcept { return io_; }
+  void in_event() override;
+  void out_event() override {}
+
+ private:
+  socket_base_t* const sock_;
+  io_thread* const io_;
+  int fd_;
+  const std::string endpoint_;
+  io_thread::handle* h_ = nullptr;
+};
+
+}  // namespace zmq

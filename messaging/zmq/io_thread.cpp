@@ -1,0 +1,235 @@
+#include "messaging/zmq/io_thread.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+
+#include "messaging/zmq/zmtp.h"
+#include "runtime/dprintf.h"
+#include "runtime/tq_assert.h"
+#include "runtime/tq_rcu.h"
+
+namespace zmq {
+
+transport_stats& stats() noexcept {
+  static transport_stats s;
+  return s;
+}
+
+io_thread::io_thread(int sched_policy, int sched_priority) {
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  evfd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  TQ_ASSERT(epfd_ >= 0 && evfd_ >= 0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the mailbox
+  TQ_ASSERT(epoll_ctl(epfd_, EPOLL_CTL_ADD, evfd_, &ev) == 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;
+  thread_ = std::thread([&, sched_policy, sched_priority] {
+    if (sched_policy >= 0) {
+      // Real-time I/O threads when the system allows it; a refusal
+      // (no CAP_SYS_NICE) leaves the thread as it is.
+      sched_param sp{};
+      sp.sched_priority = sched_priority;
+      (void)pthread_setschedparam(pthread_self(), sched_policy, &sp);
+    }
+    {
+      std::lock_guard g(m);
+      tid_ = std::this_thread::get_id();
+      started = true;
+    }
+    cv.notify_one();
+    loop();
+  });
+  std::unique_lock g(m);
+  cv.wait(g, [&] { return started; });
+}
+
+io_thread::~io_thread() {
+  {
+    std::lock_guard g(lock_);
+    stop_ = true;
+  }
+  uint64_t one = 1;
+  (void)!write(evfd_, &one, sizeof one);
+  // Joining waits for the thread's RCU unregistration: an online RCU reader
+  // must not hold up a grace period meanwhile.
+  bool online = tq::rcu::is_registered() && tq::rcu::is_online();
+  if (online) tq::rcu::thread_offline();
+  thread_.join();
+  if (online) tq::rcu::thread_online();
+  for (handle* h : retired_) delete h;
+  close(epfd_);
+  close(evfd_);
+}
+
+void io_thread::post(std::function<void()> fn) {
+  bool wake;
+  {
+    std::lock_guard g(lock_);
+    wake = mailbox_.empty();
+    mailbox_.push_back(std::move(fn));
+    ++load_;
+  }
+  if (wake) {
+    uint64_t one = 1;
+    (void)!write(evfd_, &one, sizeof one);
+  }
+}
+
+void io_thread::run_sync(std::function<void()> fn) {
+  TQ_ASSERT(!in_thread());
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  post([&] {
+    fn();
+    std::lock_guard g(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock g(m);
+  cv.wait(g, [&] { return done; });
+}
+
+io_thread::handle* io_thread::add_fd(int fd, i_poll_events* sink) {
+  auto* h = new handle{fd, sink, 0, false, false};
+  epoll_event ev{};
+  ev.events = 0;
+  ev.data.ptr = h;
+  TQ_ASSERT(epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0);
+  return h;
+}
+
+void io_thread::rm_fd(handle* h) {
+  epoll_ctl(epfd_, EPOLL_CTL_DEL, h->fd, nullptr);
+  h->retired = true;
+  retired_.push_back(h);
+}
+
+void io_thread::modify(handle* h, uint32_t events) {
+  if (h->registered == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = h;
+  bump(stats().epoll_mods);
+  TQ_ASSERT(epoll_ctl(epfd_, EPOLL_CTL_MOD, h->fd, &ev) == 0);
+  h->registered = events;
+}
+
+void io_thread::set_pollin(handle* h) { modify(h, h->registered | EPOLLIN); }
+void io_thread::reset_pollin(handle* h) { modify(h, h->registered & ~uint32_t(EPOLLIN)); }
+void io_thread::set_pollout(handle* h) {
+  h->want_out = true;
+  modify(h, h->registered | EPOLLOUT);
+}
+void io_thread::reset_pollout(handle* h) {
+  h->want_out = false;
+  modify(h, h->registered & ~uint32_t(EPOLLOUT));
+}
+void io_thread::sync_pollout_state(handle* h) {
+  if (h->retired) return;
+  bool has = h->registered & EPOLLOUT;
+  if (has != h->want_out) modify(h, h->want_out ? (h->registered | EPOLLOUT) : (h->registered & ~uint32_t(EPOLLOUT)));
+}
+
+uint64_t io_thread::add_timer(int ms, std::function<void()> fn) {
+  auto at = clock::now() + std::chrono::milliseconds(ms);
+  uint64_t id = next_timer_id_++;
+  timers_.emplace(id, std::make_pair(at, std::move(fn)));
+  timer_order_.emplace(at, id);
+  return id;
+}
+
+void io_thread::cancel_timer(uint64_t id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  auto range = timer_order_.equal_range(it->second.first);
+  for (auto o = range.first; o != range.second; ++o)
+    if (o->second == id) {
+      timer_order_.erase(o);
+      break;
+    }
+  timers_.erase(it);
+}
+
+int io_thread::next_timeout() {
+  if (timer_order_.empty()) return -1;
+  auto d = timer_order_.begin()->first - clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<int>(ms) + 1;
+}
+
+void io_thread::run_timers() {
+  auto now = clock::now();
+  while (!timer_order_.empty() && timer_order_.begin()->first <= now) {
+    uint64_t id = timer_order_.begin()->second;
+    timer_order_.erase(timer_order_.begin());
+    auto it = timers_.find(id);
+    if (it == timers_.end()) continue;
+    auto fn = std::move(it->second.second);
+    timers_.erase(it);
+    fn();
+  }
+}
+
+void io_thread::drain_mailbox() {
+  uint64_t v;
+  (void)!read(evfd_, &v, sizeof v);
+  std::vector<std::function<void()>> cmds;
+  {
+    std::lock_guard g(lock_);
+    cmds.swap(mailbox_);
+    load_ = 0;
+  }
+  for (auto& c : cmds) c();
+}
+
+void io_thread::loop() {
+  tq::rcu::register_thread();
+  epoll_event evs[256];
+  for (;;) {
+    {
+      std::lock_guard g(lock_);
+      if (stop_ && mailbox_.empty()) break;
+    }
+    tq::rcu::thread_offline();
+    int n = epoll_wait(epfd_, evs, 256, next_timeout());
+    tq::rcu::thread_online();
+    if (n < 0 && errno != EINTR) {
+      LOG_ERROR("%s: epoll_wait failed %d(%s)\n", "io_thread", errno, strerror(errno));
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      tq::rcu::quiescent_state();
+      auto* h = static_cast<handle*>(evs[i].data.ptr);
+      if (!h) {
+        drain_mailbox();
+        continue;
+      }
+      if (h->retired) continue;
+      uint32_t e = evs[i].events;
+      if (e & (EPOLLERR | EPOLLHUP)) h->sink->in_event();
+      if (h->retired) continue;
+      if (e & EPOLLOUT) {
+        h->sink->out_event();
+        sync_pollout_state(h);
+      }
+      if (h->retired) continue;
+      if ((e & EPOLLIN) && !(e & (EPOLLERR | EPOLLHUP))) h->sink->in_event();
+    }
+    run_timers();
+    for (handle* h : retired_) delete h;
+    retired_.clear();
+  }
+  drain_mailbox();
+  tq::rcu::unregister_thread();
+}
+
+}  // namespace zmq

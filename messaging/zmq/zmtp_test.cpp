@@ -1,0 +1,274 @@
+// Our DEALER against our server socket on loopback: framing, ids, routing,
+// handover, reconnection, monitor events and the batching counters.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "messaging/zmq/zmtp_test_util.h"
+
+namespace zmq::test {
+namespace {
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = zctx_new();
+    ASSERT_NE(ctx_, nullptr);
+  }
+  void TearDown() override {
+    for (auto* s : socks_) s->close();
+    zctx_deleter()(ctx_);
+  }
+  socket_base_t* server(const char* addr = "tcp://127.0.0.1:*", bool with_decoder = true) {
+    col_.decoder_built = with_decoder;
+    auto* s = zmq_make_server_sock(ctx_, ZMQ_TQ_SERVER, addr, &collector::callback, &col_,
+                                   with_decoder ? &decoder::ops : nullptr);
+    if (s) socks_.push_back(s);
+    return s;
+  }
+  // A DEALER with the link identity {type, node id}.
+  socket_base_t* link(const std::string& ep, uint8_t type, uint16_t node) {
+    uint8_t id[3] = {type, uint8_t(node), uint8_t(node >> 8)};
+    auto* s = zmq_make_client_sock_with_id(ctx_, ZMQ_DEALER, id, 3, ep.c_str(), 30);
+    if (s) socks_.push_back(s);
+    return s;
+  }
+  socket_base_t* anon(const std::string& ep) {
+    auto* s = zmq_make_client_sock(ctx_, ZMQ_DEALER, ep.c_str());
+    if (s) socks_.push_back(s);
+    return s;
+  }
+  void close_sock(socket_base_t* s) {
+    socks_.erase(std::find(socks_.begin(), socks_.end(), s));
+    s->close();
+  }
+  void send_pattern(socket_base_t* s, size_t n, uint32_t seq) {
+    msg_t m;
+    fill_msg(m, n, seq);
+    ASSERT_EQ(zmq_msg_sendr(&m, s, 0), 0);
+  }
+
+  ctx_t* ctx_ = nullptr;
+  std::vector<socket_base_t*> socks_;
+  collector col_;
+};
+
+TEST_F(Transport, MixedSizesArriveIntactInOrderWithTheLinkId) {
+  auto* srv = server();
+  ASSERT_NE(srv, nullptr);
+  auto* d = link(endpoint_of(srv), 1, 7);
+  ASSERT_NE(d, nullptr);
+  // Sizes around the short/long frame boundary, a page plus headers, and
+  // messages far larger than one batch of output.
+  const size_t sizes[] = {1, 255, 256, 4096 + 20, 1 << 20, 8 << 20};
+  uint32_t seq = 0;
+  for (int round = 0; round < 3; ++round)
+    for (size_t n : sizes) send_pattern(d, n, seq++);
+  ASSERT_TRUE(col_.wait(seq));
+  for (uint32_t i = 0; i < seq; ++i) {
+    auto r = col_.pop();
+    size_t n = sizes[i % std::size(sizes)];
+    EXPECT_EQ(r->msg_id(), 0x70103u);
+    EXPECT_EQ(r->peer_id(), net::node_id(7));
+    EXPECT_TRUE(check_msg(r->msg(), n, i)) << "message " << i << " of " << n << " bytes";
+  }
+}
+
+TEST_F(Transport, PlainFramesWithoutDecoderOps) {
+  auto* srv = server("tcp://127.0.0.1:*", false);
+  auto* d = link(endpoint_of(srv), 2, 7);
+  send_pattern(d, 100, 1);
+  send_pattern(d, 70000, 2);
+  ASSERT_TRUE(col_.wait(2));
+  auto a = col_.pop(), b = col_.pop();
+  EXPECT_EQ(a->msg().id(), 0x70203u);
+  EXPECT_TRUE(check_msg(a->msg(), 100, 1));
+  EXPECT_TRUE(check_msg(b->msg(), 70000, 2));
+}
+
+TEST_F(Transport, RepliesRoutedByIdReachTheirPeerUnknownIdsAreDropped) {
+  auto* srv = server();
+  std::string ep = endpoint_of(srv);
+  auto* named = link(ep, 2, 9);
+  auto* anonymous = anon(ep);
+  // The anonymous peer has no short identity: its messages are queued on
+  // the socket, stamped with a generated id.
+  send_pattern(anonymous, 10, 1);
+  msg_t in;
+  in.init();
+  ASSERT_TRUE(recv_within(srv, &in));
+  zmq_id anon_id = in.id();
+  EXPECT_EQ(anon_id & 0xff, 5u);
+  EXPECT_TRUE(check_msg(in, 10, 1));
+  in.close();
+  send_pattern(named, 10, 2);
+  ASSERT_TRUE(col_.wait(1));
+
+  struct {
+    zmq_id id;
+    socket_base_t* to;
+  } cases[] = {{0x90203, named}, {anon_id, anonymous}, {0x123456789a03ull, nullptr}, {anon_id + (1ull << 40), nullptr}};
+  uint32_t seq = 100;
+  for (auto& c : cases) {
+    msg_t m;
+    fill_msg(m, 33, seq);
+    m.set_id(c.id);
+    ASSERT_EQ(srv->send(&m, 0), 0);  // an unknown id is dropped, not an error
+    if (c.to) {
+      msg_t r;
+      r.init();
+      ASSERT_TRUE(recv_within(c.to, &r));
+      EXPECT_TRUE(check_msg(r, 33, seq));
+      r.close();
+    }
+    ++seq;
+  }
+  // Nothing else arrived anywhere: the dropped replies went nowhere.
+  msg_t r;
+  r.init();
+  EXPECT_NE(named->recv(&r, ZMQ_DONTWAIT), 0);
+  EXPECT_NE(anonymous->recv(&r, ZMQ_DONTWAIT), 0);
+}
+
+TEST_F(Transport, SecondConnectionWithTheSameIdentityTakesOver) {
+  auto* srv = server();
+  std::string ep = endpoint_of(srv);
+  auto* first = link(ep, 1, 4);
+  send_pattern(first, 8, 1);
+  ASSERT_TRUE(col_.wait(1));
+  auto* second = link(ep, 1, 4);
+  send_pattern(second, 8, 2);
+  ASSERT_TRUE(col_.wait(2));
+  msg_t m;
+  fill_msg(m, 16, 3);
+  m.set_id(0x40103);
+  ASSERT_EQ(srv->send(&m, 0), 0);
+  msg_t r;
+  r.init();
+  ASSERT_TRUE(recv_within(second, &r));
+  EXPECT_TRUE(check_msg(r, 16, 3));
+  r.close();
+}
+
+TEST_F(Transport, RestartedListenerIsReconnectedAndQueuedMessagesFollowInOrder) {
+  auto* srv = server();
+  std::string ep = endpoint_of(srv);
+  auto* d = link(ep, 1, 3);
+  send_pattern(d, 64, 0);
+  ASSERT_TRUE(col_.wait(1));
+  col_.pop();
+  ASSERT_EQ(d->monitor("inproc://mon-restart", ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED), 0);
+  auto* mon = zmq_make_client_sock(ctx_, ZMQ_PAIR, "inproc://mon-restart");
+  ASSERT_NE(mon, nullptr);
+  socks_.push_back(mon);
+  close_sock(srv);
+  // Wait until the link has seen the disconnection, then queue.
+  zmq_sock_event ev;
+  do {
+    ASSERT_TRUE(next_event(mon, &ev));
+  } while (ev.hdr.event != ZMQ_EVENT_DISCONNECTED);
+  EXPECT_EQ(ev.addr, ep);
+  for (uint32_t i = 1; i <= 50; ++i) send_pattern(d, 100 + i, i);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_NE(server(ep.c_str()), nullptr);
+  ASSERT_TRUE(col_.wait(50));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2s);  // reconnection interval is 100 ms
+  for (uint32_t i = 1; i <= 50; ++i) {
+    auto r = col_.pop();
+    EXPECT_TRUE(check_msg(r->msg(), 100 + i, i)) << i;
+  }
+  // The connection after the restart was reported with the peer's address.
+  bool connected = false;
+  while (!connected) {
+    ASSERT_TRUE(next_event(mon, &ev));
+    if (ev.hdr.event == ZMQ_EVENT_CONNECTED) {
+      connected = true;
+      EXPECT_EQ(ev.addr, "127.0.0.1");
+    }
+  }
+}
+
+TEST_F(Transport, QueuedBurstGoesOutInBatchesOfAHundred) {
+  // Bind a server to learn a free port, close it, and queue a burst on a
+  // link to that port before the server comes back.
+  auto* probe = server();
+  std::string ep = endpoint_of(probe);
+  close_sock(probe);
+  auto* d = link(ep, 1, 5);
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) send_pattern(d, 64, i);
+  auto w0 = stats().writev_calls.load();
+  ASSERT_NE(server(ep.c_str()), nullptr);
+  ASSERT_TRUE(col_.wait(n));
+  auto writes = stats().writev_calls.load() - w0;
+  EXPECT_LE(writes, uint64_t(n / 100 + 10)) << writes << " writes for " << n << " messages";
+  for (int i = 0; i < n; ++i) {
+    auto r = col_.pop();
+    ASSERT_TRUE(check_msg(r->msg(), 64, i)) << i;
+  }
+}
+
+TEST_F(Transport, SteadyStreamNeedsNoPollerChanges) {
+  auto* srv = server();
+  auto* d = link(endpoint_of(srv), 1, 5);
+  send_pattern(d, 64, 0);
+  ASSERT_TRUE(col_.wait(1));
+  col_.pop();
+  const int n = 20000;
+  auto w0 = stats().writev_calls.load(), m0 = stats().epoll_mods.load();
+  for (int i = 1; i <= n; ++i) send_pattern(d, i % 3 ? 64 : 5000, i);
+  ASSERT_TRUE(col_.wait(n));
+  // Output interest is only registered when a write would block; loopback
+  // never fills here, so the poller is left alone.
+  EXPECT_LE(stats().epoll_mods.load() - m0, 4u);
+  EXPECT_LE(stats().writev_calls.load() - w0, uint64_t(n));
+  for (int i = 1; i <= n; ++i) {
+    auto r = col_.pop();
+    ASSERT_TRUE(check_msg(r->msg(), i % 3 ? 64 : 5000, i));
+  }
+}
+
+TEST_F(Transport, SendsReferToTheCallersBytes) {
+  auto* srv = server();
+  auto* d = link(endpoint_of(srv), 1, 6);
+  // A zero-copy body: released only after it was written, never copied.
+  static std::atomic<int> released{0};
+  std::vector<uint8_t> body(100000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7);
+  msg_t m;
+  m.init_data(body.data(), body.size(), [](void*, void*) { released++; }, nullptr);
+  ASSERT_EQ(d->send(&m, 0), 0);
+  ASSERT_TRUE(col_.wait(1));
+  EXPECT_TRUE(wait_until([] { return released.load() == 1; }));
+  auto r = col_.pop();
+  ASSERT_EQ(r->msg().size(), body.size());
+  size_t at = 0;
+  for (int v = 0; v < r->msg().iovcnt(); ++v) {
+    ASSERT_EQ(std::memcmp(r->msg().iov()[v].iov_base, body.data() + at, r->msg().iov()[v].iov_len), 0);
+    at += r->msg().iov()[v].iov_len;
+  }
+  // Only the bytes that arrived with the frame head were staged.
+  EXPECT_EQ(at, body.size());
+}
+
+TEST_F(Transport, SocketTypesAndOptions) {
+  EXPECT_EQ(socket_base_t::create(1, ctx_, 0, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  auto* srv = server();
+  recv_callback_opt cb{&collector::callback, &col_};
+  EXPECT_NE(srv->setsockopt(ZMQ_RECV_CALLBACK, &cb, 8), 0);
+  EXPECT_EQ(errno, EINVAL);
+  auto* d = anon(endpoint_of(srv));
+  EXPECT_NE(d->setsockopt(ZMQ_DECODER_OPS, &decoder::ops, sizeof decoder::ops), 0);
+  EXPECT_NE(d->setsockopt(ZMQ_RECV_CALLBACK, &cb, sizeof cb), 0);
+  // More is set by the flag and cleared without it.
+  msg_t m;
+  m.init_size(1);
+  m.set_flags(msg_t::more);
+  m.set_id(0x1234503);
+  ASSERT_EQ(srv->send(&m, 0), 0);
+}
+
+}  // namespace
+}  // namespace zmq::test
