@@ -373,6 +373,9 @@ void thread_pool::wait_work(worker* w) {
       TQ_ASSERT(!ret || errno == EAGAIN);
     } else if (events[i].data.fd == external_epoll_fd_) {
       external_waiter_.exchange(w);
+      // Busy from here on: the items this poll queues must wake another
+      // worker, not this one, which first serves the last ready item.
+      idle_workers_.fetch_and(~(uint64_t{1} << w->id_));
       process_external_input(w);
     }
   }
@@ -437,10 +440,24 @@ void thread_pool::process_external_input(worker* w) {
       if (errno == EAGAIN) return;
       abort();
     }
-    for (int i = 0; i < n - 1; ++i) {
-      auto* item = static_cast<epoll_item*>(events[i].data.ptr);
-      if (item_set_pending(item)) schedule_high_priority_work(&process_one_fd, item);
+    int queued = 0;
+    {
+      std::lock_guard g(lock_);
+      for (int i = 0; i < n - 1; ++i) {
+        auto* item = static_cast<epoll_item*>(events[i].data.ptr);
+        if (!item_set_pending(item)) continue;
+        high_priority_queue_.push_back({&process_one_fd, item});
+        ++queued;
+      }
+      if (queued) {
+        pending_work_.fetch_or(uint64_t{1} << high_priority);
+        items_pending_[cpu].fetch_add(queued);
+      }
     }
+    // One idle worker per queued item. The count-based wake would count
+    // this worker as the one to take them, and it is busy with the last
+    // item first: the point of handing them on is to serve them meanwhile.
+    for (int i = 0; i < queued; ++i) notify_one();
     auto* last = static_cast<epoll_item*>(events[n - 1].data.ptr);
     if (item_set_pending(last)) process_one_fd(last);
     if (n != max_events) return;

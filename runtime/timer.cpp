@@ -102,11 +102,9 @@ void timer_list::add(timer& t, time_point when) {
 void timer_list::del(timer& t) {
   TQ_ASSERT(init_done_.load(std::memory_order_relaxed));
   std::unique_lock g(lock_);
-  if (t.hook_.is_linked()) {
-    unlink(t.hook_);
-    return;
-  }
-  // Its callback may be running: wait for it (it is short), then undo a
+  if (t.hook_.is_linked()) unlink(t.hook_);
+  // Its callback may be running, and may already have re-armed the timer
+  // (so being linked says nothing): wait for it (it is short), then undo a
   // re-arm it made, so the owner may free the timer once we return.
   while (curr_timer_ == &t) {
     del_waits_.fetch_add(1, std::memory_order_relaxed);

@@ -1,0 +1,225 @@
+#include "runtime/epoll_item.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+
+#include "runtime/pool_test_util.h"
+#include "runtime/thread_pool.h"
+
+namespace {
+
+using tq::epoll_item;
+using tq::thread_pool;
+using tq::testing_pool::gate;
+using tq::testing_pool::pool_with_recorder;
+using tq::testing_pool::wait_until;
+
+// A pipe whose read end is registered twice (two descriptors, one open
+// file): one write makes both ready in the same poll.
+struct twin_pipe {
+  twin_pipe() {
+    EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    twin = dup(fds[0]);
+  }
+  ~twin_pipe() {
+    close(fds[0]);
+    close(fds[1]);
+    close(twin);
+  }
+  void make_ready() { ASSERT_EQ(write(fds[1], "x", 1), 1); }
+  void drain() {
+    char buf[64];
+    while (read(fds[0], buf, sizeof buf) > 0) {
+    }
+  }
+  int fds[2];
+  int twin;
+};
+
+// One registered descriptor with a test-supplied body.
+struct probe {
+  explicit probe(std::function<void(probe&)> body) : item(&run, this), body(std::move(body)) {}
+  static void run(void* self, epoll_item&) {
+    auto* p = static_cast<probe*>(self);
+    p->runs.fetch_add(1);
+    p->worker = thread_pool::current_worker_id();
+    p->body(*p);
+  }
+  epoll_item item;
+  std::function<void(probe&)> body;
+  std::atomic<int> runs{0};
+  std::atomic<int> worker{-1};
+};
+
+TEST(PollSet, TwoReadyDescriptorsAreServedByTwoWorkers) {
+  pool_with_recorder p(3);
+  twin_pipe tp;
+  std::atomic<int> entered{0};
+  std::atomic<bool> both_inside_a{false}, both_inside_b{false};
+  auto body = [&](std::atomic<bool>& both) {
+    return [&](probe&) {
+      entered.fetch_add(1);
+      // Each waits for the other: only two workers at once can pass.
+      both = wait_until([&] { return entered.load() >= 2; });
+      tp.drain();
+    };
+  };
+  probe a(body(both_inside_a)), b(body(both_inside_b));
+  p.pool.add_poll_item(a.item, tp.fds[0]);
+  p.pool.add_poll_item(b.item, tp.twin);
+  ASSERT_TRUE(p.all_idle());
+  tp.make_ready();
+  ASSERT_TRUE(wait_until([&] { return a.runs.load() >= 1 && b.runs.load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return a.item.flags() == 0 && b.item.flags() == 0; }));
+  EXPECT_TRUE(both_inside_a.load());
+  EXPECT_TRUE(both_inside_b.load());
+  EXPECT_NE(a.worker.load(), b.worker.load());
+  p.pool.del_poll_item(a.item);
+  p.pool.del_poll_item(b.item);
+}
+
+TEST(PollSet, ThePollRoleGoesToTheHighestIdleWorker) {
+  pool_with_recorder p(4);
+  ASSERT_TRUE(p.all_idle());
+  ASSERT_TRUE(wait_until([&] { return p.pool.poll_role_holder() >= 0; }));
+  int efd = eventfd(0, EFD_NONBLOCK);
+  gate hold;
+  probe pr([&](probe&) {
+    uint64_t v;
+    (void)!read(efd, &v, sizeof v);
+    hold.wait();
+  });
+  p.pool.add_poll_item(pr.item, efd);
+  const uint64_t one = 1;
+  ASSERT_EQ(write(efd, &one, sizeof one), 8);
+  ASSERT_TRUE(wait_until([&] { return hold.waiting() == 1; }));
+  // The holder served the descriptor itself.
+  const int holder = pr.worker.load();
+  EXPECT_EQ(p.pool.poll_role_holder(), holder);
+  hold.open();
+  const int want = holder == 3 ? 2 : 3;
+  EXPECT_TRUE(wait_until([&] { return p.pool.poll_role_holder() == want; }));
+  p.pool.del_poll_item(pr.item);
+  close(efd);
+}
+
+TEST(PollSet, ADescriptorIsNeverServedByTwoWorkersAtOnce) {
+  pool_with_recorder p(4);
+  constexpr int items = 3, producers = 3, writes_each = 3000;
+  struct counted {
+    int fd = eventfd(0, EFD_NONBLOCK);
+    std::atomic<int> inside{0}, overlaps{0};
+    std::atomic<uint64_t> seen{0};
+  } c[items];
+  std::vector<std::unique_ptr<probe>> probes;
+  for (int i = 0; i < items; ++i) {
+    probes.push_back(std::make_unique<probe>([&c, i](probe&) {
+      if (c[i].inside.fetch_add(1) != 0) c[i].overlaps.fetch_add(1);
+      uint64_t v = 0;
+      if (read(c[i].fd, &v, sizeof v) == 8) c[i].seen.fetch_add(v);
+      std::this_thread::yield();  // widen the window a second worker would need
+      c[i].inside.fetch_sub(1);
+    }));
+    p.pool.add_poll_item(probes[i]->item, c[i].fd);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < producers; ++t) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand rng(t + 1);
+      const uint64_t one = 1;
+      for (int n = 0; n < writes_each; ++n) (void)!write(c[rng() % items].fd, &one, sizeof one);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(wait_until([&] {
+    uint64_t total = 0;
+    for (auto& x : c) total += x.seen.load();
+    return total == uint64_t{producers} * writes_each;
+  }));
+  for (int i = 0; i < items; ++i) {
+    EXPECT_EQ(c[i].overlaps.load(), 0) << i;
+    p.pool.del_poll_item(probes[i]->item);
+    close(c[i].fd);
+  }
+}
+
+TEST(PollSet, RemovalDropsTheQueuedHighPriorityEntry) {
+  pool_with_recorder p(2);
+  ASSERT_TRUE(p.all_idle());
+  // One worker is kept inside an engine item; the other holds the poll role.
+  gate busy;
+  p.rec.on_item = [&](thread_pool::work_type) { busy.wait(); };
+  p.rec.add_and_wake(thread_pool::sm);
+  ASSERT_TRUE(wait_until([&] { return busy.waiting() == 1; }));
+
+  twin_pipe tp;
+  gate serving;
+  auto body = [&](probe&) { serving.wait(); tp.drain(); };
+  probe a(body), b(body);
+  p.pool.add_poll_item(a.item, tp.fds[0]);
+  p.pool.add_poll_item(b.item, tp.twin);
+  tp.make_ready();
+  // The poller runs one itself and queues the other: nobody is free for it.
+  ASSERT_TRUE(wait_until([&] { return serving.waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return p.pool.items_pending(thread_pool::cpu) == 1; }));
+  probe& queued = a.runs.load() ? b : a;
+  probe& served = a.runs.load() ? a : b;
+  EXPECT_EQ(queued.item.flags(), epoll_item::busy | epoll_item::pending);
+
+  std::thread remover([&] { p.pool.del_poll_item(queued.item); });
+  ASSERT_TRUE(wait_until([&] { return p.pool.paused_mask() == thread_pool::drivers_mask(); }));
+  busy.open();
+  serving.open();
+  remover.join();
+  EXPECT_EQ(queued.runs.load(), 0);
+  EXPECT_EQ(queued.item.flags(), 0u);
+  EXPECT_EQ(p.pool.items_pending(thread_pool::cpu), 0);
+  EXPECT_EQ(p.pool.paused_mask(), 0u);
+
+  // The remaining descriptor still works; the removed one stays silent.
+  const int before = served.runs.load();
+  tp.make_ready();
+  EXPECT_TRUE(wait_until([&] { return served.runs.load() > before; }));
+  EXPECT_EQ(queued.runs.load(), 0);
+  p.pool.del_poll_item(served.item);
+}
+
+// A stand-in for the kernel-driver channel: the pool needs only these two.
+struct fake_channel {
+  static void process(void* self, epoll_item&) {
+    auto* c = static_cast<fake_channel*>(self);
+    uint64_t v;
+    if (read(c->fd, &v, sizeof v) == 8) c->requests.fetch_add(v);
+  }
+  int control_fd() const { return fd; }
+  int fd = eventfd(0, EFD_NONBLOCK);
+  epoll_item epoll_item_{&process, this};
+  std::atomic<uint64_t> requests{0};
+};
+
+TEST(PollSet, DriverChannelRegistersItsControlDescriptor) {
+  pool_with_recorder p(2);
+  fake_channel ch;
+  p.pool.add_driver_instance(ch);
+  EXPECT_EQ(ch.epoll_item_.fd(), ch.fd);
+  const uint64_t three = 3;
+  ASSERT_EQ(write(ch.fd, &three, sizeof three), 8);
+  EXPECT_TRUE(wait_until([&] { return ch.requests.load() == 3; }));
+  p.pool.del_driver_instance(ch);
+  close(ch.fd);
+  ch.fd = -1;
+  p.pool.del_driver_instance(ch);  // closed channel: nothing to remove
+}
+
+TEST(PollSet, AioCompletionItemIsRegisteredAtInit) {
+  pool_with_recorder p(2);
+  // The recorder's completion descriptor was registered by init.
+  EXPECT_EQ(p.rec.poll_item().fd(), p.rec.poll_fd());
+}
+
+}  // namespace
