@@ -1,0 +1,436 @@
+#include "runtime/io_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/data_buf_test_util.h"
+
+namespace io {
+namespace {
+
+using testing::expected_bytes;
+using testing::make_buf;
+using testing::read_all;
+using testing::root_label;
+using testing::test_buf;
+
+io::range R(uint64_t s, uint64_t e) { return io::range(io::off(s), io::off(e)); }
+
+// One cached entry as a test sees it: its range, its root's label, and
+// whether it is a piece cut by the cache.
+struct Entry {
+  uint64_t start, end;
+  char root;
+  bool piece;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  return os << "[" << e.start << "," << e.end << ")" << e.root << (e.piece ? "*" : "");
+}
+
+std::vector<Entry> entries(cache& c, io::range r = R(0, uint64_t(1) << 40)) {
+  std::vector<Entry> out;
+  c.apply(r, [&](io::range part, const ref& b) {
+    out.push_back({part.start().to_ulong(), part.end().to_ulong(), root_label(*b), bool(b->parent())});
+  });
+  return out;
+}
+
+// The labels of a root's dependents, in recording order.
+std::string dependents_of(const data_buf& b) {
+  std::string s;
+  for (const ref& d : b.dependents()) s.push_back(root_label(*d));
+  return s;
+}
+
+struct Op {
+  enum Kind { add, invalidate, remove } kind;
+  char label;  // the buffer added or removed
+  uint64_t start = 0, end = 0;
+};
+
+struct Scenario {
+  const char* name;
+  bool track;
+  std::vector<Op> ops;
+  std::vector<Entry> want;
+  std::map<char, int> deps;                // num_dependencies per buffer
+  std::map<char, std::string> dependents;  // the dependents lists of roots
+};
+
+// Worked examples and edge cases: what stays cached (and cut from which
+// root), and what dependencies were recorded.
+TEST(IoCache, Scenarios) {
+  using K = Op::Kind;
+  const Scenario cases[] = {
+      {"inside one buffer leaves two pieces of its root", true,
+       {{K::add, 'A', 0, 100}, {K::add, 'N', 20, 50}},
+       {{0, 20, 'A', true}, {20, 50, 'N', false}, {50, 100, 'A', true}},
+       {{'A', 1}, {'N', 2}},
+       {{'A', "N"}, {'N', ""}}},
+      {"over two whole buffers and the start of a third", true,
+       {{K::add, 'A', 0, 100}, {K::add, 'B', 100, 200}, {K::add, 'C', 250, 400}, {K::add, 'N', 0, 300}},
+       {{0, 300, 'N', false}, {300, 400, 'C', true}},
+       {{'A', 1}, {'B', 1}, {'C', 1}, {'N', 4}},
+       {{'A', "N"}, {'B', "N"}, {'C', "N"}}},
+      {"identical range replaces whole, no cut", true,
+       {{K::add, 'A', 0, 4096}, {K::add, 'N', 0, 4096}},
+       {{0, 4096, 'N', false}},
+       {{'N', 2}},
+       {{'A', "N"}}},
+      {"touching buffers leave each other alone", true,
+       {{K::add, 'A', 0, 100}, {K::add, 'N', 100, 200}, {K::add, 'M', 200, 300}},
+       {{0, 100, 'A', false}, {100, 200, 'N', false}, {200, 300, 'M', false}},
+       {{'A', 1}, {'N', 1}, {'M', 1}},
+       {{'A', ""}, {'N', ""}}},
+      {"without tracking nothing is recorded", false,
+       {{K::add, 'A', 0, 100}, {K::add, 'N', 20, 50}},
+       {{0, 20, 'A', true}, {20, 50, 'N', false}, {50, 100, 'A', true}},
+       {{'A', 1}, {'N', 1}},
+       {{'A', ""}}},
+      {"invalidate cuts without recording", true,
+       {{K::add, 'A', 0, 100}, {K::invalidate, 0, 20, 50}},
+       {{0, 20, 'A', true}, {50, 100, 'A', true}},
+       {{'A', 1}},
+       {{'A', ""}}},
+      {"invalidate over a gap and two ends", true,
+       {{K::add, 'A', 0, 100}, {K::add, 'B', 200, 300}, {K::invalidate, 0, 50, 250}},
+       {{0, 50, 'A', true}, {250, 300, 'B', true}},
+       {},
+       {{'A', ""}, {'B', ""}}},
+      {"invalidate of everything", false,
+       {{K::add, 'A', 0, 100}, {K::add, 'B', 200, 300}, {K::invalidate, 0, 0, 1000}},
+       {},
+       {},
+       {}},
+      {"cutting a piece cuts its root again", true,
+       {{K::add, 'A', 0, 100}, {K::add, 'N', 20, 50}, {K::add, 'M', 10, 30}},
+       {{0, 10, 'A', true}, {10, 30, 'M', false}, {30, 50, 'N', true}, {50, 100, 'A', true}},
+       {{'A', 1}, {'N', 2}, {'M', 3}},
+       {{'A', "NM"}, {'N', "M"}}},
+      {"newer buffer over two pieces of one root is listed twice", true,
+       {{K::add, 'A', 0, 100}, {K::add, 'N', 40, 60}, {K::add, 'M', 0, 100}},
+       {{0, 100, 'M', false}},
+       {{'N', 2}, {'M', 4}},
+       {{'A', "NMM"}, {'N', "M"}}},
+      {"new buffer starting inside one and ending inside another", true,
+       {{K::add, 'A', 0, 100}, {K::add, 'B', 100, 200}, {K::add, 'N', 50, 150}},
+       {{0, 50, 'A', true}, {50, 150, 'N', false}, {150, 200, 'B', true}},
+       {{'N', 3}},
+       {{'A', "N"}, {'B', "N"}}},
+      {"remove of a cut root takes all its pieces, not others'", true,
+       {{K::add, 'A', 0, 100}, {K::add, 'B', 100, 200}, {K::add, 'N', 50, 150}, {K::add, 'M', 20, 30},
+        {K::remove, 'A'}},
+       {{20, 30, 'M', false}, {50, 150, 'N', false}, {150, 200, 'B', true}},
+       {},
+       {}},
+      {"remove of a superseded buffer changes nothing", true,
+       {{K::add, 'A', 0, 100}, {K::add, 'N', 0, 100}, {K::remove, 'A'}},
+       {{0, 100, 'N', false}},
+       {},
+       {}},
+      {"remove of a whole buffer among others", false,
+       {{K::add, 'A', 0, 100}, {K::add, 'B', 100, 200}, {K::add, 'C', 300, 400}, {K::remove, 'B'}},
+       {{0, 100, 'A', false}, {300, 400, 'C', false}},
+       {},
+       {}},
+      {"add in front of and behind the cached ones", true,
+       {{K::add, 'A', 100, 200}, {K::add, 'N', 0, 50}, {K::add, 'M', 500, 600}},
+       {{0, 50, 'N', false}, {100, 200, 'A', false}, {500, 600, 'M', false}},
+       {{'N', 1}, {'M', 1}},
+       {}},
+  };
+  for (const Scenario& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    std::atomic<int> disposed{0};
+    std::map<char, ref> bufs;
+    int created = 0;
+    {
+      cache c(sc.track);
+      for (const Op& op : sc.ops) {
+        switch (op.kind) {
+          case Op::add:
+            bufs[op.label] = make_buf(op.start, op.end, op.label, &disposed);
+            ++created;
+            c.add(*bufs[op.label]);
+            break;
+          case Op::invalidate:
+            c.invalidate(R(op.start, op.end));
+            break;
+          case Op::remove:
+            bufs.at(op.label)->remove_from_cache();
+            break;
+        }
+      }
+      EXPECT_EQ(entries(c), sc.want);
+      EXPECT_EQ(c.size(), sc.want.size());
+      EXPECT_EQ(c.empty(), sc.want.empty());
+      for (auto [label, n] : sc.deps) EXPECT_EQ(bufs.at(label)->num_dependencies(), n) << label;
+      for (auto& [label, d] : sc.dependents) EXPECT_EQ(dependents_of(*bufs.at(label)), d) << label;
+      // Every cached piece is a piece of a root, and its bytes are its root's
+      // at the same offsets.
+      c.apply(R(0, 1 << 20), [&](io::range part, const ref& b) {
+        if (b->parent()) EXPECT_FALSE(b->parent()->parent());
+        data_ref dr = b->get_data_ref(part);
+        EXPECT_EQ(read_all(dr.iter()),
+                  expected_bytes(root_label(*b), part.start().to_ulong(), part.end().to_ulong()));
+      });
+      for (auto& [label, b] : bufs) b->remove_from_cache();
+      EXPECT_TRUE(c.empty());
+    }
+    // Only the owners' references and the dependents lists remain; the
+    // writeback layer would take the lists.
+    for (auto& [label, b] : bufs) (void)b->take_dependents();
+    bufs.clear();
+    EXPECT_EQ(disposed.load(), created);
+  }
+}
+
+TEST(IoCache, LookupResults) {
+  cache c(false);
+  ref a = make_buf(0, 100, 'A'), b = make_buf(120, 200, 'B');
+  c.add(*a);
+  c.add(*b);
+  struct Case {
+    const char* name;
+    uint64_t off, len;
+    data_buf* want;
+  };
+  const Case cases[] = {
+      {"range starting in a gap reaches the next", 100, 50, b.get()},
+      {"range inside the gap", 100, 10, nullptr},
+      {"range ending where the next starts", 100, 20, nullptr},
+      {"one byte into the next", 100, 21, b.get()},
+      {"inside the first", 50, 10, a.get()},
+      {"over both gives the lowest", 0, 300, a.get()},
+      {"last byte of the first", 99, 1, a.get()},
+      {"past the end", 200, 10, nullptr},
+      {"empty range", 50, 0, nullptr},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ref got = c.lookup(io::off(cs.off), io::len(cs.len));
+    EXPECT_EQ(got.get(), cs.want);
+    EXPECT_EQ(c.lookup(io::range(io::off(cs.off), io::len(cs.len))).get(), cs.want);
+  }
+  const struct {
+    uint64_t off;
+    data_buf* want;
+  } next[] = {{0, a.get()}, {99, a.get()}, {100, b.get()}, {110, b.get()}, {199, b.get()}, {200, nullptr}};
+  for (auto n : next) EXPECT_EQ(c.lookup_next(io::off(n.off)).get(), n.want) << n.off;
+  // References handed out are the caller's.
+  ref held = c.lookup(io::off(0), io::len(1));
+  EXPECT_EQ(a->refs(), 3u);
+  c.invalidate(R(0, 1000));
+}
+
+TEST(IoCache, ApplyReportsClippedPartsInOrder) {
+  cache c(false);
+  ref a = make_buf(0, 100, 'A'), b = make_buf(120, 200, 'B'), d = make_buf(200, 300, 'C');
+  c.add(*a);
+  c.add(*b);
+  c.add(*d);
+  struct Case {
+    io::range r;
+    std::vector<Entry> want;
+  };
+  const Case cases[] = {
+      {R(50, 250), {{50, 100, 'A', false}, {120, 200, 'B', false}, {200, 250, 'C', false}}},
+      {R(0, 300), {{0, 100, 'A', false}, {120, 200, 'B', false}, {200, 300, 'C', false}}},
+      {R(100, 120), {}},
+      {R(150, 160), {{150, 160, 'B', false}}},
+      {R(110, 200), {{120, 200, 'B', false}}},
+      {R(199, 201), {{199, 200, 'B', false}, {200, 201, 'C', false}}},
+      {R(310, 400), {}},
+      {R(50, 50), {}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(::testing::Message() << cs.r.start().to_ulong() << "-" << cs.r.end().to_ulong());
+    EXPECT_EQ(entries(c, cs.r), cs.want);
+  }
+  c.invalidate(R(0, 1000));
+}
+
+TEST(IoCache, EmptyCallbacks) {
+  std::vector<std::string> calls;
+  auto cb = [&](const char* name) {
+    return [&calls, name](tq::Status s) { calls.push_back(std::string(name) + "=" + std::to_string(s.value())); };
+  };
+  cache c(true);
+
+  // Empty now: called at once, not kept.
+  c.add_cache_empty_cb(cb("now"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"now=0"}));
+
+  ref a = make_buf(0, 100, 'A'), b = make_buf(100, 200, 'B'), n = make_buf(50, 150, 'N');
+  c.add(*a);
+  c.add(*b);
+  c.add(*n);
+  c.add_cache_empty_cb(cb("first"));
+  c.add_cache_empty_cb(cb("second"));
+  a->remove_from_cache();
+  n->remove_from_cache();
+  EXPECT_EQ(calls.size(), 1u);  // B's piece is still cached
+  b->remove_from_cache();
+  EXPECT_EQ(calls, (std::vector<std::string>{"now=0", "first=0", "second=0"}));
+
+  // Forgotten once called.
+  c.add(*a);
+  a->remove_from_cache();
+  EXPECT_EQ(calls.size(), 3u);
+
+  // An invalidation that empties the cache does not call them; the owner's
+  // remove that follows does.
+  c.add(*b);
+  c.add_cache_empty_cb(cb("late"));
+  c.invalidate(R(0, 1000));
+  EXPECT_EQ(calls.size(), 3u);
+  b->remove_from_cache();
+  EXPECT_EQ(calls.back(), "late=0");
+  EXPECT_EQ(calls.size(), 4u);
+}
+
+TEST(IoCache, DestroyCallsCallbacksWithIoErrorBeforeReleasingBuffers) {
+  std::atomic<int> disposed{0};
+  std::vector<int> got;
+  int refs_seen = -1;
+  ref a = make_buf(0, 100, 'A', &disposed);
+  {
+    auto c = std::make_unique<cache>(false);
+    c->add(*a);
+    c->add(*make_buf(200, 300, 'B', &disposed));  // held by the cache only
+    c->add_cache_empty_cb([&](tq::Status s) {
+      got.push_back(s);
+      refs_seen = static_cast<int>(a->refs());
+    });
+    c->add_cache_empty_cb([&](tq::Status s) { got.push_back(s); });
+    EXPECT_TRUE(got.empty());
+    c.reset();
+  }
+  EXPECT_EQ(got, (std::vector<int>{-5, -5}));
+  EXPECT_EQ(refs_seen, 2);  // the cache still held A
+  EXPECT_EQ(disposed.load(), 1);
+  EXPECT_EQ(a->refs(), 1u);
+}
+
+TEST(IoCacheDeathTest, BrokenInvariantsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        cache c(false);
+        ref a = make_buf(0, 100, 'A');
+        c.add(*a);
+        c.add(*a);
+      },
+      "is_linked");
+  EXPECT_DEATH(
+      {
+        cache c(false);
+        ref a = make_buf(10, 10, 'A');
+        c.add(*a);
+      },
+      "len");
+}
+
+// Fixed-seed random adds, removes and invalidations against a model that
+// keeps, per byte, which buffer's data is the newest cached there.
+TEST(IoCache, RandomOperationsMatchAByteModel) {
+  constexpr uint64_t vol = 2048;
+  for (bool track : {false, true}) {
+    SCOPED_TRACE(track ? "tracking" : "not tracking");
+    std::mt19937_64 rng(20261214);
+    std::atomic<int> disposed{0};
+    std::vector<ref> bufs;  // owners' references, by id (label = id)
+    std::vector<const data_buf*> owner(vol, nullptr);
+    int callbacks = 0;
+    {
+      cache c(track);
+      auto random_range = [&] {
+        const uint64_t s = rng() % vol;
+        const uint64_t len = 1 + rng() % std::min<uint64_t>(vol - s, rng() % 2 ? 64 : 512);
+        return R(s, s + len);
+      };
+      for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        const unsigned kind = rng() % 10;
+        if (kind < 5 || bufs.empty()) {
+          const io::range r = random_range();
+          // Labels cycle through printable values; the model stores ids.
+          const char label = static_cast<char>(1 + bufs.size() % 120);
+          ref b = make_buf(r.start().to_ulong(), r.end().to_ulong(), label, &disposed);
+          // What the new buffer supersedes: one dependency per entry.
+          const size_t overlapped = entries(c, r).size();
+          c.add(*b);
+          EXPECT_EQ(b->num_dependencies(), 1 + (track ? int(overlapped) : 0));
+          for (uint64_t o = r.start().to_ulong(); o < r.end().to_ulong(); ++o) owner[o] = b.get();
+          bufs.push_back(std::move(b));
+        } else if (kind < 8) {
+          const size_t id = rng() % bufs.size();
+          bufs[id]->remove_from_cache();
+          for (uint64_t o = bufs[id]->offset().to_ulong(); o < bufs[id]->end().to_ulong(); ++o)
+            if (owner[o] == bufs[id].get()) owner[o] = nullptr;
+        } else {
+          const io::range r = random_range();
+          c.invalidate(r);
+          for (uint64_t o = r.start().to_ulong(); o < r.end().to_ulong(); ++o) owner[o] = nullptr;
+        }
+
+        // The whole cache against the model, byte by byte, data included.
+        std::vector<const data_buf*> seen(vol, nullptr);
+        uint64_t prev_end = 0;
+        bool ok = true;
+        c.apply(R(0, vol), [&](io::range part, const ref& b) {
+          ok &= part.start().to_ulong() >= prev_end;
+          prev_end = part.end().to_ulong();
+          ok &= part == b->get_range();
+          if (b->parent()) ok &= !b->parent()->parent();
+          data_ref dr = b->get_data_ref(part);
+          ok &= read_all(dr.iter()) ==
+                expected_bytes(root_label(*b), part.start().to_ulong(), part.end().to_ulong());
+          const data_buf* root = b->parent() ? b->parent().get() : b.get();
+          for (uint64_t o = part.start().to_ulong(); o < part.end().to_ulong(); ++o) seen[o] = root;
+        });
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(seen, owner);
+
+        // A lookup finds the cached entry holding the first cached byte of
+        // the range.
+        const io::range q = random_range();
+        ref got = c.lookup(q);
+        uint64_t first = q.start().to_ulong();
+        while (first < q.end().to_ulong() && owner[first] == nullptr) ++first;
+        if (first == q.end().to_ulong()) {
+          ASSERT_FALSE(got);
+        } else {
+          ASSERT_TRUE(got);
+          ASSERT_TRUE(includes(got->get_range(), R(first, first + 1)));
+          ASSERT_EQ(got->parent() ? got->parent().get() : got.get(), owner[first]);
+        }
+      }
+      // Everyone leaves: the cache empties and says so.
+      c.add_cache_empty_cb([&](tq::Status s) {
+        EXPECT_EQ(s, tq::Status::ok);
+        ++callbacks;
+      });
+      for (ref& b : bufs) b->remove_from_cache();
+      EXPECT_TRUE(c.empty());
+    }
+    EXPECT_EQ(callbacks, 1);
+    const int created = static_cast<int>(bufs.size());
+    // Dependents lists hold newer buffers; the writeback layer would take
+    // them. Clearing them here lets every buffer go.
+    for (ref& b : bufs) (void)b->take_dependents();
+    bufs.clear();
+    EXPECT_EQ(disposed.load(), created);
+  }
+}
+
+}  // namespace
+}  // namespace io
