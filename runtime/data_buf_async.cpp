@@ -1,13 +1,16 @@
 // Delivery of a buffer's bytes to a state machine as the event data_read.
 #include "runtime/data_buf.h"
 
-#include "runtime/tq_assert.h"
+#include "runtime/sm.h"
 
 namespace io {
 
-// The engine's event queue is not linked into this library yet: nothing may
-// ask for bytes by event until it is.
-void data_buf::get_data_async(StateMachine&, io::range) { TQ_ASSERT(!"data_read without an engine"); }
+void data_buf::get_data_async(StateMachine& sm, io::range range) {
+  // The response holds its own reference; this one covers the call, for a
+  // caller whose reference goes away as the event is queued.
+  const ref hold(this, tq::ref_action::clone);
+  sm.send_event(sm::data_read, make_async_resp(range).release());
+}
 
 void child_data_buf::get_data_async(StateMachine& sm, io::range range) {
   TQ_ASSERT(includes(get_range(), range));

@@ -12,6 +12,7 @@
 
 #include "runtime/data_buf_test_util.h"
 #include "runtime/io_cache.h"
+#include "runtime/sm_test_util.h"
 #include "runtime/wb_done.h"
 
 namespace io {
@@ -178,6 +179,50 @@ TEST(DataBuf, AsyncResponses) {
   io::async_data_resp ok(R(100, 115), io::data_desc(iov, 2), io::len(15));
   EXPECT_EQ(ok.status(), tq::Status::ok);
   EXPECT_EQ(ok.iter().remain(), 15u);
+}
+
+// Asking a root or a piece for bytes by event: the machine gets data_read
+// with a response over the root's bytes that keeps the root alive.
+TEST(DataBuf, GetDataAsyncSendsDataRead) {
+  sm::testing::ensure_engine();
+  sm::testing::drain();
+  std::atomic<int> disposed{0};
+  ref root = make_buf(0, 16384, 'A', &disposed);
+  ref piece = child_data_buf::make(*root, io::len(4096), io::len(4096));
+  const struct {
+    data_buf* via;
+    io::range r;
+  } cases[] = {{root.get(), R(0, 16384)}, {root.get(), R(999, 3001)}, {piece.get(), R(5000, 6000)}};
+  for (const auto& c : cases) {
+    auto* m = new sm::testing::Recorder();
+    m->run_start_event(sm::create, nullptr);
+    c.via->get_data_async(*m, c.r);
+    sm::testing::drain();
+    ASSERT_EQ(m->events(), (std::vector<sm::Event>{sm::create, sm::data_read}));
+    std::unique_ptr<io::async_data_resp> resp(static_cast<io::async_data_resp*>(m->log[1].data));
+    EXPECT_EQ(resp->status(), tq::Status::ok);
+    EXPECT_EQ(resp->range(), c.r);
+    EXPECT_EQ(read_all(resp->iter()), expected_bytes('A', c.r.start().to_ulong(), c.r.end().to_ulong()));
+    auto* typed = dynamic_cast<data_buf::async_data_resp*>(resp.get());
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->buf().get(), root.get());
+    m->release();
+  }
+  // A response outlives every other holder of the bytes.
+  auto* m = new sm::testing::Recorder();
+  m->run_start_event(sm::create, nullptr);
+  piece->get_data_async(*m, R(4096, 4196));
+  piece.reset();
+  root.reset();
+  sm::testing::drain();
+  EXPECT_EQ(disposed.load(), 0);
+  ASSERT_EQ(m->log.size(), 2u);
+  {
+    std::unique_ptr<io::async_data_resp> resp(static_cast<io::async_data_resp*>(m->log[1].data));
+    EXPECT_EQ(read_all(resp->iter()), expected_bytes('A', 4096, 4196));
+  }
+  EXPECT_EQ(disposed.load(), 1);
+  m->release();
 }
 
 // The owner, a cache, pieces, data references and responses each hold the
