@@ -1,0 +1,168 @@
+// A running server socket against misbehaving raw peers: each bad peer is
+// disconnected, nothing is allocated for refused frames, and a good link
+// keeps working throughout.
+#include <gtest/gtest.h>
+
+#include "messaging/zmq/zmtp_test_util.h"
+
+namespace zmq::test {
+namespace {
+
+class Robust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = zctx_new();
+    srv_ = zmq_make_server_sock(ctx_, ZMQ_TQ_SERVER, "tcp://127.0.0.1:*", &collector::callback, &col_, &decoder::ops);
+    ASSERT_NE(srv_, nullptr);
+    ep_ = endpoint_of(srv_);
+    port_ = port_of(ep_);
+    uint8_t id[3] = {1, 2, 0};
+    good_ = zmq_make_client_sock_with_id(ctx_, ZMQ_DEALER, id, 3, ep_.c_str(), 30);
+    ASSERT_NE(good_, nullptr);
+  }
+  void TearDown() override {
+    good_->close();
+    srv_->close();
+    zctx_deleter()(ctx_);
+  }
+  // The good link still delivers.
+  void expect_good_link_works() {
+    size_t before = col_.size();
+    msg_t m;
+    fill_msg(m, 50, seq_);
+    ASSERT_EQ(good_->send(&m, 0), 0);
+    ASSERT_TRUE(col_.wait(before + 1));
+    rpc::uptr r;
+    while (col_.size()) r = col_.pop();
+    EXPECT_EQ(r->msg_id(), 0x20103u);
+    EXPECT_TRUE(check_msg(r->msg(), 50, seq_));
+    ++seq_;
+  }
+  static std::vector<uint8_t> u32le(std::vector<uint8_t> b, size_t at, uint32_t v) {
+    std::memcpy(&b[at], &v, 4);
+    return b;
+  }
+
+  ctx_t* ctx_ = nullptr;
+  socket_base_t* srv_ = nullptr;
+  socket_base_t* good_ = nullptr;
+  std::string ep_;
+  int port_ = 0;
+  collector col_;
+  uint32_t seq_ = 0;
+};
+
+std::vector<uint8_t> long_head(uint64_t n, uint8_t flags = 0) {
+  std::vector<uint8_t> f{uint8_t(flags | 2)};
+  for (int i = 7; i >= 0; --i) f.push_back(uint8_t(n >> (8 * i)));
+  return f;
+}
+
+// A write_proxy head: a frame announcing `frame` bytes, then transport
+// header, proxy head with n targets and the body size.
+std::vector<uint8_t> proxy_head(uint64_t frame, uint32_t n, int32_t data_len) {
+  auto f = long_head(frame);
+  f.resize(9 + 40 + 4 * size_t(n) + 4 + 160, 0);
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); };
+  put(9, 2);
+  put(13, 2);
+  put(25, 27);
+  put(45, n);
+  put(49 + 4 * size_t(n), uint32_t(data_len));
+  return f;
+}
+
+TEST_F(Robust, BadPeersAreDisconnectedOthersUnaffected) {
+  expect_good_link_works();
+  std::vector<uint8_t> random(300);
+  uint32_t x = 7;
+  for (auto& b : random) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+  random[0] = 0x17;  // not a versioned greeting
+  std::vector<uint8_t> no_version(64, 0);
+  no_version[0] = 0xff;
+  no_version[9] = 0x7e;
+
+  struct step {
+    const char* what;
+    const char* mech;      // greeting to send, null for raw bytes only
+    uint8_t major;
+    const char* identity;  // READY to send, null for none
+    const char* type;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"random bytes", nullptr, 0, nullptr, nullptr, random},
+      {"unversioned greeting", nullptr, 0, nullptr, nullptr, no_version},
+      {"revision 1 (ZMTP 2.0)", "NULL", 1, nullptr, nullptr, {}},
+      {"PLAIN peer", "PLAIN", 3, nullptr, nullptr, {}},
+      {"CURVE peer", "CURVE", 3, nullptr, nullptr, {}},
+      {"identity of 8 bytes", "NULL", 3, "\x01\x02\x03\x04\x05\x06\x07\x08", "DEALER", {}},
+      {"incompatible socket type", "NULL", 3, "\x01\x05\x00", "PUB", {}},
+      {"data before READY", "NULL", 3, nullptr, nullptr, {0, 3, 1, 2, 3}},
+      {"frame of 100 MB", "NULL", 3, "\x01\x05\x00", "DEALER", long_head(104857600)},
+      {"frame of 2^63 bytes", "NULL", 3, "\x01\x05\x00", "DEALER", long_head(1ull << 63)},
+      {"write_proxy with 33 targets", "NULL", 3, "\x01\x05\x00", "DEALER", proxy_head(1 << 20, 33, 8192)},
+      {"write_proxy with negative length", "NULL", 3, "\x01\x05\x00", "DEALER", proxy_head(1 << 20, 3, -8192)},
+      {"write_proxy with unaligned length", "NULL", 3, "\x01\x05\x00", "DEALER", proxy_head(1 << 20, 3, 5000)},
+      {"write_proxy data beyond the frame", "NULL", 3, "\x01\x05\x00", "DEALER", proxy_head(8192, 3, 8192)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    raw_peer p(port_);
+    ASSERT_GE(p.fd, 0);
+    if (c.mech) ASSERT_TRUE(p.greet(c.mech, c.major));
+    if (c.identity) ASSERT_TRUE(p.ready(c.identity, c.type));
+    if (!c.bytes.empty()) p.send(c.bytes);
+    auto frames = stats().frames_decoded.load();
+    EXPECT_TRUE(p.closed_within());
+    if (c.identity) EXPECT_EQ(stats().frames_decoded.load(), frames);  // nothing built for the refused frame
+    expect_good_link_works();
+  }
+}
+
+TEST_F(Robust, ShortIdentityOverRawPeerIsAccepted) {
+  // The control case of the table above: a well-behaved raw peer of 7
+  // identity bytes reaches the callback with its id.
+  raw_peer p(port_);
+  ASSERT_TRUE(p.greet("NULL", 3, 1));
+  ASSERT_TRUE(p.ready(std::string("\x01\x02\x03\x04\x05\x06\x07", 7)));
+  ASSERT_TRUE(p.send(raw_peer::frame({9, 8, 7}, 0)));
+  ASSERT_TRUE(col_.wait(1));
+  auto r = col_.pop();
+  EXPECT_EQ(r->msg_id(), 0x0706050403020107ull);
+  EXPECT_EQ(r->msg().size(), 3u);
+}
+
+TEST_F(Robust, MultiPartMessagesAreDroppedAndTheConnectionLeavesTheCallback) {
+  raw_peer p(port_);
+  ASSERT_TRUE(p.greet());
+  ASSERT_TRUE(p.ready("\x02\x09"));
+  // A request of two frames, then a single-frame request.
+  std::vector<uint8_t> req(30, 0);
+  req[0] = 2;
+  req[4] = 2;
+  req[16] = 16;
+  auto a = raw_peer::frame(req, 1), b = raw_peer::frame(req, 0), c = raw_peer::frame(req, 0);
+  a.insert(a.end(), b.begin(), b.end());
+  a.insert(a.end(), c.begin(), c.end());
+  ASSERT_TRUE(p.send(a));
+  msg_t probe;
+  probe.init();
+  // The multi-part one is dropped ("too many frames in msg").
+  ASSERT_TRUE(wait_until([&] {
+    size_t len = sizeof(int);
+    int ev = 0;
+    srv_->getsockopt(ZMQ_EVENTS, &ev, &len);
+    return (ev & ZMQ_POLLIN) != 0;
+  }));
+  auto dropped = rpc_recv(srv_, 0);
+  EXPECT_FALSE(dropped->has_body());
+  // The next message of that connection also comes through the queue.
+  auto next = rpc_recv(srv_, 0);
+  ASSERT_TRUE(next->has_body());
+  EXPECT_EQ(next->msg_id(), 0x90202u);
+  EXPECT_EQ(next->size(), 14u);
+  EXPECT_EQ(col_.size(), 0u);
+}
+
+}  // namespace
+}  // namespace zmq::test
