@@ -5,6 +5,10 @@
 // and drained by swapping the whole deque out under the lock. main prints
 // items per second of each and the ratio spsc / mutex+deque.
 //
+// A consumer that finds nothing yields its core, as a real one has other
+// work: on a shared, oversubscribed machine a consumer spinning on an empty
+// queue mostly steals time from its own producer.
+//
 // The var_spsc_queue row streams 32-byte records (the size of a writeback
 // completion) from one producer under the queue's own spin lock to a
 // consumer that ships segments.
@@ -35,7 +39,11 @@ void spsc(benchmark::State& state) {
       for (uint64_t i = 0; i < n; ++i) q.push_back(i);
     });
     uint64_t got = 0, sum = 0;
-    while (got < n) got += q.consume_all([&](uint64_t& v) { sum += v; });
+    while (got < n) {
+      size_t k = q.consume_all([&](uint64_t& v) { sum += v; });
+      if (k == 0) std::this_thread::yield();
+      got += k;
+    }
     producer.join();
     benchmark::DoNotOptimize(sum);
   }
@@ -61,6 +69,7 @@ void mutex_deque(benchmark::State& state) {
         batch.swap(q);
       }
       for (uint64_t v : batch) sum += v;
+      if (batch.empty()) std::this_thread::yield();
       got += batch.size();
       batch.clear();
     }
@@ -87,6 +96,7 @@ void var_spsc_32B(benchmark::State& state) {
     uint64_t bytes = 0, sum = 0;
     while (bytes < n * sizeof(rec32)) {
       auto m = q.read_segments([&](const void* p, size_t len) { sum += *static_cast<const unsigned char*>(p) + len; });
+      if (m.start == m.end) std::this_thread::yield();
       bytes += m.end - m.start;
       q.release(m);
     }
@@ -96,6 +106,36 @@ void var_spsc_32B(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
+// The queues' own cost without any cache-line transfer: one thread pushes
+// a burst of 1024 and drains it. Stable on a busy machine, unlike the
+// two-thread rows.
+void deque_one_thread(benchmark::State& state) {
+  std::deque<uint64_t> q;
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < 1024; ++i) q.push_back(i);
+    while (!q.empty()) {
+      sum += q.front();
+      q.pop_front();
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(int64_t(state.iterations()) * 1024);
+}
+
+void spsc_one_thread(benchmark::State& state) {
+  tq::spsc_queue<uint64_t, 128, 1024> q;
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < 1024; ++i) q.push_back(i);
+    q.consume_all([&](uint64_t& v) { sum += v; });
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(int64_t(state.iterations()) * 1024);
+}
+
+BENCHMARK(deque_one_thread);
+BENCHMARK(spsc_one_thread);
 BENCHMARK(mutex_deque)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(spsc, 128, 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(spsc, 4, 16)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -120,12 +160,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  double base = 0;
-  for (const auto& [name, v] : rep.ips)
+  double base = 0, one = 0;
+  for (const auto& [name, v] : rep.ips) {
     if (name.rfind("mutex_deque", 0) == 0) base = v;
+    if (name == "deque_one_thread") one = v;
+  }
   printf("\n");
-  for (const auto& [name, v] : rep.ips)
-    printf("%-36s %8.1f M items/s  (%.2fx mutex+deque)\n", name.c_str(), v / 1e6, base > 0 ? v / base : 0.0);
+  for (const auto& [name, v] : rep.ips) {
+    bool single = name.find("one_thread") != std::string::npos;
+    double b = single ? one : base;
+    printf("%-36s %8.1f M items/s  (%.2fx %s)\n", name.c_str(), v / 1e6, b > 0 ? v / b : 0.0,
+           single ? "std::deque, one thread" : "mutex+deque");
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -28,11 +28,32 @@ var_spsc_queue::~var_spsc_queue() {
     free_node(n);
     n = next;
   }
+  for (auto& slot : spare_)
+    if (node* n = slot.load(std::memory_order_acquire)) free_node(n);
 }
 
-var_spsc_queue::node* var_spsc_queue::alloc_node() const {
+var_spsc_queue::node* var_spsc_queue::alloc_node() {
+  for (auto& slot : spare_) {
+    // Acquire: the consumer is done reading the spare node's bytes.
+    if (node* n = slot.load(std::memory_order_acquire)) {
+      slot.store(nullptr, std::memory_order_relaxed);
+      n->next.store(nullptr, std::memory_order_relaxed);
+      return n;
+    }
+  }
   void* mem = ::operator new(sizeof(node) + w.num_alloc_);
   return ::new (mem) node;
+}
+
+void var_spsc_queue::recycle_node(node* n) noexcept {
+  for (auto& slot : spare_) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) {
+      // Release: our reads of n come before the producer rewrites it.
+      slot.store(n, std::memory_order_release);
+      return;
+    }
+  }
+  free_node(n);
 }
 
 void var_spsc_queue::free_node(node* n) const noexcept {
@@ -64,7 +85,7 @@ void var_spsc_queue::advance_read_node() {
   TQ_ASSERT(next != nullptr);
   r.read_node_ = next;
   r.read_start_index_ += r.num_alloc_;
-  free_node(old);
+  recycle_node(old);
 }
 
 }  // namespace tq

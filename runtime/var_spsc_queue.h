@@ -16,8 +16,10 @@
 // 2. A producer writes a record's bytes, and links any node they need,
 //    before its release store of write_index_; the consumer loads
 //    write_index_ with acquire before it reads bytes or follows links.
-// 3. Only the consumer frees nodes, and only nodes it has fully released
-//    that already have a successor, so write_node_ is never freed.
+// 3. Only the consumer gives nodes up (to the spare slots or to the heap),
+//    and only nodes it has fully released that already have a successor, so
+//    write_node_ is never given up; the producer reuses a spare node only
+//    after taking it out of its slot.
 #pragma once
 
 #include <algorithm>
@@ -98,7 +100,9 @@ class var_spsc_queue {
 
   // ---- node handling
 
-  node* alloc_node() const;
+  // A fresh node: the one the consumer last gave back if any, else a new
+  // allocation.
+  node* alloc_node();
   // Links a new node behind write_node_ and makes it the write node.
   void new_write_node();
 
@@ -106,6 +110,8 @@ class var_spsc_queue {
   friend struct var_spsc_queue_test_access;
 
   void free_node(node* n) const noexcept;
+  // Consumer: keeps a released node for the producer's next alloc_node.
+  void recycle_node(node* n) noexcept;
 
   // The consumer's part: written only by the consumer.
   struct reader {
@@ -114,6 +120,16 @@ class var_spsc_queue {
     uint64_t read_start_index_ = 0;         // stream position of read_node_'s first byte
     node* read_node_ = nullptr;             // the oldest node still held
   } r;
+
+  // Released nodes waiting for reuse. The stream moves to a new node every
+  // num_alloc_ bytes; handing nodes back keeps the producer from allocating
+  // what the consumer frees on another thread, whose arena trimming and
+  // regrowth cost more than the copying itself (bench/spsc_queue_bench.cpp).
+  // Each slot is a single-producer single-consumer hand-off in reverse: only
+  // the consumer fills an empty slot (release store, after its last read of
+  // the node), only the producer empties a full one (acquire load first).
+  static constexpr int spare_slots = 4;
+  std::atomic<node*> spare_[spare_slots] = {};
 
   // The producers' part, on its own cache line; guarded by `lock` except
   // write_index_, which the consumer reads.

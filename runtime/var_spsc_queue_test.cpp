@@ -17,6 +17,8 @@ struct var_spsc_queue_test_access {
   }
   static bool one_node(const var_spsc_queue& q) { return q.r.read_node_ == q.w.write_node_; }
   static uint64_t read_start(const var_spsc_queue& q) { return q.r.read_start_index_; }
+  static const void* read_node(const var_spsc_queue& q) { return q.r.read_node_; }
+  static const void* write_node(const var_spsc_queue& q) { return q.w.write_node_; }
 };
 
 }  // namespace tq
@@ -94,6 +96,24 @@ TEST(VarSpscQueue, RecordEndingOnBoundaryAppendsNodeAtOnce) {
   EXPECT_EQ(bytes.size(), 64u);
   EXPECT_EQ(access::chain_length(q), 1u);
   EXPECT_TRUE(access::one_node(q));
+}
+
+// A node the consumer has released becomes the producer's next node, with
+// its old link cleared.
+TEST(VarSpscQueue, ReleasedNodesAreReused) {
+  var_spsc_queue q(64);
+  const void* first = access::read_node(q);
+  put(q, 64, 1);  // fills the first node, a second is appended
+  EXPECT_EQ(drain(q), expected_bytes(64, 1));
+  EXPECT_NE(access::read_node(q), first);
+  put(q, 64, 2);  // fills the second; the third is the first one again
+  EXPECT_EQ(access::write_node(q), first);
+  EXPECT_EQ(access::chain_length(q), 2u);
+  put(q, 20, 3);
+  auto want = expected_bytes(64, 2), more = expected_bytes(20, 3);
+  want.insert(want.end(), more.begin(), more.end());
+  EXPECT_EQ(drain(q), want);
+  EXPECT_EQ(access::chain_length(q), 1u);
 }
 
 // Records larger than a node span several nodes; segments never exceed a node.
