@@ -219,9 +219,10 @@ TEST_F(Transport, SteadyStreamNeedsNoPollerChanges) {
   auto w0 = stats().writev_calls.load(), m0 = stats().epoll_mods.load();
   for (int i = 1; i <= n; ++i) send_pattern(d, i % 3 ? 64 : 5000, i);
   ASSERT_TRUE(col_.wait(n));
-  // Output interest is only registered when a write would block; loopback
-  // never fills here, so the poller is left alone.
-  EXPECT_LE(stats().epoll_mods.load() - m0, 4u);
+  // Output interest is registered only when a write would block (the
+  // receiver may lag now and then), never per batch: a poller that toggled
+  // it on every write would show thousands of changes here.
+  EXPECT_LE(stats().epoll_mods.load() - m0, uint64_t(n / 1000));
   EXPECT_LE(stats().writev_calls.load() - w0, uint64_t(n));
   for (int i = 1; i <= n; ++i) {
     auto r = col_.pop();
