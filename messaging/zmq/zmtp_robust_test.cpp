@@ -107,14 +107,15 @@ TEST_F(Robust, BadPeersAreDisconnectedOthersUnaffected) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
+    auto frames = stats().frames_decoded.load();
     raw_peer p(port_);
     ASSERT_GE(p.fd, 0);
     if (c.mech) ASSERT_TRUE(p.greet(c.mech, c.major));
     if (c.identity) ASSERT_TRUE(p.ready(c.identity, c.type));
     if (!c.bytes.empty()) p.send(c.bytes);
-    auto frames = stats().frames_decoded.load();
     EXPECT_TRUE(p.closed_within());
-    if (c.identity) EXPECT_EQ(stats().frames_decoded.load(), frames);  // nothing built for the refused frame
+    // Only the READY command was built; nothing for the refused frame.
+    if (c.identity) EXPECT_EQ(stats().frames_decoded.load(), frames + 1);
     expect_good_link_works();
   }
 }
