@@ -7,9 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <type_traits>
 
+#include "runtime/queue.h"
 #include "runtime/tq_assert.h"
 
 namespace sched {
@@ -39,7 +39,7 @@ struct parameters {
 
 // The growable ring of one queue's items.
 template <class Item>
-using ring = std::deque<Item>;
+using ring = tq::queue<Item, 0>;
 
 template <class Item, class List>
 class drr;

@@ -163,23 +163,23 @@ uint32_t StateMachine::sm_abort_timeout_seconds() const {
 // ---- sending ---------------------------------------------------------------
 
 void StateMachine::send_start_event(sm::Event e, void* data) {
-  self_events_.push_front(event{e, data});
+  self_events_.emplace_front(event{e, data});
   engine_.enqueue(this);
 }
 
 void StateMachine::run_start_event(sm::Event e, void* data) {
-  self_events_.push_front(event{e, data});
+  self_events_.emplace_front(event{e, data});
   run_events();
 }
 
 void StateMachine::send_self(sm::Event e, void* data) {
   TQ_ASSERT(curr_thread_id_.load(std::memory_order_relaxed) == pthread_self());
-  self_events_.push_front(event{e, data});
+  self_events_.emplace_front(event{e, data});
 }
 
 void StateMachine::send_self_after_external(sm::Event e, void* data) {
   TQ_ASSERT(curr_thread_id_.load(std::memory_order_relaxed) == pthread_self());
-  if (pending_empty()) {
+  if (pending_events_.empty()) {
     self_events_.push_back(event{e, data});
   } else {
     send_event_queued(engine_, e, data);
@@ -195,13 +195,13 @@ void StateMachine::send_event_impl(Engine& engine, sm::Event e, void* data) {
     // Idle: claim it. acquire pairs with the release that ended the last
     // run, so its self queue is ours to touch.
     if (word.compare_exchange_weak(v, v | queued, std::memory_order_acq_rel)) {
-      self_events_.push_front(event{e, data});
+      self_events_.emplace_front(event{e, data});
       engine.enqueue(this);
       return;
     }
   }
   if (curr_thread_id_.load(std::memory_order_relaxed) == pthread_self()) {
-    self_events_.push_front(event{e, data});
+    self_events_.emplace_front(event{e, data});
     return;
   }
   send_event_queued(engine, e, data);
@@ -225,7 +225,7 @@ void StateMachine::send_event_sync(sm::Event e, void* data) {
   uint64_t v = word.load(std::memory_order_acquire);
   while (!(v & queued)) {
     if (word.compare_exchange_weak(v, v | queued, std::memory_order_acq_rel)) {
-      self_events_.push_front(event{e, data});
+      self_events_.emplace_front(event{e, data});
       run_events();
       return;
     }
@@ -279,12 +279,9 @@ bool StateMachine::next_event(event& out) const {
     out = self_events_.front();
     return true;
   }
-  if (batch_pos_ < batch_.size()) {
-    out = batch_[batch_pos_];
-    return true;
-  }
-  if (!pending_events_.empty()) {
-    out = pending_events_.front();
+  auto& pending = const_cast<pending_event_queue&>(pending_events_);
+  if (!pending.empty()) {
+    out = pending.front();
     return true;
   }
   return false;
@@ -326,14 +323,6 @@ void StateMachine::run_deferred_events() {
   }
 }
 
-bool StateMachine::pending_empty() {
-  if (batch_pos_ < batch_.size()) return false;
-  lock_pending();
-  bool empty = pending_events_.empty();
-  unlock_pending();
-  return empty;
-}
-
 void StateMachine::lock_pending() {
   auto& word = sm_entry_->gen_refcnt;
   uint64_t v = word.load(std::memory_order_relaxed);
@@ -345,21 +334,6 @@ void StateMachine::lock_pending() {
     }
     if (word.compare_exchange_weak(v, v | queue_locked, std::memory_order_acquire)) return;
   }
-}
-
-void StateMachine::unlock_pending() {
-  sm_entry_->gen_refcnt.fetch_and(~uint64_t(queue_locked), std::memory_order_release);
-}
-
-// Takes every pending event at once: one hand-over per burst instead of
-// one per event, which is what lets a busy machine keep up with senders.
-bool StateMachine::take_pending() {
-  batch_.clear();
-  batch_pos_ = 0;
-  lock_pending();
-  batch_.swap(pending_events_);
-  unlock_pending();
-  return !batch_.empty();
 }
 
 void StateMachine::run_events() {
@@ -382,12 +356,12 @@ void StateMachine::run_events() {
     }
     curr_thread_id_.store(self, std::memory_order_relaxed);
     word.fetch_and(~uint64_t(events_pending), std::memory_order_acq_rel);
-    if (take_pending()) {
-      while (batch_pos_ < batch_.size()) {
-        event ev = batch_[batch_pos_++];
-        run_event(ev.event_, ev.data_);
-        run_self_events();
-      }
+    // The pending queue's single consumer: no lock needed to pop.
+    while (!pending_events_.empty()) {
+      event ev = pending_events_.front();
+      pending_events_.pop_front();
+      run_event(ev.event_, ev.data_);
+      run_self_events();
     }
   }
 }

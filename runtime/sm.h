@@ -229,10 +229,7 @@ class StateMachine {
   void run_event(sm::Event e, void* data);
   void run_self_events();
   void run_deferred_events();
-  bool pending_empty();
-  bool take_pending();
   void lock_pending();
-  void unlock_pending();
   void destroy();
   static void release_entry(sm::sm_entry& entry);
 
@@ -257,9 +254,6 @@ class StateMachine {
   // Producers: other threads under the slot's queue_locked bit; consumer:
   // the thread holding the queued claim.
   pending_event_queue pending_events_;
-  // The burst of pending events being run: the running thread only.
-  pending_event_queue batch_;
-  size_t batch_pos_ = 0;
   // Only the thread holding the claim (or a sender that just claimed an
   // idle machine).
   event_queue self_events_;

@@ -10,6 +10,8 @@
 #pragma once
 
 #include "runtime/open_hash_map.h"
+#include "runtime/queue.h"
+#include "runtime/spsc_queue.h"
 #include "runtime/pool_work.h"
 
 class StateMachine::Engine : public tq::sm_work {
@@ -24,10 +26,9 @@ class StateMachine::Engine : public tq::sm_work {
   // actions: the owning thread produces, the scan consumes.
   struct alignas(64) ThreadEvents {
     bool deleted = false;  // guarded by asm_lock_
-    tq::spinlock lock;     // producer against the scan's drain
-    std::deque<gc::object*> gc_objects;
-    std::deque<std::function<void()>> callbacks;
-    std::deque<Action> actions_;
+    tq::spsc_queue<gc::object*, 128, 1024> gc_objects;
+    tq::spsc_queue<std::function<void()>, 128, 1024> callbacks;
+    tq::spsc_queue<Action, 128, 1024> actions_;
   };
 
   static constexpr uint16_t max_watch_timeout_grace_seconds = 300;
@@ -88,6 +89,7 @@ class StateMachine::Engine : public tq::sm_work {
  private:
   friend class sm::Watchdog;
   ThreadEvents& thread_events();
+  void drain(ThreadEvents& te, bool with_actions);
   static void thread_exit(void* p);
   void check_timeouts(StateMachine& m);
   void mark_late_starters();
@@ -102,7 +104,7 @@ class StateMachine::Engine : public tq::sm_work {
   tq::thread_pool* pool_;
 
   tq::spinlock lock_;
-  std::deque<StateMachine*> run_queue_;  // guarded by lock_
+  tq::queue<StateMachine*, 1024> run_queue_;  // guarded by lock_
 
   tq::timer_list* timers_ = nullptr;
   std::unique_ptr<tq::timer_list::timer> watchdog_timer_;

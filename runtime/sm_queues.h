@@ -2,11 +2,11 @@
 //
 // self_events_ is touched only by the thread that holds the machine's claim;
 // pending_events_ has many producers serialised by the slot's queue_locked
-// bit, and the running thread takes the whole queue at once under the same
-// bit (one hand-over per burst of events rather than one per event).
+// bit and one consumer, the running thread, which pops without a lock.
 #pragma once
 
-#include <deque>
+#include "runtime/queue.h"
+#include "runtime/spsc_queue.h"
 
 #include "runtime/sm_event.h"
 
@@ -18,8 +18,8 @@ struct event_record {
 };
 
 namespace detail {
-using event_ring = std::deque<event_record>;
-using pending_ring = std::deque<event_record>;
+using event_ring = tq::queue<event_record, 4>;
+using pending_ring = tq::spsc_queue<event_record, 4, 16>;
 }  // namespace detail
 
 }  // namespace sm

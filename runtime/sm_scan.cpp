@@ -81,13 +81,7 @@ void StateMachine::Engine::shutdown_gc() {
     bool found = false;
     {
       std::lock_guard<tq::mutex> g(asm_lock_);
-      for (ThreadEvents* te : event_lists_) {
-        std::lock_guard<tq::spinlock> tl(te->lock);
-        for (gc::object* o : te->gc_objects) gc_objects_.insert(o);
-        for (auto& f : te->callbacks) callbacks_.push_back(std::move(f));
-        te->gc_objects.clear();
-        te->callbacks.clear();
-      }
+      for (ThreadEvents* te : event_lists_) drain(*te, false);
     }
     found = gc_objects_.size() != 0 || !callbacks_.empty();
     for (auto it = gc_objects_.begin(); it != gc_objects_.end();) {
@@ -118,22 +112,29 @@ void StateMachine::Engine::thread_exit(void* p) {
   static_cast<ThreadEvents*>(p)->deleted = true;
 }
 
-void StateMachine::Engine::deferred_delete(gc::object* o) {
-  ThreadEvents& te = thread_events();
-  std::lock_guard<tq::spinlock> g(te.lock);
-  te.gc_objects.push_back(o);
-}
+// The owning thread is the lists' only producer; the scan (under asm_lock_)
+// their only consumer.
+void StateMachine::Engine::deferred_delete(gc::object* o) { thread_events().gc_objects.push_back(o); }
 
 void StateMachine::Engine::schedule_callback(std::function<void()>&& fn) {
-  ThreadEvents& te = thread_events();
-  std::lock_guard<tq::spinlock> g(te.lock);
-  te.callbacks.push_back(std::move(fn));
+  thread_events().callbacks.push_back(std::move(fn));
 }
 
-void StateMachine::Engine::queue_action(Action&& a) {
-  ThreadEvents& te = thread_events();
-  std::lock_guard<tq::spinlock> g(te.lock);
-  te.actions_.push_back(std::move(a));
+void StateMachine::Engine::queue_action(Action&& a) { thread_events().actions_.push_back(std::move(a)); }
+
+void StateMachine::Engine::drain(ThreadEvents& te, bool with_actions) {
+  while (!te.gc_objects.empty()) {
+    gc_objects_.insert(te.gc_objects.front());
+    te.gc_objects.pop_front();
+  }
+  while (!te.callbacks.empty()) {
+    callbacks_.push_back(std::move(te.callbacks.front()));
+    te.callbacks.pop_front();
+  }
+  while (with_actions && !te.actions_.empty()) {
+    actions_.push_back(std::move(te.actions_.front()));
+    te.actions_.pop_front();
+  }
 }
 
 void gc::deferred_delete(gc::object* o) {
@@ -259,15 +260,7 @@ void StateMachine::Engine::watchdog_run() {
   // 1. Drain every thread's inputs.
   {
     std::lock_guard<tq::mutex> g(asm_lock_);
-    for (ThreadEvents* te : event_lists_) {
-      std::lock_guard<tq::spinlock> tl(te->lock);
-      for (gc::object* o : te->gc_objects) gc_objects_.insert(o);
-      for (auto& f : te->callbacks) callbacks_.push_back(std::move(f));
-      for (auto& a : te->actions_) actions_.push_back(std::move(a));
-      te->gc_objects.clear();
-      te->callbacks.clear();
-      te->actions_.clear();
-    }
+    for (ThreadEvents* te : event_lists_) drain(*te, true);
   }
   // 2. Clear marks, also of objects kept from earlier scans.
   const bool collect = gc_objects_.size() != 0;
