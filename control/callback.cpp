@@ -273,13 +273,16 @@ void Callback::grpc_events_handler() {
       tracepoint(tq_grpc_client, grpc_events_handler, 0, static_cast<int>(next), 0);
       fail();
     }
+    // The key was stored under cv_mtx; read it under the same lock (the
+    // queue orders the two as well, but not in a way tools can see).
+    std::unique_lock lk(cv_mtx);
     const grpc_tag tag = *static_cast<const grpc_tag*>(got);
     if (!ok) {
+      lk.unlock();
       LOG_ERROR("callback client: client CompletionQueue Failure: %d Recv Tag: %d. Retrying",
                 static_cast<int>(next), static_cast<int>(tag));
       continue;
     }
-    std::unique_lock lk(cv_mtx);
     auto it = rpc_map.find(tag);
     if (it == rpc_map.end()) {
       LOG_INFO("callback client: client received an unknown tag");
