@@ -63,6 +63,9 @@ struct Scenario {
   std::vector<Entry> want;
   std::map<char, int> deps;                // num_dependencies per buffer
   std::map<char, std::string> dependents;  // the dependents lists of roots
+  // References per buffer: the owner's, the cache's if cached whole, one
+  // per live piece, one per dependents list naming it.
+  std::map<char, uint32_t> refs = {};
 };
 
 // Worked examples and edge cases: what stays cached (and cut from which
@@ -74,7 +77,8 @@ TEST(IoCache, Scenarios) {
        {{K::add, 'A', 0, 100}, {K::add, 'N', 20, 50}},
        {{0, 20, 'A', true}, {20, 50, 'N', false}, {50, 100, 'A', true}},
        {{'A', 1}, {'N', 2}},
-       {{'A', "N"}, {'N', ""}}},
+       {{'A', "N"}, {'N', ""}},
+       {{'A', 3}, {'N', 3}}},
       {"over two whole buffers and the start of a third", true,
        {{K::add, 'A', 0, 100}, {K::add, 'B', 100, 200}, {K::add, 'C', 250, 400}, {K::add, 'N', 0, 300}},
        {{0, 300, 'N', false}, {300, 400, 'C', true}},
@@ -84,12 +88,14 @@ TEST(IoCache, Scenarios) {
        {{K::add, 'A', 0, 4096}, {K::add, 'N', 0, 4096}},
        {{0, 4096, 'N', false}},
        {{'N', 2}},
-       {{'A', "N"}}},
+       {{'A', "N"}},
+       {{'A', 1}, {'N', 3}}},
       {"touching buffers leave each other alone", true,
        {{K::add, 'A', 0, 100}, {K::add, 'N', 100, 200}, {K::add, 'M', 200, 300}},
        {{0, 100, 'A', false}, {100, 200, 'N', false}, {200, 300, 'M', false}},
        {{'A', 1}, {'N', 1}, {'M', 1}},
-       {{'A', ""}, {'N', ""}}},
+       {{'A', ""}, {'N', ""}},
+       {{'A', 2}, {'N', 2}, {'M', 2}}},
       {"without tracking nothing is recorded", false,
        {{K::add, 'A', 0, 100}, {K::add, 'N', 20, 50}},
        {{0, 20, 'A', true}, {20, 50, 'N', false}, {50, 100, 'A', true}},
@@ -114,7 +120,8 @@ TEST(IoCache, Scenarios) {
        {{K::add, 'A', 0, 100}, {K::add, 'N', 20, 50}, {K::add, 'M', 10, 30}},
        {{0, 10, 'A', true}, {10, 30, 'M', false}, {30, 50, 'N', true}, {50, 100, 'A', true}},
        {{'A', 1}, {'N', 2}, {'M', 3}},
-       {{'A', "NM"}, {'N', "M"}}},
+       {{'A', "NM"}, {'N', "M"}},
+       {{'A', 3}, {'N', 3}, {'M', 4}}},
       {"newer buffer over two pieces of one root is listed twice", true,
        {{K::add, 'A', 0, 100}, {K::add, 'N', 40, 60}, {K::add, 'M', 0, 100}},
        {{0, 100, 'M', false}},
@@ -174,10 +181,13 @@ TEST(IoCache, Scenarios) {
       EXPECT_EQ(c.empty(), sc.want.empty());
       for (auto [label, n] : sc.deps) EXPECT_EQ(bufs.at(label)->num_dependencies(), n) << label;
       for (auto& [label, d] : sc.dependents) EXPECT_EQ(dependents_of(*bufs.at(label)), d) << label;
+      for (auto [label, n] : sc.refs) EXPECT_EQ(bufs.at(label)->refs(), n) << label;
       // Every cached piece is a piece of a root, and its bytes are its root's
       // at the same offsets.
       c.apply(R(0, 1 << 20), [&](io::range part, const ref& b) {
-        if (b->parent()) EXPECT_FALSE(b->parent()->parent());
+        if (b->parent()) {
+          EXPECT_FALSE(b->parent()->parent());
+        }
         data_ref dr = b->get_data_ref(part);
         EXPECT_EQ(read_all(dr.iter()),
                   expected_bytes(root_label(*b), part.start().to_ulong(), part.end().to_ulong()));

@@ -1,0 +1,138 @@
+// io::cache against a std::map from start offset to buffer under the same
+// mutex, on the target's workload: 4 KiB writes at random blocks of a small
+// volume, each added when it arrives and removed 256 writes later (after
+// its writeback), so that some writes supersede cached ones. Reports the
+// time per operation of each and the ratio std::map / io::cache for:
+//  - add_remove: one add and one remove (the cache's own cost; buffers are
+//    made before the run and reused);
+//  - lookup: the first cached buffer overlapping a random 4 KiB range.
+// Both sides see aligned, equal-sized writes, where no cut is ever needed,
+// so the map needs no range logic of its own.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/data_buf.h"
+#include "runtime/io_cache.h"
+#include "runtime/tq_mutex.h"
+
+namespace {
+
+constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kVolumeBlocks = 4096;
+constexpr size_t kRing = 4096;      // buffers made before the run
+constexpr size_t kInFlight = 256;   // writes cached at once
+
+class bench_buf final : public io::data_buf {
+ public:
+  explicit bench_buf(uint64_t block) : data_buf(io::range(io::off(block * kBlock), io::len(kBlock))) {}
+  io::data_desc get_data() override { return io::data_desc(&iov_, 1); }
+
+ private:
+  iovec iov_{nullptr, kBlock};
+};
+
+std::vector<io::ref> make_ring() {
+  std::mt19937_64 rng(42);
+  std::vector<io::ref> ring;
+  for (size_t i = 0; i < kRing; ++i)
+    ring.emplace_back(new bench_buf(rng() % kVolumeBlocks), tq::ref_action::adopt);
+  return ring;
+}
+
+struct range_cache {
+  io::cache c{false};
+  void add(io::data_buf& b) { c.add(b); }
+  void remove(io::data_buf& b) { b.remove_from_cache(); }
+  bool lookup(uint64_t off) { return bool(c.lookup(io::off(off), io::len(kBlock))); }
+};
+
+struct std_map {
+  tq::mutex lock;
+  std::map<uint64_t, io::data_buf*> m;
+  void add(io::data_buf& b) {
+    std::lock_guard<tq::mutex> g(lock);
+    m[b.offset().to_ulong()] = &b;  // replaces what it supersedes
+  }
+  void remove(io::data_buf& b) {
+    std::lock_guard<tq::mutex> g(lock);
+    auto it = m.find(b.offset().to_ulong());
+    if (it != m.end() && it->second == &b) m.erase(it);
+  }
+  bool lookup(uint64_t off) {
+    std::lock_guard<tq::mutex> g(lock);
+    auto it = m.upper_bound(off + kBlock - 1);
+    if (it == m.begin()) return false;
+    --it;
+    return it->first + kBlock > off;
+  }
+};
+
+template <class C>
+void add_remove(benchmark::State& state) {
+  auto ring = make_ring();
+  C c;
+  size_t i = 0;
+  for (; i < kInFlight; ++i) c.add(*ring[i]);
+  for (auto _ : state) {
+    c.remove(*ring[(i - kInFlight) % kRing]);
+    c.add(*ring[i % kRing]);
+    ++i;
+  }
+  for (size_t j = i - kInFlight; j < i; ++j) c.remove(*ring[j % kRing]);
+}
+
+template <class C>
+void lookup(benchmark::State& state) {
+  auto ring = make_ring();
+  C c;
+  for (size_t i = 0; i < kInFlight; ++i) c.add(*ring[i]);
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> offs(4096);
+  for (auto& o : offs) o = (rng() % (kVolumeBlocks * kBlock)) & ~uint64_t(511);
+  size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    hits += c.lookup(offs[i]);
+    if (++i == offs.size()) i = 0;
+  }
+  benchmark::DoNotOptimize(hits);
+  for (size_t j = 0; j < kInFlight; ++j) c.remove(*ring[j]);
+}
+
+BENCHMARK_TEMPLATE(add_remove, range_cache);
+BENCHMARK_TEMPLATE(add_remove, std_map);
+BENCHMARK_TEMPLATE(lookup, range_cache);
+BENCHMARK_TEMPLATE(lookup, std_map);
+
+// Keeps each run's time so that main can print the ratios.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ratio_reporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  for (const char* op : {"add_remove", "lookup"}) {
+    auto a = rep.ns.find(std::string(op) + "<range_cache>");
+    auto b = rep.ns.find(std::string(op) + "<std_map>");
+    if (a == rep.ns.end() || b == rep.ns.end() || a->second <= 0) continue;
+    printf("%s, %zu writes cached: std::map / io::cache = %.2fx\n", op, kInFlight, b->second / a->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
