@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <set>
 #include <thread>
 
 #include "common/common.pb.h"
@@ -238,6 +239,36 @@ TEST(CallbackDeathTest, UnansweredCallEndsTheProcessAtTheDeadline) {
   EXPECT_EXIT(leave_one_call_unanswered(false), testing::KilledBySignal(SIGABRT),
               "client CompletionQueue Failure: 2. Exiting");
   EXPECT_EXIT(leave_one_call_unanswered(true), testing::ExitedWithCode(1), "CompletionQueue Failure: 2");
+}
+
+}  // namespace
+
+namespace {
+
+// Several threads calling at once: every call gets its own number, all of
+// them arrive, and all complete.
+TEST(Callback, ConcurrentCallersGetDistinctTagsAndAllComplete) {
+  CallbackServer server;
+  Client client(server);
+  constexpr int threads = 4, per_thread = 100;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) client.cb->block_state_op_complete(t * 1000 + i, tq::Status::ok);
+    });
+  for (auto& t : ts) t.join();
+  auto calls = server.wait_for(threads * per_thread);
+  ASSERT_EQ(calls.size(), size_t(threads * per_thread));
+  std::set<uint64_t> tags, ops;
+  for (auto& c : calls) {
+    tags.insert(c.tag);
+    ops.insert(req<common::BlockStateOpCompleteRequest>(c).op_id());
+  }
+  EXPECT_EQ(tags.size(), size_t(threads * per_thread));
+  EXPECT_EQ(*tags.begin(), 1u);
+  EXPECT_EQ(*tags.rbegin(), uint64_t(threads * per_thread));
+  EXPECT_EQ(ops.size(), size_t(threads * per_thread));
+  EXPECT_TRUE(client.cb->wait_completed(20s));
 }
 
 }  // namespace

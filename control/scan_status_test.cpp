@@ -139,3 +139,36 @@ TEST_F(ScanFixture, LastBlocksScannedOfOddFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replica scans report from several threads while the recorder ends the
+// pass: the last file holds every replica's final report and one alert
+// carries the sums.
+TEST_F(ScanFixture, ConcurrentReportsWriteWholeFiles) {
+  constexpr int replicas = 4, updates = 50;
+  ASSERT_EQ(mon.scan_start(), tq::Status::ok);
+  for (int r = 0; r < replicas; ++r) mon.device_scan_start(r, R(1000), "running");
+  std::vector<std::thread> ts;
+  for (int r = 0; r < replicas; ++r)
+    ts.emplace_back([&, r] {
+      for (int i = 1; i <= updates; ++i) mon.device_scan_update(r, R(1000, i * 10, 0, 0), "running");
+      mon.device_scan_end(r, R(1000, 1000, r, 0), "completed");
+    });
+  // The file is rewritten in place: a read during the writes may find it
+  // half written and get an empty map, but never fails.
+  for (int i = 0; i < 20; ++i) (void)mon.last_blocks_scanned();
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(wait_pass_end());
+  YAML::Node doc = YAML::LoadFile(last());
+  ASSERT_EQ(doc.size(), size_t(replicas + 1));
+  for (int r = 0; r < replicas; ++r) {
+    EXPECT_EQ(doc[r]["scanned"].as<uint64_t>(), 1000u);
+    EXPECT_EQ(doc[r]["status"].as<std::string>(), "completed");
+  }
+  EXPECT_EQ(doc[replicas]["corrected"].as<uint64_t>(), 0u + 1 + 2 + 3);
+  ASSERT_EQ(cluster->alerts.size(), 1u);
+  EXPECT_EQ(cluster->alerts[0].second.corrected, 6u);
+}
+
+}  // namespace
