@@ -120,6 +120,7 @@ session::session(socket_base_t* s, io_thread* io, bool connecting, const std::st
 
 session::~session() {
   for (auto& m : queue_) m.close();
+  for (auto& m : staged_) m.close();
   for (auto& m : partial_) m.close();
 }
 
@@ -304,6 +305,8 @@ void session::terminate() {
     q.swap(queue_);
   }
   for (auto& m : q) m.close();
+  for (auto& m : staged_) m.close();
+  staged_.clear();
   if (attached_ || connecting_) sock_->detach(this);
   attached_ = false;
   sock_->forget_session(this);
@@ -355,12 +358,17 @@ void session::out_event() {
   }
   for (int round = 0; round < 16; ++round) {
     if (out_.empty()) {
-      std::lock_guard g(qlock_);
-      while (!out_.full() && !queue_.empty()) {
-        out_.add(queue_.front());
-        queue_.pop_front();
+      // Take the whole queue at once, so that the owner's sends do not wait
+      // on the lock while a batch is encoded.
+      if (staged_.empty()) {
+        std::lock_guard g(qlock_);
+        staged_.swap(queue_);
+        if (staged_.empty()) armed_ = false;
       }
-      if (queue_.empty()) armed_ = false;
+      while (!out_.full() && !staged_.empty()) {
+        out_.add(staged_.front());
+        staged_.pop_front();
+      }
     }
     if (out_.empty()) {
       io_->reset_pollout_state(h_);

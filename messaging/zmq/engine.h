@@ -90,6 +90,7 @@ class session : public pipe_t, public i_poll_events {
   const decoder_ops* ops_ = nullptr;
   void* dec_ = nullptr;
   iovec_buf out_;
+  std::deque<msg_t> staged_;     // taken from queue_, not yet in out_
   zmq_id id_ = 0;                // the peer's identity as a message id (callback)
   recv_callback_fn callback_ = nullptr;
   bool attached_ = false;
