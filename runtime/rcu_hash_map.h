@@ -4,9 +4,10 @@
 // with tq::rcu and online, and may use what it found only until its next
 // quiescent state. Writers (insert, erase, clear) must be registered and
 // serialise among themselves with a lock of their own. Erased nodes are freed
-// by liburcu's per-thread deferred-free queue after a grace period, so a
-// value's destructor (e.g. dropping a counted reference) runs on liburcu's
-// reclaiming thread. A key is present at most once: insert keeps the node
+// by liburcu's call_rcu thread after a grace period, so a value's destructor
+// (e.g. dropping a counted reference) runs there. (Not defer_rcu: when its
+// queue is full it waits for a grace period, which an online QSBR caller
+// holds up itself.) A key is present at most once: insert keeps the node
 // already there.
 #pragma once
 
@@ -25,9 +26,10 @@ namespace tq {
 template <typename Key, typename T, typename Hasher = std::hash<Key>>
 class rcu_hash_map {
   // The table links its own node part; static_cast finds the rest.
-  struct node : cds_lfht_node {
+  struct node : cds_lfht_node, rcu_head {
     template <typename... Args>
-    explicit node(const Key& k, Args&&... args) : cds_lfht_node{}, key(k), value(std::forward<Args>(args)...) {
+    explicit node(const Key& k, Args&&... args)
+        : cds_lfht_node{}, rcu_head{}, key(k), value(std::forward<Args>(args)...) {
       cds_lfht_node_init(this);
     }
     Key key;
@@ -71,7 +73,12 @@ class rcu_hash_map {
   // No reader may use the map any more; the caller is registered.
   ~rcu_hash_map() {
     clear();
+    // Destroying waits for a resize in flight, and the resize waits for a
+    // grace period: an online caller would wait for itself.
+    const bool online = rcu::is_online();
+    if (online) rcu::thread_offline();
     int ret = cds_lfht_destroy(impl_, nullptr);
+    if (online) rcu::thread_online();
     TQ_ASSERT(ret == 0);
   }
   rcu_hash_map(const rcu_hash_map&) = delete;
@@ -155,15 +162,16 @@ class rcu_hash_map {
     return static_cast<node*>(n)->key == *static_cast<const Key*>(key);
   }
 
-  // Runs on liburcu's reclaiming thread after a grace period.
-  static void node_deleter(void* p) {
+  // Runs on liburcu's call_rcu thread after a grace period.
+  static void node_deleter(rcu_head* head) {
     rcu::tsan_reclaim();
-    delete static_cast<node*>(p);
+    delete static_cast<node*>(head);
   }
 
+  // Never blocks, so online callers may retire.
   void retire(cds_lfht_node* n) {
     rcu::tsan_quiescent();
-    defer_rcu(&node_deleter, static_cast<node*>(n));
+    call_rcu(static_cast<node*>(n), &node_deleter);
   }
 
   cds_lfht* impl_;

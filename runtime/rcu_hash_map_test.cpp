@@ -60,7 +60,7 @@ class RcuHashMap : public ::testing::Test {
   void SetUp() override { tq::rcu::register_thread(); }
   void TearDown() override {
     // Every deferred node free has run before the devices go away.
-    rcu_defer_barrier();
+    flush();
     tq::rcu::unregister_thread();
     for (auto* d : devs_) delete d;
   }
@@ -73,7 +73,11 @@ class RcuHashMap : public ::testing::Test {
     return retired_;
   }
   // Waits for the grace periods after which liburcu frees retired nodes.
-  void flush() { rcu_defer_barrier(); }
+  void flush() {
+    tq::rcu::thread_offline();
+    rcu_barrier();
+    tq::rcu::thread_online();
+  }
 
   std::vector<device*> devs_;
   std::mutex mu_;
@@ -263,6 +267,35 @@ TEST_F(RcuHashMap, ReadersNeverSeeAFreedValueWhileAWriterChurns) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   m.clear();
+}
+
+// Writers run online and may retire many nodes before their next quiescent
+// state; retiring must never wait for a grace period (which they would hold
+// up themselves). Likewise the table grows on a helper thread that waits for
+// grace periods, and an online owner destroying the map must not wait for
+// that helper.
+TEST_F(RcuHashMap, OnlineWriterRetiringManyNodesAndDestroyingReturns) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([done] {
+    tq::rcu::register_thread();
+    {
+      tq::rcu_hash_map<uint64_t, uint64_t, identity_hash> m;
+      for (uint64_t i = 0; i < 20000; ++i) m.emplace(i, i);
+      for (uint64_t i = 0; i < 10000; ++i) m.erase(i);
+      m.clear();
+    }
+    for (int round = 0; round < 20; ++round) {
+      tq::rcu_hash_map<uint64_t, uint64_t, identity_hash> m;
+      for (uint64_t i = 0; i < 3000; ++i) m.emplace(i, i);
+      if (!tq::rcu::is_online()) return;
+    }
+    tq::rcu::unregister_thread();
+    done->set_value();
+  }).detach();
+  tq::rcu::thread_offline();  // this thread must not hold up grace periods
+  EXPECT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  tq::rcu::thread_online();
 }
 
 TEST_F(RcuHashMap, AdvancingPastTheEndEndsTheProcess) {
