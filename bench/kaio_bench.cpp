@@ -2,7 +2,8 @@
 // depth 64 on the same preallocated file, alternating the two sides round by
 // round. Reports each side's IOPS, the ratio kaio / fio (median of rounds)
 // and the system calls the engine makes per I/O (submit, collect, eventfd
-// read and the poll wait that stands in for the pool's epoll_wait).
+// read and the poll wait that stands in for the pool's epoll_wait), and the
+// IOPS of the engine driven by a worker pool as in the daemon.
 //
 // The file lives in $TQ_BENCH_DIR or the working directory when that file
 // system takes O_DIRECT, else on a loop-mounted ext4 image (root only).
@@ -12,6 +13,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 
 #include "runtime/kaio.h"
 #include "runtime/kaio_test_util.h"
+#include "runtime/thread_pool.h"
 
 namespace {
 
@@ -36,7 +40,7 @@ struct settings {
 };
 settings g_set;
 std::string g_file;
-std::vector<double> g_kaio_iops, g_fio_iops, g_syscalls_per_io;
+std::vector<double> g_kaio_iops, g_pool_iops, g_fio_iops, g_syscalls_per_io;
 
 // The engine asks nothing of a pool here: its limit is above the depth, so
 // nothing ever waits.
@@ -48,7 +52,7 @@ struct no_pool final : io::kaio::pool_hooks {
 };
 
 struct rand_write final : io::kaio::item {
-  rand_write(io::kaio* e, int fd, uint64_t seed, long* budget, long* done)
+  rand_write(io::kaio* e, int fd, uint64_t seed, std::atomic<long>* budget, std::atomic<long>* done)
       : engine(e), buf(kBlock), state(seed | 1), budget(budget), done(done) {
     memset(buf.data(), 0x5a, kBlock);
     cb_.aio_data = reinterpret_cast<uintptr_t>(static_cast<io::kaio::item*>(this));
@@ -68,21 +72,17 @@ struct rand_write final : io::kaio::item {
       fprintf(stderr, "kaio_bench: write failed: %lld\n", static_cast<long long>(ev.res));
       abort();
     }
-    ++*done;
-    if (*budget > 0) {
-      --*budget;
+    done->fetch_add(1, std::memory_order_relaxed);
+    if (budget->fetch_sub(1, std::memory_order_relaxed) > 0) {
       aim();
       engine->submit(*this);
-    } else {
-      idle = true;
     }
   }
   io::kaio* engine;
   kaio_test::aligned_buf buf;
   uint64_t state;
-  long* budget;
-  long* done;
-  bool idle = false;
+  std::atomic<long>* budget;
+  std::atomic<long>* done;
 };
 
 void BM_kaio_randwrite(benchmark::State& st) {
@@ -95,7 +95,8 @@ void BM_kaio_randwrite(benchmark::State& st) {
     return;
   }
   for (auto _ : st) {
-    long budget = 1L << 40, done = 0, polls = 0, runs = 0;
+    std::atomic<long> budget{1L << 40}, done{0};
+    long polls = 0, runs = 0;
     std::vector<std::unique_ptr<rand_write>> items;
     for (int i = 0; i < kDepth; ++i) items.push_back(std::make_unique<rand_write>(&engine, fd, 0x9e3779b97f4a7c15ULL * (i + 1), &budget, &done));
     uint64_t sub0 = engine.submit_calls(), get0 = engine.getevents_calls();
@@ -113,7 +114,7 @@ void BM_kaio_randwrite(benchmark::State& st) {
         io::kaio::run(&engine);
       }
     }
-    long measured = done;
+    long measured = done.load();
     auto t1 = std::chrono::steady_clock::now();
     budget = 0;  // let the in-flight writes finish, not counted
     while (engine.num_in_progress() > 0) {
@@ -128,6 +129,49 @@ void BM_kaio_randwrite(benchmark::State& st) {
     st.counters["iops"] = measured / secs;
     st.counters["syscalls_per_io"] = g_syscalls_per_io.back();
   }
+  close(fd);
+}
+
+// The same writes with the engine inside a worker pool of two workers, as
+// in the daemon: completions through the shared poll set, on workers.
+void BM_kaio_pool_randwrite(benchmark::State& st) {
+  tq::thread_pool pool;
+  io::kaio::pool_adapter adapter(pool);
+  io::kaio engine(&adapter, io::kaio::default_max_events);
+  engine.config(io::kaio::default_max_events);
+  tq::work_sources src;
+  src.aio = &engine;
+  pool.set_work_sources(src);
+  tq::thread_pool::options o;
+  o.num_threads = 2;
+  pool.init(o, nullptr);
+  int fd = open(g_file.c_str(), O_RDWR | O_DIRECT);
+  if (fd < 0) {
+    pool.shutdown();
+    st.SkipWithError("cannot open the bench file");
+    return;
+  }
+  for (auto _ : st) {
+    std::atomic<long> budget{1L << 40}, done{0};
+    std::vector<std::unique_ptr<rand_write>> items;
+    for (int i = 0; i < kDepth; ++i)
+      items.push_back(std::make_unique<rand_write>(&engine, fd, 0x9e3779b97f4a7c15ULL * (i + 7), &budget, &done));
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto& it : items) {
+      it->aim();
+      engine.submit(*it);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(g_set.seconds));
+    long measured = done.load();
+    auto t1 = std::chrono::steady_clock::now();
+    budget = -(1L << 40);  // no more resubmissions
+    while (engine.num_in_progress() > 0 || engine.num_waiting() > 0) std::this_thread::yield();
+    double secs = std::chrono::duration<double>(t1 - t0).count();
+    st.SetIterationTime(secs);
+    g_pool_iops.push_back(measured / secs);
+    st.counters["iops"] = measured / secs;
+  }
+  pool.shutdown();
   close(fd);
 }
 
@@ -237,14 +281,17 @@ int main(int argc, char** argv) {
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("fio_libaio_randwrite_qd64" + tag).c_str(), BM_fio_randwrite)
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("kaio_pool_randwrite_qd64" + tag).c_str(), BM_kaio_pool_randwrite)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  double k = median(g_kaio_iops), f = median(g_fio_iops);
+  double k = median(g_kaio_iops), p = median(g_pool_iops), f = median(g_fio_iops);
   printf("kaio 4 KiB random writes, qd %d: %.0f IOPS; fio libaio: %.0f IOPS; ratio kaio/fio %.2f\n", kDepth, k, f,
          f > 0 ? k / f : 0.0);
+  printf("kaio in a 2-worker pool: %.0f IOPS; ratio kaio_pool/fio %.2f\n", p, f > 0 ? p / f : 0.0);
   printf("kaio system calls per I/O: %.2f\n", median(g_syscalls_per_io));
   return 0;
 }

@@ -12,6 +12,17 @@
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+// The kernel orders a submission before its completion; the thread
+// sanitizer cannot see that hand-over, so it is annotated on the item.
+#define TQ_KAIO_HANDOVER_SUBMIT(p) __tsan_release(p)
+#define TQ_KAIO_HANDOVER_COMPLETE(p) __tsan_acquire(p)
+#else
+#define TQ_KAIO_HANDOVER_SUBMIT(p) ((void)(p))
+#define TQ_KAIO_HANDOVER_COMPLETE(p) ((void)(p))
+#endif
+
 namespace io {
 
 // The worker pool's adapter (kaio_pool.cpp).
@@ -32,7 +43,8 @@ kaio kaio::instance_;
 
 kaio::kaio(pool_hooks* hooks, int max_events)
     : hooks_(hooks != nullptr ? hooks : &kaio_default_hooks()),
-      max_events_(std::clamp(max_events, 1, default_max_events)) {
+      max_events_(std::clamp(max_events, 1, default_max_events)),
+      epoll_item_(&kaio::run, this) {
   max_in_progress_ = std::min(default_max_in_progress, max_events_);
   fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!fd_.valid()) {
@@ -96,6 +108,7 @@ void kaio::submit_to_kernel(item& it) {
   it.cb_.aio_resfd = static_cast<uint32_t>(fd_.get());
   iocb* cbs[1] = {&it.cb_};
   submit_calls_.fetch_add(1, std::memory_order_relaxed);
+  TQ_KAIO_HANDOVER_SUBMIT(&it);
   long ret;
   {
     // io_submit may block on the device queue or file-system locks.
@@ -133,6 +146,7 @@ void kaio::process_pending_queue() {
 }
 
 void kaio::run(void* data) { static_cast<kaio*>(data)->collect(); }
+void kaio::run(void* data, tq::epoll_item&) { static_cast<kaio*>(data)->collect(); }
 
 void kaio::collect() {
   setup_context();
@@ -159,6 +173,7 @@ void kaio::collect() {
 void kaio::process_completions(io_event* ev, int n) {
   for (int i = 0; i < n; ++i) {
     auto* it = reinterpret_cast<item*>(static_cast<uintptr_t>(ev[i].data));
+    TQ_KAIO_HANDOVER_COMPLETE(it);
     if (filter_ != nullptr) filter_(filter_ctx_, ev[i]);
     it->aio_complete(ev[i]);
   }

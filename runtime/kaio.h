@@ -18,11 +18,17 @@
 #include <deque>
 #include <mutex>
 
+#include "runtime/epoll_item.h"
 #include "runtime/file_descriptor.h"
+#include "runtime/pool_work.h"
+
+namespace tq {
+class thread_pool;
+}
 
 namespace io {
 
-class kaio {
+class kaio final : public tq::aio_work {
  public:
   // Anything submitted. The submitter fills cb_.aio_data with the item's own
   // address, and the opcode, descriptor, buffer, length and offset; the engine
@@ -46,6 +52,19 @@ class kaio {
     virtual void wake_up_workers(size_t n) = 0;  // after lock_ is released
    protected:
     ~pool_hooks() = default;
+  };
+
+  // Reports to a worker pool (the process's unless told otherwise).
+  class pool_adapter final : public pool_hooks {
+   public:
+    explicit pool_adapter(tq::thread_pool& pool) noexcept : pool_(pool) {}
+    void work_added(size_t n) override;
+    void work_consumed() override;
+    void work_done() override;
+    void wake_up_workers(size_t n) override;
+
+   private:
+    tq::thread_pool& pool_;
   };
 
   static constexpr int default_max_events = 4096;
@@ -74,13 +93,15 @@ class kaio {
 
   // The pool's step for work type aio_pending: submits at most one waiting
   // item; reports the type done when nothing is left to submit.
-  void process_pending_queue();
+  void process_pending_queue() override;
 
   // The completion eventfd (non-blocking, level readable while completions
-  // wait) that the pool registers in its shared poll set.
-  int poll_fd() const noexcept { return fd_.get(); }
-  // Collects every available completion; the pool calls it (through the poll
-  // item) when poll_fd() is readable. data is the engine.
+  // wait) and its item, which the pool registers in its shared poll set.
+  int poll_fd() const noexcept override { return fd_.get(); }
+  tq::epoll_item& poll_item() noexcept override { return epoll_item_; }
+  // Collects every available completion; the pool calls it through the poll
+  // item when poll_fd() is readable, one worker at a time. data is the engine.
+  static void run(void* data, tq::epoll_item& item);
   static void run(void* data);
 
   // Fault injection for tests: called on each event before the item's
@@ -106,6 +127,7 @@ class kaio {
   pool_hooks* const hooks_;
   const int max_events_;
   unique_fd fd_;  // eventfd signalled by the kernel
+  tq::epoll_item epoll_item_;
   std::once_flag ctx_once_;
   aio_context_t ctx_ = 0;  // set once under ctx_once_, read after it
 

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "runtime/kaio_test_util.h"
+#include "runtime/thread_pool.h"
 
 namespace {
 
@@ -319,6 +322,76 @@ TEST_F(Kaio, IoErrorReachesItsItemAndTheEngineGoesOn) {
   EXPECT_EQ(items[1]->results, std::vector<int64_t>{-EINVAL});
   for (int i : {0, 2, 3}) EXPECT_EQ(items[i]->results, std::vector<int64_t>{4096}) << i;
   expect_counters_settled(*k);
+}
+
+// The engine inside a real worker pool: completions arrive through the
+// shared poll set and run on workers, queued submissions are taken by
+// aio_pending steps on workers, and the pool's io_high counter and the
+// type's bit settle when the burst is over.
+TEST_F(Kaio, CompletionsRunOnWorkersThroughThePollSet) {
+  tq::thread_pool pool;
+  io::kaio::pool_adapter adapter(pool);
+  io::kaio k(&adapter, 64);
+  k.config(4);
+  tq::work_sources src;
+  src.aio = &k;
+  pool.set_work_sources(src);
+  tq::thread_pool::options o;
+  o.num_threads = 4;
+  pool.init(o, nullptr);
+
+  constexpr int kN = 96;
+  auto items = make_items(k, kN);
+  std::atomic<int> off_worker{0}, peak{0}, concurrent{0}, overlap{0};
+  // -17 on the first completion of every 10th item: it resubmits from its
+  // completion, on the worker.
+  struct inject {
+    std::mutex mu;
+    std::set<uintptr_t> hit;
+  } inj;
+  k.set_event_filter(
+      [](void* ctx, io_event& ev) {
+        auto* in = static_cast<inject*>(ctx);
+        auto* it = static_cast<write_item*>(reinterpret_cast<io::kaio::item*>(static_cast<uintptr_t>(ev.data)));
+        if (it->offset / 4096 % 10 != 0) return;
+        std::lock_guard<std::mutex> g(in->mu);
+        if (in->hit.insert(ev.data).second) ev.res = -EEXIST;
+      },
+      &inj);
+  for (auto& i : items) {
+    i->on_complete = [&](write_item&, io_event&) {
+      if (tq::thread_pool::current_worker_id() < 0) off_worker.fetch_add(1);
+      // One worker at a time serves the completion descriptor.
+      if (concurrent.fetch_add(1) != 0) overlap.fetch_add(1);
+      int now = k.num_in_progress();
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      concurrent.fetch_sub(1);
+    };
+  }
+  for (auto& i : items) k.submit(*i);
+  auto settled = [&] {
+    return all_done(items) && k.pending_steps() == 0 && pool.items_pending(tq::thread_pool::io_high) == 0 &&
+           (pool.pending_work() & (uint64_t{1} << tq::thread_pool::aio_pending)) == 0;
+  };
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(settled());
+  pool.shutdown();
+
+  EXPECT_EQ(off_worker.load(), 0);
+  EXPECT_EQ(overlap.load(), 0);
+  EXPECT_LE(peak.load(), 4);
+  for (int i = 0; i < kN; ++i) {
+    if (i % 10 == 0)
+      EXPECT_EQ(items[i]->results, (std::vector<int64_t>{-EEXIST, 4096})) << i;
+    else
+      EXPECT_EQ(items[i]->results, std::vector<int64_t>{4096}) << i;
+  }
+  expect_on_disk(items);
+  EXPECT_EQ(k.num_in_progress(), 0);
+  EXPECT_EQ(k.num_waiting(), 0u);
 }
 
 TEST(KaioDeathTest, RefusedSubmissionEndsTheProcess) {
