@@ -37,6 +37,16 @@ class gate {
     cv_.notify_all();
     cv_.wait(l, [&] { return open_; });
     --waiting_;
+    cv_.notify_all();
+  }
+  // Waits for the threads still leaving wait(): the gate is often a local
+  // of the test body and may go before the pool's workers have left it.
+  // Opens first, so a test that failed before opening it does not hang.
+  ~gate() {
+    std::unique_lock l(m_);
+    open_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return waiting_ == 0; });
   }
   void open() {
     std::lock_guard l(m_);

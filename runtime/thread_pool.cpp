@@ -176,7 +176,9 @@ void thread_pool::start_worker(int id) {
 
 void thread_pool::shutdown() {
   if (!init_done_) return;
-  if (timers_) timers_->del(watchdog_timer_);
+  // At process exit the wheel may have stopped first; it unlinked every
+  // timer then, ours included.
+  if (timers_ && timers_->initialized()) timers_->del(watchdog_timer_);
   pending_work_.fetch_or(uint64_t{1} << shutdown_work);
   notify_all();
   for (int i = 0; i < max_threads_; ++i)

@@ -91,6 +91,8 @@ class timer_list {
   void advance(time_point now);
 
   bool is_armed(const timer& t);
+  // True between init (either form) and shutdown.
+  bool initialized() const noexcept { return init_done_.load(); }
   static unsigned bucket_index(time_point t) noexcept {
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     return static_cast<unsigned>((ns / tick_ns) % num_buckets);
