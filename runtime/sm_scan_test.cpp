@@ -350,3 +350,49 @@ TEST(WatchdogSm, ScanRunsAsHighPriorityWorkOnAWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int64_t> fake_ns{1'000'000'000};
+tq::timer_list::time_point fake_now() {
+  return tq::timer_list::time_point(std::chrono::nanoseconds(fake_ns.load()));
+}
+
+// A whole engine life in a child process: started on a pool and a timer
+// wheel, scanning once a second of the wheel's clock, then stopped.
+void engine_life() {
+  tq::thread_pool pool;
+  pool.set_work_sources(tq::work_sources{nullptr, nullptr, &StateMachine::engine_, nullptr, nullptr});
+  StateMachine::engine_.set_pool(&pool);
+  tq::thread_pool::options po;
+  po.num_threads = 2;
+  po.watchdog_expiry = std::chrono::seconds(0);
+  pool.init(po, nullptr);
+  tq::timer_list timers(&fake_now);
+  timers.init_without_thread();
+  StateMachine::options o;
+  o.timers = &timers;
+  o.num_sms = 1 << 16;
+  StateMachine::init(o);
+
+  std::atomic<int> deleted{0}, ran{0};
+  gc::deferred_delete(new TrackedObject(&deleted));
+  fake_ns += 1'100'000'000;
+  timers.advance(fake_now());  // one tick: the watchdog scans on a worker
+  if (!sm::testing::wait_until([&] { return deleted.load() == 1; })) _exit(2);
+  if (StateMachine::engine_.tick() != 1) _exit(3);
+
+  gc::deferred_delete(new TrackedObject(&deleted));
+  tq::rcu::schedule_callback([&] { ran.fetch_add(1); });
+  StateMachine::shutdown();  // no further scan: shutdown frees and runs them
+  if (deleted.load() != 2 || ran.load() != 1) _exit(4);
+  pool.shutdown();
+  _exit(0);
+}
+
+TEST(SmEngineLife, TimerDrivesTheScanAndShutdownFreesWhatIsLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(engine_life(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
