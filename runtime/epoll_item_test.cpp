@@ -189,6 +189,32 @@ TEST(PollSet, RemovalDropsTheQueuedHighPriorityEntry) {
   p.pool.del_poll_item(served.item);
 }
 
+TEST(PollSet, MoreReadyDescriptorsThanOnePollTakes) {
+  // One poll returns at most 100 events; the holder must poll again.
+  pool_with_recorder p(3);
+  constexpr int n = 150;
+  std::vector<int> fds;
+  std::vector<std::unique_ptr<probe>> probes;
+  std::atomic<int> served{0};
+  for (int i = 0; i < n; ++i) {
+    const int fd = eventfd(0, EFD_NONBLOCK);
+    fds.push_back(fd);
+    probes.push_back(std::make_unique<probe>([fd, &served](probe&) {
+      uint64_t v;
+      if (read(fd, &v, sizeof v) == 8) served.fetch_add(1);
+    }));
+  }
+  // Ready before they are registered, so a single poll can see them all.
+  const uint64_t one = 1;
+  for (int fd : fds) ASSERT_EQ(write(fd, &one, sizeof one), 8);
+  for (int i = 0; i < n; ++i) p.pool.add_poll_item(probes[i]->item, fds[i]);
+  EXPECT_TRUE(wait_until([&] { return served.load() == n; }));
+  for (int i = 0; i < n; ++i) {
+    p.pool.del_poll_item(probes[i]->item);
+    close(fds[i]);
+  }
+}
+
 // A stand-in for the kernel-driver channel: the pool needs only these two.
 struct fake_channel {
   static void process(void* self, epoll_item&) {

@@ -163,6 +163,28 @@ TEST(ThreadPoolLimits, IoLimitKeepsAThirdWorkerAsleep) {
   EXPECT_EQ(c.max_inside.load(), 2);
 }
 
+TEST(ThreadPoolLimits, AdjustedLimitsApplyWithoutNewWorkers) {
+  pool_with_recorder p(3);
+  thread_pool::options o = pool_with_recorder::opts(50);  // the count does not change
+  o.num_io_threads = 1;
+  p.pool.adjust_limits(o);
+  EXPECT_EQ(p.pool.num_workers(), 3);
+  gate hold;
+  concurrency c;
+  p.rec.on_item = [&](wt) {
+    c.enter();
+    hold.wait();
+    c.leave();
+  };
+  p.rec.add(thread_pool::sync, 3);
+  p.pool.notify_all();  // every worker looks: only one may enter io
+  ASSERT_TRUE(wait_until([&] { return hold.waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return std::popcount(p.pool.idle_mask()) == 2; }));
+  hold.open();
+  ASSERT_TRUE(wait_until([&] { return p.rec.taken() == 3; }));
+  EXPECT_EQ(c.max_inside.load(), 1);
+}
+
 TEST(ThreadPoolLimits, NativeVolumeCallbacksRunWhileIoIsFull) {
   thread_pool::options o = pool_with_recorder::opts(2);
   o.num_io_threads = 1;
