@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/gc.h"
 #include "runtime/intrusive_ptr.h"
 #include "runtime/tq_assert.h"
 
@@ -146,7 +147,8 @@ unique_ptr<T> make_aligned(Args&&... args) {
 // new value and drops the reference to the old one only after a grace period,
 // so a reader that found the old pointer can still take a counted copy of it.
 // Readers are registered and online; load() gives a counted copy that may be
-// kept, get() an uncounted one valid until the reader's next quiescent state.
+// kept, get() an uncounted one valid until the reader's next quiescent state,
+// load_gc() an uncounted gc::ptr that a machine keeps alive by marking it.
 // The destructor drops the reference at once: by then no reader may reach the
 // holder (it is itself retired through RCU, or never published).
 template <typename T>
@@ -174,6 +176,9 @@ class intrusive_ptr {
     return tq::intrusive_ptr<T>(val_.load(std::memory_order_acquire), tq::ref_action::clone);
   }
   T* get() const noexcept { return val_.load(std::memory_order_acquire); }
+  // Uncounted, for a state machine that reports it in mark_owned (T is a
+  // gc::object); the published reference keeps it from being gc-pending.
+  gc::ptr<T> load_gc() const { return gc::ptr<T>(get()); }
   explicit operator bool() const noexcept { return get() != nullptr; }
 
  private:

@@ -337,4 +337,24 @@ TEST(RcuIntrusivePtr, ReaderMayCountAPointerItFoundBeforeTheStore) {
   delete b;
 }
 
+struct gc_device : gc::object {
+  tq::refcnt<int> refs{1};
+};
+void intrusive_ptr_add_ref(gc_device* d) { d->refs.add(); }
+void intrusive_ptr_release(gc_device* d) {
+  if (d->refs.drop()) gc::deferred_delete(d);
+}
+
+TEST(RcuIntrusivePtr, LoadGcGivesThePublishedObjectWithoutCounting) {
+  auto* d = new gc_device;
+  tq::rcu::intrusive_ptr<gc_device> p(tq::intrusive_ptr<gc_device>(d, tq::ref_action::adopt));
+  gc::ptr<gc_device> g = p.load_gc();
+  EXPECT_EQ(g.get(), d);
+  EXPECT_EQ(d->refs.load(), 1);
+  EXPECT_FALSE(p.load_gc().get()->gc_pending());
+  tq::rcu::intrusive_ptr<gc_device> empty;
+  EXPECT_FALSE(empty.load_gc());
+  // p's destruction drops the last count: d goes to the engine's collection.
+}
+
 }  // namespace
