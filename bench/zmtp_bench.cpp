@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -172,18 +173,18 @@ void stock_sender(int port, size_t size, size_t n) {
 struct our_receiver_state {
   std::mutex lock;
   std::condition_variable cv;
-  size_t got = 0;
-  size_t pages = 0;
+  std::atomic<size_t> got{0};
   size_t want = 0;
 };
 void our_callback(void* arg, zmq::msg_t* m) {
   auto* st = static_cast<our_receiver_state*>(arg);
   rpc::uptr r(zmq::decoder::owner_of(m));
-  size_t pages = r->msg().iovcnt() - 1;
   r.reset();
-  std::lock_guard g(st->lock);
-  st->pages += pages;
-  if (++st->got == st->want) st->cv.notify_one();
+  // Only the I/O thread counts; the lock is taken once, for the last one.
+  if (st->got.fetch_add(1, std::memory_order_relaxed) + 1 == st->want) {
+    std::lock_guard g(st->lock);
+    st->cv.notify_one();
+  }
 }
 
 void our_receiver(int out, size_t size, size_t n) {
@@ -199,7 +200,7 @@ void our_receiver(int out, size_t size, size_t n) {
   (void)!write(out, &port, sizeof port);
   {
     std::unique_lock g(st.lock);
-    st.cv.wait(g, [&] { return st.got >= n; });
+    st.cv.wait(g, [&] { return st.got.load() >= n; });
   }
   char done = 1;
   (void)!write(out, &done, 1);
