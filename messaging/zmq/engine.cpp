@@ -230,6 +230,14 @@ void session::connected(int fd) {
   hs_out_.insert(hs_out_.end(), body.begin(), body.end());
   hs_off_ = 0;
   io_->set_pollin(h_);
+  // A peer that never completes the handshake must not hold the
+  // connection forever.
+  if (options_.handshake_ivl > 0)
+    hs_timer_ = io_->add_timer(options_.handshake_ivl, [this] {
+      hs_timer_ = 0;
+      LOG_WARN("%s: %s: handshake timed out\n", "zmtp", endpoint_.c_str());
+      error(timeout_error);
+    });
   write_handshake();
 }
 
@@ -253,6 +261,8 @@ void session::write_handshake() {
 }
 
 void session::close_fd() {
+  if (hs_timer_) io_->cancel_timer(hs_timer_);
+  hs_timer_ = 0;
   if (h_) {
     io_->rm_fd(h_);
     h_ = nullptr;
@@ -485,6 +495,8 @@ error_reason_t session::process(msg_t* m) {
     error_reason_t r = process_ready(body.data(), body.size());
     if (r != no_error) return r;
     st_ = state::flow;
+    if (hs_timer_) io_->cancel_timer(hs_timer_);
+    hs_timer_ = 0;
     restart_output();
     return no_error;
   }

@@ -95,7 +95,8 @@ class session : public pipe_t, public i_poll_events {
   recv_callback_fn callback_ = nullptr;
   bool attached_ = false;
   std::vector<msg_t> partial_;   // frames of a multi-part message so far
-  uint64_t timer_ = 0;
+  uint64_t timer_ = 0;            // reconnection
+  uint64_t hs_timer_ = 0;         // handshake deadline
   std::shared_ptr<session> self_;  // keeps the session while the thread uses it
 };
 

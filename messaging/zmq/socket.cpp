@@ -224,6 +224,10 @@ int socket_base_t::setsockopt(int option, const void* value, size_t len) {
       if (!as_int(v) || v < -1) break;
       options_.reconnect_ivl = v < 0 ? 100 : v;
       return 0;
+    case ZMQ_HANDSHAKE_IVL:
+      if (!as_int(v) || v < 0) break;
+      options_.handshake_ivl = v;
+      return 0;
     case ZMQ_ROUTER_MANDATORY:
     case ZMQ_ROUTER_HANDOVER:
       if (!is_router() || !as_int(v)) break;

@@ -39,6 +39,7 @@ struct options_t {
   int sndhwm = 1000, rcvhwm = 1000;
   int sndbuf = -1, rcvbuf = -1;
   int reconnect_ivl = 100;  // ms
+  int handshake_ivl = 30000;  // ms to complete greeting and READY; 0: no limit
   bool router_mandatory = false;
   bool router_handover = false;
   int tcp_keepalive = -1, tcp_keepalive_idle = -1, tcp_keepalive_cnt = -1, tcp_keepalive_intvl = -1;

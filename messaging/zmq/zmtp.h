@@ -74,6 +74,7 @@ constexpr int ZMQ_TCP_KEEPALIVE_CNT = 35;
 constexpr int ZMQ_TCP_KEEPALIVE_IDLE = 36;
 constexpr int ZMQ_TCP_KEEPALIVE_INTVL = 37;
 constexpr int ZMQ_ROUTER_HANDOVER = 56;
+constexpr int ZMQ_HANDSHAKE_IVL = 66;
 constexpr int ZMQ_RECV_CALLBACK = 70;
 constexpr int ZMQ_DECODER_OPS = 71;
 

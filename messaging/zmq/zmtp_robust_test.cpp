@@ -120,6 +120,22 @@ TEST_F(Robust, BadPeersAreDisconnectedOthersUnaffected) {
   }
 }
 
+TEST_F(Robust, SilentPeerIsDisconnectedAtTheHandshakeDeadline) {
+  auto* srv = socket_base_t::create(ZMQ_TQ_SERVER, ctx_, 0, 0);
+  int ivl = 200;
+  ASSERT_EQ(srv->setsockopt(ZMQ_HANDSHAKE_IVL, &ivl, sizeof ivl), 0);
+  ASSERT_EQ(srv->bind("tcp://127.0.0.1:*"), 0);
+  {
+    raw_peer silent(port_of(endpoint_of(srv)));
+    EXPECT_TRUE(silent.closed_within());
+    raw_peer half(port_of(endpoint_of(srv)));
+    ASSERT_TRUE(half.greet());  // greeting, but never READY
+    EXPECT_TRUE(half.closed_within());
+  }
+  srv->close();
+  expect_good_link_works();  // the default deadline left it alone
+}
+
 TEST_F(Robust, ShortIdentityOverRawPeerIsAccepted) {
   // The control case of the table above: a well-behaved raw peer of 7
   // identity bytes reaches the callback with its id.
