@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/data_buf_test_util.h"
@@ -347,6 +348,90 @@ TEST(IoCacheDeathTest, BrokenInvariantsEndTheProcess) {
         c.add(*a);
       },
       "len");
+}
+
+// Threads add, remove, invalidate, look up and walk one cache at once, each
+// writing its own buffers over ranges the others use too. Whatever the
+// interleaving, what is cached never overlaps, every byte read back is its
+// root's, and once every owner has removed its buffers the cache is empty,
+// says so once, and every buffer is disposed exactly once.
+TEST(IoCache, ConcurrentUseKeepsTheInvariants) {
+  constexpr int threads = 4;
+  constexpr int steps = 3000;
+  constexpr uint64_t vol = 1 << 14;
+  std::atomic<int> disposed{0}, created{0}, empty_calls{0};
+  std::atomic<bool> bad{false};
+  auto c = std::make_unique<cache>(true);
+  ref keep = make_buf(vol, vol + 100, 'K', &disposed);  // keeps the cache non-empty until the end
+  ++created;
+  c->add(*keep);
+  c->add_cache_empty_cb([&](tq::Status s) {
+    if (s != tq::Status::ok) bad = true;
+    ++empty_calls;
+  });
+
+  auto worker = [&](int t) {
+    std::mt19937_64 rng(77 + t);
+    std::vector<ref> mine;
+    for (int i = 0; i < steps; ++i) {
+      const uint64_t s = rng() % (vol - 512), len = 1 + rng() % 512;
+      switch (rng() % 6) {
+        case 0:
+        case 1: {
+          ref b = make_buf(s, s + len, static_cast<char>('a' + t), &disposed);
+          ++created;
+          c->add(*b);
+          mine.push_back(std::move(b));
+          break;
+        }
+        case 2:
+          if (!mine.empty()) {
+            const size_t k = rng() % mine.size();
+            mine[k]->remove_from_cache();
+            mine.erase(mine.begin() + static_cast<long>(k));
+          }
+          break;
+        case 3:
+          c->invalidate(R(s, s + len / 4 + 1));
+          break;
+        case 4:
+          if (ref b = c->lookup(io::off(s), io::len(len))) {
+            if (!(b->offset() < io::off(s + len) && b->end() > io::off(s))) bad = true;
+          }
+          break;
+        case 5: {
+          uint64_t prev_end = s;
+          c->apply(R(s, s + len), [&](io::range part, const ref& b) {
+            if (part.start().to_ulong() < prev_end) bad = true;
+            prev_end = part.end().to_ulong();
+            data_ref dr = b->get_data_ref(part);
+            if (read_all(dr.iter()) != expected_bytes(root_label(*b), part.start().to_ulong(), prev_end))
+              bad = true;
+          });
+          break;
+        }
+      }
+    }
+    for (ref& b : mine) b->remove_from_cache();
+    // Dependents lists may name buffers of other threads; the writeback
+    // layer would take them once written back.
+    for (ref& b : mine) (void)b->take_dependents();
+  };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) ts.emplace_back(worker, t);
+  for (auto& t : ts) t.join();
+
+  EXPECT_FALSE(bad.load());
+  EXPECT_EQ(c->size(), 1u);
+  EXPECT_EQ(empty_calls.load(), 0);
+  keep->remove_from_cache();
+  EXPECT_EQ(empty_calls.load(), 1);
+  EXPECT_TRUE(c->empty());
+  c.reset();
+  EXPECT_EQ(empty_calls.load(), 1);
+  (void)keep->take_dependents();
+  keep.reset();
+  EXPECT_EQ(disposed.load(), created.load());
 }
 
 // Fixed-seed random adds, removes and invalidations against a model that
