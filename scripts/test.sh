@@ -11,6 +11,8 @@ bash "$top/scripts/build.sh" "$preset"
 dir=build
 [ "$preset" = default ] || dir=build-$preset
 cd "$top/$dir"
+# Process-lifetime objects are not leaks; see scripts/lsan.supp.
+export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 jobs=$(nproc)
 if command -v capsh >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
   exec capsh --drop=cap_sys_nice -- -c "ctest --output-on-failure -j $jobs $*"
