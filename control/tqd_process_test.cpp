@@ -197,6 +197,9 @@ TEST(TqdProcess, PortInUseEndsTheDaemonWithAnError) {
 }
 
 TEST(TqdProcess, WithoutTheRightToLockMemoryItSaysSoAndServes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer makes mlockall succeed without locking";
+#endif
   if (system("command -v setpriv >/dev/null && command -v prlimit >/dev/null") != 0)
     GTEST_SKIP() << "setpriv or prlimit missing";
   const int port = free_port();
