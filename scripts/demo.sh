@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# The main job: a local cluster of daemons on loopback serving a volume.
+# The main job: a local three-node cluster on loopback, each daemon in its own
+# mount namespace with its kernel-driver stand-in, brought up through the
+# control-plane stand-in (init check, init, node events, statistics), then
+# stopped. Needs root. Logs stay in the run directory it prints.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/build.sh"
-if [ ! -x "$top/build/tools/tq-cluster" ]; then
-  echo "The daemon and the cluster launcher are not built yet: nothing to run." >&2
+if [ "$(id -u)" != 0 ]; then
+  echo "The demo needs root (mount namespaces and tmpfs mounts for each node)." >&2
   exit 1
 fi
-exec "$top/build/tools/tq-cluster" demo
+run=$(mktemp -d /tmp/tq-demo-XXXXXX)
+echo "== starting three nodes (run directory $run)"
+"$top/build/tools/tq-cluster" run --run-dir "$run" --nodes 3 --base-port "${TQ_DEMO_BASE_PORT:-19100}" -- \
+  "$top/build/tools/tq-cp" --scenario "$top/tools/scenarios/demo.scn" --record "$run/callbacks"
+echo "== done; daemon logs: $run/node*/tqd.log, driver stand-ins: $run/node*/kdrv.log"

@@ -1,0 +1,426 @@
+// tq-cluster: starts, stops and runs a local cluster of N daemons.
+// Each node gets a supervisor process that enters its own mount namespace
+// (private propagation), mounts private tmpfs on the daemon's fixed paths,
+// drops CAP_SYS_NICE, starts the node's kernel-driver stand-in and then its
+// daemon with the node's ports. Everything a node writes lands in
+// <run-dir>/node<i>/ (tqd.log, kdrv.log, node.log, tqd.exit). No shell is
+// involved anywhere: programs run from argument vectors.
+// Usage:
+//   tq-cluster start --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]
+//   tq-cluster stop --run-dir DIR
+//   tq-cluster run  --run-dir DIR [same options] -- PROGRAM ARGS...
+// "run" starts the cluster, runs PROGRAM with TQ_CLUSTER_DIR set, stops the
+// cluster whatever PROGRAM did, and exits with PROGRAM's status.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/lib/cluster_nodes.h"
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The daemon's fixed paths; each node gets private tmpfs mounts on them.
+const char* const private_dirs[] = {"/dev/shm", "/dev/tqd", "/var/run/exec", "/var/lib/olk/log/vud_journal_dumps"};
+
+struct options {
+  std::string cmd;
+  std::string run_dir;
+  uint32_t nodes = 3;
+  uint16_t base_port = 19100;
+  std::string tqd;
+  std::string kdrv;
+  std::vector<std::string> program;
+};
+
+[[noreturn]] void usage() {
+  fprintf(stderr,
+          "usage: tq-cluster start|stop|run --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]"
+          " [-- PROGRAM ARGS...]\n");
+  exit(2);
+}
+
+std::string self_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  std::string p(buf);
+  return p.substr(0, p.rfind('/'));
+}
+
+bool mkdirs(const std::string& path) {
+  std::string cur;
+  std::istringstream s(path);
+  std::string part;
+  while (std::getline(s, part, '/')) {
+    if (part.empty()) continue;
+    cur += "/" + part;
+    if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int open_log(const std::string& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+
+std::string node_dir(const options& o, uint32_t i) { return o.run_dir + "/node" + std::to_string(i); }
+
+bool drop_sys_nice() {
+  if (prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0 && errno != EINVAL) return false;
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_NICE, 0, 0);
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  const uint32_t bit = 1u << CAP_SYS_NICE;
+  data[0].effective &= ~bit;
+  data[0].permitted &= ~bit;
+  data[0].inheritable &= ~bit;
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+// Forks and execs argv with stdout/stderr appended to log; extra_fd (if >= 0)
+// becomes descriptor 3 of the child. The child dies with its supervisor.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log,
+            const std::string& cwd, int extra_fd) {
+  int lfd = open_log(log);
+  if (lfd < 0) return -1;
+  pid_t pid = fork();
+  if (pid != 0) {
+    close(lfd);
+    return pid;
+  }
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int devnull = open("/dev/null", O_RDONLY);
+  dup2(devnull, 0);
+  dup2(lfd, 1);
+  dup2(lfd, 2);
+  if (extra_fd >= 0) dup2(extra_fd, 3);
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  execve(a[0], a.data(), e.data());
+  fprintf(stderr, "exec %s failed: %s\n", a[0], strerror(errno));
+  _exit(127);
+}
+
+// Waits until fd is readable or the deadline passes; returns what was read.
+std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
+  auto end = clock_type::now() + limit;
+  std::string got;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count();
+    if (left <= 0) return got;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return got;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.find('\n') != std::string::npos) return got;
+  }
+}
+
+// The body of one node's supervisor; never returns.
+[[noreturn]] void supervise(const options& o, const tools::node_entry& n, int status_fd) {
+  auto report = [&](const std::string& s) {
+    std::string line = s + "\n";
+    if (write(status_fd, line.data(), line.size()) < 0) {
+    }
+  };
+  const std::string dir = node_dir(o, n.id);
+  setsid();
+  std::string comm = "tq-node" + std::to_string(n.id);
+  prctl(PR_SET_NAME, comm.c_str());
+  int lfd = open_log(dir + "/node.log");
+  if (lfd >= 0) {
+    dup2(lfd, 1);
+    dup2(lfd, 2);
+    close(lfd);
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    report(std::string("error: mount namespace: ") + strerror(errno));
+    _exit(1);
+  }
+  for (const char* d : private_dirs) {
+    if (!mkdirs(d) || mount("tmpfs", d, "tmpfs", MS_NOSUID, "mode=0755") != 0) {
+      report(std::string("error: tmpfs on ") + d + ": " + strerror(errno));
+      _exit(1);
+    }
+  }
+  if (!drop_sys_nice()) {
+    report(std::string("error: cannot drop CAP_SYS_NICE: ") + strerror(errno));
+    _exit(1);
+  }
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &sigs, nullptr);
+
+  std::vector<std::string> env;
+  for (char** p = environ; *p; ++p)
+    if (strncmp(*p, "RUK_", 4) != 0 && strncmp(*p, "TQ_CLUSTER_", 11) != 0) env.emplace_back(*p);
+
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) _exit(1);
+  pid_t kdrv = spawn({o.kdrv, "--socket", "/dev/tqd/tqd-control", "--ready-fd", "3"}, env, dir + "/kdrv.log", dir,
+                     ready[1]);
+  close(ready[1]);
+  if (kdrv < 0 || read_with_deadline(ready[0], std::chrono::seconds(10)) != "ready\n") {
+    report("error: the kernel-driver stand-in did not start (see kdrv.log)");
+    if (kdrv > 0) kill(kdrv, SIGKILL);
+    _exit(1);
+  }
+  close(ready[0]);
+
+  env.push_back("RUK_C_GRPC_PORT=" + std::to_string(n.service_port));
+  env.push_back("RUK_GO_GRPC_PORT=" + std::to_string(n.callback_port));
+  std::vector<std::string> argv;
+  // Line-buffered output keeps the daemon's log whole when it is killed.
+  if (access("/usr/bin/stdbuf", X_OK) == 0) argv = {"/usr/bin/stdbuf", "-oL", "-eL"};
+  argv.push_back(o.tqd);
+  pid_t tqd = spawn(argv, env, dir + "/tqd.log", dir, -1);
+  if (tqd < 0) {
+    report("error: cannot start the daemon");
+    kill(kdrv, SIGKILL);
+    _exit(1);
+  }
+  printf("node %u: daemon pid %d, driver stand-in pid %d\n", n.id, tqd, kdrv);
+  report("ok " + std::to_string(tqd) + " " + std::to_string(kdrv));
+  close(status_fd);
+
+  auto reap = [&]() {
+    int st;
+    pid_t p;
+    while ((p = waitpid(-1, &st, WNOHANG)) > 0) {
+      std::string what = WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st))
+                                       : "signal " + std::to_string(WTERMSIG(st));
+      if (p == tqd) {
+        printf("node %u: daemon ended: %s\n", n.id, what.c_str());
+        write_file(dir + "/tqd.exit", what + "\n");
+        tqd = -1;
+      } else if (p == kdrv) {
+        printf("node %u: driver stand-in ended: %s\n", n.id, what.c_str());
+        kdrv = -1;
+      }
+    }
+  };
+  for (;;) {
+    int sig = sigwaitinfo(&sigs, nullptr);
+    if (sig == SIGCHLD) {
+      reap();
+      continue;
+    }
+    if (sig == SIGTERM || sig == SIGINT) break;
+  }
+  // Stop: the daemon first (it holds the driver's connection), then the
+  // driver stand-in; whatever has not ended within the limit is killed.
+  for (pid_t p : {tqd, kdrv})
+    if (p > 0) kill(p, SIGTERM);
+  auto end = clock_type::now() + std::chrono::seconds(10);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  while ((tqd > 0 || kdrv > 0) && clock_type::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - clock_type::now()).count();
+    timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    sigtimedwait(&chld, nullptr, &ts);
+    reap();
+  }
+  for (pid_t p : {tqd, kdrv})
+    if (p > 0) kill(p, SIGKILL);
+  while (waitpid(-1, nullptr, 0) > 0) {
+  }
+  reap();
+  printf("node %u: stopped\n", n.id);
+  _exit(0);
+}
+
+bool is_supervisor(pid_t pid, uint32_t id) {
+  std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+  return comm == "tq-node" + std::to_string(id) + "\n";
+}
+
+// Stops every node whose supervisor still runs; returns 0 when all ended.
+int stop_nodes(const options& o, uint32_t count) {
+  int rc = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string pidtext = read_file(node_dir(o, i) + "/supervisor.pid");
+    pid_t pid = static_cast<pid_t>(atoi(pidtext.c_str()));
+    if (pid <= 1 || !is_supervisor(pid, i)) continue;
+    int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pfd < 0) continue;
+    kill(pid, SIGTERM);
+    pollfd p{pfd, POLLIN, 0};
+    if (poll(&p, 1, 15000) <= 0) {
+      fprintf(stderr, "tq-cluster: node %u did not stop in time: killed\n", i);
+      syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0);
+      rc = 1;
+    }
+    close(pfd);
+    // A supervisor started by this process is our child: collect it.
+    waitpid(pid, nullptr, WNOHANG);
+    unlink((node_dir(o, i) + "/supervisor.pid").c_str());
+  }
+  return rc;
+}
+
+uint32_t count_nodes(const options& o) {
+  std::vector<tools::node_entry> nodes;
+  if (!tools::parse_nodes(read_file(o.run_dir + "/cluster.nodes"), nodes).empty()) return 0;
+  return static_cast<uint32_t>(nodes.size());
+}
+
+int start(const options& o) {
+  if (geteuid() != 0) {
+    fprintf(stderr, "tq-cluster: needs root (mount namespaces and tmpfs mounts)\n");
+    return 77;
+  }
+  for (const auto* p : {&o.tqd, &o.kdrv})
+    if (access(p->c_str(), X_OK) != 0) {
+      fprintf(stderr, "tq-cluster: %s is not an executable\n", p->c_str());
+      return 1;
+    }
+  std::vector<tools::node_entry> nodes;
+  for (uint32_t i = 0; i < o.nodes; ++i) {
+    nodes.push_back(tools::make_node(i, o.base_port, node_dir(o, i)));
+    if (!mkdirs(nodes.back().base_dir) || !mkdirs(nodes.back().base_dir_md)) {
+      fprintf(stderr, "tq-cluster: cannot create %s\n", node_dir(o, i).c_str());
+      return 1;
+    }
+  }
+  if (!write_file(o.run_dir + "/cluster.nodes", tools::format_nodes(nodes))) return 1;
+  for (const auto& n : nodes) {
+    int st[2];
+    if (pipe2(st, O_CLOEXEC) != 0) return 1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(st[0]);
+      supervise(o, n, st[1]);
+    }
+    close(st[1]);
+    if (pid < 0) return 1;
+    write_file(node_dir(o, n.id) + "/supervisor.pid", std::to_string(pid) + "\n");
+    std::string r = read_with_deadline(st[0], std::chrono::seconds(20));
+    close(st[0]);
+    if (r.rfind("ok ", 0) != 0) {
+      fprintf(stderr, "tq-cluster: node %u failed to start: %s\n", n.id, r.empty() ? "no answer\n" : r.c_str());
+      stop_nodes(o, n.id + 1);
+      return 1;
+    }
+    printf("node %u started: service 127.0.0.1:%u, callbacks 127.0.0.1:%u, messaging 127.0.0.1:%u, logs %s\n", n.id,
+           n.service_port, n.callback_port, n.msg_port, node_dir(o, n.id).c_str());
+  }
+  return 0;
+}
+
+int run_program(const options& o) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TQ_CLUSTER_DIR", o.run_dir.c_str(), 1);
+    std::vector<char*> a;
+    for (auto& s : o.program) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    fprintf(stderr, "tq-cluster: cannot run %s: %s\n", a[0], strerror(errno));
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage();
+  options o;
+  o.cmd = argv[1];
+  const std::string here = self_dir();
+  o.kdrv = here + "/tq-kdrv";
+  o.tqd = here + "/../control/tqd";
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      for (++i; i < argc; ++i) o.program.emplace_back(argv[i]);
+      break;
+    }
+    if (i + 1 >= argc) usage();
+    std::string v = argv[++i];
+    if (a == "--run-dir") o.run_dir = v;
+    else if (a == "--tqd") o.tqd = v;
+    else if (a == "--kdrv") o.kdrv = v;
+    else if (a == "--nodes") o.nodes = static_cast<uint32_t>(atoi(v.c_str()));
+    else if (a == "--base-port") o.base_port = static_cast<uint16_t>(atoi(v.c_str()));
+    else usage();
+  }
+  if (o.nodes < 1 || o.nodes > 16 || o.base_port < 1024 || o.base_port > 65535 - 3 * 16) {
+    fprintf(stderr, "tq-cluster: --nodes must be 1..16 and --base-port 1024..%d\n", 65535 - 48);
+    return 2;
+  }
+  if (!tools::safe_path(o.run_dir) || !mkdirs(o.run_dir)) {
+    fprintf(stderr, "tq-cluster: --run-dir must be an absolute path without '..' or spaces\n");
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  if (o.cmd == "start") return start(o);
+  if (o.cmd == "stop") return stop_nodes(o, count_nodes(o));
+  if (o.cmd == "run") {
+    if (o.program.empty()) usage();
+    int rc = start(o);
+    if (rc != 0) return rc;
+    rc = run_program(o);
+    int src = stop_nodes(o, o.nodes);
+    printf("cluster stopped; logs in %s/node*/\n", o.run_dir.c_str());
+    return rc != 0 ? rc : src;
+  }
+  usage();
+}

@@ -1,0 +1,112 @@
+#include "tools/lib/cluster_db.h"
+
+namespace tools {
+
+namespace {
+const char* const domain_name = "domain0";
+// Name of the shared-memory write-log pool under /dev/shm (private per node).
+const char* const shm_name = "bufpool.shm";
+}  // namespace
+
+cluster_db::cluster_db(std::vector<node_entry> nodes)
+    : nodes_(std::move(nodes)), state_(nodes_.size(), common::NODE_ADD) {}
+
+common::NodeConfig cluster_db::node_config(uint32_t id) const {
+  common::NodeConfig c;
+  c.set_state(state_[id]);
+  c.set_addr("tcp://127.0.0.1:" + std::to_string(nodes_[id].msg_port));
+  c.set_domain_id(domain_name);
+  auto* p = c.add_pool_status_list();
+  p->set_id(id);
+  p->set_state(common::POOL_UP);
+  return c;
+}
+
+common::BlockInitCheckRequest cluster_db::init_check_request(uint32_t node, uint64_t tag) const {
+  common::BlockInitCheckRequest r;
+  r.set_version(version_);
+  r.set_identity(node);
+  r.set_base_dir(nodes_[node].base_dir);
+  r.set_tag(tag);
+  return r;
+}
+
+common::BlockInitRequest cluster_db::init_request(uint32_t node, uint64_t tag) const {
+  common::BlockInitRequest r;
+  r.set_driver_type(common::BLOCK_DRIVER_NATIVE);
+  r.set_identity(node);
+  r.set_num_nodes(nodes_.size());
+  for (uint32_t i = 0; i < nodes_.size(); ++i) *r.add_nodes() = node_config(i);
+  r.set_num_devices(volumes_.size());
+  for (const auto& [id, v] : volumes_) *r.add_devices() = v;
+  r.set_base_dir(nodes_[node].base_dir);
+  r.set_base_dir_md(nodes_[node].base_dir_md);
+  r.set_shm_name(shm_name);
+  r.set_context_id(0);
+  r.set_version(version_);
+  r.set_tag(tag);
+  r.set_num_data_pools(1);
+  r.set_target_ds_type(common::TARGET_DS_TYPE_EXTERNAL_FS);
+  r.set_data_pool_type(common::POOLTYPE_BTRFS);
+  auto* pool = r.add_data_pool_info();
+  pool->set_base_dir(nodes_[node].base_dir);
+  pool->set_base_dir_md(nodes_[node].base_dir_md);
+  pool->set_data_pool_id(node);
+  auto* d = r.add_domains();
+  d->set_id(domain_name);
+  r.set_policy(common::DOMAIN_POLICY_STRICT);
+  return r;
+}
+
+common::NodeRequestWithConfig cluster_db::node_up(uint32_t about, uint64_t tag) {
+  if (state_[about] != common::NODE_UP) {
+    state_[about] = common::NODE_UP;
+    ++version_;
+  }
+  common::NodeRequestWithConfig r;
+  r.set_version(version_);
+  r.set_node_id(about);
+  *r.mutable_node() = node_config(about);
+  r.set_tag(tag);
+  return r;
+}
+
+bool cluster_db::add_volume(uint64_t dev_id, uint64_t size, common::BlockState& out) {
+  if (volumes_.count(dev_id)) return false;
+  common::BlockState v;
+  v.set_version(++version_);
+  v.set_dev_id(dev_id);
+  v.set_size(size);
+  v.set_num_repl_sets(1);
+  auto* rs = v.add_repl_sets();
+  rs->set_id(0);
+  const uint32_t width = static_cast<uint32_t>(std::min<size_t>(nodes_.size(), 5));
+  rs->set_num_nodes(width);
+  rs->set_num_curr_nodes(width);
+  for (uint32_t i = 0; i < width; ++i) {
+    rs->add_nodes(i);
+    rs->add_pool_ids(i);
+    rs->add_curr_nodes(i);
+  }
+  volumes_[dev_id] = v;
+  out = v;
+  return true;
+}
+
+bool cluster_db::apply_proposal(const common::BlockStateNotifyRequest& p, common::BlockStateChangeRequest& change) {
+  auto it = volumes_.find(p.block_state().dev_id());
+  if (it == volumes_.end()) return false;
+  common::BlockState s = p.block_state();
+  s.set_version(++version_);
+  s.clear_tag();
+  it->second = s;
+  change.Clear();
+  change.set_version(version_);
+  change.set_update_type(common::BLOCK_CHANGE);
+  *change.mutable_block_state() = s;
+  change.set_op_id(0);
+  change.set_token(p.token());
+  return true;
+}
+
+}  // namespace tools

@@ -1,0 +1,53 @@
+// The control-plane stand-in's cluster database: nodes, their pools (one per
+// node, over the node's own directories), one domain, the volumes, and one
+// cluster version that every change raises. It builds the requests the
+// control plane sends (BlockInit, node events, BlockCreate) and applies
+// volume-state proposals. Not thread-safe: the owner serialises calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "callback/cppgo.grpc.pb.h"
+#include "common/common.pb.h"
+#include "tools/lib/cluster_nodes.h"
+
+namespace tools {
+
+class cluster_db {
+ public:
+  explicit cluster_db(std::vector<node_entry> nodes);
+
+  uint64_t version() const { return version_; }
+  const std::vector<node_entry>& nodes() const { return nodes_; }
+
+  common::BlockInitCheckRequest init_check_request(uint32_t node, uint64_t tag) const;
+  common::BlockInitRequest init_request(uint32_t node, uint64_t tag) const;
+
+  // Marks `about` up (a new version) and returns the event for any daemon.
+  common::NodeRequestWithConfig node_up(uint32_t about, uint64_t tag);
+
+  // Adds a volume with one replication set over every node (a new version).
+  // Fails (returns false) when the id is taken.
+  bool add_volume(uint64_t dev_id, uint64_t size, common::BlockState& out);
+
+  // A daemon proposed a new state for a volume. A known volume takes it with
+  // a new version and `change` is what every daemon must be sent; an unknown
+  // one is refused (returns false) and the proposer is told with
+  // BlockStateNotifyFailed.
+  bool apply_proposal(const common::BlockStateNotifyRequest& p, common::BlockStateChangeRequest& change);
+
+  const std::map<uint64_t, common::BlockState>& volumes() const { return volumes_; }
+
+ private:
+  common::NodeConfig node_config(uint32_t id) const;
+
+  std::vector<node_entry> nodes_;
+  std::vector<common::NodeState> state_;
+  std::map<uint64_t, common::BlockState> volumes_;
+  uint64_t version_ = 1;
+};
+
+}  // namespace tools

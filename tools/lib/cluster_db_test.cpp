@@ -1,0 +1,80 @@
+#include "tools/lib/cluster_db.h"
+
+#include <gtest/gtest.h>
+
+namespace tools {
+namespace {
+
+cluster_db three() {
+  std::vector<node_entry> n;
+  for (uint32_t i = 0; i < 3; ++i) n.push_back(make_node(i, 30000, "/run/node" + std::to_string(i)));
+  return cluster_db(n);
+}
+
+TEST(ClusterDb, InitRequestPointsEachNodeAtItsOwnDirectoriesAndPeers) {
+  cluster_db db = three();
+  auto r = db.init_request(1, 42);
+  EXPECT_EQ(r.identity(), 1u);
+  EXPECT_EQ(r.tag(), 42u);
+  EXPECT_EQ(r.version(), db.version());
+  EXPECT_EQ(r.base_dir(), "/run/node1/data");
+  EXPECT_EQ(r.base_dir_md(), "/run/node1/md");
+  ASSERT_EQ(r.num_nodes(), 3u);
+  ASSERT_EQ(r.nodes_size(), 3);
+  EXPECT_EQ(r.nodes(2).addr(), "tcp://127.0.0.1:30008");
+  ASSERT_EQ(r.num_data_pools(), 1u);
+  ASSERT_EQ(r.data_pool_info_size(), 1);
+  EXPECT_EQ(r.data_pool_info(0).base_dir(), "/run/node1/data");
+  EXPECT_EQ(r.data_pool_info(0).data_pool_id(), 1u);
+  EXPECT_EQ(r.num_devices(), 0u);
+  ASSERT_EQ(r.domains_size(), 1);
+  EXPECT_EQ(r.nodes(0).domain_id(), r.domains(0).id());
+  auto c = db.init_check_request(2, 7);
+  EXPECT_EQ(c.identity(), 2u);
+  EXPECT_EQ(c.base_dir(), "/run/node2/data");
+}
+
+TEST(ClusterDb, EveryChangeRaisesTheOneVersion) {
+  cluster_db db = three();
+  uint64_t v = db.version();
+  auto up = db.node_up(0, 1);
+  EXPECT_GT(up.version(), v);
+  EXPECT_EQ(up.node().state(), common::NODE_UP);
+  v = db.version();
+  // Telling another daemon about the same node changes nothing.
+  EXPECT_EQ(db.node_up(0, 2).version(), v);
+  common::BlockState vol;
+  ASSERT_TRUE(db.add_volume(9, 1 << 20, vol));
+  EXPECT_GT(vol.version(), v);
+  EXPECT_EQ(vol.repl_sets(0).num_nodes(), 3u);
+  EXPECT_FALSE(db.add_volume(9, 1 << 20, vol));
+  EXPECT_EQ(db.init_request(0, 1).num_devices(), 1u);
+}
+
+TEST(ClusterDb, ProposalsOfKnownVolumesAreAppliedWithANewVersion) {
+  cluster_db db = three();
+  common::BlockState vol;
+  ASSERT_TRUE(db.add_volume(5, 1 << 20, vol));
+  common::BlockStateNotifyRequest p;
+  *p.mutable_block_state() = vol;
+  p.mutable_block_state()->set_readonly(true);
+  p.set_token(77);
+  p.set_tag(3);
+  common::BlockStateChangeRequest change;
+  ASSERT_TRUE(db.apply_proposal(p, change));
+  EXPECT_GT(change.version(), vol.version());
+  EXPECT_EQ(change.version(), db.version());
+  EXPECT_EQ(change.block_state().version(), change.version());
+  EXPECT_TRUE(change.block_state().readonly());
+  EXPECT_EQ(change.token(), 77u);
+  EXPECT_EQ(change.update_type(), common::BLOCK_CHANGE);
+  EXPECT_TRUE(db.volumes().at(5).readonly());
+
+  const uint64_t before = db.version();
+  p.mutable_block_state()->set_dev_id(6);
+  EXPECT_FALSE(db.apply_proposal(p, change));
+  EXPECT_EQ(db.version(), before);
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,37 @@
+// The node list a cluster run shares between the launcher (which writes it
+// as "cluster.nodes" in the run directory) and the control-plane stand-in
+// (which reads it). One line per node, "key=value" words after "node <id>":
+//   node 0 service_port=19000 callback_port=19001 msg_port=19002
+//        base_dir=/run/x/node0/data base_dir_md=/run/x/node0/md
+// (all on one line)
+// Reading checks every field (ids dense from 0, ports 1..65535, absolute
+// paths without "..") and reports the first bad line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+struct node_entry {
+  uint32_t id = 0;
+  uint16_t service_port = 0;   // the daemon's control-plane service
+  uint16_t callback_port = 0;  // where the control plane serves callbacks
+  uint16_t msg_port = 0;       // the daemon's messaging address on loopback
+  std::string base_dir;
+  std::string base_dir_md;
+};
+
+// Ports of node `id` for a cluster whose ports start at `base`.
+node_entry make_node(uint32_t id, uint16_t base, const std::string& node_dir);
+
+std::string format_nodes(const std::vector<node_entry>& nodes);
+
+// Returns an empty string on success, else what is wrong.
+std::string parse_nodes(const std::string& text, std::vector<node_entry>& out);
+
+// Absolute, no "." or ".." component, no whitespace or control characters.
+bool safe_path(const std::string& p);
+
+}  // namespace tools

@@ -1,0 +1,99 @@
+#include "tools/lib/scenario.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+namespace tools {
+
+namespace {
+struct verb_info {
+  const char* name;
+  size_t nargs;
+};
+constexpr verb_info verbs[] = {{"init_check", 0}, {"init", 0},          {"node_up", 0}, {"stats", 0},
+                               {"volume_create", 2}, {"wait_callback", 2}, {"uninit", 0},
+                               {"await_ready", 1}};
+
+bool parse_i64(const std::string& s, int64_t& out) {
+  if (s.empty() || s.size() > 20) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(s.c_str(), &end, 10);
+  if (errno || *end) return false;
+  out = v;
+  return true;
+}
+}  // namespace
+
+bool parse_u64(const std::string& s, uint64_t& out) {
+  if (s.empty() || s.size() > 20 || s[0] == '-' || s[0] == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(s.c_str(), &end, 10);
+  if (errno || *end) return false;
+  out = v;
+  return true;
+}
+
+bool known_callback(const std::string& m) {
+  for (const char* k : {"NodeDownNotify", "BlockStateNotify", "BlockStateOpComplete", "BlockStateCloneComplete",
+                        "BlockReady", "RaiseAlert", "ClearAlert"})
+    if (m == k) return true;
+  return false;
+}
+
+std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vector<step>& out) {
+  out.clear();
+  std::istringstream in(text);
+  std::string line;
+  int lineno = 0;
+  while (std::getline(in, line)) {
+    ++lineno;
+    if (auto h = line.find('#'); h != std::string::npos) line.resize(h);
+    std::istringstream ws(line);
+    std::vector<std::string> words;
+    for (std::string w; ws >> w;) words.push_back(w);
+    if (words.empty()) continue;
+    const std::string where = "line " + std::to_string(lineno) + ": ";
+    step s;
+    s.line = lineno;
+    s.verb = words[0];
+    const verb_info* vi = nullptr;
+    for (const auto& v : verbs)
+      if (s.verb == v.name) vi = &v;
+    if (!vi) return where + "unknown step " + s.verb;
+    if (words.size() < 2) return where + "missing target (all or a node id)";
+    if (words[1] != "all") {
+      uint64_t n;
+      if (!parse_u64(words[1], n) || n >= num_nodes) return where + "no node " + words[1];
+      s.all = false;
+      s.node = static_cast<uint32_t>(n);
+    }
+    size_t end = words.size();
+    if (words.back().rfind("expect=", 0) == 0) {
+      int64_t e;
+      if (!parse_i64(words.back().substr(7), e)) return where + "bad " + words.back();
+      s.expect = e;
+      --end;
+    }
+    s.args.assign(words.begin() + 2, words.begin() + static_cast<long>(end));
+    if (s.args.size() != vi->nargs)
+      return where + s.verb + " takes " + std::to_string(vi->nargs) + " arguments after the target";
+    uint64_t n;
+    if (s.verb == "wait_callback") {
+      if (!known_callback(s.args[0])) return where + "unknown callback " + s.args[0];
+      if (!parse_u64(s.args[1], n) || n > 600000) return where + "wait limit must be 0..600000 ms";
+    }
+    if (s.verb == "await_ready" && (!parse_u64(s.args[0], n) || n > 600000))
+      return where + "wait limit must be 0..600000 ms";
+    if (s.verb == "volume_create") {
+      if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
+      if (!parse_u64(s.args[1], n) || n == 0 || n % 4096) return where + "volume size must be a positive multiple of 4096";
+    }
+    out.push_back(std::move(s));
+  }
+  return "";
+}
+
+}  // namespace tools

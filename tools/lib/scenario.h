@@ -1,0 +1,42 @@
+// Scenario files of the control-plane stand-in: one step per line, words
+// separated by blanks, '#' starts a comment. Each step names a verb, the
+// daemons it goes to ("all" or a node id) and the verb's own arguments; an
+// optional last word "expect=<code>" makes the run fail when a reply's code
+// differs. Verbs (arguments after the target):
+//   init_check                  BlockInitCheck with the node's base_dir
+//   init                        BlockInit with the cluster database
+//   node_up                     NodeUp for every node of the cluster
+//   stats                       NodeStatGet and StorageLoadGet
+//   volume_create DEV SIZE      add a volume to the database, BlockCreate
+//   wait_callback METHOD MS     wait until each target sent METHOD
+//   await_ready MS              wait for BlockReady from each target whose
+//                               last init answered 0 (others are not waited)
+//   uninit                      BlockUninit
+// Parsing checks every word and returns the first bad line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+struct step {
+  int line = 0;
+  std::string verb;
+  bool all = true;          // to every daemon
+  uint32_t node = 0;        // else to this one
+  std::vector<std::string> args;
+  std::optional<int64_t> expect;
+};
+
+// Known callback method names, for wait_callback.
+bool known_callback(const std::string& method);
+
+// Returns an empty string on success, else "line N: what is wrong".
+std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vector<step>& out);
+
+bool parse_u64(const std::string& s, uint64_t& out);
+
+}  // namespace tools

@@ -1,0 +1,94 @@
+#include "tools/lib/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/lib/cluster_nodes.h"
+
+namespace tools {
+namespace {
+
+TEST(Scenario, ParsesStepsTargetsArgumentsAndExpectations) {
+  std::vector<step> s;
+  ASSERT_EQ(parse_scenario("# bring up\n\ninit_check all expect=0\ninit 2  # one node\n"
+                           "wait_callback 1 BlockReady 5000\nvolume_create all 7 1048576 expect=-95\n",
+                           3, s),
+            "");
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0].verb, "init_check");
+  EXPECT_TRUE(s[0].all);
+  EXPECT_EQ(s[0].expect, 0);
+  EXPECT_EQ(s[0].line, 3);
+  EXPECT_FALSE(s[1].all);
+  EXPECT_EQ(s[1].node, 2u);
+  EXPECT_FALSE(s[1].expect);
+  EXPECT_EQ(s[2].args, (std::vector<std::string>{"BlockReady", "5000"}));
+  EXPECT_EQ(s[3].expect, -95);
+}
+
+TEST(Scenario, RefusesBadLinesNamingTheLine) {
+  struct tc {
+    const char* text;
+    const char* error_has;
+  } cases[] = {
+      {"frobnicate all", "line 1: unknown step"},
+      {"\ninit", "line 2: missing target"},
+      {"init 3", "no node 3"},
+      {"init -1", "no node"},
+      {"init 99999999999999999999999", "no node"},
+      {"init all extra", "takes 0 arguments"},
+      {"init all expect=zero", "bad expect"},
+      {"wait_callback all NoSuchCallback 10", "unknown callback"},
+      {"wait_callback all BlockReady 600001", "wait limit"},
+      {"wait_callback all BlockReady", "takes 2 arguments"},
+      {"await_ready all", "takes 1 arguments"},
+      {"await_ready all soon", "wait limit"},
+      {"volume_create all 0 4096", "bad volume id"},
+      {"volume_create all 5 1000", "multiple of 4096"},
+      {"volume_create all 5 -4096", "multiple of 4096"},
+  };
+  for (const auto& c : cases) {
+    std::vector<step> s;
+    std::string e = parse_scenario(c.text, 3, s);
+    EXPECT_NE(e.find(c.error_has), std::string::npos) << c.text << " -> " << e;
+  }
+}
+
+TEST(ClusterNodes, RoundTripsAndRefusesBadEntries) {
+  std::vector<node_entry> in = {make_node(0, 20000, "/r/node0"), make_node(1, 20000, "/r/node1")};
+  EXPECT_EQ(in[1].service_port, 20003);
+  EXPECT_EQ(in[1].callback_port, 20004);
+  EXPECT_EQ(in[1].msg_port, 20005);
+  std::vector<node_entry> out;
+  ASSERT_EQ(parse_nodes(format_nodes(in), out), "");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].base_dir_md, "/r/node1/md");
+  EXPECT_EQ(out[0].callback_port, 20001);
+
+  const std::string good_rest = " service_port=1 callback_port=2 msg_port=3 base_dir=/a base_dir_md=/b";
+  struct tc {
+    std::string text;
+    const char* error_has;
+  } cases[] = {
+      {"", "no nodes"},
+      {"node 1" + good_rest, "0, 1, 2"},
+      {"node 0 service_port=0 callback_port=2 msg_port=3 base_dir=/a base_dir_md=/b", "service_port"},
+      {"node 0 service_port=65536 callback_port=2 msg_port=3 base_dir=/a base_dir_md=/b", "service_port"},
+      {"node 0 service_port=1 callback_port=2 msg_port=3 base_dir=rel base_dir_md=/b", "base_dir"},
+      {"node 0 service_port=1 callback_port=2 msg_port=3 base_dir=/a/../etc base_dir_md=/b", "base_dir"},
+      {"node 0 service_port=1 callback_port=2 msg_port=3 base_dir=/a", "missing"},
+      {"node 0 colour=red" + good_rest, "unknown key"},
+      {"host 0" + good_rest, "expected \"node\""},
+  };
+  for (const auto& c : cases) {
+    std::string e = parse_nodes(c.text, out);
+    EXPECT_NE(e.find(c.error_has), std::string::npos) << c.text << " -> " << e;
+  }
+}
+
+TEST(ClusterNodes, SafePaths) {
+  for (const char* p : {"/a", "/a/b.c/d", "/tmp/tq-e2e-x1/node0/data"}) EXPECT_TRUE(safe_path(p)) << p;
+  for (const char* p : {"", "a/b", "/a/../b", "/a/./b", "/a b", "/a\nb", "/.."}) EXPECT_FALSE(safe_path(p)) << p;
+}
+
+}  // namespace
+}  // namespace tools
