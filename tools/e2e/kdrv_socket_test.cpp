@@ -1,0 +1,180 @@
+// The kernel-driver stand-in as a program: a daemon-side connection to its
+// socket gets the init message and the stand-in logs the daemon's answer.
+// Needs no root. Every wait is bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/lib/kdrv_proto.h"
+
+extern char** environ;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+struct kdrv_process {
+  kdrv_process(const std::string& dir, const std::vector<std::string>& extra) : sock(dir + "/ctl"), log(dir + "/log") {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    std::vector<std::string> argv = {TQ_KDRV_BINARY, "--socket", sock, "--ready-fd", "3"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(ready[1]);
+    char buf[8] = {};
+    ok = readable(ready[0], 10000) && read(ready[0], buf, sizeof(buf)) == 6 && !strncmp(buf, "ready\n", 6);
+    close(ready[0]);
+  }
+  // Stops the stand-in and returns its exit status (-1: it did not stop).
+  int stop() {
+    kill(pid, SIGTERM);
+    int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool ended = readable(pfd, 10000);
+    close(pfd);
+    if (!ended) kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  ~kdrv_process() {
+    if (pid > 0) stop();
+  }
+  int connect_daemon() {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    return fd;
+  }
+  std::string sock, log;
+  pid_t pid = -1;
+  bool ok = false;
+};
+
+class KdrvSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tq-kdrv-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    unlink((dir_ + "/log").c_str());
+    unlink((dir_ + "/ctl").c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string dir_;
+};
+
+TEST_F(KdrvSocket, SendsTheInitMessageAndLogsTheDaemonsAnswer) {
+  kdrv_process k(dir_, {"--version", "8"});
+  ASSERT_TRUE(k.ok) << read_file(k.log);
+  int fd = k.connect_daemon();
+  ASSERT_TRUE(readable(fd, 10000));
+  uint8_t buf[256];
+  ASSERT_EQ(recv(fd, buf, sizeof(buf), 0), 48);
+  kdrv::fuse_in_header h;
+  kdrv::tqd_init_in in;
+  memcpy(&h, buf, sizeof(h));
+  memcpy(&in, buf + 40, sizeof(in));
+  EXPECT_EQ(h.opcode, kdrv::TQD_INIT);
+  EXPECT_EQ(h.len, 48u);
+  EXPECT_EQ(in.version, 8u);
+  EXPECT_EQ(in.num_devices, 0u);
+  kdrv::fuse_out_header rep{16, 0, h.unique};
+  ASSERT_EQ(send(fd, &rep, sizeof(rep), 0), 16);
+  // A daemon-to-driver message gets the driver's return value back.
+  kdrv::fuse_out_header feat{16, static_cast<int32_t>(kdrv::TQD_GET_FEATURES), 0};
+  ASSERT_EQ(send(fd, &feat, sizeof(feat), 0), 16);
+  ASSERT_TRUE(readable(fd, 10000));
+  int64_t ret = -1;
+  ASSERT_EQ(recv(fd, &ret, sizeof(ret), 0), 8);
+  EXPECT_EQ(ret, 0);
+  // Garbage is dropped, and the connection stays usable.
+  uint8_t junk[3] = {1, 2, 3};
+  ASSERT_EQ(send(fd, junk, sizeof(junk), 0), 3);
+  ASSERT_EQ(send(fd, &feat, sizeof(feat), 0), 16);
+  ASSERT_TRUE(readable(fd, 10000));
+  ASSERT_EQ(recv(fd, &ret, sizeof(ret), 0), 8);
+  close(fd);
+  EXPECT_EQ(k.stop(), 0);
+  std::string log = read_file(k.log);
+  EXPECT_NE(log.find("init message answered with status 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("short message of 3 bytes dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("tq-kdrv stopped"), std::string::npos) << log;
+}
+
+TEST_F(KdrvSocket, AServedDaemonMayReconnectAndIsGreetedAgain) {
+  kdrv_process k(dir_, {});
+  ASSERT_TRUE(k.ok) << read_file(k.log);
+  for (int round = 0; round < 2; ++round) {
+    int fd = k.connect_daemon();
+    ASSERT_TRUE(readable(fd, 10000)) << "round " << round;
+    uint8_t buf[256];
+    EXPECT_EQ(recv(fd, buf, sizeof(buf), 0), 48);
+    close(fd);
+  }
+  EXPECT_EQ(k.stop(), 0);
+}
+
+TEST_F(KdrvSocket, IoctlModeWaitsForTheDaemonToAsk) {
+  kdrv_process k(dir_, {"--init", "ioctl"});
+  ASSERT_TRUE(k.ok) << read_file(k.log);
+  int fd = k.connect_daemon();
+  kdrv::fuse_out_header ask{16, static_cast<int32_t>(kdrv::TQD_INIT), 0};
+  ASSERT_EQ(send(fd, &ask, sizeof(ask), 0), 16);
+  ASSERT_TRUE(readable(fd, 10000));
+  kdrv::tqd_init_in in{};
+  ASSERT_EQ(recv(fd, &in, sizeof(in), 0), 8);
+  EXPECT_EQ(in.version, 10u);
+  close(fd);
+  EXPECT_EQ(k.stop(), 0);
+}
+
+TEST_F(KdrvSocket, RefusesBadArgumentsAndForeignFilesAtThePath) {
+  kdrv_process bad(dir_, {"--version", "ten"});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.stop(), 2);
+  // A regular file at the socket path is not removed to make room.
+  { std::ofstream(dir_ + "/ctl") << "keep"; }
+  kdrv_process k(dir_, {});
+  EXPECT_FALSE(k.ok);
+  EXPECT_EQ(k.stop(), 1);
+  EXPECT_EQ(read_file(dir_ + "/ctl"), "keep");
+}
+
+}  // namespace
