@@ -206,3 +206,38 @@ TEST_F(ClusterE2e, NodesAreIsolatedAndCannotRaiseTheirPriority) {
 }
 
 }  // namespace
+
+namespace {
+
+// The launcher refuses bad arguments before it touches anything.
+TEST(ClusterLauncher, RefusesBadArguments) {
+  const std::string tmp = "/tmp/tq-launcher-args-" + std::to_string(getpid());
+  struct tc {
+    std::vector<std::string> args;
+    int rc;
+  } cases[] = {
+      {{"start"}, 2},                                                   // no run directory
+      {{"start", "--run-dir", "relative/dir"}, 2},                      // not absolute
+      {{"start", "--run-dir", "/tmp/../etc/tq"}, 2},                    // climbs out
+      {{"start", "--run-dir", tmp, "--nodes", "0"}, 2},                 // no nodes
+      {{"start", "--run-dir", tmp, "--nodes", "17"}, 2},                // too many
+      {{"start", "--run-dir", tmp, "--base-port", "80"}, 2},            // privileged ports
+      {{"start", "--run-dir", tmp, "--base-port", "65500"}, 2},         // runs past 65535
+      {{"run", "--run-dir", tmp}, 2},                                   // run without a program
+      {{"launch", "--run-dir", tmp}, 2},                                // unknown command
+      {{"start", "--run-dir", tmp, "--tqd", "/nonexistent/tqd"}, geteuid() == 0 ? 1 : 77},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {TQ_CLUSTER_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(run(argv, "/dev/null", 30000), c.rc) << joined;
+  }
+  // Nothing was started: no node directory exists.
+  struct stat st;
+  EXPECT_NE(stat((tmp + "/node0").c_str(), &st), 0);
+  rmdir(tmp.c_str());
+}
+
+}  // namespace
