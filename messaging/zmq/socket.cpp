@@ -648,7 +648,6 @@ int socket_base_t::close() {
   {
     std::lock_guard g(lock_);
     closing_ = true;
-    sessions = sessions_;
     listeners.swap(listeners_);
     inproc.swap(inproc_);
     routes_.clear();
@@ -657,9 +656,18 @@ int socket_base_t::close() {
   }
   ctx_->unregister_endpoints(this);
   // Synchronously on each I/O thread, so that no callback or event of this
-  // socket runs once close returns.
+  // socket runs once close returns. Listeners first: a connection they
+  // accept meanwhile joins the sessions taken next.
   for (auto& l : listeners) l->io()->run_sync([l] { l->stop(); });
+  {
+    std::lock_guard g(lock_);
+    sessions = sessions_;
+  }
   for (auto& s : sessions) s->io()->run_sync([s] { s->terminate(); });
+  {
+    std::lock_guard g(lock_);
+    TQ_ASSERT(sessions_.empty());
+  }
   // Both directions of every in-process link: peers stop writing here.
   for (auto& p : inproc) p->kick();
   {
