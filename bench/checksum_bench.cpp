@@ -6,6 +6,8 @@
 // per algorithm and its ratio to memcpy.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -86,21 +88,7 @@ BENCHMARK_CAPTURE(blocks, XX32, ChecksumType::XXHASH);
 BENCHMARK_TEMPLATE(raw_per_block, tq::crc32c::update_raw_portable)->Name("CRHW_portable_table");
 BENCHMARK_TEMPLATE(raw_per_block, tq::crc32c::update_raw_legacy)->Name("CRHW_old_pages");
 
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> bps;
-  std::vector<std::string> order;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        auto it = r.counters.find("bytes_per_second");
-        if (it == r.counters.end()) continue;
-        if (!bps.count(r.benchmark_name())) order.push_back(r.benchmark_name());
-        bps[r.benchmark_name()] = it->second.value;
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+using tq::bench::ratio_reporter;
 
 }  // namespace
 

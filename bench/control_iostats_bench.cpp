@@ -8,6 +8,8 @@
 // io / local_plain per thread count.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,15 +77,7 @@ BENCHMARK(io)->Threads(1)->Threads(4);
 BENCHMARK(shared_atomic)->Threads(1)->Threads(4);
 BENCHMARK(local_plain)->Threads(1)->Threads(4);
 
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+using tq::bench::ratio_reporter;
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 // so the map needs no range logic of its own.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -110,16 +112,7 @@ BENCHMARK_TEMPLATE(add_remove, std_map);
 BENCHMARK_TEMPLATE(lookup, range_cache);
 BENCHMARK_TEMPLATE(lookup, std_map);
 
-// Keeps each run's time so that main can print the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+using tq::bench::ratio_reporter;
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 //    copying the body behind a new header as a stock message would need.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,15 +113,7 @@ BENCHMARK(small_msg_malloc);
 BENCHMARK(forward_swap);
 BENCHMARK(forward_copy);
 
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+using tq::bench::ratio_reporter;
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 //  - insert_all: filling an empty table, growth included.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -148,17 +150,7 @@ BENCHMARK_TEMPLATE(find_miss, std_map);
 BENCHMARK_TEMPLATE(insert_all, open_map);
 BENCHMARK_TEMPLATE(insert_all, std_map);
 
-// Keeps each run's time so that main can print the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-        ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+using tq::bench::ratio_reporter;
 
 }  // namespace
 

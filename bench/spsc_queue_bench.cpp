@@ -14,6 +14,8 @@
 // consumer that ships segments.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -141,18 +143,7 @@ BENCHMARK_TEMPLATE(spsc, 128, 1024)->UseRealTime()->Unit(benchmark::kMillisecond
 BENCHMARK_TEMPLATE(spsc, 4, 16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(var_spsc_32B)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ips;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        auto it = r.counters.find("items_per_second");
-        if (it != r.counters.end()) ips[r.benchmark_name()] = it->second.value;
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+using tq::bench::ratio_reporter;
 
 }  // namespace
 

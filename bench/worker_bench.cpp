@@ -8,6 +8,8 @@
 // figures then mostly measure the real-time scheduler's throttling.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -158,18 +160,7 @@ BENCHMARK(BM_wakeup_mutex_cv)->UseRealTime();
 BENCHMARK(BM_handoff_pool)->UseRealTime();
 BENCHMARK(BM_handoff_mutex_cv)->UseRealTime();
 
-// Keeps each run's real time per iteration to print the ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
+using tq::bench::ratio_reporter;
 
 }  // namespace
 
