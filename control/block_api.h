@@ -38,10 +38,20 @@ struct context_deleter {
 };
 using context_ptr = std::unique_ptr<repl::Context, context_deleter>;
 
-// The running engine: empty until a BlockInit succeeds; replaced only by
-// BlockInit. Handlers read it without a lock (the control plane sends no
-// other call while a BlockInit runs).
-extern context_ptr ds_context;
+// Holds the running engine: empty until a BlockInit succeeds, then set once
+// for the life of the process (block_init refuses a second engine with
+// busy). Any RPC thread may read it while BlockInit publishes it.
+class context_slot {
+ public:
+  repl::Context* get() const noexcept { return ptr_.load(std::memory_order_acquire); }
+  // Publishes a started engine; only the BlockInit handler, with what a
+  // successful block_init returned. The engine is never freed.
+  void install(context_ptr ctx) noexcept;
+
+ private:
+  std::atomic<repl::Context*> ptr_{nullptr};
+};
+extern context_slot ds_context;
 
 namespace grpc {
 // One extent request of the control plane's shared-memory extent I/O.

@@ -11,16 +11,6 @@ namespace {
 constexpr tq::Status pending = tq::Status::not_supported;
 }
 
-void context_deleter::operator()(repl::Context* ctx) const noexcept {
-  // No context is ever built without the engine.
-  TQ_ASSERT(ctx == nullptr);
-}
-
-std::pair<int32_t, context_ptr> block_init(net::node_id, const runtime_config&, const cdb::ClusterState&,
-                                           const config::Storage&, const std::string&, uint32_t,
-                                           std::shared_ptr<ClusterInterface>) {
-  return {pending.value(), nullptr};
-}
 int64_t block_repair(const runtime_config*, const std::string&, const std::string&) { return pending; }
 int64_t block_active_requests(active_requests* out) {
   TQ_ASSERT(out != nullptr);
@@ -29,16 +19,7 @@ int64_t block_active_requests(active_requests* out) {
 void cdb_event(repl::Context*, ClusterDbEvent) {}
 
 void block_uninit(repl::Context&) {}
-void node_add(repl::Context&, cdb::version, net::node_id, const node_config*) {}
-void node_up(repl::Context&, cdb::version, net::node_id, const node_config*) {}
-void node_storage_down(repl::Context&, cdb::version, net::node_id, const node_config*) {}
-void node_down(repl::Context&, cdb::version, net::node_id) {}
-void node_remove(repl::Context&, cdb::version, net::node_id) {}
-void domain_state_change(repl::Context&, cdb::version, const cdb::domain&, cdb::DomainPolicy) {}
-void runtime_config_change(repl::Context&, const runtime_config&) {}
 int64_t block_create(repl::Context&, cdb::block_state*) { return pending; }
-void block_state_change(repl::Context&, cdb::version, BlockUpdateType, cdb::block_state*, cdb::op_id, cdb::token,
-                        block_update_flags) {}
 void block_state_clone(repl::Context&, cdb::block_state*, dm::dev_id, cdb::op_id, const std::string&, bool, bool,
                        const std::string&, std::vector<net::node_id>) {}
 void block_state_notify_failed(repl::Context&, cdb::token) {}

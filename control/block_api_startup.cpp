@@ -4,8 +4,15 @@
 #include "control/block_api.h"
 #include "control/system_monitor.h"
 #include "runtime/dprintf.h"
+#include "runtime/tq_assert.h"
 
-context_ptr ds_context;
+context_slot ds_context;
+
+void context_slot::install(context_ptr ctx) noexcept {
+  repl::Context* expected = nullptr;
+  bool first = ptr_.compare_exchange_strong(expected, ctx.release(), std::memory_order_acq_rel);
+  TQ_ASSERT(first);
+}
 
 const char* const scan_status_unavailable = "# TQ is initializing; scan status is not yet available";
 

@@ -122,9 +122,8 @@ grpc::Status GoCppServiceImpl::BlockInit(grpc::ServerContext*, const common::Blo
     }
     auto [status, ctx] = block_init(identity, options, state, storage, req->shm_name(), req->context_id(),
                                     std::static_pointer_cast<ClusterInterface>(tq::Callback::instance()));
-    // The old engine lived on during the new start; it goes now.
-    context_ptr old = std::exchange(ds_context, std::move(ctx));
-    old.reset();
+    // A refused or failed start leaves the running engine in place.
+    if (status == 0) ds_context.install(std::move(ctx));
     rep->set_disk_error(status);
   });
 }

@@ -80,7 +80,7 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
       {"BlockInit count past list", CALL(BlockInit, BlockInitRequest, DiskError, req.set_num_devices(5), rep.disk_error()), einval},
       {"BlockInit node id", CALL(BlockInit, BlockInitRequest, DiskError, req.set_identity(0xFFFFFFFF), rep.disk_error()), einval},
       {"BlockInit driver context", CALL(BlockInit, BlockInitRequest, DiskError, req.set_context_id(11), rep.disk_error()), einval},
-      {"BlockInit no engine yet", CALL(BlockInit, BlockInitRequest, DiskError, , rep.disk_error()), no_engine},
+      {"BlockInit without this node's record", CALL(BlockInit, BlockInitRequest, DiskError, , rep.disk_error()), einval},
       {"BlockRepair relative", CALL(BlockRepair, BlockInitRequest, DiskError, req.set_base_dir("x/y"), rep.disk_error()), einval},
       {"BlockRepair", CALL(BlockRepair, BlockInitRequest, DiskError, req.set_base_dir("/tmp"), rep.disk_error()), no_engine},
       {"DefaultRuntimeConfig", CALL(DefaultRuntimeConfig, Empty, RuntimeConfig, , rep.rt_options().empty() ? -1 : 0), 0},

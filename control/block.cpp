@@ -1,0 +1,149 @@
+// Engine start-up: the process-wide runtime start (once per process; its
+// threads are never stopped) and block_init, which checks the node's volume
+// limit and builds the runtime context.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "control/block_api.h"
+#include "control/repl_context.h"
+#include "control/system_monitor.h"
+#include "runtime/checksum.h"
+#include "runtime/dprintf.h"
+#include "runtime/kaio.h"
+#include "runtime/sm.h"
+#include "runtime/stacktrace.h"
+#include "runtime/thread_ids.h"
+#include "runtime/thread_pool.h"
+#include "runtime/timer.h"
+#include "runtime/tq_assert.h"
+
+namespace {
+
+constexpr unsigned long max_local_volumes = 512;
+
+// The engine cannot run on with a failed allocation; a core is more useful
+// than an exception thrown through code that never expects one.
+void mem_alloc_failed() { abort(); }
+
+void sigquit_handler(int) {}
+
+void setup_signal_handler(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  int ret = sigaction(sig, &sa, nullptr);
+  TQ_ASSERT(ret == 0);
+}
+
+tq::thread_pool::options pool_options(const runtime_config& o) {
+  tq::thread_pool::options p;
+  p.num_threads = o.num_threads;
+  p.num_cpu_threads = o.num_cpu_threads;
+  p.num_io_threads = o.num_io_threads;
+  p.num_high_cos_threads = o.num_high_cos_threads;
+  p.num_low_cos_threads = o.num_low_cos_threads;
+  p.watchdog_expiry = std::chrono::duration_cast<std::chrono::seconds>(o.watchdog_expiry);
+  p.abort_on_watchdog_expiry = o.abort_on_watchdog_expiry;
+  return p;
+}
+
+StateMachine::options sm_options(const runtime_config& o) {
+  StateMachine::options s;
+  s.sm_timeout = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(o.sm_warn_timeout).count());
+  s.sm_abort_timeout =
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(o.sm_abort_timeout).count());
+  s.num_sms = o.num_sms;
+  return s;
+}
+
+std::once_flag runtime_started;
+
+// Set while an engine runs or is being started: a second start over the same
+// write log, ports and driver device would corrupt both engines.
+std::atomic<bool> engine_claimed{false};
+
+}  // namespace
+
+namespace tq {
+
+// The runtime's singletons start once per process, in this order (each needs
+// the ones before it), and run until the process ends: a start after a
+// failed one finds them running.
+void init_runtime(const runtime_config& options, std::shared_ptr<ClusterInterface> cluster,
+                  const std::vector<pool_status>& pools) {
+  (void)pools;  // for the writeback list, which this program does not have yet
+  std::call_once(runtime_started, [&] {
+    setup_signal_handler(SIGQUIT, &sigquit_handler);
+    int r = install_stack_dump_handler();
+    TQ_ASSERT(r == 0);
+    thread::init_ids(options.num_threads);
+    io::kaio::instance_.config(options.max_aio_in_progress);
+    Checksum::set_instance(options.chksum_type, options.debug_level == DebugLevel::pedantic);
+    timer_list::instance.init();
+    thread_pool::instance().init(pool_options(options));
+    ::StateMachine::init(sm_options(options));
+  });
+  // Every start hands the monitor the new callback interface; it keeps one
+  // recorder thread for the process.
+  if (int m = SystemMonitor::instance()->start(std::move(cluster)); m != 0)
+    LOG_ERROR("%s: system monitor start failed: %d", "init_runtime", m);
+}
+
+}  // namespace tq
+
+std::pair<int32_t, context_ptr> block_init(net::node_id identity, const runtime_config& options,
+                                           const cdb::ClusterState& state, const config::Storage& storage,
+                                           const std::string& shm_name, uint32_t context_id,
+                                           std::shared_ptr<ClusterInterface> cluster) {
+  // Refused before anything else: the running engine must stay untouched.
+  bool expected = false;
+  if (!engine_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    LOG_ERROR("%s: an engine is already running or starting", "block_init");
+    return {tq::Status(tq::Status::busy).value(), nullptr};
+  }
+  auto fail = [](int32_t status) -> std::pair<int32_t, context_ptr> {
+    engine_claimed.store(false, std::memory_order_release);
+    return {status, nullptr};
+  };
+
+  // The node list is indexed by node id and must describe this node: an
+  // engine that does not know its own pools cannot serve them.
+  if (identity.val_ >= state.nodes.size()) {
+    LOG_ERROR("%s: node %u has no record among the %zu nodes given", "block_init", identity.val_,
+              state.nodes.size());
+    return fail(tq::Status::invalid_value);
+  }
+  std::set_new_handler(&mem_alloc_failed);
+  tq::init_runtime(options, cluster, state.nodes[identity.val_].pool_status_list);
+
+  unsigned long attached = 0;
+  for (const cdb::block_state& v : state.devices)
+    if (v.mounted_on == identity && !v.no_device) ++attached;
+  LOG_INFO("Number of locally attached volumes: %lu", attached);
+  if (attached > max_local_volumes) {
+    LOG_ERROR("Failed to start ve-zirevoz: Only %d can be attached locally, found %lu",
+              static_cast<int>(max_local_volumes), attached);
+    return fail(-7);
+  }
+
+  LOG_INFO("Processing shared memory %s", shm_name.c_str());
+  // The write-log buffer pool is not part of this program yet.
+  LOG_INFO("Finished processing shared memory");
+
+  auto [status, ctx] = repl::Context::make(identity, options, state, storage, std::move(cluster), context_id);
+  if (status != 0) return fail(status);
+  return {0, std::move(ctx)};
+}
+
+// The claim goes with the engine: only a context that is gone lets a later
+// BlockInit start again.
+void context_deleter::operator()(repl::Context* ctx) const noexcept {
+  if (!ctx) return;
+  delete ctx;
+  engine_claimed.store(false, std::memory_order_release);
+}

@@ -1,0 +1,60 @@
+// The block API functions that report a cluster change to the running
+// engine: node, domain, volume and runtime-option changes, each fanned out
+// by a Notifier on the calling RPC thread.
+#include "control/block_api.h"
+#include "control/notify.h"
+#include "runtime/dprintf.h"
+
+namespace {
+
+// A node event carrying the node's record; a missing record (the handler
+// found none) gives the event an empty address, pool list and domain.
+repl::NodeEvent record_event(cdb::version version, net::node_id node, NodeState state, const node_config* config) {
+  if (!config) return {version, node, state, {}, {}, dm::sw_version::current(), {}};
+  return {version, node, state, config->addr, config->pool_status_list, config->sw_ver, config->domain_id};
+}
+
+repl::NodeEvent bare_event(cdb::version version, net::node_id node, NodeState state) {
+  return {version, node, state, {}, {}, dm::sw_version::current(), {}};
+}
+
+}  // namespace
+
+void node_add(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
+  repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::add, config));
+}
+
+void node_up(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
+  repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::up, config));
+}
+
+void node_storage_down(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
+  repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::storage_down, config));
+}
+
+void node_down(repl::Context& ctx, cdb::version version, net::node_id node) {
+  repl::Notifier(ctx).notify_node(bare_event(version, node, NodeState::down));
+}
+
+void node_remove(repl::Context& ctx, cdb::version version, net::node_id node) {
+  LOG_INFO("block node_remove (version %lu, node ID %u)", static_cast<unsigned long>(version), node.val_);
+  repl::Notifier(ctx).notify_node(bare_event(version, node, NodeState::remove));
+}
+
+void domain_state_change(repl::Context& ctx, cdb::version version, const cdb::domain& domain,
+                         cdb::DomainPolicy policy) {
+  repl::Notifier(ctx).notify_domain_change(repl::DomainEvent{version, domain, policy});
+}
+
+void runtime_config_change(repl::Context& ctx, const runtime_config& options) {
+  repl::Notifier(ctx).notify_runtime_config_change(options);
+}
+
+void block_state_change(repl::Context& ctx, cdb::version version, BlockUpdateType type, cdb::block_state* state,
+                        cdb::op_id op_id, cdb::token token, block_update_flags flags) {
+  if (!state) {
+    LOG_ERROR("%s: no volume given", "block_state_change");
+    return;
+  }
+  repl::Notifier(ctx).notify_device(version, type, *state, op_id, token, flags);
+}

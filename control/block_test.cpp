@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "control/block_api.h"
+#include "control/monitor_test_util.h"
+#include "control/notify.h"
+#include "control/repl_context.h"
+#include "control/system_monitor.h"
+
+namespace {
+
+// Everything the engine parts and the callback interface are told, in order.
+struct journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string l) {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(l));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(lines, {});
+  }
+};
+journal events;
+
+struct recording_part : repl::EnginePart {
+  std::string name;
+  tq::Status init_result;
+  recording_part(std::string n, tq::Status r = tq::Status::ok) : name(std::move(n)), init_result(r) {}
+  tq::Status init(const cdb::ClusterState&) override {
+    events.add(name + ":init");
+    return init_result;
+  }
+  void shutdown() override { events.add(name + ":shutdown"); }
+  void node_state_change(const repl::NodeEvent& e) override {
+    events.add(name + ":node " + std::to_string(e.node_.val_) + " state " +
+               std::to_string(static_cast<int>(e.state_)) + " " + e.addr_);
+  }
+  void version_change(cdb::version v) override { events.add(name + ":version " + std::to_string(v)); }
+  void block_state_change(cdb::version v, BlockUpdateType t, const cdb::block_state& b, cdb::op_id op, cdb::token,
+                          block_update_flags f) override {
+    events.add(name + ":block " + std::to_string(v) + " type " + std::to_string(static_cast<int>(t)) + " dev " +
+               std::to_string(b.dev_id) + " op " + std::to_string(op) + " flags " + std::to_string(f.test(block_update_flag::detach_force)));
+  }
+  void version_change_notify(dm::dev_id d, cdb::version v) override {
+    events.add(name + ":dev " + std::to_string(d) + " version " + std::to_string(v));
+  }
+  void domain_state_change(const repl::DomainEvent& e) override { events.add(name + ":domain " + e.domain.id); }
+  void runtime_config_change(const runtime_config& o) override {
+    events.add(name + ":options threads " + std::to_string(o.num_threads));
+  }
+};
+
+struct recording_cluster : ClusterInterface {
+  void node_down_notify(net::node_id, tq::NodeDownNotificationType) override {}
+  void block_state_notify(cdb::block_state*, cdb::token) override {}
+  void block_ready() override { events.add("cluster:block_ready"); }
+  void raise_alert(tq::AlertType, void*) override {}
+  void clear_alert(tq::AlertType, void*) override {}
+  void block_state_op_complete(cdb::op_id, tq::Status) override {}
+  void block_state_clone_complete(cdb::op_id, tq::Status, const std::vector<net::node_id16>&) override {}
+  void shutdown() override { events.add("cluster:shutdown"); }
+};
+
+// What the next context is built with.
+tq::Status messenger_init = tq::Status::ok;
+tq::Status target_init = tq::Status::ok;
+repl::engine_parts recording_parts(const runtime_config&, const cdb::ClusterState&, const config::Storage&) {
+  return {std::make_shared<recording_part>("messenger", messenger_init),
+          std::make_shared<recording_part>("coordinator"),
+          std::make_shared<recording_part>("target", target_init)};
+}
+
+cdb::block_state volume(dm::dev_id id, net::node_id mounted_on, bool no_device) {
+  cdb::block_state b;
+  b.dev_id = id;
+  b.version = 1;
+  b.mounted_on = mounted_on;
+  b.no_device = no_device;
+  return b;
+}
+
+struct BlockInitFixture : ::testing::Test {
+  tq::testing::temp_dir dir;
+  runtime_config options;
+  cdb::ClusterState state;
+  config::Storage storage;
+  void SetUp() override {
+    SystemMonitor::instance()->init(dir.path);
+    options.num_threads = 2;
+    state.version = 7;
+    state.nodes.resize(3);
+    messenger_init = tq::Status::ok;
+    target_init = tq::Status::ok;
+    repl::set_engine_parts_factory(&recording_parts);
+    events.take();
+  }
+  void TearDown() override { repl::set_engine_parts_factory(nullptr); }
+  std::pair<int32_t, context_ptr> start(uint32_t context_id = 0) {
+    return block_init(net::node_id(1), options, state, storage, "shm", context_id,
+                      std::make_shared<recording_cluster>());
+  }
+};
+
+const std::vector<std::string> shutdown_sequence = {"messenger:shutdown", "coordinator:shutdown", "target:shutdown",
+                                                    "cluster:shutdown"};
+
+TEST_F(BlockInitFixture, StartAnnouncesReadyAndASecondStartIsRefusedWithoutTouchingTheFirst) {
+  auto [status, ctx] = start();
+  ASSERT_EQ(status, 0);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(events.take(), (std::vector<std::string>{"target:init", "messenger:init", "cluster:block_ready"}));
+
+  auto [again, none] = start();
+  EXPECT_EQ(again, tq::Status::busy);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_TRUE(events.take().empty()) << "the running engine was touched or a second one announced";
+
+  // The running engine still serves events.
+  repl::Notifier(*ctx).notify_version(4, 9);
+  EXPECT_EQ(events.take().size(), 3u);
+
+  ctx.reset();
+  EXPECT_EQ(events.take(), shutdown_sequence);
+  // With the engine gone a start is allowed again.
+  auto [third, ctx3] = start();
+  EXPECT_EQ(third, 0);
+  EXPECT_NE(ctx3, nullptr);
+}
+
+TEST_F(BlockInitFixture, FailedStepLeavesNoEngineAndReturnsItsCode) {
+  struct row {
+    const char* name;
+    tq::Status messenger, target;
+    int32_t expect;
+    std::vector<std::string> seen;
+  };
+  const std::vector<row> rows = {
+      {"target datastore", tq::Status::ok, tq::Status::io_error, -5,
+       {"target:init", "messenger:shutdown", "coordinator:shutdown", "target:shutdown", "cluster:shutdown"}},
+      {"messenger", tq::Status::no_device, tq::Status::ok, -19,
+       {"target:init", "messenger:init", "messenger:shutdown", "coordinator:shutdown", "target:shutdown",
+        "cluster:shutdown"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    messenger_init = r.messenger;
+    target_init = r.target;
+    auto [status, ctx] = start();
+    EXPECT_EQ(status, r.expect);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(events.take(), r.seen) << "no block_ready, whole stop sequence";
+  }
+  // A failed start does not block the next one.
+  messenger_init = target_init = tq::Status::ok;
+  auto [status, ctx] = start();
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(BlockInitFixture, LocallyAttachedVolumeLimit) {
+  struct row {
+    const char* name;
+    int on_self, self_no_device, on_other;
+    int32_t expect;
+  };
+  const std::vector<row> rows = {
+      {"512 attached start", 512, 0, 0, 0},
+      {"513 attached refused", 513, 0, 0, -7},
+      {"no-device volumes do not count", 512, 5, 0, 0},
+      {"other nodes' volumes do not count", 512, 0, 5, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    state.devices.clear();
+    dm::dev_id id = 1;
+    for (int i = 0; i < r.on_self; ++i) state.devices.push_back(volume(id++, net::node_id(1), false));
+    for (int i = 0; i < r.self_no_device; ++i) state.devices.push_back(volume(id++, net::node_id(1), true));
+    for (int i = 0; i < r.on_other; ++i) state.devices.push_back(volume(id++, net::node_id(2), false));
+    auto [status, ctx] = start();
+    EXPECT_EQ(status, r.expect);
+    EXPECT_EQ(ctx != nullptr, r.expect == 0);
+    std::vector<std::string> seen = events.take();
+    bool ready = std::find(seen.begin(), seen.end(), "cluster:block_ready") != seen.end();
+    EXPECT_EQ(ready, r.expect == 0);
+  }
+}
+
+TEST_F(BlockInitFixture, BadIdentityOrDriverContextStartsNothing) {
+  {
+    auto [status, ctx] = block_init(net::node_id(3), options, state, storage, "shm", 0,
+                                    std::make_shared<recording_cluster>());
+    EXPECT_EQ(status, tq::Status::invalid_value);
+    EXPECT_EQ(ctx, nullptr);
+  }
+  {
+    auto [status, ctx] = start(11);
+    EXPECT_EQ(status, tq::Status::invalid_value);
+    EXPECT_EQ(ctx, nullptr);
+  }
+  for (const std::string& l : events.take()) EXPECT_NE(l, "cluster:block_ready");
+  auto [status, ctx] = start(10);
+  EXPECT_EQ(status, 0) << "refusals must release the engine claim";
+}
+
+TEST(ControlDeviceName, ByDriverContext) {
+  EXPECT_EQ(repl::control_device_name(0), "/dev/tqd/tqd-control");
+  EXPECT_EQ(repl::control_device_name(3), "/dev/tqd/tqd-control-3");
+  EXPECT_EQ(repl::control_device_name(10), "/dev/tqd/tqd-control-10");
+  EXPECT_EQ(repl::control_device_name(11), "");
+  EXPECT_EQ(repl::control_device_name(0xFFFFFFFFu), "");
+}
+
+}  // namespace

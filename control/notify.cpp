@@ -1,0 +1,46 @@
+// The fan-out order matters: the messenger learns a new cluster version
+// before the coordinator acts on it, and the coordinator creates a volume's
+// device before the target sees the volume.
+#include "control/notify.h"
+
+namespace repl {
+
+void Notifier::notify_node(const NodeEvent& event) {
+  if (messenger_) messenger_->node_state_change(event);
+  if (coordinator_) coordinator_->node_state_change(event);
+  if (target_) target_->node_state_change(event);
+}
+
+void Notifier::notify_device(cdb::version version, BlockUpdateType type, const cdb::block_state& volume,
+                             cdb::op_id op_id, cdb::token token, block_update_flags flags) {
+  switch (type) {
+    case BlockUpdateType::add:
+    case BlockUpdateType::change:
+    case BlockUpdateType::remove:
+      break;
+    default:
+      return;  // a type from a newer control plane: nothing to tell
+  }
+  if (messenger_) messenger_->version_change(version);
+  if (coordinator_) coordinator_->block_state_change(version, type, volume, op_id, token, flags);
+  if (target_) target_->block_state_change(version, type, volume, op_id, token, block_update_flags{});
+}
+
+void Notifier::notify_version(dm::dev_id volume, cdb::version version) {
+  if (messenger_) messenger_->version_change(version);
+  if (coordinator_) coordinator_->version_change_notify(volume, version);
+  if (target_) target_->version_change_notify(volume, version);
+}
+
+void Notifier::notify_domain_change(const DomainEvent& event) {
+  if (messenger_) messenger_->domain_state_change(event);
+  if (coordinator_) coordinator_->domain_state_change(event);
+  if (target_) target_->domain_state_change(event);
+}
+
+void Notifier::notify_runtime_config_change(const runtime_config& options) {
+  if (coordinator_) coordinator_->runtime_config_change(options);
+  if (target_) target_->runtime_config_change(options);
+}
+
+}  // namespace repl

@@ -1,0 +1,121 @@
+// The running storage engine: repl::Context owns the node's engine parts
+// (messenger, load table, datastores, device manager, extent I/O driver) and
+// the control plane's callback interface. Exactly one runs at a time, held
+// in ds_context (block_api.h); block_init builds it through Context::make.
+//
+// Parts that this program does not have yet are absent (null); every caller
+// checks before use. make() runs on the BlockInit RPC thread; after it
+// returns the member pointers never change, so readers take no lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control/block_api.h"
+#include "control/cluster_interface.h"
+#include "control/cluster_state.h"
+#include "control/cluster_stats.h"
+#include "control/runtime_config.h"
+#include "control/storage_config.h"
+#include "runtime/status.h"
+
+namespace repl {
+
+// One change of one node, as the control plane reported it.
+struct NodeEvent {
+  NodeEvent(cdb::version version, net::node_id node, NodeState state, std::string addr,
+            std::vector<pool_status> pools, dm::sw_version sw, cdb::domain_id domain)
+      : version_(version), node_(node), state_(state), addr_(std::move(addr)),
+        pool_status_list_(std::move(pools)), sw_version_(sw), domain_id_(domain) {}
+  cdb::version version_;
+  net::node_id node_;
+  NodeState state_;
+  std::string addr_;  // empty when the event carries no node record
+  std::vector<pool_status> pool_status_list_;
+  dm::sw_version sw_version_;
+  cdb::domain_id domain_id_;
+};
+
+// One change of one failure domain.
+struct DomainEvent {
+  cdb::version version;
+  cdb::domain domain;
+  cdb::DomainPolicy policy;
+};
+
+// What every engine part that keeps a view of the cluster accepts: the
+// messenger, the coordinator datastore and the target datastore. Each part
+// guards its own state; calls come from any RPC thread. The defaults do
+// nothing so a part implements only what it needs.
+class EnginePart {
+ public:
+  virtual ~EnginePart() = default;
+  // Start and stop, called by the context only.
+  [[nodiscard]] virtual tq::Status init(const cdb::ClusterState&) { return tq::Status::ok; }
+  virtual void shutdown() {}
+
+  virtual void node_state_change(const NodeEvent&) {}
+  virtual void version_change(cdb::version) {}
+  virtual void block_state_change(cdb::version, BlockUpdateType, const cdb::block_state&, cdb::op_id, cdb::token,
+                                  block_update_flags) {}
+  virtual void version_change_notify(dm::dev_id, cdb::version) {}
+  virtual void domain_state_change(const DomainEvent&) {}
+  virtual void runtime_config_change(const runtime_config&) {}
+};
+
+// The parts a context is built with. Null members are parts this program
+// does not provide (yet).
+struct engine_parts {
+  std::shared_ptr<EnginePart> messenger;
+  std::shared_ptr<EnginePart> coordinator_ds;
+  std::shared_ptr<EnginePart> target_ds;
+};
+
+// Builds the parts for a new context; replaceable so that tests can give
+// recording or failing parts. The default builds none.
+using engine_parts_factory = engine_parts (*)(const runtime_config&, const cdb::ClusterState&,
+                                              const config::Storage&);
+void set_engine_parts_factory(engine_parts_factory f) noexcept;
+
+// The kernel driver has contexts 0 to 10.
+inline constexpr uint32_t TQD_NUM_CONTEXTS = 11;
+// "/dev/tqd/tqd-control" for 0, the same with "-<id>" for 1..10; empty for
+// an id the driver does not have.
+std::string control_device_name(uint32_t context_id);
+
+class Context {
+ public:
+  // Builds, starts and announces (block_ready) a context. On failure the
+  // half-built context has been stopped and freed (shutdown on the
+  // callback interface included) and no block_ready was sent.
+  static std::pair<int32_t, context_ptr> make(net::node_id identity, const runtime_config& options,
+                                              const cdb::ClusterState& state, const config::Storage& storage,
+                                              std::shared_ptr<ClusterInterface> cluster, uint32_t context_id);
+
+  Context(net::node_id identity, const runtime_config& options, const cdb::ClusterState& state,
+          const config::Storage& storage, std::shared_ptr<ClusterInterface> cluster, engine_parts parts);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  [[nodiscard]] tq::Status init(const cdb::ClusterState& state);
+
+  ClusterInterface& cluster() const { return *cluster_; }
+  ClusterStats& cluster_stats() const { return *cluster_stats_; }
+  std::shared_ptr<EnginePart> messenger() const { return messenger_; }
+  std::shared_ptr<EnginePart> coordinator_ds() const { return coordinator_ds_; }
+  std::shared_ptr<EnginePart> target_ds() const { return target_ds_; }
+
+ private:
+  // Declaration order is construction order; destruction runs in reverse.
+  // All set by the constructor only.
+  std::shared_ptr<EnginePart> messenger_;
+  std::shared_ptr<ClusterStats> cluster_stats_;
+  std::shared_ptr<EnginePart> target_ds_;
+  std::shared_ptr<EnginePart> coordinator_ds_;
+  std::shared_ptr<ClusterInterface> cluster_;
+};
+
+}  // namespace repl
