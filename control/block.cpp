@@ -63,6 +63,16 @@ StateMachine::options sm_options(const runtime_config& o) {
 
 std::once_flag runtime_started;
 
+// The runtime runs for the life of the process. At exit it stops in the
+// reverse order of its start, before the static objects it lives in are
+// destroyed under its running threads (registered after them, so it runs
+// first).
+void stop_runtime_at_exit() {
+  ::StateMachine::shutdown();
+  tq::thread_pool::instance().shutdown();
+  tq::timer_list::instance.shutdown();
+}
+
 // Set while an engine runs or is being started: a second start over the same
 // write log, ports and driver device would corrupt both engines.
 std::atomic<bool> engine_claimed{false};
@@ -87,6 +97,7 @@ void init_runtime(const runtime_config& options, std::shared_ptr<ClusterInterfac
     timer_list::instance.init();
     thread_pool::instance().init(pool_options(options));
     ::StateMachine::init(sm_options(options));
+    std::atexit(&stop_runtime_at_exit);
   });
   // Every start hands the monitor the new callback interface; it keeps one
   // recorder thread for the process.
