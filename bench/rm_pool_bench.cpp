@@ -5,6 +5,8 @@
 // count: the per-thread caches should keep the ratio growing with threads.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -43,18 +45,7 @@ void per_thread_pool(benchmark::State& s) { take_return(s, per_thread()); }
 BENCHMARK(thread_safe)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(per_thread_pool)->ThreadRange(1, 8)->UseRealTime();
 
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ips;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        auto it = r.counters.find("items_per_second");
-        if (it != r.counters.end()) ips[r.benchmark_name()] = it->second.value;
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+using tq::bench::ratio_reporter;
 
 }  // namespace
 
