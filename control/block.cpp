@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "control/block_api.h"
 #include "control/repl_context.h"
@@ -67,10 +68,14 @@ std::once_flag runtime_started;
 // reverse order of its start, before the static objects it lives in are
 // destroyed under its running threads (registered after them, so it runs
 // first).
+// It runs on a thread of its own: the exiting thread's thread-local state
+// (the engine's per-thread id cache among it) is already gone.
 void stop_runtime_at_exit() {
-  ::StateMachine::shutdown();
-  tq::thread_pool::instance().shutdown();
-  tq::timer_list::instance.shutdown();
+  std::thread([] {
+    ::StateMachine::shutdown();
+    tq::thread_pool::instance().shutdown();
+    tq::timer_list::instance.shutdown();
+  }).join();
 }
 
 // Set while an engine runs or is being started: a second start over the same
