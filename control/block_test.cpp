@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <mutex>
 #include <string>
@@ -204,6 +205,17 @@ TEST_F(BlockInitFixture, BadIdentityOrDriverContextStartsNothing) {
   for (const std::string& l : events.take()) EXPECT_NE(l, "cluster:block_ready");
   auto [status, ctx] = start(10);
   EXPECT_EQ(status, 0) << "refusals must release the engine claim";
+}
+
+TEST_F(BlockInitFixture, StartedRuntimeIgnoresSigquit) {
+  auto [status, ctx] = start();
+  ASSERT_EQ(status, 0);
+  // Without the installed handler this would end the test process.
+  ASSERT_EQ(raise(SIGQUIT), 0);
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGQUIT, nullptr, &now), 0);
+  EXPECT_NE(now.sa_handler, SIG_DFL);
+  EXPECT_NE(now.sa_handler, SIG_IGN);
 }
 
 TEST(ControlDeviceName, ByDriverContext) {
