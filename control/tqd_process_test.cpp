@@ -22,6 +22,7 @@
 #include "control/monitor_test_util.h"
 #include "control/service.h"
 #include "control/system_monitor.h"
+#include "control/test_ports.h"
 #include "service/gocpp.grpc.pb.h"
 
 extern char** environ;
@@ -31,18 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A loopback port that was free a moment ago (the socket is closed again).
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using tq::testing::free_port;
 
 // Lines of one pipe, read with a deadline.
 struct line_reader {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "control/test_ports.h"
 #include "service/gocpp.grpc.pb.h"
 #include "trace/testing/lttng_harness.h"
 
@@ -22,17 +23,7 @@ using tq::trace::testing::PrivateLttng;
 using tq::trace::testing::RunResult;
 using namespace std::chrono_literals;
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using tq::testing::free_port;
 
 TEST(TqdTrace, TracedMethodsFireTheirEventWithTheTag) {
   std::string why = PrivateLttng::unavailable();

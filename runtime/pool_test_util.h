@@ -1,6 +1,8 @@
 // Test doubles and waits shared by the worker-pool tests.
 #pragma once
 
+#include "runtime/test_wait.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,16 +19,7 @@
 
 namespace tq::testing_pool {
 
-// Spins (yielding) until pred() holds or `limit` passes; true when it held.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using tq::testing::wait_until;
 
 // A door that threads wait at until it opens; counts who is waiting.
 class gate {

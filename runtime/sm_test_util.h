@@ -7,6 +7,8 @@
 // (drain()), concurrent ones give it a pool with workers (worker_pool).
 #pragma once
 
+#include "runtime/test_wait.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,16 +23,7 @@
 
 namespace sm::testing {
 
-// Waits (yielding) until pred() holds or `limit` passes.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using tq::testing::wait_until;
 
 // Starts the engine once (no timer: tests tick it themselves).
 inline void ensure_engine() {

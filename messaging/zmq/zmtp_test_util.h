@@ -3,6 +3,8 @@
 // speaks as much ZMTP as a test needs to misbehave.
 #pragma once
 
+#include "runtime/test_wait.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,14 +67,7 @@ struct collector {
   }
 };
 
-inline bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds d = 10s) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using tq::testing::wait_until;
 
 // Receives one message on s within the deadline (polling its descriptor).
 inline bool recv_within(socket_base_t* s, msg_t* m, std::chrono::milliseconds d = 10s) {
