@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -328,8 +329,16 @@ TEST(RcuIntrusivePtr, ReaderMayCountAPointerItFoundBeforeTheStore) {
   stored.set_value();
   ASSERT_TRUE(log.wait_for("retired a"));
   reader.join();
-  EXPECT_EQ(log.snapshot(),
-            (std::vector<std::string>{"reader kept live object", "reader dropped it", "retired a"}));
+  // The reader saw a live object, and a retired exactly once after that. The
+  // last of the two drops retires it: the writer's deferred drop when the
+  // reader let go first, or the reader's own drop when the grace period
+  // ended while it still held its count (then "retired a" comes before
+  // "reader dropped it").
+  auto events = log.snapshot();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "reader kept live object");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "retired a"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "reader dropped it"), 1);
   delete a;
   snapshot* b = p.get();
   p.reset();
