@@ -369,7 +369,7 @@ void target_vol_stat_2_TargetDsStat(const target_vol_stat& s, common::TargetDsSt
 }
 
 void block_status_2_BlockStatus(const block_status& s, common::BlockStatus* out) {
-  auto nodes = [](uint32_t n, const std::array<net::node_id, block_status::max_nodes>& ids, auto* list) {
+  auto nodes = [](uint32_t n, const net::node_id (&ids)[block_status::max_nodes], auto* list) {
     TQ_ASSERT(n <= block_status::max_nodes);
     for (uint32_t i = 0; i < n; ++i) list->Add(ids[i].val_);
   };

@@ -603,20 +603,27 @@ TEST(Convert, StatisticsToMessages) {
 }
 
 TEST(Convert, BlockStatusAlwaysHasFiveResyncEntries) {
+  // The record is the plain wire layout (C arrays): fill them from a list.
+  auto fill = [](auto& arr, std::initializer_list<uint32_t> v) {
+    size_t i = 0;
+    for (uint32_t x : v) arr[i++] = std::remove_reference_t<decltype(arr[0])>{x};
+  };
   block_status s;
   s.id = 3;
   s.state = block_runtime_state::resync;
   s.num_curr_nodes = 2;
-  s.curr_nodes = {4, 5, 6, 7, 8};
+  fill(s.curr_nodes, {4, 5, 6, 7, 8});
   s.num_next_nodes = 3;
-  s.next_nodes = {4, 5, 6};
+  fill(s.next_nodes, {4, 5, 6});
   s.num_read_nodes = 1;
-  s.read_nodes = {5};
+  fill(s.read_nodes, {5});
   s.num_write_nodes = 0;
-  s.resync_blocks[1] = {5, 64};
-  s.fullresync_blocks[4] = {6, 128};
+  s.resync_blocks[1].node = net::node_id{5};
+  s.resync_blocks[1].value = 64;
+  s.fullresync_blocks[4].node = net::node_id{6};
+  s.fullresync_blocks[4].value = 128;
   s.num_records = 1000;
-  s.records_per_node = {1, 2, 3, 4, 5};
+  fill(s.records_per_node, {1, 2, 3, 4, 5});
   s.read_quorum = 1;
   s.write_quorum = 2;
   common::BlockStatus m;

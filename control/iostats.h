@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "messaging/cluster_types.h"
+#include "messaging/net_types.h"
 #include "messaging/node_id.h"
 #include "runtime/io_types.h"
 
@@ -88,29 +89,9 @@ struct node_stat {
   std::shared_ptr<const std::vector<target_vol_stat>> target_vol_stats;
 };
 
-enum class block_runtime_state : uint32_t { invalid = 0, clean = 1, resync = 2, resync_failed = 3, max = 4 };
-
-// The state of one replication set of a volume.
-struct block_status {
-  static constexpr int max_nodes = 5;
-
-  dm::rset_id id = 0;
-  block_runtime_state state = block_runtime_state::invalid;
-  uint32_t num_curr_nodes = 0;
-  std::array<net::node_id, max_nodes> curr_nodes{};
-  uint32_t num_next_nodes = 0;
-  std::array<net::node_id, max_nodes> next_nodes{};
-  uint32_t num_read_nodes = 0;
-  std::array<net::node_id, max_nodes> read_nodes{};
-  uint32_t num_write_nodes = 0;
-  std::array<net::node_id, max_nodes> write_nodes{};
-  std::array<node_value_pair, max_nodes> resync_blocks{};
-  uint64_t num_records = 0;
-  std::array<uint64_t, max_nodes> records_per_node{};
-  uint32_t read_quorum = 0;
-  uint32_t write_quorum = 0;
-  std::array<node_value_pair, max_nodes> fullresync_blocks{};
-};
+// block_runtime_state and block_status are the wire records of
+// messaging/net_types.h: the block API fills them for the control plane and
+// for peers alike.
 
 namespace stats {
 

@@ -142,6 +142,8 @@ static_assert(sizeof(node_value_pair) == 16 && offsetof(node_value_pair, value) 
 enum class block_runtime_state : uint32_t { invalid = 0, clean = 1, resync = 2, resync_failed = 3, max = 4 };
 
 struct block_status {
+  static constexpr int max_nodes = 5;
+
   dm::rset_id id = 0;
   block_runtime_state state = block_runtime_state::invalid;
   uint32_t num_curr_nodes = 0;
