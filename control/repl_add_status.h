@@ -16,20 +16,12 @@
 #include <vector>
 
 #include "messaging/cluster_types.h"
+#include "messaging/net_types.h"
 #include "messaging/node_id.h"
 #include "runtime/io_types.h"
 
-// The timestamp of a record, laid out as net::Timestamp (cluster version,
-// time, node, error). messaging/net_types.h cannot be included beside the
-// statistics records yet (both declare block_status), so the layout is
-// spelled here and pinned below.
-struct repl_add_timestamp {
-  cdb::version version_ = 0;
-  uint64_t time_ = 0;
-  net::node_id node_;
-  uint32_t error_ = 0;
-  friend bool operator==(const repl_add_timestamp&, const repl_add_timestamp&) = default;
-};
+// A record carries the write timestamp of its replica add.
+using repl_add_timestamp = net::Timestamp;
 static_assert(sizeof(repl_add_timestamp) == 24);
 
 namespace v2 {
