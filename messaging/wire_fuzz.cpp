@@ -1,5 +1,5 @@
 // libFuzzer target: received frames through parse and body validation.
-// Built only with clang and TQ_BUILD_FUZZ; see messaging/CMakeLists.txt.
+// Built with clang by fuzz/ (scripts/fuzz.sh).
 #include <cstddef>
 #include <cstdint>
 

@@ -10,6 +10,10 @@ shift || true
 bash "$top/scripts/build.sh" "$preset"
 dir=build
 [ "$preset" = default ] || dir=build-$preset
+# The fuzz targets run a bounded time with every default test run.
+if [ "$preset" = default ]; then
+  bash "$top/scripts/fuzz.sh" "${TQ_FUZZ_SECONDS:-15}"
+fi
 cd "$top/$dir"
 # Process-lifetime objects are not leaks; see scripts/lsan.supp.
 export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"

@@ -1,4 +1,4 @@
-// libFuzzer target over the frame decoder (built with TQ_BUILD_FUZZ=ON).
+// libFuzzer target over the frame decoder, built with clang by fuzz/ (scripts/fuzz.sh).
 #include <cstddef>
 #include <cstdint>
 
