@@ -49,7 +49,6 @@ devices_repl_status(repl::Context&) {
 }
 void cluster_stats_update(repl::Context&, const node_load*, uint32_t) {}
 int32_t storage_load_get(repl::Context&, storage_load*) { return pending; }
-void block_io(repl::Context&, dm::dev_id, const grpc::rdwr_req&) {}
 tq::Status device_scan_start(repl::Context&, bool) { return pending; }
 int64_t device_scan_stop(repl::Context&, bool) { return pending; }
 std::string device_scan_last_status(repl::Context&) { return scan_status_unavailable; }

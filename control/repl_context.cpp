@@ -33,7 +33,8 @@ Context::Context(net::node_id identity, const runtime_config&, const cdb::Cluste
       cluster_stats_(std::make_shared<ClusterStats>(identity)),
       target_ds_(std::move(parts.target_ds)),
       coordinator_ds_(std::move(parts.coordinator_ds)),
-      cluster_(std::move(cluster)) {}
+      cluster_(std::move(cluster)),
+      grpc_driver_(std::make_unique<grpc::IoDriver>(std::move(parts.extent_path), cluster_)) {}
 
 tq::Status Context::init(const cdb::ClusterState& state) {
   if (target_ds_) {

@@ -17,6 +17,7 @@
 #include "control/cluster_interface.h"
 #include "control/cluster_state.h"
 #include "control/cluster_stats.h"
+#include "control/io_driver.h"
 #include "control/runtime_config.h"
 #include "control/storage_config.h"
 #include "runtime/status.h"
@@ -71,6 +72,8 @@ struct engine_parts {
   std::shared_ptr<EnginePart> messenger;
   std::shared_ptr<EnginePart> coordinator_ds;
   std::shared_ptr<EnginePart> target_ds;
+  // The data path of extent I/O; null leaves extents answered not_supported.
+  std::shared_ptr<grpc::ExtentPath> extent_path;
 };
 
 // Builds the parts for a new context; replaceable so that tests can give
@@ -107,6 +110,7 @@ class Context {
   std::shared_ptr<EnginePart> messenger() const { return messenger_; }
   std::shared_ptr<EnginePart> coordinator_ds() const { return coordinator_ds_; }
   std::shared_ptr<EnginePart> target_ds() const { return target_ds_; }
+  grpc::IoDriver& grpc_driver() const { return *grpc_driver_; }
 
  private:
   // Declaration order is construction order; destruction runs in reverse.
@@ -116,6 +120,8 @@ class Context {
   std::shared_ptr<EnginePart> target_ds_;
   std::shared_ptr<EnginePart> coordinator_ds_;
   std::shared_ptr<ClusterInterface> cluster_;
+  // Built last: it completes extents through cluster_.
+  std::unique_ptr<grpc::IoDriver> grpc_driver_;
 };
 
 }  // namespace repl

@@ -599,16 +599,37 @@ grpc::Status GoCppServiceImpl::UniqueBlocksSizeStatGet(grpc::ServerContext*,
 
 // ---- extent I/O over shared memory ----------------------------------------------
 
+void GoCppServiceImpl::set_segment(uint64_t addr, uint64_t len) noexcept {
+  const uint64_t seq = shm_seq_.load(std::memory_order_relaxed);
+  shm_seq_.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  grpc_shm_io_addr_.store(reinterpret_cast<void*>(addr), std::memory_order_relaxed);
+  grpc_shm_len_.store(len, std::memory_order_relaxed);
+  shm_seq_.store(seq + 2, std::memory_order_release);
+}
+
+GoCppServiceImpl::shm_segment GoCppServiceImpl::attached_segment() const noexcept {
+  for (;;) {
+    const uint64_t before = shm_seq_.load(std::memory_order_acquire);
+    shm_segment s{reinterpret_cast<uint64_t>(grpc_shm_io_addr_.load(std::memory_order_relaxed)),
+                  grpc_shm_len_.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) == 0 && shm_seq_.load(std::memory_order_relaxed) == before) return s;
+  }
+}
+
 grpc::Status GoCppServiceImpl::ShmOpProcess(grpc::ServerContext*, const common::ShmOpRequest* req,
                                             common::ShmOpResponse* rep) {
   return run("ShmOpProcess", [&] {
     errno = 0;
     rep->set_tag(req->tag());
     rep->set_status(0);
+    std::lock_guard<std::mutex> lock(shm_mutex_);
     if (req->op_type() == common::SHM_ATTACH) {
       const int id = static_cast<int>(static_cast<uint32_t>(req->shm_id()));
       // The length and guard come from the request; the segment's own size
-      // bounds them so that no protection change reaches past the segment.
+      // bounds them so that no protection change reaches past the segment,
+      // and it alone bounds the extents' buffers.
       struct shmid_ds ds;
       if (shmctl(id, IPC_STAT, &ds) != 0) {
         int e = errno;
@@ -626,8 +647,7 @@ grpc::Status GoCppServiceImpl::ShmOpProcess(grpc::ServerContext*, const common::
         return rep->set_status(e);
       }
       LOG_INFO("grpc-io shm:%p\n", addr);
-      grpc_shm_io_addr_ = addr;
-      grpc_shm_len_ = req->shm_len();
+      set_segment(reinterpret_cast<uint64_t>(addr), ds.shm_segsz);
       if (const uint64_t g = req->shm_guard_len(); g != 0) {
         auto* base = static_cast<char*>(addr);
         (void)mprotect(base, g, PROT_READ);
@@ -639,6 +659,9 @@ grpc::Status GoCppServiceImpl::ShmOpProcess(grpc::ServerContext*, const common::
         int e = errno;
         LOG_ERROR("Failed to detach grpc-io shm:%d\n", e);
         rep->set_status(e);
+      } else if (attached_segment().addr == req->shm_addr()) {
+        // Extents sent after the detach must not reach the unmapped range.
+        set_segment(0, 0);
       }
     }
   });
@@ -650,11 +673,13 @@ grpc::Status GoCppServiceImpl::ExtentReadWrite(grpc::ServerContext*, const commo
     rep->set_tag(req->tag());
     using T = grpc::rdwr_req::io_type;
     const T type = req->op_type() == common::WRITE ? T::write : req->op_type() == common::FSYNC ? T::flush : T::read;
-    const auto seg = reinterpret_cast<uint64_t>(grpc_shm_io_addr_);
-    const uint64_t seg_len = grpc_shm_len_;
-    // Every data extent must lie inside the attached segment, and every
-    // extent within the range of a volume offset; one that does not refuses
-    // the whole list, so that nothing outside the segment is touched.
+    const shm_segment segment = attached_segment();
+    const uint64_t seg = segment.addr;
+    const uint64_t seg_len = segment.len;
+    // Every data extent must lie inside the attached segment (its end
+    // strictly below the segment's end, computed without overflow), and
+    // every extent within the range of a volume offset; one that does not
+    // refuses the whole list, so that nothing outside the segment is touched.
     for (const auto& e : req->extents()) {
       const uint64_t buf = e.bufoffset();
       const bool outside = type != T::flush && (seg == 0 || buf < seg || e.length() >= seg_len ||

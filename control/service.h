@@ -12,8 +12,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "runtime/status.h"
@@ -69,10 +71,26 @@ class GoCppServiceImpl final : public service::GoCpp::Service {
   TQ_RPC(ClusterDbEventNotify, ClusterDbEvent, Empty)
 #undef TQ_RPC
 
-  // The attached extent I/O segment: written by ShmOpProcess, read by
-  // ExtentReadWrite, without a lock (the control plane orders them).
-  void* grpc_shm_io_addr_ = nullptr;
-  uint64_t grpc_shm_len_ = 0;
+  // The attached extent I/O segment, as ExtentReadWrite sees it: its start
+  // and its size as the system reports it; {0, 0} while none is attached.
+  struct shm_segment {
+    uint64_t addr = 0;
+    uint64_t len = 0;
+  };
+  shm_segment attached_segment() const noexcept;
+
+ private:
+  void set_segment(uint64_t addr, uint64_t len) noexcept;
+
+  // Written by ShmOpProcess under shm_mutex_ (which also orders attach and
+  // detach), read by ExtentReadWrite on other RPC threads without a lock:
+  // the pair is published under the sequence count shm_seq_ (odd while a
+  // write is in progress), so a reader never sees one segment's address
+  // with another's length.
+  std::mutex shm_mutex_;
+  std::atomic<uint64_t> shm_seq_{0};
+  std::atomic<void*> grpc_shm_io_addr_{nullptr};
+  std::atomic<uint64_t> grpc_shm_len_{0};
 };
 
 // The base directory of BlockInitCheck: an absolute path without ".."

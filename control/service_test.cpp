@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -265,6 +266,56 @@ TEST_F(ServiceFixture, SharedSegmentAttachCheckAndDetach) {
 
   EXPECT_EQ(shm(common::SHM_DETACH, base, 0, 0).status(), 0);
   EXPECT_EQ(shm(common::SHM_DETACH, base, 0, 0).status(), 22) << "not attached any more";
+  EXPECT_EQ(extent(common::READ, base, 4096), einval) << "the detached segment is forgotten";
+
+  // The buffers are bounded by the segment's own size, not by the length the
+  // attach request named.
+  auto half = shm(common::SHM_ATTACH, 0, len / 2, 0);
+  ASSERT_EQ(half.status(), 0);
+  const uint64_t b2 = half.shm_addr();
+  EXPECT_EQ(extent(common::WRITE, b2 + len / 2, 4096), no_engine);
+  EXPECT_EQ(extent(common::WRITE, b2 + len - 4096, 4096), einval);
+  EXPECT_EQ(shm(common::SHM_DETACH, b2, 0, 0).status(), 0);
+  EXPECT_EQ(extent(common::WRITE, b2, 4096), einval);
+}
+
+// Attaches and detaches on some RPC threads while others read the segment:
+// a reader sees either no segment or a whole one, never a torn pair.
+TEST(ServiceSegment, ConcurrentAttachDetachAndReads) {
+  GoCppServiceImpl impl;
+  const size_t len = 1 << 16;
+  int id = shmget(IPC_PRIVATE, len, IPC_CREAT | 0600);
+  ASSERT_GE(id, 0);
+  struct remover {
+    int id;
+    ~remover() { shmctl(id, IPC_RMID, nullptr); }
+  } rm{id};
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto s = impl.attached_segment();
+      if ((s.addr == 0) != (s.len == 0) || (s.len != 0 && s.len != len)) torn.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    common::ShmOpRequest req;
+    common::ShmOpResponse rep;
+    req.set_shm_id(id);
+    req.set_shm_len(len);
+    req.set_op_type(common::SHM_ATTACH);
+    ASSERT_TRUE(impl.ShmOpProcess(nullptr, &req, &rep).ok());
+    ASSERT_EQ(rep.status(), 0);
+    EXPECT_EQ(impl.attached_segment().addr, rep.shm_addr());
+    req.set_op_type(common::SHM_DETACH);
+    req.set_shm_addr(rep.shm_addr());
+    ASSERT_TRUE(impl.ShmOpProcess(nullptr, &req, &rep).ok());
+    ASSERT_EQ(rep.status(), 0);
+    EXPECT_EQ(impl.attached_segment().addr, 0u);
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace
