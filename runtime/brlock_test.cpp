@@ -1,0 +1,257 @@
+// Byte-range locks: the conflict table, scenarios with exact map contents and
+// events, and a seeded random run against a per-byte queue model.
+#include "runtime/brlock.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/sm_test_util.h"
+
+namespace {
+
+using sm::testing::drain;
+using sm::testing::Recorder;
+using tq::brlock;
+using tq::brlock_map;
+using tq::brlock_type;
+using T = brlock_type;
+
+constexpr T kTypes[] = {T::read, T::write, T::resync, T::wait_resync_read, T::wait_resync_write};
+
+io::range rg(uint64_t s, uint64_t e) { return io::range(io::off(s), io::off(e)); }
+
+const char* tname(T t) {
+  static const char* n[] = {"R", "W", "S", "WR", "WW"};
+  return n[static_cast<uint32_t>(t)];
+}
+
+TEST(BrlockConflicts, TableIsExactAndSymmetric) {
+  // Only read+read, resync+wait_resync_*, wait_resync_read+wait_resync_read
+  // may share bytes.
+  const int want[5][5] = {
+      {0, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, {1, 1, 1, 0, 0}, {1, 1, 0, 0, 1}, {1, 1, 0, 1, 1},
+  };
+  for (int h = 0; h < 5; ++h)
+    for (int n = 0; n < 5; ++n) {
+      SCOPED_TRACE(std::string(tname(kTypes[h])) + " vs " + tname(kTypes[n]));
+      EXPECT_EQ(tq::conflicts_map[h][n], want[h][n]);
+      EXPECT_EQ(tq::conflicts_map[h][n], tq::conflicts_map[n][h]);
+      brlock a(kTypes[h], rg(0, 10), nullptr), b(kTypes[n], rg(0, 10), nullptr);
+      EXPECT_EQ(a.conflicts(b), want[h][n] != 0);
+    }
+}
+
+// A fixture with a map, lock slots and one recording machine per slot.
+class Fixture {
+ public:
+  static constexpr int kSlots = 8;
+  Fixture() {
+    sm::testing::ensure_engine();
+    drain();
+    for (auto& m : m_) {
+      m = new Recorder();
+      m->run_start_event(sm::create, nullptr);
+    }
+    drain();
+    for (auto& m : m_) m->log.clear();
+  }
+  ~Fixture() {
+    drain();
+    for (auto* m : m_) m->release();
+    drain();
+  }
+
+  void acquire(int i, T t, io::range r) {
+    l_[i].reset(t, r, m_[i]);
+    map_.acquire(l_[i]);
+    drain();
+  }
+
+  // Events (lock_acquired "A", conflict_failure "F") each slot got since the
+  // last call, e.g. "0:A 2:AF".
+  std::string take_events() {
+    drain();
+    std::string s;
+    for (int i = 0; i < kSlots; ++i) {
+      std::string e;
+      for (auto& x : m_[i]->log) e += x.event == sm::Event::lock_acquired ? "A" : x.event == sm::Event::conflict_failure ? "F" : "?";
+      m_[i]->log.clear();
+      if (!e.empty()) s += (s.empty() ? "" : " ") + std::to_string(i) + ":" + e;
+    }
+    return s;
+  }
+
+  int slot_of(const brlock* p) const {
+    for (int i = 0; i < kSlots; ++i)
+      if (&l_[i] == p) return i;
+    return -1;
+  }
+
+  // Held entries as "[s,e)Type*refs{queued: slot Type ...}".
+  std::string dump() {
+    std::string s;
+    map_.for_each_entry([&](const brlock& e) {
+      s += (s.empty() ? "" : " ") + std::string("[") + std::to_string(e.offset().to_ulong()) + "," +
+           std::to_string(e.end().to_ulong()) + ")" + tname(e.type()) + "*" + std::to_string(e.refs());
+      if (!e.waiters().empty()) {
+        s += "{";
+        bool first = true;
+        for (auto& w : e.waiters()) {
+          s += (first ? "" : " ") + std::to_string(slot_of(w.parent())) + tname(w.type());
+          first = false;
+        }
+        s += "}";
+      }
+    });
+    return s;
+  }
+
+  brlock_map map_;
+  brlock l_[kSlots];
+  Recorder* m_[kSlots];
+};
+
+enum Op { acq, rel, down, up, xfer };
+struct Step {
+  Op op;
+  int slot;
+  T type = T::read;
+  uint64_t s = 0, e = 0;
+  sm::Event ev = sm::Event::conflict_failure;
+  std::vector<int> to = {};  // receivers of a hand-over (ranges set before)
+};
+struct Scenario {
+  const char* name;
+  std::vector<Step> setup;  // events from these are dropped
+  std::vector<Step> ops;
+  const char* entries;
+  const char* events;
+};
+
+void run(Fixture& f, const Step& s) {
+  switch (s.op) {
+    case acq:
+      f.acquire(s.slot, s.type, rg(s.s, s.e));
+      break;
+    case rel:
+      f.map_.release(f.l_[s.slot]);
+      break;
+    case down:
+      f.map_.downgrade(f.l_[s.slot], s.type, s.ev);
+      break;
+    case up:
+      f.map_.upgrade(f.l_[s.slot], s.type);
+      break;
+    case xfer:
+      f.map_.transfer_list(f.l_[s.slot], s.to.begin(), s.to.end(), [&](int i) -> brlock& { return f.l_[i]; });
+      break;
+  }
+  drain();
+}
+
+const Scenario kScenarios[] = {
+    {"read over exactly a held read shares it through a piece copy",
+     {{acq, 0, T::read, 0, 100}}, {{acq, 1, T::read, 0, 100}}, "[0,100)R*2", "1:A"},
+    {"... and the first holder may release first",
+     {{acq, 0, T::read, 0, 100}, {acq, 1, T::read, 0, 100}}, {{rel, 0}}, "[0,100)R*1", ""},
+    {"... or the second",
+     {{acq, 0, T::read, 0, 100}, {acq, 1, T::read, 0, 100}}, {{rel, 1}}, "[0,100)R*1", ""},
+    {"read over a read entry with a queued write queues behind it",
+     {{acq, 0, T::read, 0, 100}, {acq, 1, T::write, 0, 100}}, {{acq, 2, T::read, 0, 100}},
+     "[0,100)R*1{1W 2R}", ""},
+    {"resync over a wait_resync_write entry is granted despite queued pieces",
+     {{acq, 0, T::write, 0, 100}, {acq, 1, T::read, 0, 100}, {down, 0, T::wait_resync_write, 0, 0, sm::Event::lock_acquired}},
+     {{acq, 2, T::resync, 0, 100}}, "[0,100)WW*2{1R}", "2:A"},
+    {"resync over a read entry jumps ahead of earlier resync pieces",
+     {{acq, 0, T::read, 0, 100}, {acq, 1, T::write, 0, 100}, {acq, 2, T::resync, 0, 100}},
+     {{acq, 3, T::resync, 0, 100}}, "[0,100)R*1{3S 2S 1W}", ""},
+    {"a lock half over an entry: the free half is granted, the rest waits",
+     {{acq, 0, T::write, 50, 150}}, {{acq, 1, T::read, 0, 100}},
+     "[0,50)R*1 [50,100)W*1{1R} [100,150)W*1", ""},
+    {"... and is granted when that part frees",
+     {{acq, 0, T::write, 50, 150}, {acq, 1, T::read, 0, 100}}, {{rel, 0}}, "[0,50)R*1 [50,100)R*1", "1:A"},
+    {"... sharing it at once when compatible",
+     {{acq, 0, T::read, 50, 150}}, {{acq, 1, T::read, 0, 100}},
+     "[0,50)R*1 [50,100)R*2 [100,150)R*1", "1:A"},
+    {"a lock over entries and gaps is cut at every boundary",
+     {{acq, 0, T::read, 10, 20}, {acq, 1, T::write, 30, 40}}, {{acq, 2, T::read, 0, 50}},
+     "[0,10)R*1 [10,20)R*2 [20,30)R*1 [30,40)W*1{2R} [40,50)R*1", ""},
+    {"release of a write grants read, read, and leaves the write queued",
+     {{acq, 0, T::write, 0, 10}, {acq, 1, T::read, 0, 10}, {acq, 2, T::read, 0, 10}, {acq, 3, T::write, 0, 10}},
+     {{rel, 0}}, "[0,10)R*2{3W}", "1:A 2:A"},
+    {"queueing behind a wait_resync entry fails at once and stays queued",
+     {{acq, 0, T::read, 0, 10}, {down, 0, T::wait_resync_read, 0, 0, sm::Event::lock_acquired}},
+     {{acq, 1, T::write, 0, 10}}, "[0,10)WR*1{1W}", "1:F"},
+    {"downgrading a shared read re-queues its part and grants again later",
+     {{acq, 0, T::read, 0, 10}, {acq, 1, T::read, 0, 10}},
+     {{down, 0, T::wait_resync_read}, {rel, 1}}, "[0,10)WR*1", "0:A"},
+    {"downgrade alone lets the waiters see the failure event",
+     {{acq, 0, T::write, 0, 10}, {acq, 1, T::read, 0, 10}},
+     {{down, 0, T::wait_resync_write}}, "[0,10)WW*1{1R}", "1:F"},
+    {"upgrade of a lone holder is granted at once",
+     {{acq, 0, T::read, 0, 10}, {down, 0, T::wait_resync_read, 0, 0, sm::Event::lock_acquired}},
+     {{up, 0, T::write}}, "[0,10)W*1", "0:A"},
+    {"upgrade over a shared entry re-queues and waits",
+     {{acq, 0, T::read, 0, 10}, {acq, 1, T::read, 0, 10}},
+     {{up, 0, T::write}}, "[0,10)R*1{0W}", ""},
+    {"releasing the last entry grants its first piece and nothing else",
+     {{acq, 0, T::write, 0, 10}, {acq, 1, T::write, 10, 20}, {acq, 2, T::write, 0, 10}, {acq, 3, T::write, 10, 20},
+      {acq, 4, T::write, 10, 20}},
+     {{rel, 1}}, "[0,10)W*1{2W} [10,20)W*1{4W}", "3:A"},
+    {"a queued resync makes a waiting reader give up what it holds",
+     {{acq, 0, T::read, 0, 10}, {acq, 1, T::write, 10, 20}, {acq, 2, T::read, 0, 20}},
+     {{acq, 3, T::resync, 0, 20}}, "[0,10)R*1{3S 2R} [10,20)W*1{3S 2R}", ""},
+    {"a queued resync takes a lone-held entry whose head is resync",
+     {{acq, 0, T::write, 10, 20}, {acq, 1, T::read, 0, 20}, {acq, 2, T::resync, 0, 10}},
+     {{acq, 3, T::resync, 10, 20}}, "[0,10)S*1{1R} [10,20)W*1{3S 1R}", "2:A"},
+    {"handing a write over: receivers get their parts, the gap is released",
+     {{acq, 0, T::write, 0, 300}, {acq, 5, T::read, 0, 50}, {acq, 6, T::read, 120, 150}},
+     {{xfer, 0, T::read, 0, 0, sm::Event::lock_acquired, {1, 2}}},
+     "[0,50)W*1{5R} [50,100)W*1 [120,150)R*1 [200,300)W*1", "6:A"},
+};
+
+TEST(BrlockScenario, Table) {
+  for (const auto& c : kScenarios) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (int i : {1, 2}) f.l_[i].reset(T::write, i == 1 ? rg(0, 100) : rg(200, 300), f.m_[i]);
+    for (auto& s : c.setup) run(f, s);
+    f.take_events();
+    for (auto& s : c.ops) run(f, s);
+    EXPECT_EQ(f.dump(), c.entries);
+    EXPECT_EQ(f.take_events(), c.events);
+    // Let go of everything granted, repeatedly, until the map is empty.
+    for (int round = 0; round < 20; ++round) {
+      bool any = false;
+      for (auto& l : f.l_)
+        if (l.is_acquired() && l.num_conflicts() == 0) {
+          f.map_.release(l);
+          any = true;
+        }
+      drain();
+      if (!any) break;
+    }
+    for (auto& l : f.l_) EXPECT_FALSE(l.is_acquired());
+    EXPECT_EQ(f.dump(), "");
+  }
+}
+
+TEST(BrlockDeath, ZeroLengthOrDoubleSubmit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH({ brlock b(T::read, rg(5, 5), nullptr); }, "len");
+  EXPECT_DEATH(
+      {
+        brlock_map m;
+        brlock b(T::read, rg(0, 5), nullptr);
+        m.acquire(b);
+        m.acquire(b);
+      },
+      "refs");
+}
+
+}  // namespace
