@@ -241,6 +241,122 @@ TEST(BrlockScenario, Table) {
   }
 }
 
+// Checks the map's invariants against the lock slots: entries do not overlap,
+// queued pieces match their entry, each submitted lock's entries tile it, its
+// queued-piece count is its conflict count, and each entry's holders are
+// exactly counted and pairwise compatible.
+void check_invariants(Fixture& f) {
+  std::vector<const brlock*> entries;
+  f.map_.for_each_entry([&](const brlock& e) { entries.push_back(&e); });
+  for (size_t i = 0; i + 1 < entries.size(); ++i) ASSERT_LE(entries[i]->end(), entries[i + 1]->offset());
+  for (int i = 0; i < Fixture::kSlots; ++i) {
+    const brlock& l = f.l_[i];
+    if (!l.is_acquired()) continue;
+    io::off at = l.offset();
+    uint32_t queued = 0;
+    for (auto* e : entries) {
+      if (e->offset() < l.offset() || e->offset() >= l.end()) continue;
+      ASSERT_EQ(e->offset(), at) << "slot " << i;
+      at = e->end();
+      for (auto& w : e->waiters()) queued += w.parent() == &l;
+    }
+    ASSERT_EQ(at, l.end()) << "slot " << i;
+    ASSERT_EQ(queued, l.num_conflicts()) << "slot " << i;
+  }
+  for (auto* e : entries) {
+    for (auto& w : e->waiters()) ASSERT_EQ(w.range(), e->range());
+    std::vector<T> holders;
+    for (int i = 0; i < Fixture::kSlots; ++i) {
+      const brlock& l = f.l_[i];
+      if (!l.is_acquired() || l.offset() > e->offset() || l.end() < e->end()) continue;
+      bool waits = false;
+      for (auto& w : e->waiters()) waits |= w.parent() == &l;
+      if (!waits) holders.push_back(l.type());
+    }
+    ASSERT_EQ(e->refs(), holders.size()) << f.dump();
+    for (size_t a = 0; a < holders.size(); ++a)
+      for (size_t b = a + 1; b < holders.size(); ++b)
+        ASSERT_EQ(tq::conflicts_map[uint32_t(holders[a])][uint32_t(holders[b])], 0) << f.dump();
+  }
+}
+
+// Per byte, the locks in arrival order. With only reads and writes a lock is
+// granted exactly when on each of its bytes everything ahead of it shares
+// with it: that is first-come-first-served without passing.
+struct ByteModel {
+  std::vector<int> q[64];
+  T type[Fixture::kSlots];
+  bool granted(int s, uint64_t b, uint64_t e) const {
+    for (uint64_t x = b; x < e; ++x)
+      for (int o : q[x]) {
+        if (o == s) break;
+        if (type[s] != T::read || type[o] != T::read) return false;
+      }
+    return true;
+  }
+};
+
+TEST(BrlockRandom, MatchesByteModelAndKeepsInvariants) {
+  for (bool with_resync : {false}) {
+    SCOPED_TRACE(with_resync ? "with resync" : "read/write");
+    Fixture f;
+    ByteModel m;
+    uint64_t lo[Fixture::kSlots] = {}, hi[Fixture::kSlots] = {};
+    bool was_granted[Fixture::kSlots] = {};
+    std::mt19937 rng(with_resync ? 7 : 3);
+    auto step_events = [&] {
+      drain();
+      for (int i = 0; i < Fixture::kSlots; ++i) {
+        int a = 0;
+        for (auto& x : f.m_[i]->log) {
+          EXPECT_EQ(x.event, sm::Event::lock_acquired) << "slot " << i;
+          ++a;
+        }
+        f.m_[i]->log.clear();
+        bool g = f.l_[i].is_acquired() && f.l_[i].num_conflicts() == 0;
+        // One grant event exactly when the lock becomes granted.
+        EXPECT_EQ(a, (g && !was_granted[i]) ? 1 : 0) << "slot " << i;
+        was_granted[i] = g;
+        if (!with_resync && f.l_[i].is_acquired())
+          EXPECT_EQ(g, m.granted(i, lo[i], hi[i])) << "slot " << i << " " << f.dump();
+      }
+    };
+    for (int n = 0; n < 3000; ++n) {
+      int s = int(rng() % Fixture::kSlots);
+      brlock& l = f.l_[s];
+      if (!l.is_acquired()) {
+        lo[s] = rng() % 63;
+        hi[s] = lo[s] + 1 + rng() % std::min<uint64_t>(16, 64 - lo[s] - 1 + 1);
+        if (hi[s] > 64) hi[s] = 64;
+        T t = with_resync && rng() % 4 == 0 ? T::resync : (rng() % 2 ? T::read : T::write);
+        m.type[s] = t;
+        for (uint64_t x = lo[s]; x < hi[s]; ++x) m.q[x].push_back(s);
+        f.acquire(s, t, rg(lo[s], hi[s]));
+      } else if (l.num_conflicts() == 0) {
+        f.map_.release(l);
+        for (uint64_t x = lo[s]; x < hi[s]; ++x) std::erase(m.q[x], s);
+      } else {
+        continue;
+      }
+      ASSERT_NO_FATAL_FAILURE(check_invariants(f)) << "step " << n;
+      step_events();
+    }
+    // No lost wake-up: releasing what is granted always lets the rest through.
+    for (int round = 0; round < 100; ++round) {
+      bool any = false;
+      for (int i = 0; i < Fixture::kSlots; ++i)
+        if (f.l_[i].is_acquired() && f.l_[i].num_conflicts() == 0) {
+          f.map_.release(f.l_[i]);
+          for (uint64_t x = lo[i]; x < hi[i]; ++x) std::erase(m.q[x], i);
+          any = true;
+          step_events();
+        }
+      if (!any) break;
+    }
+    for (auto& l : f.l_) EXPECT_FALSE(l.is_acquired()) << f.dump();
+  }
+}
+
 TEST(BrlockDeath, ZeroLengthOrDoubleSubmit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH({ brlock b(T::read, rg(5, 5), nullptr); }, "len");
