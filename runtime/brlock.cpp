@@ -381,6 +381,9 @@ brlock_map::iterator brlock_map::reorder_past_resync(brlock& m, iterator it) {
     brlock& e = *it;
     auto hint = map_.erase(it);
     auto fit = promote_waiter(e, hint);
+    // A shared entry keeps the parent of whoever first held it; m is now its
+    // only holder, so the queued piece must count as m's.
+    e.parent_ = &m;
     fit->waiters_.push_front(e);
     m.num_conflicts_++;
     return fit;

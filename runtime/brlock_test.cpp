@@ -261,7 +261,7 @@ void check_invariants(Fixture& f) {
       for (auto& w : e->waiters()) queued += w.parent() == &l;
     }
     ASSERT_EQ(at, l.end()) << "slot " << i;
-    ASSERT_EQ(queued, l.num_conflicts()) << "slot " << i;
+    ASSERT_EQ(queued, l.num_conflicts()) << "slot " << i << " " << f.dump();
   }
   for (auto* e : entries) {
     for (auto& w : e->waiters()) ASSERT_EQ(w.range(), e->range());
