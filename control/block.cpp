@@ -1,6 +1,7 @@
 // Engine start-up: the process-wide runtime start (once per process; its
 // threads are never stopped) and block_init, which checks the node's volume
 // limit and builds the runtime context.
+#include <curl/curl.h>
 #include <signal.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "control/block_api.h"
+#include "control/repl_add_limit.h"
 #include "control/repl_context.h"
 #include "control/system_monitor.h"
 #include "runtime/checksum.h"
@@ -84,6 +86,8 @@ std::atomic<bool> engine_claimed{false};
 
 }  // namespace
 
+std::atomic<uint64_t> ReplAddTargetRequestBase::max_outstanding_{3};
+
 namespace tq {
 
 // The runtime's singletons start once per process, in this order (each needs
@@ -93,6 +97,11 @@ void init_runtime(const runtime_config& options, std::shared_ptr<ClusterInterfac
                   const std::vector<pool_status>& pools) {
   (void)pools;  // for the writeback list, which this program does not have yet
   std::call_once(runtime_started, [&] {
+    // Before any thread that might use it exists: libcurl's global start is
+    // not thread-safe. A failure leaves only the HTTP-based alerts without
+    // a transport; the engine runs on.
+    if (CURLcode c = curl_global_init(CURL_GLOBAL_ALL); c != CURLE_OK)
+      LOG_ERROR("%s: curl_global_init failed: %d", "init_runtime", static_cast<int>(c));
     setup_signal_handler(SIGQUIT, &sigquit_handler);
     int r = install_stack_dump_handler();
     TQ_ASSERT(r == 0);
@@ -104,6 +113,8 @@ void init_runtime(const runtime_config& options, std::shared_ptr<ClusterInterfac
     ::StateMachine::init(sm_options(options));
     std::atexit(&stop_runtime_at_exit);
   });
+  // Options a restart may change take effect on every start.
+  ReplAddTargetRequestBase::max_outstanding_.store(options.repl_add_outstanding, std::memory_order_relaxed);
   // Every start hands the monitor the new callback interface; it keeps one
   // recorder thread for the process.
   if (int m = SystemMonitor::instance()->start(std::move(cluster)); m != 0)

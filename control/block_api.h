@@ -106,14 +106,18 @@ std::string device_scan_running_status(repl::Context* ctx);
 // ---- on a running engine ----------------------------------------------------
 // BlockUninit: marks the context's callback interface as shutting down.
 void block_uninit(repl::Context& ctx);
-void node_add(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config);
-void node_up(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config);
-void node_storage_down(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config);
-void node_down(repl::Context& ctx, cdb::version version, net::node_id node);
-void node_remove(repl::Context& ctx, cdb::version version, net::node_id node);
+// Node events: 0, or the status of the engine part that refused the event
+// (then the parts after it were not told).
+tq::Status node_add(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config);
+tq::Status node_up(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config);
+tq::Status node_storage_down(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config);
+tq::Status node_down(repl::Context& ctx, cdb::version version, net::node_id node);
+tq::Status node_remove(repl::Context& ctx, cdb::version version, net::node_id node);
 void domain_state_change(repl::Context& ctx, cdb::version version, const cdb::domain& domain,
                          cdb::DomainPolicy policy);
 void runtime_config_change(repl::Context& ctx, const runtime_config& options);
+// Adds a volume (op id 0, token 0, no flags); invalid_value for a volume
+// without replication sets or with several sets and no aggregation.
 int64_t block_create(repl::Context& ctx, cdb::block_state* state);
 void block_state_change(repl::Context& ctx, cdb::version version, BlockUpdateType type, cdb::block_state* state,
                         cdb::op_id op_id, cdb::token token, block_update_flags flags);

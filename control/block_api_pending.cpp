@@ -19,7 +19,6 @@ int64_t block_active_requests(active_requests* out) {
 void cdb_event(repl::Context*, ClusterDbEvent) {}
 
 void block_uninit(repl::Context&) {}
-int64_t block_create(repl::Context&, cdb::block_state*) { return pending; }
 void block_state_clone(repl::Context&, cdb::block_state*, dm::dev_id, cdb::op_id, const std::string&, bool, bool,
                        const std::string&, std::vector<net::node_id>) {}
 void block_state_notify_failed(repl::Context&, cdb::token) {}

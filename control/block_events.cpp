@@ -20,25 +20,25 @@ repl::NodeEvent bare_event(cdb::version version, net::node_id node, NodeState st
 
 }  // namespace
 
-void node_add(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
-  repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::add, config));
+tq::Status node_add(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
+  return repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::add, config));
 }
 
-void node_up(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
-  repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::up, config));
+tq::Status node_up(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
+  return repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::up, config));
 }
 
-void node_storage_down(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
-  repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::storage_down, config));
+tq::Status node_storage_down(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
+  return repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::storage_down, config));
 }
 
-void node_down(repl::Context& ctx, cdb::version version, net::node_id node) {
-  repl::Notifier(ctx).notify_node(bare_event(version, node, NodeState::down));
+tq::Status node_down(repl::Context& ctx, cdb::version version, net::node_id node) {
+  return repl::Notifier(ctx).notify_node(bare_event(version, node, NodeState::down));
 }
 
-void node_remove(repl::Context& ctx, cdb::version version, net::node_id node) {
+tq::Status node_remove(repl::Context& ctx, cdb::version version, net::node_id node) {
   LOG_INFO("block node_remove (version %lu, node ID %u)", static_cast<unsigned long>(version), node.val_);
-  repl::Notifier(ctx).notify_node(bare_event(version, node, NodeState::remove));
+  return repl::Notifier(ctx).notify_node(bare_event(version, node, NodeState::remove));
 }
 
 void domain_state_change(repl::Context& ctx, cdb::version version, const cdb::domain& domain,
@@ -57,4 +57,23 @@ void block_state_change(repl::Context& ctx, cdb::version version, BlockUpdateTyp
     return;
   }
   repl::Notifier(ctx).notify_device(version, type, *state, op_id, token, flags);
+}
+
+int64_t block_create(repl::Context& ctx, cdb::block_state* state) {
+  if (!state) {
+    LOG_ERROR("%s: no volume given", "block_create");
+    return tq::Status::invalid_value;
+  }
+  const size_t sets = state->repl_sets.size();
+  if (sets == 0) {
+    LOG_ERROR("Minimum number of replication sets is 1, given: %lu", static_cast<unsigned long>(sets));
+    return tq::Status::invalid_value;
+  }
+  // Without aggregation nothing stripes the volume over its sets.
+  if (sets > 1 && state->aggregation_state.type_ == AggregationType::none) {
+    LOG_ERROR("Only one replication set is allowed for no aggregation");
+    return tq::Status::invalid_value;
+  }
+  block_state_change(ctx, state->version, BlockUpdateType::add, state, 0, 0, block_update_flags{});
+  return 0;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <mutex>
 #include <string>
@@ -8,6 +11,7 @@
 #include "control/block_api.h"
 #include "control/monitor_test_util.h"
 #include "control/notify.h"
+#include "control/repl_add_limit.h"
 #include "control/repl_context.h"
 #include "control/system_monitor.h"
 
@@ -37,9 +41,10 @@ struct recording_part : repl::EnginePart {
     return init_result;
   }
   void shutdown() override { events.add(name + ":shutdown"); }
-  void node_state_change(const repl::NodeEvent& e) override {
+  tq::Status node_state_change(const repl::NodeEvent& e) override {
     events.add(name + ":node " + std::to_string(e.node_.val_) + " state " +
                std::to_string(static_cast<int>(e.state_)) + " " + e.addr_);
+    return tq::Status::ok;
   }
   void version_change(cdb::version v) override { events.add(name + ":version " + std::to_string(v)); }
   void block_state_change(cdb::version v, BlockUpdateType t, const cdb::block_state& b, cdb::op_id op, cdb::token,
@@ -67,13 +72,31 @@ struct recording_cluster : ClusterInterface {
   void shutdown() override { events.add("cluster:shutdown"); }
 };
 
+// Opens the control device the way the driver channel does: a path that is
+// not there fails with the system's error.
+struct recording_device_manager : repl::DeviceManagerPart {
+  bool require_device;
+  explicit recording_device_manager(bool require) : require_device(require) {}
+  tq::Status init(const std::string& name, const runtime_config&) override {
+    events.add("devices:init " + name);
+    if (require_device && access(name.c_str(), R_OK | W_OK) != 0) return tq::Status(-errno);
+    return tq::Status::ok;
+  }
+  void shutdown() override { events.add("devices:shutdown"); }
+};
+
 // What the next context is built with.
 tq::Status messenger_init = tq::Status::ok;
 tq::Status target_init = tq::Status::ok;
+bool with_device_manager = false;
+bool require_control_device = false;
 repl::engine_parts recording_parts(const runtime_config&, const cdb::ClusterState&, const config::Storage&) {
-  return {std::make_shared<recording_part>("messenger", messenger_init),
-          std::make_shared<recording_part>("coordinator"),
-          std::make_shared<recording_part>("target", target_init)};
+  repl::engine_parts p;
+  p.messenger = std::make_shared<recording_part>("messenger", messenger_init);
+  p.coordinator_ds = std::make_shared<recording_part>("coordinator");
+  p.target_ds = std::make_shared<recording_part>("target", target_init);
+  if (with_device_manager) p.device_manager = std::make_unique<recording_device_manager>(require_control_device);
+  return p;
 }
 
 cdb::block_state volume(dm::dev_id id, net::node_id mounted_on, bool no_device) {
@@ -97,6 +120,8 @@ struct BlockInitFixture : ::testing::Test {
     state.nodes.resize(3);
     messenger_init = tq::Status::ok;
     target_init = tq::Status::ok;
+    with_device_manager = false;
+    require_control_device = false;
     repl::set_engine_parts_factory(&recording_parts);
     events.take();
   }
@@ -224,6 +249,48 @@ TEST(ControlDeviceName, ByDriverContext) {
   EXPECT_EQ(repl::control_device_name(10), "/dev/tqd/tqd-control-10");
   EXPECT_EQ(repl::control_device_name(11), "");
   EXPECT_EQ(repl::control_device_name(0xFFFFFFFFu), "");
+}
+
+// The driver's control device is opened after both datastores and the
+// messenger started; when it is missing the start fails with the system's
+// code, the whole engine (device manager first) is stopped again and no
+// ready callback goes out. A running engine is not touched by such a start.
+TEST_F(BlockInitFixture, MissingControlDeviceFailsTheStartCleanly) {
+  ASSERT_NE(access("/dev/tqd/tqd-control-7", F_OK), 0) << "this test needs the control device to be absent";
+  with_device_manager = true;
+  require_control_device = true;
+  auto [status, ctx] = start(7);
+  EXPECT_EQ(status, -ENOENT);
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_EQ(events.take(),
+            (std::vector<std::string>{"target:init", "messenger:init", "devices:init /dev/tqd/tqd-control-7",
+                                      "devices:shutdown", "messenger:shutdown", "coordinator:shutdown",
+                                      "target:shutdown", "cluster:shutdown"}));
+
+  // A device that opens: the engine runs and is announced last.
+  require_control_device = false;
+  auto [ok, running] = start(0);
+  ASSERT_EQ(ok, 0);
+  EXPECT_EQ(events.take(), (std::vector<std::string>{"target:init", "messenger:init",
+                                                     "devices:init /dev/tqd/tqd-control", "cluster:block_ready"}));
+  // A second start, even one that would fail, leaves the running engine be.
+  require_control_device = true;
+  auto [again, none] = start(7);
+  EXPECT_EQ(again, tq::Status::busy);
+  EXPECT_TRUE(events.take().empty());
+  running.reset();
+  EXPECT_EQ(events.take(), (std::vector<std::string>{"devices:shutdown", "messenger:shutdown", "coordinator:shutdown",
+                                                     "target:shutdown", "cluster:shutdown"}));
+}
+
+// Every start applies the replica-add limit of its options.
+TEST_F(BlockInitFixture, StartSetsTheReplicaAddLimit) {
+  for (uint64_t limit : {17u, 2u}) {
+    options.repl_add_outstanding = limit;
+    auto [status, ctx] = start();
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(ReplAddTargetRequestBase::max_outstanding_.load(), limit);
+  }
 }
 
 }  // namespace

@@ -5,10 +5,23 @@
 
 namespace repl {
 
-void Notifier::notify_node(const NodeEvent& event) {
-  if (messenger_) messenger_->node_state_change(event);
-  if (coordinator_) coordinator_->node_state_change(event);
-  if (target_) target_->node_state_change(event);
+sm::Event node_state_to_event(NodeState state) noexcept {
+  switch (state) {
+    case NodeState::up:
+      return sm::node_up;
+    case NodeState::storage_down:
+      return sm::node_storage_down;
+    default:
+      return sm::node_down;
+  }
+}
+
+tq::Status Notifier::notify_node(const NodeEvent& event) {
+  for (EnginePart* part : {messenger_.get(), coordinator_.get(), target_.get()}) {
+    if (!part) continue;
+    if (tq::Status s = part->node_state_change(event); !s.is_ok()) return s;
+  }
+  return tq::Status::ok;
 }
 
 void Notifier::notify_device(cdb::version version, BlockUpdateType type, const cdb::block_state& volume,

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "control/repl_context.h"
+#include "runtime/sm_event.h"
 
 namespace repl {
 
@@ -17,7 +18,10 @@ class Notifier {
   explicit Notifier(const Context& ctx)
       : messenger_(ctx.messenger()), coordinator_(ctx.coordinator_ds()), target_(ctx.target_ds()) {}
 
-  void notify_node(const NodeEvent& event);
+  // A part that refuses the event (see EnginePart) stops the fan-out: the
+  // parts after it never see an event the one before could not take. Its
+  // status is returned; 0 when every part took the event.
+  [[nodiscard]] tq::Status notify_node(const NodeEvent& event);
   // Only add, change and remove are delivered; the flags go to the
   // coordinator alone.
   void notify_device(cdb::version version, BlockUpdateType type, const cdb::block_state& volume, cdb::op_id op_id,
@@ -32,5 +36,10 @@ class Notifier {
   std::shared_ptr<EnginePart> coordinator_;
   std::shared_ptr<EnginePart> target_;
 };
+
+// The event a coordinator machine receives for a node's new state: up and
+// storage_down have their own events; every other state (down, and also
+// not_present, add and remove) means the node cannot serve the machine.
+sm::Event node_state_to_event(NodeState state) noexcept;
 
 }  // namespace repl

@@ -15,9 +15,11 @@ std::vector<std::string> seen;
 struct recording_part : repl::EnginePart {
   std::string name;
   explicit recording_part(std::string n) : name(std::move(n)) {}
-  void node_state_change(const repl::NodeEvent& e) override {
+  tq::Status refuse_nodes = tq::Status::ok;
+  tq::Status node_state_change(const repl::NodeEvent& e) override {
     seen.push_back(name + ":node " + std::to_string(e.node_.val_) + " " + std::to_string(static_cast<int>(e.state_)) +
                    " '" + e.addr_ + "' pools " + std::to_string(e.pool_status_list_.size()));
+    return refuse_nodes;
   }
   void version_change(cdb::version v) override { seen.push_back(name + ":version " + std::to_string(v)); }
   void block_state_change(cdb::version v, BlockUpdateType t, const cdb::block_state& b, cdb::op_id op, cdb::token tok,
@@ -53,13 +55,14 @@ struct NotifyFixture : ::testing::Test {
   runtime_config options;
   cdb::ClusterState state;
   config::Storage storage;
+  std::shared_ptr<recording_part> messenger = std::make_shared<recording_part>("M");
+  std::shared_ptr<recording_part> coordinator = std::make_shared<recording_part>("C");
   std::unique_ptr<repl::Context> ctx;
   void SetUp() override {
     seen.clear();
     ctx = std::make_unique<repl::Context>(
         net::node_id(0), options, state, storage, std::make_shared<null_cluster>(),
-        repl::engine_parts{std::make_shared<recording_part>("M"), std::make_shared<recording_part>("C"),
-                           std::make_shared<recording_part>("T")});
+        repl::engine_parts{messenger, coordinator, std::make_shared<recording_part>("T"), nullptr, nullptr});
   }
 };
 
@@ -81,17 +84,17 @@ TEST_F(NotifyFixture, EachEventReachesThePartsInTheFixedOrder) {
     std::vector<std::string> expect;
   };
   const std::vector<row> rows = {
-      {"node add carries the record", [&](repl::Context& c) { node_add(c, 3, net::node_id(2), &rec); },
+      {"node add carries the record", [&](repl::Context& c) { (void)node_add(c, 3, net::node_id(2), &rec); },
        {"M:node 2 1 '10.0.0.2:7000' pools 2", "C:node 2 1 '10.0.0.2:7000' pools 2",
         "T:node 2 1 '10.0.0.2:7000' pools 2"}},
-      {"node up", [&](repl::Context& c) { node_up(c, 3, net::node_id(2), &rec); },
+      {"node up", [&](repl::Context& c) { (void)node_up(c, 3, net::node_id(2), &rec); },
        {"M:node 2 2 '10.0.0.2:7000' pools 2", "C:node 2 2 '10.0.0.2:7000' pools 2",
         "T:node 2 2 '10.0.0.2:7000' pools 2"}},
-      {"node down carries no record", [&](repl::Context& c) { node_down(c, 4, net::node_id(2)); },
+      {"node down carries no record", [&](repl::Context& c) { (void)node_down(c, 4, net::node_id(2)); },
        {"M:node 2 4 '' pools 0", "C:node 2 4 '' pools 0", "T:node 2 4 '' pools 0"}},
-      {"node remove", [&](repl::Context& c) { node_remove(c, 4, net::node_id(1)); },
+      {"node remove", [&](repl::Context& c) { (void)node_remove(c, 4, net::node_id(1)); },
        {"M:node 1 5 '' pools 0", "C:node 1 5 '' pools 0", "T:node 1 5 '' pools 0"}},
-      {"a missing node record is not read", [&](repl::Context& c) { node_storage_down(c, 4, net::node_id(1), nullptr); },
+      {"a missing node record is not read", [&](repl::Context& c) { (void)node_storage_down(c, 4, net::node_id(1), nullptr); },
        {"M:node 1 3 '' pools 0", "C:node 1 3 '' pools 0", "T:node 1 3 '' pools 0"}},
       {"volume add: messenger version first, flags to the coordinator only",
        [&](repl::Context& c) { block_state_change(c, 9, BlockUpdateType::add, &vol, 77, 5, force); },
@@ -125,10 +128,77 @@ TEST(NotifyAbsentParts, EventsSkipPartsThatDoNotExist) {
   seen.clear();
   runtime_config options;
   repl::Context ctx(net::node_id(0), options, {}, {}, std::make_shared<null_cluster>(),
-                    repl::engine_parts{nullptr, std::make_shared<recording_part>("C"), nullptr});
-  node_down(ctx, 1, net::node_id(0));
+                    repl::engine_parts{nullptr, std::make_shared<recording_part>("C"), nullptr, nullptr, nullptr});
+  EXPECT_EQ(node_down(ctx, 1, net::node_id(0)), tq::Status::ok);
   runtime_config_change(ctx, options);
   EXPECT_EQ(seen, (std::vector<std::string>{"C:node 0 4 '' pools 0", "C:options 8"}));
+}
+
+// A part that cannot take a node event stops the fan-out there, and its
+// code comes back from the block API so that the control plane hears of it.
+TEST_F(NotifyFixture, RefusedNodeEventStopsAtTheRefusingPart) {
+  node_config rec;
+  rec.addr = "short";
+  messenger->refuse_nodes = tq::Status::invalid_value;
+  EXPECT_EQ(node_up(*ctx, 3, net::node_id(2), &rec), tq::Status::invalid_value);
+  EXPECT_EQ(seen, (std::vector<std::string>{"M:node 2 2 'short' pools 0"}));
+
+  seen.clear();
+  messenger->refuse_nodes = tq::Status::ok;
+  coordinator->refuse_nodes = tq::Status::invalid_value;
+  EXPECT_EQ(node_down(*ctx, 4, net::node_id(2)), tq::Status::invalid_value);
+  EXPECT_EQ(seen, (std::vector<std::string>{"M:node 2 4 '' pools 0", "C:node 2 4 '' pools 0"}));
+
+  // Other events are not affected by a part's refusal of node events.
+  seen.clear();
+  repl::Notifier(*ctx).notify_version(1, 2);
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(NotifyFixture, BlockCreateChecksTheSetsThenAddsTheVolume) {
+  auto set = [] { return cdb::repl_set{}; };
+  struct row {
+    const char* name;
+    int sets;
+    AggregationType aggregation;
+    int64_t code;
+  };
+  const std::vector<row> rows = {
+      {"no set", 0, AggregationType::basic, -22},
+      {"one set, no aggregation", 1, AggregationType::none, 0},
+      {"two sets, no aggregation", 2, AggregationType::none, -22},
+      {"two sets, aggregated", 2, AggregationType::basic, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    seen.clear();
+    cdb::block_state vol;
+    vol.dev_id = 8;
+    vol.version = 21;
+    vol.aggregation_state.type_ = r.aggregation;
+    for (int i = 0; i < r.sets; ++i) vol.repl_sets.push_back(set());
+    EXPECT_EQ(block_create(*ctx, &vol), r.code);
+    if (r.code == 0) {
+      // Added like a volume-state change with the volume's own version, op
+      // id 0 and token 0, no flags.
+      EXPECT_EQ(seen, (std::vector<std::string>{"M:version 21", "C:block v21 t0 dev8 op0 tok0",
+                                                "T:block v21 t0 dev8 op0 tok0"}));
+    } else {
+      EXPECT_TRUE(seen.empty()) << "a refused volume must change nothing";
+    }
+  }
+  EXPECT_EQ(block_create(*ctx, nullptr), -22);
+}
+
+TEST(NodeStateToEvent, EveryStateMapsToTheMachineEvent) {
+  EXPECT_EQ(repl::node_state_to_event(NodeState::up), sm::node_up);
+  EXPECT_EQ(repl::node_state_to_event(NodeState::storage_down), sm::node_storage_down);
+  EXPECT_EQ(repl::node_state_to_event(NodeState::down), sm::node_down);
+  // A node being added or removed cannot serve a machine either.
+  EXPECT_EQ(repl::node_state_to_event(NodeState::add), sm::node_down);
+  EXPECT_EQ(repl::node_state_to_event(NodeState::remove), sm::node_down);
+  EXPECT_EQ(repl::node_state_to_event(NodeState::not_present), sm::node_down);
+  EXPECT_EQ(repl::node_state_to_event(static_cast<NodeState>(99)), sm::node_down);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ Context::Context(net::node_id identity, const runtime_config&, const cdb::Cluste
       target_ds_(std::move(parts.target_ds)),
       coordinator_ds_(std::move(parts.coordinator_ds)),
       cluster_(std::move(cluster)),
+      device_manager_(std::move(parts.device_manager)),
       grpc_driver_(std::make_unique<grpc::IoDriver>(std::move(parts.extent_path), cluster_)) {}
 
 tq::Status Context::init(const cdb::ClusterState& state) {
@@ -52,7 +53,9 @@ tq::Status Context::init(const cdb::ClusterState& state) {
 }
 
 Context::~Context() {
-  // Stop everything that may still call into the others before freeing any.
+  // Stop everything that may still call into the others before freeing any:
+  // the driver's devices first, so that no new kernel request arrives.
+  if (device_manager_) device_manager_->shutdown();
   if (messenger_) messenger_->shutdown();
   if (coordinator_ds_) coordinator_ds_->shutdown();
   if (target_ds_) target_ds_->shutdown();
@@ -80,6 +83,12 @@ std::pair<int32_t, context_ptr> Context::make(net::node_id identity, const runti
     return {tq::Status(tq::Status::no_mem).value(), nullptr};
   }
   if (tq::Status s = ctx->init(state); !s.is_ok()) return {s.value(), nullptr};  // ctx destroyed here
+  if (ctx->device_manager_) {
+    if (tq::Status s = ctx->device_manager_->init(device, options); !s.is_ok()) {
+      LOG_ERROR("%s: kernel driver control device %s: %d", "make", device.c_str(), s.value());
+      return {s.value(), nullptr};  // ctx destroyed here, its stop sequence included
+    }
+  }
   ctx->cluster().block_ready();
   return {0, std::move(ctx)};
 }

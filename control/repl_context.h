@@ -57,7 +57,10 @@ class EnginePart {
   [[nodiscard]] virtual tq::Status init(const cdb::ClusterState&) { return tq::Status::ok; }
   virtual void shutdown() {}
 
-  virtual void node_state_change(const NodeEvent&) {}
+  // A part may refuse an event it cannot act on (a malformed address, a
+  // node id beyond its tables) with a negative status; the fan-out then
+  // stops and the refusal goes back to the control plane.
+  [[nodiscard]] virtual tq::Status node_state_change(const NodeEvent&) { return tq::Status::ok; }
   virtual void version_change(cdb::version) {}
   virtual void block_state_change(cdb::version, BlockUpdateType, const cdb::block_state&, cdb::op_id, cdb::token,
                                   block_update_flags) {}
@@ -66,12 +69,24 @@ class EnginePart {
   virtual void runtime_config_change(const runtime_config&) {}
 };
 
+// The kernel block driver's device manager: init opens the driver's control
+// device and takes over the kernel devices already present; shutdown removes
+// them and closes the channel. Called by the context only, on the BlockInit
+// RPC thread.
+class DeviceManagerPart {
+ public:
+  virtual ~DeviceManagerPart() = default;
+  [[nodiscard]] virtual tq::Status init(const std::string& control_device, const runtime_config&) = 0;
+  virtual void shutdown() = 0;
+};
+
 // The parts a context is built with. Null members are parts this program
 // does not provide (yet).
 struct engine_parts {
   std::shared_ptr<EnginePart> messenger;
   std::shared_ptr<EnginePart> coordinator_ds;
   std::shared_ptr<EnginePart> target_ds;
+  std::unique_ptr<DeviceManagerPart> device_manager;
   // The data path of extent I/O; null leaves extents answered not_supported.
   std::shared_ptr<grpc::ExtentPath> extent_path;
 };
@@ -111,6 +126,7 @@ class Context {
   std::shared_ptr<EnginePart> coordinator_ds() const { return coordinator_ds_; }
   std::shared_ptr<EnginePart> target_ds() const { return target_ds_; }
   grpc::IoDriver& grpc_driver() const { return *grpc_driver_; }
+  DeviceManagerPart* device_manager() const { return device_manager_.get(); }
 
  private:
   // Declaration order is construction order; destruction runs in reverse.
@@ -120,6 +136,7 @@ class Context {
   std::shared_ptr<EnginePart> target_ds_;
   std::shared_ptr<EnginePart> coordinator_ds_;
   std::shared_ptr<ClusterInterface> cluster_;
+  std::unique_ptr<DeviceManagerPart> device_manager_;
   // Built last: it completes extents through cluster_.
   std::unique_ptr<grpc::IoDriver> grpc_driver_;
 };

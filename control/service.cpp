@@ -426,22 +426,38 @@ grpc::Status GoCppServiceImpl::BlockFinishIORequest(grpc::ServerContext*, const 
 
 namespace {
 
+// The node methods' reply has no code field: a refused event (a bad node
+// id here, or an engine part that cannot take it) is answered with its code
+// as the reply's text, so that the control plane learns of it; an accepted
+// one leaves the text empty.
+void set_node_code(common::Empty* rep, tq::Status s) {
+  if (!s.is_ok()) rep->set_msg(std::to_string(s.value()));
+}
+
 template <class Fn>
 void node_with_config(const char* method, const common::NodeRequestWithConfig* req, common::Empty* rep, Fn fn) {
   rep->set_tag(req->tag());
   net::node_id node;
-  if (!node_id_checked(req->node_id(), node).is_ok()) return;
+  if (tq::Status s = node_id_checked(req->node_id(), node); !s.is_ok()) return set_node_code(rep, s);
   node_config config;
   NodeConfig_2_node_config(req->node(), config);
-  if (repl::Context* ctx = engine(method)) fn(*ctx, req->version(), node, &config);
+  repl::Context* ctx = engine(method);
+  if (!ctx) return set_node_code(rep, GoCppServiceImpl::no_engine);
+  tq::Status s = fn(*ctx, req->version(), node, &config);
+  if (!s.is_ok()) LOG_ERROR("%s: node %u: refused by the engine: %d", method, node.val_, s.value());
+  set_node_code(rep, s);
 }
 
 template <class Fn>
 void node_plain(const char* method, const common::NodeRequest* req, common::Empty* rep, Fn fn) {
   rep->set_tag(req->tag());
   net::node_id node;
-  if (!node_id_checked(req->node(), node).is_ok()) return;
-  if (repl::Context* ctx = engine(method)) fn(*ctx, req->version(), node);
+  if (tq::Status s = node_id_checked(req->node(), node); !s.is_ok()) return set_node_code(rep, s);
+  repl::Context* ctx = engine(method);
+  if (!ctx) return set_node_code(rep, GoCppServiceImpl::no_engine);
+  tq::Status s = fn(*ctx, req->version(), node);
+  if (!s.is_ok()) LOG_ERROR("%s: node %u: refused by the engine: %d", method, node.val_, s.value());
+  set_node_code(rep, s);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // checks of the request, one block API call (control/block_api.h), the code
 // in the reply's code field with the request's tag, and RPC status OK. A
 // request that fails its checks gets -22 and an ERROR line; a method that
-// needs a running engine answers no_engine before the first BlockInit.
+// needs a running engine answers no_engine before the first BlockInit. The
+// node methods, whose reply has no code field, carry a refusal's code as the
+// reply's text (empty when the event was taken).
 // Methods run on the RPC library's threads, several at once.
 #pragma once
 

@@ -61,6 +61,9 @@ struct outcome {
   uint64_t tag;
 };
 
+// The node methods answer a refusal with its code as the reply's text.
+int64_t text_code(const common::Empty& rep) { return rep.msg().empty() ? 0 : std::stol(rep.msg()); }
+
 #define CALL(method, Req, Rep, setup, code_expr)                                         \
   [](ServiceFixture& f) {                                                                \
     common::Req req;                                                                     \
@@ -103,11 +106,11 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
       {"BlockUninit", CALL(BlockUninit, BlockUninitRequest, Empty, req.set_shutdown(true), 0), 0},
       {"DeviceScanStart", CALL(DeviceScanStart, ScanStart, DiskError, , rep.disk_error()), no_engine},
       {"DeviceScanStop", CALL(DeviceScanStop, ScanStop, DiskError, , rep.disk_error()), no_engine},
-      {"NodeDown bad id", CALL(NodeDown, NodeRequest, Empty, req.set_node(0xFFFFFFFF), 0), 0},
-      {"NodeStorageDown", CALL(NodeStorageDown, NodeRequestWithConfig, Empty, req.set_node_id(0xFFFFFFFF), 0), 0},
-      {"NodeUp", CALL(NodeUp, NodeRequestWithConfig, Empty, req.set_node_id(2), 0), 0},
-      {"NodeAdd", CALL(NodeAdd, NodeRequestWithConfig, Empty, req.mutable_node()->set_addr("x"), 0), 0},
-      {"NodeRemove", CALL(NodeRemove, NodeRequest, Empty, req.set_node(1), 0), 0},
+      {"NodeDown bad id", CALL(NodeDown, NodeRequest, Empty, req.set_node(0xFFFFFFFF), text_code(rep)), einval},
+      {"NodeStorageDown", CALL(NodeStorageDown, NodeRequestWithConfig, Empty, req.set_node_id(0xFFFFFFFF), text_code(rep)), einval},
+      {"NodeUp", CALL(NodeUp, NodeRequestWithConfig, Empty, req.set_node_id(2), text_code(rep)), no_engine},
+      {"NodeAdd", CALL(NodeAdd, NodeRequestWithConfig, Empty, req.mutable_node()->set_addr("x"), text_code(rep)), no_engine},
+      {"NodeRemove", CALL(NodeRemove, NodeRequest, Empty, req.set_node(1), text_code(rep)), no_engine},
       {"BlockStateChange bad type", CALL(BlockStateChange, BlockStateChangeRequest, Empty, req.set_update_type(static_cast<common::BlockUpdateType>(99)), 0), 0},
       {"BlockStateChange", CALL(BlockStateChange, BlockStateChangeRequest, Empty, , 0), 0},
       {"BlockStateNotifyFailed", CALL(BlockStateNotifyFailed, Generic, Empty, req.set_num(5), 0), 0},
