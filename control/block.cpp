@@ -23,6 +23,7 @@
 #include "runtime/thread_pool.h"
 #include "runtime/timer.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_tp.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ std::pair<int32_t, context_ptr> block_init(net::node_id identity, const runtime_
                                            const cdb::ClusterState& state, const config::Storage& storage,
                                            const std::string& shm_name, uint32_t context_id,
                                            std::shared_ptr<ClusterInterface> cluster) {
+  tracepoint(tq, block_init, &state, identity, storage.base_dir.c_str(), context_id);
   // Refused before anything else: the running engine must stay untouched.
   bool expected = false;
   if (!engine_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
@@ -149,8 +151,11 @@ std::pair<int32_t, context_ptr> block_init(net::node_id identity, const runtime_
   tq::init_runtime(options, cluster, state.nodes[identity.val_].pool_status_list);
 
   unsigned long attached = 0;
-  for (const cdb::block_state& v : state.devices)
+  for (const cdb::block_state& v : state.devices) {
+    tracepoint(tq, block_init_n, &v);
+    for (const cdb::repl_set& set : v.repl_sets) tracepoint(tq, block_init_n_rset, v.version, &v, &set);
     if (v.mounted_on == identity && !v.no_device) ++attached;
+  }
   LOG_INFO("Number of locally attached volumes: %lu", attached);
   if (attached > max_local_volumes) {
     LOG_ERROR("Failed to start ve-zirevoz: Only %d can be attached locally, found %lu",

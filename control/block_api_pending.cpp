@@ -6,6 +6,7 @@
 // this file.
 #include "control/block_api.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_tp.h"
 
 namespace {
 constexpr tq::Status pending = tq::Status::not_supported;
@@ -19,9 +20,14 @@ int64_t block_active_requests(active_requests* out) {
 void cdb_event(repl::Context*, ClusterDbEvent) {}
 
 void block_uninit(repl::Context&) {}
-void block_state_clone(repl::Context&, cdb::block_state*, dm::dev_id, cdb::op_id, const std::string&, bool, bool,
-                       const std::string&, std::vector<net::node_id>) {}
-void block_state_notify_failed(repl::Context&, cdb::token) {}
+void block_state_clone(repl::Context&, cdb::block_state* state, dm::dev_id, cdb::op_id op_id,
+                       const std::string& mount_path, bool, bool, const std::string&, std::vector<net::node_id>) {
+  if (!state) return;
+  tracepoint(tq, block_state_clone, op_id, mount_path.c_str(), state);
+  if (tracepoint_enabled(tq, block_state_rset))
+    for (const cdb::repl_set& set : state->repl_sets) tracepoint(tq, block_state_rset, state->version, state, &set);
+}
+void block_state_notify_failed(repl::Context&, cdb::token token) { tracepoint(tq, block_state_notify_failed, token); }
 int32_t block_quiesce(repl::Context&, dm::dev_id, cdb::op_id, const std::string&, const std::string&, uint32_t) {
   return pending;
 }

@@ -5,6 +5,7 @@
 #include "control/system_monitor.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_tp.h"
 
 context_slot ds_context;
 
@@ -17,8 +18,7 @@ void context_slot::install(context_ptr ctx) noexcept {
 const char* const scan_status_unavailable = "# TQ is initializing; scan status is not yet available";
 
 int64_t block_init_check(cdb::version version, net::node_id identity, const std::string& base_dir) {
-  (void)version;
-  (void)identity;
+  tracepoint(tq, block_check_init, version, identity, base_dir.c_str());
   SystemMonitor::instance()->init(base_dir);
   return block_consistency_check();
 }

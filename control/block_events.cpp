@@ -4,6 +4,8 @@
 #include "control/block_api.h"
 #include "control/notify.h"
 #include "runtime/dprintf.h"
+#include "trace/tq_node_tp.h"
+#include "trace/tq_tp.h"
 
 namespace {
 
@@ -18,26 +20,39 @@ repl::NodeEvent bare_event(cdb::version version, net::node_id node, NodeState st
   return {version, node, state, {}, {}, dm::sw_version::current(), {}};
 }
 
+void trace_pools(cdb::version version, net::node_id node, const node_config* config) {
+  if (!config || !tracepoint_enabled(tq_node, pool_status)) return;
+  for (const pool_status& p : config->pool_status_list) tracepoint(tq_node, pool_status, version, node, &p);
+}
+
 }  // namespace
 
 tq::Status node_add(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
+  tracepoint(tq_node, node_add, version, node, config);
+  trace_pools(version, node, config);
   return repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::add, config));
 }
 
 tq::Status node_up(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
+  tracepoint(tq_node, node_up, version, node, config);
+  trace_pools(version, node, config);
   return repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::up, config));
 }
 
 tq::Status node_storage_down(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
+  tracepoint(tq_node, node_storage_down, version, node, config);
+  trace_pools(version, node, config);
   return repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::storage_down, config));
 }
 
 tq::Status node_down(repl::Context& ctx, cdb::version version, net::node_id node) {
+  tracepoint(tq_node, node_down, version, node);
   return repl::Notifier(ctx).notify_node(bare_event(version, node, NodeState::down));
 }
 
 tq::Status node_remove(repl::Context& ctx, cdb::version version, net::node_id node) {
   LOG_INFO("block node_remove (version %lu, node ID %u)", static_cast<unsigned long>(version), node.val_);
+  tracepoint(tq_node, node_remove, version, node);
   return repl::Notifier(ctx).notify_node(bare_event(version, node, NodeState::remove));
 }
 
@@ -56,6 +71,9 @@ void block_state_change(repl::Context& ctx, cdb::version version, BlockUpdateTyp
     LOG_ERROR("%s: no volume given", "block_state_change");
     return;
   }
+  tracepoint(tq, block_state_change, version, type, state, op_id, token);
+  if (tracepoint_enabled(tq, block_state_rset))
+    for (const cdb::repl_set& set : state->repl_sets) tracepoint(tq, block_state_rset, version, state, &set);
   repl::Notifier(ctx).notify_device(version, type, *state, op_id, token, flags);
 }
 
@@ -64,6 +82,7 @@ int64_t block_create(repl::Context& ctx, cdb::block_state* state) {
     LOG_ERROR("%s: no volume given", "block_create");
     return tq::Status::invalid_value;
   }
+  tracepoint(tq, block_create, state);
   const size_t sets = state->repl_sets.size();
   if (sets == 0) {
     LOG_ERROR("Minimum number of replication sets is 1, given: %lu", static_cast<unsigned long>(sets));

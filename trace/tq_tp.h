@@ -1,0 +1,134 @@
+// Provider tq: the engine start-up and volume operations of the block API,
+// each fired on entry with the records it was given: the cluster state at
+// BlockInit (one number per node record: its state), every volume of it and
+// each of the volume's replication sets, the init check, volume create,
+// state change (with each set), clone (with each set) and a refused
+// proposal.
+//
+// The fields read the control plane's records, so the probes live in the
+// probe library tq_trace_probes_control (linked whole into the daemon) and
+// the tracepoints are defined in tq_control; a program without the probe
+// library simply offers no tq events.
+//
+// Emit:  #include "trace/tq_tp.h"
+//        tracepoint(tq, block_create, state);
+// Any thread; a disabled event costs one load and one branch and evaluates
+// no argument.
+#undef LTTNG_UST_TRACEPOINT_PROVIDER
+#define LTTNG_UST_TRACEPOINT_PROVIDER tq
+
+#undef LTTNG_UST_TRACEPOINT_INCLUDE
+#define LTTNG_UST_TRACEPOINT_INCLUDE "trace/tq_tp.h"
+
+#ifndef TQ_TRACE_TQ_TYPES
+#define TQ_TRACE_TQ_TYPES
+#include <cstdint>
+
+#include "control/cluster_state.h"
+#include "trace/tp_records.h"
+#endif
+
+#if defined(LTTNG_UST_TRACEPOINT_CREATE_PROBES) && !defined(TQ_TRACE_TQ_CLAIMED)
+#define TQ_TRACE_TQ_CLAIMED
+#include "trace/tp_claim.h"
+TQ_TRACE_CLAIM_PROVIDER(tq)
+#endif
+
+#if !defined(TQ_TRACE_TQ_TP_H) || defined(LTTNG_UST_TRACEPOINT_HEADER_MULTI_READ)
+#define TQ_TRACE_TQ_TP_H
+
+#include <lttng/tracepoint.h>
+
+LTTNG_UST_TRACEPOINT_EVENT(tq, block_check_init,
+  LTTNG_UST_TP_ARGS(cdb::version, version, net::node_id, identity, const char*, base_dir),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, version, version)
+    lttng_ust_field_integer(uint32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_string(base_dir, base_dir)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_check_init, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq, block_init,
+  LTTNG_UST_TP_ARGS(const cdb::ClusterState*, state, net::node_id, identity, const char*, base_dir, uint32_t,
+                    context_id),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, version, state->version)
+    lttng_ust_field_integer(uint32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_sequence(uint32_t, nodes, tq::trace::node_states(state->nodes), uint64_t, state->nodes.size())
+    lttng_ust_field_string(base_dir, base_dir)
+    lttng_ust_field_integer(uint32_t, context_id, context_id)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_init, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
+
+// One volume: block_create on entry, block_init_n once per volume of the
+// cluster state.
+LTTNG_UST_TRACEPOINT_EVENT_CLASS(tq, volume_class,
+  LTTNG_UST_TP_ARGS(const cdb::block_state*, b),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, version, b->version)
+    lttng_ust_field_integer(uint64_t, dev_id, b->dev_id)
+    lttng_ust_field_integer(uint32_t, replication_type, tq::trace::raw(b->replication_type))
+    lttng_ust_field_integer(uint64_t, size, tq::trace::raw(b->size))
+    lttng_ust_field_integer(uint32_t, mounted_on, tq::trace::raw(b->mounted_on))))
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, volume_class, tq, block_create,
+  LTTNG_UST_TP_ARGS(const cdb::block_state*, b))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_create, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, volume_class, tq, block_init_n,
+  LTTNG_UST_TP_ARGS(const cdb::block_state*, b))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_init_n, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
+
+// One replication set of a volume, with the version the caller acts under.
+LTTNG_UST_TRACEPOINT_EVENT_CLASS(tq, rset_class,
+  LTTNG_UST_TP_ARGS(cdb::version, global_version, const cdb::block_state*, b, const cdb::repl_set*, s),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, global_version, global_version)
+    lttng_ust_field_integer(uint64_t, version, b->version)
+    lttng_ust_field_integer(uint64_t, dev_id, b->dev_id)
+    lttng_ust_field_sequence(uint32_t, nodes, tq::trace::slots(s->nodes, 0), uint32_t, s->nodes.size())
+    lttng_ust_field_integer_hex(uint64_t, curr_nodes, tq::trace::raw(s->curr_nodes))
+    lttng_ust_field_sequence(uint32_t, new_rset_nodes, tq::trace::slots(s->new_rset_nodes, 1), uint32_t,
+                             s->new_rset_nodes.size())
+    lttng_ust_field_sequence(uint32_t, remove_nodes, tq::trace::slots(s->remove_nodes, 2), uint32_t,
+                             s->remove_nodes.size())
+    lttng_ust_field_sequence(uint32_t, pool_ids, tq::trace::pool_ids(s->pool_ids), uint32_t, s->pool_ids.size())))
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, rset_class, tq, block_init_n_rset,
+  LTTNG_UST_TP_ARGS(cdb::version, global_version, const cdb::block_state*, b, const cdb::repl_set*, s))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_init_n_rset, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, rset_class, tq, block_state_rset,
+  LTTNG_UST_TP_ARGS(cdb::version, global_version, const cdb::block_state*, b, const cdb::repl_set*, s))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_state_rset, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq, block_state_change,
+  LTTNG_UST_TP_ARGS(cdb::version, global_version, BlockUpdateType, update_type, const cdb::block_state*, b,
+                    cdb::op_id, op_id, cdb::token, token),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, global_version, global_version)
+    lttng_ust_field_integer(uint64_t, version, b->version)
+    lttng_ust_field_integer(uint64_t, op_id, op_id)
+    lttng_ust_field_integer(uint64_t, token, token)
+    lttng_ust_field_integer(uint32_t, update_type, tq::trace::raw(update_type))
+    lttng_ust_field_integer(uint64_t, dev_id, b->dev_id)
+    lttng_ust_field_integer(uint32_t, replication_type, tq::trace::raw(b->replication_type))
+    lttng_ust_field_integer(uint64_t, size, tq::trace::raw(b->size))
+    lttng_ust_field_integer(uint64_t, mounted_on, tq::trace::raw(b->mounted_on))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_state_change, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq, block_state_clone,
+  LTTNG_UST_TP_ARGS(cdb::op_id, op_id, const char*, mount_path, const cdb::block_state*, b),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, op_id, op_id)
+    lttng_ust_field_integer(uint64_t, version, b->version)
+    lttng_ust_field_integer(uint64_t, dev_id, b->dev_id)
+    lttng_ust_field_string(mount_path, mount_path)
+    lttng_ust_field_integer(uint32_t, replication_type, tq::trace::raw(b->replication_type))
+    lttng_ust_field_integer(uint64_t, size, tq::trace::raw(b->size))
+    lttng_ust_field_integer(uint32_t, mounted_on, tq::trace::raw(b->mounted_on))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_state_clone, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq, block_state_notify_failed,
+  LTTNG_UST_TP_ARGS(cdb::token, token),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, token, token)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_state_notify_failed, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
+
+#endif  // TQ_TRACE_TQ_TP_H
+
+#include <lttng/tracepoint-event.h>
