@@ -3,14 +3,21 @@
 // (private propagation), mounts private tmpfs on the daemon's fixed paths,
 // drops CAP_SYS_NICE, starts the node's kernel-driver stand-in and then its
 // daemon with the node's ports. Everything a node writes lands in
-// <run-dir>/node<i>/ (tqd.log, kdrv.log, node.log, tqd.exit). No shell is
-// involved anywhere: programs run from argument vectors.
+// <run-dir>/node<i>/ (tqd.log, kdrv.log, node.log, tqd.exit, tqd.pid). No
+// shell is involved anywhere: programs run from argument vectors.
 // Usage:
 //   tq-cluster start --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]
 //   tq-cluster stop --run-dir DIR
 //   tq-cluster run  --run-dir DIR [same options] -- PROGRAM ARGS...
+//   tq-cluster kill --run-dir DIR --node I
+//   tq-cluster restart --run-dir DIR --node I
 // "run" starts the cluster, runs PROGRAM with TQ_CLUSTER_DIR set, stops the
 // cluster whatever PROGRAM did, and exits with PROGRAM's status.
+// "kill" ends node I's daemon with SIGKILL (a crash) and waits until it is
+// gone. "restart" has the node's supervisor start the daemon again, on the
+// same ports and address, killing it first if it still runs; the new pid is
+// printed once it runs. Nothing tells the control plane: to the cluster it
+// is the same node.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -23,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -52,12 +60,14 @@ struct options {
   std::string tqd;
   std::string kdrv;
   std::vector<std::string> program;
+  int node = -1;  // kill, restart
 };
 
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: tq-cluster start|stop|run --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]"
-          " [-- PROGRAM ARGS...]\n");
+          " [-- PROGRAM ARGS...]\n"
+          "       tq-cluster kill|restart --run-dir DIR --node I\n");
   exit(2);
 }
 
@@ -199,6 +209,7 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
   sigaddset(&sigs, SIGTERM);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGCHLD);
+  sigaddset(&sigs, SIGUSR1);
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
 
   std::vector<std::string> env;
@@ -223,12 +234,17 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
   // Line-buffered output keeps the daemon's log whole when it is killed.
   if (access("/usr/bin/stdbuf", X_OK) == 0) argv = {"/usr/bin/stdbuf", "-oL", "-eL"};
   argv.push_back(o.tqd);
+  // tqd.pid names the running daemon (written whole, then renamed).
+  auto publish_pid = [&](pid_t p) {
+    if (write_file(dir + "/tqd.pid.new", std::to_string(p) + "\n")) rename((dir + "/tqd.pid.new").c_str(), (dir + "/tqd.pid").c_str());
+  };
   pid_t tqd = spawn(argv, env, dir + "/tqd.log", dir, -1);
   if (tqd < 0) {
     report("error: cannot start the daemon");
     kill(kdrv, SIGKILL);
     _exit(1);
   }
+  publish_pid(tqd);
   printf("node %u: daemon pid %d, driver stand-in pid %d\n", n.id, tqd, kdrv);
   report("ok " + std::to_string(tqd) + " " + std::to_string(kdrv));
   close(status_fd);
@@ -253,6 +269,24 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
     int sig = sigwaitinfo(&sigs, nullptr);
     if (sig == SIGCHLD) {
       reap();
+      continue;
+    }
+    if (sig == SIGUSR1) {
+      // Restart: the old daemon (if any) is gone for good before the new
+      // one binds the same ports.
+      if (tqd > 0) {
+        kill(tqd, SIGKILL);
+        int st = 0;
+        while (waitpid(tqd, &st, 0) < 0 && errno == EINTR) {
+        }
+        write_file(dir + "/tqd.exit", "signal 9\n");
+        printf("node %u: daemon ended: signal 9 (restart)\n", n.id);
+        tqd = -1;
+      }
+      unlink((dir + "/tqd.exit").c_str());
+      tqd = spawn(argv, env, dir + "/tqd.log", dir, -1);
+      if (tqd > 0) publish_pid(tqd);
+      printf("node %u: daemon restarted, pid %d\n", n.id, tqd);
       continue;
     }
     if (sig == SIGTERM || sig == SIGINT) break;
@@ -307,6 +341,76 @@ int stop_nodes(const options& o, uint32_t count) {
     unlink((node_dir(o, i) + "/supervisor.pid").c_str());
   }
   return rc;
+}
+
+// The pid of node i's supervisor while it runs, else 0.
+pid_t supervisor_of(const options& o, uint32_t i) {
+  pid_t pid = static_cast<pid_t>(atoi(read_file(node_dir(o, i) + "/supervisor.pid").c_str()));
+  return pid > 1 && is_supervisor(pid, i) ? pid : 0;
+}
+
+// The pid of node i's daemon while it runs (a child of its supervisor),
+// else 0.
+pid_t daemon_of(const options& o, uint32_t i) {
+  pid_t sup = supervisor_of(o, i);
+  pid_t pid = static_cast<pid_t>(atoi(read_file(node_dir(o, i) + "/tqd.pid").c_str()));
+  if (sup == 0 || pid <= 1) return 0;
+  // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold blanks.
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close_paren + 1));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid == sup && state != "Z" ? pid : 0;
+}
+
+int kill_daemon(const options& o, uint32_t i) {
+  pid_t pid = daemon_of(o, i);
+  if (pid == 0) {
+    fprintf(stderr, "tq-cluster: node %u has no running daemon\n", i);
+    return 1;
+  }
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pfd < 0 || syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0) != 0) {
+    fprintf(stderr, "tq-cluster: cannot kill the daemon of node %u: %s\n", i, strerror(errno));
+    if (pfd >= 0) close(pfd);
+    return 1;
+  }
+  pollfd p{pfd, POLLIN, 0};
+  int r = poll(&p, 1, 10000);
+  close(pfd);
+  if (r != 1) {
+    fprintf(stderr, "tq-cluster: the daemon of node %u did not end\n", i);
+    return 1;
+  }
+  printf("node %u: daemon %d killed\n", i, pid);
+  return 0;
+}
+
+int restart_daemon(const options& o, uint32_t i) {
+  pid_t sup = supervisor_of(o, i);
+  if (sup == 0) {
+    fprintf(stderr, "tq-cluster: node %u is not running\n", i);
+    return 1;
+  }
+  const std::string before = read_file(node_dir(o, i) + "/tqd.pid");
+  if (kill(sup, SIGUSR1) != 0) return 1;
+  auto end = clock_type::now() + std::chrono::seconds(20);
+  int wait_ms = 1;
+  while (clock_type::now() < end) {
+    pid_t now = daemon_of(o, i);
+    if (now > 0 && read_file(node_dir(o, i) + "/tqd.pid") != before) {
+      printf("node %u: daemon restarted, pid %d\n", i, now);
+      return 0;
+    }
+    // Back off up to 50 ms between looks; the restart takes milliseconds.
+    poll(nullptr, 0, wait_ms);
+    wait_ms = std::min(wait_ms * 2, 50);
+  }
+  fprintf(stderr, "tq-cluster: node %u did not restart in time\n", i);
+  return 1;
 }
 
 uint32_t count_nodes(const options& o) {
@@ -399,6 +503,7 @@ int main(int argc, char** argv) {
     else if (a == "--kdrv") o.kdrv = v;
     else if (a == "--nodes") o.nodes = static_cast<uint32_t>(atoi(v.c_str()));
     else if (a == "--base-port") o.base_port = static_cast<uint16_t>(atoi(v.c_str()));
+    else if (a == "--node") o.node = atoi(v.c_str());
     else usage();
   }
   if (o.nodes < 1 || o.nodes > 16 || o.base_port < 1024 || o.base_port > 65535 - 3 * 16) {
@@ -413,6 +518,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (o.cmd == "start") return start(o);
   if (o.cmd == "stop") return stop_nodes(o, count_nodes(o));
+  if (o.cmd == "kill" || o.cmd == "restart") {
+    const uint32_t count = count_nodes(o);
+    if (o.node < 0 || static_cast<uint32_t>(o.node) >= count) {
+      fprintf(stderr, "tq-cluster: --node must name a node of the cluster (0..%d)\n", static_cast<int>(count) - 1);
+      return 2;
+    }
+    return o.cmd == "kill" ? kill_daemon(o, static_cast<uint32_t>(o.node)) : restart_daemon(o, static_cast<uint32_t>(o.node));
+  }
   if (o.cmd == "run") {
     if (o.program.empty()) usage();
     int rc = start(o);

@@ -3,15 +3,28 @@
 // callback is known by the node that sent it), and drives the daemons
 // through their control-plane service from a scenario.
 // Usage: tq-cp [--cluster DIR] [--scenario FILE] [--step "LINE"]...
-//              [--record FILE] [--connect-ms N]
+//              [--record FILE] [--connect-ms N] [--option NAME=VALUE]...
+//              [--external-node MSG_PORT]... [--stdin]
 // DIR (default $TQ_CLUSTER_DIR) holds "cluster.nodes" from tq-cluster.
+// --option: a runtime option every BlockInit carries.
+// --external-node: one more node of the cluster, after the launcher's, that
+// runs no daemon here (a test process with a messenger of its own at
+// tcp://127.0.0.1:MSG_PORT): the daemons learn it from BlockInit and NodeUp,
+// the stand-in sends it nothing.
+// --stdin: after the given steps, run further step lines read from standard
+// input until it ends; each is followed by "step done: rc=<0|1> <line>".
 // Every step and every callback is printed on standard output; callbacks are
 // also appended to --record as "callback node=<i> method=<M> tag=<t> ...".
+// A NodeDownNotify prints "... about=<node> type=warning|mark_down"; the
+// first mark-down of a node marks it down in the database with a new cluster
+// version and sends NodeDown to every daemon still up ("mark down: node <n>
+// version <v>"), as the control plane does for every node change.
 // Exit status: 0 when every step ran (and every expect= held), 1 otherwise,
 // 2 on bad usage or input.
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <iostream>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -49,6 +62,11 @@ class recorder {
     seen_.push_back({node, method});
     cv_.notify_all();
   }
+  // How many callbacks arrived so far: a mark for wait_for.
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_.size();
+  }
   // One line per node: how many callbacks of each method it sent.
   void summary(uint32_t nodes) {
     std::lock_guard<std::mutex> g(mu_);
@@ -61,11 +79,13 @@ class recorder {
       printf("node %u callbacks:%s\n", n, line.empty() ? " none" : line.c_str());
     }
   }
-  bool wait_for(uint32_t node, const std::string& method, clock_type::time_point deadline) {
+  // Waits for a callback of `method` from `node` among those that arrived
+  // after the first `from`.
+  bool wait_for(uint32_t node, const std::string& method, clock_type::time_point deadline, size_t from = 0) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_until(l, deadline, [&] {
-      for (const auto& [n, m] : seen_)
-        if (n == node && m == method) return true;
+      for (size_t i = from; i < seen_.size(); ++i)
+        if (seen_[i].first == node && seen_[i].second == method) return true;
       return false;
     });
   }
@@ -80,10 +100,12 @@ class recorder {
 // What the callback threads hand to the sender thread, so that no callback
 // handler waits on a daemon.
 struct outgoing {
-  uint32_t to;
-  bool failed;  // BlockStateNotifyFailed instead of BlockStateChange
-  common::BlockStateChangeRequest change;
-  uint64_t token;
+  enum kind_type { change_kind, failed_kind, node_down_kind };
+  uint32_t to = 0;
+  kind_type kind = change_kind;
+  common::BlockStateChangeRequest change;  // change_kind
+  uint64_t token = 0;                      // change_kind, failed_kind
+  common::NodeRequest node;                // node_down_kind
 };
 
 struct control_plane {
@@ -94,6 +116,7 @@ struct control_plane {
   std::vector<std::unique_ptr<service::GoCpp::Stub>> stubs;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   std::vector<std::optional<int64_t>> init_code;  // last init answer per node; driver thread only
+  std::vector<size_t> init_mark;                  // callbacks seen before the last init; driver thread only
 
   std::mutex out_mu;
   std::condition_variable out_cv;
@@ -113,9 +136,46 @@ class callback_service final : public callback::CppGo::Service {
  public:
   callback_service(control_plane& cp, uint32_t node) : cp_(cp), node_(node) {}
 
+  // A daemon's messenger warns about a peer that misses heartbeats, or asks
+  // (on every tick until the peer is down) to mark it down. Only the first
+  // mark-down of a node changes the database; the reporter must itself be
+  // up, so a daemon that was marked down cannot take others with it.
   grpc::Status NodeDownNotify(grpc::ServerContext*, const common::NodeDownNotifyRequest* r, common::Empty*) override {
+    const bool mark = r->notify_type() == common::NODE_DOWN_NOTIFY_TYPE_MARK_DOWN;
+    const char* type = mark ? "mark_down"
+                       : r->notify_type() == common::NODE_DOWN_NOTIFY_TYPE_WARN ? "warning"
+                                                                               : "unknown";
+    std::optional<common::NodeRequest> down;
+    std::string outcome;
+    std::vector<uint32_t> live;
+    {
+      std::lock_guard<std::mutex> g(cp_.db_mu);
+      if (r->node() >= cp_.db.nodes().size()) {
+        outcome = " ignored (no such node)";
+      } else if (mark && cp_.db.state(node_) == common::NODE_DOWN) {
+        outcome = " ignored (reporter is down)";
+      } else if (mark) {
+        down = cp_.db.node_down(r->node(), cp_.tag++);
+        outcome = down ? " marked_down version=" + std::to_string(down->version()) : " already_down";
+        if (down)
+          for (uint32_t i = 0; i < cp_.stubs.size(); ++i)
+            if (cp_.db.state(i) != common::NODE_DOWN) live.push_back(i);
+      }
+    }
     cp_.rec.add(node_, "NodeDownNotify", r->tag(),
-                "node=" + std::to_string(r->node()) + " type=" + std::to_string(r->notify_type()));
+                "about=" + std::to_string(r->node()) + " type=" + type + outcome);
+    if (down) {
+      printf("mark down: node %u version %lu\n", r->node(), (unsigned long)down->version());
+      std::lock_guard<std::mutex> g(cp_.out_mu);
+      for (uint32_t i : live) {
+        outgoing o;
+        o.to = i;
+        o.kind = outgoing::node_down_kind;
+        o.node = *down;
+        cp_.out.push_back(std::move(o));
+      }
+      cp_.out_cv.notify_all();
+    }
     return grpc::Status::OK;
   }
   grpc::Status BlockStateNotify(grpc::ServerContext*, const common::BlockStateNotifyRequest* r,
@@ -131,9 +191,19 @@ class callback_service final : public callback::CppGo::Service {
                     (ok ? " applied version=" + std::to_string(change.version()) : " refused"));
     std::lock_guard<std::mutex> g(cp_.out_mu);
     if (ok) {
-      for (uint32_t i = 0; i < cp_.stubs.size(); ++i) cp_.out.push_back({i, false, change, r->token()});
+      for (uint32_t i = 0; i < cp_.stubs.size(); ++i) {
+        outgoing o;
+        o.to = i;
+        o.change = change;
+        o.token = r->token();
+        cp_.out.push_back(std::move(o));
+      }
     } else {
-      cp_.out.push_back({node_, true, {}, r->token()});
+      outgoing o;
+      o.to = node_;
+      o.kind = outgoing::failed_kind;
+      o.token = r->token();
+      cp_.out.push_back(std::move(o));
     }
     cp_.out_cv.notify_all();
     return grpc::Status::OK;
@@ -171,6 +241,9 @@ class callback_service final : public callback::CppGo::Service {
 std::unique_ptr<grpc::ClientContext> call_context() {
   auto c = std::make_unique<grpc::ClientContext>();
   c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  // A daemon restarted by the launcher comes back on the same port: calls
+  // wait (within the deadline) for the channel to reconnect.
+  c->set_wait_for_ready(true);
   return c;
 }
 
@@ -187,7 +260,12 @@ void sender(control_plane& cp) {
     common::Empty rep;
     auto ctx = call_context();
     grpc::Status st;
-    if (o.failed) {
+    if (o.kind == outgoing::node_down_kind) {
+      o.node.set_tag(cp.next_tag());
+      st = cp.stubs[o.to]->NodeDown(ctx.get(), o.node, &rep);
+      printf("node %u: NodeDown about=%u version=%lu -> %s\n", o.to, o.node.node(), (unsigned long)o.node.version(),
+             st.ok() ? "ok" : st.error_message().c_str());
+    } else if (o.kind == outgoing::failed_kind) {
       common::Generic g;
       g.set_num(o.token);
       g.set_tag(cp.next_tag());
@@ -229,6 +307,7 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
       req = cp.db.init_request(n, cp.tag++);
     }
     common::DiskError rep;
+    cp.init_mark[n] = cp.rec.size();
     st = stub.BlockInit(ctx.get(), req, &rep);
     code = rep.disk_error();
     if (st.ok()) cp.init_code[n] = code;
@@ -236,10 +315,16 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
             " base_dir=" + req.base_dir();
   } else if (s.verb == "node_up") {
     has_code = false;
-    for (uint32_t about = 0; about < cp.stubs.size() && st.ok(); ++about) {
+    // Every node of the cluster but those marked down (they stay down).
+    for (uint32_t about = 0; st.ok(); ++about) {
       common::NodeRequestWithConfig req;
       {
         std::lock_guard<std::mutex> g(cp.db_mu);
+        if (about >= cp.db.nodes().size()) break;
+        if (cp.db.state(about) == common::NODE_DOWN) {
+          extra += " " + std::to_string(about) + "@down";
+          continue;
+        }
         req = cp.db.node_up(about, cp.tag++);
       }
       common::Empty rep;
@@ -254,6 +339,10 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
     code = rep.ret();
     extra = " volumes=" + std::to_string(rep.num_vols()) + " nodes=" + std::to_string(rep.num_nodes()) +
             " net_stats=" + std::to_string(rep.net_stats_size()) + " pools=" + std::to_string(rep.pool_stats_size());
+    // Bytes exchanged with each node, as "net<i>=<sent>/<received>".
+    for (int i = 0; i < rep.net_stats_size(); ++i)
+      extra += " net" + std::to_string(i) + "=" + std::to_string(rep.net_stats(i).bytes_sent()) + "/" +
+               std::to_string(rep.net_stats(i).bytes_received());
     if (st.ok()) {
       common::StorageLoad lreq;
       common::StorageLoadResponse lrep;
@@ -292,7 +381,7 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
              cp.init_code[n] ? std::to_string(*cp.init_code[n]).c_str() : "not sent");
       return true;
     }
-    bool got = cp.rec.wait_for(n, "BlockReady", clock_type::now() + std::chrono::milliseconds(ms));
+    bool got = cp.rec.wait_for(n, "BlockReady", clock_type::now() + std::chrono::milliseconds(ms), cp.init_mark[n]);
     printf("step line %d: node %u engine ready callback %s\n", s.line, n, got ? "received" : "NOT received in time");
     return got;
   } else if (s.verb == "uninit") {
@@ -325,7 +414,8 @@ std::string slurp(const std::string& path, bool& ok) {
 
 [[noreturn]] void usage() {
   fprintf(stderr,
-          "usage: tq-cp [--cluster DIR] [--scenario FILE] [--step LINE]... [--record FILE] [--connect-ms N]\n");
+          "usage: tq-cp [--cluster DIR] [--scenario FILE] [--step LINE]... [--record FILE] [--connect-ms N]\n"
+          "             [--option NAME=VALUE]... [--external-node MSG_PORT]... [--stdin]\n");
   exit(2);
 }
 
@@ -336,8 +426,15 @@ int main(int argc, char** argv) {
   std::string dir = getenv("TQ_CLUSTER_DIR") ? getenv("TQ_CLUSTER_DIR") : "";
   std::string scenario_text, record;
   uint64_t connect_ms = 20000;
+  bool from_stdin = false;
+  std::vector<std::pair<std::string, uint64_t>> options;
+  std::vector<uint16_t> external;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--stdin") {
+      from_stdin = true;
+      continue;
+    }
     if (i + 1 >= argc) usage();
     std::string v = argv[++i];
     bool ok = true;
@@ -346,7 +443,16 @@ int main(int argc, char** argv) {
     else if (a == "--step") scenario_text += v + "\n";
     else if (a == "--record") record = v;
     else if (a == "--connect-ms") ok = tools::parse_u64(v, connect_ms) && connect_ms <= 600000;
-    else usage();
+    else if (a == "--option") {
+      auto eq = v.find('=');
+      uint64_t value = 0;
+      ok = eq != std::string::npos && eq > 0 && eq < 64 && tools::parse_u64(v.substr(eq + 1), value);
+      if (ok) options.emplace_back(v.substr(0, eq), value);
+    } else if (a == "--external-node") {
+      uint64_t port = 0;
+      ok = tools::parse_u64(v, port) && port >= 1 && port <= 65535 && external.size() < 16;
+      if (ok) external.push_back(static_cast<uint16_t>(port));
+    } else usage();
     if (!ok) {
       fprintf(stderr, "tq-cp: cannot use %s %s\n", a.c_str(), v.c_str());
       return 2;
@@ -360,14 +466,24 @@ int main(int argc, char** argv) {
     fprintf(stderr, "tq-cp: %s\n", err.c_str());
     return 2;
   }
+  // Steps go to the daemons only: the launcher's nodes.
+  const uint32_t daemons = static_cast<uint32_t>(nodes.size());
   std::vector<tools::step> steps;
-  err = tools::parse_scenario(scenario_text, static_cast<uint32_t>(nodes.size()), steps);
+  err = tools::parse_scenario(scenario_text, daemons, steps);
   if (!err.empty()) {
     fprintf(stderr, "tq-cp: scenario %s\n", err.c_str());
     return 2;
   }
 
-  control_plane cp(nodes, record);
+  std::vector<tools::node_entry> all_nodes = nodes;
+  for (uint16_t port : external) {
+    tools::node_entry e = tools::make_node(static_cast<uint32_t>(all_nodes.size()), 1024, "/nonexistent");
+    e.service_port = e.callback_port = 0;
+    e.msg_port = port;
+    all_nodes.push_back(e);
+  }
+  control_plane cp(all_nodes, record);
+  for (const auto& [name, value] : options) cp.db.set_option(name, value);
   // The callback servers must run before any daemon has something to say.
   std::vector<std::unique_ptr<callback_service>> services;
   std::vector<std::unique_ptr<grpc::Server>> servers;
@@ -389,9 +505,10 @@ int main(int argc, char** argv) {
     cp.channels.push_back(ch);
     cp.stubs.push_back(service::GoCpp::NewStub(ch));
   }
-  printf("control plane: %zu nodes, callbacks served, cluster version %lu\n", nodes.size(),
-         (unsigned long)cp.db.version());
+  printf("control plane: %zu nodes (%zu external), callbacks served, cluster version %lu\n", all_nodes.size(),
+         external.size(), (unsigned long)cp.db.version());
   cp.init_code.assign(nodes.size(), std::nullopt);
+  cp.init_mark.assign(nodes.size(), 0);
   std::thread send_thread(sender, std::ref(cp));
 
   int rc = 0;
@@ -402,10 +519,25 @@ int main(int argc, char** argv) {
       rc = 1;
     }
   }
-  for (const auto& s : steps) {
-    if (rc) break;
-    for (uint32_t n = 0; n < nodes.size(); ++n)
-      if ((s.all || s.node == n) && !run_on(cp, s, n)) rc = 1;
+  auto run_steps = [&](const std::vector<tools::step>& list) {
+    int r = 0;
+    for (const auto& s : list) {
+      if (r) break;
+      for (uint32_t n = 0; n < daemons; ++n)
+        if ((s.all || s.node == n) && !run_on(cp, s, n)) r = 1;
+    }
+    return r;
+  };
+  if (rc == 0) rc = run_steps(steps);
+  // Further steps from a driving test, one line at a time; each is answered
+  // whatever the earlier ones gave, so that the test never waits in vain.
+  for (std::string line; from_stdin && std::getline(std::cin, line);) {
+    std::vector<tools::step> more;
+    err = tools::parse_scenario(line, daemons, more);
+    int r = err.empty() ? run_steps(more) : 1;
+    if (!err.empty()) printf("step refused: %s\n", err.c_str());
+    printf("step done: rc=%d %s\n", r, line.c_str());
+    if (r) rc = 1;
   }
   {
     std::lock_guard<std::mutex> g(cp.out_mu);

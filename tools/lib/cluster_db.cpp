@@ -1,5 +1,7 @@
 #include "tools/lib/cluster_db.h"
 
+#include "messaging/cluster_types.h"
+
 namespace tools {
 
 namespace {
@@ -16,6 +18,13 @@ common::NodeConfig cluster_db::node_config(uint32_t id) const {
   c.set_state(state_[id]);
   c.set_addr("tcp://127.0.0.1:" + std::to_string(nodes_[id].msg_port));
   c.set_domain_id(domain_name);
+  // Every node runs this very build.
+  const dm::sw_version sw = dm::sw_version::current();
+  c.mutable_sw_ver()->set_major(sw.major);
+  c.mutable_sw_ver()->set_minor(sw.minor);
+  c.mutable_sw_ver()->set_revision(sw.revision);
+  c.mutable_sw_ver()->set_patch(sw.patch);
+  c.mutable_sw_ver()->set_build(sw.build);
   auto* p = c.add_pool_status_list();
   p->set_id(id);
   p->set_state(common::POOL_UP);
@@ -55,6 +64,7 @@ common::BlockInitRequest cluster_db::init_request(uint32_t node, uint64_t tag) c
   auto* d = r.add_domains();
   d->set_id(domain_name);
   r.set_policy(common::DOMAIN_POLICY_STRICT);
+  for (const auto& [name, value] : options_) (*r.mutable_rt_conf()->mutable_rt_options())[name] = value;
   return r;
 }
 
@@ -69,6 +79,20 @@ common::NodeRequestWithConfig cluster_db::node_up(uint32_t about, uint64_t tag) 
   *r.mutable_node() = node_config(about);
   r.set_tag(tag);
   return r;
+}
+
+std::optional<common::NodeRequest> cluster_db::node_down(uint32_t about, uint64_t tag) {
+  if (about >= nodes_.size() || state_[about] == common::NODE_DOWN) return std::nullopt;
+  state_[about] = common::NODE_DOWN;
+  common::NodeRequest r;
+  r.set_version(++version_);
+  r.set_node(about);
+  r.set_tag(tag);
+  return r;
+}
+
+common::NodeState cluster_db::state(uint32_t node) const {
+  return node < state_.size() ? state_[node] : common::NODE_NOT_PRESENT;
 }
 
 bool cluster_db::add_volume(uint64_t dev_id, uint64_t size, common::BlockState& out) {

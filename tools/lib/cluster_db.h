@@ -1,12 +1,14 @@
 // The control-plane stand-in's cluster database: nodes, their pools (one per
-// node, over the node's own directories), one domain, the volumes, and one
-// cluster version that every change raises. It builds the requests the
-// control plane sends (BlockInit, node events, BlockCreate) and applies
-// volume-state proposals. Not thread-safe: the owner serialises calls.
+// node, over the node's own directories), one domain, the volumes, the
+// runtime options every daemon starts with, and one cluster version that
+// every change raises. It builds the requests the control plane sends
+// (BlockInit, node events, BlockCreate), applies volume-state proposals and
+// marks nodes down. Not thread-safe: the owner serialises calls.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,17 @@ class cluster_db {
   // Marks `about` up (a new version) and returns the event for any daemon.
   common::NodeRequestWithConfig node_up(uint32_t about, uint64_t tag);
 
+  // Marks `about` down with a new version and returns the event every live
+  // daemon must be sent; nothing (and no new version) when it is already
+  // down or is no node of the cluster.
+  std::optional<common::NodeRequest> node_down(uint32_t about, uint64_t tag);
+
+  // The node's state in the database; NODE_NOT_PRESENT past the last node.
+  common::NodeState state(uint32_t node) const;
+
+  // A runtime option every later BlockInit carries (rt_conf).
+  void set_option(const std::string& name, uint64_t value) { options_[name] = value; }
+
   // Adds a volume with one replication set over every node (a new version).
   // Fails (returns false) when the id is taken.
   bool add_volume(uint64_t dev_id, uint64_t size, common::BlockState& out);
@@ -47,6 +60,7 @@ class cluster_db {
   std::vector<node_entry> nodes_;
   std::vector<common::NodeState> state_;
   std::map<uint64_t, common::BlockState> volumes_;
+  std::map<std::string, uint64_t> options_;
   uint64_t version_ = 1;
 };
 

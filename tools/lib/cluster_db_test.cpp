@@ -76,5 +76,39 @@ TEST(ClusterDb, ProposalsOfKnownVolumesAreAppliedWithANewVersion) {
   EXPECT_EQ(db.version(), before);
 }
 
+// A mark-down is applied once: the first raises the version and names the
+// node; repeats (the messenger asks on every tick) and unknown nodes change
+// nothing. Later BlockInits describe the node as down.
+TEST(ClusterDb, MarkDownIsAppliedOnceWithANewVersion) {
+  cluster_db db = three();
+  for (uint32_t i = 0; i < 3; ++i) db.node_up(i, 1);
+  const uint64_t v = db.version();
+  auto down = db.node_down(2, 9);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->version(), v + 1);
+  EXPECT_EQ(down->node(), 2u);
+  EXPECT_EQ(down->tag(), 9u);
+  EXPECT_EQ(db.state(2), common::NODE_DOWN);
+  EXPECT_FALSE(db.node_down(2, 10));
+  EXPECT_FALSE(db.node_down(3, 11));
+  EXPECT_EQ(db.version(), v + 1);
+  EXPECT_EQ(db.state(3), common::NODE_NOT_PRESENT);
+  auto init = db.init_request(0, 1);
+  EXPECT_EQ(init.nodes(2).state(), common::NODE_DOWN);
+  EXPECT_EQ(init.nodes(1).state(), common::NODE_UP);
+  EXPECT_EQ(init.version(), v + 1);
+}
+
+TEST(ClusterDb, InitCarriesTheRuntimeOptionsAndTheNodesVersion) {
+  cluster_db db = three();
+  EXPECT_TRUE(db.init_request(0, 1).rt_conf().rt_options().empty());
+  db.set_option("rpc_timeout_sec", 4);
+  db.set_option("rpc_timeout_sec", 5);
+  auto r = db.init_request(1, 2);
+  ASSERT_EQ(r.rt_conf().rt_options().size(), 1u);
+  EXPECT_EQ(r.rt_conf().rt_options().at("rpc_timeout_sec"), 5u);
+  EXPECT_EQ(r.nodes(0).sw_ver().major(), 255u);
+}
+
 }  // namespace
 }  // namespace tools
