@@ -1,0 +1,203 @@
+// Test fixtures for the messenger: real Messenger instances in one process,
+// each with its own loopback port, talking over real links.
+//
+// messenger_testing::Cluster builds a cluster state of N nodes (all up at
+// tcp://127.0.0.1:<free port>), a messenger per started node with its own
+// recording ClusterInterface, lets the test register handlers before init,
+// starts them, and by default gives every node its own up event (which
+// releases requests held until then and pings the peers). The state-machine
+// engine runs on a worker pool for the fixture's life. Destruction shuts
+// every messenger down and collects them. Test-only code.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control/cluster_interface.h"
+#include "control/cluster_state.h"
+#include "control/repl_context.h"
+#include "control/runtime_config.h"
+#include "control/test_ports.h"
+#include "messaging/messenger/messenger.h"
+#include "runtime/sm_test_util.h"
+#include "runtime/test_wait.h"
+#include "runtime/thread_ids.h"
+
+namespace messenger_testing {
+
+using tq::testing::wait_until;
+
+// Records what the messenger tells the control plane; thread-safe.
+class RecordingCluster : public ClusterInterface {
+ public:
+  struct down_notify {
+    net::node_id node;
+    tq::NodeDownNotificationType type;
+  };
+
+  void node_down_notify(net::node_id node, tq::NodeDownNotificationType type) override {
+    std::lock_guard g(lock_);
+    notifies_.push_back({node, type});
+  }
+  void block_state_notify(cdb::block_state*, cdb::token) override {}
+  void block_ready() override {}
+  void raise_alert(tq::AlertType, void*) override {}
+  void clear_alert(tq::AlertType, void*) override {}
+  void block_state_op_complete(cdb::op_id, tq::Status) override {}
+  void block_state_clone_complete(cdb::op_id, tq::Status, const std::vector<net::node_id16>&) override {}
+  void shutdown() override {}
+
+  std::vector<down_notify> notifies() const {
+    std::lock_guard g(lock_);
+    return notifies_;
+  }
+  size_t count(net::node_id node, tq::NodeDownNotificationType type) const {
+    std::lock_guard g(lock_);
+    size_t n = 0;
+    for (const auto& d : notifies_) n += d.node == node && d.type == type;
+    return n;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<down_notify> notifies_;
+};
+
+struct ClusterOptions {
+  size_t nodes = 3;
+  runtime_config conf = default_runtime_config();
+  cdb::version version = 1;       // the cluster state's version
+  int workers = 2;                // engine and request-scheduler workers
+  std::set<size_t> not_started;   // nodes in the state without a messenger
+  bool own_up = true;             // give each started node its own up event after init
+  // Called for each started node after construction, before init (the
+  // place to register handlers).
+  std::function<void(size_t, Messenger&)> before_init;
+};
+
+// The loopback address of a node's server socket.
+inline std::string node_addr(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+class Cluster {
+ public:
+  explicit Cluster(ClusterOptions o = {}) : opts_(std::move(o)) {
+    // Every thread that touches a credit pool needs a slot in the pools'
+    // per-thread tables: messenger threads, I/O threads, workers, the test.
+    tq::thread::init_ids(32);
+    workers_ = std::make_unique<sm::testing::worker_pool>(opts_.workers);
+    state_.version = opts_.version;
+    for (size_t i = 0; i < opts_.nodes; ++i) {
+      node_config n;
+      n.state = NodeState::up;
+      n.addr = node_addr(tq::testing::free_port());
+      n.sw_ver = dm::sw_version::current();
+      state_.nodes.push_back(n);
+    }
+    messengers_.resize(opts_.nodes);
+    clusters_.resize(opts_.nodes);
+    for (size_t i = 0; i < opts_.nodes; ++i) {
+      if (opts_.not_started.count(i)) continue;
+      start(i);
+    }
+  }
+
+  ~Cluster() {
+    for (size_t i = 0; i < messengers_.size(); ++i) stop(i);
+    workers_.reset();
+    // Two scans: the first takes the dropped messengers off the threads'
+    // lists, the second deletes what no machine marks.
+    StateMachine::engine_.watchdog_run();
+    StateMachine::engine_.watchdog_run();
+  }
+
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  // Builds, initialises and (own_up) announces node i.
+  void start(size_t i) {
+    clusters_[i] = std::make_shared<RecordingCluster>();
+    messengers_[i] = new Messenger(opts_.conf, net::node_id(uint32_t(i)), state_, clusters_[i]);
+    if (opts_.before_init) opts_.before_init(i, *messengers_[i]);
+    const int rc = messengers_[i]->init();
+    TQ_ASSERT(rc == 0);
+    if (opts_.own_up) own_up(i);
+  }
+
+  // Shuts node i down and drops the fixture's reference.
+  void stop(size_t i) {
+    Messenger* m = messengers_[i];
+    if (!m) return;
+    messengers_[i] = nullptr;
+    m->shutdown();
+    intrusive_ptr_release(m);
+  }
+
+  // Node `node`'s event as the control plane would send it to `to`.
+  repl::NodeEvent event(size_t node, NodeState state, cdb::version version) const {
+    return repl::NodeEvent(version, net::node_id(uint32_t(node)), state, state_.nodes[node].addr, {},
+                           state_.nodes[node].sw_ver, {});
+  }
+  // Hands `to` the event; its status (a refused event changes nothing).
+  tq::Status send_event(size_t to, const repl::NodeEvent& e) { return messengers_[to]->node_state_change(e, nullptr); }
+  // Node i's own up event at the cluster version.
+  void own_up(size_t i) {
+    const tq::Status s = send_event(i, event(i, NodeState::up, state_.version));
+    TQ_ASSERT(s.is_ok());
+  }
+
+  // Waits until node i's messenger thread has reached `v`.
+  bool wait_version(size_t i, cdb::version v) {
+    return wait_until([&] { return messengers_[i]->version() >= v; });
+  }
+
+  Messenger& operator[](size_t i) { return *messengers_[i]; }
+  Messenger* get(size_t i) { return messengers_[i]; }
+  RecordingCluster& cluster_if(size_t i) { return *clusters_[i]; }
+  const cdb::ClusterState& state() const { return state_; }
+  cdb::ClusterState& state() { return state_; }
+  const std::string& addr(size_t i) const { return state_.nodes[i].addr; }
+  size_t size() const { return messengers_.size(); }
+  sm::testing::worker_pool& workers() { return *workers_; }
+
+ private:
+  ClusterOptions opts_;
+  std::unique_ptr<sm::testing::worker_pool> workers_;
+  cdb::ClusterState state_;
+  std::vector<Messenger*> messengers_;
+  std::vector<std::shared_ptr<RecordingCluster>> clusters_;
+};
+
+}  // namespace messenger_testing
+
+// Reads the messenger's owner-only state in tests. Only call while the
+// messenger's owner cannot run (see run_as_owner) or for values read
+// racily on purpose.
+struct messenger_test_access {
+  // Runs f as the owner of the messenger: waits for ownership the way a
+  // sender does, so that f sees the protocol state settled.
+  template <class F>
+  static void run_as_owner(Messenger& m, F&& f) {
+    while (!m.try_claim()) std::this_thread::yield();
+    f();
+    m.release();
+  }
+  static size_t outstanding(Messenger& m) { return m.outstanding_.size(); }
+  static std::vector<net::node_id16> active_peers(Messenger& m) { return m.active_peers_; }
+  static size_t version_deferred(Messenger& m) { return m.version_deferred_.size(); }
+  static size_t deferred_outbound(Messenger& m) { return m.deferred_outbound_reqs_.size(); }
+  static bool defer_outbound(Messenger& m) { return m.defer_outbound_reqs_; }
+  static size_t deferred_reqs(Messenger& m) { return m.deferred_reqs_.size(); }
+  static size_t deferred_controls(Messenger& m) { return m.deferred_controls_.size(); }
+  static bool control_stopped(Messenger& m) { return m.control_stopped_; }
+  static unsigned int flags(Messenger& m) { return m.flags_.load(); }
+  static zmq::socket_base_t* server_sock(Messenger& m) { return m.server_sock_; }
+  static int busy_notify_fd(Messenger& m) { return m.busy_notify_.get(); }
+};
+
