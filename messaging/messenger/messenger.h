@@ -189,7 +189,8 @@ class Messenger : public gc::object, public repl::EnginePart {
 
   // ---- engine part (the control plane's event fan-out)
   [[nodiscard]] tq::Status init(const cdb::ClusterState&) override;
-  void node_state_change(const repl::NodeEvent& e) override;
+  // The control plane's node event: the status of the two-argument form.
+  [[nodiscard]] tq::Status node_state_change(const repl::NodeEvent& e) override;
   void version_change(cdb::version v) override;
   void domain_state_change(const repl::DomainEvent& e) override;
 

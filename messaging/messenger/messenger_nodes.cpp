@@ -150,10 +150,12 @@ tq::Status Messenger::node_state_change(const repl::NodeEvent& e, node_state_ref
   return tq::Status::ok;
 }
 
-void Messenger::node_state_change(const repl::NodeEvent& e) {
-  if (tq::Status s = node_state_change(e, nullptr); !s.is_ok())
+tq::Status Messenger::node_state_change(const repl::NodeEvent& e) {
+  tq::Status s = node_state_change(e, nullptr);
+  if (!s.is_ok())
     LOG_ERROR("%s: node %u event %s refused: %d\n", "node_state_change", e.node_.val_, state_name(e.state_),
               int(s));
+  return s;
 }
 
 void Messenger::version_change(cdb::version v) {
