@@ -13,13 +13,7 @@ constexpr tq::Status pending = tq::Status::not_supported;
 }
 
 int64_t block_repair(const runtime_config*, const std::string&, const std::string&) { return pending; }
-int64_t block_active_requests(active_requests* out) {
-  TQ_ASSERT(out != nullptr);
-  return pending;
-}
-void cdb_event(repl::Context*, ClusterDbEvent) {}
 
-void block_uninit(repl::Context&) {}
 void block_state_clone(repl::Context&, cdb::block_state* state, dm::dev_id, cdb::op_id op_id,
                        const std::string& mount_path, bool, bool, const std::string&, std::vector<net::node_id>) {
   if (!state) return;
@@ -45,15 +39,11 @@ diff_extents block_diff_extents(repl::Context&, dm::pool_id, dm::dev_id, dm::dev
   return d;
 }
 unique_blocks_size_stat_map get_unique_blocks_size_stat(repl::Context&, dm::pool_id) { return {}; }
-int64_t block_dump_stats(repl::Context&) { return pending; }
 tq::Status device_status_get(repl::Context&, dm::dev_id, block_status*, uint32_t) { return pending; }
-void node_stats_get(repl::Context&, node_stat*) {}
 std::vector<std::pair<dm::dev_id, std::vector<std::pair<dm::rset_id, common::VolumeReplStatus>>>>
 devices_repl_status(repl::Context&) {
   return {};
 }
-void cluster_stats_update(repl::Context&, const node_load*, uint32_t) {}
-int32_t storage_load_get(repl::Context&, storage_load*) { return pending; }
 tq::Status device_scan_start(repl::Context&, bool) { return pending; }
 int64_t device_scan_stop(repl::Context&, bool) { return pending; }
 std::string device_scan_last_status(repl::Context&) { return scan_status_unavailable; }

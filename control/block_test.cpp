@@ -90,7 +90,8 @@ tq::Status messenger_init = tq::Status::ok;
 tq::Status target_init = tq::Status::ok;
 bool with_device_manager = false;
 bool require_control_device = false;
-repl::engine_parts recording_parts(const runtime_config&, const cdb::ClusterState&, const config::Storage&) {
+repl::engine_parts recording_parts(net::node_id, const runtime_config&, const cdb::ClusterState&,
+                                   const config::Storage&, const std::shared_ptr<ClusterInterface>&) {
   repl::engine_parts p;
   p.messenger = std::make_shared<recording_part>("messenger", messenger_init);
   p.coordinator_ds = std::make_shared<recording_part>("coordinator");

@@ -9,7 +9,10 @@
 namespace repl {
 namespace {
 
-engine_parts no_parts(const runtime_config&, const cdb::ClusterState&, const config::Storage&) { return {}; }
+engine_parts no_parts(net::node_id, const runtime_config&, const cdb::ClusterState&, const config::Storage&,
+                      const std::shared_ptr<ClusterInterface>&) {
+  return {};
+}
 
 // Written by tests before a start, read by block_init.
 std::atomic<engine_parts_factory> parts_factory{&no_parts};
@@ -73,7 +76,7 @@ std::pair<int32_t, context_ptr> Context::make(net::node_id identity, const runti
   }
   context_ptr ctx;
   try {
-    engine_parts parts = parts_factory.load(std::memory_order_acquire)(options, state, storage);
+    engine_parts parts = parts_factory.load(std::memory_order_acquire)(identity, options, state, storage, cluster);
     ctx.reset(new Context(identity, options, state, storage, cluster, std::move(parts)));
   } catch (const std::exception& e) {
     // A half-built context has freed its members on the way out; the

@@ -18,6 +18,7 @@
 #include "control/cluster_state.h"
 #include "control/cluster_stats.h"
 #include "control/io_driver.h"
+#include "control/iostats.h"
 #include "control/runtime_config.h"
 #include "control/storage_config.h"
 #include "runtime/status.h"
@@ -67,6 +68,10 @@ class EnginePart {
   virtual void version_change_notify(dm::dev_id, cdb::version) {}
   virtual void domain_state_change(const DomainEvent&) {}
   virtual void runtime_config_change(const runtime_config&) {}
+
+  // Traffic with each peer node, one record per peer: the messenger's;
+  // other parts have none.
+  virtual std::vector<net_stat> get_net_stats() const { return {}; }
 };
 
 // The kernel block driver's device manager: init opens the driver's control
@@ -91,10 +96,13 @@ struct engine_parts {
   std::shared_ptr<grpc::ExtentPath> extent_path;
 };
 
-// Builds the parts for a new context; replaceable so that tests can give
-// recording or failing parts. The default builds none.
-using engine_parts_factory = engine_parts (*)(const runtime_config&, const cdb::ClusterState&,
-                                              const config::Storage&);
+// Builds the parts for a new context from what block_init was given (this
+// node's id, options, cluster state, storage configuration, the control
+// plane's callback interface). The daemon installs its own before it
+// serves; tests give recording or failing parts. The default builds none.
+// May throw; the start then fails with no_mem and builds nothing.
+using engine_parts_factory = engine_parts (*)(net::node_id, const runtime_config&, const cdb::ClusterState&,
+                                              const config::Storage&, const std::shared_ptr<ClusterInterface>&);
 void set_engine_parts_factory(engine_parts_factory f) noexcept;
 
 // The kernel driver has contexts 0 to 10.

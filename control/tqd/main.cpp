@@ -5,11 +5,15 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "control/repl_context.h"
 #include "control/service.h"
+#include "control/tqd/engine_parts.h"
 
 int main() {
   // A peer that goes away mid-send must not end the daemon.
   signal(SIGPIPE, SIG_IGN);
+  // Every engine a BlockInit starts is built from the daemon's parts.
+  repl::set_engine_parts_factory(&daemon_engine_parts);
   if (RunServer() != 0) exit(1);
   return 0;
 }

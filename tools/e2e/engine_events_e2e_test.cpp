@@ -1,0 +1,182 @@
+// End-to-end: three daemons under the cluster launcher are brought up by the
+// control-plane stand-in (init check, init, ready callbacks, node events, a
+// volume, statistics); then domain and runtime-option changes are sent to
+// each daemon's service directly. Every daemon's log must show each change
+// reaching its engine parts in the fixed order: messenger, coordinator
+// datastore, target datastore (options skip the messenger). The parts that
+// this program does not have yet are the daemon's journal parts, which log
+// what they receive. Needs root and mount namespaces; skips without.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service/gocpp.grpc.pb.h"
+#include "tools/lib/cluster_nodes.h"
+
+extern char** environ;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool can_unshare() {
+  if (geteuid() != 0) return false;
+  pid_t p = fork();
+  if (p == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int st = 0;
+  waitpid(p, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Runs argv with its output into `out`; its exit status, or -1 when it did
+// not end within limit_ms (it is then killed).
+int run(const std::vector<std::string>& argv, const std::string& out, int limit_ms) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  pid_t pid;
+  int err = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (err) return -2;
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  pollfd p{pfd, POLLIN, 0};
+  int r = poll(&p, 1, limit_ms);
+  close(pfd);
+  if (r <= 0) kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (r <= 0) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The "engine part" lines of a daemon log, as "<part>: <what>".
+std::vector<std::string> part_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::regex re(R"re(msg="engine part ([^"]*)")re");
+  for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
+  return out;
+}
+
+class EngineEventsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_unshare()) GTEST_SKIP() << "needs root and mount namespaces";
+    char tmpl[] = "/tmp/tq-e2e-events-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    base_ = 21000 + (getpid() % 300) * 30;
+  }
+  void TearDown() override {
+    if (started_) run(cluster("stop"), dir_ + "/stop.out", 60000);
+    if (!dir_.empty() && !HasFailure() && !getenv("TQ_KEEP_RUN")) {
+      run({"/bin/rm", "-rf", dir_}, "/dev/null", 30000);
+    } else if (!dir_.empty()) {
+      printf("run directory kept: %s\n", dir_.c_str());
+    }
+  }
+  std::vector<std::string> cluster(const std::string& cmd) {
+    return {TQ_CLUSTER_BINARY, cmd,         "--run-dir", dir_,          "--nodes", "3",
+            "--base-port",     std::to_string(base_), "--tqd", TQD_BINARY, "--kdrv", TQ_KDRV_BINARY};
+  }
+  std::string dir_;
+  int base_ = 0;
+  bool started_ = false;
+};
+
+TEST_F(EngineEventsE2e, ClusterChangesReachTheEnginePartsInOrder) {
+  ASSERT_EQ(run(cluster("start"), dir_ + "/start.out", 60000), 0) << read_file(dir_ + "/start.out");
+  started_ = true;
+  std::vector<std::string> cp = {TQ_CP_BINARY, "--cluster", dir_, "--record", dir_ + "/callbacks"};
+  for (const char* step : {"init_check all", "init all expect=0", "await_ready all 20000", "node_up all",
+                           "volume_create all 5 1048576 expect=0", "stats all expect=0"}) {
+    cp.push_back("--step");
+    cp.push_back(step);
+  }
+  ASSERT_EQ(run(cp, dir_ + "/cp.out", 120000), 0) << read_file(dir_ + "/cp.out");
+  const std::string out = read_file(dir_ + "/cp.out");
+  // Statistics answer on every node, the load query included.
+  const std::regex stats_ok(R"(stats -> code=0 .* load_ret=0)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), stats_ok), std::sregex_iterator()), 3) << out;
+  const std::string cbs = read_file(dir_ + "/callbacks");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(cbs.find("callback node=" + std::to_string(i) + " method=BlockReady"), std::string::npos) << cbs;
+
+  // Domain and option changes, straight to each daemon's service.
+  std::vector<tools::node_entry> nodes;
+  ASSERT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes), "");
+  ASSERT_EQ(nodes.size(), 3u);
+  for (const auto& n : nodes) {
+    auto stub = service::GoCpp::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(n.service_port), grpc::InsecureChannelCredentials()));
+    auto ctx = [] {
+      auto c = std::make_unique<grpc::ClientContext>();
+      c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+      return c;
+    };
+    common::DomainStateChangeNotifyRequest d;
+    d.set_version(50);
+    d.mutable_domain()->set_id("rack-b");
+    d.mutable_domain()->set_state(common::DOMAIN_STATE_INACTIVE);
+    d.set_tag(1);
+    common::Empty rep;
+    ASSERT_TRUE(stub->DomainStateChange(ctx().get(), d, &rep).ok());
+    common::RuntimeConfigChangeRequest o;
+    (*o.mutable_rt_conf()->mutable_rt_options())["num_threads"] = 3;
+    o.set_is_storage_node(true);
+    o.set_tag(2);
+    ASSERT_TRUE(stub->RuntimeConfigChange(ctx().get(), o, &rep).ok());
+  }
+  ASSERT_EQ(run(cluster("stop"), dir_ + "/stop.out", 60000), 0) << read_file(dir_ + "/stop.out");
+  started_ = false;
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    const std::vector<std::string> lines = part_lines(read_file(dir_ + "/node" + std::to_string(i) + "/tqd.log"));
+    // Each change as the three parts must receive it, in this order; the
+    // versions are the control plane's and checked only where fixed here.
+    std::vector<std::string> expect = {"target datastore: start at version \\d+",
+                                       "messenger: start at version \\d+"};
+    for (int about = 0; about < 3; ++about)
+      for (const char* part : {"messenger", "coordinator datastore", "target datastore"})
+        expect.push_back(std::string(part) + ": node " + std::to_string(about) + " up, version \\d+");
+    expect.push_back("messenger: cluster version \\d+");
+    expect.push_back("coordinator datastore: volume 5 add, version \\d+, op 0, token 0");
+    expect.push_back("target datastore: volume 5 add, version \\d+, op 0, token 0");
+    for (const char* part : {"messenger", "coordinator datastore", "target datastore"})
+      expect.push_back(std::string(part) + ": domain 'rack-b' inactive, version 50");
+    expect.push_back("coordinator datastore: runtime options, 3 threads");
+    expect.push_back("target datastore: runtime options, 3 threads");
+    ASSERT_GE(lines.size(), expect.size());
+    for (size_t k = 0; k < expect.size(); ++k)
+      EXPECT_TRUE(std::regex_match(lines[k], std::regex(expect[k]))) << k << ": " << lines[k] << " / " << expect[k];
+    // The stop sequence at the daemon's end is not guaranteed (SIGTERM);
+    // nothing else reached the parts.
+    for (size_t k = expect.size(); k < lines.size(); ++k)
+      EXPECT_TRUE(std::regex_match(lines[k], std::regex("[a-z ]+: stop"))) << lines[k];
+  }
+}
+
+}  // namespace
