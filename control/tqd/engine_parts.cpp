@@ -1,13 +1,18 @@
-// The daemon's engine parts. The datastores and the device manager are not
-// part of this program yet: their journals take the events in their place.
+// The daemon's engine parts: the node's messenger, and journals standing in
+// for the coordinator and target datastores, which are not part of this
+// program yet.
 #include "control/tqd/engine_parts.h"
 
 #include "control/engine_journal.h"
+#include "messaging/messenger/messenger.h"
 
-repl::engine_parts daemon_engine_parts(net::node_id, const runtime_config&, const cdb::ClusterState&,
-                                       const config::Storage&, const std::shared_ptr<ClusterInterface>&) {
+repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_config& options,
+                                       const cdb::ClusterState& state, const config::Storage&,
+                                       const std::shared_ptr<ClusterInterface>& cluster) {
   repl::engine_parts parts;
-  parts.messenger = std::make_shared<repl::JournalPart>("messenger", nullptr);
+  // Built here, started by the context (init), after the target datastore.
+  std::shared_ptr<Messenger> messenger = Messenger::create(options, identity, state, cluster);
+  parts.messenger = std::make_shared<repl::JournalPart>("messenger", std::move(messenger));
   parts.coordinator_ds = std::make_shared<repl::JournalPart>("coordinator datastore", nullptr);
   parts.target_ds = std::make_shared<repl::JournalPart>("target datastore", nullptr);
   return parts;

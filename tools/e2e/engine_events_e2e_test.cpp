@@ -3,9 +3,11 @@
 // volume, statistics); then domain and runtime-option changes are sent to
 // each daemon's service directly. Every daemon's log must show each change
 // reaching its engine parts in the fixed order: messenger, coordinator
-// datastore, target datastore (options skip the messenger). The parts that
-// this program does not have yet are the daemon's journal parts, which log
-// what they receive. Needs root and mount namespaces; skips without.
+// datastore, target datastore (options skip the messenger), and a node event
+// the messenger refuses must stop there and come back to the control plane
+// as -22. The messenger is the real one, its journal logging what it is
+// given; the datastores, which this program does not have yet, are the
+// daemon's journal parts alone. Needs root and mount namespaces; skips without.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -148,6 +150,18 @@ TEST_F(EngineEventsE2e, ClusterChangesReachTheEnginePartsInOrder) {
     o.set_is_storage_node(true);
     o.set_tag(2);
     ASSERT_TRUE(stub->RuntimeConfigChange(ctx().get(), o, &rep).ok());
+    // An up event whose address the messenger cannot use is refused there:
+    // the datastores never see it, and the control plane gets -22.
+    common::NodeRequestWithConfig bad;
+    bad.set_version(51);
+    bad.set_node_id(1);
+    bad.mutable_node()->set_state(common::NODE_UP);
+    bad.mutable_node()->set_addr("tcp://x");
+    bad.set_tag(3);
+    common::Empty bad_rep;
+    ASSERT_TRUE(stub->NodeUp(ctx().get(), bad, &bad_rep).ok());
+    EXPECT_EQ(bad_rep.msg(), "-22");
+    EXPECT_EQ(bad_rep.tag(), 3u);
   }
   ASSERT_EQ(run(cluster("stop"), dir_ + "/stop.out", 60000), 0) << read_file(dir_ + "/stop.out");
   started_ = false;
@@ -169,6 +183,8 @@ TEST_F(EngineEventsE2e, ClusterChangesReachTheEnginePartsInOrder) {
       expect.push_back(std::string(part) + ": domain 'rack-b' inactive, version 50");
     expect.push_back("coordinator datastore: runtime options, 3 threads");
     expect.push_back("target datastore: runtime options, 3 threads");
+    expect.push_back("messenger: node 1 up, version 51");
+    expect.push_back("messenger: node 1 event refused: -22");
     ASSERT_GE(lines.size(), expect.size());
     for (size_t k = 0; k < expect.size(); ++k)
       EXPECT_TRUE(std::regex_match(lines[k], std::regex(expect[k]))) << k << ": " << lines[k] << " / " << expect[k];
