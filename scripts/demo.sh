@@ -14,4 +14,8 @@ run=$(mktemp -d /tmp/tq-demo-XXXXXX)
 echo "== starting three nodes (run directory $run)"
 "$top/build/tools/tq-cluster" run --run-dir "$run" --nodes 3 --base-port "${TQ_DEMO_BASE_PORT:-19100}" -- \
   "$top/build/tools/tq-cp" --scenario "$top/tools/scenarios/demo.scn" --record "$run/callbacks"
+echo "== node 0: each cluster change as its engine parts received it (messenger first)"
+grep -ho 'engine part [^"]*' "$run/node0/tqd.log" | sed 's/^engine part /  /' || true
+echo "== messaging connections opened at each node"
+for n in 0 1 2; do echo "  node $n: $(grep -c 'connection event open' "$run/node$n/tqd.log" || true)"; done
 echo "== done; daemon logs: $run/node*/tqd.log, driver stand-ins: $run/node*/kdrv.log"
