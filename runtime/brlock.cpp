@@ -138,6 +138,10 @@ brlock_map::iterator brlock_map::add_ref(iterator it, brlock* nl) {
     TQ_ASSERT(&*it == copy);
   }
   it->refs_++;
+  // A resync let in beside a lock that stepped aside makes the entry a resync
+  // entry: the entry's type is what newcomers and queued pieces are tested
+  // against, and a second resync must not share these bytes with the first.
+  if (nl->type_ == brlock_type::resync) it->type_ = brlock_type::resync;
   if (nl->is_child()) delete nl;
   return it;
 }
@@ -231,14 +235,22 @@ brlock_map::iterator brlock_map::lock_done(iterator it) {
   return it;
 }
 
-void brlock_map::release_to(iterator it, io::off off) {
+void brlock_map::release_to(iterator it, io::off off, bool resync) {
   while (it != map_.end() && it->offset() < off) {
     TQ_ASSERT(it->end() <= off);
     TQ_ASSERT(it->refs_ > 0);
-    if (--it->refs_ == 0)
+    if (--it->refs_ == 0) {
       it = lock_done(it);
-    else
+    } else {
+      // Only locks that stepped aside share bytes with a resync; once it is
+      // gone the entry is theirs again, and the next resync may share it.
+      // A resync queued here only for the one that left goes in now.
+      if (resync && it->type_ == brlock_type::resync) {
+        it->type_ = brlock_type::wait_resync_read;
+        it = wakeup_waiters(it);
+      }
       ++it;
+    }
   }
 }
 
@@ -247,7 +259,7 @@ void brlock_map::release(brlock& brl) {
   TQ_ASSERT(brl.refs_);
   auto it = find(brl.offset());
   TQ_ASSERT(it != map_.end());
-  release_to(it, brl.end());
+  release_to(it, brl.end(), brl.type_ == brlock_type::resync);
   brl.refs_ = 0;
 }
 
@@ -268,6 +280,7 @@ void brlock_map::downgrade(brlock& brl, brlock_type type, sm::Event event) {
   auto it = find(brl.offset());
   TQ_ASSERT(it != map_.end());
   brl.type_ = type;
+  std::vector<io::off> heads;
   for (; it != map_.end() && it->offset() < brl.end(); ++it) {
     bool queued = false;
     for (auto& w : it->waiters_) {
@@ -275,7 +288,10 @@ void brlock_map::downgrade(brlock& brl, brlock_type type, sm::Event event) {
       queued = true;
       if (&w != &brl) w.type_ = type;
     }
-    if (queued) continue;
+    if (queued) {
+      if (it->waiters_.front().parent_ == &brl) heads.push_back(it->offset());
+      continue;
+    }
     if (it->refs_ == 1) {
       it->type_ = type;
       it = wakeup_waiters(it);
@@ -283,6 +299,15 @@ void brlock_map::downgrade(brlock& brl, brlock_type type, sm::Event event) {
     } else {
       split_waiter(brl, it);
     }
+  }
+  // A piece of brl at the head of a queue that now shares with the holder (a
+  // reader that stepped aside behind another one) is granted here: nothing
+  // else looks at it again before that holder leaves, and the holder may be
+  // waiting for brl elsewhere. Done last, so that brl is told lock_acquired
+  // only once every piece it re-queued above is granted too.
+  for (io::off off : heads) {
+    auto e = find(off);
+    if (e != map_.end() && !e->waiters_.empty() && e->waiters_.front().parent_ == &brl) wakeup_waiters(e);
   }
 }
 
@@ -359,8 +384,10 @@ void brlock_map::ensure_lock_order(brlock& r) {
   auto it = find(r.offset());
   TQ_ASSERT(it != map_.end());
   std::vector<brlock*> locks;
+  // Every lock queued anywhere in r's range waits behind r: where r queued
+  // in front of it, and where r was let in past it (beside a lock that
+  // stepped aside). Any of them that holds bytes r waits for must let go.
   for (; it != map_.end() && it->offset() < r.end(); ++it) {
-    if (owns(r, *it)) continue;
     for (auto& w : it->waiters_)
       if (w.parent_ != &r && std::find(locks.begin(), locks.end(), w.parent_) == locks.end())
         locks.push_back(w.parent_);
@@ -381,10 +408,16 @@ brlock_map::iterator brlock_map::reorder_past_resync(brlock& m, iterator it) {
     brlock& e = *it;
     auto hint = map_.erase(it);
     auto fit = promote_waiter(e, hint);
-    // A shared entry keeps the parent of whoever first held it; m is now its
-    // only holder, so the queued piece must count as m's.
+    // A shared entry keeps the parent and type of whoever first held it; m
+    // is now its only holder, so the queued piece must be m's, of m's type.
     e.parent_ = &m;
-    fit->waiters_.push_front(e);
+    e.type_ = m.type_;
+    // m waits first in line after the resync pieces still queued here: put
+    // ahead of another resync, m would hold that one up here while m waits
+    // for it on another entry.
+    auto pos = std::find_if(fit->waiters_.begin(), fit->waiters_.end(),
+                            [](const brlock& w) { return w.type_ != brlock_type::resync; });
+    fit->waiters_.insert(pos, e);
     m.num_conflicts_++;
     return fit;
   }

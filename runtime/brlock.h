@@ -160,7 +160,7 @@ class brlock_map {
   iterator promote_waiter(brlock& e, iterator hint);
   iterator wakeup_waiters(iterator it);
   iterator lock_done(iterator it);
-  void release_to(iterator it, io::off off);
+  void release_to(iterator it, io::off off, bool resync = false);
   iterator erase_lock(iterator it);
   iterator transfer_lock(iterator it, brlock& l);
   void ensure_lock_order(brlock& r);

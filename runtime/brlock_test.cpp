@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -166,7 +167,7 @@ const Scenario kScenarios[] = {
      "[0,100)R*1{1W 2R}", ""},
     {"resync over a wait_resync_write entry is granted despite queued pieces",
      {{acq, 0, T::write, 0, 100}, {acq, 1, T::read, 0, 100}, {down, 0, T::wait_resync_write, 0, 0, sm::Event::lock_acquired}},
-     {{acq, 2, T::resync, 0, 100}}, "[0,100)WW*2{1R}", "2:A"},
+     {{acq, 2, T::resync, 0, 100}}, "[0,100)S*2{1R}", "2:A"},
     {"resync over a read entry jumps ahead of earlier resync pieces",
      {{acq, 0, T::read, 0, 100}, {acq, 1, T::write, 0, 100}, {acq, 2, T::resync, 0, 100}},
      {{acq, 3, T::resync, 0, 100}}, "[0,100)R*1{3S 2S 1W}", ""},
@@ -213,6 +214,22 @@ const Scenario kScenarios[] = {
      {{acq, 0, T::write, 0, 300}, {acq, 5, T::read, 0, 50}, {acq, 6, T::read, 120, 150}},
      {{xfer, 0, T::read, 0, 0, sm::Event::lock_acquired, {1, 2}}},
      "[0,50)W*1{5R} [50,100)W*1 [120,150)R*1 [200,300)W*1", "6:A"},
+    {"a second resync over bytes a resync shares beside a stepped-aside lock queues",
+     {{acq, 0, T::write, 0, 10}, {down, 0, T::wait_resync_write, 0, 0, sm::Event::lock_acquired},
+      {acq, 1, T::resync, 0, 10}},
+     {{acq, 2, T::resync, 0, 10}}, "[0,10)S*2{2S}", ""},
+    {"... and shares them once the first resync leaves",
+     {{acq, 0, T::write, 0, 10}, {down, 0, T::wait_resync_write, 0, 0, sm::Event::lock_acquired},
+      {acq, 1, T::resync, 0, 10}, {acq, 2, T::resync, 0, 10}},
+     {{rel, 1}}, "[0,10)S*2", "2:A"},
+    {"a waiting reader stepping aside behind a stepped-aside reader shares with it at once",
+     {{acq, 0, T::write, 0, 10}, {acq, 1, T::read, 0, 10},
+      {down, 0, T::wait_resync_read, 0, 0, sm::Event::lock_acquired}},
+     {{down, 1, T::wait_resync_read}}, "[0,10)WR*2", "1:A"},
+    {"a resync let in past a waiting lock makes it give up what the resync waits for",
+     {{acq, 0, T::write, 10, 20}, {acq, 5, T::write, 0, 20},
+      {down, 0, T::wait_resync_write, 0, 0, sm::Event::lock_acquired}},
+     {{acq, 3, T::resync, 0, 20}}, "[0,10)S*1{5W} [10,20)S*2{5W}", "3:A"},
 };
 
 TEST(BrlockScenario, Table) {
@@ -274,9 +291,15 @@ void check_invariants(Fixture& f) {
       if (!waits) holders.push_back(l.type());
     }
     ASSERT_EQ(e->refs(), holders.size()) << f.dump();
+    // Holders that do I/O (read, write, resync) share bytes only with what
+    // they do not conflict with. Two locks that stepped aside may sit on the
+    // same bytes in conflicting types: both were let in beside a resync and
+    // neither does I/O until it is granted its own type again.
+    auto aside = [](T t) { return t == T::wait_resync_read || t == T::wait_resync_write; };
     for (size_t a = 0; a < holders.size(); ++a)
       for (size_t b = a + 1; b < holders.size(); ++b)
-        ASSERT_EQ(tq::conflicts_map[uint32_t(holders[a])][uint32_t(holders[b])], 0) << f.dump();
+        if (!aside(holders[a]) || !aside(holders[b]))
+          ASSERT_EQ(tq::conflicts_map[uint32_t(holders[a])][uint32_t(holders[b])], 0) << f.dump();
   }
 }
 
@@ -297,13 +320,12 @@ struct ByteModel {
 };
 
 TEST(BrlockRandom, MatchesByteModelAndKeepsInvariants) {
-  for (bool with_resync : {false}) {
-    SCOPED_TRACE(with_resync ? "with resync" : "read/write");
+  {
     Fixture f;
     ByteModel m;
     uint64_t lo[Fixture::kSlots] = {}, hi[Fixture::kSlots] = {};
     bool was_granted[Fixture::kSlots] = {};
-    std::mt19937 rng(with_resync ? 7 : 3);
+    std::mt19937 rng(3);
     auto step_events = [&] {
       drain();
       for (int i = 0; i < Fixture::kSlots; ++i) {
@@ -317,7 +339,7 @@ TEST(BrlockRandom, MatchesByteModelAndKeepsInvariants) {
         // One grant event exactly when the lock becomes granted.
         EXPECT_EQ(a, (g && !was_granted[i]) ? 1 : 0) << "slot " << i;
         was_granted[i] = g;
-        if (!with_resync && f.l_[i].is_acquired())
+        if (f.l_[i].is_acquired())
           EXPECT_EQ(g, m.granted(i, lo[i], hi[i])) << "slot " << i << " " << f.dump();
       }
     };
@@ -328,7 +350,7 @@ TEST(BrlockRandom, MatchesByteModelAndKeepsInvariants) {
         lo[s] = rng() % 63;
         hi[s] = lo[s] + 1 + rng() % std::min<uint64_t>(16, 64 - lo[s] - 1 + 1);
         if (hi[s] > 64) hi[s] = 64;
-        T t = with_resync && rng() % 4 == 0 ? T::resync : (rng() % 2 ? T::read : T::write);
+        T t = rng() % 2 ? T::read : T::write;
         m.type[s] = t;
         for (uint64_t x = lo[s]; x < hi[s]; ++x) m.q[x].push_back(s);
         f.acquire(s, t, rg(lo[s], hi[s]));
@@ -354,6 +376,201 @@ TEST(BrlockRandom, MatchesByteModelAndKeepsInvariants) {
       if (!any) break;
     }
     for (auto& l : f.l_) EXPECT_FALSE(l.is_acquired()) << f.dump();
+  }
+}
+
+// What a byte looks like from the map: the locks holding it and the locks
+// queued on it, front first.
+struct ByteView {
+  std::vector<int> holders;
+  std::vector<int> queued;
+};
+
+std::vector<ByteView> byte_views(Fixture& f, uint64_t size) {
+  std::vector<ByteView> v(size);
+  f.map_.for_each_entry([&](const brlock& e) {
+    for (uint64_t x = e.offset().to_ulong(); x < e.end().to_ulong() && x < size; ++x) {
+      for (auto& w : e.waiters()) v[x].queued.push_back(f.slot_of(w.parent()));
+      for (int i = 0; i < Fixture::kSlots; ++i) {
+        const brlock& l = f.l_[i];
+        if (!l.is_acquired() || l.offset() > e.offset() || l.end() < e.end()) continue;
+        if (std::find(v[x].queued.begin(), v[x].queued.end(), i) == v[x].queued.end()) v[x].holders.push_back(i);
+      }
+    }
+  });
+  return v;
+}
+
+// The resync rule seen per byte: a queued resync lock never waits on a byte
+// held by a lock it conflicts with that is itself queued behind that resync
+// somewhere, since such a lock would wait for the resync that waits for it.
+void check_resync_order(Fixture& f, uint64_t size) {
+  auto v = byte_views(f, size);
+  for (int r = 0; r < Fixture::kSlots; ++r) {
+    if (!f.l_[r].is_acquired() || f.l_[r].type() != T::resync || f.l_[r].num_conflicts() == 0) continue;
+    std::vector<bool> behind(Fixture::kSlots);
+    for (auto& b : v) {
+      auto at = std::find(b.queued.begin(), b.queued.end(), r);
+      if (at == b.queued.end()) continue;
+      for (auto it = std::next(at); it != b.queued.end(); ++it) behind[*it] = true;
+    }
+    for (auto& b : v) {
+      if (std::find(b.queued.begin(), b.queued.end(), r) == b.queued.end()) continue;
+      for (int h : b.holders)
+        if (f.l_[r].conflicts(f.l_[h])) ASSERT_FALSE(behind[h]) << "resync " << r << " waits on " << h << ": " << f.dump();
+    }
+  }
+  // Resyncs never step aside, so resyncs each waiting on bytes another one
+  // holds, round in a circle, would wait for ever.
+  std::vector<std::vector<int>> waits_on(Fixture::kSlots);
+  auto is_resync = [&](int i) { return f.l_[i].is_acquired() && f.l_[i].type() == T::resync; };
+  for (auto& b : v)
+    for (int q : b.queued)
+      for (int h : b.holders)
+        if (is_resync(q) && is_resync(h)) waits_on[q].push_back(h);
+  for (int start = 0; start < Fixture::kSlots; ++start) {
+    std::vector<int> todo = waits_on[start];
+    std::vector<bool> seen(Fixture::kSlots);
+    while (!todo.empty()) {
+      int x = todo.back();
+      todo.pop_back();
+      ASSERT_NE(x, start) << "resync " << start << " waits on itself through others: " << f.dump();
+      if (seen[x]) continue;
+      seen[x] = true;
+      todo.insert(todo.end(), waits_on[x].begin(), waits_on[x].end());
+    }
+  }
+}
+
+// Owners as the range requests and the resync behave: a read or write lock
+// told conflict_failure while it waits steps aside (downgrade to its
+// wait_resync type, passing conflict_failure on); a holder may step aside on
+// its own, as it does for a resync over its range; a lock that stepped aside
+// and is granted again gives its lock up (the request starts over); resync
+// locks are released once granted, and one resync never overlaps another
+// (a set's resync walks its ranges one at a time). In the end no new locks
+// are taken and every lock must still be granted and released.
+class Owners {
+ public:
+  static constexpr uint64_t kSize = 64;
+  explicit Owners(uint32_t seed) : rng_(seed) {}
+
+  Fixture f;
+  std::mt19937 rng_;
+  T base_[Fixture::kSlots] = {};
+  bool aside_[Fixture::kSlots] = {};
+  bool failed_[Fixture::kSlots] = {};    // conflict_failure not yet acted on
+  bool granted_[Fixture::kSlots] = {};   // as last seen
+  int ops = 0;
+  std::string last_;
+
+  bool granted(int s) const { return f.l_[s].is_acquired() && f.l_[s].num_conflicts() == 0; }
+  static T aside_type(T t) { return t == T::read ? T::wait_resync_read : T::wait_resync_write; }
+
+  // Checks the step's events against the locks' state and notes failures.
+  void take_events() {
+    drain();
+    for (int i = 0; i < Fixture::kSlots; ++i) {
+      int a = 0;
+      for (auto& x : f.m_[i]->log) {
+        if (x.event == sm::Event::lock_acquired) {
+          ++a;
+        } else {
+          ASSERT_EQ(x.event, sm::Event::conflict_failure);
+          // Only a lock that waits is told to step aside.
+          EXPECT_FALSE(granted(i)) << "slot " << i << " " << f.dump();
+          failed_[i] = true;
+        }
+      }
+      f.m_[i]->log.clear();
+      bool g = granted(i);
+      EXPECT_EQ(a, g && !granted_[i] ? 1 : 0) << "slot " << i << " step " << ops << " " << f.dump();
+      granted_[i] = g;
+    }
+  }
+
+  // One owner's next move, if it has one; false when it has nothing to do.
+  bool act(int s, bool take_new) {
+    brlock& l = f.l_[s];
+    last_ = "slot " + std::to_string(s) + " acted on " + f.dump() + " / " + describe();
+    if (!l.is_acquired()) {
+      failed_[s] = false;
+      if (!take_new) return false;
+      uint64_t lo = rng_() % (kSize - 1);
+      uint64_t hi = std::min(kSize, lo + 1 + rng_() % 16);
+      base_[s] = rng_() % 4 == 0 ? T::resync : (rng_() % 2 ? T::read : T::write);
+      // One resync walks a range at a time: it never overlaps another.
+      if (base_[s] == T::resync)
+        for (int i = 0; i < Fixture::kSlots; ++i)
+          if (f.l_[i].is_acquired() && f.l_[i].type() == T::resync && f.l_[i].offset().to_ulong() < hi &&
+              lo < f.l_[i].end().to_ulong())
+            base_[s] = T::write;
+      aside_[s] = false;
+      f.acquire(s, base_[s], rg(lo, hi));
+    } else if (failed_[s]) {
+      failed_[s] = false;
+      if (base_[s] == T::resync || aside_[s] || granted(s)) return true;  // nothing to step aside from
+      aside_[s] = true;
+      f.map_.downgrade(l, aside_type(base_[s]), sm::Event::conflict_failure);
+    } else if (!granted(s)) {
+      return false;
+    } else if (aside_[s]) {
+      // Granted again after stepping aside: the request gives up its lock
+      // and starts over later with a new one of its own type.
+      aside_[s] = false;
+      f.map_.release(l);
+      granted_[s] = false;
+    } else if (base_[s] != T::resync && take_new && rng_() % 3 == 0) {
+      aside_[s] = true;
+      f.map_.downgrade(l, aside_type(base_[s]), sm::Event::conflict_failure);
+    } else {
+      f.map_.release(l);
+    }
+    ++ops;
+    return true;
+  }
+
+  // Each submitted lock as "slot:own type/current type[s,e) waits-on-n",
+  // with "+aside" when it stepped aside.
+  std::string describe() const {
+    std::string s;
+    for (int i = 0; i < Fixture::kSlots; ++i) {
+      const brlock& l = f.l_[i];
+      if (!l.is_acquired()) continue;
+      s += std::to_string(i) + ":" + tname(base_[i]) + "/" + tname(l.type()) + "[" +
+           std::to_string(l.offset().to_ulong()) + "," + std::to_string(l.end().to_ulong()) + ") waits-on-" +
+           std::to_string(l.num_conflicts()) + (aside_[i] ? "+aside " : " ");
+    }
+    return s;
+  }
+
+  void check() {
+    ASSERT_NO_FATAL_FAILURE(take_events());
+    ASSERT_NO_FATAL_FAILURE(check_invariants(f)) << "step " << ops << " " << f.dump() << " / " << describe() << "; before: " << last_;
+    ASSERT_NO_FATAL_FAILURE(check_resync_order(f, kSize)) << "step " << ops << "; before: " << last_ << "; after: " << describe();
+  }
+};
+
+TEST(BrlockRandom, ResyncWithOwnersSteppingAsideRunsToTheEnd) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Owners o(seed);
+    for (int n = 0; n < 4000; ++n) {
+      if (!o.act(int(o.rng_() % Fixture::kSlots), true)) continue;
+      ASSERT_NO_FATAL_FAILURE(o.check());
+    }
+    // Wind down: nobody takes a new lock; every owner keeps acting until all
+    // locks are released. A round in which nobody can act is a lost wake-up.
+    for (int round = 0; round < 1000; ++round) {
+      bool any = false;
+      for (int i = 0; i < Fixture::kSlots; ++i)
+        if (o.act(i, false)) {
+          any = true;
+          ASSERT_NO_FATAL_FAILURE(o.check());
+        }
+      if (!any) break;
+    }
+    ASSERT_EQ(o.f.dump(), "") << o.describe();
   }
 }
 
