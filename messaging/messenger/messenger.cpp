@@ -52,6 +52,7 @@ Messenger::Messenger(const runtime_config& conf, net::node_id identity, const cd
     peers_.emplace_back(rpc_mem_per_node_, identity_, id, self ? dm::sw_version::current() : node.sw_ver,
                         self ? NodeState::up : node.state, node.addr, cos_def_);
     states->push_back(node.state);
+    set_node_host(id, node.addr);
   }
   while (peers_.size() < max_nodes) peers_.emplace_back();
   node_states_ = std::move(states);
@@ -77,9 +78,16 @@ Messenger::~Messenger() {
     msg_thread_.join();
   }
   TQ_ASSERT(!msg_thread_.joinable());
-  // Links of slots whose thread never ran go with the slots; the context
-  // goes last, once no socket is left.
+  // A start that failed half-way left sockets that no thread closed; links
+  // of slots go with the slots; the context goes last, once no socket is
+  // left.
+  close_sockets();
   peers_.clear();
+  // Node events held back and never processed still own their copies.
+  for (zmq::zmq_msg& m : deferred_controls_) {
+    auto* ev = reinterpret_cast<ControlEvent*>(m->data());
+    if (ev->type_ == ControlEvent::Node) static_cast<ControlNodeEvent*>(ev)->~ControlNodeEvent();
+  }
   deferred_controls_.clear();
   zctx_.reset();
 }
@@ -106,8 +114,9 @@ int Messenger::init() {
     LOG_ERROR("%s: zmq_ctx_new failed err %d(%s)\n", "init", e, strerror(e));
     return -e;
   }
+  const zmq::admit_opt admit{&admit_link, this};
   server_sock_ = zmq::zmq_make_server_sock(zctx_.get(), zmq::ZMQ_TQ_SERVER, self.addr().c_str(), &recv_callback,
-                                           this, &zmq::decoder::ops);
+                                           this, &zmq::decoder::ops, &admit);
   if (!server_sock_) {
     const int e = errno;
     LOG_ERROR("%s: failed to create server socket %d(%s)\n", "init", e, strerror(e));
@@ -218,10 +227,11 @@ void Messenger::msg_thread() {
 }
 
 void Messenger::close_sockets() {
-  if (server_sock_->monitor(nullptr, 0) != 0 && errno != ETERM)
+  if (server_sock_ && server_sock_->monitor(nullptr, 0) != 0 && errno != ETERM)
     LOG_INFO("%s: sock monitor ret %d errno %d", "msg_thread", -1, errno);
   for (size_t i = 0; i < peers_.size(); ++i) peers_[net::node_id(static_cast<uint32_t>(i))].close_links();
   zmq::zsock_deleter del;
+  // Each may be null after a failed start or a first call.
   del(control_server_);
   control_server_ = nullptr;
   // shutdown() holds control_lock_ while it waits for this thread, and every

@@ -16,6 +16,7 @@
 // is refused with -22; peer input is checked and dropped, never asserted on.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 
 #include <array>
@@ -290,6 +291,9 @@ class Messenger : public gc::object, public repl::EnginePart {
   static const char* zmq_event_str(uint16_t event);
   // The node id of a message holding a client_identity.
   static net::node_id16 zframe_from(zmq::msg_t& msg);
+  // The server socket's admission of a link: a claimed node identity is
+  // accepted only from that node's host in the cluster state (I/O thread).
+  static bool admit_link(void* messenger, const void* identity, size_t len, const ::sockaddr_in* peer);
   // The receive callback registered on the server socket.
   static void recv_callback(void* messenger, zmq::msg_t* msg);
   void recv(zmq::msg_t* msg);
@@ -334,6 +338,7 @@ class Messenger : public gc::object, public repl::EnginePart {
   static void epoll_add_sock(int epoll_fd, zmq::socket_base_t* s);
 
   // ---- node events
+  void set_node_host(net::node_id node, const std::string& addr);
   // -22 when the event cannot be applied (checked before anything changes).
   [[nodiscard]] tq::Status check_node_event(const repl::NodeEvent& e) const;
   connect_details details() const noexcept { return connect_details{zctx_.get(), keep_alive_idle_seconds_}; }
@@ -390,6 +395,11 @@ class Messenger : public gc::object, public repl::EnginePart {
   clock::time_point last_keep_alive_check_{};
   mutable tq::mutex node_states_lock_;
   node_state_ref node_states_;  // node_states_lock_
+  // The IPv4 address (network order) each node's links must come from, 0
+  // when none may. Written by construction and node_state_change, read by
+  // I/O threads at link handshakes.
+  mutable tq::mutex hosts_lock_;
+  std::array<uint32_t, max_nodes> node_hosts_{};
   std::thread msg_thread_;
 };
 

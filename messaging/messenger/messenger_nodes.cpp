@@ -3,6 +3,7 @@
 // apply, the operation each node state runs on its peer slot, the version
 // gate of held requests, connection events, and the admission of received
 // messages by the link they came on.
+#include <arpa/inet.h>
 #include <errno.h>
 
 #include <algorithm>
@@ -145,6 +146,10 @@ tq::Status Messenger::node_state_change(const repl::NodeEvent& e, node_state_ref
     node_states_ = list;
     snap = std::move(list);
   }
+  if (e.state_ == NodeState::remove)
+    set_node_host(e.node_, {});
+  else if (!e.addr_.empty())
+    set_node_host(e.node_, e.addr_);
   send_control<ControlNodeEvent>(e);
   if (out) *out = std::move(snap);
   return tq::Status::ok;
@@ -270,6 +275,38 @@ void Messenger::process_deferred_requests() {
 }
 
 // ---------------------------------------------------------------- admission
+
+void Messenger::set_node_host(net::node_id node, const std::string& addr) {
+  if (node.val_ >= max_nodes) return;
+  sockaddr_in sa{};
+  const uint32_t host = !addr.empty() && zmq::parse_tcp_addr(addr, &sa, false) ? sa.sin_addr.s_addr : 0;
+  std::lock_guard g(hosts_lock_);
+  node_hosts_[node.val_] = host;
+}
+
+bool Messenger::admit_link(void* messenger, const void* identity, size_t len, const ::sockaddr_in* peer) {
+  auto* m = static_cast<Messenger*>(messenger);
+  const auto* id = static_cast<const uint8_t*>(identity);
+  // Only this system's own link identities name a node: {type, node}.
+  if (len != sizeof(net::client_identity) ||
+      (id[0] != uint8_t(net::link_type::req) && id[0] != uint8_t(net::link_type::rsp))) {
+    LOG_WARN("%s: identity of %zu bytes refused\n", "admit_link", len);
+    return false;
+  }
+  const uint32_t node = uint32_t(id[1]) | uint32_t(id[2]) << 8;
+  uint32_t host = 0;
+  if (node < max_nodes) {
+    std::lock_guard g(m->hosts_lock_);
+    host = m->node_hosts_[node];
+  }
+  if (host == 0 || host != peer->sin_addr.s_addr) {
+    char from[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer->sin_addr, from, sizeof from);
+    LOG_WARN("%s: link claiming node %u from %s refused\n", "admit_link", node, from);
+    return false;
+  }
+  return true;
+}
 
 bool Messenger::admit_incoming(const rpc& msg) const {
   const uint8_t* h = msg.header();

@@ -122,3 +122,127 @@ TEST(MessengerLifecycle, ThreeNodesStartLinkAndShutDownTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+using messenger_testing::Cluster;
+using tq::testing::wait_until;
+using access = messenger_test_access;
+
+messenger_testing::ClusterOptions nodes(size_t n, bool own_up = true) {
+  messenger_testing::ClusterOptions o;
+  o.nodes = n;
+  o.own_up = own_up;
+  return o;
+}
+
+// The messenger thread, woken by a control event while a sender owns the
+// messenger, waits for it (poll_ready) and runs once the sender lets go.
+TEST(MessengerOwnership, MessengerThreadWaitsForTheOwner) {
+  Cluster c(nodes(1));
+  Messenger& m = c[0];
+  const cdb::version v0 = m.version();
+  access::claim(m);
+  m.version_change(v0 + 4);
+  EXPECT_TRUE(wait_until([&] { return access::flags(m) & Messenger::poll_ready; }));
+  EXPECT_EQ(m.version(), v0);  // nothing ran while another thread owned it
+  access::release(m);
+  EXPECT_TRUE(c.wait_version(0, v0 + 4));
+  // The word is clear again once everyone let go.
+  EXPECT_TRUE(wait_until([&] { return access::flags(m) == 0; }));
+}
+
+// Held control events run after the resume, in their order: an add then a
+// remove of one node leaves the default slot (the other order would leave
+// the added one).
+TEST(MessengerControl, StopControlHoldsEventsUntilResume) {
+  Cluster c(nodes(1));
+  Messenger& m = c[0];
+  m.stop_control();
+  const repl::NodeEvent add(2, net::node_id(5), NodeState::add, "tcp://127.0.0.1:9", {}, dm::sw_version{}, {});
+  const repl::NodeEvent rem(3, net::node_id(5), NodeState::remove, "", {}, dm::sw_version{}, {});
+  ASSERT_TRUE(m.node_state_change(add, nullptr).is_ok());
+  ASSERT_TRUE(m.node_state_change(rem, nullptr).is_ok());
+  m.version_change(4);
+  EXPECT_TRUE(wait_until([&] { return access::read(m, [&] { return access::deferred_controls(m); }) == 3; }));
+  EXPECT_EQ(m.version(), 1u);
+  EXPECT_TRUE(access::read(m, [&] { return m.peer(5).addr().empty(); }));
+  m.resume_control();
+  EXPECT_TRUE(c.wait_version(0, 4));
+  access::read(m, [&] {
+    EXPECT_EQ(access::deferred_controls(m), 0u);
+    EXPECT_FALSE(access::control_stopped(m));
+    EXPECT_TRUE(m.peer(5).addr().empty());
+    EXPECT_TRUE(m.peer(5).is_dead());
+    return 0;
+  });
+}
+
+TEST(MessengerControl, StopRequestsReturnsAfterTheSwitch) {
+  Cluster c(nodes(1));
+  Messenger& m = c[0];
+  m.stop_req();
+  EXPECT_EQ(m.req_state(), Messenger::ReqState::delay);
+  m.resume_req();
+  EXPECT_TRUE(wait_until([&] { return m.req_state() == Messenger::ReqState::allow; }));
+}
+
+TEST(MessengerControl, AfterShutdownControlCallsDoNothing) {
+  Cluster c(nodes(2));
+  Messenger& m = c[0];
+  m.shutdown();
+  m.stop_req();  // returns at once
+  m.stop_control();
+  m.version_change(99);
+  const repl::NodeEvent add(5, net::node_id(7), NodeState::add, "tcp://127.0.0.1:9", {}, dm::sw_version{}, {});
+  node_state_ref snap;
+  EXPECT_TRUE(m.node_state_change(add, &snap).is_ok());
+  EXPECT_EQ(snap->size(), 8u);  // the snapshot still follows the control plane
+  EXPECT_EQ(m.version(), 1u);
+  EXPECT_EQ(m.req_state(), Messenger::ReqState::abort);
+}
+
+// A messenger destroyed without a shut-down stops its thread first, so the
+// destruction neither hangs nor leaves the thread running.
+TEST(MessengerLifecycle, DestroyedWithoutShutdownEndsItsThread) {
+  Cluster c(nodes(1, false));
+  auto* m = new Messenger(default_runtime_config(), net::node_id(0), c.state(), nullptr);
+  c.stop(0);  // frees the port of node 0
+  ASSERT_EQ(m->init(), 0);
+  ASSERT_TRUE(m->init_done());
+  delete m;
+}
+
+}  // namespace
+
+namespace {
+
+// A start that fails returns the errno and leaves a messenger that can
+// still be destroyed (its half-opened sockets closed, no thread).
+TEST(MessengerLifecycle, FailedStartsReturnTheError) {
+  messenger_testing::Cluster c(nodes(1, false));
+  // The port is the running node's own: the bind fails.
+  auto* taken = new Messenger(default_runtime_config(), net::node_id(0), c.state(), nullptr);
+  EXPECT_EQ(taken->init(), -EADDRINUSE);
+  EXPECT_FALSE(taken->init_done());
+  taken->shutdown();
+  delete taken;
+
+  // A live peer whose address cannot be connected to.
+  cdb::ClusterState s = c.state();
+  s.nodes[0].addr = messenger_testing::node_addr(tq::testing::free_port());
+  node_config bad;
+  bad.state = NodeState::up;
+  bad.addr = "tcp://nohost:1";
+  s.nodes.push_back(bad);
+  auto* m = new Messenger(default_runtime_config(), net::node_id(0), s, nullptr);
+  EXPECT_EQ(m->init(), -EINVAL);
+  delete m;
+
+  // This node's id past the table.
+  auto* far = new Messenger(default_runtime_config(), net::node_id(3000), s, nullptr);
+  EXPECT_EQ(far->init(), tq::Status::invalid_value);
+  delete far;
+}
+
+}  // namespace

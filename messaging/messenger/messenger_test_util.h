@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,9 @@ struct ClusterOptions {
   // Called for each started node after construction, before init (the
   // place to register handlers).
   std::function<void(size_t, Messenger&)> before_init;
+  // Changes the cluster state (built with every node up on loopback)
+  // before any messenger is built.
+  std::function<void(cdb::ClusterState&)> edit_state;
 };
 
 // The loopback address of a node's server socket.
@@ -100,6 +104,7 @@ class Cluster {
       n.sw_ver = dm::sw_version::current();
       state_.nodes.push_back(n);
     }
+    if (opts_.edit_state) opts_.edit_state(state_);
     messengers_.resize(opts_.nodes);
     clusters_.resize(opts_.nodes);
     for (size_t i = 0; i < opts_.nodes; ++i) {
@@ -187,6 +192,20 @@ struct messenger_test_access {
     while (!m.try_claim()) std::this_thread::yield();
     f();
     m.release();
+  }
+  // Takes and gives back ownership as a sender would (for tests that hold
+  // it across other threads' work).
+  static void claim(Messenger& m) {
+    while (!m.try_claim()) std::this_thread::yield();
+  }
+  static void release(Messenger& m) { m.release(); }
+  // f's result, computed as the owner.
+  template <class F>
+  static auto read(Messenger& m, F&& f) {
+    while (!m.try_claim()) std::this_thread::yield();
+    auto v = f();
+    m.release();
+    return v;
   }
   static size_t outstanding(Messenger& m) { return m.outstanding_.size(); }
   static std::vector<net::node_id16> active_peers(Messenger& m) { return m.active_peers_; }

@@ -545,6 +545,15 @@ error_reason_t session::process_ready(const uint8_t* p, size_t n) {
       LOG_WARN("%s: %s: identity of %zu bytes refused\n", "zmtp", endpoint_.c_str(), identity.size());
       return protocol_error;
     }
+    if (!identity.empty() && options_.admit) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+          !options_.admit(options_.admit_arg, identity.data(), identity.size(), &peer)) {
+        LOG_WARN("%s: %s: identity refused from this peer address\n", "zmtp", endpoint_.c_str());
+        return protocol_error;
+      }
+    }
     id_ = identity.size();
     for (size_t i = 0; i < identity.size(); ++i) id_ |= zmq_id(uint8_t(identity[i])) << (8 * (i + 1));
     if (identity.empty()) id_ = 0;

@@ -40,11 +40,13 @@ io_thread::io_thread(int sched_policy, int sched_priority) {
       (void)pthread_setschedparam(pthread_self(), sched_policy, &sp);
     }
     {
+      // Notified under the lock: the constructor's cv lives on its stack and
+      // goes as soon as the wait sees `started`.
       std::lock_guard g(m);
       tid_ = std::this_thread::get_id();
       started = true;
+      cv.notify_one();
     }
-    cv.notify_one();
     loop();
   });
   std::unique_lock g(m);

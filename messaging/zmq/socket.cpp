@@ -195,6 +195,15 @@ int socket_base_t::setsockopt(int option, const void* value, size_t len) {
         options_.recv_callback_arg = o.arg;
       }
       return 0;
+    case ZMQ_TQ_ADMIT:
+      if (!is_router() || len != sizeof(admit_opt)) break;
+      {
+        admit_opt o;
+        std::memcpy(&o, value, sizeof o);
+        options_.admit = o.fn;
+        options_.admit_arg = o.arg;
+      }
+      return 0;
     case ZMQ_DECODER_OPS:
       if (options_.type != ZMQ_TQ_SERVER || len != sizeof(decoder_ops)) break;
       std::memcpy(&options_.dec_ops, value, sizeof(decoder_ops));

@@ -46,6 +46,8 @@ struct options_t {
   recv_callback_fn recv_callback = nullptr;
   void* recv_callback_arg = nullptr;
   bool has_decoder_ops = false;
+  admit_fn admit = nullptr;
+  void* admit_arg = nullptr;
   decoder_ops dec_ops{};
 };
 

@@ -82,7 +82,7 @@ socket_base_t* do_connect(socket_base_t* s, const char* addr, const char* op) {
 }  // namespace
 
 socket_base_t* zmq_make_server_sock(ctx_t* ctx, int type, const char* addr, recv_callback_fn cb, void* arg,
-                                    const decoder_ops* ops) {
+                                    const decoder_ops* ops, const admit_opt* admit) {
   const char* op = "zmq_make_server_sock";
   socket_base_t* s = make_sock(ctx, type, op);
   if (!s) return nullptr;
@@ -95,6 +95,10 @@ socket_base_t* zmq_make_server_sock(ctx_t* ctx, int type, const char* addr, recv
     }
     if (ops) {
       int err = s->setsockopt(ZMQ_DECODER_OPS, ops, sizeof *ops);
+      TQ_ASSERT(!err);
+    }
+    if (admit) {
+      int err = s->setsockopt(ZMQ_TQ_ADMIT, admit, sizeof *admit);
       TQ_ASSERT(!err);
     }
   }

@@ -69,8 +69,10 @@ using zsock_ptr = std::unique_ptr<socket_base_t, zsock_deleter>;
 // calling thread may; null when it cannot be created.
 ctx_t* zctx_new();
 
+// `admit`, when given, checks every announced identity (set before the bind,
+// so that no connection escapes it).
 socket_base_t* zmq_make_server_sock(ctx_t* ctx, int type, const char* addr, recv_callback_fn cb, void* arg,
-                                    const decoder_ops* ops);
+                                    const decoder_ops* ops, const admit_opt* admit = nullptr);
 socket_base_t* zmq_make_client_sock(ctx_t* ctx, int type, const char* addr);
 socket_base_t* zmq_make_client_sock_with_id(ctx_t* ctx, int type, const void* id, size_t id_len, const char* addr,
                                             int keep_alive_seconds);

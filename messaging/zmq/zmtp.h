@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct sockaddr_in;
+
 namespace zmq {
 
 class msg_t;
@@ -40,6 +42,17 @@ struct recv_callback_opt {
   void* arg;
 };
 static_assert(sizeof(recv_callback_opt) == 16);
+
+// Admission of the identity a peer announces on a router-type socket
+// (option 72): called on the connection's I/O thread once the handshake
+// names a non-empty identity, with the peer's address. False ends the
+// connection before any of its messages is delivered.
+using admit_fn = bool (*)(void* arg, const void* identity, size_t len, const ::sockaddr_in* peer);
+struct admit_opt {
+  admit_fn fn;
+  void* arg;
+};
+static_assert(sizeof(admit_opt) == 16);
 
 // The context was terminated (the stock library's number, so that callers
 // comparing errno with it behave the same).
@@ -77,6 +90,7 @@ constexpr int ZMQ_ROUTER_HANDOVER = 56;
 constexpr int ZMQ_HANDSHAKE_IVL = 66;
 constexpr int ZMQ_RECV_CALLBACK = 70;
 constexpr int ZMQ_DECODER_OPS = 71;
+constexpr int ZMQ_TQ_ADMIT = 72;
 
 constexpr int ZMQ_POLLIN = 1;
 constexpr int ZMQ_POLLOUT = 2;
