@@ -1,10 +1,12 @@
-// Block API functions whose engine (runtime context, datastores, messenger,
-// state-machine engine) is not part of this program yet. Each answers
-// tq::Status::not_supported where it has a result and does nothing where it
-// has none; no context can exist, so the context functions are unreachable
-// through the handlers (which check ds_context first). The engine replaces
-// this file.
+// Block API functions whose engine part (the coordinator datastore, the
+// target datastores, the replica repair) is not part of this program yet.
+// Each answers tq::Status::not_supported where it has a result. Operations
+// whose outcome the control plane awaits through a callback (keyed by their
+// op id) complete at once through that callback, so that nothing waits for
+// an outcome that cannot come. The engine parts replace these functions.
 #include "control/block_api.h"
+#include "control/repl_context.h"
+#include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
 #include "trace/tq_tp.h"
 
@@ -14,12 +16,14 @@ constexpr tq::Status pending = tq::Status::not_supported;
 
 int64_t block_repair(const runtime_config*, const std::string&, const std::string&) { return pending; }
 
-void block_state_clone(repl::Context&, cdb::block_state* state, dm::dev_id, cdb::op_id op_id,
+void block_state_clone(repl::Context& ctx, cdb::block_state* state, dm::dev_id, cdb::op_id op_id,
                        const std::string& mount_path, bool, bool, const std::string&, std::vector<net::node_id>) {
-  if (!state) return;
-  tracepoint(tq, block_state_clone, op_id, mount_path.c_str(), state);
-  if (tracepoint_enabled(tq, block_state_rset))
-    for (const cdb::repl_set& set : state->repl_sets) tracepoint(tq, block_state_rset, state->version, state, &set);
+  if (state) {
+    tracepoint(tq, block_state_clone, op_id, mount_path.c_str(), state);
+    if (tracepoint_enabled(tq, block_state_rset))
+      for (const cdb::repl_set& set : state->repl_sets) tracepoint(tq, block_state_rset, state->version, state, &set);
+  }
+  ctx.cluster().block_state_clone_complete(op_id, pending, {});
 }
 void block_state_notify_failed(repl::Context&, cdb::token token) { tracepoint(tq, block_state_notify_failed, token); }
 int32_t block_quiesce(repl::Context&, dm::dev_id, cdb::op_id, const std::string&, const std::string&, uint32_t) {
@@ -27,8 +31,13 @@ int32_t block_quiesce(repl::Context&, dm::dev_id, cdb::op_id, const std::string&
 }
 int32_t block_unquiesce(repl::Context&, dm::dev_id) { return pending; }
 int32_t block_restore(repl::Context&, dm::dev_id, dm::dev_id, cdb::op_id) { return pending; }
-void ping(repl::Context&, net::node_id, cdb::op_id) {}
-void block_finish_io(repl::Context&, dm::dev_id, cdb::op_id) {}
+void ping(repl::Context& ctx, net::node_id, cdb::op_id op_id) { ctx.cluster().block_state_op_complete(op_id, pending); }
+void block_finish_io(repl::Context& ctx, dm::dev_id volume, cdb::op_id op_id) {
+  LOG_INFO("%d: block_finish_io for dev: %lu, op_id: %lu", static_cast<int>(ctx.identity().val_),
+           static_cast<unsigned long>(volume), static_cast<unsigned long>(op_id));
+  // No coordinator holds a device here: the volume is not found.
+  ctx.cluster().block_state_op_complete(op_id, tq::Status::no_entry);
+}
 int32_t block_minor(repl::Context&, cdb::block_state*, int*) { return pending; }
 bool block_can_clone(repl::Context&, dm::dev_id) { return false; }
 int64_t block_bytes_used(repl::Context&, dm::dev_id, uint64_t*) { return pending; }
@@ -46,5 +55,3 @@ devices_repl_status(repl::Context&) {
 }
 tq::Status device_scan_start(repl::Context&, bool) { return pending; }
 int64_t device_scan_stop(repl::Context&, bool) { return pending; }
-std::string device_scan_last_status(repl::Context&) { return scan_status_unavailable; }
-std::string device_scan_running_status(repl::Context&) { return scan_status_unavailable; }

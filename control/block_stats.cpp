@@ -1,10 +1,12 @@
 // The block API functions that answer from what the runtime context itself
 // holds (the node load table, the messenger's peer traffic, the state
-// machine engine) and the stop notice of BlockUninit.
+// machine engine, the system monitor's scan files) and the stop notice of
+// BlockUninit.
 #include <mutex>
 
 #include "control/block_api.h"
 #include "control/repl_context.h"
+#include "control/system_monitor.h"
 #include "runtime/sm.h"
 #include "runtime/tq_assert.h"
 
@@ -54,3 +56,7 @@ void node_stats_get(repl::Context& ctx, node_stat* out) {
   out->net_stats = peers.data();
   out->num_nodes = static_cast<uint32_t>(peers.size());
 }
+
+// The scan files are the system monitor's, whichever datastore runs.
+std::string device_scan_last_status(repl::Context&) { return SystemMonitor::instance()->last_scan_status(); }
+std::string device_scan_running_status(repl::Context&) { return SystemMonitor::instance()->running_scan_status(); }

@@ -32,7 +32,8 @@ std::string control_device_name(uint32_t context_id) {
 
 Context::Context(net::node_id identity, const runtime_config&, const cdb::ClusterState&, const config::Storage&,
                  std::shared_ptr<ClusterInterface> cluster, engine_parts parts)
-    : messenger_(std::move(parts.messenger)),
+    : identity_(identity),
+      messenger_(std::move(parts.messenger)),
       cluster_stats_(std::make_shared<ClusterStats>(identity)),
       target_ds_(std::move(parts.target_ds)),
       coordinator_ds_(std::move(parts.coordinator_ds)),

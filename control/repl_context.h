@@ -128,6 +128,7 @@ class Context {
 
   [[nodiscard]] tq::Status init(const cdb::ClusterState& state);
 
+  net::node_id identity() const { return identity_; }
   ClusterInterface& cluster() const { return *cluster_; }
   ClusterStats& cluster_stats() const { return *cluster_stats_; }
   std::shared_ptr<EnginePart> messenger() const { return messenger_; }
@@ -139,6 +140,7 @@ class Context {
  private:
   // Declaration order is construction order; destruction runs in reverse.
   // All set by the constructor only.
+  const net::node_id identity_;  // this node
   std::shared_ptr<EnginePart> messenger_;
   std::shared_ptr<ClusterStats> cluster_stats_;
   std::shared_ptr<EnginePart> target_ds_;

@@ -13,6 +13,7 @@
 #include "control/convert.h"  // before block_api.h: its block_state_change record
 #include "control/block_api.h"
 #include "control/callback.h"
+#include "control/repl_context.h"
 #include "control/runtime_config.h"
 #include "control/system_monitor.h"
 #include "runtime/dprintf.h"
@@ -257,22 +258,28 @@ grpc::Status GoCppServiceImpl::BlockStateClone(grpc::ServerContext*, const commo
                                                common::Empty* rep) {
   return run_online("BlockStateClone", [&] {
     rep->set_tag(req->tag());
+    // The snapshot's outcome only ever comes through the clone callback: a
+    // refused request is completed there at once (when an engine runs to
+    // send it), so that the control plane does not wait for it.
+    repl::Context* ctx = engine("BlockStateClone");
+    auto refuse = [&] {
+      if (ctx) ctx->cluster().block_state_clone_complete(req->op_id(), tq::Status::invalid_value, {});
+    };
     block_state_ptr state;
-    if (!BlockState_2_block_state(req->block_state(), state).is_ok()) return;
+    if (!BlockState_2_block_state(req->block_state(), state).is_ok()) return refuse();
     tracepoint(tq_grpc_server, BlockStateClone, req->tag(), req->global_id(), req->op_id(), req->mount_path().c_str());
     if (state->mounted_on == net::invalid_node_id) {
       LOG_ERROR("BlockStateClone: volume %lu is not mounted on any node", static_cast<unsigned long>(state->dev_id));
-      return;
+      return refuse();
     }
-    if (!check_path_from_message(req->mount_path(), "mount_path").is_ok()) return;
-    if (req->skip_nodes_size() > static_cast<int>(max_node_ids)) return;
+    if (!check_path_from_message(req->mount_path(), "mount_path").is_ok()) return refuse();
+    if (req->skip_nodes_size() > static_cast<int>(max_node_ids)) return refuse();
     std::vector<net::node_id> skip;
     for (uint32_t n : req->skip_nodes()) {
       net::node_id id;
-      if (!node_id_checked(n, id).is_ok()) return;
+      if (!node_id_checked(n, id).is_ok()) return refuse();
       skip.push_back(id);
     }
-    repl::Context* ctx = engine("BlockStateClone");
     if (!ctx) return;
     block_state_clone(*ctx, state.get(), req->global_id(), req->op_id(), req->mount_path(), req->readonly(),
                       req->freezefs(), req->quiesce_id(), std::move(skip));

@@ -1,0 +1,344 @@
+// The control-plane service of a real daemon with a running engine: the
+// daemon is started as its own process with a callback server standing in
+// for the control plane, BlockInit starts its engine (the real messenger and
+// the journals in place of the datastores), and then every method gets bad
+// and plain requests. Each answers with a code in its reply (or, for the
+// operations whose outcome comes later, through the callback), and the
+// daemon keeps serving. Extent I/O through an attached shared segment
+// completes each extent through the callback with its request id.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/callback_test_server.h"
+#include "control/monitor_test_util.h"
+#include "control/test_ports.h"
+#include "service/gocpp.grpc.pb.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tq::testing::free_port;
+constexpr int64_t einval = -22;
+constexpr int64_t no_part = -95;  // an engine part this program does not have yet
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// One daemon with a running engine, its log in a file of its own.
+struct EngineFixture : ::testing::Test {
+  tq::testing::temp_dir dir;
+  tq::testing::CallbackServer control_plane;
+  pid_t pid = -1;
+  std::unique_ptr<service::GoCpp::Stub> stub;
+
+  void SetUp() override {
+    const int port = free_port();
+    std::vector<std::string> env;
+    for (char** p = environ; *p; ++p)
+      if (strncmp(*p, "RUK_", 4) != 0) env.emplace_back(*p);
+    env.push_back("RUK_C_GRPC_PORT=" + std::to_string(port));
+    env.push_back("RUK_GO_GRPC_PORT=" + std::to_string(control_plane.port()));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = dir.path + "/tqd.log";
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string bin = TQD_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 20s)) << read_file(log);
+    stub = service::GoCpp::NewStub(channel);
+
+    common::BlockInitRequest init;
+    init.set_tag(1);
+    init.set_version(3);
+    init.set_identity(0);
+    init.set_num_nodes(1);
+    auto* self = init.add_nodes();
+    self->set_state(common::NODE_UP);
+    self->set_addr("tcp://127.0.0.1:" + std::to_string(free_port()));
+    init.set_base_dir(dir.path);
+    init.set_shm_name("bufpool.shm");
+    common::DiskError rep;
+    ASSERT_TRUE(call(&service::GoCpp::Stub::BlockInit, init, rep).ok());
+    ASSERT_EQ(rep.disk_error(), 0) << read_file(log);
+    ASSERT_EQ(control_plane.wait_for(1, 20s).size(), 1u);
+    ASSERT_EQ(control_plane.calls()[0].method, "BlockReady");
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (HasFailure()) printf("daemon log:\n%s\n", read_file(dir.path + "/tqd.log").c_str());
+  }
+  template <class Fn, class Req, class Rep>
+  grpc::Status call(Fn fn, const Req& req, Rep& rep) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 20s);
+    return ((*stub).*fn)(&c, req, &rep);
+  }
+  bool daemon_alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+  // The callbacks after the first n, waiting (bounded) until `want` more came.
+  std::vector<tq::testing::received_call> callbacks_after(size_t n, size_t want) {
+    auto all = control_plane.wait_for(n + want, 20s);
+    return {all.begin() + static_cast<long>(std::min(n, all.size())), all.end()};
+  }
+};
+
+struct outcome {
+  int64_t code;
+  uint64_t tag;
+};
+
+int64_t text_code(const common::Empty& rep) { return rep.msg().empty() ? 0 : std::stol(rep.msg()); }
+
+common::BlockState volume(uint64_t dev, uint32_t sets, uint32_t aggregation) {
+  common::BlockState v;
+  v.set_dev_id(dev);
+  v.set_version(4);
+  v.set_size(1 << 20);
+  v.set_aggregation_type(aggregation);
+  v.set_num_repl_sets(sets);
+  for (uint32_t i = 0; i < sets; ++i) {
+    auto* s = v.add_repl_sets();
+    s->set_id(i);
+    s->set_num_nodes(1);
+    s->add_nodes(0);
+    s->add_pool_ids(0);
+  }
+  return v;
+}
+
+#define ECALL(method, Req, Rep, setup, code_expr)                               \
+  [](EngineFixture& f) {                                                        \
+    common::Req req;                                                            \
+    req.set_tag(777);                                                           \
+    setup;                                                                      \
+    common::Rep rep;                                                            \
+    EXPECT_TRUE(f.call(&service::GoCpp::Stub::method, req, rep).ok()) << #method; \
+    return outcome{code_expr, rep.tag()};                                       \
+  }
+
+// Every method, with bad input and plain input, on a running engine: the
+// engine's code in the reply, the tag kept, and no crash.
+TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
+  struct Case {
+    const char* name;
+    std::function<outcome(EngineFixture&)> run;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"BlockInitCheck relative", ECALL(BlockInitCheck, BlockInitCheckRequest, DiskError, req.set_base_dir("x"), rep.disk_error()), einval},
+      {"BlockInit while running", ECALL(BlockInit, BlockInitRequest, DiskError,
+           { req.set_num_nodes(1); req.add_nodes(); }, rep.disk_error()), -16},
+      {"BlockInit count past list", ECALL(BlockInit, BlockInitRequest, DiskError, req.set_num_devices(9), rep.disk_error()), einval},
+      {"BlockInit driver context", ECALL(BlockInit, BlockInitRequest, DiskError, req.set_context_id(11), rep.disk_error()), einval},
+      {"BlockRepair dotdot", ECALL(BlockRepair, BlockInitRequest, DiskError, req.set_base_dir("/a/../b"), rep.disk_error()), einval},
+      {"DefaultRuntimeConfig", ECALL(DefaultRuntimeConfig, Empty, RuntimeConfig, , rep.rt_options().empty() ? -1 : 0), 0},
+      {"BlockConsistencyCheck", ECALL(BlockConsistencyCheck, Empty, DiskError, , rep.disk_error()), 0},
+      {"BlockConsistencyCheckClear", ECALL(BlockConsistencyCheckClear, Empty, Empty, , 0), 0},
+      {"BlockBytesUsed", ECALL(BlockBytesUsed, BlockBytesUsedRequest, BlockBytesUsedResponse, req.set_dev_id(5), rep.disk_error()), no_part},
+      {"GetBlockActiveRequests", ECALL(GetBlockActiveRequests, BlockActiveRequest, BlockActiveResponse, ,
+           rep.out_requests_size() == 1 ? rep.disk_error() : -1), 0},
+      {"BlockCreate sets past list", ECALL(BlockCreate, BlockState, DiskError, req.set_num_repl_sets(3), rep.disk_error()), einval},
+      {"BlockCreate no set", ECALL(BlockCreate, BlockState, DiskError, { req = volume(5, 0, 2); req.set_tag(777); }, rep.disk_error()), einval},
+      {"BlockCreate two sets unaggregated", ECALL(BlockCreate, BlockState, DiskError, { req = volume(5, 2, 1); req.set_tag(777); }, rep.disk_error()), einval},
+      {"BlockCreate node past table", ECALL(BlockCreate, BlockState, DiskError,
+           { req = volume(5, 1, 1); req.set_tag(777); req.mutable_repl_sets(0)->set_nodes(0, 5000); }, rep.disk_error()), einval},
+      {"BlockCreate", ECALL(BlockCreate, BlockState, DiskError, { req = volume(5, 1, 1); req.set_tag(777); }, rep.disk_error()), 0},
+      {"BlockMinor nodes past list", ECALL(BlockMinor, BlockOpRequest, BlockMinorResponse,
+           { auto* b = req.mutable_block_state(); b->set_num_repl_sets(1); b->add_repl_sets()->set_num_nodes(9); },
+           rep.disk_error()), einval},
+      {"BlockMinor", ECALL(BlockMinor, BlockOpRequest, BlockMinorResponse, *req.mutable_block_state() = volume(5, 1, 1),
+           rep.disk_error()), no_part},
+      {"BlockStateClone not mounted", ECALL(BlockStateClone, BlockStateCloneRequest, Empty,
+           req.mutable_block_state()->set_mounted_on(0xFFFFFFFF), 0), 0},
+      {"BlockCanClone", ECALL(BlockCanClone, BlockCanClone, GenericBool, req.set_dev_id(5), rep.value()), 0},
+      {"DeviceScanStart", ECALL(DeviceScanStart, ScanStart, DiskError, , rep.disk_error()), no_part},
+      {"DeviceScanStop", ECALL(DeviceScanStop, ScanStop, DiskError, , rep.disk_error()), no_part},
+      {"NodeDown id past table", ECALL(NodeDown, NodeRequest, Empty, req.set_node(3000), text_code(rep)), einval},
+      {"NodeStorageDown short address", ECALL(NodeStorageDown, NodeRequestWithConfig, Empty,
+           { req.set_node_id(2); req.mutable_node()->set_addr("tcp://1"); }, text_code(rep)), einval},
+      {"NodeUp without address", ECALL(NodeUp, NodeRequestWithConfig, Empty, req.set_node_id(2), text_code(rep)), einval},
+      {"NodeUp", ECALL(NodeUp, NodeRequestWithConfig, Empty,
+           { req.set_version(5); req.set_node_id(2); req.mutable_node()->set_addr("tcp://127.0.0.1:1"); }, text_code(rep)), 0},
+      {"NodeAdd", ECALL(NodeAdd, NodeRequestWithConfig, Empty,
+           { req.set_version(6); req.set_node_id(3); req.mutable_node()->set_addr("tcp://127.0.0.1:2"); }, text_code(rep)), 0},
+      {"NodeRemove", ECALL(NodeRemove, NodeRequest, Empty, { req.set_version(7); req.set_node(3); }, text_code(rep)), 0},
+      {"BlockStateChange bad type", ECALL(BlockStateChange, BlockStateChangeRequest, Empty,
+           req.set_update_type(static_cast<common::BlockUpdateType>(99)), 0), 0},
+      {"BlockStateChange sets past list", ECALL(BlockStateChange, BlockStateChangeRequest, Empty,
+           req.mutable_block_state()->set_num_repl_sets(4), 0), 0},
+      {"BlockStateNotifyFailed", ECALL(BlockStateNotifyFailed, Generic, Empty, req.set_num(5), 0), 0},
+      {"ClusterStatsUpdate n past list", ECALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty, req.set_n(1u << 30), 0), 0},
+      {"ClusterStatsUpdate n at table size", ECALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty,
+           { req.set_n(3000); for (int i = 0; i < 3000; ++i) req.add_node_load(); }, 0), 0},
+      {"ClusterStatsUpdate", ECALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty,
+           { req.set_n(2); req.add_node_load(); req.add_node_load()->mutable_st()->set_pending_io(9); }, 0), 0},
+      {"StorageLoadGet", ECALL(StorageLoadGet, StorageLoad, StorageLoadResponse, req.set_pending_io(3),
+           rep.pending_io() == 0 ? rep.ret() : -1), 0},
+      {"DeviceStatusGet huge count", ECALL(DeviceStatusGet, DeviceStatusGetRequest, DeviceStatusGetResponse,
+           req.set_num_statuses(1ull << 40), rep.max_repl_nodes() == 5 && rep.statuses_size() == 0 ? rep.disk_error() : 1), einval},
+      {"DeviceStatusGet", ECALL(DeviceStatusGet, DeviceStatusGetRequest, DeviceStatusGetResponse,
+           req.set_num_statuses(2), rep.statuses_size() == 0 ? rep.disk_error() : 1), no_part},
+      {"NodeStatGet", ECALL(NodeStatGet, NodeStat, NodeStat, , rep.ret()), 0},
+      {"UniqueBlocksSizeStatGet", ECALL(UniqueBlocksSizeStatGet, UniqueBlocksSizeStatsRequest, UniqueBlocksSizeStatsResponse, ,
+           rep.volume_unique_blocks_size()), 0},
+      {"Ping bad node", ECALL(Ping, PingRequest, GenericInt, req.set_node_id(-1), rep.num()), einval},
+      {"Ping", ECALL(Ping, PingRequest, GenericInt, { req.set_node_id(0); req.set_op_id(41); }, rep.num()), 0},
+      {"MigrateCloudSnap", ECALL(MigrateCloudSnap, CloudSnapRequest, GenericInt, , rep.num()), no_part},
+      {"BlockRestore", ECALL(BlockRestore, BlockRestoreRequest, GenericInt, , rep.num()), no_part},
+      {"BlockQuiesce dotdot path", ECALL(BlockQuiesce, BlockQuiesceRequest, GenericInt, req.set_mount_path("/mnt/../etc"), rep.num()), einval},
+      {"BlockQuiesce timeout", ECALL(BlockQuiesce, BlockQuiesceRequest, GenericInt, req.set_timeout_sec(1ull << 40), rep.num()), einval},
+      {"BlockUnquiesce", ECALL(BlockUnquiesce, BlockQuiesceRequest, GenericInt, , rep.num()), no_part},
+      {"BlockDiffExtents too many", ECALL(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse, req.set_max_extents(1ull << 40), rep.status()), einval},
+      {"BlockDiffExtents", ECALL(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse, req.set_max_extents(10),
+           rep.num_extents() == 0 ? rep.status() : 1), no_part},
+      {"BlockFinishIORequest", ECALL(BlockFinishIORequest, BlockFinishIORequest, Empty, { req.set_dev_id(5); req.set_op_id(42); }, 0), 0},
+      {"DomainStateChange policy 7", ECALL(DomainStateChange, DomainStateChangeNotifyRequest, Empty,
+           req.set_policy(static_cast<common::DomainPolicyType>(7)), 0), 0},
+      {"RuntimeConfigChange out of range", ECALL(RuntimeConfigChange, RuntimeConfigChangeRequest, Empty,
+           (*req.mutable_rt_conf()->mutable_rt_options())["num_threads"] = 1ull << 60, 0), 0},
+      {"ExtentReadWrite no segment", ECALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
+           { auto* e = req.add_extents(); e->set_bufoffset(0x1000); e->set_length(4096); }, rep.num()), einval},
+      {"ShmOpProcess unknown op", ECALL(ShmOpProcess, ShmOpRequest, ShmOpResponse, req.set_op_type(static_cast<common::ShmOpType>(5)), rep.status()), 0},
+      {"ShmOpProcess detach of nothing", ECALL(ShmOpProcess, ShmOpRequest, ShmOpResponse,
+           { req.set_op_type(common::SHM_DETACH); req.set_shm_addr(0x1000); }, rep.status()), 22},
+      {"ClusterDbEventNotify", ECALL(ClusterDbEventNotify, ClusterDbEvent, Empty, req.set_event(static_cast<common::ClusterDbEventType>(9)), 0), 0},
+  };
+  for (const auto& c : cases) {
+    outcome o = c.run(*this);
+    EXPECT_EQ(o.code, c.code) << c.name;
+    EXPECT_EQ(o.tag, 777u) << c.name;
+    ASSERT_TRUE(daemon_alive()) << "the daemon ended on: " << c.name;
+  }
+  // Operations whose outcome comes later were each completed exactly once
+  // through the callback: the refused snapshot, the ping, the finish of a
+  // volume this node does not have.
+  std::map<std::string, std::vector<std::pair<uint64_t, int32_t>>> got;
+  for (const auto& cb : callbacks_after(1, 3)) {
+    if (cb.method == "BlockStateOpComplete") {
+      auto* r = static_cast<common::BlockStateOpCompleteRequest*>(cb.request.get());
+      got[cb.method].emplace_back(r->op_id(), r->status());
+    } else if (cb.method == "BlockStateCloneComplete") {
+      auto* r = static_cast<common::BlockCloneCompleteResponse*>(cb.request.get());
+      got[cb.method].emplace_back(r->op_id(), r->status());
+    } else {
+      got[cb.method].emplace_back(0, 0);
+    }
+  }
+  using v = std::vector<std::pair<uint64_t, int32_t>>;
+  EXPECT_EQ(got["BlockStateCloneComplete"], (v{{0, -22}}));
+  EXPECT_EQ(got["BlockStateOpComplete"], (v{{41, no_part}, {42, -2}}));
+  EXPECT_EQ(got.size(), 2u);
+
+  // The engine still runs: a second start is still refused and the node
+  // events still reach it.
+  common::BlockInitRequest again;
+  again.set_num_nodes(1);
+  again.add_nodes();
+  common::DiskError rep;
+  ASSERT_TRUE(call(&service::GoCpp::Stub::BlockInit, again, rep).ok());
+  EXPECT_EQ(rep.disk_error(), -16);
+  const std::string log = read_file(dir.path + "/tqd.log");
+  EXPECT_NE(log.find("engine part target datastore: node 2 up, version 5"), std::string::npos) << log;
+}
+
+// Extents through an attached shared segment: each completes through the
+// callback with its own request id (the data path is not part of this
+// program yet, so with -95); a data extent reaching the segment's end is
+// refused with the whole list; a misaligned flush completes with -22.
+TEST_F(EngineFixture, ExtentIoThroughTheSharedSegment) {
+  constexpr size_t len = 1 << 20;
+  const int id = shmget(IPC_PRIVATE, len, IPC_CREAT | 0600);
+  ASSERT_GE(id, 0);
+  struct remove_segment {
+    int id;
+    ~remove_segment() { shmctl(id, IPC_RMID, nullptr); }
+  } remove{id};
+
+  common::ShmOpRequest attach;
+  attach.set_op_type(common::SHM_ATTACH);
+  attach.set_shm_id(static_cast<uint64_t>(id));
+  attach.set_shm_len(len);
+  attach.set_tag(9);
+  common::ShmOpResponse attached;
+  ASSERT_TRUE(call(&service::GoCpp::Stub::ShmOpProcess, attach, attached).ok());
+  ASSERT_EQ(attached.status(), 0);
+  const uint64_t base = attached.shm_addr();
+  ASSERT_NE(base, 0u);
+
+  auto extents = [&](common::ExtentOpType op, std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> list) {
+    common::ExtentRWRequest req;
+    req.set_volume(5);
+    req.set_op_type(op);
+    req.set_tag(10);
+    for (auto [buf, length, offset, id] : list) {
+      auto* e = req.add_extents();
+      e->set_bufoffset(buf);
+      e->set_length(length);
+      e->set_offset(offset);
+      e->set_requestid(id);
+    }
+    common::GenericInt rep;
+    EXPECT_TRUE(call(&service::GoCpp::Stub::ExtentReadWrite, req, rep).ok());
+    EXPECT_EQ(rep.tag(), 10u);
+    return rep.num();
+  };
+  EXPECT_EQ(extents(common::WRITE, {{base, 8192, 4096, 101}, {base + 8192, 100, 8192, 102}}), 0);
+  EXPECT_EQ(extents(common::READ, {{base + 4096, len - 4097, 0, 103}}), 0) << "ends one byte before the end";
+  EXPECT_EQ(extents(common::READ, {{base, len, 0, 104}}), einval) << "ends exactly at the segment's end";
+  EXPECT_EQ(extents(common::READ, {{base + len - 1, UINT64_MAX, 0, 105}}), einval) << "wraps around";
+  EXPECT_EQ(extents(common::FSYNC, {{0, 0, 4096, 106}, {0, 0, 512, 107}}), 0);
+
+  std::map<uint64_t, int32_t> done;
+  for (const auto& cb : callbacks_after(1, 5)) {
+    ASSERT_EQ(cb.method, "BlockStateOpComplete");
+    auto* r = static_cast<common::BlockStateOpCompleteRequest*>(cb.request.get());
+    EXPECT_TRUE(done.emplace(r->op_id(), r->status()).second) << "completed twice: " << r->op_id();
+  }
+  EXPECT_EQ(done, (std::map<uint64_t, int32_t>{{101, no_part}, {102, no_part}, {103, no_part}, {106, no_part},
+                                               {107, -22}}));
+
+  common::ShmOpRequest detach;
+  detach.set_op_type(common::SHM_DETACH);
+  detach.set_shm_addr(base);
+  common::ShmOpResponse detached;
+  ASSERT_TRUE(call(&service::GoCpp::Stub::ShmOpProcess, detach, detached).ok());
+  EXPECT_EQ(detached.status(), 0);
+  // Extents sent after the detach never reach the unmapped range.
+  EXPECT_EQ(extents(common::WRITE, {{base, 4096, 0, 108}}), einval);
+  EXPECT_TRUE(daemon_alive());
+}
+
+}  // namespace
