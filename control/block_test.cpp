@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 #include "control/repl_add_limit.h"
 #include "control/repl_context.h"
 #include "control/system_monitor.h"
+#include "runtime/sm.h"
+#include "runtime/timer.h"
 
 namespace {
 
@@ -207,8 +210,14 @@ TEST_F(BlockInitFixture, LocallyAttachedVolumeLimit) {
     for (int i = 0; i < r.on_self; ++i) state.devices.push_back(volume(id++, net::node_id(1), false));
     for (int i = 0; i < r.self_no_device; ++i) state.devices.push_back(volume(id++, net::node_id(1), true));
     for (int i = 0; i < r.on_other; ++i) state.devices.push_back(volume(id++, net::node_id(2), false));
+    ::testing::internal::CaptureStderr();
     auto [status, ctx] = start();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, r.expect);
+    EXPECT_NE(log.find("Number of locally attached volumes: " + std::to_string(r.on_self)), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to start ve-zirevoz: Only 512 can be attached locally, found 513") != std::string::npos,
+              r.expect != 0)
+        << log;
     EXPECT_EQ(ctx != nullptr, r.expect == 0);
     std::vector<std::string> seen = events.take();
     bool ready = std::find(seen.begin(), seen.end(), "cluster:block_ready") != seen.end();
@@ -292,6 +301,30 @@ TEST_F(BlockInitFixture, StartSetsTheReplicaAddLimit) {
     ASSERT_EQ(status, 0);
     EXPECT_EQ(ReplAddTargetRequestBase::max_outstanding_.load(), limit);
   }
+}
+
+// A start refused for its volume count has started the runtime all the
+// same (worker pool, timer thread, state machines, system monitor): the
+// control plane may start again at once. Checked in a fresh process, where
+// no earlier test has started the runtime.
+TEST_F(BlockInitFixture, RefusedStartLeavesTheRuntimeRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto refused_start = [&] {
+    auto threads = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                           std::filesystem::directory_iterator());
+    };
+    if (StateMachine::init_done() || tq::timer_list::instance.initialized()) _exit(3);
+    const auto before = threads();
+    for (dm::dev_id id = 1; id <= 513; ++id) state.devices.push_back(volume(id, net::node_id(1), false));
+    auto [status, ctx] = start();
+    if (status != -7 || ctx) _exit(4);
+    if (!StateMachine::init_done() || !tq::timer_list::instance.initialized()) _exit(5);
+    // The workers (2 here), the timer thread and the monitor's recorder.
+    if (threads() < before + options.num_threads + 2) _exit(6);
+    _exit(0);
+  };
+  EXPECT_EXIT(refused_start(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -46,6 +48,26 @@ std::string read_file(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// Waits (bounded) until the file holds `text`, woken by each write to it.
+bool wait_for_text(const std::string& path, const std::string& text, std::chrono::seconds limit) {
+  const int fd = inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return false;
+  inotify_add_watch(fd, path.c_str(), IN_MODIFY);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool found = false;
+  while (!(found = read_file(path).find(text) != std::string::npos)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char buf[4096];
+      (void)read(fd, buf, sizeof buf);
+    }
+  }
+  close(fd);
+  return found;
 }
 
 // One daemon with a running engine, its log in a file of its own.
@@ -338,6 +360,22 @@ TEST_F(EngineFixture, ExtentIoThroughTheSharedSegment) {
   EXPECT_EQ(detached.status(), 0);
   // Extents sent after the detach never reach the unmapped range.
   EXPECT_EQ(extents(common::WRITE, {{base, 4096, 0, 108}}), einval);
+  EXPECT_TRUE(daemon_alive());
+}
+
+// After its start the daemon ignores SIGQUIT and answers SIGUSR1 with a
+// stack dump on standard error; either way it goes on serving.
+TEST_F(EngineFixture, SignalsAfterTheStartLeaveTheDaemonServing) {
+  const std::string log = dir.path + "/tqd.log";
+  ASSERT_EQ(kill(pid, SIGUSR1), 0);
+  EXPECT_TRUE(wait_for_text(log, "tqd(", 20s)) << "no stack dump";
+  ASSERT_EQ(kill(pid, SIGQUIT), 0);
+  for (int i = 0; i < 2; ++i) {
+    common::NodeStat req, rep;
+    req.set_tag(60 + i);
+    ASSERT_TRUE(call(&service::GoCpp::Stub::NodeStatGet, req, rep).ok());
+    EXPECT_EQ(rep.tag(), 60u + i);
+  }
   EXPECT_TRUE(daemon_alive());
 }
 
