@@ -246,3 +246,41 @@ TEST(MessengerLifecycle, FailedStartsReturnTheError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Senders taking the ownership word in a tight loop against the messenger
+// thread processing control events: no two owners ever overlap (the
+// messenger thread writes control_stopped_, the senders read it and bump a
+// plain counter: the thread-sanitizer build reports any overlap), and the
+// messenger thread, woken through busy_notify_, processes every event.
+TEST(MessengerOwnership, OwnersNeverOverlapAndNoWakeUpIsLost) {
+  messenger_testing::Cluster c(nodes(1));
+  Messenger& m = c[0];
+  const cdb::version v0 = m.version();
+  constexpr int threads = 3, rounds = 3000, versions = 200;
+  uint64_t counter = 0;  // touched only by the owner
+  std::atomic<int> stopped_seen{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        messenger_test_access::claim(m);
+        ++counter;
+        if (messenger_test_access::control_stopped(m)) stopped_seen.fetch_add(1, std::memory_order_relaxed);
+        messenger_test_access::release(m);
+      }
+    });
+  for (int v = 1; v <= versions; ++v) {
+    if (v % 10 == 0) m.stop_control();
+    m.version_change(v0 + v);
+    if (v % 10 == 5) m.resume_control();
+  }
+  m.resume_control();
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(c.wait_version(0, v0 + versions));
+  EXPECT_EQ(messenger_test_access::read(m, [&] { return counter; }), uint64_t(threads) * rounds);
+  EXPECT_FALSE(messenger_test_access::read(m, [&] { return messenger_test_access::control_stopped(m); }));
+}
+
+}  // namespace
