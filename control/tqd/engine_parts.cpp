@@ -5,6 +5,7 @@
 
 #include "control/engine_journal.h"
 #include "messaging/messenger/messenger.h"
+#include "messaging/messenger/test_handler.h"
 
 repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_config& options,
                                        const cdb::ClusterState& state, const config::Storage&,
@@ -12,6 +13,8 @@ repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_conf
   repl::engine_parts parts;
   // Built here, started by the context (init), after the target datastore.
   std::shared_ptr<Messenger> messenger = Messenger::create(options, identity, state, cluster);
+  // Tests' request handler, only when TQD_TEST_MSG_ID asks for it.
+  net::test::maybe_register_test_handler(*messenger);
   parts.messenger = std::make_shared<repl::JournalPart>("messenger", std::move(messenger));
   parts.coordinator_ds = std::make_shared<repl::JournalPart>("coordinator datastore", nullptr);
   parts.target_ds = std::make_shared<repl::JournalPart>("target datastore", nullptr);
