@@ -218,5 +218,11 @@ struct messenger_test_access {
   static unsigned int flags(Messenger& m) { return m.flags_.load(); }
   static zmq::socket_base_t* server_sock(Messenger& m) { return m.server_sock_; }
   static int busy_notify_fd(Messenger& m) { return m.busy_notify_.get(); }
+
+  // Peer fields the slot operations keep or replace.
+  static tq::open_hash_set<net::sequence>& serving(Peer& p) { return p.outstanding_requests_; }
+  static void set_need_keep_alive(Peer& p, bool v) { p.need_keep_alive_ = v; }
+  static void set_num_request_out(Peer& p, int n) { p.num_request_out_ = n; }
+  static void set_recv_seq(Peer& p, net::sequence s) { p.recv_seq_ = s; }
 };
 

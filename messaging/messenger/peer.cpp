@@ -70,10 +70,11 @@ Peer& Peer::operator=(Peer&& o) noexcept {
   credits_ = o.credits_;
   num_request_out_ = o.num_request_out_;
   sw_version_ = o.sw_version_;
-  // The pool object stays: reservations taken from it may still come back
-  // (and waiters still queued are served), so its accounting must go on;
-  // only its maximum follows the new slot (unlimited for this node).
-  pool_.adjust(o.pool_.max_val(), 0);
+  // The pool object stays: reservations taken from it may still come back,
+  // so its accounting must go on (a replaced pool would also drop its
+  // waiters without an event). Waiters are served and a window of the new
+  // slot's maximum (unlimited for this node) opens above what is held.
+  pool_.wake_up_and_adjust(o.pool_.max_val());
   deferred_responses_ = std::move(o.deferred_responses_);
   heartbeat_at_ = o.heartbeat_at_;
   heartbeats_sent_ = o.heartbeats_sent_;
