@@ -342,6 +342,12 @@ class Messenger : public gc::object, public repl::EnginePart {
   // -22 when the event cannot be applied (checked before anything changes).
   [[nodiscard]] tq::Status check_node_event(const repl::NodeEvent& e) const;
   connect_details details() const noexcept { return connect_details{zctx_.get(), keep_alive_idle_seconds_}; }
+  // What each peer may have in progress here, in credits (remote_rpc_mem
+  // in 4096-byte units, held in 32 bits).
+  uint32_t credit_budget() const noexcept {
+    const uint64_t c = rpc_mem_per_node_ >> 12;
+    return c > UINT32_MAX ? UINT32_MAX : uint32_t(c);
+  }
 
   // Fixed after construction (register_handler runs before init).
   array_map<Handler, MsgId, 32> handlers_;
@@ -401,6 +407,15 @@ class Messenger : public gc::object, public repl::EnginePart {
   mutable tq::mutex hosts_lock_;
   std::array<uint32_t, max_nodes> node_hosts_{};
   std::thread msg_thread_;
+  // Tests drive the heartbeat tick with a clock of their own: while
+  // manual_ticks_ is set, the messenger thread's timer leaves the tick to
+  // them (messenger_test_access::tick, which sets in_manual_tick_ as the
+  // owner).
+  std::atomic<bool> manual_ticks_{false};
+  bool in_manual_tick_ = false;  // the owner
+  bool tick_allowed() const noexcept {
+    return !manual_ticks_.load(std::memory_order_relaxed) || in_manual_tick_;
+  }
 };
 
 template <class Event, class... A>

@@ -10,6 +10,7 @@
 // every messenger down and collects them. Test-only code.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -224,5 +225,35 @@ struct messenger_test_access {
   static void set_need_keep_alive(Peer& p, bool v) { p.need_keep_alive_ = v; }
   static void set_num_request_out(Peer& p, int n) { p.num_request_out_ = n; }
   static void set_recv_seq(Peer& p, net::sequence s) { p.recv_seq_ = s; }
+
+  // ---- requests, dispatch and heartbeats
+  // The requests held until this node's own up event (owner only).
+  static std::vector<rpc>& deferred_outbound_list(Messenger& m) { return m.deferred_outbound_reqs_; }
+  // From now on the messenger thread's timer leaves the heartbeat tick to
+  // tick() below.
+  static void set_manual_ticks(Messenger& m, bool on) { m.manual_ticks_.store(on); }
+  // One timer tick at `now`, as the owner.
+  static void tick(Messenger& m, Messenger::clock::time_point now) {
+    run_as_owner(m, [&] {
+      m.in_manual_tick_ = true;
+      m.check_keep_alive(now);
+      m.heartbeat_peers(now);
+      m.in_manual_tick_ = false;
+    });
+  }
+  // The outstanding entries to `node`, sorted by sequence (owner only).
+  static std::vector<net::sequence> outstanding_to(Messenger& m, net::node_id node) {
+    std::vector<net::sequence> v;
+    for (auto& e : m.outstanding_)
+      if (e.key.node == node) v.push_back(e.key.seq);
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  static Peer& peer(Messenger& m, net::node_id node) { return m.peers_[node]; }
+  // Peer fields a test sets or reads as the owner.
+  static net::sequence& send_seq(Peer& p) { return p.send_seq_; }
+  static net::sequence& ack_seq(Peer& p) { return p.ack_seq_; }
+  static uint32_t& credits(Peer& p) { return p.credits_; }
+  static tq::open_hash_set<net::sequence>& in_progress(Peer& p) { return p.outstanding_requests_; }
 };
 

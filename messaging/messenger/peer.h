@@ -138,6 +138,8 @@ class Peer {
   // ---- requests out and responses in (owner)
   void send_request(rpc& msg);
   void msg_received(MsgId id, size_t size);
+  // An entry left the outstanding table without its reply.
+  void request_lost();
   void reset_pool();
   void send_cancel(net::sequence seq);
   void retransmit(gc::ptr<Messenger>&& messenger, rpc::uptr&& copy);
@@ -147,6 +149,7 @@ class Peer {
   // ---- heartbeats (owner)
   void maybe_send_heartbeat(ClusterInterface& cluster, clock::time_point now);
   void send_heartbeat();
+  void send_heartbeat(clock::time_point now);
   void print_stats() const;
   void heartbeat_received();
   void reset_heartbeat_time();
@@ -154,6 +157,12 @@ class Peer {
   // ---- responses (owner)
   void send_or_defer_response(rpc& reply);
   void send_response(rpc& reply, zmq::socket_base_t* link);
+  // Responder's bookkeeping of the peer's requests: one arrived (false for
+  // a sequence already in progress); one's reply leaves (false when the
+  // sequence is not in progress). Credits come back only when they were
+  // taken, and never past `budget`.
+  [[nodiscard]] bool request_arrived(net::sequence seq, uint32_t credits);
+  [[nodiscard]] bool reply_leaving(net::sequence seq, uint32_t credits, uint32_t budget);
 
   // ---- accessors
   uint32_t credits() const noexcept { return credits_; }
@@ -203,6 +212,10 @@ class Peer {
   uint32_t credits_ = 0;
   credit_pool pool_;  // any thread, its own locking
   tq::open_hash_set<net::sequence> outstanding_requests_;
+  // The subset of outstanding_requests_ served beyond the budget: they took
+  // no credits, so their replies give none back. Kept with the slot, like
+  // outstanding_requests_.
+  tq::open_hash_set<net::sequence> overdrawn_requests_;
   clock::time_point heartbeat_at_{};
   std::vector<rpc> deferred_responses_;
   int64_t heartbeats_sent_ = 0;

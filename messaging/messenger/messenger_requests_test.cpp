@@ -1,0 +1,325 @@
+// Requests out and responses in, between real messengers on loopback:
+// credits and their announcement, sequence numbers across the 2^32 wrap,
+// replies made up here (-112), local delivery, cancellation, and replies
+// that must be dropped rather than trusted.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "messaging/messenger/messenger.h"
+#include "messaging/messenger/messenger_test_util.h"
+#include "messaging/messenger/request_test_util.h"
+
+namespace {
+
+using messenger_testing::Caller;
+using messenger_testing::Cluster;
+using messenger_testing::ClusterOptions;
+using messenger_testing::request_body;
+using messenger_testing::Server;
+using tq::testing::wait_until;
+using access = messenger_test_access;
+
+constexpr MsgId test_id = MsgId::read_clone;
+constexpr uint32_t budget = 16;  // credits each peer may have in progress
+
+ClusterOptions options(Server* server, size_t nodes = 3) {
+  ClusterOptions o;
+  o.nodes = nodes;
+  o.conf.remote_rpc_mem = budget * 4096;
+  o.before_init = [server](size_t, Messenger& m) { m.register_handler(test_id, server->handler(m)); };
+  return o;
+}
+
+// Runs f as the owner and returns its result.
+template <class F>
+auto owned(Messenger& m, F&& f) {
+  decltype(f()) r{};
+  access::run_as_owner(m, [&] { r = f(); });
+  return r;
+}
+
+// Node `from` has nothing in flight toward `to` any more (its ping, if
+// any, was answered).
+bool settled(Messenger& m, net::node_id to) {
+  return wait_until([&] { return owned(m, [&] { return m.peer(to).ack_seq() == m.peer(to).send_seq(); }); });
+}
+
+// The free credits of a pool, found by taking them (and giving them back).
+uint64_t free_credits(Messenger& m, net::node_id node) {
+  rm::reservation r;
+  uint64_t n = 0;
+  while (n < 1000 && m.try_acquire_reservation(node, 1, r)) ++n;
+  m.release_reservation(node, r);
+  return n;
+}
+
+// A reply as it comes off node `node`'s response link.
+rpc::uptr crafted_reply(net::node_id node, net::sequence seq, net::sequence ack, uint32_t credits,
+                        tq::Status status = tq::Status::ok) {
+  rpc::uptr r = rpc::make_heap();
+  r->make_request<net::response_header>(net::response_header{status});
+  r->add_rsp_header(seq, credits);
+  auto h = wire::load<rpc_rsp_header>(r->header());
+  h.ack_seq_ = ack;
+  wire::store(r->header(), h);
+  r->set_msg_id(net::link_msg_id(net::link_type::rsp, net::node_id16(node)));
+  return r;
+}
+
+TEST(MessengerCredits, PoolStartsAt259AndFollowsTheAnnouncedBudget) {
+  Server server(/*hold=*/true);
+  auto o = options(&server);
+  o.not_started = {2};  // never answers: its pool keeps the initial maximum
+  Cluster c(o);
+  Messenger& a = c[0];
+  ASSERT_TRUE(settled(a, 1));  // the ping's reply announced node 1's budget
+  // Node 2's ping took one credit that nobody acknowledges.
+  EXPECT_EQ(free_credits(a, 2), Peer::pool_initial_max - 1);
+  EXPECT_EQ(free_credits(a, 1), budget);
+
+  // Three requests in service at node 1: it announces what is left, and
+  // node 0 may reserve exactly that beyond what it already sent.
+  Caller caller(a);
+  for (uint32_t i = 0; i < 3; ++i) caller.send(1, request_body(test_id, i));
+  ASSERT_TRUE(server.wait_count(3));
+  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).credits(); }), budget - 3);
+  EXPECT_EQ(free_credits(a, 1), budget - 3);
+  server.reply_all();
+  ASSERT_TRUE(caller.wait_replies(3));
+  ASSERT_TRUE(settled(a, 1));
+  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).credits(); }), budget);
+  EXPECT_EQ(free_credits(a, 1), budget);
+  for (auto& r : caller.replies()) EXPECT_EQ(r.status, tq::Status::ok);
+  EXPECT_EQ(owned(a, [&] { return a.peer(1).num_request_out(); }), 0);
+}
+
+TEST(MessengerCredits, SequenceNumbersWrapAt32Bits) {
+  Server server(/*hold=*/false);
+  Cluster c(options(&server));
+  Messenger& a = c[0];
+  ASSERT_TRUE(settled(a, 1));
+  access::run_as_owner(a, [&] {
+    Peer& p = access::peer(a, 1);
+    access::send_seq(p) = std::numeric_limits<uint32_t>::max();
+    access::ack_seq(p) = std::numeric_limits<uint32_t>::max();
+  });
+  Caller caller(a);
+  caller.send(1, request_body(test_id, 1));
+  ASSERT_TRUE(caller.wait_replies(1));
+  // The reply acknowledged 0, inside the window: the credit came back.
+  ASSERT_TRUE(settled(a, 1));
+  EXPECT_EQ(owned(a, [&] { return a.peer(1).send_seq().val_; }), 0u);
+  EXPECT_EQ(free_credits(a, 1), budget);
+  caller.send(1, request_body(test_id, 2));
+  ASSERT_TRUE(caller.wait_replies(2));
+  EXPECT_EQ(owned(a, [&] { return a.peer(1).ack_seq().val_; }), 1u);
+  for (auto& r : caller.replies()) EXPECT_EQ(r.status, tq::Status::ok);
+}
+
+TEST(MessengerCredits, AcknowledgementsOutsideTheWindowAreIgnored) {
+  Server server(/*hold=*/true);
+  Cluster c(options(&server));
+  Messenger& a = c[0];
+  ASSERT_TRUE(settled(a, 1));
+  Caller caller(a);
+  caller.send(1, request_body(test_id, 1));
+  ASSERT_TRUE(server.wait_count(1));
+  const net::sequence ack = owned(a, [&] { return a.peer(1).ack_seq(); });
+  const net::sequence snd = owned(a, [&] { return a.peer(1).send_seq(); });
+  ASSERT_EQ(snd.val_, ack.val_ + 1);
+
+  struct {
+    const char* what;
+    net::sequence ack;
+    uint32_t credits;
+    uint64_t want_free;  // what node 0 may reserve afterwards
+  } cases[] = {
+      // Nothing new acknowledged; the maximum still follows the reply.
+      {"same ack", ack, 7, 7 - 1},
+      // Past what was sent, or behind what was acknowledged: ignored whole.
+      {"ack ahead", net::sequence(snd.val_ + 5), 3, 7 - 1},
+      {"ack behind", net::sequence(ack.val_ - 1), 3, 7 - 1},
+  };
+  for (auto& t : cases) {
+    access::run_as_owner(a, [&] { a.process_response_message(crafted_reply(1, net::sequence(12345), t.ack, t.credits)); });
+    EXPECT_EQ(owned(a, [&] { return a.peer(1).ack_seq(); }), ack) << t.what;
+    EXPECT_EQ(free_credits(a, 1), t.want_free) << t.what;
+  }
+  EXPECT_EQ(caller.num_replies(), 0u);  // none of them matched the request
+  server.reply_all();
+  ASSERT_TRUE(caller.wait_replies(1));
+}
+
+TEST(MessengerReplies, RepliesFromNoNodeOrAnUnknownNodeAreDropped) {
+  Server server(/*hold=*/true);
+  Cluster c(options(&server));
+  Messenger& a = c[0];
+  ASSERT_TRUE(settled(a, 1));
+  Caller caller(a);
+  caller.send(1, request_body(test_id, 1));
+  ASSERT_TRUE(server.wait_count(1));
+  const net::sequence seq = owned(a, [&] { return a.peer(1).ack_seq(); });
+  const uint64_t ids[] = {
+      5,                                                         // a connection without identity
+      net::link_msg_id(net::link_type::rsp, net::node_id16(3000)),  // no such slot
+      net::link_msg_id(net::link_type::rsp, net::node_id16(0)),     // this node itself
+  };
+  for (uint64_t id : ids) {
+    access::run_as_owner(a, [&] {
+      auto r = crafted_reply(1, seq, net::sequence(seq.val_ + 1), 100);
+      r->set_msg_id(id);
+      a.process_response_message(std::move(r));
+    });
+    EXPECT_EQ(access::outstanding(a), 1u) << std::hex << id;
+  }
+  EXPECT_EQ(caller.num_replies(), 0u);
+  server.reply_all();
+  ASSERT_TRUE(caller.wait_replies(1));
+  EXPECT_EQ(caller.replies()[0].status, tq::Status::ok);
+}
+
+TEST(MessengerAborts, NodeDownAnswersEveryOutstandingRequestAndWakesWaiters) {
+  Server server(/*hold=*/true);
+  Cluster c(options(&server));
+  Messenger& a = c[0];
+  ASSERT_TRUE(settled(a, 1));
+  Caller caller(a);
+  for (uint32_t i = 0; i < 3; ++i) caller.send(1, request_body(test_id, i));
+  ASSERT_TRUE(server.wait_count(3));
+  // Every other credit is taken: a fourth request waits in the pool.
+  rm::reservation hold;
+  while (a.try_acquire_reservation(1, 1, hold)) {
+  }
+  caller.send(1, request_body(test_id, 3));
+  ASSERT_TRUE(wait_until([&] { return a.peer(1).pool().stats().waits >= 1; }));
+  EXPECT_EQ(caller.sent(), 3u);
+
+  ASSERT_TRUE(c.send_event(0, c.event(1, NodeState::down, 2)).is_ok());
+  ASSERT_TRUE(caller.wait_replies(4));
+  for (auto& r : caller.replies()) {
+    EXPECT_EQ(r.status, tq::Status::host_down);
+    EXPECT_EQ(r.node, net::node_id(1));
+    EXPECT_EQ(r.id, test_id);
+  }
+  EXPECT_EQ(access::outstanding(a), 0u);
+  EXPECT_EQ(owned(a, [&] { return a.peer(1).num_request_out(); }), 0);
+  const auto& st = a.peer(1).stats()[test_id];
+  EXPECT_EQ(st.host_down_err_.get(), 4u);
+  EXPECT_EQ(st.responses_received_.get(), 4u);
+  a.release_reservation(1, hold);
+  server.forget();
+}
+
+TEST(MessengerAborts, RequestToADeadNodeFailsAtOnceWithItsCreditsBack) {
+  Server server(/*hold=*/true);
+  auto o = options(&server);
+  o.not_started = {2};
+  Cluster c(o);
+  Messenger& a = c[0];
+  ASSERT_TRUE(c.send_event(0, c.event(2, NodeState::down, 2)).is_ok());
+  ASSERT_TRUE(c.wait_version(0, 2));
+  const net::sequence before = owned(a, [&] { return a.peer(2).send_seq(); });
+  // Units returned on another thread may sit in that thread's cache: the
+  // pool's count without the caches is the exact figure.
+  const uint64_t allocated = a.peer(2).pool().allocated_unsafe();
+  Caller caller(a);
+  caller.send(2, request_body(test_id, 9));
+  ASSERT_TRUE(caller.wait_replies(1));
+  EXPECT_EQ(caller.replies()[0].status, tq::Status::host_down);
+  EXPECT_EQ(owned(a, [&] { return a.peer(2).send_seq(); }), before);
+  EXPECT_EQ(a.peer(2).pool().allocated_unsafe(), allocated);
+  EXPECT_EQ(owned(a, [&] { return a.peer(2).num_request_out(); }), 0);
+  EXPECT_EQ(server.count(), 0u);
+}
+
+TEST(MessengerLocal, ARequestToThisNodeRunsOnTheSendingThread) {
+  Server server(/*hold=*/false);
+  Cluster c(options(&server));
+  Messenger& a = c[0];
+  Caller caller(a);
+  caller.send(0, request_body(test_id, 42));
+  ASSERT_TRUE(caller.wait_replies(1));
+  EXPECT_EQ(caller.replies()[0].status, tq::Status::ok);
+  EXPECT_EQ(caller.replies()[0].tag, 42u);
+  ASSERT_EQ(server.threads().size(), 1u);
+  EXPECT_TRUE(pthread_equal(server.threads()[0], caller.send_thread()));
+  EXPECT_EQ(a.peer(0).stats()[test_id].requests_sent_.get(), 0u);  // no network
+
+  // From an idle machine's point of view the reply has arrived by the time
+  // the send returns.
+  auto* idle = new sm::testing::Recorder();
+  idle->run_start_event(sm::create, nullptr);
+  rm::reservation res;
+  ASSERT_TRUE(a.try_acquire_reservation(0, 1, res));
+  rpc msg = request_body(test_id, 43);
+  a.send_to_node_sm(res, 0, msg, *idle);
+  ASSERT_EQ(idle->count.load(), 2u);
+  EXPECT_EQ(idle->log.back().event, sm::receive_reply);
+  rpc::uptr reply(static_cast<rpc*>(idle->log.back().data));
+  idle->count_message_received();
+  idle->release();
+  EXPECT_EQ(reply->status(), tq::Status::ok);
+  // The caller keeps its message, ready to be addressed again.
+  EXPECT_TRUE(msg.has_body());
+  EXPECT_EQ(msg.hdr_size(), 0u);
+}
+
+TEST(MessengerCancel, OnlyThisNodeNamedMeansOnlyLocalCancels) {
+  Server server(/*hold=*/true);
+  Cluster c(options(&server));
+  Messenger& a = c[0];
+  Caller caller(a);
+  caller.send(1, request_body(test_id, 1));
+  ASSERT_TRUE(server.wait_count(1));
+  dm::node_list self_only{net::node_id(0)};
+  a.cancel_requests(caller.machine(), self_only);
+  ASSERT_TRUE(wait_until([&] {
+    messenger_testing::scan();
+    return !caller.cancels().empty();
+  }));
+  for (auto& [e, data] : caller.cancels()) {
+    EXPECT_EQ(e, sm::cancel_local);
+    EXPECT_EQ(data, uint64_t(reinterpret_cast<uintptr_t>(&caller.machine())));
+  }
+  EXPECT_EQ(a.peer(1).stats()[MsgId::cancel].requests_sent_.get(), 0u);
+  server.reply_all();
+  ASSERT_TRUE(caller.wait_replies(1));
+}
+
+TEST(MessengerCancel, ACancelReachesEveryNodeHoldingTheMachinesRequests) {
+  Server server(/*hold=*/true);
+  Cluster c(options(&server));
+  Messenger& a = c[0];
+  Caller caller(a);
+  caller.send(1, request_body(test_id, 1));
+  caller.send(2, request_body(test_id, 2));
+  ASSERT_TRUE(server.wait_count(2));
+  const net::sequence s1 = owned(a, [&] { return access::outstanding_to(a, 1).at(0); });
+  const net::sequence s2 = owned(a, [&] { return access::outstanding_to(a, 2).at(0); });
+  dm::node_list only_one{net::node_id(1)};
+  a.cancel_requests(caller.machine(), only_one);
+  // Each receiving node tells every machine of the process which request
+  // of which node to abandon: node 0's two requests.
+  ASSERT_TRUE(wait_until([&] {
+    messenger_testing::scan();
+    return caller.cancels().size() >= 2;
+  }));
+  std::vector<uint64_t> got;
+  for (auto& [e, data] : caller.cancels()) {
+    EXPECT_EQ(e, sm::cancel_remote);
+    got.push_back(data);
+  }
+  std::sort(got.begin(), got.end());
+  std::vector<uint64_t> want{uint64_t(s1.val_) << 32, uint64_t(s2.val_) << 32};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(a.peer(1).stats()[MsgId::cancel].requests_sent_.get(), 1u);
+  EXPECT_EQ(a.peer(2).stats()[MsgId::cancel].requests_sent_.get(), 1u);
+  // The entries stay until their replies arrive.
+  EXPECT_EQ(access::outstanding(a), 2u);
+  server.reply_all();
+  ASSERT_TRUE(caller.wait_replies(2));
+}
+
+}  // namespace
