@@ -1,0 +1,254 @@
+// Incoming dispatch between real messengers: which requests reach which
+// handler on which thread, what is refused with which status, holding
+// requests back, replies held for a closed link, connections without an
+// identity, and the responder's credit budget.
+#include <gtest/gtest.h>
+
+#include "messaging/messenger/messenger.h"
+#include "messaging/messenger/messenger_test_util.h"
+#include "messaging/messenger/request_test_util.h"
+#include "messaging/request_bodies.h"
+#include "messaging/zmq/wrappers.h"
+
+namespace {
+
+using messenger_testing::Caller;
+using messenger_testing::Cluster;
+using messenger_testing::ClusterOptions;
+using messenger_testing::request_body;
+using messenger_testing::Server;
+using tq::testing::wait_until;
+using access = messenger_test_access;
+
+constexpr MsgId test_id = MsgId::read_clone;
+
+template <class F>
+auto owned(Messenger& m, F&& f) {
+  decltype(f()) r{};
+  access::run_as_owner(m, [&] { r = f(); });
+  return r;
+}
+
+ClusterOptions options(Server* server, std::vector<MsgId> ids = {test_id}) {
+  ClusterOptions o;
+  o.before_init = [server, ids](size_t, Messenger& m) {
+    for (MsgId id : ids) m.register_handler(id, server->handler(m));
+  };
+  return o;
+}
+
+TEST(MessengerDispatch, EachRequestGetsItsHandlerOrAStatus) {
+  Server server(/*hold=*/false);
+  Cluster c(options(&server));
+  Caller caller(c[0]);
+  const struct {
+    uint32_t id;
+    tq::Status want;
+  } cases[] = {
+      {uint32_t(test_id), tq::Status::ok},
+      {45, tq::Status::invalid_value},                       // past the table
+      {uint32_t(MsgId::max), tq::Status::invalid_value},     // the first id past it
+      {uint32_t(MsgId::snap_move), tq::Status::not_supported},  // nobody registered it
+  };
+  for (uint32_t i = 0; i < std::size(cases); ++i) caller.send(1, request_body(MsgId(cases[i].id), i));
+  ASSERT_TRUE(caller.wait_replies(std::size(cases)));
+  auto replies = caller.replies();
+  std::sort(replies.begin(), replies.end(), [](auto& a, auto& b) { return uint32_t(a.id) < uint32_t(b.id); });
+  for (auto& r : replies) {
+    auto it = std::find_if(std::begin(cases), std::end(cases), [&](auto& t) { return t.id == uint32_t(r.id); });
+    ASSERT_NE(it, std::end(cases));
+    EXPECT_EQ(r.status, it->want) << uint32_t(r.id);
+  }
+  EXPECT_EQ(server.count(), 1u);
+  // Refused requests were received and answered like any other: their
+  // sequences left the set of requests in progress.
+  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 0u);
+}
+
+TEST(MessengerDispatch, WriteDoneNoticesRunOnTheReceivingThread) {
+  Server server(/*hold=*/false);
+  Cluster c(options(&server, {MsgId::flush_done, MsgId::writeback_done, test_id}));
+  Caller caller(c[0]);
+  caller.send(1, request_body(MsgId::flush_done, 1));
+  caller.send(1, request_body(MsgId::writeback_done, 2));
+  ASSERT_TRUE(caller.wait_replies(2));
+  caller.send(1, request_body(test_id, 3));
+  ASSERT_TRUE(caller.wait_replies(3));
+  const auto workers = server.workers();
+  ASSERT_EQ(workers.size(), 3u);
+  // The notices are served by the thread that received them (an I/O
+  // thread or the messenger thread), the other request by a worker.
+  EXPECT_EQ(workers[0], -1);
+  EXPECT_EQ(workers[1], -1);
+  EXPECT_GE(workers[2], 0);
+}
+
+TEST(MessengerDispatch, HeldRequestsAreScheduledInArrivalOrderAtResume) {
+  Server server(/*hold=*/false);
+  auto o = options(&server);
+  o.workers = 1;  // handlers then run in the order they were scheduled
+  Cluster c(o);
+  // The up events' pings are requests too: let them be answered first.
+  for (auto [from, to] : {std::pair{0, 1}, std::pair{1, 0}})
+    ASSERT_TRUE(wait_until([&] {
+      return owned(c[from], [&] { return c[from].peer(to).ack_seq() == c[from].peer(to).send_seq(); });
+    }));
+  c[1].stop_req();
+  EXPECT_EQ(c[1].req_state(), Messenger::ReqState::delay);
+  Caller caller(c[0]);
+  for (uint32_t i = 0; i < 3; ++i) caller.send(1, request_body(test_id, 10 + i));
+  ASSERT_TRUE(wait_until([&] { return owned(c[1], [&] { return access::deferred_reqs(c[1]); }) == 3; }));
+  EXPECT_EQ(server.count(), 0u);
+  c[1].resume_req();
+  ASSERT_TRUE(caller.wait_replies(3));
+  EXPECT_EQ(server.tags(), (std::vector<uint32_t>{10, 11, 12}));
+  EXPECT_EQ(owned(c[1], [&] { return access::deferred_reqs(c[1]); }), 0u);
+}
+
+TEST(MessengerDispatch, AfterShutDownARequestIsNeitherServedNorAnswered) {
+  Server server(/*hold=*/false);
+  Cluster c(options(&server));
+  c[1].shutdown();
+  Caller caller(c[0]);
+  caller.send(1, request_body(test_id, 1));
+  ASSERT_TRUE(wait_until([&] { return caller.sent() == 1; }));
+  // Handed straight to the stopped node: dropped, nothing comes back.
+  access::run_as_owner(c[1], [&] {
+    rpc::uptr r = rpc::make_heap();
+    *r = request_body(test_id, 2);
+    r->add_rpc_header(net::sequence(5), 1);
+    r->set_msg_id(net::link_msg_id(net::link_type::req, net::node_id16(0)));
+    c[1].process_incoming_msg(std::move(r));
+  });
+  EXPECT_EQ(server.count(), 0u);
+  EXPECT_EQ(caller.num_replies(), 0u);
+  // Only node 1's down event ends the wait.
+  ASSERT_TRUE(c.send_event(0, c.event(1, NodeState::down, 2)).is_ok());
+  ASSERT_TRUE(caller.wait_replies(1));
+  EXPECT_EQ(caller.replies()[0].status, tq::Status::host_down);
+  EXPECT_EQ(server.count(), 0u);
+}
+
+TEST(MessengerDispatch, AReplyForAClosedLinkWaitsForTheNodesNextUp) {
+  Server server(/*hold=*/true);
+  Cluster c(options(&server));
+  Caller caller(c[0]);
+  caller.send(1, request_body(test_id, 7));
+  ASSERT_TRUE(server.wait_count(1));
+  ASSERT_TRUE(c.send_event(1, c.event(0, NodeState::down, 2)).is_ok());
+  ASSERT_TRUE(c.wait_version(1, 2));
+  server.reply_all();
+  ASSERT_TRUE(wait_until([&] { return owned(c[1], [&] { return c[1].peer(0).num_deferred_responses(); }) == 1; }));
+  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 1u);
+  EXPECT_EQ(caller.num_replies(), 0u);
+  ASSERT_TRUE(c.send_event(1, c.event(0, NodeState::up, 3)).is_ok());
+  ASSERT_TRUE(caller.wait_replies(1));
+  EXPECT_EQ(caller.replies()[0].status, tq::Status::ok);
+  EXPECT_EQ(caller.replies()[0].tag, 7u);
+  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 0u);
+  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_deferred_responses(); }), 0u);
+}
+
+// A plain client socket that names no node: served the heartbeat only.
+TEST(MessengerDispatch, AConnectionWithoutIdentityGetsOnlyHeartbeats) {
+  Server server(/*hold=*/false);
+  Cluster c(options(&server));
+  zmq::zctx_ptr ctx(zmq::zctx_new());
+  zmq::zsock_ptr s(zmq::zmq_make_client_sock(ctx.get(), zmq::ZMQ_DEALER, c.addr(1).c_str()));
+  ASSERT_TRUE(s);
+  auto send = [&](rpc m, net::sequence seq) {
+    m.add_rpc_header(seq, 0);
+    zmq::zmsg_send(&m, s.get());
+  };
+  auto receive = [&]() {
+    rpc::uptr got;
+    wait_until([&] {
+      got = zmq::rpc_recv(s.get(), zmq::ZMQ_DONTWAIT);
+      return got && got->has_body();
+    });
+    return got;
+  };
+
+  rpc hb;
+  hb.make_request<net::heartbeat_req>(net::sequence(77), net::sequence(66));
+  send(std::move(hb), net::sequence(0));
+  rpc::uptr reply = receive();
+  ASSERT_TRUE(reply && reply->has_body());
+  ASSERT_EQ(reply->size(), net::heartbeat_resp::size(0));
+  const auto r = wire::load<net::heartbeat_resp>(reply->data());
+  EXPECT_EQ(r.msg_id_, MsgId::heartbeat);
+  EXPECT_EQ(r.send_seq_, net::sequence(77));
+  EXPECT_EQ(r.recv_seq_, net::sequence(66));
+  EXPECT_EQ(r.num_outstanding_, 0u);
+  EXPECT_EQ(r.start_version_, c[1].start_version());
+
+  // Anything else from it is dropped: no handler runs, no reply comes. A
+  // heartbeat sent after it is answered, so the request was seen first.
+  send(request_body(test_id, 1), net::sequence(9));
+  rpc hb2;
+  hb2.make_request<net::heartbeat_req>(net::sequence(78), net::sequence(66));
+  send(std::move(hb2), net::sequence(0));
+  reply = receive();
+  ASSERT_TRUE(reply && reply->has_body());
+  EXPECT_EQ(wire::load<net::heartbeat_resp>(reply->data()).send_seq_, net::sequence(78));
+  EXPECT_EQ(server.count(), 0u);
+  s.reset();
+}
+
+TEST(MessengerDispatch, TheResponderBudgetNeverGrowsPastItself) {
+  // A requester starts with 259 credits; with a budget of 4 the responder
+  // serves the excess without taking credits for it, and gives back only
+  // what it took.
+  Server server(/*hold=*/true);
+  auto o = options(&server);
+  o.conf.remote_rpc_mem = 4 * 4096;
+  o.own_up = false;  // node 0's requests go out before any ping is answered
+  Cluster c(o);
+  Caller caller(c[0]);
+  for (uint32_t i = 0; i < 6; ++i) caller.send(1, request_body(test_id, i));
+  ASSERT_TRUE(wait_until([&] { return caller.sent() == 6; }));
+  c.own_up(0);
+  ASSERT_TRUE(server.wait_count(6));
+  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).credits(); }), 0u);
+  server.reply_all();
+  ASSERT_TRUE(caller.wait_replies(6));
+  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).credits(); }), 4u);
+  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 0u);
+  // The requester now follows the real budget.
+  ASSERT_TRUE(wait_until([&] { return owned(c[0], [&] { return c[0].peer(1).ack_seq() == c[0].peer(1).send_seq(); }); }));
+  rm::reservation r;
+  EXPECT_TRUE(c[0].try_acquire_reservation(1, 4, r));
+  EXPECT_FALSE(c[0].try_acquire_reservation(1, 1, r));
+  c[0].release_reservation(1, r);
+}
+
+TEST(MessengerDispatch, RepliesForRequestsNotInProgressAreDropped) {
+  Server server(/*hold=*/false);
+  Cluster c(options(&server));
+  const uint32_t credits = owned(c[1], [&] { return c[1].peer(0).credits(); });
+  access::run_as_owner(c[1], [&] {
+    rpc reply = Messenger::make_reply_msg(0);
+    reply.add_rsp_header(net::sequence(777), 3);
+    reply.set_msg_id(net::link_msg_id(net::link_type::req, net::node_id16(0)));
+    c[1].forward_response(reply);
+    EXPECT_FALSE(reply.has_body());
+  });
+  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).credits(); }), credits);
+}
+
+TEST(MessengerDispatch, NetStatsCountEveryNodeOfTheSnapshot) {
+  Server server(/*hold=*/false);
+  Cluster c(options(&server));
+  Caller caller(c[0]);
+  caller.send(1, request_body(test_id, 1, 1, 100));
+  ASSERT_TRUE(caller.wait_replies(1));
+  const auto stats = c[0].get_net_stats();
+  ASSERT_EQ(stats.size(), 3u);
+  // Out: the request body (16 + 4 + 100) and node 0's ping; in: the 8-byte
+  // reply and node 1's ping.
+  EXPECT_EQ(stats[1].bytes_sent, 120u + 16u);
+  EXPECT_EQ(stats[1].bytes_received, 8u + 16u);
+  EXPECT_EQ(stats[0].bytes_sent, 0u);
+}
+
+}  // namespace
