@@ -100,7 +100,9 @@ void ensure_thread_registered() {
 
 bool is_registered() noexcept { return t_record.registered; }
 
-void set_callback_sink(callback_sink sink) noexcept { g_sink.store(sink, std::memory_order_release); }
+callback_sink set_callback_sink(callback_sink sink) noexcept {
+  return g_sink.exchange(sink, std::memory_order_acq_rel);
+}
 
 void schedule_callback(std::function<void()> fn) {
   if (!fn) return;

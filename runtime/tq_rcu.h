@@ -99,9 +99,10 @@ void schedule_callback(std::function<void()> fn);
 // scan drains after two grace periods. Until a sink is installed (tools, unit
 // tests) callbacks go to liburcu's call_rcu thread, which runs them after one
 // grace period. Install once, before other threads retire objects; a null
-// sink restores the default.
+// sink restores the default. Returns the sink it replaces (tests that need
+// the default for a while put the engine's back afterwards).
 using callback_sink = void (*)(std::function<void()>&& fn);
-void set_callback_sink(callback_sink sink) noexcept;
+callback_sink set_callback_sink(callback_sink sink) noexcept;
 
 template <typename T>
 void defer_delete(T* p) {

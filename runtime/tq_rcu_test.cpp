@@ -149,9 +149,25 @@ TEST(RcuRegistration, OfflineThreadDoesNotHoldGracePeriods) {
   t.join();
 }
 
+// These tests watch retired objects go through liburcu's own callback
+// thread. When the state-machine engine has been started in this process
+// (other suites of the same binary), it has taken the callbacks over for its
+// scan, which nothing runs here: each test puts the default back for its run
+// and the engine's sink back after it.
+class DefaultCallbackSink : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = tq::rcu::set_callback_sink(nullptr); }
+  void TearDown() override { tq::rcu::set_callback_sink(saved_); }
+
+ private:
+  tq::rcu::callback_sink saved_ = nullptr;
+};
+class RcuDeferred : public DefaultCallbackSink {};
+class RcuIntrusivePtr : public DefaultCallbackSink {};
+
 // A reader that found an object before it was retired may use it until its
 // next quiescent state; the object is destroyed only after that.
-TEST(RcuDeferred, DeleteWaitsForEveryReaderToPassAQuiescentState) {
+TEST_F(RcuDeferred, DeleteWaitsForEveryReaderToPassAQuiescentState) {
   event_log log;
   std::atomic<tracked*> published{new tracked(&log, "obj")};
   std::promise<void> found, retired;
@@ -180,7 +196,7 @@ struct alignas(64) slot {
   char pad[64];
 };
 
-TEST(RcuDeferred, AlignedDeleterDestroysThenFreesAfterGracePeriod) {
+TEST_F(RcuDeferred, AlignedDeleterDestroysThenFreesAfterGracePeriod) {
   event_log log;
   std::promise<void> found, retired;
   auto retired_f = retired.get_future();
@@ -213,7 +229,7 @@ void test_sink(std::function<void()>&& fn) {
   g_sink_queue.push_back(std::move(fn));
 }
 
-TEST(RcuDeferred, InstalledSinkTakesEveryKindOfRetirement) {
+TEST_F(RcuDeferred, InstalledSinkTakesEveryKindOfRetirement) {
   event_log log;
   tq::rcu::set_callback_sink(&test_sink);
   tq::rcu::defer_delete(new tracked(&log, "plain"));
@@ -235,7 +251,7 @@ TEST(RcuDeferred, InstalledSinkTakesEveryKindOfRetirement) {
             (std::vector<std::string>{"deleted plain", "deleted slot", "from unregistered thread"}));
 }
 
-TEST(RcuDeferred, CallbacksFromManyThreadsAllRun) {
+TEST_F(RcuDeferred, CallbacksFromManyThreadsAllRun) {
   constexpr int kThreads = 4, kEach = 200;
   std::atomic<int> ran{0};
   std::vector<std::thread> ts;
@@ -268,7 +284,7 @@ void intrusive_ptr_release(snapshot* s) {
   }
 }
 
-TEST(RcuIntrusivePtr, StoreDropsTheOldReferenceOnlyThroughTheCallbackQueue) {
+TEST_F(RcuIntrusivePtr, StoreDropsTheOldReferenceOnlyThroughTheCallbackQueue) {
   event_log log;
   auto* a = new snapshot(&log, "a");
   auto* b = new snapshot(&log, "b");
@@ -304,7 +320,7 @@ TEST(RcuIntrusivePtr, StoreDropsTheOldReferenceOnlyThroughTheCallbackQueue) {
   delete b;
 }
 
-TEST(RcuIntrusivePtr, ReaderMayCountAPointerItFoundBeforeTheStore) {
+TEST_F(RcuIntrusivePtr, ReaderMayCountAPointerItFoundBeforeTheStore) {
   event_log log;
   auto* a = new snapshot(&log, "a");
   tq::rcu::intrusive_ptr<snapshot> p(tq::intrusive_ptr<snapshot>(a, tq::ref_action::adopt));
@@ -354,7 +370,7 @@ void intrusive_ptr_release(gc_device* d) {
   if (d->refs.drop()) gc::deferred_delete(d);
 }
 
-TEST(RcuIntrusivePtr, LoadGcGivesThePublishedObjectWithoutCounting) {
+TEST_F(RcuIntrusivePtr, LoadGcGivesThePublishedObjectWithoutCounting) {
   auto* d = new gc_device;
   tq::rcu::intrusive_ptr<gc_device> p(tq::intrusive_ptr<gc_device>(d, tq::ref_action::adopt));
   gc::ptr<gc_device> g = p.load_gc();
