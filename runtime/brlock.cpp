@@ -244,10 +244,13 @@ void brlock_map::release_to(iterator it, io::off off, bool resync) {
     } else {
       // Only locks that stepped aside share bytes with a resync; once it is
       // gone the entry is theirs again, and the next resync may share it.
-      // A resync queued here only for the one that left goes in now.
+      // A resync queued here only for the one that left goes in now; what
+      // still waits, waits behind locks that stepped aside and is told so,
+      // as when such a lock is promoted.
       if (resync && it->type_ == brlock_type::resync) {
         it->type_ = brlock_type::wait_resync_read;
         it = wakeup_waiters(it);
+        if (is_wait_resync(it->type_)) send_to_waiters(*it, sm::Event::conflict_failure);
       }
       ++it;
     }
