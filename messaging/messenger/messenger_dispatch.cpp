@@ -50,6 +50,7 @@ sched::parameters Messenger::null_classify(const rpc&) {
 // ---------------------------------------------------------------- incoming
 
 void Messenger::process_incoming_msg_ref(rpc::uptr msg) {
+  if (shutdown_.load(std::memory_order_relaxed)) return;
   if (!msg->parse(rpc::source::remote).is_ok()) return;  // logged by parse
   process_incoming_msg(std::move(msg));
 }

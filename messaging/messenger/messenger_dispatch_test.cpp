@@ -180,7 +180,7 @@ TEST(MessengerDispatch, AConnectionWithoutIdentityGetsOnlyHeartbeats) {
   EXPECT_EQ(r.send_seq_, net::sequence(77));
   EXPECT_EQ(r.recv_seq_, net::sequence(66));
   EXPECT_EQ(r.num_outstanding_, 0u);
-  EXPECT_EQ(r.start_version_, c[1].start_version());
+  EXPECT_EQ(r.start_version_, owned(c[1], [&] { return c[1].start_version(); }));
 
   // Anything else from it is dropped: no handler runs, no reply comes. A
   // heartbeat sent after it is answered, so the request was seen first.

@@ -154,6 +154,13 @@ TEST(MessengerHeartbeat, LostRequestsAreRetriedInOrderOrFailedStale) {
   o.workers = 1;  // handlers then run in arrival order
   Cluster c(o);
   Messenger& a = c[0];
+  // The four requests take the numbers around the wrap: 2^32 - 2 .. 1.
+  ASSERT_TRUE(wait_until([&] { return owned(a, [&] { return a.peer(1).ack_seq() == a.peer(1).send_seq(); }); }));
+  access::run_as_owner(a, [&] {
+    Peer& p = access::peer(a, 1);
+    access::send_seq(p) = net::sequence(0xFFFFFFFEu);
+    access::ack_seq(p) = net::sequence(0xFFFFFFFEu);
+  });
   Caller caller(a);
   for (uint32_t i = 0; i < 3; ++i) caller.send(1, request_body(test_id, i), /*retransmit=*/true);
   caller.send(1, request_body(test_id, 9));  // no copy kept
@@ -280,7 +287,7 @@ TEST(MessengerHeartbeat, ARestartedPeerIsCheckedOnceItsVersionIsKnown) {
   server.forget();
   c.start(1);
   ASSERT_TRUE(c.send_event(1, c.event(1, NodeState::up, 5)).is_ok());
-  ASSERT_TRUE(wait_until([&] { return c[1].start_version() == 5; }));
+  ASSERT_TRUE(wait_until([&] { return owned(c[1], [&] { return c[1].start_version(); }) == 5; }));
   Ticker ticker(a);
   for (int s = 0; s < 3; ++s) {
     ticker.to(std::chrono::seconds(s));

@@ -9,6 +9,7 @@
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/messenger_test_util.h"
 #include "messaging/messenger/request_test_util.h"
+#include "messaging/request_bodies.h"
 
 namespace {
 
@@ -320,6 +321,58 @@ TEST(MessengerCancel, ACancelReachesEveryNodeHoldingTheMachinesRequests) {
   EXPECT_EQ(access::outstanding(a), 2u);
   server.reply_all();
   ASSERT_TRUE(caller.wait_replies(2));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessengerReplies, AReplyTooShortForAStatusReachesTheMachineAsInvalid) {
+  Server server(/*hold=*/true);
+  Cluster c(options(&server));
+  Messenger& a = c[0];
+  ASSERT_TRUE(settled(a, 1));
+  Caller caller(a);
+  caller.send(1, request_body(test_id, 1));
+  ASSERT_TRUE(server.wait_count(1));
+  const net::sequence seq = owned(a, [&] { return a.peer(1).ack_seq(); });
+  access::run_as_owner(a, [&] {
+    rpc::uptr r = rpc::make_heap();
+    r->make_request_size<uint8_t>(1, uint8_t(7));
+    r->add_rsp_header(seq, 1);
+    r->set_msg_id(net::link_msg_id(net::link_type::rsp, net::node_id16(1)));
+    a.process_response_message(std::move(r));
+  });
+  ASSERT_TRUE(caller.wait_replies(1));
+  EXPECT_EQ(caller.replies()[0].status, tq::Status::invalid_value);
+  EXPECT_EQ(access::outstanding(a), 0u);
+  server.forget();
+}
+
+// Bodies that start with a bare id carry no cluster version: the word where
+// others keep it is not one (here a device id far above any version).
+TEST(MessengerVersions, BodiesWithoutAVersionAreNeverHeldForOne) {
+  Server server(/*hold=*/false);
+  auto o = options(&server);
+  auto inner = o.before_init;
+  o.before_init = [&server, inner](size_t i, Messenger& m) {
+    inner(i, m);
+    m.register_handler(MsgId::flush_clnt, server.handler(m));
+  };
+  Cluster c(o);
+  Caller caller(c[0]);
+  rpc body;
+  body.make_request<net::flush_clnt_req>(dm::dev_id(1) << 40);
+  caller.send(1, std::move(body));
+  ASSERT_TRUE(caller.wait_replies(1));
+  EXPECT_EQ(caller.replies()[0].status, tq::Status::ok);
+  EXPECT_EQ(access::version_deferred(c[0]), 0u);
+  // A request that does carry a newer version waits for it.
+  caller.send(1, request_body(test_id, 5, /*version=*/3));
+  ASSERT_TRUE(wait_until([&] { return owned(c[0], [&] { return access::version_deferred(c[0]); }) == 1; }));
+  c[0].version_change(3);
+  ASSERT_TRUE(caller.wait_replies(2));
+  EXPECT_EQ(caller.replies()[1].tag, 5u);
 }
 
 }  // namespace
