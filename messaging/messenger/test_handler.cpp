@@ -67,6 +67,7 @@ class TestRequestSm : public StateMachine {
   // receive_reply: the machine owns the reply.
   void reply_action(sm::Event, void* data) {
     rpc::uptr reply(static_cast<rpc*>(data));
+    count_message_received();
     int32_t status = tq::Status::invalid_value;
     uint64_t value = 0;
     if (reply && reply->has_body() && reply->contig_size() >= sizeof(int32_t)) {

@@ -1,0 +1,393 @@
+// End-to-end: three real daemons under the cluster launcher, brought up by
+// the control-plane stand-in, serving the test request handler
+// (TQD_TEST_MSG_ID). This process joins the cluster as a fourth node with a
+// messenger of its own and drives requests through the daemons:
+//  - links and pings between every pair of daemons, and requests served;
+//  - a daemon killed while a request to it is outstanding at a peer: the
+//    peer warns the control plane after half the allowed heartbeats, asks
+//    for the mark-down after all of them, and the request ends with -112
+//    once the node is reported down; nobody else reports anything;
+//  - a daemon restarted (same address, no down event) while requests to it
+//    are outstanding: the one without a copy ends with -116, the one with a
+//    copy is sent again and answered by the new process.
+// Needs root and mount namespaces; skips without. Every wait is bounded.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "control/cluster_interface.h"
+#include "control/cluster_state.h"
+#include "control/repl_context.h"
+#include "control/runtime_config.h"
+#include "messaging/messenger/messenger.h"
+#include "messaging/messenger/test_handler.h"
+#include "runtime/sm.h"
+#include "runtime/sm_test_util.h"
+#include "runtime/thread_ids.h"
+#include "tools/e2e/e2e_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tq::e2e::clock_type;
+using tq::e2e::driven_child;
+using tq::e2e::read_file;
+using tq::e2e::run;
+using net::test::test_op;
+
+// The id the daemons serve tests on: one whose request and reply sizes the
+// wire checks accept as they are (24 and 16 bytes).
+constexpr MsgId test_id = MsgId::device_cache_status;
+constexpr int daemons = 3;
+constexpr uint32_t self_node = daemons;
+
+bool can_unshare() {
+  if (geteuid() != 0) return false;
+  pid_t p = fork();
+  if (p == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int st = 0;
+  waitpid(p, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// This process's callbacks: it must never have anything to report.
+class quiet_cluster final : public ClusterInterface {
+ public:
+  void node_down_notify(net::node_id node, tq::NodeDownNotificationType type) override {
+    std::lock_guard<std::mutex> g(mu);
+    notices.emplace_back(node.val_, type);
+  }
+  void block_state_notify(cdb::block_state*, cdb::token) override {}
+  void block_ready() override {}
+  void raise_alert(tq::AlertType, void*) override {}
+  void clear_alert(tq::AlertType, void*) override {}
+  void block_state_op_complete(cdb::op_id, tq::Status) override {}
+  void block_state_clone_complete(cdb::op_id, tq::Status, const std::vector<net::node_id16>&) override {}
+  void shutdown() override {}
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, tq::NodeDownNotificationType>> notices;
+};
+
+// One reply, delivered on a worker, awaited by the test thread. The state
+// is shared with the completion, so a reply that comes after a failed test
+// gave up waiting lands safely.
+struct reply_box {
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::pair<int32_t, uint64_t>> got;
+    clock_type::time_point at;
+  };
+  std::shared_ptr<state> st = std::make_shared<state>();
+  std::function<void(int32_t, uint64_t)> sink() {
+    return [st = st](int32_t s, uint64_t v) {
+      std::lock_guard<std::mutex> g(st->mu);
+      st->got.emplace(s, v);
+      st->at = clock_type::now();
+      st->cv.notify_all();
+    };
+  }
+  std::optional<std::pair<int32_t, uint64_t>> wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(st->mu);
+    st->cv.wait_for(l, limit, [&] { return st->got.has_value(); });
+    return st->got;
+  }
+  clock_type::time_point at() {
+    std::lock_guard<std::mutex> g(st->mu);
+    return st->at;
+  }
+};
+
+// Polls a file until `re` matches its text at least `times` times or the
+// limit passes.
+bool wait_file(const std::string& path, const std::regex& re, std::chrono::milliseconds limit, size_t times = 1) {
+  const auto deadline = clock_type::now() + limit;
+  for (;;) {
+    const std::string text = read_file(path);
+    auto n = static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+    if (n >= times) return true;
+    if (clock_type::now() > deadline) return false;
+    poll(nullptr, 0, 20);
+  }
+}
+
+class MessengerE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_unshare()) GTEST_SKIP() << "needs root and mount namespaces";
+    // What a messenger in this process needs: engine workers, and a slot per
+    // thread in the credit pools' tables.
+    tq::thread::init_ids(32);
+    workers_ = std::make_unique<sm::testing::worker_pool>(2);
+    char tmpl[] = "/tmp/tq-msg-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    base_ = tq::e2e::pick_ports(3 * daemons + 1, 11);
+    ASSERT_NE(base_, 0);
+    self_port_ = base_ + 3 * daemons;
+  }
+  void TearDown() override {
+    if (messenger_) {
+      messenger_->shutdown();
+      messenger_.reset();
+    }
+    if (workers_) {
+      workers_.reset();
+      // Two scans: the first takes the dropped messenger off the thread's
+      // list, the second deletes it (its threads end with it).
+      StateMachine::engine_.watchdog_run();
+      StateMachine::engine_.watchdog_run();
+    }
+    if (dir_.empty()) return;
+    cp_.stop(20000);
+    run(launcher("stop"), dir_ + "/stop.out", 60000);
+    if (!HasFailure()) {
+      std::vector<std::string> rm = {"/bin/rm", "-rf", dir_};
+      run(rm, "/dev/null", 30000);
+    } else {
+      printf("run directory kept: %s\n", dir_.c_str());
+    }
+  }
+
+  std::vector<std::string> launcher(const std::string& cmd, int node = -1) {
+    std::vector<std::string> a = {TQ_CLUSTER_BINARY, cmd, "--run-dir", dir_};
+    if (cmd == "start")
+      a.insert(a.end(), {"--nodes", std::to_string(daemons), "--base-port", std::to_string(base_), "--tqd",
+                         TQD_BINARY, "--kdrv", TQ_KDRV_BINARY});
+    if (node >= 0) a.insert(a.end(), {"--node", std::to_string(node)});
+    return a;
+  }
+  std::string node_file(int node, const char* name) { return dir_ + "/node" + std::to_string(node) + "/" + name; }
+  uint64_t daemon_pid(int node) { return std::strtoull(read_file(node_file(node, "tqd.pid")).c_str(), nullptr, 10); }
+
+  // Runs one step line through the stand-in; true when it held.
+  bool step(const std::string& line, std::chrono::milliseconds limit = 90s) {
+    if (!cp_.send(line)) return false;
+    size_t at = 0;
+    auto done = cp_.wait_line(std::regex("^step done: rc=(\\d) "), limit, seen_, &at);
+    if (!done) return false;
+    seen_ = at + 1;
+    return done->find("rc=0") != std::string::npos;
+  }
+
+  // Starts the daemons (serving the test handler), brings them up through
+  // the stand-in with `rpc_timeout` and joins this process as node 3.
+  void bring_up(int rpc_timeout) {
+    setenv(net::test::env_name, std::to_string(unsigned(test_id)).c_str(), 1);
+    ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 60000), 0) << read_file(dir_ + "/start.out");
+    unsetenv(net::test::env_name);
+    ASSERT_TRUE(cp_.start({TQ_CP_BINARY, "--cluster", dir_, "--stdin", "--record", dir_ + "/callbacks", "--option",
+                           "rpc_timeout_sec=" + std::to_string(rpc_timeout), "--external-node",
+                           std::to_string(self_port_)},
+                          dir_ + "/cp.out"));
+    ASSERT_TRUE(step("init_check all")) << cp_.text();
+    ASSERT_TRUE(step("init all")) << cp_.text();
+    ASSERT_TRUE(step("await_ready all 60000")) << cp_.text();
+    // Every daemon started its engine with the test handler.
+    for (int i = 0; i < daemons; ++i)
+      ASSERT_TRUE(wait_file(node_file(i, "tqd.log"), std::regex("test request handler serves message id 26"), 1s))
+          << "node " << i << "\n" << read_file(node_file(i, "tqd.log"));
+    ASSERT_TRUE(step("node_up all")) << cp_.text();
+    auto up = cp_.wait_line(std::regex("node 0 node_up -> .* 3@v(\\d+)"), 1s);
+    ASSERT_TRUE(up) << cp_.text();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*up, m, std::regex("3@v(\\d+)")));
+    version_ = std::stoull(m[1]);
+    join();
+  }
+
+  // This process as node 3: every node up at the stand-in's version.
+  void join() {
+    cdb::ClusterState state;
+    state.version = version_;
+    for (uint32_t i = 0; i <= self_node; ++i) {
+      node_config c;
+      c.state = NodeState::up;
+      c.addr = address(i);
+      c.sw_ver = dm::sw_version::current();
+      state.nodes.push_back(c);
+    }
+    runtime_config conf = default_runtime_config();
+    conf.rpc_timeout_sec = 60;
+    messenger_ = Messenger::create(conf, net::node_id(self_node), state, cluster_);
+    ASSERT_EQ(messenger_->init(), 0);
+    for (uint32_t i = 0; i <= self_node; ++i)
+      ASSERT_TRUE(messenger_
+                      ->node_state_change(repl::NodeEvent(version_, net::node_id(i), NodeState::up, address(i), {},
+                                                          dm::sw_version::current(), {}),
+                                          nullptr)
+                      .is_ok());
+  }
+  std::string address(uint32_t node) {
+    return "tcp://127.0.0.1:" + std::to_string(node == self_node ? self_port_ : base_ + 3 * int(node) + 2);
+  }
+
+  // Sends one test request from this node to `node`.
+  void send(reply_box& box, uint32_t node, test_op op, uint8_t flags = 0, uint16_t target = 0,
+            uint32_t hold_pid = 0) {
+    net::test::send_test_request(*messenger_, test_id, net::node_id(node), op, flags, target, hold_pid, false,
+                                 box.sink());
+  }
+
+  std::string dir_;
+  int base_ = 0;
+  int self_port_ = 0;
+  cdb::version version_ = 0;
+  driven_child cp_;
+  size_t seen_ = 0;
+  std::shared_ptr<quiet_cluster> cluster_ = std::make_shared<quiet_cluster>();
+  std::unique_ptr<sm::testing::worker_pool> workers_;
+  std::shared_ptr<Messenger> messenger_;
+};
+
+TEST_F(MessengerE2e, DaemonsLinkPingAndServeEachOther) {
+  bring_up(15);
+  // Every daemon's server accepted both links of each node: itself, the
+  // two other daemons and this process.
+  for (int i = 0; i < daemons; ++i)
+    EXPECT_TRUE(wait_file(node_file(i, "tqd.log"), std::regex("connection event open from 127\\.0\\.0\\.1"), 30s,
+                          2 * (daemons + 1)))
+        << "node " << i << "\n" << read_file(node_file(i, "tqd.log"));
+  // Pings at the up events: every daemon sent to and heard from each of the
+  // others (their pings count as requests received).
+  ASSERT_TRUE(step("stats all")) << cp_.text();
+  for (int i = 0; i < daemons; ++i) {
+    auto line = cp_.wait_line(std::regex("node " + std::to_string(i) + " stats -> code=0 .*"), 1s);
+    ASSERT_TRUE(line) << cp_.text();
+    for (int j = 0; j < daemons; ++j) {
+      if (j == i) continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(*line, m, std::regex(" net" + std::to_string(j) + "=(\\d+)/(\\d+)"))) << *line;
+      EXPECT_GE(std::stoull(m[1]), 16u) << "node " << i << " sent no ping to node " << j << ": " << *line;
+      EXPECT_GE(std::stoull(m[2]), 16u) << "node " << i << " heard nothing from node " << j << ": " << *line;
+    }
+  }
+  // Each daemon answers an echo with its own pid.
+  for (int i = 0; i < daemons; ++i) {
+    reply_box box;
+    send(box, i, test_op::echo);
+    auto r = box.wait(30s);
+    ASSERT_TRUE(r) << "node " << i;
+    EXPECT_EQ(r->first, 0);
+    EXPECT_EQ(r->second, daemon_pid(i));
+  }
+  // Daemon 0 relays to each of the others: the reply is theirs.
+  for (int j = 1; j < daemons; ++j) {
+    reply_box box;
+    send(box, 0, test_op::relay, uint8_t(test_op::echo), uint16_t(j));
+    auto r = box.wait(30s);
+    ASSERT_TRUE(r) << "relay to " << j;
+    EXPECT_EQ(r->first, 0);
+    EXPECT_EQ(r->second, daemon_pid(j));
+  }
+  // A malformed body (a relay of a relay) is refused, and the daemon lives.
+  reply_box bad;
+  send(bad, 1, test_op::relay, uint8_t(test_op::relay), 2);
+  auto r = bad.wait(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, -22);
+  EXPECT_TRUE(wait_file(node_file(1, "tqd.log"), std::regex("invalid test request from node 3"), 1s));
+  reply_box after;
+  send(after, 1, test_op::echo);
+  ASSERT_TRUE(after.wait(30s));
+  // Nobody had a reason to report a node.
+  EXPECT_EQ(read_file(dir_ + "/callbacks").find("NodeDownNotify"), std::string::npos);
+}
+
+TEST_F(MessengerE2e, KilledPeerIsReportedAndItsRequestEndsHostDown) {
+  bring_up(4);
+  // Daemon 0 holds a request at daemon 2 (relayed for us).
+  reply_box relayed;
+  send(relayed, 0, test_op::relay, uint8_t(test_op::hold), 2);
+  ASSERT_TRUE(wait_file(node_file(2, "tqd.log"), std::regex("holding test request from node 0"), 30s))
+      << read_file(node_file(2, "tqd.log"));
+  const size_t before = cp_.line_count();
+  const auto killed = clock_type::now();
+  ASSERT_EQ(run(launcher("kill", 2), dir_ + "/kill.out", 30000), 0) << read_file(dir_ + "/kill.out");
+
+  // With 4 heartbeats allowed: the warning after 2 unanswered, the
+  // mark-down request from the 4th on.
+  size_t warn_at = 0, mark_at = 0;
+  ASSERT_TRUE(cp_.wait_line(std::regex("callback node=0 method=NodeDownNotify tag=\\d+ about=2 type=warning"), 30s,
+                            before, &warn_at))
+      << cp_.text();
+  ASSERT_TRUE(cp_.wait_line(std::regex("callback node=0 method=NodeDownNotify tag=\\d+ about=2 type=mark_down "
+                                       "marked_down version=\\d+"),
+                            30s, before, &mark_at))
+      << cp_.text();
+  EXPECT_LT(warn_at, mark_at);
+  const auto warn_after = cp_.arrival(warn_at) - killed, mark_after = cp_.arrival(mark_at) - killed;
+  EXPECT_GE(warn_after, 1s) << "warned before two heartbeats could go unanswered";
+  EXPECT_GE(cp_.arrival(mark_at) - cp_.arrival(warn_at), 1500ms) << "marked down too soon after the warning";
+  EXPECT_LE(mark_after, 20s);
+  ASSERT_TRUE(cp_.wait_line(std::regex("node 0: NodeDown about=2 version=\\d+ -> ok"), 30s, before)) << cp_.text();
+
+  // The relayed request ends with -112, once the node was reported down.
+  auto r = relayed.wait(30s);
+  ASSERT_TRUE(r) << cp_.text();
+  EXPECT_EQ(r->first, -112);
+  EXPECT_GE(relayed.at(), cp_.arrival(mark_at));
+
+  // Node 1 and this node had nothing outstanding at node 2: no report.
+  const std::string cbs = read_file(dir_ + "/callbacks");
+  EXPECT_EQ(cbs.find("callback node=1 method=NodeDownNotify"), std::string::npos) << cbs;
+  {
+    std::lock_guard<std::mutex> g(cluster_->mu);
+    EXPECT_TRUE(cluster_->notices.empty());
+  }
+  // The survivors still serve.
+  reply_box echo;
+  send(echo, 0, test_op::relay, uint8_t(test_op::echo), 1);
+  auto e = echo.wait(30s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->first, 0);
+  EXPECT_EQ(e->second, daemon_pid(1));
+
+  // Killed with nothing outstanding at it: nobody heartbeats it, so nobody
+  // reports it, for well past the time a report would have taken.
+  const size_t quiet_from = cp_.line_count();
+  ASSERT_EQ(run(launcher("kill", 1), dir_ + "/kill1.out", 30000), 0) << read_file(dir_ + "/kill1.out");
+  EXPECT_FALSE(cp_.wait_line(std::regex("method=NodeDownNotify"), 8s, quiet_from)) << cp_.text();
+}
+
+TEST_F(MessengerE2e, RestartedPeerIsReconnectedAndLostRequestsEndOrAreRetried) {
+  bring_up(30);
+  const uint32_t old_pid = static_cast<uint32_t>(daemon_pid(2));
+  // Two requests held by daemon 2's current process: one sent without a
+  // copy, one with a copy kept for retransmission.
+  reply_box lost, kept;
+  send(lost, 0, test_op::relay, uint8_t(test_op::hold), 2, old_pid);
+  send(kept, 0, test_op::relay, uint8_t(test_op::hold) | net::test::relay_keep_copy, 2, old_pid);
+  ASSERT_TRUE(wait_file(node_file(2, "tqd.log"),
+                        std::regex("holding test request from node 0[^]*holding test request from node 0"), 30s))
+      << read_file(node_file(2, "tqd.log"));
+
+  // Same node, same address, new process; the control plane hears nothing.
+  ASSERT_EQ(run(launcher("restart", 2), dir_ + "/restart.out", 30000), 0) << read_file(dir_ + "/restart.out");
+  const uint32_t new_pid = static_cast<uint32_t>(daemon_pid(2));
+  ASSERT_NE(new_pid, old_pid);
+  ASSERT_TRUE(step("init_check 2")) << cp_.text();
+  ASSERT_TRUE(step("init 2")) << cp_.text();
+  ASSERT_TRUE(step("await_ready 2 60000")) << cp_.text();
+  ASSERT_TRUE(step("node_up 2")) << cp_.text();
+
+  // Daemon 0's heartbeats reach the new process, which holds neither
+  // request: the one without a copy ends -116, the other is sent again and
+  // answered by the new process (which does not hold it).
+  auto l = lost.wait(60s);
+  ASSERT_TRUE(l) << read_file(node_file(0, "tqd.log"));
+  EXPECT_EQ(l->first, -116);
+  auto k = kept.wait(60s);
+  ASSERT_TRUE(k) << read_file(node_file(0, "tqd.log"));
+  EXPECT_EQ(k->first, 0);
+  EXPECT_EQ(k->second, new_pid);
+  EXPECT_TRUE(std::regex_search(read_file(node_file(0, "tqd.log")), std::regex("missing requests on peer 2")));
+  // Nothing was marked down.
+  EXPECT_EQ(read_file(dir_ + "/callbacks").find("type=mark_down"), std::string::npos);
+}
+
+}  // namespace
