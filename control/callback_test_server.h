@@ -32,6 +32,17 @@ class CallbackServer final : public callback::CppGo::Service {
     b.RegisterService(this);
     server_ = b.BuildAndStart();
   }
+  // Listens on both loopback addresses under one port, as a daemon's
+  // callback client (which names "localhost") may reach either.
+  explicit CallbackServer(int port) {
+    grpc::ServerBuilder b;
+    int v4 = 0, v6 = 0;
+    b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &v4);
+    b.AddListeningPort("[::1]:" + std::to_string(port), grpc::InsecureServerCredentials(), &v6);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+    port_ = v4;
+  }
   ~CallbackServer() override {
     release();
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));

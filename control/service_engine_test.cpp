@@ -73,11 +73,12 @@ bool wait_for_text(const std::string& path, const std::string& text, std::chrono
 // One daemon with a running engine, its log in a file of its own.
 struct EngineFixture : ::testing::Test {
   tq::testing::temp_dir dir;
-  tq::testing::CallbackServer control_plane;
+  tq::testing::CallbackServer control_plane{free_port()};
   pid_t pid = -1;
   std::unique_ptr<service::GoCpp::Stub> stub;
 
   void SetUp() override {
+    ASSERT_NE(control_plane.port(), 0) << "the callback server could not listen";
     const int port = free_port();
     std::vector<std::string> env;
     for (char** p = environ; *p; ++p)
@@ -366,6 +367,12 @@ TEST_F(EngineFixture, ExtentIoThroughTheSharedSegment) {
 // After its start the daemon ignores SIGQUIT and answers SIGUSR1 with a
 // stack dump on standard error; either way it goes on serving.
 TEST_F(EngineFixture, SignalsAfterTheStartLeaveTheDaemonServing) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer holds an asynchronous signal until the receiving
+  // thread runs instrumented code again, which a thread parked in the RPC
+  // library may never do within the test's time.
+  GTEST_SKIP() << "signal delivery is deferred under the thread sanitizer";
+#endif
   const std::string log = dir.path + "/tqd.log";
   ASSERT_EQ(kill(pid, SIGUSR1), 0);
   EXPECT_TRUE(wait_for_text(log, "tqd(", 20s)) << "no stack dump";
