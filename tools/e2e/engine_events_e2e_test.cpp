@@ -119,8 +119,9 @@ TEST_F(EngineEventsE2e, ClusterChangesReachTheEnginePartsInOrder) {
   }
   ASSERT_EQ(run(cp, dir_ + "/cp.out", 120000), 0) << read_file(dir_ + "/cp.out");
   const std::string out = read_file(dir_ + "/cp.out");
-  // Statistics answer on every node, the load query included.
-  const std::regex stats_ok(R"(stats -> code=0 .* load_ret=0)");
+  // Statistics answer on every node, the load query included, with the
+  // messenger's traffic for each of the three nodes.
+  const std::regex stats_ok(R"(stats -> code=0 volumes=0 nodes=3 net_stats=3 .* load_ret=0)");
   EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), stats_ok), std::sregex_iterator()), 3) << out;
   const std::string cbs = read_file(dir_ + "/callbacks");
   for (int i = 0; i < 3; ++i)
