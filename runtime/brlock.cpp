@@ -283,7 +283,6 @@ void brlock_map::downgrade(brlock& brl, brlock_type type, sm::Event event) {
   auto it = find(brl.offset());
   TQ_ASSERT(it != map_.end());
   brl.type_ = type;
-  std::vector<io::off> heads;
   for (; it != map_.end() && it->offset() < brl.end(); ++it) {
     bool queued = false;
     for (auto& w : it->waiters_) {
@@ -291,10 +290,7 @@ void brlock_map::downgrade(brlock& brl, brlock_type type, sm::Event event) {
       queued = true;
       if (&w != &brl) w.type_ = type;
     }
-    if (queued) {
-      if (it->waiters_.front().parent_ == &brl) heads.push_back(it->offset());
-      continue;
-    }
+    if (queued) continue;
     if (it->refs_ == 1) {
       it->type_ = type;
       it = wakeup_waiters(it);
@@ -302,15 +298,6 @@ void brlock_map::downgrade(brlock& brl, brlock_type type, sm::Event event) {
     } else {
       split_waiter(brl, it);
     }
-  }
-  // A piece of brl at the head of a queue that now shares with the holder (a
-  // reader that stepped aside behind another one) is granted here: nothing
-  // else looks at it again before that holder leaves, and the holder may be
-  // waiting for brl elsewhere. Done last, so that brl is told lock_acquired
-  // only once every piece it re-queued above is granted too.
-  for (io::off off : heads) {
-    auto e = find(off);
-    if (e != map_.end() && !e->waiters_.empty() && e->waiters_.front().parent_ == &brl) wakeup_waiters(e);
   }
 }
 
@@ -397,14 +384,18 @@ void brlock_map::ensure_lock_order(brlock& r) {
   }
   for (brlock* m : locks) {
     auto e = find(m->offset());
-    for (; e != map_.end() && e->offset() < m->end(); ++e) e = reorder_past_resync(*m, e);
+    for (; e != map_.end() && e->offset() < m->end(); ++e)
+      e = reorder_past_resync(*m, e, e->offset() >= r.offset() && e->offset() < r.end());
   }
 }
 
-brlock_map::iterator brlock_map::reorder_past_resync(brlock& m, iterator it) {
+brlock_map::iterator brlock_map::reorder_past_resync(brlock& m, iterator it, bool in_resync_range) {
   if (!owns(m, *it)) return it;
   if (it->refs_ != 1) {
-    split_waiter(m, it);
+    // A share is given up only where the resync needs the bytes: elsewhere
+    // m would merely queue behind its co-holders, which may be waiting for
+    // m in turn, and the resync gains nothing from it.
+    if (in_resync_range) split_waiter(m, it);
     return it;
   }
   if (!it->waiters_.empty() && it->waiters_.front().type_ == brlock_type::resync) {

@@ -164,7 +164,7 @@ class brlock_map {
   iterator erase_lock(iterator it);
   iterator transfer_lock(iterator it, brlock& l);
   void ensure_lock_order(brlock& r);
-  iterator reorder_past_resync(brlock& m, iterator it);
+  iterator reorder_past_resync(brlock& m, iterator it, bool in_resync_range);
   static bool owns(const brlock& l, const brlock& e);
   static void send_to_waiters(const brlock& e, sm::Event ev);
 

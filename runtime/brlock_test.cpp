@@ -222,14 +222,21 @@ const Scenario kScenarios[] = {
      {{acq, 0, T::write, 0, 10}, {down, 0, T::wait_resync_write, 0, 0, sm::Event::lock_acquired},
       {acq, 1, T::resync, 0, 10}, {acq, 2, T::resync, 0, 10}},
      {{rel, 1}}, "[0,10)S*2", "2:A"},
-    {"a waiting reader stepping aside behind a stepped-aside reader shares with it at once",
+    // Its queued piece is not looked at again before the holder leaves:
+    // granting it at once lets the stepping-aside lock hold more while it
+    // still waits elsewhere, and the seeded run below ends in a circular
+    // wait twice as often that way.
+    {"a waiting reader stepping aside behind a stepped-aside reader stays queued behind it",
      {{acq, 0, T::write, 0, 10}, {acq, 1, T::read, 0, 10},
       {down, 0, T::wait_resync_read, 0, 0, sm::Event::lock_acquired}},
-     {{down, 1, T::wait_resync_read}}, "[0,10)WR*2", "1:A"},
+     {{down, 1, T::wait_resync_read}}, "[0,10)WR*1{1WR}", ""},
     {"a lock left waiting behind a stepped-aside lock when a resync leaves is told to step aside",
      {{acq, 0, T::write, 0, 10}, {down, 0, T::wait_resync_write, 0, 0, sm::Event::lock_acquired},
       {acq, 1, T::resync, 0, 10}, {acq, 2, T::read, 0, 10}},
      {{rel, 1}}, "[0,10)WR*1{2R}", "2:F"},
+    {"a lock waiting beside a queued resync keeps what it shares outside the resync's range",
+     {{acq, 0, T::write, 0, 10}, {acq, 4, T::read, 10, 20}, {acq, 1, T::read, 0, 20}},
+     {{acq, 3, T::resync, 0, 10}}, "[0,10)W*1{3S 1R} [10,20)R*2", ""},
     {"a resync let in past a waiting lock makes it give up what the resync waits for",
      {{acq, 0, T::write, 10, 20}, {acq, 5, T::write, 0, 20},
       {down, 0, T::wait_resync_write, 0, 0, sm::Event::lock_acquired}},
@@ -556,11 +563,8 @@ class Owners {
 };
 
 TEST(BrlockRandom, ResyncWithOwnersSteppingAsideRunsToTheEnd) {
-  // Fixed seeds. Some other seeds still end with two locks that stepped
-  // aside each holding bytes the other one waits for (their relative order
-  // differs between entries once resyncs have jumped queues and locks have
-  // re-queued behind them); the map does not break such a cycle yet.
-  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 10u, 11u, 12u}) {
+  // Fixed seeds, bounded steps.
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Owners o(seed);
     for (int n = 0; n < 4000; ++n) {
