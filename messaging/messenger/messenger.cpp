@@ -514,5 +514,16 @@ void Messenger::process_shutdown() {
   shutdown_.store(true, std::memory_order_relaxed);
   req_state_.store(ReqState::abort, std::memory_order_relaxed);
   abort_all_messages();
+  // Requests still held (before this node's own up event, or for a version
+  // not reached) would otherwise wait for ever: with shutdown_ set the send
+  // path answers each with -112, in the order they would have gone.
+  std::vector<rpc> held = std::move(deferred_outbound_reqs_);
+  deferred_outbound_reqs_.clear();
+  for (rpc& m : held) forward_request(m);
+  while (!version_deferred_.empty()) {
+    rpc m = std::move(version_deferred_.begin()->second);
+    version_deferred_.erase(version_deferred_.begin());
+    forward_request(m);
+  }
   for (size_t i = 0; i < peers_.size(); ++i) peers_[net::node_id(static_cast<uint32_t>(i))].shutdown();
 }
