@@ -33,6 +33,7 @@ ClusterOptions options(Server* server, std::vector<MsgId> ids = {test_id}) {
   ClusterOptions o;
   o.before_init = [server, ids](size_t, Messenger& m) {
     for (MsgId id : ids) m.register_handler(id, server->handler(m));
+    messenger_testing::register_echo(m);
   };
   return o;
 }
@@ -88,11 +89,10 @@ TEST(MessengerDispatch, HeldRequestsAreScheduledInArrivalOrderAtResume) {
   auto o = options(&server);
   o.workers = 1;  // handlers then run in the order they were scheduled
   Cluster c(o);
-  // The up events' pings are requests too: let them be answered first.
-  for (auto [from, to] : {std::pair{0, 1}, std::pair{1, 0}})
-    ASSERT_TRUE(wait_until([&] {
-      return owned(c[from], [&] { return c[from].peer(to).ack_seq() == c[from].peer(to).send_seq(); });
-    }));
+  // The up events' pings are requests too: a round trip each way lets
+  // them arrive first.
+  ASSERT_TRUE(messenger_testing::sync(c[0], 1));
+  ASSERT_TRUE(messenger_testing::sync(c[1], 0));
   c[1].stop_req();
   EXPECT_EQ(c[1].req_state(), Messenger::ReqState::delay);
   Caller caller(c[0]);
@@ -245,9 +245,11 @@ TEST(MessengerDispatch, NetStatsCountEveryNodeOfTheSnapshot) {
   const auto stats = c[0].get_net_stats();
   ASSERT_EQ(stats.size(), 3u);
   // Out: the request body (16 + 4 + 100) and node 0's ping; in: the 8-byte
-  // reply and node 1's ping.
+  // reply and node 1's ping, when it arrived (a ping sent while the link
+  // was still connecting is lost).
+  const uint64_t pings_in = c[0].peer(1).stats()[MsgId::ping].requests_received_.get();
   EXPECT_EQ(stats[1].bytes_sent, 120u + 16u);
-  EXPECT_EQ(stats[1].bytes_received, 8u + 16u);
+  EXPECT_EQ(stats[1].bytes_received, 8u + 16u * pings_in);
   EXPECT_EQ(stats[0].bytes_sent, 0u);
 }
 

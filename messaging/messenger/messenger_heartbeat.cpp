@@ -58,9 +58,10 @@ void Messenger::heartbeat_peers(clock::time_point now) {
       continue;
     }
     if (cluster_) peer.maybe_send_heartbeat(*cluster_, now);
-    active_peers_[kept++] = active_peers_[i];
+    if (kept != i) active_peers_[kept] = active_peers_[i];
+    ++kept;
   }
-  active_peers_.resize(kept);
+  if (kept != active_peers_.size()) active_peers_.resize(kept);
 }
 
 void Peer::maybe_send_heartbeat(ClusterInterface& cluster, clock::time_point now) {

@@ -155,7 +155,6 @@ TEST(MessengerHeartbeat, LostRequestsAreRetriedInOrderOrFailedStale) {
   Cluster c(o);
   Messenger& a = c[0];
   // The four requests take the numbers around the wrap: 2^32 - 2 .. 1.
-  ASSERT_TRUE(wait_until([&] { return owned(a, [&] { return a.peer(1).ack_seq() == a.peer(1).send_seq(); }); }));
   access::run_as_owner(a, [&] {
     Peer& p = access::peer(a, 1);
     access::send_seq(p) = net::sequence(0xFFFFFFFEu);

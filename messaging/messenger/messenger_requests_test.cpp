@@ -28,7 +28,10 @@ ClusterOptions options(Server* server, size_t nodes = 3) {
   ClusterOptions o;
   o.nodes = nodes;
   o.conf.remote_rpc_mem = budget * 4096;
-  o.before_init = [server](size_t, Messenger& m) { m.register_handler(test_id, server->handler(m)); };
+  o.before_init = [server](size_t, Messenger& m) {
+    m.register_handler(test_id, server->handler(m));
+    messenger_testing::register_echo(m);
+  };
   return o;
 }
 
@@ -40,11 +43,8 @@ auto owned(Messenger& m, F&& f) {
   return r;
 }
 
-// Node `from` has nothing in flight toward `to` any more (its ping, if
-// any, was answered).
-bool settled(Messenger& m, net::node_id to) {
-  return wait_until([&] { return owned(m, [&] { return m.peer(to).ack_seq() == m.peer(to).send_seq(); }); });
-}
+// Node `m` has nothing in flight toward `to` any more.
+bool settled(Messenger& m, net::node_id to) { return messenger_testing::sync(m, to); }
 
 // The free credits of a pool, found by taking them (and giving them back).
 uint64_t free_credits(Messenger& m, net::node_id node) {
@@ -74,7 +74,7 @@ TEST(MessengerCredits, PoolStartsAt259AndFollowsTheAnnouncedBudget) {
   o.not_started = {2};  // never answers: its pool keeps the initial maximum
   Cluster c(o);
   Messenger& a = c[0];
-  ASSERT_TRUE(settled(a, 1));  // the ping's reply announced node 1's budget
+  ASSERT_TRUE(settled(a, 1));  // the reply announced node 1's budget
   // Node 2's ping took one credit that nobody acknowledges.
   EXPECT_EQ(free_credits(a, 2), Peer::pool_initial_max - 1);
   EXPECT_EQ(free_credits(a, 1), budget);
@@ -109,8 +109,8 @@ TEST(MessengerCredits, SequenceNumbersWrapAt32Bits) {
   caller.send(1, request_body(test_id, 1));
   ASSERT_TRUE(caller.wait_replies(1));
   // The reply acknowledged 0, inside the window: the credit came back.
-  ASSERT_TRUE(settled(a, 1));
   EXPECT_EQ(owned(a, [&] { return a.peer(1).send_seq().val_; }), 0u);
+  EXPECT_EQ(owned(a, [&] { return a.peer(1).ack_seq().val_; }), 0u);
   EXPECT_EQ(free_credits(a, 1), budget);
   caller.send(1, request_body(test_id, 2));
   ASSERT_TRUE(caller.wait_replies(2));

@@ -121,8 +121,11 @@ class Caller {
         const netreq_hdr h = wire::load<netreq_hdr>(msg->header());
         reply rp{msg->status(), MsgId(h.msg_id_), net::node_id(h.peer_id_), 0};
         if (msg->contig_size() >= 8) rp.tag = wire::load<uint32_t>(msg->data() + 4);
-        std::lock_guard g(lock_);
-        replies_.push_back(rp);
+        {
+          std::lock_guard g(lock_);
+          replies_.push_back(rp);
+        }
+        // Last: a test that sees the count may destroy this object.
         replies_count_.fetch_add(1, std::memory_order_release);
         break;
       }
@@ -226,5 +229,25 @@ class Server {
   std::vector<pthread_t> threads_;  // lock_
   std::atomic<size_t> count_{0};
 };
+
+// An id answered at once on every node that registers it: a round trip on
+// it proves the links up and acknowledges everything sent before it (the
+// pings of the up events may be lost while the links connect).
+constexpr MsgId echo_id = MsgId::device_cache_status;
+inline Server& echo_server() {
+  static Server s(/*hold=*/false);
+  return s;
+}
+inline void register_echo(Messenger& m) { m.register_handler(echo_id, echo_server().handler(m)); }
+// One echo from `from` to `to`; then nothing is in flight between them.
+inline bool sync(Messenger& from, net::node_id to) {
+  Caller c(from);
+  c.send(to, request_body(echo_id, 0));
+  if (!c.wait_replies(1)) return false;
+  bool settled = false;
+  messenger_test_access::run_as_owner(
+      from, [&] { settled = from.peer(to).ack_seq() == from.peer(to).send_seq(); });
+  return settled;
+}
 
 }  // namespace messenger_testing
