@@ -3,10 +3,12 @@
 // (TQD_TEST_MSG_ID). This process joins the cluster as a fourth node with a
 // messenger of its own and drives requests through the daemons:
 //  - links and pings between every pair of daemons, and requests served;
-//  - a daemon killed while a request to it is outstanding at a peer: the
+//  - a daemon killed while requests to it are outstanding at a peer: the
 //    peer warns the control plane after half the allowed heartbeats, asks
-//    for the mark-down after all of them, and the request ends with -112
-//    once the node is reported down; nobody else reports anything;
+//    for the mark-down after all of them, and the requests end with -112
+//    once the node is reported down (a kept copy changes nothing); nobody
+//    else reports anything, and a daemon killed while nothing waits on it
+//    is reported by nobody;
 //  - a daemon restarted (same address, no down event) while requests to it
 //    are outstanding: the one without a copy ends with -116, the one with a
 //    copy is sent again and answered by the new process.
@@ -300,10 +302,12 @@ TEST_F(MessengerE2e, DaemonsLinkPingAndServeEachOther) {
 
 TEST_F(MessengerE2e, KilledPeerIsReportedAndItsRequestEndsHostDown) {
   bring_up(4);
-  // Daemon 0 holds a request at daemon 2 (relayed for us).
-  reply_box relayed;
+  // Daemon 0 holds two requests at daemon 2 (relayed for us), one of them
+  // with a copy kept for retransmission.
+  reply_box relayed, copied;
   send(relayed, 0, test_op::relay, uint8_t(test_op::hold), 2);
-  ASSERT_TRUE(wait_file(node_file(2, "tqd.log"), std::regex("holding test request from node 0"), 30s))
+  send(copied, 0, test_op::relay, uint8_t(test_op::hold) | net::test::relay_keep_copy, 2);
+  ASSERT_TRUE(wait_file(node_file(2, "tqd.log"), std::regex("holding test request from node 0"), 30s, 2))
       << read_file(node_file(2, "tqd.log"));
   const size_t before = cp_.line_count();
   const auto killed = clock_type::now();
@@ -320,17 +324,27 @@ TEST_F(MessengerE2e, KilledPeerIsReportedAndItsRequestEndsHostDown) {
                             30s, before, &mark_at))
       << cp_.text();
   EXPECT_LT(warn_at, mark_at);
+  // The reporter counted: the warning at 2 unanswered heartbeats, the
+  // mark-down at 4 (each heartbeat a second after the last).
+  const std::string log0 = read_file(node_file(0, "tqd.log"));
+  EXPECT_NE(log0.find("node 2 has not responded to heartbeats sent: 2"), std::string::npos) << log0;
+  EXPECT_NE(log0.find("Marking node 2 down, heartbeats sent: 4"), std::string::npos) << log0;
+  EXPECT_EQ(log0.find("node 2 has not responded to heartbeats sent: 3"), std::string::npos) << "warned twice";
+  // And in time (the callbacks travel asynchronously, so only loosely).
   const auto warn_after = cp_.arrival(warn_at) - killed, mark_after = cp_.arrival(mark_at) - killed;
   EXPECT_GE(warn_after, 1s) << "warned before two heartbeats could go unanswered";
-  EXPECT_GE(cp_.arrival(mark_at) - cp_.arrival(warn_at), 1500ms) << "marked down too soon after the warning";
+  EXPECT_GE(cp_.arrival(mark_at) - cp_.arrival(warn_at), 1s) << "marked down too soon after the warning";
   EXPECT_LE(mark_after, 20s);
   ASSERT_TRUE(cp_.wait_line(std::regex("node 0: NodeDown about=2 version=\\d+ -> ok"), 30s, before)) << cp_.text();
 
-  // The relayed request ends with -112, once the node was reported down.
-  auto r = relayed.wait(30s);
-  ASSERT_TRUE(r) << cp_.text();
-  EXPECT_EQ(r->first, -112);
-  EXPECT_GE(relayed.at(), cp_.arrival(mark_at));
+  // Both relayed requests end with -112 once the node was reported down;
+  // the copy of the second is not sent anywhere.
+  for (auto* box : {&relayed, &copied}) {
+    auto r = box->wait(30s);
+    ASSERT_TRUE(r) << cp_.text();
+    EXPECT_EQ(r->first, -112);
+    EXPECT_GE(box->at(), cp_.arrival(mark_at));
+  }
 
   // Node 1 and this node had nothing outstanding at node 2: no report.
   const std::string cbs = read_file(dir_ + "/callbacks");
