@@ -157,8 +157,15 @@ class Server {
  public:
   explicit Server(bool hold) : hold_(hold) {}
 
+  // The classifier notes each request's tag as it is scheduled, on the
+  // receiving thread, so tags() is the order the messenger scheduled them
+  // in whatever order the workers then run them.
   Messenger::Handler handler(Messenger& m) {
-    return Messenger::Handler{nullptr, [this, &m](rpc::uptr msg) { run(m, std::move(msg)); }};
+    return Messenger::Handler{[this](const rpc& msg) {
+                                note_tag(msg);
+                                return Messenger::null_classify(msg);
+                              },
+                              [this, &m](rpc::uptr msg) { run(m, std::move(msg)); }};
   }
 
   // Answers every held request, in arrival order, with `status`, through
@@ -205,10 +212,22 @@ class Server {
   }
 
  private:
+  void note_tag(const rpc& msg) {
+    std::lock_guard g(lock_);
+    tags_.push_back(msg.contig_size() >= sizeof(msg_hdr) + 4 ? tag_of(msg) : 0);
+  }
+  // Requests that were never classified: write-done notices (served on the
+  // receiving thread) and requests this node sent itself.
+  static bool unscheduled(const rpc& msg) {
+    const auto id = wire::load<MsgId>(msg.data());
+    return id == MsgId::flush_done || id == MsgId::writeback_done ||
+           wire::load<uint32_t>(msg.header()) == rpc_header::net;
+  }
+
   void run(Messenger& m, rpc::uptr msg) {
+    if (unscheduled(*msg)) note_tag(*msg);
     {
       std::lock_guard g(lock_);
-      tags_.push_back(msg->contig_size() >= sizeof(msg_hdr) + 4 ? tag_of(*msg) : 0);
       workers_.push_back(tq::thread_pool::current_worker_id());
       threads_.push_back(pthread_self());
     }
