@@ -64,11 +64,17 @@ class exclusive_barrier_per_thread {
   using acquired_instance =
       std::unique_ptr<exclusive_barrier_per_thread, tq::assert_deleter<exclusive_barrier_per_thread>>;
 
-  struct per_thread_count {
+  // One cache line per thread: the shared entry and exit of every
+  // replicated write touch only the caller's slot, and slots of different
+  // threads on one line would bounce it between their cores at every write
+  // (bench/barrier_brlock_bench: with 16-byte slots 2 threads together did
+  // fewer entries than one alone, 19 against 32 M/s; with a line each, 2-8
+  // threads do 45-60 M/s).
+  struct alignas(64) per_thread_count {
     std::atomic<int64_t> count{0};       // written by its thread (or under lock_ on the slow path)
     std::atomic<uint32_t> modifying{0};  // raised around every unlocked change of count
   };
-  static_assert(sizeof(per_thread_count) == 16);
+  static_assert(sizeof(per_thread_count) == 64);
 
   exclusive_barrier_per_thread();
   exclusive_barrier_per_thread(const exclusive_barrier_per_thread&) = delete;
