@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,27 @@ TEST_F(BlockInitFixture, RefusedStartLeavesTheRuntimeRunning) {
     _exit(0);
   };
   EXPECT_EXIT(refused_start(), ::testing::ExitedWithCode(0), "");
+}
+
+// A part that cannot be built (its constructor throws) fails the start with
+// no_mem: the parts built before it are freed, the callback interface is
+// told that no engine will use it, nothing is announced, and a later start
+// is not blocked.
+TEST_F(BlockInitFixture, PartThatCannotBeBuiltFailsTheStart) {
+  repl::set_engine_parts_factory([](net::node_id, const runtime_config&, const cdb::ClusterState&,
+                                    const config::Storage&, const std::shared_ptr<ClusterInterface>&) {
+    repl::engine_parts p;
+    p.messenger = std::make_shared<recording_part>("messenger");
+    throw std::runtime_error("no room for the coordinator");
+    return p;
+  });
+  auto [status, ctx] = start();
+  EXPECT_EQ(status, -12);
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_EQ(events.take(), (std::vector<std::string>{"cluster:shutdown"}));
+  repl::set_engine_parts_factory(&recording_parts);
+  auto [again, running] = start();
+  EXPECT_EQ(again, 0);
 }
 
 }  // namespace
