@@ -381,6 +381,10 @@ TEST_F(MessengerE2e, RestartedPeerIsReconnectedAndLostRequestsEndOrAreRetried) {
       << read_file(node_file(2, "tqd.log"));
 
   // Same node, same address, new process; the control plane hears nothing.
+  const std::regex opened("connection event open from 127\\.0\\.0\\.1");
+  const std::string log0 = read_file(node_file(0, "tqd.log"));
+  const auto opened_before = static_cast<size_t>(
+      std::distance(std::sregex_iterator(log0.begin(), log0.end(), opened), std::sregex_iterator()));
   ASSERT_EQ(run(launcher("restart", 2), dir_ + "/restart.out", 30000), 0) << read_file(dir_ + "/restart.out");
   const uint32_t new_pid = static_cast<uint32_t>(daemon_pid(2));
   ASSERT_NE(new_pid, old_pid);
@@ -388,6 +392,8 @@ TEST_F(MessengerE2e, RestartedPeerIsReconnectedAndLostRequestsEndOrAreRetried) {
   ASSERT_TRUE(step("init 2")) << cp_.text();
   ASSERT_TRUE(step("await_ready 2 60000")) << cp_.text();
   ASSERT_TRUE(step("node_up 2")) << cp_.text();
+  // The new process linked to daemon 0 again: both of its links.
+  EXPECT_TRUE(wait_file(node_file(0, "tqd.log"), opened, 30s, opened_before + 2));
 
   // Daemon 0's heartbeats reach the new process, which holds neither
   // request: the one without a copy ends -116, the other is sent again and
