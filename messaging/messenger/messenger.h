@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -225,6 +226,12 @@ class Messenger : public gc::object, public repl::EnginePart {
   void send_to_node_sm(rm::reservation& res, net::node_id node, rpc& msg, StateMachine& sm);
   void send_to_node_sm_remote(rpc& msg);
   void send_to_node_sm_local(rpc& msg);
+  // Sends msg to the node of every reservation of [first, last) (each an
+  // rm::reservation with its node in node_): a copy sharing the body to
+  // each but the last, the message itself to the last, each paid from its
+  // own reservation.
+  template <class It>
+  void for_each_send_sm(It first, It last, rpc& msg, StateMachine& sm);
   void cancel_requests(StateMachine& sm, const dm::node_list& nodes);
   void reply_sm_message(const netreq_hdr& hdr, rpc::uptr msg);
 
@@ -417,6 +424,20 @@ class Messenger : public gc::object, public repl::EnginePart {
     return !manual_ticks_.load(std::memory_order_relaxed) || in_manual_tick_;
   }
 };
+
+template <class It>
+void Messenger::for_each_send_sm(It first, It last, rpc& msg, StateMachine& sm) {
+  for (It it = first; it != last;) {
+    It next = std::next(it);
+    if (next == last) {
+      send_to_node_sm(*it, it->node_, msg, sm);
+      return;
+    }
+    rpc copy(msg);
+    send_to_node_sm(*it, it->node_, copy, sm);
+    it = next;
+  }
+}
 
 template <class Event, class... A>
 void Messenger::send_control(A&&... a) {

@@ -164,7 +164,12 @@ void Messenger::process_heartbeat_response(zmq::zmq_id, rpc::uptr msg, const rpc
   }
   // Any heartbeat reply is a sign of life, valid or not.
   peer.heartbeat_received();
-  if (size < net::heartbeat_resp::size(0) || contig < net::heartbeat_resp::size(0)) return;
+  // A shorter reply (an older peer's form) lists nothing to check against.
+  if (size < net::heartbeat_resp::size(0) || contig < net::heartbeat_resp::size(0)) {
+    LOG_DEBUG("%s: heartbeat reply of %zu bytes from %d carries no list", "process_heartbeat_response", size,
+              int(node.val_));
+    return;
+  }
   const net::heartbeat_resp r = wire::load<net::heartbeat_resp>(msg->data());
   // A peer that started at a version this node does not know yet may hold
   // requests from before it learnt them; its list is not used.

@@ -376,3 +376,42 @@ TEST(MessengerVersions, BodiesWithoutAVersionAreNeverHeldForOne) {
 }
 
 }  // namespace
+
+namespace {
+
+struct node_res : rm::reservation {
+  net::node_id node_;
+};
+
+TEST(MessengerSend, OneMessageGoesToEveryReservedNodeEachPaidFromItsOwn) {
+  Server server(/*hold=*/false);
+  Cluster c(options(&server));
+  Messenger& a = c[0];
+  for (net::node_id n : {net::node_id(1), net::node_id(2)}) ASSERT_TRUE(settled(a, n));
+  auto* rec = new sm::testing::Recorder();
+  rec->run_start_event(sm::create, nullptr);
+  std::vector<node_res> res(3);
+  const net::node_id nodes[] = {1, 0, 2};  // this node in the middle
+  for (size_t i = 0; i < 3; ++i) {
+    res[i].node_ = nodes[i];
+    ASSERT_TRUE(a.try_acquire_reservation(nodes[i], 1, res[i]));
+  }
+  rpc msg = request_body(test_id, 77);
+  a.for_each_send_sm(res.begin(), res.end(), msg, *rec);
+  for (auto& r : res) EXPECT_EQ(r.reserved(), 0u);
+  ASSERT_TRUE(rec->wait_count(4));
+  std::vector<net::node_id> from;
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(rec->log[i].event, sm::receive_reply);
+    rpc::uptr reply(static_cast<rpc*>(rec->log[i].data));
+    rec->count_message_received();
+    EXPECT_EQ(reply->status(), tq::Status::ok);
+    EXPECT_EQ(wire::load<uint32_t>(reply->data() + 4), 77u);
+    from.push_back(net::node_id(wire::load<netreq_hdr>(reply->header()).peer_id_));
+  }
+  std::sort(from.begin(), from.end());
+  EXPECT_EQ(from, (std::vector<net::node_id>{0, 1, 2}));
+  rec->release();
+}
+
+}  // namespace
