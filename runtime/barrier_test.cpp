@@ -252,6 +252,9 @@ TEST(BarrierStress, PerThreadWaitsCompleteInOrderAfterEarlierUnits) {
   for (auto& t : ts) t.join();
   waiter.join();
   ASSERT_TRUE(m->wait_count(1 + waits));
+  // A few scans free the instances the ended threads retired, with the
+  // queues they left behind.
+  for (int i = 0; i < 4; ++i) StateMachine::engine_.watchdog_run();
   ASSERT_TRUE(sm::testing::wait_until([] { return StateMachine::engine_.run_queue_size() == 0; }));
   ASSERT_EQ(tags.size(), size_t(waits));
   for (int k = 0; k < waits; ++k) {

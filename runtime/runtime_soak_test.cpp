@@ -408,6 +408,13 @@ TEST(RuntimeSoak, WritesResyncsAndQuiescesEndWithEverythingGivenBack) {
   EXPECT_TRUE(wait_until([] { return StateMachine::engine_.run_queue_size() == 0; }));
   pool.shutdown();
   StateMachine::engine_.set_pool(&tq::thread_pool::instance());
+  // A few scans run what the workers retired (barrier instances wait for
+  // grace periods in their threads' queues) and free the queues of the
+  // workers that have ended.
+  for (int i = 0; i < 4; ++i) {
+    StateMachine::engine_.watchdog_run();
+    sm::testing::drain();
+  }
 
   EXPECT_EQ(n.errors.load(), 0);
   EXPECT_GT(tag, 100u);
