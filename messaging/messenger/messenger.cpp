@@ -107,6 +107,16 @@ int Messenger::init() {
   }
   Peer& self = peers_[identity_];
   if (self.addr().empty()) return 0;
+  // Peers may write to the server socket as soon as it is bound, and a
+  // library I/O thread would then run the protocol while the links are
+  // still being set up here. This thread owns the messenger until the end
+  // of init: what arrives meanwhile waits in the incoming queue and is
+  // processed when the guard lets go.
+  while (!try_claim()) std::this_thread::yield();
+  struct owner_guard {
+    Messenger* m;
+    ~owner_guard() { m->release(); }
+  } guard{this};
 
   zctx_.reset(zmq::zctx_new());
   if (!zctx_) {
@@ -115,16 +125,14 @@ int Messenger::init() {
     return -e;
   }
   const zmq::admit_opt admit{&admit_link, this};
+  // Buffer sizes and admission are set before the bind: a connection takes
+  // the socket's options when it starts.
   server_sock_ = zmq::zmq_make_server_sock(zctx_.get(), zmq::ZMQ_TQ_SERVER, self.addr().c_str(), &recv_callback,
-                                           this, &zmq::decoder::ops, &admit);
+                                           this, &zmq::decoder::ops, &admit, Peer::sock_buf_size);
   if (!server_sock_) {
     const int e = errno;
     LOG_ERROR("%s: failed to create server socket %d(%s)\n", "init", e, strerror(e));
     return -e;
-  }
-  if (zmq::zmq_setsockbuf(server_sock_, Peer::sock_buf_size, Peer::sock_buf_size) != 0) {
-    const int e = errno;
-    LOG_WARN("%s: failed to set server socket buffer sizes: %d(%s)\n", "init", e, strerror(e));
   }
   if (server_sock_->monitor(monitor_addr, zmq::ZMQ_EVENT_ALL) != 0) {
     const int e = errno;

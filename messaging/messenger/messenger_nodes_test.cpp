@@ -56,7 +56,7 @@ TEST(MessengerPeers, DownNodeReportedUpGetsLinksHeartbeatListAndPing) {
   Messenger& m = c[0];
   settle(c, 0);
   ASSERT_TRUE(is_dead(m, 2));
-  EXPECT_EQ(m.peer(2).req_sock(), nullptr);
+  EXPECT_EQ(access::read(m, [&] { return m.peer(2).req_sock(); }), nullptr);
   EXPECT_EQ(pings_sent(m, 2), 0u);
   EXPECT_EQ(access::read(m, [&] { return access::active_peers(m); }).size(), 1u);
 
@@ -81,14 +81,13 @@ TEST(MessengerPeers, UpForALiveNodeOnlyChangesItsVersion) {
   Cluster c(nodes(2));
   Messenger& m = c[0];
   settle(c, 0);
-  zmq::socket_base_t* req = m.peer(1).req_sock();
-  zmq::socket_base_t* rsp = m.peer(1).rsp_sock();
+  auto links = [&] { return access::read(m, [&] { return std::pair(m.peer(1).req_sock(), m.peer(1).rsp_sock()); }); };
+  const auto before = links();
   repl::NodeEvent e = c.event(1, NodeState::up, 5);
   e.sw_version_ = dm::sw_version{1, 1, 5, 9, 0};
   ASSERT_TRUE(c.send_event(0, e).is_ok());
   ASSERT_TRUE(c.wait_version(0, 5));
-  EXPECT_EQ(m.peer(1).req_sock(), req);
-  EXPECT_EQ(m.peer(1).rsp_sock(), rsp);
+  EXPECT_EQ(links(), before);
   EXPECT_EQ(pings_sent(m, 1), 1u);  // only the one of the own up event
   EXPECT_EQ(m.node_sw_version(1), (dm::sw_version{1, 1, 5, 9, 0}));
   EXPECT_EQ(m.peer(1).protocol_version(), rpc_header::v1);
@@ -248,7 +247,7 @@ TEST(MessengerNodes, UnusableEventsAreRefused) {
   m.resume_control();
   settle(c, 0);
   EXPECT_FALSE(is_dead(m, 1));
-  EXPECT_EQ(m.peer(1).addr(), c.addr(1));
+  EXPECT_EQ(access::read(m, [&] { return m.peer(1).addr(); }), c.addr(1));
 }
 
 TEST(MessengerNodes, VersionChangeOnlyPostsANewerVersion) {

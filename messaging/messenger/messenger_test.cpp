@@ -106,13 +106,16 @@ TEST(MessengerLifecycle, ThreeNodesStartLinkAndShutDownTwice) {
   Cluster c;
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(c[i].init_done());
-    for (uint32_t j = 0; j < 3; ++j) {
-      EXPECT_NE(c[i].peer(j).req_sock(), nullptr);
-      EXPECT_NE(c[i].peer(j).rsp_sock(), nullptr);
-    }
-    auto active = messenger_test_access::active_peers(c[i]);
-    EXPECT_EQ(active.size(), 2u);
-    for (auto n : active) EXPECT_NE(net::node_id(n), net::node_id(uint32_t(i)));
+    messenger_test_access::read(c[i], [&] {
+      for (uint32_t j = 0; j < 3; ++j) {
+        EXPECT_NE(c[i].peer(j).req_sock(), nullptr);
+        EXPECT_NE(c[i].peer(j).rsp_sock(), nullptr);
+      }
+      auto active = messenger_test_access::active_peers(c[i]);
+      EXPECT_EQ(active.size(), 2u);
+      for (auto n : active) EXPECT_NE(net::node_id(n), net::node_id(uint32_t(i)));
+      return 0;
+    });
   }
   c[0].shutdown();
   EXPECT_TRUE(c[0].shutdown_complete());

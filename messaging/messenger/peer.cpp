@@ -90,19 +90,19 @@ namespace {
 zmq::socket_base_t* open_link(const connect_details& d, net::link_type type, net::node_id identity,
                               net::node_id peer, const std::string& addr, const char* op, int* err) {
   const net::client_identity id(type, net::node_id16(identity));
+  // The buffer sizes are set before the connect, as the connection takes
+  // the socket's options when it starts; a failure there only logs.
   zmq::socket_base_t* s =
       zmq::zmq_make_client_sock_with_id(d.zctx, zmq::ZMQ_DEALER, id.bytes_, sizeof id.bytes_, addr.c_str(),
-                                        d.keep_alive_idle_seconds);
+                                        d.keep_alive_idle_seconds, Peer::sock_buf_size);
   if (!s) {
-    *err = errno ? -errno : -EINVAL;
+    const int e = errno ? errno : EINVAL;
+    LOG_ERROR("%s: link (%d->%d) to %s not opened %d(%s)\n", op, identity.val_, peer.val_, addr.c_str(), e,
+              strerror(e));
+    *err = -e;
     return nullptr;
   }
   *err = 0;
-  if (zmq::zmq_setsockbuf(s, Peer::sock_buf_size, Peer::sock_buf_size) != 0) {
-    const int e = errno;
-    LOG_WARN("%s: failed to set sock req (%d->%d) buffer size %d(%s)\n", op, identity.val_, peer.val_, e,
-             strerror(e));
-  }
   return s;
 }
 

@@ -68,6 +68,16 @@ socket_base_t* make_sock(ctx_t* ctx, int type, const char* op) {
   return s;
 }
 
+// A failure only logs: the connection then keeps the system's defaults.
+void set_bufs(socket_base_t* s, int sockbuf, const char* op) {
+  if (sockbuf <= 0) return;
+  if (s->setsockopt(ZMQ_SNDBUF, &sockbuf, sizeof sockbuf) != 0 ||
+      s->setsockopt(ZMQ_RCVBUF, &sockbuf, sizeof sockbuf) != 0) {
+    const int e = errno;
+    LOG_WARN("%s: failed to set socket buffer sizes %d: %d(%s)\n", op, sockbuf, e, strerror(e));
+  }
+}
+
 socket_base_t* do_connect(socket_base_t* s, const char* addr, const char* op) {
   if (zmq_connectr(s, addr) != 0) {
     int e = errno;
@@ -82,7 +92,7 @@ socket_base_t* do_connect(socket_base_t* s, const char* addr, const char* op) {
 }  // namespace
 
 socket_base_t* zmq_make_server_sock(ctx_t* ctx, int type, const char* addr, recv_callback_fn cb, void* arg,
-                                    const decoder_ops* ops, const admit_opt* admit) {
+                                    const decoder_ops* ops, const admit_opt* admit, int sockbuf) {
   const char* op = "zmq_make_server_sock";
   socket_base_t* s = make_sock(ctx, type, op);
   if (!s) return nullptr;
@@ -102,6 +112,7 @@ socket_base_t* zmq_make_server_sock(ctx_t* ctx, int type, const char* addr, recv
       TQ_ASSERT(!err);
     }
   }
+  set_bufs(s, sockbuf, op);
   if (zmq_bindr(s, addr) != 0) {
     int e = errno;
     LOG_ERROR("%s: zmq_bind to %s failed err %d(%s)\n", op, addr, e, strerror(e));
@@ -120,7 +131,7 @@ socket_base_t* zmq_make_client_sock(ctx_t* ctx, int type, const char* addr) {
 }
 
 socket_base_t* zmq_make_client_sock_with_id(ctx_t* ctx, int type, const void* id, size_t id_len, const char* addr,
-                                            int keep_alive_seconds) {
+                                            int keep_alive_seconds, int sockbuf) {
   const char* op = "zmq_make_client_sock_with_id";
   socket_base_t* s = make_sock(ctx, type, op);
   if (!s) return nullptr;
@@ -128,6 +139,7 @@ socket_base_t* zmq_make_client_sock_with_id(ctx_t* ctx, int type, const void* id
   set_int(s, ZMQ_TCP_KEEPALIVE_IDLE, keep_alive_seconds);
   int err = s->setsockopt(ZMQ_IDENTITY, id, id_len);
   TQ_ASSERT(!err);
+  set_bufs(s, sockbuf, op);
   return do_connect(s, addr, op);
 }
 

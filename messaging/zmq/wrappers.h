@@ -69,13 +69,15 @@ using zsock_ptr = std::unique_ptr<socket_base_t, zsock_deleter>;
 // calling thread may; null when it cannot be created.
 ctx_t* zctx_new();
 
-// `admit`, when given, checks every announced identity (set before the bind,
-// so that no connection escapes it).
+// `admit`, when given, checks every announced identity; `sockbuf` (> 0)
+// sets the kernel send and receive buffers of every connection. Both are set
+// before the bind: a connection takes the socket's options when it starts.
 socket_base_t* zmq_make_server_sock(ctx_t* ctx, int type, const char* addr, recv_callback_fn cb, void* arg,
-                                    const decoder_ops* ops, const admit_opt* admit = nullptr);
+                                    const decoder_ops* ops, const admit_opt* admit = nullptr, int sockbuf = -1);
 socket_base_t* zmq_make_client_sock(ctx_t* ctx, int type, const char* addr);
+// `sockbuf` (> 0): the connection's kernel buffers, set before the connect.
 socket_base_t* zmq_make_client_sock_with_id(ctx_t* ctx, int type, const void* id, size_t id_len, const char* addr,
-                                            int keep_alive_seconds);
+                                            int keep_alive_seconds, int sockbuf = -1);
 int zmq_setsockbuf(socket_base_t* s, int sndbuf, int rcvbuf);
 int zmq_bindr(socket_base_t* s, const char* addr);
 int zmq_connectr(socket_base_t* s, const char* addr);
