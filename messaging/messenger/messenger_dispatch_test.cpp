@@ -149,6 +149,24 @@ TEST(MessengerDispatch, AReplyForAClosedLinkWaitsForTheNodesNextUp) {
   EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_deferred_responses(); }), 0u);
 }
 
+// A reply held while the response link was not yet open (a request served
+// during start-up) goes out at the next tick once the link is there.
+TEST(MessengerDispatch, AHeldReplyLeavesOnceItsLinkIsOpen) {
+  Server server(/*hold=*/true);
+  Cluster c(options(&server));
+  Caller caller(c[0]);
+  caller.send(1, request_body(test_id, 8));
+  ASSERT_TRUE(server.wait_count(1));
+  zmq::socket_base_t* link = nullptr;
+  access::run_as_owner(c[1], [&] { std::swap(link, access::rsp_link(access::peer(c[1], 0))); });
+  server.reply_all();
+  ASSERT_TRUE(wait_until([&] { return owned(c[1], [&] { return c[1].peer(0).num_deferred_responses(); }) == 1; }));
+  access::run_as_owner(c[1], [&] { std::swap(link, access::rsp_link(access::peer(c[1], 0))); });
+  ASSERT_TRUE(caller.wait_replies(1));
+  EXPECT_EQ(caller.replies()[0].tag, 8u);
+  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 0u);
+}
+
 // A plain client socket that names no node: served the heartbeat only.
 TEST(MessengerDispatch, AConnectionWithoutIdentityGetsOnlyHeartbeats) {
   Server server(/*hold=*/false);

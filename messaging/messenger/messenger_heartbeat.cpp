@@ -57,6 +57,14 @@ void Messenger::heartbeat_peers(clock::time_point now) {
       abort_client_messages(node);
       continue;
     }
+    // Replies held for want of a response link go out as soon as it is
+    // open: a request served while the links were still being opened at
+    // start-up must not wait for the node's next up event.
+    if (!peer.deferred_responses_.empty() && peer.rsp_sock_) {
+      std::vector<rpc> held = std::move(peer.deferred_responses_);
+      peer.deferred_responses_.clear();
+      for (rpc& r : held) peer.send_response(r, peer.rsp_sock_);
+    }
     if (cluster_) peer.maybe_send_heartbeat(*cluster_, now);
     if (kept != i) active_peers_[kept] = active_peers_[i];
     ++kept;

@@ -255,5 +255,6 @@ struct messenger_test_access {
   static net::sequence& ack_seq(Peer& p) { return p.ack_seq_; }
   static uint32_t& credits(Peer& p) { return p.credits_; }
   static tq::open_hash_set<net::sequence>& in_progress(Peer& p) { return p.outstanding_requests_; }
+  static zmq::socket_base_t*& rsp_link(Peer& p) { return p.rsp_sock_; }
 };
 
