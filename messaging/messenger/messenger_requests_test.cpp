@@ -415,3 +415,34 @@ TEST(MessengerSend, OneMessageGoesToEveryReservedNodeEachPaidFromItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request this node sends itself is refused the way a received one is.
+TEST(MessengerLocal, RefusalsReachTheSenderOnTheLocalPath) {
+  Server server(/*hold=*/false);
+  Cluster c(options(&server));
+  Messenger& a = c[0];
+  Caller caller(a);
+  const struct {
+    uint32_t id;
+    tq::Status want;
+  } cases[] = {
+      {45, tq::Status::invalid_value},
+      {uint32_t(MsgId::snap_move), tq::Status::not_supported},
+      {uint32_t(test_id), tq::Status::ok},
+  };
+  for (uint32_t i = 0; i < std::size(cases); ++i) {
+    caller.send(0, request_body(MsgId(cases[i].id), i));
+    ASSERT_TRUE(caller.wait_replies(i + 1));
+    EXPECT_EQ(caller.replies()[i].status, cases[i].want) << cases[i].id;
+  }
+  // After shut-down this node refuses its own requests too.
+  a.shutdown();
+  caller.send(0, request_body(test_id, 9));
+  ASSERT_TRUE(caller.wait_replies(4));
+  EXPECT_EQ(caller.replies()[3].status, tq::Status::host_down);
+  EXPECT_EQ(server.count(), 1u);
+}
+
+}  // namespace
