@@ -305,3 +305,39 @@ TEST(MessengerHeartbeat, ARestartedPeerIsCheckedOnceItsVersionIsKnown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request is marked at the first keep-alive scan that sees it; from the
+// next scan on (every 3 s) its peer owes a heartbeat even before one is due.
+TEST(MessengerHeartbeat, ARequestOneScanOldOwesAKeepAliveAtEveryScan) {
+  Server server(/*hold=*/true);
+  Cluster c(options(&server));
+  Messenger& a = c[0];
+  c[1].stop_heartbeat();
+  Caller caller(a);
+  caller.send(1, request_body(test_id, 1));
+  ASSERT_TRUE(server.wait_count(1));
+  access::set_manual_ticks(a, true);
+  const auto t0 = Messenger::clock::now() + 1h;
+  const uint64_t hb0 = heartbeats(a, 1);
+  const struct {
+    Messenger::clock::duration at;
+    uint64_t heartbeats;  // sent since the start
+  } steps[] = {
+      {0s, 1},       // scan: marked; a heartbeat is due anyway (next due at 1 s)
+      {2500ms, 2},   // due: next due at 3.5 s
+      {3s, 3},       // scan: one scan old, so a keep-alive before it is due
+      {3200ms, 3},   // nothing due (next at 4 s), no scan
+      {5900ms, 4},   // due again: next at 6.9 s
+      {6s, 5},       // the next scan: another keep-alive
+  };
+  for (auto& s : steps) {
+    access::tick(a, t0 + s.at);
+    EXPECT_EQ(heartbeats(a, 1) - hb0, s.heartbeats) << (s.at / 1ms);
+  }
+  server.reply_all();
+  ASSERT_TRUE(caller.wait_replies(1));
+}
+
+}  // namespace
