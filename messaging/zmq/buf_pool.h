@@ -61,6 +61,10 @@ class buf_pool {
     if (list_.empty()) alloc_slow();
     void* p = list_.back();
     list_.pop_back();
+    // The next object was most likely freed on another thread (an I/O
+    // thread closing what this one sent): start pulling its first line in
+    // now, so the next caller's first write does not stall on it.
+    if (!list_.empty()) __builtin_prefetch(list_.back(), 1);
     return p;
   }
   void free(void* p) {

@@ -120,7 +120,7 @@ session::session(socket_base_t* s, io_thread* io, bool connecting, const std::st
 
 session::~session() {
   for (auto& m : queue_) m.close();
-  for (auto& m : staged_) m.close();
+  for (size_t i = staged_pos_; i < staged_.size(); ++i) staged_[i].close();
   for (auto& m : partial_) m.close();
 }
 
@@ -155,9 +155,9 @@ bool session::write(msg_t& m) {
   {
     std::lock_guard g(qlock_);
     if (dead_) return false;
-    queue_.emplace_back();
-    queue_.back().init();
-    queue_.back().move(m);
+    // The handle is plain bytes: the copy takes the content over and m is
+    // re-initialised below.
+    queue_.push_back(m);
     wake = !armed_;
     armed_ = true;
   }
@@ -308,15 +308,16 @@ void session::terminate() {
   timer_ = 0;
   close_fd();
   st_ = state::dead;
-  std::deque<msg_t> q;
+  std::vector<msg_t> q;
   {
     std::lock_guard g(qlock_);
     dead_ = true;
     q.swap(queue_);
   }
   for (auto& m : q) m.close();
-  for (auto& m : staged_) m.close();
+  for (size_t i = staged_pos_; i < staged_.size(); ++i) staged_[i].close();
   staged_.clear();
+  staged_pos_ = 0;
   if (attached_ || connecting_) sock_->detach(this);
   attached_ = false;
   sock_->forget_session(this);
@@ -370,15 +371,17 @@ void session::out_event() {
     if (out_.empty()) {
       // Take the whole queue at once, so that the owner's sends do not wait
       // on the lock while a batch is encoded.
-      if (staged_.empty()) {
+      if (staged_pos_ == staged_.size()) {
+        // Everything staged went into the list: hand the empty buffer back
+        // to the owner's side, unless a burst left it large.
+        staged_.clear();
+        staged_pos_ = 0;
+        if (staged_.capacity() > max_kept_queue) std::vector<msg_t>().swap(staged_);
         std::lock_guard g(qlock_);
         staged_.swap(queue_);
         if (staged_.empty()) armed_ = false;
       }
-      while (!out_.full() && !staged_.empty()) {
-        out_.add(staged_.front());
-        staged_.pop_front();
-      }
+      while (!out_.full() && staged_pos_ < staged_.size()) out_.add(staged_[staged_pos_++]);
     }
     if (out_.empty()) {
       io_->reset_pollout_state(h_);

@@ -14,7 +14,6 @@
 
 #include <netinet/in.h>
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +49,9 @@ class session : public pipe_t, public i_poll_events {
 
  private:
   enum class state { idle, connecting, greeting, handshake, flow, dead };
+  // A drained staged_ buffer larger than this (in messages) is released
+  // rather than kept for the next round, so a burst does not pin memory.
+  static constexpr size_t max_kept_queue = 4096;
 
   session(socket_base_t* s, io_thread* io, bool connecting, const std::string& endpoint);
   void start_connect();
@@ -73,14 +75,19 @@ class session : public pipe_t, public i_poll_events {
   const options_t options_;
   sockaddr_in addr_{};
 
-  // Guarded by qlock_ (the owner's writes against the I/O thread).
-  std::mutex qlock_;
-  std::deque<msg_t> queue_;
+  // Guarded by qlock_ (the owner's writes against the I/O thread). The
+  // I/O thread swaps the whole queue with its drained staged_ vector, so the
+  // two buffers take turns and keep their capacity: a send costs no
+  // allocation once they have grown, and none is freed on the other thread.
+  // This group has a cache line of its own: the I/O thread's own fields
+  // below change on every batch and must not drag it away from the owner.
+  alignas(64) std::mutex qlock_;
+  std::vector<msg_t> queue_;
   bool armed_ = false;  // a wake-up is on its way to the I/O thread
   bool dead_ = false;
 
   // The I/O thread only.
-  state st_ = state::idle;
+  alignas(64) state st_ = state::idle;
   int fd_ = -1;
   io_thread::handle* h_ = nullptr;
   uint8_t greet_in_[greeting_size];
@@ -90,7 +97,8 @@ class session : public pipe_t, public i_poll_events {
   const decoder_ops* ops_ = nullptr;
   void* dec_ = nullptr;
   iovec_buf out_;
-  std::deque<msg_t> staged_;     // taken from queue_, not yet in out_
+  std::vector<msg_t> staged_;    // taken from queue_; from staged_pos_ on not yet in out_
+  size_t staged_pos_ = 0;
   zmq_id id_ = 0;                // the peer's identity as a message id (callback)
   recv_callback_fn callback_ = nullptr;
   bool attached_ = false;

@@ -184,13 +184,14 @@ void io_thread::run_timers() {
 void io_thread::drain_mailbox() {
   uint64_t v;
   (void)!read(evfd_, &v, sizeof v);
-  std::vector<std::function<void()>> cmds;
   {
     std::lock_guard g(lock_);
-    cmds.swap(mailbox_);
+    running_.swap(mailbox_);
     load_ = 0;
   }
-  for (auto& c : cmds) c();
+  for (auto& c : running_) c();
+  // Cleared, not freed: the next swap hands the room back to post().
+  running_.clear();
 }
 
 void io_thread::loop() {

@@ -85,6 +85,7 @@ class io_thread {
   bool stop_ = false;
   size_t load_ = 0;
   // This thread only.
+  std::vector<std::function<void()>> running_;  // the commands being run; swapped with mailbox_
   std::vector<handle*> retired_;
   std::multimap<clock::time_point, uint64_t> timer_order_;
   std::map<uint64_t, std::pair<clock::time_point, std::function<void()>>> timers_;

@@ -78,7 +78,9 @@ void iovec_buf::pull(size_t n) noexcept {
     left -= k;
     if (v.iov_len == 0) ++curr;
   }
-  // Close the messages whose bytes are all out.
+  // Close the messages whose bytes are all out (counted once per call: the
+  // counter is shared by every I/O thread).
+  uint64_t closed = 0;
   while (n && next_msg >= 0) {
     size_t k = n < next_msg_remain ? n : next_msg_remain;
     next_msg_remain -= k;
@@ -86,12 +88,13 @@ void iovec_buf::pull(size_t n) noexcept {
     if (next_msg_remain == 0) {
       TQ_ASSERT(size_t(next_msg) < msgs.size());
       msgs[next_msg].close();
-      bump(stats().msgs_written);
+      ++closed;
       ++next_msg;
       if (size_t(next_msg) < msgs.size()) next_msg_remain = wire_len[next_msg];
       else break;
     }
   }
+  if (closed) bump(stats().msgs_written, closed);
   if (size == 0) {
     msgs.clear();
     wire_len.clear();

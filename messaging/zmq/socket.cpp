@@ -414,16 +414,25 @@ int socket_base_t::send(msg_t* msg, int flags) {
     if (!send_routed(msg, more)) return -1;
     return 0;
   }
-  if (!current_out_) {
-    std::lock_guard g(lock_);
-    if (out_pipes_.empty()) {
-      errno = EAGAIN;
-      return -1;
+  // The link is held by a reference of our own while it is written: an I/O
+  // thread may drop it from out_pipes_ meanwhile.
+  std::shared_ptr<pipe_t> p;
+  if (current_out_) {
+    if (more)
+      p = current_out_;
+    else
+      p = std::move(current_out_);
+  } else {
+    {
+      std::lock_guard g(lock_);
+      if (out_pipes_.empty()) {
+        errno = EAGAIN;
+        return -1;
+      }
+      p = out_pipes_[rr_++ % out_pipes_.size()];
     }
-    current_out_ = out_pipes_[rr_++ % out_pipes_.size()];
+    if (more) current_out_ = p;
   }
-  auto p = current_out_;
-  if (!more) current_out_.reset();
   if (!p->write(*msg)) {
     msg->close();
     msg->init();
