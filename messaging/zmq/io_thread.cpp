@@ -56,7 +56,7 @@ io_thread::io_thread(int sched_policy, int sched_priority) {
 io_thread::~io_thread() {
   {
     std::lock_guard g(lock_);
-    stop_ = true;
+    stop_.store(true, std::memory_order_release);
   }
   uint64_t one = 1;
   (void)!write(evfd_, &one, sizeof one);
@@ -198,9 +198,11 @@ void io_thread::loop() {
   tq::rcu::register_thread();
   epoll_event evs[256];
   for (;;) {
-    {
+    // The mailbox lock is taken only once a stop was asked for: posters
+    // would otherwise meet this thread on it at every round of events.
+    if (stop_.load(std::memory_order_acquire)) {
       std::lock_guard g(lock_);
-      if (stop_ && mailbox_.empty()) break;
+      if (mailbox_.empty()) break;
     }
     tq::rcu::thread_offline();
     int n = epoll_wait(epfd_, evs, 256, next_timeout());

@@ -12,6 +12,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,7 +83,7 @@ class io_thread {
   // Guarded by lock_.
   std::mutex lock_;
   std::vector<std::function<void()>> mailbox_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};  // written under lock_; read without it by the loop
   size_t load_ = 0;
   // This thread only.
   std::vector<std::function<void()>> running_;  // the commands being run; swapped with mailbox_
