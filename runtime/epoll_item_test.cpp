@@ -215,6 +215,45 @@ TEST(PollSet, MoreReadyDescriptorsThanOnePollTakes) {
   }
 }
 
+TEST(PollSet, TheHolderWokenForOtherWorkStillServesReadiness) {
+  // The only worker holds the poll role for good: every wake for other work
+  // frees the role and the worker claims it again before it sleeps. A
+  // descriptor that becomes ready while it sleeps, while it runs an item, or
+  // in both places, must be served each time.
+  pool_with_recorder p(1);
+  ASSERT_TRUE(p.all_idle());
+  const int fd = eventfd(0, EFD_NONBLOCK);
+  std::atomic<uint64_t> served{0};
+  probe pr([&](probe&) {
+    uint64_t v;
+    if (read(fd, &v, sizeof v) == 8) served.fetch_add(v);
+  });
+  p.pool.add_poll_item(pr.item, fd);
+  const uint64_t one = 1;
+  std::atomic<bool> ready_inside_item{false};
+  p.rec.on_item = [&](thread_pool::work_type) {
+    if (ready_inside_item.load()) ASSERT_EQ(write(fd, &one, sizeof one), 8);
+  };
+  enum when { asleep, inside_item, both };
+  uint64_t want = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const when w = static_cast<when>(round % 3);
+    ready_inside_item.store(w != asleep);
+    const size_t taken = p.rec.taken();
+    p.rec.add_and_wake(thread_pool::sm);
+    ASSERT_TRUE(wait_until([&] { return p.rec.taken() == taken + 1; }));
+    if (w != inside_item) {
+      ASSERT_TRUE(p.all_idle());
+      ASSERT_EQ(write(fd, &one, sizeof one), 8);
+    }
+    want += w == both ? 2 : 1;
+    ASSERT_TRUE(wait_until([&] { return served.load() == want; }));
+  }
+  p.pool.del_poll_item(pr.item);
+  close(fd);
+}
+
 // A stand-in for the kernel-driver channel: the pool needs only these two.
 struct fake_channel {
   static void process(void* self, epoll_item&) {

@@ -60,6 +60,15 @@ struct alignas(64) thread_pool::worker {
   watchdog_control wd_;
   int id_ = -1;
   std::atomic<bool> running_{false};  // the thread has not left its loop
+  // Set by the worker just before epoll_wait, taken back by the worker
+  // after it or by the producer that wakes it: only a sleeping worker is
+  // worth an eventfd write (see notify_one and wait_work).
+  std::atomic<bool> sleeping_{false};
+  // The shared poll set is armed in this worker's private set and has not
+  // been delivered since. Set (before epoll_ctl) by whoever arms it, cleared
+  // by the worker when its epoll_wait reports the shared set; while set, a
+  // re-arm would change nothing and is skipped.
+  std::atomic<bool> poll_armed_{false};
   thread_pool* pool_ = nullptr;
 
   ~worker() {
@@ -159,7 +168,10 @@ void thread_pool::start_worker(int id) {
   w.epoll_fd_ = epoll_create(100);
   TQ_ASSERT(w.epoll_fd_ >= 0);
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  // Edge-triggered: every write is one event whatever the counter holds, so
+  // a woken worker needs no read to stop the descriptor reporting (the
+  // counter grows by one per wake and cannot come near its limit).
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.fd = w.event_fd_;
   int ret = epoll_ctl(w.epoll_fd_, EPOLL_CTL_ADD, w.event_fd_, &ev);
   TQ_ASSERT(!ret);
@@ -228,7 +240,11 @@ void thread_pool::notify_one() noexcept {
     const int i = std::countr_zero(idle);
     if (idle_workers_.compare_exchange_weak(idle, idle & ~(uint64_t{1} << i))) {
       wakeup_writes_.fetch_add(1, std::memory_order_relaxed);
-      write_eventfd(workers_[i].event_fd_);
+      // A worker not yet in epoll_wait finds its idle bit gone before it
+      // sleeps (wait_work) and goes on at once: writing would only leave an
+      // event for a later, pointless wake-up.
+      worker& w = workers_[i];
+      if (w.sleeping_.exchange(false)) write_eventfd(w.event_fd_);
       return;
     }
   }
@@ -360,6 +376,14 @@ void thread_pool::worker_func(worker* w) {
 
 void thread_pool::wait_work(worker* w) {
   try_claim_external_poll(w);
+  const uint64_t my_bit = uint64_t{1} << w->id_;
+  // The producer clears the idle bit and then swaps `sleeping_`; we set
+  // `sleeping_` and then read the idle bit. Both are seq_cst, so either the
+  // producer sees us sleeping and writes the eventfd, or we see the bit gone
+  // here and do not sleep. When we lose the swap the write is on its way and
+  // epoll_wait returns at once.
+  w->sleeping_.store(true);
+  if (!(idle_workers_.load() & my_bit) && w->sleeping_.exchange(false)) return;
   const bool online = rcu::is_online();
   if (online) rcu::thread_offline();
   epoll_event events[20];
@@ -367,13 +391,15 @@ void thread_pool::wait_work(worker* w) {
   while ((n = epoll_wait(w->epoll_fd_, events, 20, -1)) < 0) {
     if (errno != EINTR) abort();
   }
+  // Woken by anything but a producer's notify_one (watchdog, notify_all,
+  // the shared poll set): a producer may still write once more, which costs
+  // one spurious wake-up and nothing else.
+  w->sleeping_.store(false);
   if (online) rcu::thread_online();
   for (int i = 0; i < n; ++i) {
-    if (events[i].data.fd == w->event_fd_) {
-      uint64_t v;
-      int ret = ::read(w->event_fd_, &v, sizeof v) < 0;
-      TQ_ASSERT(!ret || errno == EAGAIN);
-    } else if (events[i].data.fd == external_epoll_fd_) {
+    if (events[i].data.fd == external_epoll_fd_) {
+      // The one-shot registration is disarmed by this delivery.
+      w->poll_armed_.store(false);
       external_waiter_.exchange(w);
       // Busy from here on: the items this poll queues must wake another
       // worker, not this one, which first serves the last ready item.
@@ -386,7 +412,10 @@ void thread_pool::wait_work(worker* w) {
 // ---- shared poll set ------------------------------------------------------
 
 namespace {
-void arm_external(int private_epoll_fd, int external_fd) {
+void arm_external(int private_epoll_fd, int external_fd, std::atomic<bool>& armed) {
+  // Marked before the call: a delivery that follows it clears the mark
+  // after, so the mark is never left set on a disarmed registration.
+  armed.store(true);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.fd = external_fd;
@@ -397,8 +426,11 @@ void arm_external(int private_epoll_fd, int external_fd) {
 
 void thread_pool::try_claim_external_poll(worker* w) {
   worker* cur = external_waiter_.load();
-  if (cur == w || (cur == nullptr && external_waiter_.compare_exchange_strong(cur, w)))
-    arm_external(w->epoll_fd_, external_epoll_fd_);
+  if (cur == w || (cur == nullptr && external_waiter_.compare_exchange_strong(cur, w))) {
+    // Still armed since the last arming (by us or a hand-off) and nothing
+    // delivered: readiness since then is already queued in our set.
+    if (!w->poll_armed_.load()) arm_external(w->epoll_fd_, external_epoll_fd_, w->poll_armed_);
+  }
 }
 
 void thread_pool::hand_off_poll_role(worker* w) {
@@ -411,7 +443,7 @@ void thread_pool::hand_off_poll_role(worker* w) {
   worker* next = &workers_[63 - std::countl_zero(idle)];
   external_waiter_.store(next);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  arm_external(next->epoll_fd_, external_epoll_fd_);
+  arm_external(next->epoll_fd_, external_epoll_fd_, next->poll_armed_);
 }
 
 bool thread_pool::item_set_pending(epoll_item* item) noexcept {

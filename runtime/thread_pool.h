@@ -155,6 +155,8 @@ class thread_pool {
   uint64_t paused_mask() const noexcept { return pending_mask_.load(); }
   long items_pending(work_class c) const noexcept { return items_pending_[c].load(); }
   int poll_role_holder() const noexcept;  // worker id, -1 when free
+  // Idle workers claimed by notify_one. Each costs one eventfd write,
+  // unless the worker had not yet gone to sleep and so needs none.
   uint64_t wakeup_writes() const noexcept { return wakeup_writes_.load(); }
   bool worker_shows_life(int id) const noexcept;  // watchdog state "thread"
 

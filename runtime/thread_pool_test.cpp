@@ -161,6 +161,9 @@ TEST(ThreadPoolLimits, IoLimitKeepsAThirdWorkerAsleep) {
   hold.open();
   ASSERT_TRUE(wait_until([&] { return p.rec.taken() == 3; }));
   EXPECT_EQ(c.max_inside.load(), 2);
+  // An item is counted before its on_item runs: the gate and counters
+  // below the pool must outlive the last worker inside on_item.
+  ASSERT_TRUE(p.all_idle());
 }
 
 TEST(ThreadPoolLimits, AdjustedLimitsApplyWithoutNewWorkers) {
@@ -183,6 +186,9 @@ TEST(ThreadPoolLimits, AdjustedLimitsApplyWithoutNewWorkers) {
   hold.open();
   ASSERT_TRUE(wait_until([&] { return p.rec.taken() == 3; }));
   EXPECT_EQ(c.max_inside.load(), 1);
+  // An item is counted before its on_item runs: the gate and counters
+  // below the pool must outlive the last worker inside on_item.
+  ASSERT_TRUE(p.all_idle());
 }
 
 TEST(ThreadPoolLimits, NativeVolumeCallbacksRunWhileIoIsFull) {
@@ -269,6 +275,9 @@ TEST(ThreadPoolWake, OnlyIdleWorkersAndNeverMoreThanNeeded) {
   EXPECT_EQ((std::set<int>{log[0].worker, log[1].worker}), (std::set<int>{0, 1}));
   hold.open();
   ASSERT_TRUE(wait_until([&] { return p.rec.taken() == 12; }));
+  // An item is counted before its on_item runs: the gate and counters
+  // below the pool must outlive the last worker inside on_item.
+  ASSERT_TRUE(p.all_idle());
 }
 
 TEST(ThreadPoolWake, NoLostWakeUpsUnderManyProducers) {
