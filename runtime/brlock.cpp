@@ -96,6 +96,11 @@ brlock_map::~brlock_map() {
 
 brlock_map::iterator brlock_map::find(io::off off) { return map_.find(off, off_cmp{}); }
 
+brlock_map::list_iterator brlock_map::after_resyncs(brlock& e) {
+  return std::find_if(e.waiters_.begin(), e.waiters_.end(),
+                      [](const brlock& w) { return w.type_ != brlock_type::resync; });
+}
+
 bool brlock_map::owns(const brlock& l, const brlock& e) {
   for (auto& w : e.waiters_)
     if (w.parent_ == &l) return false;
@@ -177,8 +182,11 @@ void brlock_map::acquire_locked(brlock& brl) {
     }
     bool c;
     if (n->type_ == brlock_type::resync) {
+      // A resync passes the read and write pieces queued here but not an
+      // earlier resync: resyncs keep their arrival order on every entry, so
+      // two overlapping ones never wait for each other.
       c = conflict(it->type_, n->type_);
-      if (c) it->waiters_.push_front(*n);
+      if (c) it->waiters_.insert(after_resyncs(*it), *n);
     } else {
       c = !it->waiters_.empty() || conflict(it->type_, n->type_);
       if (c) it->waiters_.push_back(*n);
@@ -271,9 +279,7 @@ void brlock_map::split_waiter(brlock& l, iterator it) {
   it->refs_--;
   auto* p = new brlock(l, it->len(), it->offset());
   p->type_ = l.type_;
-  auto pos = std::find_if(it->waiters_.begin(), it->waiters_.end(),
-                          [](const brlock& w) { return w.type_ != brlock_type::resync; });
-  it->waiters_.insert(pos, *p);
+  it->waiters_.insert(after_resyncs(*it), *p);
   l.num_conflicts_++;
 }
 
@@ -371,21 +377,38 @@ brlock_map::iterator brlock_map::transfer_lock(iterator it, brlock& l) {
 }
 
 void brlock_map::ensure_lock_order(brlock& r) {
-  auto it = find(r.offset());
-  TQ_ASSERT(it != map_.end());
-  std::vector<brlock*> locks;
-  // Every lock queued anywhere in r's range waits behind r: where r queued
-  // in front of it, and where r was let in past it (beside a lock that
-  // stepped aside). Any of them that holds bytes r waits for must let go.
-  for (; it != map_.end() && it->offset() < r.end(); ++it) {
-    for (auto& w : it->waiters_)
-      if (w.parent_ != &r && std::find(locks.begin(), locks.end(), w.parent_) == locks.end())
-        locks.push_back(w.parent_);
-  }
-  for (brlock* m : locks) {
-    auto e = find(m->offset());
-    for (; e != map_.end() && e->offset() < m->end(); ++e)
-      e = reorder_past_resync(*m, e, e->offset() >= r.offset() && e->offset() < r.end());
+  // A lock that re-queues here goes behind every resync queued on the entry,
+  // not only r: it must then let go of what those wait for too. Letting go
+  // only ever turns holds into queued pieces, so this ends.
+  std::vector<brlock*> resyncs{&r};
+  while (!resyncs.empty()) {
+    brlock& x = *resyncs.back();
+    resyncs.pop_back();
+    auto it = find(x.offset());
+    TQ_ASSERT(it != map_.end());
+    std::vector<brlock*> locks;
+    // Every read or write lock queued anywhere in x's range waits behind x:
+    // where x queued in front of it, and where x was let in past it (beside
+    // a lock that stepped aside). Any of them that holds bytes x waits for
+    // must let go. Resyncs queued there came first and keep what they hold.
+    for (; it != map_.end() && it->offset() < x.end(); ++it) {
+      for (auto& w : it->waiters_)
+        if (w.parent_ != &x && w.parent_->type_ != brlock_type::resync &&
+            std::find(locks.begin(), locks.end(), w.parent_) == locks.end())
+          locks.push_back(w.parent_);
+    }
+    for (brlock* m : locks) {
+      auto e = find(m->offset());
+      for (; e != map_.end() && e->offset() < m->end(); ++e) {
+        bool held = owns(*m, *e);
+        e = reorder_past_resync(*m, e, e->offset() >= x.offset() && e->offset() < x.end());
+        if (!held || owns(*m, *e)) continue;
+        for (auto& w : e->waiters_) {
+          if (w.type_ != brlock_type::resync) break;
+          if (std::find(resyncs.begin(), resyncs.end(), w.parent_) == resyncs.end()) resyncs.push_back(w.parent_);
+        }
+      }
+    }
   }
 }
 
@@ -409,9 +432,7 @@ brlock_map::iterator brlock_map::reorder_past_resync(brlock& m, iterator it, boo
     // m waits first in line after the resync pieces still queued here: put
     // ahead of another resync, m would hold that one up here while m waits
     // for it on another entry.
-    auto pos = std::find_if(fit->waiters_.begin(), fit->waiters_.end(),
-                            [](const brlock& w) { return w.type_ != brlock_type::resync; });
-    fit->waiters_.insert(pos, e);
+    fit->waiters_.insert(after_resyncs(*fit), e);
     m.num_conflicts_++;
     return fit;
   }

@@ -151,6 +151,7 @@ class brlock_map {
   using set_t = boost::intrusive::set<
       brlock, boost::intrusive::member_hook<brlock, boost::intrusive::set_member_hook<>, &brlock::set_hook_>>;
   using iterator = set_t::iterator;
+  using list_iterator = brlock::list_t::iterator;
 
   iterator find(io::off off);
   void acquire_locked(brlock& brl);
@@ -165,6 +166,9 @@ class brlock_map {
   iterator transfer_lock(iterator it, brlock& l);
   void ensure_lock_order(brlock& r);
   iterator reorder_past_resync(brlock& m, iterator it, bool in_resync_range);
+  // Resync pieces wait at the head of a queue in arrival order; this is the
+  // place behind them.
+  static list_iterator after_resyncs(brlock& e);
   static bool owns(const brlock& l, const brlock& e);
   static void send_to_waiters(const brlock& e, sm::Event ev);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -168,9 +169,15 @@ const Scenario kScenarios[] = {
     {"resync over a wait_resync_write entry is granted despite queued pieces",
      {{acq, 0, T::write, 0, 100}, {acq, 1, T::read, 0, 100}, {down, 0, T::wait_resync_write, 0, 0, sm::Event::lock_acquired}},
      {{acq, 2, T::resync, 0, 100}}, "[0,100)S*2{1R}", "2:A"},
-    {"resync over a read entry jumps ahead of earlier resync pieces",
+    {"resync over a read entry passes queued writes but not an earlier resync",
      {{acq, 0, T::read, 0, 100}, {acq, 1, T::write, 0, 100}, {acq, 2, T::resync, 0, 100}},
-     {{acq, 3, T::resync, 0, 100}}, "[0,100)R*1{3S 2S 1W}", ""},
+     {{acq, 3, T::resync, 0, 100}}, "[0,100)R*1{2S 3S 1W}", ""},
+    // Put at the very front of each queue, 2 would be next on [20,30) ahead
+    // of 0, while 0 holds [30,40), which 2 waits for: neither would ever be
+    // granted.
+    {"overlapping resyncs queue in arrival order on every entry",
+     {{acq, 1, T::write, 0, 30}, {acq, 0, T::resync, 20, 40}, {acq, 2, T::resync, 10, 40}},
+     {{acq, 3, T::resync, 0, 20}}, "[0,10)W*1{3S} [10,20)W*1{2S 3S} [20,30)W*1{0S 2S} [30,40)S*1{2S}", ""},
     {"a lock half over an entry: the free half is granted, the rest waits",
      {{acq, 0, T::write, 50, 150}}, {{acq, 1, T::read, 0, 100}},
      "[0,50)R*1 [50,100)W*1{1R} [100,150)W*1", ""},
@@ -207,6 +214,11 @@ const Scenario kScenarios[] = {
     {"a queued resync makes a waiting reader give up what it holds",
      {{acq, 0, T::read, 0, 10}, {acq, 1, T::write, 10, 20}, {acq, 2, T::read, 0, 20}},
      {{acq, 3, T::resync, 0, 20}}, "[0,10)R*1{3S 2R} [10,20)W*1{3S 2R}", ""},
+    // 2 re-queues on [10,20) for 1 and lands behind 4 there: kept, its share
+    // of [20,30) would hold up 4, which holds up 1, which 2 waits for.
+    {"a lock made to re-queue behind several resyncs lets go of what each of them waits for",
+     {{acq, 5, T::write, 0, 10}, {acq, 6, T::read, 10, 30}, {acq, 2, T::read, 0, 30}, {acq, 4, T::resync, 10, 30}},
+     {{acq, 1, T::resync, 0, 20}}, "[0,10)W*1{1S 2R} [10,20)R*1{4S 1S 2R} [20,30)R*1{4S 2R}", ""},
     {"a queued resync takes a lone-held entry whose head is resync",
      {{acq, 0, T::write, 10, 20}, {acq, 1, T::read, 0, 20}, {acq, 2, T::resync, 0, 10}},
      {{acq, 3, T::resync, 10, 20}}, "[0,10)S*1{1R} [10,20)W*1{3S 1R}", "2:A"},
@@ -453,21 +465,35 @@ void check_resync_order(Fixture& f, uint64_t size) {
   }
 }
 
+// What owners do in a seeded run.
+struct Behaviour {
+  const char* name;
+  // Resyncs of several sets may cover the same bytes at once; otherwise a
+  // new resync never overlaps one already submitted.
+  bool overlapping_resyncs;
+  // A lock granted again after stepping aside upgrades back to its own type
+  // and does its I/O once granted; otherwise it gives its lock up and the
+  // request starts over later with a new one.
+  bool upgrade_after_aside;
+};
+
+void PrintTo(const Behaviour& b, std::ostream* os) { *os << b.name; }
+
 // Owners as the range requests and the resync behave: a read or write lock
 // told conflict_failure while it waits steps aside (downgrade to its
 // wait_resync type, passing conflict_failure on); a holder may step aside on
-// its own, as it does for a resync over its range; a lock that stepped aside
-// and is granted again gives its lock up (the request starts over); resync
-// locks are released once granted, and one resync never overlaps another
-// (a set's resync walks its ranges one at a time). In the end no new locks
-// are taken and every lock must still be granted and released.
+// its own, as it does for a resync over its range; a lock granted again after
+// stepping aside upgrades or starts over (see Behaviour); resync locks are
+// released once granted. In the end no new locks are taken and every lock
+// must still be granted and released.
 class Owners {
  public:
   static constexpr uint64_t kSize = 64;
-  explicit Owners(uint32_t seed) : rng_(seed) {}
+  Owners(uint32_t seed, Behaviour b) : rng_(seed), b_(b) {}
 
   Fixture f;
   std::mt19937 rng_;
+  Behaviour b_;
   T base_[Fixture::kSlots] = {};
   bool aside_[Fixture::kSlots] = {};
   bool failed_[Fixture::kSlots] = {};    // conflict_failure not yet acted on
@@ -510,8 +536,7 @@ class Owners {
       uint64_t lo = rng_() % (kSize - 1);
       uint64_t hi = std::min(kSize, lo + 1 + rng_() % 16);
       base_[s] = rng_() % 4 == 0 ? T::resync : (rng_() % 2 ? T::read : T::write);
-      // One resync walks a range at a time: it never overlaps another.
-      if (base_[s] == T::resync)
+      if (base_[s] == T::resync && !b_.overlapping_resyncs)
         for (int i = 0; i < Fixture::kSlots; ++i)
           if (f.l_[i].is_acquired() && f.l_[i].type() == T::resync && f.l_[i].offset().to_ulong() < hi &&
               lo < f.l_[i].end().to_ulong())
@@ -526,10 +551,13 @@ class Owners {
     } else if (!granted(s)) {
       return false;
     } else if (aside_[s]) {
-      // Granted again after stepping aside: the request gives up its lock
-      // and starts over later with a new one of its own type.
       aside_[s] = false;
-      f.map_.release(l);
+      if (b_.upgrade_after_aside) {
+        f.map_.upgrade(l, base_[s]);
+      } else {
+        f.map_.release(l);
+      }
+      // Granted again only through the event that follows.
       granted_[s] = false;
     } else if (base_[s] != T::resync && take_new && rng_() % 3 == 0) {
       aside_[s] = true;
@@ -562,29 +590,57 @@ class Owners {
   }
 };
 
-TEST(BrlockRandom, ResyncWithOwnersSteppingAsideRunsToTheEnd) {
-  // Fixed seeds, bounded steps.
-  for (uint32_t seed = 1; seed <= 16; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    Owners o(seed);
-    for (int n = 0; n < 4000; ++n) {
-      if (!o.act(int(o.rng_() % Fixture::kSlots), true)) continue;
-      ASSERT_NO_FATAL_FAILURE(o.check());
-    }
-    // Wind down: nobody takes a new lock; every owner keeps acting until all
-    // locks are released. A round in which nobody can act is a lost wake-up.
-    for (int round = 0; round < 1000; ++round) {
-      bool any = false;
-      for (int i = 0; i < Fixture::kSlots; ++i)
-        if (o.act(i, false)) {
-          any = true;
-          ASSERT_NO_FATAL_FAILURE(o.check());
+// One seeded run: owners act at random, then wind down.
+void run_owners(uint32_t seed, Behaviour b) {
+  auto owners = std::make_unique<Owners>(seed, b);
+  Owners& o = *owners;
+  // A failed run leaves locks submitted, which may not be destroyed: keep
+  // them, so that the other seeds still run and report.
+  struct Keep {
+    std::unique_ptr<Owners>& p;
+    ~Keep() {
+      for (auto& l : p->f.l_)
+        if (l.is_acquired()) {
+          (void)p.release();
+          return;
         }
-      if (!any) break;
     }
-    ASSERT_EQ(o.f.dump(), "") << o.describe();
+  } keep{owners};
+  for (int n = 0; n < 4000; ++n) {
+    if (!o.act(int(o.rng_() % Fixture::kSlots), true)) continue;
+    ASSERT_NO_FATAL_FAILURE(o.check());
+  }
+  // Wind down: nobody takes a new lock; every owner keeps acting until all
+  // locks are released. A round in which nobody can act is a lost wake-up
+  // or a circular wait.
+  for (int round = 0; round < 1000; ++round) {
+    bool any = false;
+    for (int i = 0; i < Fixture::kSlots; ++i)
+      if (o.act(i, false)) {
+        any = true;
+        ASSERT_NO_FATAL_FAILURE(o.check());
+      }
+    if (!any) break;
+  }
+  ASSERT_EQ(o.f.dump(), "") << o.describe();
+}
+
+class BrlockOwners : public ::testing::TestWithParam<Behaviour> {};
+
+TEST_P(BrlockOwners, ResyncWithOwnersSteppingAsideRunsToTheEnd) {
+  // Fixed seeds, bounded steps; TQ_BRLOCK_SEEDS runs more of them.
+  uint32_t seeds = 16;
+  if (const char* e = std::getenv("TQ_BRLOCK_SEEDS")) seeds = uint32_t(std::strtoul(e, nullptr, 10));
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    run_owners(seed, GetParam());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Random, BrlockOwners,
+                         ::testing::Values(Behaviour{"OneResyncAtATime_StartOver", false, false},
+                                           Behaviour{"OverlappingResyncs_StartOver", true, false}),
+                         [](const ::testing::TestParamInfo<Behaviour>& i) { return std::string(i.param.name); });
 
 TEST(BrlockDeath, ZeroLengthOrDoubleSubmit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
