@@ -312,32 +312,48 @@ void brlock_map::upgrade(brlock& brl, brlock_type type) {
   TQ_ASSERT(brl.refs_);
   auto it = find(brl.offset());
   TQ_ASSERT(it != map_.end());
+  bool alone = brl.num_conflicts_ == 0;
+  for (auto e = it; alone && e != map_.end() && e->offset() < brl.end(); ++e) alone = e->refs_ == 1;
+  if (alone) {
+    // Every byte is brl's alone: what waits here already waits behind it.
+    brl.type_ = type;
+    for (; it != map_.end() && it->offset() < brl.end(); ++it) it->type_ = type;
+    if (brl.owner_) brl.owner_->send_event(sm::Event::lock_acquired, nullptr);
+    return;
+  }
+  // An upgrade that has to wait gives up everything and queues again like a
+  // new lock. Kept, the bytes brl holds alone would hold up the locks it
+  // shared with, which brl then waits for; and queued ahead of others where
+  // it re-queues, it would wait for bytes that those locks hold.
+  withdraw(brl, it);
   brl.type_ = type;
-  bool blocked = false;
-  for (; it != map_.end() && it->offset() < brl.end(); ++it) {
-    bool queued = false;
-    for (auto& w : it->waiters_) {
-      if (w.parent_ != &brl) continue;
-      queued = true;
-      if (&w != &brl) {
-        w.type_ = type;
-        blocked = true;
+  acquire_locked(brl);
+}
+
+void brlock_map::withdraw(brlock& brl, iterator it) {
+  while (it != map_.end() && it->offset() < brl.end()) {
+    auto w = std::find_if(it->waiters_.begin(), it->waiters_.end(),
+                          [&](const brlock& p) { return p.parent_ == &brl; });
+    if (w == it->waiters_.end()) {
+      TQ_ASSERT(it->refs_ > 0);
+      if (--it->refs_ == 0) {
+        it = lock_done(it);
+      } else {
+        ++it;
       }
-    }
-    if (queued) {
-      if (is_wait_resync(it->type_)) blocked = true;
       continue;
     }
-    if (it->refs_ == 1)
-      it->type_ = type;
-    else
-      split_waiter(brl, it);
+    const bool front = w == it->waiters_.begin();
+    brlock& p = *w;
+    it->waiters_.erase(w);
+    brl.num_conflicts_--;
+    if (p.is_child()) delete &p;
+    // What queued behind the piece may share with the holders now.
+    if (front) it = wakeup_waiters(it);
+    ++it;
   }
-  if (brl.num_conflicts_ == 0) {
-    if (brl.owner_) brl.owner_->send_event(sm::Event::lock_acquired, nullptr);
-  } else if (blocked) {
-    if (brl.owner_) brl.owner_->send_event(sm::Event::conflict_failure, nullptr);
-  }
+  TQ_ASSERT(brl.num_conflicts_ == 0);
+  brl.refs_ = 0;
 }
 
 brlock_map::iterator brlock_map::erase_lock(iterator it) {

@@ -126,6 +126,10 @@ class brlock_map {
   // The holder steps aside for a resync; the locks left waiting behind it are
   // sent `event` (none when it is lock_acquired).
   void downgrade(brlock& brl, brlock_type type, sm::Event event);
+  // Back to read or write after a downgrade. Granted at once when brl holds
+  // all its bytes alone; otherwise it lets go of everything and queues again
+  // as a new lock would (told conflict_failure if it queues behind a lock
+  // that stepped aside, lock_acquired once granted).
   void upgrade(brlock& brl, brlock_type type);
   // Hands parts of a held write lock over to op(*it) (ascending, disjoint,
   // inside lock) and releases the rest.
@@ -162,6 +166,9 @@ class brlock_map {
   iterator wakeup_waiters(iterator it);
   iterator lock_done(iterator it);
   void release_to(iterator it, io::off off, bool resync = false);
+  // Takes brl out of the map entirely (holds and queued pieces) from the
+  // entry at it, its start; brl ends unsubmitted.
+  void withdraw(brlock& brl, iterator it);
   iterator erase_lock(iterator it);
   iterator transfer_lock(iterator it, brlock& l);
   void ensure_lock_order(brlock& r);
