@@ -8,6 +8,7 @@
 
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/messenger_test_util.h"
+#include "messaging/messenger/request_test_util.h"
 #include "messaging/zmq/wrappers.h"
 
 namespace {
@@ -124,9 +125,14 @@ TEST(MessengerPeers, AddedThenRemovedWithoutUpIsADefaultSlot) {
 // An add event for a slot that is live keeps its sequences and links: a
 // fresh slot would reseed the numbers under requests in flight.
 TEST(MessengerPeers, AddForALiveSlotKeepsItsState) {
-  Cluster c(nodes(2));
+  ClusterOptions o = nodes(2);
+  o.before_init = [](size_t, Messenger& m) { messenger_testing::register_echo(m); };
+  Cluster c(o);
   Messenger& m = c[0];
   settle(c, 0);
+  // The up event's ping may still be unanswered: a round trip behind it
+  // acknowledges it, so no reply moves the sequence numbers read below.
+  ASSERT_TRUE(messenger_testing::sync(m, 1));
   const auto [seq, ack, req] = access::read(
       m, [&] { return std::tuple(m.peer(1).send_seq(), m.peer(1).ack_seq(), m.peer(1).req_sock()); });
   ASSERT_TRUE(c.send_event(0, c.event(1, NodeState::add, 9)).is_ok());

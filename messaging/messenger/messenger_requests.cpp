@@ -191,7 +191,7 @@ void Messenger::process_response_message(rpc::uptr msg) {
               "process_response_message", peer.ack_seq_.val_, peer.send_seq_.val_, ack.val_, int(h.hdr_.credits_),
               seq_diff(peer.send_seq_, ack), long(peer.pool_.allocated()), long(peer.pool_.available()));
     peer.ack_seq_ = ack;
-    peer.pool_.adjust(h.hdr_.credits_, static_cast<uint64_t>(d));
+    peer.pool_.adjust(h.hdr_.credits_, peer.credits_acknowledged(ack, d));
   }
   auto it = outstanding_.find(net::node_seq{node, h.hdr_.seq_});
   if (it == outstanding_.end()) {
@@ -321,11 +321,24 @@ void Messenger::abort_retry_message(OutstandingRequest& entry, net::sequence seq
 
 void Peer::reset_pool() {
   std::lock_guard g(lock_);
+  // Pings that went out without a credit hold no unit to give back.
   const uint32_t in_flight = send_seq_.val_ - ack_seq_.val_;
+  const uint32_t uncredited = static_cast<uint32_t>(uncredited_pings_.size());
+  TQ_ASSERT(uncredited <= in_flight);
+  uncredited_pings_.clear();
   ack_seq_ = send_seq_;
   if (peer_identity_ == identity_) return;
-  if (in_flight) pool_.release(in_flight);
+  if (in_flight > uncredited) pool_.release(in_flight - uncredited);
   pool_.wake_up_and_adjust(pool_initial_max);
+}
+
+uint64_t Peer::credits_acknowledged(net::sequence ack, int32_t d) {
+  // Acknowledged numbers are those before ack; the list is in sending order.
+  size_t n = 0;
+  while (n < uncredited_pings_.size() && seq_diff(ack, uncredited_pings_[n]) > 0) ++n;
+  uncredited_pings_.erase(uncredited_pings_.begin(), uncredited_pings_.begin() + ptrdiff_t(n));
+  TQ_ASSERT(n <= static_cast<uint64_t>(d));
+  return static_cast<uint64_t>(d) - n;
 }
 
 void Peer::retransmit(gc::ptr<Messenger>&& messenger, rpc::uptr&& copy) {

@@ -152,6 +152,65 @@ TEST(MessengerCredits, AcknowledgementsOutsideTheWindowAreIgnored) {
   ASSERT_TRUE(caller.wait_replies(1));
 }
 
+// Takes every credit of node `m`'s pool toward `to` into `hold`.
+void take_all_credits(Messenger& m, net::node_id to, rm::reservation& hold) {
+  while (m.try_acquire_reservation(to, 1, hold)) {
+  }
+}
+
+// A ping goes out even when the pool has no credit for it (a fresh own up
+// event pings every live peer). Its acknowledgement, or the reset of a node
+// that went down before acknowledging it, must give back only the units
+// really taken: the pool's count stays exactly what the test holds.
+TEST(MessengerCredits, APingSentWithoutACreditGivesNoneBackWhenAcknowledged) {
+  Server server(/*hold=*/false);
+  Cluster c(options(&server, 2));
+  Messenger& a = c[0];
+  ASSERT_TRUE(settled(a, 1));
+  rm::reservation hold;
+  take_all_credits(a, 1, hold);
+  ASSERT_GT(hold.reserved(), 0u);
+  const net::sequence before = owned(a, [&] { return a.peer(1).send_seq(); });
+  ASSERT_TRUE(c.send_event(0, c.event(0, NodeState::up, 2)).is_ok());
+  ASSERT_TRUE(c.wait_version(0, 2));
+  // The ping took a sequence number; its reply acknowledges it.
+  ASSERT_TRUE(wait_until([&] {
+    return owned(a, [&] {
+      Peer& p = a.peer(1);
+      return p.send_seq() != before && p.ack_seq() == p.send_seq();
+    });
+  }));
+  EXPECT_EQ(a.peer(1).pool().allocated_unsafe(), hold.reserved());
+  a.release_reservation(1, hold);
+  EXPECT_EQ(a.peer(1).pool().allocated_unsafe(), 0u);
+  // The pool still serves the whole announced budget.
+  EXPECT_EQ(free_credits(a, 1), budget);
+}
+
+TEST(MessengerCredits, APingSentWithoutACreditGivesNoneBackWhenTheNodeGoesDown) {
+  Server server(/*hold=*/false);
+  auto o = options(&server);
+  o.not_started = {2};  // acknowledges nothing
+  Cluster c(o);
+  Messenger& a = c[0];
+  ASSERT_TRUE(settled(a, 1));
+  // The first ping to node 2 took a credit; the second finds none.
+  rm::reservation hold;
+  take_all_credits(a, 2, hold);
+  ASSERT_EQ(hold.reserved(), Peer::pool_initial_max - 1);
+  ASSERT_TRUE(c.send_event(0, c.event(0, NodeState::up, 2)).is_ok());
+  ASSERT_TRUE(c.wait_version(0, 2));
+  EXPECT_EQ(owned(a, [&] { return int32_t(a.peer(2).send_seq().val_ - a.peer(2).ack_seq().val_); }), 2);
+  EXPECT_EQ(a.peer(2).pool().allocated_unsafe(), Peer::pool_initial_max);
+
+  // Going down returns what is in flight: the first ping's unit only.
+  ASSERT_TRUE(c.send_event(0, c.event(2, NodeState::down, 3)).is_ok());
+  ASSERT_TRUE(c.wait_version(0, 3));
+  EXPECT_EQ(a.peer(2).pool().allocated_unsafe(), hold.reserved());
+  a.release_reservation(2, hold);
+  EXPECT_EQ(a.peer(2).pool().allocated_unsafe(), 0u);
+}
+
 TEST(MessengerReplies, RepliesFromNoNodeOrAnUnknownNodeAreDropped) {
   Server server(/*hold=*/true);
   Cluster c(options(&server));

@@ -67,6 +67,7 @@ Peer& Peer::operator=(Peer&& o) noexcept {
   send_seq_ = o.send_seq_;
   recv_seq_ = o.recv_seq_;
   ack_seq_ = o.ack_seq_;
+  uncredited_pings_ = std::move(o.uncredited_pings_);
   credits_ = o.credits_;
   num_request_out_ = o.num_request_out_;
   sw_version_ = o.sw_version_;
@@ -203,8 +204,13 @@ void Peer::send_ping() {
   msg.make_request<msg_hdr>(MsgId::ping, msg_hdr::any_version);
   rm::reservation res;
   // The ping goes out even without a credit: it is what brings the pool
-  // back in line with the peer after a restart.
-  if (pool_.try_acquire(1, res)) res.consume(1);
+  // back in line with the peer after a restart. Its sequence number is
+  // remembered so that its acknowledgement returns no unit it never took.
+  if (pool_.try_acquire(1, res)) {
+    res.consume(1);
+  } else {
+    uncredited_pings_.push_back(send_seq_);
+  }
   msg.add_rpc_header(send_seq_, 1);
   send_seq_ = net::sequence(send_seq_.val_ + 1);
   stats_[MsgId::ping].requests_sent_ += 1;

@@ -141,6 +141,10 @@ class Peer {
   // An entry left the outstanding table without its reply.
   void request_lost();
   void reset_pool();
+  // Units an acknowledgement up to ack returns to the pool: the d newly
+  // acknowledged sequence numbers less the pings among them that went out
+  // without a credit.
+  [[nodiscard]] uint64_t credits_acknowledged(net::sequence ack, int32_t d);
   void send_cancel(net::sequence seq);
   void retransmit(gc::ptr<Messenger>&& messenger, rpc::uptr&& copy);
   // Sends the retransmit machine, if any, its destroy event (shut-down).
@@ -211,6 +215,9 @@ class Peer {
   net::sequence ack_seq_;
   uint32_t credits_ = 0;
   credit_pool pool_;  // any thread, its own locking
+  // Sequence numbers of pings sent while the pool had no credit, oldest
+  // first, not yet acknowledged: their acknowledgement returns no unit.
+  std::vector<net::sequence> uncredited_pings_;
   tq::open_hash_set<net::sequence> outstanding_requests_;
   // The subset of outstanding_requests_ served beyond the budget: they took
   // no credits, so their replies give none back. Kept with the slot, like

@@ -263,10 +263,14 @@ inline bool sync(Messenger& from, net::node_id to) {
   Caller c(from);
   c.send(to, request_body(echo_id, 0));
   if (!c.wait_replies(1)) return false;
-  bool settled = false;
-  messenger_test_access::run_as_owner(
-      from, [&] { settled = from.peer(to).ack_seq() == from.peer(to).send_seq(); });
-  return settled;
+  // A ping the own up event sends after the echo (an echo held until that
+  // event goes first) is acknowledged by its own reply, a little later.
+  return tq::testing::wait_until([&] {
+    bool settled = false;
+    messenger_test_access::run_as_owner(
+        from, [&] { settled = from.peer(to).ack_seq() == from.peer(to).send_seq(); });
+    return settled;
+  });
 }
 
 }  // namespace messenger_testing
