@@ -16,7 +16,6 @@
 // Prints the ratios ours/stock. Short form (TQ_BENCH_SHORT=1): a few
 // requests each, only to prove the program runs.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/zmq_baseline.h"
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/messenger_test_util.h"
 #include "runtime/reservation.h"
@@ -68,46 +68,15 @@ struct latencies {
   }
 };
 
-// ---- stock libzmq through dlopen
-struct stock_api {
-  void* (*ctx_new)();
-  int (*ctx_term)(void*);
-  void* (*socket)(void*, int);
-  int (*close)(void*);
-  int (*bind)(void*, const char*);
-  int (*connect)(void*, const char*);
-  int (*getsockopt)(void*, int, void*, size_t*);
-  int (*setsockopt)(void*, int, const void*, size_t);
-  int (*send)(void*, const void*, size_t, int);
-  int (*recv)(void*, void*, size_t, int);
-  bool ok = false;
-};
-stock_api& stock() {
-  static stock_api a = [] {
-    stock_api s{};
-    void* h = dlopen("libzmq.so.5", RTLD_NOW);
-    if (!h) return s;
-#define SYM(f, n) s.f = reinterpret_cast<decltype(s.f)>(dlsym(h, n))
-    SYM(ctx_new, "zmq_ctx_new");
-    SYM(ctx_term, "zmq_ctx_term");
-    SYM(socket, "zmq_socket");
-    SYM(close, "zmq_close");
-    SYM(bind, "zmq_bind");
-    SYM(connect, "zmq_connect");
-    SYM(getsockopt, "zmq_getsockopt");
-    SYM(setsockopt, "zmq_setsockopt");
-    SYM(send, "zmq_send");
-    SYM(recv, "zmq_recv");
-#undef SYM
-    s.ok = s.ctx_new && s.ctx_term && s.socket && s.close && s.bind && s.connect && s.getsockopt &&
-           s.setsockopt && s.send && s.recv;
-    return s;
-  }();
-  return a;
-}
-constexpr int stock_dealer = 5, stock_router = 6, stock_sndhwm = 23, stock_rcvhwm = 24, stock_last_endpoint = 32,
-              stock_linger = 17;
-constexpr int stock_sndmore = 2;
+// ---- stock libzmq
+using tq::bench::stock;
+using tq::bench::stock_dealer;
+using tq::bench::stock_last_endpoint;
+using tq::bench::stock_linger;
+using tq::bench::stock_rcvhwm;
+using tq::bench::stock_router;
+using tq::bench::stock_sndhwm;
+using tq::bench::stock_sndmore;
 
 // A ROUTER that answers every request with a reply_body-byte message until
 // it has answered `n`.

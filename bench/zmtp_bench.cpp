@@ -13,7 +13,6 @@
 // Prints the ratio ours/stock per size. Short form (TQ_BENCH_SHORT=1):
 // a few messages each, only to prove the program runs.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench/zmq_baseline.h"
 #include "messaging/zmq/decoder.h"
 #include "messaging/zmq/pools.h"
 #include "messaging/zmq/wrappers.h"
@@ -42,59 +42,15 @@ size_t count_for(size_t size) {
   return 300;
 }
 
-// ---- stock libzmq through dlopen
-struct stock_api {
-  void* (*ctx_new)();
-  int (*ctx_term)(void*);
-  void* (*socket)(void*, int);
-  int (*close)(void*);
-  int (*bind)(void*, const char*);
-  int (*connect)(void*, const char*);
-  int (*getsockopt)(void*, int, void*, size_t*);
-  int (*setsockopt)(void*, int, const void*, size_t);
-  int (*msg_init)(void*);
-  int (*msg_init_data)(void*, void*, size_t, void (*)(void*, void*), void*);
-  int (*msg_send)(void*, void*, int);
-  int (*msg_recv)(void*, void*, int);
-  void* (*msg_data)(void*);
-  size_t (*msg_size)(void*);
-  int (*msg_close)(void*);
-  int (*msg_more)(void*);
-  bool ok = false;
-};
-stock_api& stock() {
-  static stock_api a = [] {
-    stock_api s{};
-    void* h = dlopen("libzmq.so.5", RTLD_NOW);
-    if (!h) return s;
-#define SYM(f, n) s.f = reinterpret_cast<decltype(s.f)>(dlsym(h, n))
-    SYM(ctx_new, "zmq_ctx_new");
-    SYM(ctx_term, "zmq_ctx_term");
-    SYM(socket, "zmq_socket");
-    SYM(close, "zmq_close");
-    SYM(bind, "zmq_bind");
-    SYM(connect, "zmq_connect");
-    SYM(getsockopt, "zmq_getsockopt");
-    SYM(setsockopt, "zmq_setsockopt");
-    SYM(msg_init, "zmq_msg_init");
-    SYM(msg_init_data, "zmq_msg_init_data");
-    SYM(msg_send, "zmq_msg_send");
-    SYM(msg_recv, "zmq_msg_recv");
-    SYM(msg_data, "zmq_msg_data");
-    SYM(msg_size, "zmq_msg_size");
-    SYM(msg_close, "zmq_msg_close");
-    SYM(msg_more, "zmq_msg_more");
-#undef SYM
-    s.ok = s.ctx_new && s.msg_more;
-    return s;
-  }();
-  return a;
-}
-struct alignas(8) stock_msg {
-  unsigned char b[64];
-};
-constexpr int stock_dealer = 5, stock_router = 6, stock_sndhwm = 23, stock_rcvhwm = 24, stock_last_endpoint = 32;
-constexpr int stock_sndmore = 2;
+// ---- stock libzmq
+using tq::bench::stock;
+using tq::bench::stock_dealer;
+using tq::bench::stock_last_endpoint;
+using tq::bench::stock_msg;
+using tq::bench::stock_rcvhwm;
+using tq::bench::stock_router;
+using tq::bench::stock_sndhwm;
+using tq::bench::stock_sndmore;
 
 void noop_free(void*, void*) {}
 

@@ -12,22 +12,10 @@
 
 namespace {
 
-using messenger_testing::Caller;
-using messenger_testing::Cluster;
-using messenger_testing::ClusterOptions;
-using messenger_testing::request_body;
-using messenger_testing::Server;
-using tq::testing::wait_until;
+using namespace messenger_testing;
 using access = messenger_test_access;
 
 constexpr MsgId test_id = MsgId::read_clone;
-
-template <class F>
-auto owned(Messenger& m, F&& f) {
-  decltype(f()) r{};
-  access::run_as_owner(m, [&] { r = f(); });
-  return r;
-}
 
 ClusterOptions options(Server* server, std::vector<MsgId> ids = {test_id}) {
   ClusterOptions o;
@@ -63,7 +51,7 @@ TEST(MessengerDispatch, EachRequestGetsItsHandlerOrAStatus) {
   EXPECT_EQ(server.count(), 1u);
   // Refused requests were received and answered like any other: their
   // sequences left the set of requests in progress.
-  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 0u);
+  EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 0u);
 }
 
 TEST(MessengerDispatch, WriteDoneNoticesRunOnTheReceivingThread) {
@@ -97,12 +85,12 @@ TEST(MessengerDispatch, HeldRequestsAreScheduledInArrivalOrderAtResume) {
   EXPECT_EQ(c[1].req_state(), Messenger::ReqState::delay);
   Caller caller(c[0]);
   for (uint32_t i = 0; i < 3; ++i) caller.send(1, request_body(test_id, 10 + i));
-  ASSERT_TRUE(wait_until([&] { return owned(c[1], [&] { return access::deferred_reqs(c[1]); }) == 3; }));
+  ASSERT_TRUE(wait_until([&] { return access::read(c[1], [&] { return access::deferred_reqs(c[1]); }) == 3; }));
   EXPECT_EQ(server.count(), 0u);
   c[1].resume_req();
   ASSERT_TRUE(caller.wait_replies(3));
   EXPECT_EQ(server.tags(), (std::vector<uint32_t>{10, 11, 12}));
-  EXPECT_EQ(owned(c[1], [&] { return access::deferred_reqs(c[1]); }), 0u);
+  EXPECT_EQ(access::read(c[1], [&] { return access::deferred_reqs(c[1]); }), 0u);
 }
 
 TEST(MessengerDispatch, AfterShutDownARequestIsNeitherServedNorAnswered) {
@@ -138,15 +126,16 @@ TEST(MessengerDispatch, AReplyForAClosedLinkWaitsForTheNodesNextUp) {
   ASSERT_TRUE(c.send_event(1, c.event(0, NodeState::down, 2)).is_ok());
   ASSERT_TRUE(c.wait_version(1, 2));
   server.reply_all();
-  ASSERT_TRUE(wait_until([&] { return owned(c[1], [&] { return c[1].peer(0).num_deferred_responses(); }) == 1; }));
-  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 1u);
+  ASSERT_TRUE(
+      wait_until([&] { return access::read(c[1], [&] { return c[1].peer(0).num_deferred_responses(); }) == 1; }));
+  EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 1u);
   EXPECT_EQ(caller.num_replies(), 0u);
   ASSERT_TRUE(c.send_event(1, c.event(0, NodeState::up, 3)).is_ok());
   ASSERT_TRUE(caller.wait_replies(1));
   EXPECT_EQ(caller.replies()[0].status, tq::Status::ok);
   EXPECT_EQ(caller.replies()[0].tag, 7u);
-  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 0u);
-  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_deferred_responses(); }), 0u);
+  EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 0u);
+  EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).num_deferred_responses(); }), 0u);
 }
 
 // A reply held while the response link was not yet open (a request served
@@ -160,11 +149,12 @@ TEST(MessengerDispatch, AHeldReplyLeavesOnceItsLinkIsOpen) {
   zmq::socket_base_t* link = nullptr;
   access::run_as_owner(c[1], [&] { std::swap(link, access::rsp_link(access::peer(c[1], 0))); });
   server.reply_all();
-  ASSERT_TRUE(wait_until([&] { return owned(c[1], [&] { return c[1].peer(0).num_deferred_responses(); }) == 1; }));
+  ASSERT_TRUE(
+      wait_until([&] { return access::read(c[1], [&] { return c[1].peer(0).num_deferred_responses(); }) == 1; }));
   access::run_as_owner(c[1], [&] { std::swap(link, access::rsp_link(access::peer(c[1], 0))); });
   ASSERT_TRUE(caller.wait_replies(1));
   EXPECT_EQ(caller.replies()[0].tag, 8u);
-  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 0u);
+  EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 0u);
 }
 
 // A plain client socket that names no node: served the heartbeat only.
@@ -198,7 +188,7 @@ TEST(MessengerDispatch, AConnectionWithoutIdentityGetsOnlyHeartbeats) {
   EXPECT_EQ(r.send_seq_, net::sequence(77));
   EXPECT_EQ(r.recv_seq_, net::sequence(66));
   EXPECT_EQ(r.num_outstanding_, 0u);
-  EXPECT_EQ(r.start_version_, owned(c[1], [&] { return c[1].start_version(); }));
+  EXPECT_EQ(r.start_version_, access::read(c[1], [&] { return c[1].start_version(); }));
 
   // Anything else from it is dropped: no handler runs, no reply comes. A
   // heartbeat sent after it is answered, so the request was seen first.
@@ -227,13 +217,14 @@ TEST(MessengerDispatch, TheResponderBudgetNeverGrowsPastItself) {
   ASSERT_TRUE(wait_until([&] { return caller.sent() == 6; }));
   c.own_up(0);
   ASSERT_TRUE(server.wait_count(6));
-  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).credits(); }), 0u);
+  EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).credits(); }), 0u);
   server.reply_all();
   ASSERT_TRUE(caller.wait_replies(6));
-  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).credits(); }), 4u);
-  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 0u);
+  EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).credits(); }), 4u);
+  EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).num_outstanding_requests(); }), 0u);
   // The requester now follows the real budget.
-  ASSERT_TRUE(wait_until([&] { return owned(c[0], [&] { return c[0].peer(1).ack_seq() == c[0].peer(1).send_seq(); }); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return access::read(c[0], [&] { return c[0].peer(1).ack_seq() == c[0].peer(1).send_seq(); }); }));
   rm::reservation r;
   EXPECT_TRUE(c[0].try_acquire_reservation(1, 4, r));
   EXPECT_FALSE(c[0].try_acquire_reservation(1, 1, r));
@@ -243,7 +234,7 @@ TEST(MessengerDispatch, TheResponderBudgetNeverGrowsPastItself) {
 TEST(MessengerDispatch, RepliesForRequestsNotInProgressAreDropped) {
   Server server(/*hold=*/false);
   Cluster c(options(&server));
-  const uint32_t credits = owned(c[1], [&] { return c[1].peer(0).credits(); });
+  const uint32_t credits = access::read(c[1], [&] { return c[1].peer(0).credits(); });
   access::run_as_owner(c[1], [&] {
     rpc reply = Messenger::make_reply_msg(0);
     reply.add_rsp_header(net::sequence(777), 3);
@@ -251,7 +242,7 @@ TEST(MessengerDispatch, RepliesForRequestsNotInProgressAreDropped) {
     c[1].forward_response(reply);
     EXPECT_FALSE(reply.has_body());
   });
-  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).credits(); }), credits);
+  EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).credits(); }), credits);
 }
 
 TEST(MessengerDispatch, NetStatsCountEveryNodeOfTheSnapshot) {

@@ -11,24 +11,12 @@
 
 namespace {
 
-using messenger_testing::Caller;
-using messenger_testing::Cluster;
-using messenger_testing::ClusterOptions;
-using messenger_testing::request_body;
-using messenger_testing::Server;
-using tq::testing::wait_until;
+using namespace messenger_testing;
 using access = messenger_test_access;
 using namespace std::chrono_literals;
 using Type = tq::NodeDownNotificationType;
 
 constexpr MsgId test_id = MsgId::read_clone;
-
-template <class F>
-auto owned(Messenger& m, F&& f) {
-  decltype(f()) r{};
-  access::run_as_owner(m, [&] { r = f(); });
-  return r;
-}
 
 ClusterOptions options(Server* server, uint64_t rpc_timeout = 15) {
   ClusterOptions o;
@@ -165,13 +153,15 @@ TEST(MessengerHeartbeat, LostRequestsAreRetriedInOrderOrFailedStale) {
   caller.send(1, request_body(test_id, 9));  // no copy kept
   ASSERT_TRUE(server.wait_count(4));
   Ticker ticker(a);
-  auto answered = [&] { return wait_until([&] { return owned(a, [&] { return a.peer(1).heartbeats_sent(); }) == 0; }); };
+  auto answered = [&] {
+    return wait_until([&] { return access::read(a, [&] { return a.peer(1).heartbeats_sent(); }) == 0; });
+  };
 
   // First scan marks them; node 1 lists them all: they keep waiting.
   ticker.to(0s);
   ASSERT_TRUE(answered());
   EXPECT_EQ(access::outstanding(a), 4u);
-  const auto old = owned(a, [&] { return access::outstanding_to(a, 1); });
+  const auto old = access::read(a, [&] { return access::outstanding_to(a, 1); });
 
   lose_requests(c, server);
   ticker.to(1s);
@@ -182,11 +172,11 @@ TEST(MessengerHeartbeat, LostRequestsAreRetriedInOrderOrFailedStale) {
   // ...the others went out again, in their order, with new numbers.
   ASSERT_TRUE(server.wait_count(7));
   EXPECT_EQ(server.tags(), (std::vector<uint32_t>{0, 1, 2, 9, 0, 1, 2}));
-  const auto now = owned(a, [&] { return access::outstanding_to(a, 1); });
+  const auto now = access::read(a, [&] { return access::outstanding_to(a, 1); });
   ASSERT_EQ(now.size(), 3u);
   for (auto s : now) EXPECT_EQ(std::count(old.begin(), old.end(), s), 0);
   EXPECT_EQ(a.peer(1).stats()[test_id].dropped_.get(), 4u);
-  EXPECT_EQ(owned(a, [&] { return a.peer(1).num_request_out(); }), 3);
+  EXPECT_EQ(access::read(a, [&] { return a.peer(1).num_request_out(); }), 3);
 
   // A late reply to one of the old numbers matches nothing.
   access::run_as_owner(a, [&] {
@@ -204,7 +194,7 @@ TEST(MessengerHeartbeat, LostRequestsAreRetriedInOrderOrFailedStale) {
     EXPECT_EQ(replies[i].tag, uint32_t(i - 1));
   }
   // Nothing is left out: no more heartbeats, no report.
-  EXPECT_EQ(owned(a, [&] { return a.peer(1).num_request_out(); }), 0);
+  EXPECT_EQ(access::read(a, [&] { return a.peer(1).num_request_out(); }), 0);
   const uint64_t hb = heartbeats(a, 1);
   ticker.to(30s);
   EXPECT_EQ(heartbeats(a, 1), hb);
@@ -221,7 +211,7 @@ TEST(MessengerHeartbeat, OnlyAValidCurrentReplyCanFailARequest) {
   ASSERT_TRUE(server.wait_count(1));
   Ticker ticker(a);
   ticker.to(0s);  // marks it
-  const net::sequence snd = owned(a, [&] { return a.peer(1).send_seq(); });
+  const net::sequence snd = access::read(a, [&] { return a.peer(1).send_seq(); });
   const cdb::version v = a.version();
   const struct {
     const char* what;
@@ -239,7 +229,7 @@ TEST(MessengerHeartbeat, OnlyAValidCurrentReplyCanFailARequest) {
   for (auto& t : cases) {
     access::run_as_owner(a, [&] { a.process_heartbeat_response(0, heartbeat_reply(1, snd, t.start, t.size, t.count), {}); });
     EXPECT_EQ(access::outstanding(a), t.fails ? 0u : 1u) << t.what;
-    EXPECT_EQ(owned(a, [&] { return a.peer(1).heartbeats_sent(); }), 0) << t.what;
+    EXPECT_EQ(access::read(a, [&] { return a.peer(1).heartbeats_sent(); }), 0) << t.what;
   }
   ASSERT_TRUE(caller.wait_replies(1));
   EXPECT_EQ(caller.replies()[0].status, tq::Status::stale);
@@ -256,17 +246,17 @@ TEST(MessengerHeartbeat, TheCountSurvivesTheLastReply) {
   ASSERT_TRUE(server.wait_count(1));
   Ticker ticker(a);
   ticker.to(4s);
-  EXPECT_EQ(owned(a, [&] { return a.peer(1).heartbeats_sent(); }), 5);
+  EXPECT_EQ(access::read(a, [&] { return a.peer(1).heartbeats_sent(); }), 5);
   server.reply_all();
   ASSERT_TRUE(caller.wait_replies(1));
-  EXPECT_EQ(owned(a, [&] { return a.peer(1).heartbeats_sent(); }), 5);
+  EXPECT_EQ(access::read(a, [&] { return a.peer(1).heartbeats_sent(); }), 5);
   // The next request counts on from 5: two more heartbeats, then the
   // warning.
   caller.send(1, request_body(test_id, 2));
   ASSERT_TRUE(server.wait_count(2));
   ticker.to(6s);
   EXPECT_EQ(c.cluster_if(0).count(1, Type::warning), 0u);
-  EXPECT_EQ(owned(a, [&] { return a.peer(1).heartbeats_sent(); }), 7);
+  EXPECT_EQ(access::read(a, [&] { return a.peer(1).heartbeats_sent(); }), 7);
   ticker.to(6100ms);
   EXPECT_EQ(c.cluster_if(0).count(1, Type::warning), 1u);
   server.reply_all();
@@ -286,11 +276,11 @@ TEST(MessengerHeartbeat, ARestartedPeerIsCheckedOnceItsVersionIsKnown) {
   server.forget();
   c.start(1);
   ASSERT_TRUE(c.send_event(1, c.event(1, NodeState::up, 5)).is_ok());
-  ASSERT_TRUE(wait_until([&] { return owned(c[1], [&] { return c[1].start_version(); }) == 5; }));
+  ASSERT_TRUE(wait_until([&] { return access::read(c[1], [&] { return c[1].start_version(); }) == 5; }));
   Ticker ticker(a);
   for (int s = 0; s < 3; ++s) {
     ticker.to(std::chrono::seconds(s));
-    ASSERT_TRUE(wait_until([&] { return owned(a, [&] { return a.peer(1).heartbeats_sent(); }) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return access::read(a, [&] { return a.peer(1).heartbeats_sent(); }) == 0; }));
   }
   EXPECT_EQ(access::outstanding(a), 1u);
   EXPECT_EQ(server.count(), 1u);

@@ -13,12 +13,7 @@
 
 namespace {
 
-using messenger_testing::Caller;
-using messenger_testing::Cluster;
-using messenger_testing::ClusterOptions;
-using messenger_testing::request_body;
-using messenger_testing::Server;
-using tq::testing::wait_until;
+using namespace messenger_testing;
 using access = messenger_test_access;
 
 constexpr MsgId test_id = MsgId::read_clone;
@@ -33,14 +28,6 @@ ClusterOptions options(Server* server, size_t nodes = 3) {
     messenger_testing::register_echo(m);
   };
   return o;
-}
-
-// Runs f as the owner and returns its result.
-template <class F>
-auto owned(Messenger& m, F&& f) {
-  decltype(f()) r{};
-  access::run_as_owner(m, [&] { r = f(); });
-  return r;
 }
 
 // Node `m` has nothing in flight toward `to` any more.
@@ -84,15 +71,15 @@ TEST(MessengerCredits, PoolStartsAt259AndFollowsTheAnnouncedBudget) {
   Caller caller(a);
   for (uint32_t i = 0; i < 3; ++i) caller.send(1, request_body(test_id, i));
   ASSERT_TRUE(server.wait_count(3));
-  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).credits(); }), budget - 3);
+  EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).credits(); }), budget - 3);
   EXPECT_EQ(free_credits(a, 1), budget - 3);
   server.reply_all();
   ASSERT_TRUE(caller.wait_replies(3));
   ASSERT_TRUE(settled(a, 1));
-  EXPECT_EQ(owned(c[1], [&] { return c[1].peer(0).credits(); }), budget);
+  EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).credits(); }), budget);
   EXPECT_EQ(free_credits(a, 1), budget);
   for (auto& r : caller.replies()) EXPECT_EQ(r.status, tq::Status::ok);
-  EXPECT_EQ(owned(a, [&] { return a.peer(1).num_request_out(); }), 0);
+  EXPECT_EQ(access::read(a, [&] { return a.peer(1).num_request_out(); }), 0);
 }
 
 TEST(MessengerCredits, SequenceNumbersWrapAt32Bits) {
@@ -109,12 +96,12 @@ TEST(MessengerCredits, SequenceNumbersWrapAt32Bits) {
   caller.send(1, request_body(test_id, 1));
   ASSERT_TRUE(caller.wait_replies(1));
   // The reply acknowledged 0, inside the window: the credit came back.
-  EXPECT_EQ(owned(a, [&] { return a.peer(1).send_seq().val_; }), 0u);
-  EXPECT_EQ(owned(a, [&] { return a.peer(1).ack_seq().val_; }), 0u);
+  EXPECT_EQ(access::read(a, [&] { return a.peer(1).send_seq().val_; }), 0u);
+  EXPECT_EQ(access::read(a, [&] { return a.peer(1).ack_seq().val_; }), 0u);
   EXPECT_EQ(free_credits(a, 1), budget);
   caller.send(1, request_body(test_id, 2));
   ASSERT_TRUE(caller.wait_replies(2));
-  EXPECT_EQ(owned(a, [&] { return a.peer(1).ack_seq().val_; }), 1u);
+  EXPECT_EQ(access::read(a, [&] { return a.peer(1).ack_seq().val_; }), 1u);
   for (auto& r : caller.replies()) EXPECT_EQ(r.status, tq::Status::ok);
 }
 
@@ -126,8 +113,8 @@ TEST(MessengerCredits, AcknowledgementsOutsideTheWindowAreIgnored) {
   Caller caller(a);
   caller.send(1, request_body(test_id, 1));
   ASSERT_TRUE(server.wait_count(1));
-  const net::sequence ack = owned(a, [&] { return a.peer(1).ack_seq(); });
-  const net::sequence snd = owned(a, [&] { return a.peer(1).send_seq(); });
+  const net::sequence ack = access::read(a, [&] { return a.peer(1).ack_seq(); });
+  const net::sequence snd = access::read(a, [&] { return a.peer(1).send_seq(); });
   ASSERT_EQ(snd.val_, ack.val_ + 1);
 
   struct {
@@ -144,7 +131,7 @@ TEST(MessengerCredits, AcknowledgementsOutsideTheWindowAreIgnored) {
   };
   for (auto& t : cases) {
     access::run_as_owner(a, [&] { a.process_response_message(crafted_reply(1, net::sequence(12345), t.ack, t.credits)); });
-    EXPECT_EQ(owned(a, [&] { return a.peer(1).ack_seq(); }), ack) << t.what;
+    EXPECT_EQ(access::read(a, [&] { return a.peer(1).ack_seq(); }), ack) << t.what;
     EXPECT_EQ(free_credits(a, 1), t.want_free) << t.what;
   }
   EXPECT_EQ(caller.num_replies(), 0u);  // none of them matched the request
@@ -170,12 +157,12 @@ TEST(MessengerCredits, APingSentWithoutACreditGivesNoneBackWhenAcknowledged) {
   rm::reservation hold;
   take_all_credits(a, 1, hold);
   ASSERT_GT(hold.reserved(), 0u);
-  const net::sequence before = owned(a, [&] { return a.peer(1).send_seq(); });
+  const net::sequence before = access::read(a, [&] { return a.peer(1).send_seq(); });
   ASSERT_TRUE(c.send_event(0, c.event(0, NodeState::up, 2)).is_ok());
   ASSERT_TRUE(c.wait_version(0, 2));
   // The ping took a sequence number; its reply acknowledges it.
   ASSERT_TRUE(wait_until([&] {
-    return owned(a, [&] {
+    return access::read(a, [&] {
       Peer& p = a.peer(1);
       return p.send_seq() != before && p.ack_seq() == p.send_seq();
     });
@@ -200,7 +187,7 @@ TEST(MessengerCredits, APingSentWithoutACreditGivesNoneBackWhenTheNodeGoesDown) 
   ASSERT_EQ(hold.reserved(), Peer::pool_initial_max - 1);
   ASSERT_TRUE(c.send_event(0, c.event(0, NodeState::up, 2)).is_ok());
   ASSERT_TRUE(c.wait_version(0, 2));
-  EXPECT_EQ(owned(a, [&] { return int32_t(a.peer(2).send_seq().val_ - a.peer(2).ack_seq().val_); }), 2);
+  EXPECT_EQ(access::read(a, [&] { return int32_t(a.peer(2).send_seq().val_ - a.peer(2).ack_seq().val_); }), 2);
   EXPECT_EQ(a.peer(2).pool().allocated_unsafe(), Peer::pool_initial_max);
 
   // Going down returns what is in flight: the first ping's unit only.
@@ -219,7 +206,7 @@ TEST(MessengerReplies, RepliesFromNoNodeOrAnUnknownNodeAreDropped) {
   Caller caller(a);
   caller.send(1, request_body(test_id, 1));
   ASSERT_TRUE(server.wait_count(1));
-  const net::sequence seq = owned(a, [&] { return a.peer(1).ack_seq(); });
+  const net::sequence seq = access::read(a, [&] { return a.peer(1).ack_seq(); });
   const uint64_t ids[] = {
       5,                                                         // a connection without identity
       net::link_msg_id(net::link_type::rsp, net::node_id16(3000)),  // no such slot
@@ -263,7 +250,7 @@ TEST(MessengerAborts, NodeDownAnswersEveryOutstandingRequestAndWakesWaiters) {
     EXPECT_EQ(r.id, test_id);
   }
   EXPECT_EQ(access::outstanding(a), 0u);
-  EXPECT_EQ(owned(a, [&] { return a.peer(1).num_request_out(); }), 0);
+  EXPECT_EQ(access::read(a, [&] { return a.peer(1).num_request_out(); }), 0);
   const auto& st = a.peer(1).stats()[test_id];
   EXPECT_EQ(st.host_down_err_.get(), 4u);
   EXPECT_EQ(st.responses_received_.get(), 4u);
@@ -279,7 +266,7 @@ TEST(MessengerAborts, RequestToADeadNodeFailsAtOnceWithItsCreditsBack) {
   Messenger& a = c[0];
   ASSERT_TRUE(c.send_event(0, c.event(2, NodeState::down, 2)).is_ok());
   ASSERT_TRUE(c.wait_version(0, 2));
-  const net::sequence before = owned(a, [&] { return a.peer(2).send_seq(); });
+  const net::sequence before = access::read(a, [&] { return a.peer(2).send_seq(); });
   // Units returned on another thread may sit in that thread's cache: the
   // pool's count without the caches is the exact figure.
   const uint64_t allocated = a.peer(2).pool().allocated_unsafe();
@@ -287,9 +274,9 @@ TEST(MessengerAborts, RequestToADeadNodeFailsAtOnceWithItsCreditsBack) {
   caller.send(2, request_body(test_id, 9));
   ASSERT_TRUE(caller.wait_replies(1));
   EXPECT_EQ(caller.replies()[0].status, tq::Status::host_down);
-  EXPECT_EQ(owned(a, [&] { return a.peer(2).send_seq(); }), before);
+  EXPECT_EQ(access::read(a, [&] { return a.peer(2).send_seq(); }), before);
   EXPECT_EQ(a.peer(2).pool().allocated_unsafe(), allocated);
-  EXPECT_EQ(owned(a, [&] { return a.peer(2).num_request_out(); }), 0);
+  EXPECT_EQ(access::read(a, [&] { return a.peer(2).num_request_out(); }), 0);
   EXPECT_EQ(server.count(), 0u);
 }
 
@@ -355,8 +342,8 @@ TEST(MessengerCancel, ACancelReachesEveryNodeHoldingTheMachinesRequests) {
   caller.send(1, request_body(test_id, 1));
   caller.send(2, request_body(test_id, 2));
   ASSERT_TRUE(server.wait_count(2));
-  const net::sequence s1 = owned(a, [&] { return access::outstanding_to(a, 1).at(0); });
-  const net::sequence s2 = owned(a, [&] { return access::outstanding_to(a, 2).at(0); });
+  const net::sequence s1 = access::read(a, [&] { return access::outstanding_to(a, 1).at(0); });
+  const net::sequence s2 = access::read(a, [&] { return access::outstanding_to(a, 2).at(0); });
   dm::node_list only_one{net::node_id(1)};
   a.cancel_requests(caller.machine(), only_one);
   // Each receiving node tells every machine of the process which request
@@ -394,7 +381,7 @@ TEST(MessengerReplies, AReplyTooShortForAStatusReachesTheMachineAsInvalid) {
   Caller caller(a);
   caller.send(1, request_body(test_id, 1));
   ASSERT_TRUE(server.wait_count(1));
-  const net::sequence seq = owned(a, [&] { return a.peer(1).ack_seq(); });
+  const net::sequence seq = access::read(a, [&] { return a.peer(1).ack_seq(); });
   access::run_as_owner(a, [&] {
     rpc::uptr r = rpc::make_heap();
     r->make_request_size<uint8_t>(1, uint8_t(7));
@@ -428,7 +415,7 @@ TEST(MessengerVersions, BodiesWithoutAVersionAreNeverHeldForOne) {
   EXPECT_EQ(access::version_deferred(c[0]), 0u);
   // A request that does carry a newer version waits for it.
   caller.send(1, request_body(test_id, 5, /*version=*/3));
-  ASSERT_TRUE(wait_until([&] { return owned(c[0], [&] { return access::version_deferred(c[0]); }) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return access::read(c[0], [&] { return access::version_deferred(c[0]); }) == 1; }));
   c[0].version_change(3);
   ASSERT_TRUE(caller.wait_replies(2));
   EXPECT_EQ(caller.replies()[1].tag, 5u);

@@ -14,11 +14,7 @@
 
 namespace {
 
-using messenger_testing::Caller;
-using messenger_testing::Cluster;
-using messenger_testing::ClusterOptions;
-using messenger_testing::request_body;
-using messenger_testing::Server;
+using namespace messenger_testing;
 using access = messenger_test_access;
 
 constexpr MsgId test_id = MsgId::read_clone;

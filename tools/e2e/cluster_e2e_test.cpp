@@ -3,92 +3,23 @@
 // control-plane stand-in. Needs root and mount namespaces; skips without.
 // Every wait is bounded: child programs run under a deadline and are killed
 // when they overrun it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tools/e2e/e2e_util.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool can_unshare() {
-  if (geteuid() != 0) return false;
-  pid_t p = fork();
-  if (p == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-  int st = 0;
-  waitpid(p, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-// Runs argv with stdout and stderr into out; returns the exit status, or -1
-// when it did not end within limit_ms (it is then killed).
-int run(const std::vector<std::string>& argv, const std::string& out, int limit_ms) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  pid_t pid;
-  int err = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (err) return -2;
-  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  pollfd p{pfd, POLLIN, 0};
-  int r = poll(&p, 1, limit_ms);
-  close(pfd);
-  if (r <= 0) kill(pid, SIGKILL);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (r <= 0) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-bool port_free(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(fd);
-  return ok;
-}
-
-// A base port whose 3 ports per node are all free now.
-int pick_base(int nodes) {
-  for (int base = 20000 + (getpid() % 400) * 60; base < 60000; base += 60) {
-    bool ok = true;
-    for (int i = 0; i < 3 * nodes && ok; ++i) ok = port_free(base + i);
-    if (ok) return base;
-  }
-  return 0;
-}
+using tq::e2e::can_unshare;
+using tq::e2e::read_file;
+using tq::e2e::run;
 
 class ClusterE2e : public ::testing::Test {
  protected:
@@ -97,16 +28,11 @@ class ClusterE2e : public ::testing::Test {
     char tmpl[] = "/tmp/tq-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    base_ = pick_base(nodes_);
+    base_ = tq::e2e::pick_ports(3 * nodes_, 0);
     ASSERT_NE(base_, 0);
   }
   void TearDown() override {
-    if (!dir_.empty() && !HasFailure()) {
-      std::vector<std::string> rm = {"/bin/rm", "-rf", dir_};
-      run(rm, "/dev/null", 30000);
-    } else if (!dir_.empty()) {
-      printf("run directory kept: %s\n", dir_.c_str());
-    }
+    tq::e2e::drop_run_dir(dir_, HasFailure());
   }
   std::vector<std::string> cluster(const std::string& cmd) {
     return {TQ_CLUSTER_BINARY, cmd,         "--run-dir", dir_,          "--nodes", std::to_string(nodes_),

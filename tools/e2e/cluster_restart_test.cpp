@@ -11,17 +11,9 @@
 
 namespace {
 
+using tq::e2e::can_unshare;
 using tq::e2e::read_file;
 using tq::e2e::run;
-
-bool can_unshare() {
-  if (geteuid() != 0) return false;
-  pid_t p = fork();
-  if (p == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-  int st = 0;
-  waitpid(p, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 std::string ns_of(pid_t pid) {
   char link[256] = {};
@@ -42,23 +34,10 @@ class ClusterRestart : public ::testing::Test {
   void TearDown() override {
     if (dir_.empty()) return;
     run(launcher("stop"), dir_ + "/stop.out", 60000);
-    if (!HasFailure()) {
-      std::vector<std::string> rm = {"/bin/rm", "-rf", dir_};
-      run(rm, "/dev/null", 30000);
-    } else {
-      printf("run directory kept: %s\n", dir_.c_str());
-    }
+    tq::e2e::drop_run_dir(dir_, HasFailure());
   }
   std::vector<std::string> launcher(const std::string& cmd, int node = -1) {
-    std::vector<std::string> a = {TQ_CLUSTER_BINARY, cmd, "--run-dir", dir_};
-    if (cmd == "start")
-      a.insert(a.end(), {"--nodes", "2", "--base-port", std::to_string(base_), "--tqd", TQD_BINARY, "--kdrv",
-                         TQ_KDRV_BINARY});
-    if (node >= 0) {
-      a.push_back("--node");
-      a.push_back(std::to_string(node));
-    }
-    return a;
+    return tq::e2e::launcher_args(cmd, dir_, 2, base_, node);
   }
   pid_t daemon_pid(int node) {
     return static_cast<pid_t>(atoi(read_file(dir_ + "/node" + std::to_string(node) + "/tqd.pid").c_str()));

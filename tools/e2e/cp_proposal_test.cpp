@@ -13,12 +13,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "callback/cppgo.grpc.pb.h"
 #include "service/gocpp.grpc.pb.h"
+#include "tools/e2e/e2e_util.h"
 #include "tools/lib/cluster_nodes.h"
 
 extern char** environ;
@@ -52,12 +51,7 @@ class fake_daemon final : public service::GoCpp::Service {
   std::vector<uint64_t> failed;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tq::e2e::read_file;
 
 TEST(ControlPlaneStandIn, AppliesProposalsOfKnownVolumesAndRefusesOthers) {
   char tmpl[] = "/tmp/tq-cp-XXXXXX";

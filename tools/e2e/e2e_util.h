@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -35,6 +37,17 @@ inline std::string read_file(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// Root that may make mount namespaces: what the tests that run whole
+// nodes need. Tried in a child, so this process keeps its own namespace.
+inline bool can_unshare() {
+  if (geteuid() != 0) return false;
+  pid_t p = fork();
+  if (p == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int st = 0;
+  waitpid(p, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 // Runs argv with stdout and stderr into `out`; the exit status, or -1 when
@@ -62,6 +75,32 @@ inline int run(const std::vector<std::string>& argv, const std::string& out, int
   if (r <= 0) return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
+
+// Removes a test's run directory; keeps it, and says where, when the test
+// failed or TQ_KEEP_RUN is set.
+inline void drop_run_dir(const std::string& dir, bool failed) {
+  if (dir.empty()) return;
+  if (failed || getenv("TQ_KEEP_RUN")) {
+    printf("run directory kept: %s\n", dir.c_str());
+    return;
+  }
+  run({"/bin/rm", "-rf", dir}, "/dev/null", 30000);
+}
+
+#ifdef TQ_CLUSTER_BINARY
+// The cluster launcher's command line: `cmd` on the run directory `dir`;
+// "start" also names the node count, the base port and the programs, and
+// node >= 0 names one node.
+inline std::vector<std::string> launcher_args(const std::string& cmd, const std::string& dir, int nodes, int base,
+                                              int node = -1) {
+  std::vector<std::string> a = {TQ_CLUSTER_BINARY, cmd, "--run-dir", dir};
+  if (cmd == "start")
+    a.insert(a.end(), {"--nodes", std::to_string(nodes), "--base-port", std::to_string(base), "--tqd", TQD_BINARY,
+                       "--kdrv", TQ_KDRV_BINARY});
+  if (node >= 0) a.insert(a.end(), {"--node", std::to_string(node)});
+  return a;
+}
+#endif
 
 inline bool port_free(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -8,71 +8,23 @@
 // as -22. The messenger is the real one, its journal logging what it is
 // given; the datastores, which this program does not have yet, are the
 // daemon's journal parts alone. Needs root and mount namespaces; skips without.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <grpcpp/grpcpp.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "service/gocpp.grpc.pb.h"
+#include "tools/e2e/e2e_util.h"
 #include "tools/lib/cluster_nodes.h"
-
-extern char** environ;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool can_unshare() {
-  if (geteuid() != 0) return false;
-  pid_t p = fork();
-  if (p == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-  int st = 0;
-  waitpid(p, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-// Runs argv with its output into `out`; its exit status, or -1 when it did
-// not end within limit_ms (it is then killed).
-int run(const std::vector<std::string>& argv, const std::string& out, int limit_ms) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  pid_t pid;
-  int err = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (err) return -2;
-  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  pollfd p{pfd, POLLIN, 0};
-  int r = poll(&p, 1, limit_ms);
-  close(pfd);
-  if (r <= 0) kill(pid, SIGKILL);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (r <= 0) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+using tq::e2e::can_unshare;
+using tq::e2e::read_file;
+using tq::e2e::run;
 
 // The "engine part" lines of a daemon log, as "<part>: <what>".
 std::vector<std::string> part_lines(const std::string& log) {
@@ -93,11 +45,7 @@ class EngineEventsE2e : public ::testing::Test {
   }
   void TearDown() override {
     if (started_) run(cluster("stop"), dir_ + "/stop.out", 60000);
-    if (!dir_.empty() && !HasFailure() && !getenv("TQ_KEEP_RUN")) {
-      run({"/bin/rm", "-rf", dir_}, "/dev/null", 30000);
-    } else if (!dir_.empty()) {
-      printf("run directory kept: %s\n", dir_.c_str());
-    }
+    tq::e2e::drop_run_dir(dir_, HasFailure());
   }
   std::vector<std::string> cluster(const std::string& cmd) {
     return {TQ_CLUSTER_BINARY, cmd,         "--run-dir", dir_,          "--nodes", "3",

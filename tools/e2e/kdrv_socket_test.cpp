@@ -13,23 +13,17 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tools/e2e/e2e_util.h"
 #include "tools/lib/kdrv_proto.h"
 
 extern char** environ;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tq::e2e::read_file;
 
 bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};

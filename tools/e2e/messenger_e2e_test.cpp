@@ -26,6 +26,7 @@
 #include "control/repl_context.h"
 #include "control/runtime_config.h"
 #include "messaging/messenger/messenger.h"
+#include "messaging/messenger/messenger_test_util.h"
 #include "messaging/messenger/test_handler.h"
 #include "runtime/sm.h"
 #include "runtime/sm_test_util.h"
@@ -37,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using tq::e2e::clock_type;
 using tq::e2e::driven_child;
+using tq::e2e::can_unshare;
 using tq::e2e::read_file;
 using tq::e2e::run;
 using net::test::test_op;
@@ -46,33 +48,6 @@ using net::test::test_op;
 constexpr MsgId test_id = MsgId::device_cache_status;
 constexpr int daemons = 3;
 constexpr uint32_t self_node = daemons;
-
-bool can_unshare() {
-  if (geteuid() != 0) return false;
-  pid_t p = fork();
-  if (p == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-  int st = 0;
-  waitpid(p, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-// This process's callbacks: it must never have anything to report.
-class quiet_cluster final : public ClusterInterface {
- public:
-  void node_down_notify(net::node_id node, tq::NodeDownNotificationType type) override {
-    std::lock_guard<std::mutex> g(mu);
-    notices.emplace_back(node.val_, type);
-  }
-  void block_state_notify(cdb::block_state*, cdb::token) override {}
-  void block_ready() override {}
-  void raise_alert(tq::AlertType, void*) override {}
-  void clear_alert(tq::AlertType, void*) override {}
-  void block_state_op_complete(cdb::op_id, tq::Status) override {}
-  void block_state_clone_complete(cdb::op_id, tq::Status, const std::vector<net::node_id16>&) override {}
-  void shutdown() override {}
-  std::mutex mu;
-  std::vector<std::pair<uint32_t, tq::NodeDownNotificationType>> notices;
-};
 
 // One reply, delivered on a worker, awaited by the test thread. The state
 // is shared with the completion, so a reply that comes after a failed test
@@ -147,21 +122,11 @@ class MessengerE2e : public ::testing::Test {
     if (dir_.empty()) return;
     cp_.stop(20000);
     run(launcher("stop"), dir_ + "/stop.out", 60000);
-    if (!HasFailure()) {
-      std::vector<std::string> rm = {"/bin/rm", "-rf", dir_};
-      run(rm, "/dev/null", 30000);
-    } else {
-      printf("run directory kept: %s\n", dir_.c_str());
-    }
+    tq::e2e::drop_run_dir(dir_, HasFailure());
   }
 
   std::vector<std::string> launcher(const std::string& cmd, int node = -1) {
-    std::vector<std::string> a = {TQ_CLUSTER_BINARY, cmd, "--run-dir", dir_};
-    if (cmd == "start")
-      a.insert(a.end(), {"--nodes", std::to_string(daemons), "--base-port", std::to_string(base_), "--tqd",
-                         TQD_BINARY, "--kdrv", TQ_KDRV_BINARY});
-    if (node >= 0) a.insert(a.end(), {"--node", std::to_string(node)});
-    return a;
+    return tq::e2e::launcher_args(cmd, dir_, daemons, base_, node);
   }
   std::string node_file(int node, const char* name) { return dir_ + "/node" + std::to_string(node) + "/" + name; }
   uint64_t daemon_pid(int node) { return std::strtoull(read_file(node_file(node, "tqd.pid")).c_str(), nullptr, 10); }
@@ -241,7 +206,9 @@ class MessengerE2e : public ::testing::Test {
   cdb::version version_ = 0;
   driven_child cp_;
   size_t seen_ = 0;
-  std::shared_ptr<quiet_cluster> cluster_ = std::make_shared<quiet_cluster>();
+  // This process's callbacks: it must never have anything to report.
+  std::shared_ptr<messenger_testing::RecordingCluster> cluster_ =
+      std::make_shared<messenger_testing::RecordingCluster>();
   std::unique_ptr<sm::testing::worker_pool> workers_;
   std::shared_ptr<Messenger> messenger_;
 };
@@ -349,10 +316,7 @@ TEST_F(MessengerE2e, KilledPeerIsReportedAndItsRequestEndsHostDown) {
   // Node 1 and this node had nothing outstanding at node 2: no report.
   const std::string cbs = read_file(dir_ + "/callbacks");
   EXPECT_EQ(cbs.find("callback node=1 method=NodeDownNotify"), std::string::npos) << cbs;
-  {
-    std::lock_guard<std::mutex> g(cluster_->mu);
-    EXPECT_TRUE(cluster_->notices.empty());
-  }
+  EXPECT_TRUE(cluster_->notifies().empty());
   // The survivors still serve.
   reply_box echo;
   send(echo, 0, test_op::relay, uint8_t(test_op::echo), 1);
