@@ -61,7 +61,10 @@ TEST(MessengerCredits, PoolStartsAt259AndFollowsTheAnnouncedBudget) {
   o.not_started = {2};  // never answers: its pool keeps the initial maximum
   Cluster c(o);
   Messenger& a = c[0];
-  ASSERT_TRUE(settled(a, 1));  // the reply announced node 1's budget
+  // A ping answered while the first echo was in service announces one
+  // credit less: the second echo's reply announces the whole budget.
+  ASSERT_TRUE(settled(a, 1));
+  ASSERT_TRUE(settled(a, 1));
   // Node 2's ping took one credit that nobody acknowledges.
   EXPECT_EQ(free_credits(a, 2), Peer::pool_initial_max - 1);
   EXPECT_EQ(free_credits(a, 1), budget);
@@ -170,7 +173,9 @@ TEST(MessengerCredits, APingSentWithoutACreditGivesNoneBackWhenAcknowledged) {
   EXPECT_EQ(a.peer(1).pool().allocated_unsafe(), hold.reserved());
   a.release_reservation(1, hold);
   EXPECT_EQ(a.peer(1).pool().allocated_unsafe(), 0u);
-  // The pool still serves the whole announced budget.
+  // The pool still serves the whole budget: a reply with nothing else in
+  // service at node 1 announces all of it.
+  ASSERT_TRUE(settled(a, 1));
   EXPECT_EQ(free_credits(a, 1), budget);
 }
 
