@@ -19,6 +19,9 @@
 // first mark-down of a node marks it down in the database with a new cluster
 // version and sends NodeDown to every daemon still up ("mark down: node <n>
 // version <v>"), as the control plane does for every node change.
+// The cluster-change steps (domain, option) do the same from the scenario:
+// a new version in the database ("step line L: <verb> ... version <v>"),
+// then the change to every daemon not marked down, one line per daemon.
 // Exit status: 0 when every step ran (and every expect= held), 1 otherwise,
 // 2 on bad usage or input.
 #include <grpcpp/grpcpp.h>
@@ -404,6 +407,54 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
   return ok;
 }
 
+// Runs a cluster change once: the database takes it with a new version, then
+// every daemon not marked down is sent it, here on the driver thread so that
+// the step ends only when each has answered. False when any send failed.
+bool run_cluster(control_plane& cp, const tools::step& s) {
+  common::DomainStateChangeNotifyRequest domain;
+  common::RuntimeConfigChangeRequest option;
+  std::vector<uint32_t> live;
+  uint64_t version;
+  std::string what;
+  {
+    std::lock_guard<std::mutex> g(cp.db_mu);
+    if (s.verb == "domain") {
+      domain = cp.db.domain_change(
+          s.args[0], s.args[1] == "active" ? common::DOMAIN_STATE_ACTIVE : common::DOMAIN_STATE_INACTIVE, 0);
+      what = "domain " + s.args[0] + " " + s.args[1];
+    } else {
+      const size_t eq = s.args[0].find('=');
+      uint64_t value = 0;
+      tools::parse_u64(s.args[0].substr(eq + 1), value);
+      option = cp.db.option_change(s.args[0].substr(0, eq), value, 0);
+      what = "option " + s.args[0];
+    }
+    version = cp.db.version();
+    for (uint32_t i = 0; i < cp.stubs.size(); ++i)
+      if (cp.db.state(i) != common::NODE_DOWN) live.push_back(i);
+  }
+  printf("step line %d: %s version %lu\n", s.line, what.c_str(), (unsigned long)version);
+  bool ok = true;
+  for (uint32_t n : live) {
+    auto ctx = call_context();
+    common::Empty rep;
+    grpc::Status st;
+    if (s.verb == "domain") {
+      domain.set_tag(cp.next_tag());
+      st = cp.stubs[n]->DomainStateChange(ctx.get(), domain, &rep);
+    } else {
+      option.set_tag(cp.next_tag());
+      st = cp.stubs[n]->RuntimeConfigChange(ctx.get(), option, &rep);
+    }
+    // The daemon answers an error in the reply's message.
+    const bool sent = st.ok() && (rep.msg().empty() || rep.msg() == "0");
+    printf("node %u: %s version=%lu -> %s\n", n, s.verb == "domain" ? "DomainStateChange" : "RuntimeConfigChange",
+           (unsigned long)version, !st.ok() ? st.error_message().c_str() : sent ? "ok" : rep.msg().c_str());
+    if (!sent) ok = false;
+  }
+  return ok;
+}
+
 std::string slurp(const std::string& path, bool& ok) {
   std::ifstream f(path);
   ok = static_cast<bool>(f);
@@ -523,6 +574,10 @@ int main(int argc, char** argv) {
     int r = 0;
     for (const auto& s : list) {
       if (r) break;
+      if (s.cluster) {
+        if (!run_cluster(cp, s)) r = 1;
+        continue;
+      }
       for (uint32_t n = 0; n < daemons; ++n)
         if ((s.all || s.node == n) && !run_on(cp, s, n)) r = 1;
     }

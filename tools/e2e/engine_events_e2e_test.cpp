@@ -1,7 +1,8 @@
 // End-to-end: three daemons under the cluster launcher are brought up by the
 // control-plane stand-in (init check, init, ready callbacks, node events, a
-// volume, statistics); then domain and runtime-option changes are sent to
-// each daemon's service directly. Every daemon's log must show each change
+// volume, statistics, a domain change and a runtime-option change); then an
+// unusable node event is sent to each daemon's service directly. Every
+// daemon's log must show each change
 // reaching its engine parts in the fixed order: messenger, coordinator
 // datastore, target datastore (options skip the messenger), and a node event
 // the messenger refuses must stop there and come back to the control plane
@@ -61,7 +62,8 @@ TEST_F(EngineEventsE2e, ClusterChangesReachTheEnginePartsInOrder) {
   started_ = true;
   std::vector<std::string> cp = {TQ_CP_BINARY, "--cluster", dir_, "--record", dir_ + "/callbacks"};
   for (const char* step : {"init_check all", "init all expect=0", "await_ready all 20000", "node_up all",
-                           "volume_create all 5 1048576 expect=0", "stats all expect=0"}) {
+                           "volume_create all 5 1048576 expect=0", "stats all expect=0",
+                           "domain rack-b inactive", "option num_threads=3"}) {
     cp.push_back("--step");
     cp.push_back(step);
   }
@@ -75,7 +77,22 @@ TEST_F(EngineEventsE2e, ClusterChangesReachTheEnginePartsInOrder) {
   for (int i = 0; i < 3; ++i)
     EXPECT_NE(cbs.find("callback node=" + std::to_string(i) + " method=BlockReady"), std::string::npos) << cbs;
 
-  // Domain and option changes, straight to each daemon's service.
+  // The domain change took a new cluster version, sent to all three; the
+  // option change the next one.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(step line \d+: domain rack-b inactive version (\d+))"))) << out;
+  const uint64_t domain_version = std::stoull(m[1]);
+  EXPECT_NE(out.find("step line 8: option num_threads=3 version " + std::to_string(domain_version + 1)),
+            std::string::npos)
+      << out;
+  for (const char* rpc : {"DomainStateChange", "RuntimeConfigChange"}) {
+    const std::regex sent(std::string("node \\d: ") + rpc + " version=\\d+ -> ok");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), sent), std::sregex_iterator()), 3) << out;
+  }
+  const uint64_t bad_version = domain_version + 2;
+
+  // A node event the control plane would never send, straight to each
+  // daemon's service.
   std::vector<tools::node_entry> nodes;
   ASSERT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes), "");
   ASSERT_EQ(nodes.size(), 3u);
@@ -87,22 +104,10 @@ TEST_F(EngineEventsE2e, ClusterChangesReachTheEnginePartsInOrder) {
       c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
       return c;
     };
-    common::DomainStateChangeNotifyRequest d;
-    d.set_version(50);
-    d.mutable_domain()->set_id("rack-b");
-    d.mutable_domain()->set_state(common::DOMAIN_STATE_INACTIVE);
-    d.set_tag(1);
-    common::Empty rep;
-    ASSERT_TRUE(stub->DomainStateChange(ctx().get(), d, &rep).ok());
-    common::RuntimeConfigChangeRequest o;
-    (*o.mutable_rt_conf()->mutable_rt_options())["num_threads"] = 3;
-    o.set_is_storage_node(true);
-    o.set_tag(2);
-    ASSERT_TRUE(stub->RuntimeConfigChange(ctx().get(), o, &rep).ok());
     // An up event whose address the messenger cannot use is refused there:
     // the datastores never see it, and the control plane gets -22.
     common::NodeRequestWithConfig bad;
-    bad.set_version(51);
+    bad.set_version(bad_version);
     bad.set_node_id(1);
     bad.mutable_node()->set_state(common::NODE_UP);
     bad.mutable_node()->set_addr("tcp://x");
@@ -129,10 +134,10 @@ TEST_F(EngineEventsE2e, ClusterChangesReachTheEnginePartsInOrder) {
     expect.push_back("coordinator datastore: volume 5 add, version \\d+, op 0, token 0");
     expect.push_back("target datastore: volume 5 add, version \\d+, op 0, token 0");
     for (const char* part : {"messenger", "coordinator datastore", "target datastore"})
-      expect.push_back(std::string(part) + ": domain 'rack-b' inactive, version 50");
+      expect.push_back(std::string(part) + ": domain 'rack-b' inactive, version " + std::to_string(domain_version));
     expect.push_back("coordinator datastore: runtime options, 3 threads");
     expect.push_back("target datastore: runtime options, 3 threads");
-    expect.push_back("messenger: node 1 up, version 51");
+    expect.push_back("messenger: node 1 up, version " + std::to_string(bad_version));
     expect.push_back("messenger: node 1 event refused: -22");
     ASSERT_GE(lines.size(), expect.size());
     for (size_t k = 0; k < expect.size(); ++k)

@@ -11,7 +11,9 @@ const char* const shm_name = "bufpool.shm";
 }  // namespace
 
 cluster_db::cluster_db(std::vector<node_entry> nodes)
-    : nodes_(std::move(nodes)), state_(nodes_.size(), common::NODE_ADD) {}
+    : nodes_(std::move(nodes)), state_(nodes_.size(), common::NODE_ADD) {
+  domains_[domain_name] = common::DOMAIN_STATE_ACTIVE;
+}
 
 common::NodeConfig cluster_db::node_config(uint32_t id) const {
   common::NodeConfig c;
@@ -61,8 +63,11 @@ common::BlockInitRequest cluster_db::init_request(uint32_t node, uint64_t tag) c
   pool->set_base_dir(nodes_[node].base_dir);
   pool->set_base_dir_md(nodes_[node].base_dir_md);
   pool->set_data_pool_id(node);
-  auto* d = r.add_domains();
-  d->set_id(domain_name);
+  for (const auto& [id, state] : domains_) {
+    auto* d = r.add_domains();
+    d->set_id(id);
+    d->set_state(state);
+  }
   r.set_policy(common::DOMAIN_POLICY_STRICT);
   for (const auto& [name, value] : options_) (*r.mutable_rt_conf()->mutable_rt_options())[name] = value;
   return r;
@@ -87,6 +92,30 @@ std::optional<common::NodeRequest> cluster_db::node_down(uint32_t about, uint64_
   common::NodeRequest r;
   r.set_version(++version_);
   r.set_node(about);
+  r.set_tag(tag);
+  return r;
+}
+
+common::DomainStateChangeNotifyRequest cluster_db::domain_change(const std::string& id, common::DomainState state,
+                                                                 uint64_t tag) {
+  domains_[id] = state;
+  common::DomainStateChangeNotifyRequest r;
+  r.set_version(++version_);
+  r.mutable_domain()->set_id(id);
+  r.mutable_domain()->set_state(state);
+  r.set_update_type(common::DOMAIN_CHANGE_TYPE_UPDATE);
+  r.set_policy(common::DOMAIN_POLICY_STRICT);
+  r.set_tag(tag);
+  return r;
+}
+
+common::RuntimeConfigChangeRequest cluster_db::option_change(const std::string& name, uint64_t value, uint64_t tag) {
+  options_[name] = value;
+  ++version_;
+  common::RuntimeConfigChangeRequest r;
+  for (const auto& [n, v] : options_) (*r.mutable_rt_conf()->mutable_rt_options())[n] = v;
+  // Every node of this cluster holds data.
+  r.set_is_storage_node(true);
   r.set_tag(tag);
   return r;
 }

@@ -42,6 +42,17 @@ class cluster_db {
   // A runtime option every later BlockInit carries (rt_conf).
   void set_option(const std::string& name, uint64_t value) { options_[name] = value; }
 
+  // Sets a domain's state (a new id adds the domain) with a new version and
+  // returns the change every live daemon must be sent; later BlockInits
+  // carry the domain too.
+  common::DomainStateChangeNotifyRequest domain_change(const std::string& id, common::DomainState state,
+                                                       uint64_t tag);
+
+  // Sets a runtime option with a new version and returns the change every
+  // live daemon must be sent: all the options, so that a daemon holds the
+  // same set as one initialised now.
+  common::RuntimeConfigChangeRequest option_change(const std::string& name, uint64_t value, uint64_t tag);
+
   // Adds a volume with one replication set over every node (a new version).
   // Fails (returns false) when the id is taken.
   bool add_volume(uint64_t dev_id, uint64_t size, common::BlockState& out);
@@ -61,6 +72,7 @@ class cluster_db {
   std::vector<common::NodeState> state_;
   std::map<uint64_t, common::BlockState> volumes_;
   std::map<std::string, uint64_t> options_;
+  std::map<std::string, common::DomainState> domains_;
   uint64_t version_ = 1;
 };
 

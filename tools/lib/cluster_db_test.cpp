@@ -110,5 +110,37 @@ TEST(ClusterDb, InitCarriesTheRuntimeOptionsAndTheNodesVersion) {
   EXPECT_EQ(r.nodes(0).sw_ver().major(), 255u);
 }
 
+// Domain and option changes raise the one version like any other change,
+// and a daemon initialised later holds what the live ones were sent.
+TEST(ClusterDb, DomainAndOptionChangesRaiseTheVersionAndReachLaterInits) {
+  cluster_db db = three();
+  db.set_option("rpc_timeout_sec", 5);
+  const uint64_t v = db.version();
+  auto d = db.domain_change("rack-b", common::DOMAIN_STATE_INACTIVE, 7);
+  EXPECT_EQ(d.version(), v + 1);
+  EXPECT_EQ(d.domain().id(), "rack-b");
+  EXPECT_EQ(d.domain().state(), common::DOMAIN_STATE_INACTIVE);
+  EXPECT_EQ(d.update_type(), common::DOMAIN_CHANGE_TYPE_UPDATE);
+  EXPECT_EQ(d.tag(), 7u);
+  auto o = db.option_change("num_threads", 3, 8);
+  EXPECT_EQ(db.version(), v + 2);
+  EXPECT_TRUE(o.is_storage_node());
+  EXPECT_EQ(o.tag(), 8u);
+  EXPECT_EQ(o.rt_conf().rt_options().size(), 2u);
+  EXPECT_EQ(o.rt_conf().rt_options().at("num_threads"), 3u);
+  EXPECT_EQ(o.rt_conf().rt_options().at("rpc_timeout_sec"), 5u);
+  // The same domain again: its state is replaced, not added twice.
+  EXPECT_EQ(db.domain_change("rack-b", common::DOMAIN_STATE_ACTIVE, 9).version(), v + 3);
+  db.domain_change("domain0", common::DOMAIN_STATE_INACTIVE, 10);
+  auto init = db.init_request(0, 11);
+  EXPECT_EQ(init.version(), v + 4);
+  ASSERT_EQ(init.domains_size(), 2);
+  EXPECT_EQ(init.domains(0).id(), "domain0");
+  EXPECT_EQ(init.domains(0).state(), common::DOMAIN_STATE_INACTIVE);
+  EXPECT_EQ(init.domains(1).id(), "rack-b");
+  EXPECT_EQ(init.domains(1).state(), common::DOMAIN_STATE_ACTIVE);
+  EXPECT_EQ(init.rt_conf().rt_options().at("num_threads"), 3u);
+}
+
 }  // namespace
 }  // namespace tools

@@ -1,5 +1,6 @@
 #include "tools/lib/scenario.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -10,10 +11,20 @@ namespace {
 struct verb_info {
   const char* name;
   size_t nargs;
+  bool cluster = false;  // no target word
 };
 constexpr verb_info verbs[] = {{"init_check", 0}, {"init", 0},          {"node_up", 0}, {"stats", 0},
                                {"volume_create", 2}, {"wait_callback", 2}, {"uninit", 0},
-                               {"await_ready", 1}};
+                               {"await_ready", 1},  {"domain", 2, true},  {"option", 1, true}};
+
+// Domain ids and option names travel to every daemon and into its logs:
+// short, and letters, digits, '_', '-' and '.' only.
+bool plain_name(const std::string& s) {
+  if (s.empty() || s.size() > 63) return false;
+  for (char c : s)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+  return true;
+}
 
 bool parse_i64(const std::string& s, int64_t& out) {
   if (s.empty() || s.size() > 20) return false;
@@ -63,8 +74,9 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
     for (const auto& v : verbs)
       if (s.verb == v.name) vi = &v;
     if (!vi) return where + "unknown step " + s.verb;
-    if (words.size() < 2) return where + "missing target (all or a node id)";
-    if (words[1] != "all") {
+    s.cluster = vi->cluster;
+    if (!s.cluster && words.size() < 2) return where + "missing target (all or a node id)";
+    if (!s.cluster && words[1] != "all") {
       uint64_t n;
       if (!parse_u64(words[1], n) || n >= num_nodes) return where + "no node " + words[1];
       s.all = false;
@@ -77,9 +89,11 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
       s.expect = e;
       --end;
     }
-    s.args.assign(words.begin() + 2, words.begin() + static_cast<long>(end));
+    if (s.cluster && s.expect) return where + s.verb + " answers no code: no expect=";
+    s.args.assign(words.begin() + (s.cluster ? 1 : 2), words.begin() + static_cast<long>(end));
     if (s.args.size() != vi->nargs)
-      return where + s.verb + " takes " + std::to_string(vi->nargs) + " arguments after the target";
+      return where + s.verb + " takes " + std::to_string(vi->nargs) + " arguments" +
+             (s.cluster ? "" : " after the target");
     uint64_t n;
     if (s.verb == "wait_callback") {
       if (!known_callback(s.args[0])) return where + "unknown callback " + s.args[0];
@@ -90,6 +104,16 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
     if (s.verb == "volume_create") {
       if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
       if (!parse_u64(s.args[1], n) || n == 0 || n % 4096) return where + "volume size must be a positive multiple of 4096";
+    }
+    if (s.verb == "domain") {
+      if (!plain_name(s.args[0])) return where + "bad domain id " + s.args[0];
+      if (s.args[1] != "active" && s.args[1] != "inactive") return where + "domain state must be active or inactive";
+    }
+    if (s.verb == "option") {
+      const std::string& a = s.args[0];
+      const size_t eq = a.find('=');
+      if (eq == std::string::npos || !plain_name(a.substr(0, eq)) || !parse_u64(a.substr(eq + 1), n))
+        return where + "option must be NAME=VALUE (VALUE a number)";
     }
     out.push_back(std::move(s));
   }

@@ -12,6 +12,10 @@
 //   await_ready MS              wait for BlockReady from each target whose
 //                               last init answered 0 (others are not waited)
 //   uninit                      BlockUninit
+// Cluster changes take no target: the database takes them with a new version
+// and every daemon not marked down is sent the change.
+//   domain ID active|inactive   DomainStateChange (a new ID adds a domain)
+//   option NAME=VALUE           RuntimeConfigChange with every option set
 // Parsing checks every word and returns the first bad line.
 #pragma once
 
@@ -26,6 +30,7 @@ struct step {
   int line = 0;
   std::string verb;
   bool all = true;          // to every daemon
+  bool cluster = false;     // a cluster change: once, to every live daemon
   uint32_t node = 0;        // else to this one
   std::vector<std::string> args;
   std::optional<int64_t> expect;

@@ -25,6 +25,19 @@ TEST(Scenario, ParsesStepsTargetsArgumentsAndExpectations) {
   EXPECT_EQ(s[3].expect, -95);
 }
 
+// Cluster changes take no target: they go once to every live daemon.
+TEST(Scenario, ClusterChangesTakeNoTarget) {
+  std::vector<step> s;
+  ASSERT_EQ(parse_scenario("domain rack-b inactive\noption num_threads=3\ninit 1\n", 3, s), "");
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_TRUE(s[0].cluster);
+  EXPECT_EQ(s[0].args, (std::vector<std::string>{"rack-b", "inactive"}));
+  EXPECT_TRUE(s[1].cluster);
+  EXPECT_EQ(s[1].args, (std::vector<std::string>{"num_threads=3"}));
+  EXPECT_FALSE(s[2].cluster);
+  EXPECT_EQ(s[2].node, 1u);
+}
+
 TEST(Scenario, RefusesBadLinesNamingTheLine) {
   struct tc {
     const char* text;
@@ -45,6 +58,15 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
       {"volume_create all 0 4096", "bad volume id"},
       {"volume_create all 5 1000", "multiple of 4096"},
       {"volume_create all 5 -4096", "multiple of 4096"},
+      {"domain rack-b", "takes 2 arguments"},
+      {"domain all rack-b inactive", "takes 2 arguments"},
+      {"domain rack/b inactive", "bad domain id"},
+      {"domain rack-b down", "active or inactive"},
+      {"domain rack-b inactive expect=0", "no expect="},
+      {"option num_threads", "NAME=VALUE"},
+      {"option =3", "NAME=VALUE"},
+      {"option num_threads=-1", "NAME=VALUE"},
+      {"option num threads=3", "takes 1 arguments"},
   };
   for (const auto& c : cases) {
     std::vector<step> s;
