@@ -12,15 +12,16 @@
 
 namespace tq::testing {
 
-// A loopback TCP port that was free a moment ago. Ports come from below the
-// kernel's ephemeral range (32768 and up by default), so the outgoing
+// A loopback TCP port that was free a moment ago. Ports come from 10000 to
+// 20000: below the kernel's ephemeral range (32768 and up by default) and
+// the blocks the end-to-end tests claim (20000 to 32000), so the outgoing
 // connections of tests running in parallel never land on a port a test is
 // about to bind; the start is random per process and one process never gets
 // the same port twice. The probing socket is closed again, so a racing
 // process could still take it: tests retry on a bind failure where that
 // matters.
 inline int free_port() {
-  constexpr int lo = 20000, span = 12000;
+  constexpr int lo = 10000, span = 10000;
   static std::atomic<int> next{[] {
     std::random_device rd;
     const auto t = std::chrono::steady_clock::now().time_since_epoch().count();

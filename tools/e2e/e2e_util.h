@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -116,10 +117,27 @@ inline bool port_free(int port) {
 // A base port whose `count` ports are all free now, in a range of its own
 // per process (`salt` separates test binaries).
 inline int pick_ports(int count, int salt) {
-  for (int base = 20000 + ((getpid() + salt * 7) % 400) * 60; base < 60000; base += 60) {
+  // Blocks of 60 ports between 20000 and 32000: below the kernel's ephemeral
+  // range (outgoing connections never take them) and above the single ports
+  // tq::testing::free_port hands out. A block is claimed with a lock file
+  // held until this process ends, so two test processes (or two tests of one
+  // process) that probe at the same moment never both take it.
+  constexpr int first = 20000, block = 60, blocks = 200;
+  if (count > block) return 0;
+  const int start = (getpid() + salt * 7) % blocks;
+  for (int k = 0; k < blocks; ++k) {
+    const int base = first + ((start + k) % blocks) * block;
+    const std::string lock = "/tmp/tq-e2e-ports-" + std::to_string(base) + ".lock";
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      continue;
+    }
     bool ok = true;
     for (int i = 0; i < count && ok; ++i) ok = port_free(base + i);
-    if (ok) return base;
+    if (ok) return base;  // fd stays open: the claim lasts as long as the process
+    close(fd);
   }
   return 0;
 }
