@@ -214,7 +214,7 @@ class MessengerE2e : public ::testing::Test {
 };
 
 TEST_F(MessengerE2e, DaemonsLinkPingAndServeEachOther) {
-  bring_up(15);
+  ASSERT_NO_FATAL_FAILURE(bring_up(15));
   // Every daemon's server accepted both links of each node: itself, the
   // two other daemons and this process.
   for (int i = 0; i < daemons; ++i)
@@ -268,7 +268,7 @@ TEST_F(MessengerE2e, DaemonsLinkPingAndServeEachOther) {
 }
 
 TEST_F(MessengerE2e, KilledPeerIsReportedAndItsRequestEndsHostDown) {
-  bring_up(4);
+  ASSERT_NO_FATAL_FAILURE(bring_up(4));
   // Daemon 0 holds two requests at daemon 2 (relayed for us), one of them
   // with a copy kept for retransmission.
   reply_box relayed, copied;
@@ -333,7 +333,7 @@ TEST_F(MessengerE2e, KilledPeerIsReportedAndItsRequestEndsHostDown) {
 }
 
 TEST_F(MessengerE2e, RestartedPeerIsReconnectedAndLostRequestsEndOrAreRetried) {
-  bring_up(30);
+  ASSERT_NO_FATAL_FAILURE(bring_up(30));
   const uint32_t old_pid = static_cast<uint32_t>(daemon_pid(2));
   // Two requests held by daemon 2's current process: one sent without a
   // copy, one with a copy kept for retransmission.
