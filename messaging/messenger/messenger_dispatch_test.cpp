@@ -76,6 +76,9 @@ TEST(MessengerDispatch, HeldRequestsAreScheduledInArrivalOrderAtResume) {
   Server server(/*hold=*/false);
   auto o = options(&server);
   o.workers = 1;  // handlers then run in the order they were scheduled
+  // Two nodes: a third one's ping to node 1 could still be on its way and
+  // be held as one more request.
+  o.nodes = 2;
   Cluster c(o);
   // The up events' pings are requests too: a round trip each way lets
   // them arrive first.

@@ -232,12 +232,17 @@ class Server {
       threads_.push_back(pthread_self());
     }
     if (hold_) {
-      std::lock_guard g(lock_);
-      held_.emplace_back(&m, std::move(msg));
+      {
+        std::lock_guard g(lock_);
+        held_.emplace_back(&m, std::move(msg));
+      }
+      count_.fetch_add(1, std::memory_order_release);
     } else {
+      // Counted before the answer leaves: a caller that saw the reply must
+      // also see the count.
+      count_.fetch_add(1, std::memory_order_release);
       answer(m, *msg, tq::Status::ok);
     }
-    count_.fetch_add(1, std::memory_order_release);
   }
 
   const bool hold_;
