@@ -49,7 +49,8 @@ brlock::brlock(brlock&& o) noexcept
       num_conflicts_(o.num_conflicts_),
       range_(o.range_),
       owner_(o.owner_),
-      parent_(o.parent_ == &o ? this : o.parent_) {
+      parent_(o.parent_ == &o ? this : o.parent_),
+      ticket_(o.ticket_) {
   o.refs_ = 0;
 }
 
@@ -86,6 +87,7 @@ void brlock::conflict_resolved() {
 }
 
 brlock_map::~brlock_map() {
+  locks_.clear();
   map_.clear_and_dispose([](brlock* e) {
     e->waiters_.clear_and_dispose([](brlock* w) {
       if (w->is_child()) delete w;
@@ -96,9 +98,37 @@ brlock_map::~brlock_map() {
 
 brlock_map::iterator brlock_map::find(io::off off) { return map_.find(off, off_cmp{}); }
 
-brlock_map::list_iterator brlock_map::after_resyncs(brlock& e) {
-  return std::find_if(e.waiters_.begin(), e.waiters_.end(),
-                      [](const brlock& w) { return w.type_ != brlock_type::resync; });
+bool brlock_map::ahead(const brlock& a, const brlock& b) {
+  const bool ra = a.type_ == brlock_type::resync, rb = b.type_ == brlock_type::resync;
+  if (ra != rb) return ra;
+  return a.ticket_ < b.ticket_;
+}
+
+void brlock_map::enqueue(brlock& e, brlock& p) {
+  // From the back: a newcomer usually belongs there.
+  auto pos = e.waiters_.end();
+  while (pos != e.waiters_.begin() && !ahead(*std::prev(pos)->parent_, *p.parent_)) --pos;
+  e.waiters_.insert(pos, p);
+}
+
+brlock_type brlock_map::holders_type(const brlock& e) const {
+  bool any = false, mixed = false, resync = false, io = false;
+  brlock_type t = brlock_type::read;
+  for (auto& l : locks_) {
+    if (l.offset() > e.offset() || l.end() < e.end() || !owns(l, e)) continue;
+    if (any && l.type_ != t) mixed = true;
+    any = true;
+    t = l.type_;
+    resync |= t == brlock_type::resync;
+    io |= t == brlock_type::read || t == brlock_type::write;
+  }
+  TQ_ASSERT(any);
+  // A resync shares only with locks that stepped aside, which it stands for.
+  // Locks that stepped aside, of both kinds, are let in together only beside
+  // a resync; what stands for them is the stricter kind.
+  if (resync) return brlock_type::resync;
+  if (!mixed) return t;
+  return io ? brlock_type::write : brlock_type::wait_resync_write;
 }
 
 bool brlock_map::owns(const brlock& l, const brlock& e) {
@@ -107,18 +137,26 @@ bool brlock_map::owns(const brlock& l, const brlock& e) {
   return true;
 }
 
-void brlock_map::send_to_waiters(const brlock& e, sm::Event ev) {
-  const brlock* last = nullptr;
-  for (auto& w : e.waiters_) {
-    if (w.parent_ == last) continue;
-    last = w.parent_;
-    if (w.parent_->owner_) w.parent_->owner_->send_event(ev, nullptr);
-  }
+void brlock_map::tell_waiters(const brlock& e) {
+  for (auto& w : e.waiters_)
+    if (told_.empty() || told_.back() != w.parent_) told_.push_back(w.parent_);
+}
+
+void brlock_map::send_failures() {
+  if (told_.empty()) return;
+  std::sort(told_.begin(), told_.end());
+  told_.erase(std::unique(told_.begin(), told_.end()), told_.end());
+  // Only locks still waiting when the operation ends hear of it: one that
+  // was granted meanwhile has nothing to step aside from.
+  for (brlock* l : told_)
+    if (l->refs_ && l->num_conflicts_ && l->owner_) l->owner_->send_event(sm::Event::conflict_failure, nullptr);
+  told_.clear();
 }
 
 void brlock_map::acquire(brlock& brl) {
   std::lock_guard<tq::mutex> g(lock_);
   acquire_locked(brl);
+  send_failures();
 }
 
 brlock_map::iterator brlock_map::split(iterator it, io::off off) {
@@ -151,10 +189,12 @@ brlock_map::iterator brlock_map::add_ref(iterator it, brlock* nl) {
   return it;
 }
 
-void brlock_map::acquire_locked(brlock& brl) {
+void brlock_map::acquire_locked(brlock& brl, bool keep_place) {
   TQ_ASSERT(!brl.refs_);
   TQ_ASSERT(brl.len() != io::len(0));
   brl.refs_ = 1;
+  if (!keep_place) brl.ticket_ = ++next_ticket_;
+  locks_.push_back(brl);
   bool conflicted = false, blocked = false;
   // First held entry whose end is past brl's start.
   auto it = map_.upper_bound(brl.offset(), off_cmp{});
@@ -180,18 +220,14 @@ void brlock_map::acquire_locked(brlock& brl) {
       n = ll;
       rem = rl;
     }
-    bool c;
-    if (n->type_ == brlock_type::resync) {
-      // A resync passes the read and write pieces queued here but not an
-      // earlier resync: resyncs keep their arrival order on every entry, so
-      // two overlapping ones never wait for each other.
-      c = conflict(it->type_, n->type_);
-      if (c) it->waiters_.insert(after_resyncs(*it), *n);
-    } else {
-      c = !it->waiters_.empty() || conflict(it->type_, n->type_);
-      if (c) it->waiters_.push_back(*n);
-    }
+    // A lock queues where it conflicts with the holders or where a lock
+    // ahead of it already waits: a new read or write lock behind anything
+    // queued, a resync behind earlier resyncs only (it passes the read and
+    // write pieces queued here).
+    bool c = conflict(it->type_, n->type_) ||
+             (!it->waiters_.empty() && ahead(*it->waiters_.front().parent_, brl));
     if (c) {
+      enqueue(*it, *n);
       n->parent_->num_conflicts_++;
       conflicted = true;
       if (is_wait_resync(it->type_)) blocked = true;
@@ -204,11 +240,12 @@ void brlock_map::acquire_locked(brlock& brl) {
   }
   if (!conflicted) {
     if (brl.owner_) brl.owner_->send_event(sm::Event::lock_acquired, nullptr);
-  } else if (brl.type_ == brlock_type::resync) {
-    ensure_lock_order(brl);
-  } else if (blocked) {
-    if (brl.owner_) brl.owner_->send_event(sm::Event::conflict_failure, nullptr);
+    return;
   }
+  // A new read or write lock stands last in the order and holds only bytes
+  // nobody waited for: the order already holds.
+  if (brl.type_ == brlock_type::resync || keep_place) ensure_lock_order(brl);
+  if (blocked && brl.type_ != brlock_type::resync) told_.push_back(&brl);
 }
 
 brlock_map::iterator brlock_map::promote_waiter(brlock& e, iterator hint) {
@@ -236,7 +273,7 @@ brlock_map::iterator brlock_map::lock_done(iterator it) {
   it = map_.erase(it);
   if (!e.waiters_.empty()) {
     auto fit = wakeup_waiters(promote_waiter(e, it));
-    if (is_wait_resync(fit->type_)) send_to_waiters(*fit, sm::Event::conflict_failure);
+    if (is_wait_resync(fit->type_)) tell_waiters(*fit);
     it = std::next(fit);
   }
   if (e.is_child()) delete &e;
@@ -256,9 +293,9 @@ void brlock_map::release_to(iterator it, io::off off, bool resync) {
       // still waits, waits behind locks that stepped aside and is told so,
       // as when such a lock is promoted.
       if (resync && it->type_ == brlock_type::resync) {
-        it->type_ = brlock_type::wait_resync_read;
+        it->type_ = holders_type(*it);
         it = wakeup_waiters(it);
-        if (is_wait_resync(it->type_)) send_to_waiters(*it, sm::Event::conflict_failure);
+        if (is_wait_resync(it->type_)) tell_waiters(*it);
       }
       ++it;
     }
@@ -270,8 +307,10 @@ void brlock_map::release(brlock& brl) {
   TQ_ASSERT(brl.refs_);
   auto it = find(brl.offset());
   TQ_ASSERT(it != map_.end());
+  locks_.erase(locks_.iterator_to(brl));
   release_to(it, brl.end(), brl.type_ == brlock_type::resync);
   brl.refs_ = 0;
+  send_failures();
 }
 
 void brlock_map::split_waiter(brlock& l, iterator it) {
@@ -279,7 +318,7 @@ void brlock_map::split_waiter(brlock& l, iterator it) {
   it->refs_--;
   auto* p = new brlock(l, it->len(), it->offset());
   p->type_ = l.type_;
-  it->waiters_.insert(after_resyncs(*it), *p);
+  enqueue(*it, *p);
   l.num_conflicts_++;
 }
 
@@ -300,11 +339,22 @@ void brlock_map::downgrade(brlock& brl, brlock_type type, sm::Event event) {
     if (it->refs_ == 1) {
       it->type_ = type;
       it = wakeup_waiters(it);
-      if (event != sm::Event::lock_acquired) send_to_waiters(*it, event);
+      if (event == sm::Event::conflict_failure) {
+        tell_waiters(*it);
+      } else if (event != sm::Event::lock_acquired) {
+        const brlock* last = nullptr;
+        for (auto& w : it->waiters_) {
+          if (w.parent_ == last) continue;
+          last = w.parent_;
+          if (last->owner_) last->owner_->send_event(event, nullptr);
+        }
+      }
     } else {
       split_waiter(brl, it);
     }
   }
+  if (brl.num_conflicts_) ensure_lock_order(brl);
+  send_failures();
 }
 
 void brlock_map::upgrade(brlock& brl, brlock_type type) {
@@ -321,13 +371,15 @@ void brlock_map::upgrade(brlock& brl, brlock_type type) {
     if (brl.owner_) brl.owner_->send_event(sm::Event::lock_acquired, nullptr);
     return;
   }
-  // An upgrade that has to wait gives up everything and queues again like a
-  // new lock. Kept, the bytes brl holds alone would hold up the locks it
-  // shared with, which brl then waits for; and queued ahead of others where
-  // it re-queues, it would wait for bytes that those locks hold.
+  // An upgrade that has to wait gives up everything and queues again at its
+  // own place in the order (locks behind it that hold bytes it now waits for
+  // let go of them). Kept, the bytes brl holds alone would hold up the locks
+  // it shared with, which brl then waits for; sent to the back, two readers
+  // that stepped aside together would send each other behind for ever.
   withdraw(brl, it);
   brl.type_ = type;
-  acquire_locked(brl);
+  acquire_locked(brl, true);
+  send_failures();
 }
 
 void brlock_map::withdraw(brlock& brl, iterator it) {
@@ -354,6 +406,7 @@ void brlock_map::withdraw(brlock& brl, iterator it) {
   }
   TQ_ASSERT(brl.num_conflicts_ == 0);
   brl.refs_ = 0;
+  locks_.erase(locks_.iterator_to(brl));
 }
 
 brlock_map::iterator brlock_map::erase_lock(iterator it) {
@@ -363,8 +416,11 @@ brlock_map::iterator brlock_map::erase_lock(iterator it) {
   return it;
 }
 
-brlock_map::iterator brlock_map::transfer_lock(iterator it, brlock& l) {
+brlock_map::iterator brlock_map::transfer_lock(iterator it, brlock& l, uint64_t ticket) {
   l.refs_ = 1;
+  // A receiver carries on the giver's place in the order.
+  l.ticket_ = ticket;
+  locks_.push_back(l);
   TQ_ASSERT(it != map_.end());
   TQ_ASSERT(it->offset() <= l.offset());
   // What lies before l is not handed over: released at once.
@@ -392,66 +448,63 @@ brlock_map::iterator brlock_map::transfer_lock(iterator it, brlock& l) {
   }
 }
 
-void brlock_map::ensure_lock_order(brlock& r) {
-  // A lock that re-queues here goes behind every resync queued on the entry,
-  // not only r: it must then let go of what those wait for too. Letting go
-  // only ever turns holds into queued pieces, so this ends.
-  std::vector<brlock*> resyncs{&r};
-  while (!resyncs.empty()) {
-    brlock& x = *resyncs.back();
-    resyncs.pop_back();
+void brlock_map::ensure_lock_order(brlock& k) {
+  // Locks that may break the order: k first, then each waiting lock found
+  // holding bytes on which a lock ahead of it now waits. Giving up only ever
+  // turns holds into queued pieces, and what a give-up grants goes to the
+  // first in line, so this ends.
+  std::vector<brlock*> todo{&k};
+  while (!todo.empty()) {
+    brlock& x = *todo.back();
+    todo.pop_back();
+    if (!x.refs_ || !x.num_conflicts_) continue;  // granted: it waits for nothing
+    // The locks that may have to let go of bytes x waits for: waiting,
+    // behind x, and over some of x's range.
+    std::vector<brlock*> behind;
+    for (auto& l : locks_)
+      if (&l != &x && l.num_conflicts_ && ahead(x, l) && l.offset() < x.end() && x.offset() < l.end())
+        behind.push_back(&l);
     auto it = find(x.offset());
     TQ_ASSERT(it != map_.end());
-    std::vector<brlock*> locks;
-    // Every read or write lock queued anywhere in x's range waits behind x:
-    // where x queued in front of it, and where x was let in past it (beside
-    // a lock that stepped aside). Any of them that holds bytes x waits for
-    // must let go. Resyncs queued there came first and keep what they hold.
     for (; it != map_.end() && it->offset() < x.end(); ++it) {
-      for (auto& w : it->waiters_)
-        if (w.parent_ != &x && w.parent_->type_ != brlock_type::resync &&
-            std::find(locks.begin(), locks.end(), w.parent_) == locks.end())
-          locks.push_back(w.parent_);
-    }
-    for (brlock* m : locks) {
-      auto e = find(m->offset());
-      for (; e != map_.end() && e->offset() < m->end(); ++e) {
-        bool held = owns(*m, *e);
-        e = reorder_past_resync(*m, e, e->offset() >= x.offset() && e->offset() < x.end());
-        if (!held || owns(*m, *e)) continue;
-        for (auto& w : e->waiters_) {
-          if (w.type_ != brlock_type::resync) break;
-          if (std::find(resyncs.begin(), resyncs.end(), w.parent_) == resyncs.end()) resyncs.push_back(w.parent_);
-        }
+      // x waits elsewhere: what it holds here goes to a lock ahead of it
+      // queued here (queues are in order, so the front one is the test).
+      if (owns(x, *it) && !it->waiters_.empty() && ahead(*it->waiters_.front().parent_, x))
+        it = reorder_past_resync(x, it);
+      if (owns(x, *it)) continue;
+      // x waits here: waiting locks behind x that hold these bytes must let
+      // go of them in turn.
+      for (brlock* l : behind) {
+        if (!l->num_conflicts_ || l->offset() > it->offset() || l->end() < it->end() || !owns(*l, *it)) continue;
+        if (std::find(todo.begin(), todo.end(), l) == todo.end()) todo.push_back(l);
       }
     }
   }
 }
 
-brlock_map::iterator brlock_map::reorder_past_resync(brlock& m, iterator it, bool in_resync_range) {
-  if (!owns(m, *it)) return it;
+brlock_map::iterator brlock_map::reorder_past_resync(brlock& m, iterator it) {
+  TQ_ASSERT(owns(m, *it) && !it->waiters_.empty());
   if (it->refs_ != 1) {
-    // A share is given up only where the resync needs the bytes: elsewhere
-    // m would merely queue behind its co-holders, which may be waiting for
-    // m in turn, and the resync gains nothing from it.
-    if (in_resync_range) split_waiter(m, it);
-    return it;
-  }
-  if (!it->waiters_.empty() && it->waiters_.front().type_ == brlock_type::resync) {
+    // Shared: m queues again here at its place; the entry then stands for
+    // the holders left, and what fits beside them goes in.
+    split_waiter(m, it);
+    it->type_ = holders_type(*it);
+  } else {
+    // m holds the entry alone: the first in line takes it, and m's entry
+    // queues at m's place behind it.
     brlock& e = *it;
+    TQ_ASSERT(e.is_child());
     auto hint = map_.erase(it);
-    auto fit = promote_waiter(e, hint);
+    it = promote_waiter(e, hint);
     // A shared entry keeps the parent and type of whoever first held it; m
     // is now its only holder, so the queued piece must be m's, of m's type.
     e.parent_ = &m;
     e.type_ = m.type_;
-    // m waits first in line after the resync pieces still queued here: put
-    // ahead of another resync, m would hold that one up here while m waits
-    // for it on another entry.
-    fit->waiters_.insert(after_resyncs(*fit), e);
+    enqueue(*it, e);
     m.num_conflicts_++;
-    return fit;
   }
+  it = wakeup_waiters(it);
+  if (is_wait_resync(it->type_)) tell_waiters(*it);
   return it;
 }
 

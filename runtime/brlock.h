@@ -5,12 +5,20 @@
 // queued `lock_acquired`; when a piece waits behind a holder that stepped
 // aside for a resync the owner is queued `conflict_failure`. Events are only
 // queued (under the map's mutex), so no owner ever runs inside the map.
+//
+// Order. Every submission takes a ticket. Locks stand in one order: resync
+// locks first, by ticket, then every other lock by ticket. Each queue keeps
+// its pieces in that order, and a lock that waits anywhere never holds bytes
+// on which a lock ahead of it waits: it gives them up and queues for them
+// again. So the first waiting lock in the order waits only for holders that
+// are granted, and every wait ends once granted owners let go or step aside.
 #pragma once
 
 #include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/intrusive/list.hpp>
 #include <boost/intrusive/set.hpp>
@@ -85,9 +93,12 @@ class brlock {
   uint32_t refs() const { return refs_; }
   uint32_t num_conflicts() const { return num_conflicts_; }
   const brlock* parent() const { return parent_; }
+  uint64_t ticket() const { return ticket_; }
 
   boost::intrusive::list_member_hook<> list_hook_;
   boost::intrusive::set_member_hook<> set_hook_;
+  // Membership of a submitted lock in its map's list of locks.
+  boost::intrusive::list_member_hook<> map_hook_;
 
  private:
   friend class brlock_map;
@@ -105,6 +116,9 @@ class brlock {
   list_t waiters_;
   StateMachine* owner_ = nullptr;
   brlock* parent_;
+  // A lock's place in its map's order, set when it is submitted (pieces use
+  // their lock's).
+  uint64_t ticket_ = 0;
 };
 
 // All locks of one volume. Every operation takes lock_ for its whole run.
@@ -121,6 +135,7 @@ class brlock_map {
   void acquire_list(It first, It last, Op op) {
     std::lock_guard<tq::mutex> g(lock_);
     for (; first != last; ++first) acquire_locked(op(*first));
+    send_failures();
   }
   void release(brlock& brl);
   // The holder steps aside for a resync; the locks left waiting behind it are
@@ -128,8 +143,8 @@ class brlock_map {
   void downgrade(brlock& brl, brlock_type type, sm::Event event);
   // Back to read or write after a downgrade. Granted at once when brl holds
   // all its bytes alone; otherwise it lets go of everything and queues again
-  // as a new lock would (told conflict_failure if it queues behind a lock
-  // that stepped aside, lock_acquired once granted).
+  // at its own place in the order (told conflict_failure if it queues behind
+  // a lock that stepped aside, lock_acquired once granted).
   void upgrade(brlock& brl, brlock_type type);
   // Hands parts of a held write lock over to op(*it) (ascending, disjoint,
   // inside lock) and releases the rest.
@@ -139,9 +154,11 @@ class brlock_map {
     std::lock_guard<tq::mutex> g(lock_);
     auto it = find(lock.offset());
     TQ_ASSERT(it != map_.end());
-    for (; first != last; ++first) it = transfer_lock(it, op(*first));
+    locks_.erase(locks_.iterator_to(lock));
+    for (; first != last; ++first) it = transfer_lock(it, op(*first), lock.ticket_);
     release_to(it, lock.end());
     lock.refs_ = 0;
+    send_failures();
   }
 
   // Test access: visits held entries in order, under the mutex.
@@ -154,11 +171,14 @@ class brlock_map {
  private:
   using set_t = boost::intrusive::set<
       brlock, boost::intrusive::member_hook<brlock, boost::intrusive::set_member_hook<>, &brlock::set_hook_>>;
+  using locks_t = boost::intrusive::list<
+      brlock, boost::intrusive::member_hook<brlock, boost::intrusive::list_member_hook<>, &brlock::map_hook_>>;
   using iterator = set_t::iterator;
   using list_iterator = brlock::list_t::iterator;
 
   iterator find(io::off off);
-  void acquire_locked(brlock& brl);
+  // keep_place: brl queues again at the place its ticket gives it.
+  void acquire_locked(brlock& brl, bool keep_place = false);
   iterator split(iterator it, io::off off);
   iterator add_ref(iterator it, brlock* nl);
   void split_waiter(brlock& l, iterator it);
@@ -170,17 +190,30 @@ class brlock_map {
   // entry at it, its start; brl ends unsubmitted.
   void withdraw(brlock& brl, iterator it);
   iterator erase_lock(iterator it);
-  iterator transfer_lock(iterator it, brlock& l);
-  void ensure_lock_order(brlock& r);
-  iterator reorder_past_resync(brlock& m, iterator it, bool in_resync_range);
-  // Resync pieces wait at the head of a queue in arrival order; this is the
-  // place behind them.
-  static list_iterator after_resyncs(brlock& e);
+  iterator transfer_lock(iterator it, brlock& l, uint64_t ticket);
+  // Restores the order after lock k queued pieces or started to wait: each
+  // waiting lock gives up what it holds where a lock ahead of it waits.
+  void ensure_lock_order(brlock& k);
+  // Lock m (waiting) gives up the entry at it; returns the entry that then
+  // holds those bytes.
+  iterator reorder_past_resync(brlock& m, iterator it);
+  // Whether lock a stands ahead of lock b in the map's order.
+  static bool ahead(const brlock& a, const brlock& b);
+  // Queues piece p (of lock p.parent_) on e at its place in the order.
+  static void enqueue(brlock& e, brlock& p);
+  // The type that stands for the locks holding e.
+  brlock_type holders_type(const brlock& e) const;
   static bool owns(const brlock& l, const brlock& e);
-  static void send_to_waiters(const brlock& e, sm::Event ev);
+  // conflict_failure is gathered while an operation runs and sent at its
+  // end, to the locks still waiting then.
+  void tell_waiters(const brlock& e);
+  void send_failures();
 
   tq::mutex lock_;
-  set_t map_;  // held entries, by start offset
+  set_t map_;     // held entries, by start offset
+  locks_t locks_;  // submitted locks
+  uint64_t next_ticket_ = 0;
+  std::vector<brlock*> told_;  // locks to tell conflict_failure
 };
 
 }  // namespace tq

@@ -207,12 +207,19 @@ const Scenario kScenarios[] = {
     {"upgrade over a shared entry re-queues and waits",
      {{acq, 0, T::read, 0, 10}, {acq, 1, T::read, 0, 10}},
      {{up, 0, T::write}}, "[0,10)R*1{0W}", ""},
-    // Kept, its lone [10,20) (now a read) would hold up 2, which holds
-    // [0,10) that 0 waits for.
-    {"an upgrade that must wait gives up what it holds alone and queues again at the back",
-     {{acq, 0, T::read, 0, 20}, {acq, 1, T::write, 10, 20}, {acq, 2, T::read, 0, 20},
-      {down, 0, T::wait_resync_read}, {down, 1, T::wait_resync_write}, {down, 2, T::wait_resync_read}},
-     {{up, 0, T::read}}, "[0,10)WR*1{0R} [10,20)WW*1{2WR 0R}", "0:F 1:A 2:F"},
+    // 0 re-queues at its own place, ahead of 2 which came later: put at the
+    // back each time, two readers that stepped aside together would take
+    // turns for ever, each upgrade sending the other behind it.
+    {"an upgrade that must wait queues again at its own place",
+     {{acq, 0, T::read, 0, 10}, {acq, 1, T::read, 0, 10},
+      {down, 0, T::wait_resync_read, 0, 0, sm::Event::lock_acquired},
+      {down, 1, T::wait_resync_read, 0, 0, sm::Event::lock_acquired}, {acq, 2, T::read, 0, 10}},
+     {{up, 0, T::read}}, "[0,10)WR*1{0R 2R}", "0:F"},
+    {"a lock stepping aside first goes ahead of the waiting readers it shared with",
+     {{acq, 0, T::read, 0, 20}, {acq, 1, T::write, 10, 20}, {acq, 2, T::read, 0, 20}},
+     {{down, 0, T::wait_resync_read}, {down, 1, T::wait_resync_write}, {down, 2, T::wait_resync_read},
+      {up, 0, T::read}},
+     "[0,10)R*1{2WR} [10,20)R*1{1WW 2WR}", "0:AA 1:F 2:F"},
     {"an upgrade while still waiting takes its queued pieces back and queues again",
      {{acq, 0, T::write, 0, 10}, {acq, 1, T::read, 0, 20}, {down, 1, T::wait_resync_read}},
      {{up, 1, T::read}}, "[0,10)W*1{1R} [10,20)R*1", ""},
@@ -228,9 +235,9 @@ const Scenario kScenarios[] = {
     {"a lock made to re-queue behind several resyncs lets go of what each of them waits for",
      {{acq, 5, T::write, 0, 10}, {acq, 6, T::read, 10, 30}, {acq, 2, T::read, 0, 30}, {acq, 4, T::resync, 10, 30}},
      {{acq, 1, T::resync, 0, 20}}, "[0,10)W*1{1S 2R} [10,20)R*1{4S 1S 2R} [20,30)R*1{4S 2R}", ""},
-    {"a queued resync takes a lone-held entry whose head is resync",
-     {{acq, 0, T::write, 10, 20}, {acq, 1, T::read, 0, 20}, {acq, 2, T::resync, 0, 10}},
-     {{acq, 3, T::resync, 10, 20}}, "[0,10)S*1{1R} [10,20)W*1{3S 1R}", "2:A"},
+    {"a queued resync takes an entry held alone by a lock waiting elsewhere",
+     {{acq, 0, T::write, 10, 20}, {acq, 1, T::read, 0, 20}},
+     {{acq, 2, T::resync, 0, 10}}, "[0,10)S*1{1R} [10,20)W*1{1R}", "2:A"},
     {"handing a write over: receivers get their parts, the gap is released",
      {{acq, 0, T::write, 0, 300}, {acq, 5, T::read, 0, 50}, {acq, 6, T::read, 120, 150}},
      {{xfer, 0, T::read, 0, 0, sm::Event::lock_acquired, {1, 2}}},
@@ -243,10 +250,8 @@ const Scenario kScenarios[] = {
      {{acq, 0, T::write, 0, 10}, {down, 0, T::wait_resync_write, 0, 0, sm::Event::lock_acquired},
       {acq, 1, T::resync, 0, 10}, {acq, 2, T::resync, 0, 10}},
      {{rel, 1}}, "[0,10)S*2", "2:A"},
-    // Its queued piece is not looked at again before the holder leaves:
-    // granting it at once lets the stepping-aside lock hold more while it
-    // still waits elsewhere, and the seeded run below ends in a circular
-    // wait twice as often that way.
+    // Stepping aside retypes queued pieces only; they are looked at again
+    // when the holder leaves.
     {"a waiting reader stepping aside behind a stepped-aside reader stays queued behind it",
      {{acq, 0, T::write, 0, 10}, {acq, 1, T::read, 0, 10},
       {down, 0, T::wait_resync_read, 0, 0, sm::Event::lock_acquired}},
@@ -254,7 +259,7 @@ const Scenario kScenarios[] = {
     {"a lock left waiting behind a stepped-aside lock when a resync leaves is told to step aside",
      {{acq, 0, T::write, 0, 10}, {down, 0, T::wait_resync_write, 0, 0, sm::Event::lock_acquired},
       {acq, 1, T::resync, 0, 10}, {acq, 2, T::read, 0, 10}},
-     {{rel, 1}}, "[0,10)WR*1{2R}", "2:F"},
+     {{rel, 1}}, "[0,10)WW*1{2R}", "2:F"},
     {"a lock waiting beside a queued resync keeps what it shares outside the resync's range",
      {{acq, 0, T::write, 0, 10}, {acq, 4, T::read, 10, 20}, {acq, 1, T::read, 0, 20}},
      {{acq, 3, T::resync, 0, 10}}, "[0,10)W*1{3S 1R} [10,20)R*2", ""},
@@ -290,10 +295,18 @@ TEST(BrlockScenario, Table) {
   }
 }
 
+// Whether lock a stands ahead of lock b: resyncs first, then by submission.
+bool ahead(const brlock& a, const brlock& b) {
+  const bool ra = a.type() == T::resync, rb = b.type() == T::resync;
+  return ra != rb ? ra : a.ticket() < b.ticket();
+}
+
 // Checks the map's invariants against the lock slots: entries do not overlap,
 // queued pieces match their entry, each submitted lock's entries tile it, its
-// queued-piece count is its conflict count, and each entry's holders are
-// exactly counted and pairwise compatible.
+// queued-piece count is its conflict count, each entry's holders are exactly
+// counted and pairwise compatible, every queue is in lock order, and no lock
+// that waits holds bytes on which a lock ahead of it waits (so the first
+// waiting lock in the order waits only for granted holders: no circular wait).
 void check_invariants(Fixture& f) {
   std::vector<const brlock*> entries;
   f.map_.for_each_entry([&](const brlock& e) { entries.push_back(&e); });
@@ -323,6 +336,21 @@ void check_invariants(Fixture& f) {
       if (!waits) holders.push_back(l.type());
     }
     ASSERT_EQ(e->refs(), holders.size()) << f.dump();
+    const brlock* prev = nullptr;
+    for (auto& w : e->waiters()) {
+      if (prev) ASSERT_TRUE(ahead(*prev, *w.parent())) << "queue out of order: " << f.dump();
+      prev = w.parent();
+    }
+    if (!e->waiters().empty())
+      for (int i = 0; i < Fixture::kSlots; ++i) {
+        const brlock& l = f.l_[i];
+        if (!l.is_acquired() || !l.num_conflicts() || l.offset() > e->offset() || l.end() < e->end()) continue;
+        bool waits = false;
+        for (auto& w : e->waiters()) waits |= w.parent() == &l;
+        if (!waits)
+          ASSERT_FALSE(ahead(*e->waiters().front().parent(), l))
+              << "slot " << i << " waits but holds bytes a lock ahead of it waits for: " << f.dump();
+      }
     // Holders that do I/O (read, write, resync) share bytes only with what
     // they do not conflict with. Two locks that stepped aside may sit on the
     // same bytes in conflicting types: both were let in beside a resync and
@@ -484,10 +512,6 @@ struct Behaviour {
   // and does its I/O once granted; otherwise it gives its lock up and the
   // request starts over later with a new one.
   bool upgrade_after_aside;
-  // Seeds left out: they end with every lock stepped aside and no resync
-  // left, each holding bytes that another waits for behind a stepped-aside
-  // holder it could share with; the map does not break such a cycle yet.
-  std::vector<uint32_t> known_cycles = {};
 };
 
 void PrintTo(const Behaviour& b, std::ostream* os) { *os << b.name; }
@@ -512,6 +536,7 @@ class Owners {
   bool failed_[Fixture::kSlots] = {};    // conflict_failure not yet acted on
   bool granted_[Fixture::kSlots] = {};   // as last seen
   int ops = 0;
+  int downgraded_ = -1;  // the slot that stepped aside in this step
   std::string last_;
 
   bool granted(int s) const { return f.l_[s].is_acquired() && f.l_[s].num_conflicts() == 0; }
@@ -534,6 +559,9 @@ class Owners {
       }
       f.m_[i]->log.clear();
       bool g = granted(i);
+      // A granted lock stepping aside may give up shared bytes and get them
+      // back in the same step: granted again, with the event.
+      if (i == downgraded_ && g && granted_[i] && a == 1) a = 0;
       EXPECT_EQ(a, g && !granted_[i] ? 1 : 0) << "slot " << i << " step " << ops << " " << f.dump();
       granted_[i] = g;
     }
@@ -543,6 +571,7 @@ class Owners {
   bool act(int s, bool take_new) {
     brlock& l = f.l_[s];
     last_ = "slot " + std::to_string(s) + " acted on " + f.dump() + " / " + describe();
+    downgraded_ = -1;
     if (!l.is_acquired()) {
       failed_[s] = false;
       if (!take_new) return false;
@@ -574,6 +603,7 @@ class Owners {
       granted_[s] = false;
     } else if (base_[s] != T::resync && take_new && rng_() % 3 == 0) {
       aside_[s] = true;
+      downgraded_ = s;
       f.map_.downgrade(l, aside_type(base_[s]), sm::Event::conflict_failure);
     } else {
       f.map_.release(l);
@@ -625,7 +655,7 @@ void run_owners(uint32_t seed, Behaviour b) {
   }
   // Wind down: nobody takes a new lock; every owner keeps acting until all
   // locks are released. A round in which nobody can act is a lost wake-up
-  // or a circular wait.
+  // or a circular wait; rounds running out, owners taking turns for ever.
   for (int round = 0; round < 1000; ++round) {
     bool any = false;
     for (int i = 0; i < Fixture::kSlots; ++i)
@@ -645,8 +675,6 @@ TEST_P(BrlockOwners, ResyncWithOwnersSteppingAsideRunsToTheEnd) {
   uint32_t seeds = 16;
   if (const char* e = std::getenv("TQ_BRLOCK_SEEDS")) seeds = uint32_t(std::strtoul(e, nullptr, 10));
   for (uint32_t seed = 1; seed <= seeds; ++seed) {
-    const auto& skip = GetParam().known_cycles;
-    if (std::find(skip.begin(), skip.end(), seed) != skip.end()) continue;
     SCOPED_TRACE("seed " + std::to_string(seed));
     run_owners(seed, GetParam());
   }
@@ -656,7 +684,7 @@ INSTANTIATE_TEST_SUITE_P(Random, BrlockOwners,
                          ::testing::Values(Behaviour{"OneResyncAtATime_StartOver", false, false},
                                            Behaviour{"OverlappingResyncs_StartOver", true, false},
                                            Behaviour{"OneResyncAtATime_Upgrade", false, true},
-                                           Behaviour{"OverlappingResyncs_Upgrade", true, true, {6, 12}}),
+                                           Behaviour{"OverlappingResyncs_Upgrade", true, true}),
                          [](const ::testing::TestParamInfo<Behaviour>& i) { return std::string(i.param.name); });
 
 TEST(BrlockDeath, ZeroLengthOrDoubleSubmit) {
