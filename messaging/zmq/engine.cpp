@@ -150,11 +150,56 @@ void session::start_accepted(socket_base_t* s, io_thread* io, int fd, const std:
   });
 }
 
+size_t session::write_direct(msg_t& m, bool* whole) noexcept {
+  *whole = false;
+  // The same bytes iovec_buf::add puts on the wire (frame head, header
+  // room, content), without touching the message: if the socket takes only
+  // part, the I/O thread encodes it again and skips what went out.
+  constexpr int max_iov = 16;
+  if (m.iovcnt() > max_iov - 2) return 0;
+  uint8_t head[9];
+  iovec iov[max_iov];
+  int n = 0;
+  const size_t hl = encode_frame_head(head, m.size(), m.flags());
+  iov[n++] = {head, hl};
+  if (size_t hb = m.hdr_size()) iov[n++] = {m.data(), hb};
+  for (int i = 0; i < m.iovcnt(); ++i)
+    if (m.iov()[i].iov_len) iov[n++] = m.iov()[i];
+  const size_t total = hl + m.size();
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = size_t(n);
+  ssize_t w;
+  do {
+    bump(stats().writev_calls);
+    w = ::sendmsg(direct_fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (w < 0 && errno == EINTR);
+  // A failure other than a full buffer is left to the I/O thread, whose
+  // input side sees the broken connection.
+  if (w <= 0) return 0;
+  if (size_t(w) == total) {
+    *whole = true;
+    bump(stats().msgs_written);
+  }
+  return size_t(w);
+}
+
 bool session::write(msg_t& m) {
   bool wake;
   {
     std::lock_guard g(qlock_);
     if (dead_) return false;
+    if (!armed_ && direct_fd_ >= 0) {
+      // Nothing queued and the I/O thread idle: this thread may write.
+      bool whole;
+      size_t sent = write_direct(m, &whole);
+      if (whole) {
+        m.close();
+        m.init();
+        return true;
+      }
+      queue_skip_ = sent;  // queue_ is empty: m becomes its head
+    }
     // The handle is plain bytes: the copy takes the content over and m is
     // re-initialised below.
     queue_.push_back(m);
@@ -263,6 +308,22 @@ void session::write_handshake() {
 void session::close_fd() {
   if (hs_timer_) io_->cancel_timer(hs_timer_);
   hs_timer_ = 0;
+  msg_t cut;
+  cut.init();
+  {
+    // From here on no caller writes on the descriptor, which is about to
+    // close (the lock also waits out a direct write in progress).
+    std::lock_guard g(qlock_);
+    direct_fd_ = -1;
+    if (queue_skip_) {
+      // A message partly written on this connection cannot go whole on
+      // the next one: it is dropped like a partly written batch.
+      cut.move(queue_.front());
+      queue_.erase(queue_.begin());
+      queue_skip_ = 0;
+    }
+  }
+  cut.close();
   if (h_) {
     io_->rm_fd(h_);
     h_ = nullptr;
@@ -377,9 +438,24 @@ void session::out_event() {
         staged_.clear();
         staged_pos_ = 0;
         if (staged_.capacity() > max_kept_queue) std::vector<msg_t>().swap(staged_);
-        std::lock_guard g(qlock_);
-        staged_.swap(queue_);
-        if (staged_.empty()) armed_ = false;
+        size_t skip;
+        {
+          std::lock_guard g(qlock_);
+          staged_.swap(queue_);
+          skip = queue_skip_;
+          queue_skip_ = 0;
+          if (staged_.empty()) {
+            armed_ = false;
+            // Idle now: callers write their next messages themselves.
+            direct_fd_ = fd_;
+          }
+        }
+        if (skip) {
+          // The head went out partly from a caller's thread: encode it the
+          // same way and account for the bytes already sent.
+          out_.add(staged_[staged_pos_++]);
+          out_.pull(skip);
+        }
       }
       while (!out_.full() && staged_pos_ < staged_.size()) out_.add(staged_[staged_pos_++]);
     }

@@ -5,7 +5,11 @@
 // tcp_listener: a bound TCP endpoint that accepts connections.
 //
 // A session's I/O state is touched only on its I/O thread; write() is the
-// owner's entry point (a locked queue and one wake-up per batch). A peer
+// owner's entry point (a locked queue and one wake-up per batch). While the
+// connection is up and its I/O thread has nothing left to write, write()
+// sends the message itself, under the queue lock, so that an isolated
+// message costs no thread hand-off; whatever that send leaves (a full
+// socket buffer) goes to the I/O thread as the head of the queue. A peer
 // that breaks the protocol (bad greeting, another mechanism, an identity of
 // 8 bytes or more on a router, an incompatible socket type, a frame the
 // decoder refuses) loses its connection; nothing it sends can end the
@@ -63,6 +67,10 @@ class session : public pipe_t, public i_poll_events {
   error_reason_t process(msg_t* m);
   error_reason_t process_ready(const uint8_t* p, size_t n);
   error_reason_t push_msg(msg_t* m);
+  // The owner's thread, qlock_ held, direct_fd_ open and nothing queued:
+  // sends m's frame on direct_fd_; returns the bytes written (0 when the
+  // socket takes nothing now or failed) and sets *whole when all of them.
+  size_t write_direct(msg_t& m, bool* whole) noexcept;
   void restart_output();
   void write_handshake();
   void close_fd();
@@ -85,6 +93,13 @@ class session : public pipe_t, public i_poll_events {
   std::vector<msg_t> queue_;
   bool armed_ = false;  // a wake-up is on its way to the I/O thread
   bool dead_ = false;
+  // The connection's descriptor while callers may write on it directly:
+  // set by the I/O thread when it finds nothing more to write (flow, the
+  // handshake out), -1 from before the descriptor closes. Direct writes
+  // happen only with armed_ clear, so they never overlap the I/O thread's.
+  int direct_fd_ = -1;
+  // Bytes of queue_.front() a direct write already sent on direct_fd_.
+  size_t queue_skip_ = 0;
 
   // The I/O thread only.
   alignas(64) state st_ = state::idle;

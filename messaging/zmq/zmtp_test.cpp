@@ -74,6 +74,32 @@ TEST_F(Transport, MixedSizesArriveIntactInOrderWithTheLinkId) {
   }
 }
 
+TEST_F(Transport, SendsOnAnIdleLinkKeepOrderWhenTheSocketTakesOnlyPart) {
+  auto* srv = server();
+  auto* d = link(endpoint_of(srv), 1, 7);
+  // Once the first message is through, the link is up and idle: the next
+  // send is written by the sending thread. A message far larger than the
+  // socket buffer goes out only partly there; the I/O thread must finish it
+  // before the small ones sent right behind it, and every byte must arrive
+  // once.
+  send_pattern(d, 10, 0);
+  ASSERT_TRUE(col_.wait(1));
+  col_.pop();
+  const size_t sizes[] = {8 << 20, 1, 300, 4096 + 20, 3 << 20, 17};
+  uint32_t seq = 1;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t n : sizes) send_pattern(d, n, seq++);
+    // Idle again between rounds, so that each round starts with a direct
+    // (partial) write.
+    ASSERT_TRUE(col_.wait(seq - 1));
+  }
+  for (uint32_t i = 1; i < seq; ++i) {
+    auto r = col_.pop();
+    size_t n = sizes[(i - 1) % std::size(sizes)];
+    EXPECT_TRUE(check_msg(r->msg(), n, i)) << "message " << i << " of " << n << " bytes";
+  }
+}
+
 TEST_F(Transport, PlainFramesWithoutDecoderOps) {
   auto* srv = server("tcp://127.0.0.1:*", false);
   auto* d = link(endpoint_of(srv), 2, 7);
