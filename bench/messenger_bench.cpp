@@ -93,15 +93,21 @@ void stock_server(void* s, size_t n) {
   }
 }
 
+// Each end has a context of its own, as each of our messengers has: with
+// one shared context both ends would share one I/O thread, which reads
+// what it has just written without a wake-up of another thread, a hop that
+// two nodes never save.
 struct stock_pair {
-  void* ctx = nullptr;
+  void* server_ctx = nullptr;
+  void* client_ctx = nullptr;
   void* router = nullptr;
   void* dealer = nullptr;
   bool open() {
     auto& z = stock();
-    ctx = z.ctx_new();
-    router = z.socket(ctx, stock_router);
-    dealer = z.socket(ctx, stock_dealer);
+    server_ctx = z.ctx_new();
+    client_ctx = z.ctx_new();
+    router = z.socket(server_ctx, stock_router);
+    dealer = z.socket(client_ctx, stock_dealer);
     int zero = 0;
     for (void* s : {router, dealer}) {
       z.setsockopt(s, stock_sndhwm, &zero, sizeof zero);
@@ -118,7 +124,8 @@ struct stock_pair {
     auto& z = stock();
     if (dealer) z.close(dealer);
     if (router) z.close(router);
-    if (ctx) z.ctx_term(ctx);
+    if (client_ctx) z.ctx_term(client_ctx);
+    if (server_ctx) z.ctx_term(server_ctx);
   }
 };
 

@@ -156,7 +156,7 @@ size_t session::write_direct(msg_t& m, bool* whole) noexcept {
   // room, content), without touching the message: if the socket takes only
   // part, the I/O thread encodes it again and skips what went out.
   constexpr int max_iov = 16;
-  if (m.iovcnt() > max_iov - 2) return 0;
+  if (m.iovcnt() > max_iov - 2 || m.size() > direct_max_bytes) return 0;
   uint8_t head[9];
   iovec iov[max_iov];
   int n = 0;

@@ -53,6 +53,10 @@ class session : public pipe_t, public i_poll_events {
 
  private:
   enum class state { idle, connecting, greeting, handshake, flow, dead };
+  // Messages larger than this are always written by the I/O thread: a
+  // caller writing one itself would spend long in the kernel's copy, with
+  // the socket's owner (and whatever it serialises) held meanwhile.
+  static constexpr size_t direct_max_bytes = size_t(1) << 20;
   // A drained staged_ buffer larger than this (in messages) is released
   // rather than kept for the next round, so a burst does not pin memory.
   static constexpr size_t max_kept_queue = 4096;

@@ -78,14 +78,16 @@ TEST_F(Transport, SendsOnAnIdleLinkKeepOrderWhenTheSocketTakesOnlyPart) {
   auto* srv = server();
   auto* d = link(endpoint_of(srv), 1, 7);
   // Once the first message is through, the link is up and idle: the next
-  // send is written by the sending thread. A message far larger than the
-  // socket buffer goes out only partly there; the I/O thread must finish it
-  // before the small ones sent right behind it, and every byte must arrive
-  // once.
+  // send is written by the sending thread, and so are the next ones while
+  // the socket takes them whole. Once its buffer is full, one goes out only
+  // partly; the I/O thread must finish it before the ones sent right behind
+  // it, and every byte must arrive once. Messages too large for a direct
+  // write go through the I/O thread, and so do those queued behind them.
   send_pattern(d, 10, 0);
   ASSERT_TRUE(col_.wait(1));
   col_.pop();
-  const size_t sizes[] = {8 << 20, 1, 300, 4096 + 20, 3 << 20, 17};
+  constexpr size_t mb = (1 << 20) - 6;
+  const size_t sizes[] = {mb, mb, 1, mb, 300, mb, mb, 4096 + 20, mb, mb, mb, 17, 3 << 20, mb, 5, mb, mb, mb, mb};
   uint32_t seq = 1;
   for (int round = 0; round < 3; ++round) {
     for (size_t n : sizes) send_pattern(d, n, seq++);
