@@ -171,7 +171,9 @@ TEST(TqdTrace, EngineStartAndBlockApiEventsCarryTheirRecords) {
   };
   common::NodeConfig self;
   self.set_state(common::NODE_UP);
-  self.set_addr("tcp://127.0.0.1:7000");
+  // The daemon's messenger binds this address: a port of the test's own, so
+  // that parallel test runs never share it.
+  self.set_addr("tcp://127.0.0.1:" + std::to_string(free_port()));
   for (uint32_t id : {3u, 4u}) {
     auto* p = self.add_pool_status_list();
     p->set_id(id);
