@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the whole tree with the thread sanitizer (preset tsan, build-tsan/)
+# and runs every test under it, benchmarks excepted, with the suppressions of
+# scripts/tsan.supp (only the uninstrumented gRPC/protobuf/abseil libraries).
+# A test fails if its process, or a daemon it starts, prints a report.
+#
+# Takes about 6 minutes of building from scratch with 3 jobs (seconds with a
+# warm ccache) and 5 to 8 minutes of tests with 3 at a time, the end-to-end
+# clusters taking the longest. Not part of .ci/run (its time budget).
+#
+# Usage: scripts/tsan.sh [extra ctest arguments...]
+#   TQ_JOBS   build and test jobs (default 3: the build machines are shared)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${TQ_JOBS:-3}
+cd "$top"
+cmake --preset tsan >/dev/null
+cmake --build build-tsan -j "$jobs"
+
+# Tests left out under this sanitizer, each with its reason:
+excluded=(
+  # The sanitizer's own mlockall() does nothing and reports success, so the
+  # daemon never sees the refusal this test provokes.
+  'TqdProcess\.WithoutTheRightToLockMemoryItSaysSoAndServes'
+  # Its tracing harness starts the daemon with a clean environment, without
+  # TSAN_OPTIONS: the daemon then runs unsuppressed, its reports fill the
+  # pipe the test does not read during the calls, and the daemon stalls.
+  'TqdTrace\.EngineStartAndBlockApiEventsCarryTheirRecords'
+)
+exclude=$(IFS='|'; echo "${excluded[*]}")
+
+export TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp:halt_on_error=0:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+cd "$top/build-tsan"
+# Tests run without the right to raise thread priority (see scripts/test.sh).
+args=(--output-on-failure -j "$jobs" -LE bench -E "$exclude" "$@")
+if command -v capsh >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
+  exec capsh --drop=cap_sys_nice -- -c 'exec ctest "$@"' ctest "${args[@]}"
+else
+  exec ctest "${args[@]}"
+fi
