@@ -141,7 +141,7 @@ void SystemMonitor::write_device_scan_status_locked() {
   out << YAML::EndMap;
   out << YAML::EndSeq;
 
-  const std::string path = base_dir_ + runningscan;
+  const std::string path = base_dir() + runningscan;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
     LOG_WARN("Failed to create scan status file %s: %s", path.c_str(), errstr(errno).c_str());
@@ -154,8 +154,9 @@ void SystemMonitor::write_device_scan_status_locked() {
 }
 
 void SystemMonitor::rotate_scan_files() {
-  const std::string from = base_dir_ + runningscan;
-  const std::string to = base_dir_ + lastscan;
+  const std::string base = base_dir();
+  const std::string from = base + runningscan;
+  const std::string to = base + lastscan;
   if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
     LOG_WARN("Failed to rename %s to %s: %s", from.c_str(), to.c_str(), errstr(errno).c_str());
 }
@@ -170,7 +171,7 @@ void SystemMonitor::alert_on_scan_stop() {
 SystemMonitor::scan_progress SystemMonitor::last_blocks_scanned() {
   scan_progress out;
   try {
-    YAML::Node doc = YAML::LoadFile(base_dir_ + runningscan);
+    YAML::Node doc = YAML::LoadFile(base_dir() + runningscan);
     if (!doc.IsSequence() || doc.size() == 0) return out;
     for (size_t i = 0; i + 1 < doc.size(); ++i) {
       const YAML::Node item = doc[i];
@@ -185,7 +186,7 @@ SystemMonitor::scan_progress SystemMonitor::last_blocks_scanned() {
 
 std::string SystemMonitor::scan_status(const std::string& fname) {
   TQ_ASSERT(fname == lastscan || fname == runningscan);
-  std::ifstream in(base_dir_ + fname);
+  std::ifstream in(base_dir() + fname);
   if (!in) return {};
   std::ostringstream ss;
   ss << in.rdbuf();

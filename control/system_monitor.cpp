@@ -45,9 +45,17 @@ SystemMonitor::SystemMonitor() = default;
 SystemMonitor::~SystemMonitor() { shutdown(); }
 
 void SystemMonitor::init(const std::string& base_dir) {
-  std::lock_guard lk(scan_mutex_);
-  shutdown_ = false;
+  {
+    std::lock_guard lk(scan_mutex_);
+    shutdown_ = false;
+  }
+  std::lock_guard lk(dir_mutex_);
   base_dir_ = base_dir;
+}
+
+std::string SystemMonitor::base_dir() const {
+  std::lock_guard lk(dir_mutex_);
+  return base_dir_;
 }
 
 void SystemMonitor::sme_init(smon_err& rec) {
@@ -59,7 +67,8 @@ void SystemMonitor::sme_init(smon_err& rec) {
 }
 
 int SystemMonitor::make_smon_root() {
-  const std::string dir = base_dir_ + root;
+  const std::string base = base_dir();
+  const std::string dir = base + root;
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     int e = errno;
@@ -78,8 +87,8 @@ int SystemMonitor::make_smon_root() {
   }
   // A record from before the directory existed moves in, unless the
   // directory already has one.
-  const std::string old_rec = base_dir_ + "/sysmon";
-  const std::string new_rec = base_dir_ + devstatus;
+  const std::string old_rec = base + "/sysmon";
+  const std::string new_rec = base + devstatus;
   if (access(old_rec.c_str(), F_OK) == 0 && access(new_rec.c_str(), F_OK) != 0) {
     if (rename(old_rec.c_str(), new_rec.c_str()) != 0) {
       LOG_ERROR("Failed to move SM file %s to new location %s: %s", old_rec.c_str(), new_rec.c_str(),
@@ -100,7 +109,8 @@ int SystemMonitor::start(std::shared_ptr<ClusterInterface> cluster) {
   int r = make_smon_root();
   if (r != 0) return r;
 
-  const std::string path = base_dir_ + devstatus;
+  const std::string base = base_dir();
+  const std::string path = base + devstatus;
   fd_.reset();
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_SYNC, 0600);
   if (fd < 0) {
@@ -130,7 +140,7 @@ int SystemMonitor::start(std::shared_ptr<ClusterInterface> cluster) {
     }
   }
   fd_ = std::move(file);
-  replAddstat_.init(base_dir_, repladdfile, repladdfile_v2);
+  replAddstat_.init(base, repladdfile, repladdfile_v2);
   return 0;
 }
 
@@ -160,7 +170,7 @@ SystemMonitor::handler_func& SystemMonitor::handler(NodeErrState state) {
 }
 
 int SystemMonitor::load_smon_file(smon_err& out) {
-  const std::string path = base_dir_ + devstatus;
+  const std::string path = base_dir() + devstatus;
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) {
     LOG_WARN("%s: Failed to open sysmon file %s: %s", __PRETTY_FUNCTION__, path.c_str(), errstr(errno).c_str());
@@ -265,7 +275,7 @@ int SystemMonitor::consistency_check() {
   if (load_smon_file(rec) != 0) return 0;
   if (rec.sme_magic != magic || rec.sme_spare != 0 || rec.sme_version > version) {
     LOG_ERROR("Invalid header magic: %x ver: %d spare: %d (%s)", rec.sme_magic, rec.sme_version, rec.sme_spare,
-              (base_dir_ + devstatus).c_str());
+              (base_dir() + devstatus).c_str());
     return 1;
   }
   if (rec.sme_code == 0) return 0;
@@ -274,7 +284,7 @@ int SystemMonitor::consistency_check() {
 }
 
 void SystemMonitor::clear_error() {
-  const std::string path = base_dir_ + devstatus;
+  const std::string path = base_dir() + devstatus;
   int fd = open(path.c_str(), O_RDWR | O_SYNC, 0600);
   if (fd < 0) {
     LOG_WARN("%s: Failed to open sysmon file %s: %s", __PRETTY_FUNCTION__, path.c_str(), errstr(errno).c_str());

@@ -105,7 +105,9 @@ class SystemMonitor {
               tq::AlertType alert_type = tq::AlertType::invalid, void* alert_data = nullptr);
   int consistency_check();
   void clear_error();
-  const std::string& base_dir() const { return base_dir_; }
+  // A copy: init() may set the directory on one RPC thread while another
+  // reads the record.
+  std::string base_dir() const;
   // Installs report() of the process-wide monitor as the runtime's
   // node-error report (runtime/node_error.h).
   static void install_node_error_reporter();
@@ -170,7 +172,11 @@ class SystemMonitor {
   // Written by start() (before the recorder runs) and init().
   std::shared_ptr<ClusterInterface> cluster_;
   handler_func handlers_[3];
+  // Set by init() and read by every file operation, from any RPC thread:
+  // read through base_dir() only. dir_mutex_ is taken alone or inside
+  // scan_mutex_, never the other way round.
   std::string base_dir_;
+  mutable tq::mutex dir_mutex_;
   unique_fd fd_;
   std::unique_ptr<helper_thread> recorder_;
 

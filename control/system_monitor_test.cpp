@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -190,6 +191,27 @@ TEST_F(MonitorFixture, ClearErrorResetsTheRecordAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(rec_path()));
 }
 
+// The control plane may send the init check while a consistency check of an
+// earlier call still reads the record on another RPC thread: the check reads
+// the flagged record under one of the directory's names, never a torn one.
+TEST_F(MonitorFixture, InitOnOneThreadWhileAnotherChecksTheRecord) {
+  for (int i = 0; i < 4; ++i) report(EIO);
+  ASSERT_EQ(mon.consistency_check(), -EIO);
+  // Two names of the same directory, of different lengths, so that each
+  // init() rewrites the stored text.
+  const std::string names[] = {dir.path, dir.path + "/./././././././././././././././."};
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread checker([&] {
+    while (!stop.load()) {
+      if (mon.consistency_check() != -EIO) wrong.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) mon.init(names[i % 2]);
+  stop.store(true);
+  checker.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
 TEST(SystemMonitor, StartResetsARecordOfTheWrongSizeAndKeepsAGoodOne) {
   temp_dir dir;
   fs::create_directory(dir.path + "/sysmond");
