@@ -140,13 +140,22 @@ TEST(ControlPlaneStandIn, AppliesProposalsOfKnownVolumesAndRefusesOthers) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(out);
   server->Shutdown();
 
-  ASSERT_EQ(d.changes.size(), 1u) << read_file(out);
-  EXPECT_EQ(d.changes[0].block_state().dev_id(), 5u);
-  EXPECT_GT(d.changes[0].version(), created_version);
-  EXPECT_EQ(d.changes[0].block_state().version(), d.changes[0].version());
-  EXPECT_TRUE(d.changes[0].block_state().readonly());
-  EXPECT_EQ(d.changes[0].token(), 11u);
-  EXPECT_EQ(d.failed, std::vector<uint64_t>{12});
+  // The handlers wrote under d.mu on the server's threads: read under it too
+  // (Shutdown() waited for them, but through gRPC's own locks).
+  std::vector<common::BlockStateChangeRequest> changes;
+  std::vector<uint64_t> failed;
+  {
+    std::lock_guard<std::mutex> g(d.mu);
+    changes = d.changes;
+    failed = d.failed;
+  }
+  ASSERT_EQ(changes.size(), 1u) << read_file(out);
+  EXPECT_EQ(changes[0].block_state().dev_id(), 5u);
+  EXPECT_GT(changes[0].version(), created_version);
+  EXPECT_EQ(changes[0].block_state().version(), changes[0].version());
+  EXPECT_TRUE(changes[0].block_state().readonly());
+  EXPECT_EQ(changes[0].token(), 11u);
+  EXPECT_EQ(failed, std::vector<uint64_t>{12});
   std::string rec = read_file(dir + "/callbacks");
   EXPECT_NE(rec.find("method=BlockStateNotify tag=0 dev_id=5 token=11 applied"), std::string::npos) << rec;
   EXPECT_NE(rec.find("dev_id=6 token=12 refused"), std::string::npos) << rec;
