@@ -1,13 +1,18 @@
 // tq::open_hash_map against std::unordered_map, both holding the same 64-bit
 // keys with the identity hash the runtime's maps use, at load factor 0.8
-// (the map's largest count before it grows). Reports the time per operation
+// (the map's largest count before it grows), for tables of 2^12 buckets
+// (inside L2), 2^16 (past L2), 2^20 (about L3) and 2^22 (far past L3; left
+// out of the short form). Both sides get the same keys inserted in the same
+// order, the same lookup sequences and the same element count, and each
+// result feeds a sum kept alive to the end. Reports the time per operation
 // of each and the ratio std / open for:
-//  - find_hit, find_miss: independent lookups of random keys (throughput);
+//  - find_hit, find_miss: independent lookups of random present / absent
+//    keys (throughput: the CPU overlaps consecutive lookups);
 //  - find_chain: lookups where each key depends on the previous result
 //    (latency, as when a request finds its queue and then works on it);
 //  - find_seq: independent lookups of keys that are consecutive sequence
 //    numbers, as in the messenger's table of outstanding requests;
-//  - insert_all: filling an empty table, growth included.
+//  - insert_all: filling an empty table sized in advance on both sides.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
@@ -15,7 +20,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -25,36 +31,45 @@
 
 namespace {
 
-// 2^16 buckets at 0.8 hold 52428 elements; the std map gets the same load.
-constexpr size_t kBuckets = size_t{1} << 16;
-constexpr size_t kElements = kBuckets * 4 / 5 - 1;
+bool short_run() { return std::getenv("TQ_BENCH_SHORT") != nullptr; }
+
+// Elements held by a table of 2^lg buckets at load 0.8: one below the
+// count at which the open map would grow.
+size_t elements_for(int lg) { return (size_t{1} << lg) * 4 / 5 - 1; }
 
 struct keys {
   std::vector<uint64_t> present, absent, lookup_order, seq, seq_order;
-  keys() {
+  explicit keys(size_t n) {
     std::mt19937_64 rng(42);
     std::vector<uint64_t> all;
-    while (all.size() < 2 * kElements) all.push_back(rng());
+    while (all.size() < 2 * n) all.push_back(rng());
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
     std::shuffle(all.begin(), all.end(), rng);
-    present.assign(all.begin(), all.begin() + kElements);
-    absent.assign(all.begin() + kElements, all.begin() + 2 * kElements - 2);
+    present.assign(all.begin(), all.begin() + n);
+    absent.assign(all.begin() + n, all.begin() + 2 * n - 2);
     lookup_order = present;
     std::shuffle(lookup_order.begin(), lookup_order.end(), rng);
-    for (uint64_t i = 0; i < kElements; ++i) seq.push_back(0x10000000 + i);
+    for (uint64_t i = 0; i < n; ++i) seq.push_back(0x10000000 + i);
     seq_order = seq;
     std::shuffle(seq_order.begin(), seq_order.end(), rng);
   }
 };
-const keys& the_keys() {
-  static keys k;
-  return k;
+// The key sets of one size at a time: benchmarks run grouped by size.
+const keys& keys_for(int lg) {
+  static int cached_lg = -1;
+  static std::unique_ptr<keys> cached;
+  if (cached_lg != lg) {
+    cached.reset();
+    cached = std::make_unique<keys>(elements_for(lg));
+    cached_lg = lg;
+  }
+  return *cached;
 }
 
 struct open_map {
   tq::open_hash_map<uint64_t, uint64_t> m;
-  open_map() : m(kBuckets) {}
+  explicit open_map(int lg) : m(size_t{1} << lg) {}
   void insert(uint64_t k) { m.insert(k, k); }
   bool has(uint64_t k) { return m.find(k) != m.end(); }
   uint64_t get(uint64_t k) { return m.find(k)->value; }
@@ -62,9 +77,9 @@ struct open_map {
 };
 struct std_map {
   std::unordered_map<uint64_t, uint64_t> m;
-  std_map() {
+  explicit std_map(int lg) {
     m.max_load_factor(0.8f);
-    m.reserve(kElements);
+    m.reserve(elements_for(lg));
   }
   void insert(uint64_t k) { m.emplace(k, k); }
   bool has(uint64_t k) { return m.find(k) != m.end(); }
@@ -73,9 +88,9 @@ struct std_map {
 };
 
 template <class M>
-void find_hit(benchmark::State& state) {
-  const auto& k = the_keys();
-  M m;
+void find_hit(benchmark::State& state, int lg) {
+  const auto& k = keys_for(lg);
+  M m(lg);
   for (uint64_t x : k.present) m.insert(x);
   size_t i = 0, hits = 0;
   for (auto _ : state) {
@@ -83,28 +98,31 @@ void find_hit(benchmark::State& state) {
     if (++i == k.lookup_order.size()) i = 0;
   }
   benchmark::DoNotOptimize(hits);
-  state.counters["load"] = double(kElements) / double(m.buckets());
+  state.counters["load"] = double(k.present.size()) / double(m.buckets());
 }
 
 template <class M>
-void find_chain(benchmark::State& state) {
-  const auto& k = the_keys();
-  M m;
+void find_chain(benchmark::State& state, int lg) {
+  const auto& k = keys_for(lg);
+  M m(lg);
   for (uint64_t x : k.present) m.insert(x);
+  const size_t n = k.lookup_order.size();
   uint64_t v = 0;
   size_t i = 0;
   for (auto _ : state) {
     // The next key depends on the value just found.
-    v = m.get(k.lookup_order[(i + (v & 1)) % k.lookup_order.size()]);
-    ++i;
+    size_t j = i + (v & 1);
+    if (j >= n) j -= n;
+    v = m.get(k.lookup_order[j]);
+    if (++i == n) i = 0;
   }
   benchmark::DoNotOptimize(v);
 }
 
 template <class M>
-void find_seq(benchmark::State& state) {
-  const auto& k = the_keys();
-  M m;
+void find_seq(benchmark::State& state, int lg) {
+  const auto& k = keys_for(lg);
+  M m(lg);
   for (uint64_t x : k.seq) m.insert(x);
   size_t i = 0, hits = 0;
   for (auto _ : state) {
@@ -115,9 +133,9 @@ void find_seq(benchmark::State& state) {
 }
 
 template <class M>
-void find_miss(benchmark::State& state) {
-  const auto& k = the_keys();
-  M m;
+void find_miss(benchmark::State& state, int lg) {
+  const auto& k = keys_for(lg);
+  M m(lg);
   for (uint64_t x : k.present) m.insert(x);
   size_t i = 0, hits = 0;
   for (auto _ : state) {
@@ -127,28 +145,34 @@ void find_miss(benchmark::State& state) {
   benchmark::DoNotOptimize(hits);
 }
 
-// Fills an empty default-sized table, growth included; per element.
+// Fills an empty table sized in advance; per element.
 template <class M>
-void insert_all(benchmark::State& state) {
-  const auto& k = the_keys();
+void insert_all(benchmark::State& state, int lg) {
+  const auto& k = keys_for(lg);
   for (auto _ : state) {
-    auto m = std::make_unique<M>();
+    auto m = std::make_unique<M>(lg);
     for (uint64_t x : k.present) m->insert(x);
     benchmark::DoNotOptimize(m.get());
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kElements));
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(k.present.size()));
 }
 
-BENCHMARK_TEMPLATE(find_hit, open_map);
-BENCHMARK_TEMPLATE(find_hit, std_map);
-BENCHMARK_TEMPLATE(find_chain, open_map);
-BENCHMARK_TEMPLATE(find_chain, std_map);
-BENCHMARK_TEMPLATE(find_seq, open_map);
-BENCHMARK_TEMPLATE(find_seq, std_map);
-BENCHMARK_TEMPLATE(find_miss, open_map);
-BENCHMARK_TEMPLATE(find_miss, std_map);
-BENCHMARK_TEMPLATE(insert_all, open_map);
-BENCHMARK_TEMPLATE(insert_all, std_map);
+using bench_fn = void (*)(benchmark::State&, int);
+struct op {
+  const char* name;
+  bench_fn open, std;
+};
+const op ops[] = {
+    {"find_hit", find_hit<open_map>, find_hit<std_map>},
+    {"find_chain", find_chain<open_map>, find_chain<std_map>},
+    {"find_seq", find_seq<open_map>, find_seq<std_map>},
+    {"find_miss", find_miss<open_map>, find_miss<std_map>},
+    {"insert_all", insert_all<open_map>, insert_all<std_map>},
+};
+
+std::string bench_name(const char* op, const char* side, int lg) {
+  return std::string(op) + "<" + side + ">/2^" + std::to_string(lg);
+}
 
 using tq::bench::ratio_reporter;
 
@@ -156,15 +180,23 @@ using tq::bench::ratio_reporter;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  std::vector<int> sizes{12, 16, 20};
+  if (!short_run()) sizes.push_back(22);
+  for (int lg : sizes)
+    for (const op& o : ops) {
+      benchmark::RegisterBenchmark(bench_name(o.name, "open_map", lg).c_str(), o.open, lg);
+      benchmark::RegisterBenchmark(bench_name(o.name, "std_map", lg).c_str(), o.std, lg);
+    }
   ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  for (const char* op : {"find_hit", "find_chain", "find_seq", "find_miss", "insert_all"}) {
-    auto a = rep.ns.find(std::string(op) + "<open_map>");
-    auto b = rep.ns.find(std::string(op) + "<std_map>");
-    if (a == rep.ns.end() || b == rep.ns.end() || a->second <= 0) continue;
-    printf("%s at load 0.8: std::unordered_map / tq::open_hash_map = %.2fx\n", op,
-           b->second / a->second);
-  }
+  for (int lg : sizes)
+    for (const op& o : ops) {
+      auto a = rep.ns.find(bench_name(o.name, "open_map", lg));
+      auto b = rep.ns.find(bench_name(o.name, "std_map", lg));
+      if (a == rep.ns.end() || b == rep.ns.end() || a->second <= 0) continue;
+      printf("%-10s 2^%d buckets, load 0.8: std::unordered_map / tq::open_hash_map = %.2fx\n",
+             o.name, lg, b->second / a->second);
+    }
   benchmark::Shutdown();
   return 0;
 }

@@ -85,6 +85,11 @@ class open_hash_map {
   using mapped_type = T;
   static constexpr size_t default_capacity = 4;
   static constexpr uint64_t hash_mask = (uint64_t{1} << 62) - 1;
+  // Slots from the home bucket that a lookup reads before it branches on
+  // them (see find): 6 holds 91% of present keys at load 0.8 and spans
+  // three cache lines; 8 was no faster on random keys and slower in tables
+  // that fit in L2.
+  static constexpr size_t find_window = 6;
 
   template <class N>
   class basic_iterator {
@@ -180,22 +185,45 @@ class open_hash_map {
   }
   iterator iterator_at(size_t index) noexcept { return iterator(nodes_.get() + index); }
 
+  // Independent lookups into a table larger than the cache overlap in the
+  // CPU only while its branch predictions hold. A probe loop branching on
+  // each slot cannot predict where it ends: at load 0.8 a present random key
+  // lies 0, 1, 2, 3+ slots past its home in 31%, 23%, 15%, 31% of cases, and
+  // each wrong guess waits for the cache miss before later lookups resume.
+  // So find tests the home slot alone (where sequential keys always are),
+  // then takes the first match among the next slots of a fixed window with
+  // conditional moves and branches once on the outcome. In
+  // bench/open_hash_map_bench (2^16 buckets, random keys, ratio to
+  // std::unordered_map) hits went from 0.6-0.7x to 1.2-1.4x and misses from
+  // 0.9-1.0x to 1.5-2.1x.
   iterator find(const Key& key) noexcept {
     const uint64_t h = calc_hash(key);
-    // The first word of a matching node: this hash and the valid bit (the
-    // last bit is masked off before comparing).
+    // The first word of a matching node: this hash and the valid bit.
     const uint64_t want = (h << 2) | 1;
-    const size_t mask = num_buckets_ - 1;
-    node* n = nodes_.get();
-    size_t i = bucket(h);
-    for (size_t d = 0;; ++d) {
-      const uint64_t w = n[i].meta();
-      if ((w & ~uint64_t{2}) == want && n[i].key == key) return iterator(n + i);
-      // An empty slot, or a resident closer to its home than this probe
-      // (the key would have taken its slot): the key is not in the table.
-      if (!(w & 1) || d > ((i - (w >> 2)) & mask)) return end();
-      i = (i + 1) & mask;
+    const size_t home = bucket(h);
+    node* w = nodes_.get() + home;
+    // The last bit is masked off before comparing.
+    if ((w->meta() & ~uint64_t{2}) == want && w->key == key) return iterator(w);
+    // The window must not reach the final slot: then no node in it has the
+    // last bit set and its first word is compared whole.
+    if (home + find_window < num_buckets_) [[likely]] {
+      node* hit = nullptr;
+      for (size_t d = find_window; --d > 0;) hit = w[d].meta() == want ? w + d : hit;
+      if (hit) [[likely]] {
+        if (hit->key == key) [[likely]] return iterator(hit);
+        // Another key with the same 62-bit hash: walk from the start.
+        return probe(key, want, home, 0);
+      }
+      // A probe that has passed a resident closer to home (or an empty
+      // slot) passes one at every later slot too, because a run keeps its
+      // elements in the order of their home buckets. So the window's last
+      // slot tells whether the probe ends inside the window.
+      constexpr size_t d = find_window - 1;
+      const uint64_t m = w[d].meta();
+      if (!(m & 1) || d > (((home + d) - (m >> 2)) & (num_buckets_ - 1))) return end();
+      return probe(key, want, home + find_window, find_window);
     }
+    return probe(key, want, home, 0);
   }
   const_iterator find(const Key& key) const noexcept {
     return const_cast<open_hash_map*>(this)->find(key);
@@ -334,6 +362,21 @@ class open_hash_map {
     slot.hash = h;
     slot.valid = 1;
     ++num_elements_;
+  }
+
+  // The plain probe from slot i, d slots past the home bucket: a match of
+  // hash and then key ends it with the slot; an empty slot, or a resident
+  // closer to its home than d (the key would have taken its slot), ends it
+  // with end().
+  iterator probe(const Key& key, uint64_t want, size_t i, size_t d) noexcept {
+    const size_t mask = num_buckets_ - 1;
+    node* n = nodes_.get();
+    for (i &= mask;; ++d, i = (i + 1) & mask) {
+      const uint64_t w = n[i].meta();
+      // The last bit is masked off before comparing.
+      if ((w & ~uint64_t{2}) == want && n[i].key == key) return iterator(n + i);
+      if (!(w & 1) || d > ((i - (w >> 2)) & mask)) return end();
+    }
   }
 
   void notify_moved(size_t from, size_t to, bool erase) {

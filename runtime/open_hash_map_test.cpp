@@ -246,6 +246,69 @@ TEST(OpenHashMap, TopTwoHashBitsAreIgnored) {
   }
 }
 
+// Looks up every key of a universe, present or not, after each change and
+// compares with where iteration (which never probes) finds it. A lookup
+// reads several slots from the home bucket before it probes one by one, so
+// the cases cover runs longer than those slots, runs that wrap past the last
+// slot, home buckets too close to the end for that read, and keys sharing a
+// stored hash (they differ only in the top two bits).
+TEST(OpenHashMap, FindAgreesWithIteration) {
+  struct Case {
+    const char* name;
+    size_t buckets;
+    uint64_t first_home, homes;  // home buckets used: first_home + [0, homes)
+  };
+  const Case cases[] = {
+      {"homes spread over the table", 1024, 0, 1024},
+      {"one run far longer than the lookup's first read", 256, 40, 12},
+      {"a run wrapping past the last slot", 64, 52, 20},
+      {"a small table", 16, 0, 16},
+      {"the smallest table", 4, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::open_hash_map<uint64_t, int, identity_hash> m(c.buckets);
+    const uint64_t mask = c.buckets - 1;
+    std::vector<uint64_t> universe;
+    for (uint64_t h = 0; h < c.homes; ++h)
+      for (uint64_t tag = 0; tag < 3; ++tag)
+        for (uint64_t top : {uint64_t{0}, uint64_t{1} << 62}) {
+          const uint64_t key = ((c.first_home + h) & mask) + tag * c.buckets;
+          universe.push_back(key | top);
+        }
+    std::mt19937_64 rng(c.buckets * 7919 + c.first_home);
+    auto check = [&] {
+      std::unordered_map<uint64_t, size_t> slot_of_key;
+      for (auto it = m.begin(); it != m.end(); ++it) slot_of_key[it->key] = m.index(it);
+      for (uint64_t key : universe) {
+        auto it = m.find(key);
+        auto want = slot_of_key.find(key);
+        if (want == slot_of_key.end()) {
+          ASSERT_EQ(it, m.end()) << "found absent key " << key;
+        } else {
+          ASSERT_NE(it, m.end()) << "lost key " << key;
+          ASSERT_EQ(m.index(it), want->second) << key;
+          ASSERT_EQ(it->value, int(key % 1000));
+        }
+      }
+    };
+    const size_t steps = c.buckets >= 1024 ? 3000 : 1500;
+    for (size_t step = 0; step < steps; ++step) {
+      const uint64_t key = universe[rng() % universe.size()];
+      // Fill up to the growth limit and stay there: inserting when full
+      // would grow the table and shorten its runs.
+      if (rng() % 3 != 0 && m.size() < m.rehash_threshold()) {
+        m.insert(key, int(key % 1000));
+      } else {
+        m.erase(key);
+      }
+      ASSERT_EQ(m.bucket_count(), c.buckets);
+      if (c.buckets < 1024 || step % 50 == 0) check();
+    }
+    check();
+  }
+}
+
 TEST(OpenHashMap, EraseFindNextVisitsAWrappedElementTwice) {
   id_map m(8, identity_hash(), recording_watch{});
   ASSERT_TRUE(m.insert(7, 0).second);   // slot 7
