@@ -355,23 +355,53 @@ void thread_pool::worker_func(worker* w) {
         this_worker_ = nullptr;
         return;
       }
-      const work_class c = work_class_from_type(t);
-      if (c == cpu) {
-        num_cpu_threads_.fetch_add(1);
-        run_item(t);
-        num_cpu_threads_.fetch_sub(1);
-      } else {
-        auto& sub = c == io_high ? num_io_high_threads_ : num_io_low_threads_;
-        num_io_threads_.fetch_add(1);
-        sub.fetch_add(1);
-        run_item(t);
-        sub.fetch_sub(1);
-        num_io_threads_.fetch_sub(1);
-      }
+      // Workers woken together all see room for the last place of a class:
+      // only the one that takes it runs the item; the others look again.
+      if (!enter_class(t)) continue;
+      run_item(t);
+      leave_class(t);
       w->wd_.state.store(watchdog_control::thread);
       rcu::quiescent_state();
     }
   }
+}
+
+namespace {
+// One more in `n` unless that would pass `max`.
+bool take_place(std::atomic<int>& n, int max) noexcept {
+  int cur = n.load();
+  while (cur < max) {
+    if (n.compare_exchange_weak(cur, cur + 1)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool thread_pool::enter_class(work_type t) noexcept {
+  const work_class c = work_class_from_type(t);
+  if (c == cpu) return take_place(num_cpu_threads_, max_cpu_threads_.load());
+  auto& sub = c == io_high ? num_io_high_threads_ : num_io_low_threads_;
+  if (t == vud_callback) {
+    // Never held back by the io limits (see calc_pending_mask), but counted.
+    num_io_threads_.fetch_add(1);
+    sub.fetch_add(1);
+    return true;
+  }
+  const int sub_max = c == io_high ? max_io_high_threads_.load() : max_io_low_threads_.load();
+  if (!take_place(num_io_threads_, max_io_threads_.load())) return false;
+  if (take_place(sub, sub_max)) return true;
+  num_io_threads_.fetch_sub(1);
+  return false;
+}
+
+void thread_pool::leave_class(work_type t) noexcept {
+  const work_class c = work_class_from_type(t);
+  if (c == cpu) {
+    num_cpu_threads_.fetch_sub(1);
+    return;
+  }
+  (c == io_high ? num_io_high_threads_ : num_io_low_threads_).fetch_sub(1);
+  num_io_threads_.fetch_sub(1);
 }
 
 void thread_pool::wait_work(worker* w) {

@@ -173,6 +173,10 @@ class thread_pool {
   void start_worker(int id);
   void worker_func(worker* w);
   uint64_t eligible() const noexcept;
+  // Counts the calling worker into the class of `t` if the class still has
+  // room (vud callbacks always do); false if it filled since eligible().
+  bool enter_class(work_type t) noexcept;
+  void leave_class(work_type t) noexcept;
   void run_item(work_type t);
   void wait_work(worker* w);
   void try_claim_external_poll(worker* w);
@@ -221,6 +225,8 @@ class thread_pool {
   std::atomic<uint64_t> pending_mask_{0};
   std::atomic<uint64_t> idle_workers_{0};
   std::atomic<int64_t> items_pending_[3] = {};
+  // Workers inside items per class: changed by enter_class/leave_class only,
+  // so that a class never holds more workers than its limit.
   std::atomic<int> num_io_threads_{0}, num_cpu_threads_{0}, num_io_high_threads_{0},
       num_io_low_threads_{0};
   std::atomic<uint64_t> wakeup_writes_{0};

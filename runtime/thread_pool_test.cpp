@@ -191,6 +191,42 @@ TEST(ThreadPoolLimits, AdjustedLimitsApplyWithoutNewWorkers) {
   ASSERT_TRUE(p.all_idle());
 }
 
+// notify_all wakes every idle worker at once, and each may see room for the
+// last place of a class: only one of them may take it.
+TEST(ThreadPoolLimits, WorkersWokenTogetherNeverPassAClassLimit) {
+  struct limit_case {
+    const char* name;
+    wt type;
+    int thread_pool::options::*limit;
+  };
+  const limit_case cases[] = {
+      {"io", thread_pool::sync, &thread_pool::options::num_io_threads},
+      {"io high", thread_pool::log_writeback, &thread_pool::options::num_high_cos_threads},
+      {"io low", thread_pool::data_writeback_low, &thread_pool::options::num_low_cos_threads},
+      {"cpu", thread_pool::sm, &thread_pool::options::num_cpu_threads},
+  };
+  for (const auto& lc : cases) {
+    SCOPED_TRACE(lc.name);
+    thread_pool::options o = pool_with_recorder::opts(4);
+    o.*lc.limit = 1;
+    pool_with_recorder p(o);
+    concurrency c;
+    p.rec.on_item = [&](wt) {
+      c.enter();
+      std::this_thread::yield();
+      c.leave();
+    };
+    constexpr int rounds = 200;
+    for (int r = 1; r <= rounds; ++r) {
+      p.rec.add(lc.type, 4);
+      p.pool.notify_all();
+      ASSERT_TRUE(wait_until([&] { return p.rec.taken() == static_cast<size_t>(4 * r); }));
+    }
+    EXPECT_EQ(c.max_inside.load(), 1);
+    ASSERT_TRUE(p.all_idle());
+  }
+}
+
 TEST(ThreadPoolLimits, NativeVolumeCallbacksRunWhileIoIsFull) {
   thread_pool::options o = pool_with_recorder::opts(2);
   o.num_io_threads = 1;
