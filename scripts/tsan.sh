@@ -2,10 +2,13 @@
 # Builds the whole tree with the thread sanitizer (preset tsan, build-tsan/)
 # and runs every test under it, benchmarks excepted, with the suppressions of
 # scripts/tsan.supp (only the uninstrumented gRPC/protobuf/abseil libraries).
-# A test fails if its process, or a daemon it starts, prints a report.
+# Reports of every process (the test binaries and the daemons and tools they
+# start) go to build-tsan/tsan-reports/report.<pid>, not to the test output:
+# a test whose own process reported fails (exit code 66), and any report
+# file fails the run, whose end lists the files and their summary lines.
 #
-# Takes about 6 minutes of building from scratch with 3 jobs (seconds with a
-# warm ccache) and 5 to 8 minutes of tests with 3 at a time, the end-to-end
+# Takes about 7 minutes of building from scratch with 3 jobs (seconds with a
+# warm ccache) and about 8 minutes of tests, 3 at a time, the end-to-end
 # clusters taking the longest. Not part of .ci/run (its time budget).
 #
 # Usage: scripts/tsan.sh [extra ctest arguments...]
@@ -29,12 +32,23 @@ excluded=(
 )
 exclude=$(IFS='|'; echo "${excluded[*]}")
 
-export TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp:halt_on_error=0:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+reports=$top/build-tsan/tsan-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp:halt_on_error=0:second_deadlock_stack=1:log_path=$reports/report${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 cd "$top/build-tsan"
 # Tests run without the right to raise thread priority (see scripts/test.sh).
 args=(--output-on-failure -j "$jobs" -LE bench -E "$exclude" "$@")
+rc=0
 if command -v capsh >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
-  exec capsh --drop=cap_sys_nice -- -c 'exec ctest "$@"' ctest "${args[@]}"
+  capsh --drop=cap_sys_nice -- -c 'exec ctest "$@"' ctest "${args[@]}" || rc=$?
 else
-  exec ctest "${args[@]}"
+  ctest "${args[@]}" || rc=$?
 fi
+if compgen -G "$reports/report.*" >/dev/null; then
+  echo "ThreadSanitizer reports, one file per process, in $reports:"
+  grep -l '^WARNING: ThreadSanitizer' "$reports"/report.* || true
+  grep -h '^SUMMARY: ThreadSanitizer' "$reports"/report.* | sort | uniq -c | sort -rn
+  [ "$rc" -ne 0 ] || rc=1
+fi
+exit "$rc"
