@@ -8,6 +8,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 preset=${1:-default}
 shift || true
 bash "$top/scripts/build.sh" "$preset"
+# The thread-sanitizer run has its own script (suppressions, report files).
+[ "$preset" = tsan ] && exec bash "$top/scripts/tsan.sh" "$@"
 dir=build
 [ "$preset" = default ] || dir=build-$preset
 # The fuzz targets run a bounded time with every default test run.

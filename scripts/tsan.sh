@@ -25,10 +25,6 @@ excluded=(
   # The sanitizer's own mlockall() does nothing and reports success, so the
   # daemon never sees the refusal this test provokes.
   'TqdProcess\.WithoutTheRightToLockMemoryItSaysSoAndServes'
-  # Its tracing harness starts the daemon with a clean environment, without
-  # TSAN_OPTIONS: the daemon then runs unsuppressed, its reports fill the
-  # pipe the test does not read during the calls, and the daemon stalls.
-  'TqdTrace\.EngineStartAndBlockApiEventsCarryTheirRecords'
 )
 exclude=$(IFS='|'; echo "${excluded[*]}")
 

@@ -262,7 +262,8 @@ TEST_F(Transport, SendsReferToTheCallersBytes) {
   auto* srv = server();
   auto* d = link(endpoint_of(srv), 1, 6);
   // A zero-copy body: released only after it was written, never copied.
-  static std::atomic<int> released{0};
+  static std::atomic<int> released;
+  released = 0;  // also when the test is repeated in one process
   std::vector<uint8_t> body(100000);
   for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7);
   msg_t m;

@@ -162,6 +162,10 @@ class PrivateLttng {
             // A loaded machine may take more than the default 3 s to register
             // a program; the tests need it registered before main runs.
             "LTTNG_UST_REGISTER_TIMEOUT=20000"};
+    // A sanitizer build's settings (suppressions, where reports go) hold for
+    // the programs started here too.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env_.push_back(std::string(name) + "=" + v);
     error_ = make_namespace();
   }
 
