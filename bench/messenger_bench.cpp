@@ -129,18 +129,24 @@ struct stock_pair {
   }
 };
 
-void BM_stock_rtt(benchmark::State& state) {
+// Opens the stock pair of one run, or marks the run skipped with the reason.
+bool open_stock(benchmark::State& state, stock_pair& p) {
   if (!stock().ok) {
     state.SkipWithError("libzmq.so.5 not found");
-    return;
+    return false;
   }
+  if (!p.open()) {
+    state.SkipWithError("stock sockets failed");
+    return false;
+  }
+  return true;
+}
+
+void BM_stock_rtt(benchmark::State& state) {
   auto& z = stock();
   for (auto _ : state) {
     stock_pair p;
-    if (!p.open()) {
-      state.SkipWithError("stock sockets failed");
-      return;
-    }
+    if (!open_stock(state, p)) return;
     const size_t n = rtt_count();
     std::thread server(stock_server, p.router, n + 1);
     uint8_t req[small_body] = {}, rep[64];
@@ -164,17 +170,10 @@ void BM_stock_rtt(benchmark::State& state) {
 }
 
 void BM_stock_stream(benchmark::State& state) {
-  if (!stock().ok) {
-    state.SkipWithError("libzmq.so.5 not found");
-    return;
-  }
   auto& z = stock();
   for (auto _ : state) {
     stock_pair p;
-    if (!p.open()) {
-      state.SkipWithError("stock sockets failed");
-      return;
-    }
+    if (!open_stock(state, p)) return;
     const size_t n = stream_count();
     std::thread server(stock_server, p.router, n + 1);
     std::vector<uint8_t> req(small_body + stream_data, 0x5a);
