@@ -302,6 +302,7 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   void push_send_response(rpc& msg);
   void set_pending_and_maybe_own(unsigned int bit);
 
+  // ---- owner-only (each asserts its owner in checked builds): admission
   // Whether a received message may be processed at all: a request or a
   // response must come on a link whose claimed node is a slot of the table
   // (the transport admits a claimed node only from that node's address);
@@ -310,8 +311,7 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   // process_incoming_msg. Logs what it drops.
   [[nodiscard]] bool admit_incoming(const rpc& msg) const;
 
-  // ---- owner-only (each asserts it in checked builds): send path
-  // (requests)
+  // ---- owner-only: send path (requests)
   void forward_request(rpc& msg);
   void forward_client_req(rpc& msg, Peer& peer);
   void process_response_message(rpc::uptr msg);
