@@ -14,10 +14,9 @@ namespace {
 
 const char* python = "/usr/bin/python3";
 
-std::string script() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind('/')) + "/testdata/stock_peer.py";
-}
+// The source tree comes from the build: __FILE__ is relative when the
+// compiler cache rewrites paths, and tests run from the build tree.
+std::string script() { return std::string(TQ_SOURCE_DIR) + "/messaging/zmq/testdata/stock_peer.py"; }
 
 bool have_stock_zmq() {
   std::string cmd = std::string(python) + " -c 'import zmq' >/dev/null 2>&1";
