@@ -1,6 +1,7 @@
 // A real file system for one test: a sparse image file attached to a loop
 // device, formatted (ext4 or btrfs, optionally with 4096-byte sectors) and
-// mounted on a fresh directory. The object owns all of it and removes it
+// mounted on a fresh directory; or (fs_type::none) the bare loop device,
+// for code that owns a whole block device. The object owns all of it and removes it
 // with everything inside when it goes: unmount, detach, delete. Made and
 // torn down on the test's own thread; needs root. Every command runs as an
 // argument vector through tq::run_command. When a step fails, path() is
@@ -26,7 +27,9 @@
 
 namespace tq::testing {
 
-enum class fs_type { ext4, btrfs };
+// none: no file system; path() is then the fixture's own directory (which
+// holds the image) and device() the bare device.
+enum class fs_type { ext4, btrfs, none };
 
 struct loop_fs_options {
   fs_type type = fs_type::ext4;
@@ -87,6 +90,10 @@ class loop_fs {
     ::close(fd);
     if (!sized) return fail("cannot size " + image_);
     if (!attach()) return false;
+    if (opts_.type == fs_type::none) {
+      mnt_path_ = root_;
+      return true;
+    }
     std::vector<std::string> mkfs;
     if (opts_.type == fs_type::ext4)
       mkfs = {"mkfs.ext4", "-q", "-F", device_};
