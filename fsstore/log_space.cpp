@@ -34,23 +34,23 @@ uint64_t Log::space_required(size_t num_records, size_t len) const {
   return uint64_t(len) + 2 * page_size_ + h * (uint64_t(num_records) + pages + 1);
 }
 
-bool Log::try_reserve_locked(Tx& tx, uint64_t n) {
-  if (available_ < n || buf_available_ < n || !space_waiters_.empty()) return false;
-  TQ_ASSERT(tx.reserved_ + n >= tx.reserved_);
-  tx.reserved_ += n;
-  available_ -= n;
-  buf_available_ -= n;
+bool Log::try_reserve_locked(Tx& tx, uint64_t reserve_len) {
+  if (available_ < reserve_len || buf_available_ < reserve_len || !space_waiters_.empty()) return false;
+  TQ_ASSERT(tx.reserved_ + reserve_len >= tx.reserved_);
+  tx.reserved_ += reserve_len;
+  available_ -= reserve_len;
+  buf_available_ -= reserve_len;
   return true;
 }
 
-void Log::reserve(Tx& tx, size_t num_records, size_t len, sched::parameters p) {
-  const uint64_t n = space_required(num_records, len);
+void Log::reserve(Tx& tx, size_t num_records, size_t payload, sched::parameters p) {
+  const uint64_t len = space_required(num_records, payload);
   std::unique_lock<tq::mutex> lk(lock_);
-  const bool granted = try_reserve_locked(tx, n);
+  const bool granted = try_reserve_locked(tx, len);
   if (!granted) {
     // The waiter is granted its whole reserved_ at once when it fits.
-    TQ_ASSERT(tx.reserved_ + n >= tx.reserved_);
-    tx.reserved_ += n;
+    TQ_ASSERT(tx.reserved_ + len >= tx.reserved_);
+    tx.reserved_ += len;
     space_waiters_.emplace(p.origin, p.device_queue, space_waiter{&tx, p.cost});
   }
   maybe_start_flush(lk);
@@ -137,16 +137,17 @@ void Log::release(lsn_t lsn, uint32_t num_refs) {
     }
     TQ_ASSERT(!remain);
   }
-  std::atomic<uint32_t>& refcnt = refs_[seg_no(lsn)];
-  TQ_ASSERT(refcnt.load(std::memory_order_relaxed) >= num_refs);
+  std::atomic<uint32_t>* refcnt = &refs_[seg_no(lsn)];
+  const uint32_t count = num_refs;
+  TQ_ASSERT(refcnt->load(std::memory_order_relaxed) >= count);
   // acq_rel: the thread that drops the last reference sees every write of
   // the holders before it frees the segment.
-  if (refcnt.fetch_sub(num_refs, std::memory_order_acq_rel) == num_refs) release_segments();
+  if (refcnt->fetch_sub(count, std::memory_order_acq_rel) == count) release_segments();
 }
 
-uint32_t Log::refs(int seg) const {
-  TQ_ASSERT(0 <= seg && seg < num_segments);
-  return refs_[seg].load(std::memory_order_acquire);
+uint32_t Log::refs(int seg_no) const {
+  TQ_ASSERT(0 <= seg_no && seg_no < num_segments);
+  return refs_[seg_no].load(std::memory_order_acquire);
 }
 
 void Log::release_segments() {
