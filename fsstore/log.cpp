@@ -1,6 +1,7 @@
 // Log construction and accessors; Tx and SyncTx.
 #include "fsstore/log.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,14 +14,15 @@
 
 std::atomic<uint64_t> Log::next_txid_{0};
 
-void Log::ring_deleter::operator()(void* p) const { free(p); }
+void Log::ring_deleter::operator()(void* p) const { munmap(p, buffer_size); }
 
 namespace {
 
+// Anonymous pages: page aligned and zero-filled without touching 16 MiB up
+// front.
 uint8_t* alloc_ring() {
-  void* p = nullptr;
-  if (posix_memalign(&p, 4096, Log::buffer_size) != 0) throw std::bad_alloc();
-  memset(p, 0, Log::buffer_size);
+  void* p = mmap(nullptr, Log::buffer_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
   return static_cast<uint8_t*>(p);
 }
 
