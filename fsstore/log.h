@@ -165,7 +165,8 @@ class Log {
 
   [[nodiscard]] tq::Status init_failed(int err, const char* function, int line);
   [[nodiscard]] tq::Status open_checked();
-  bool try_reserve_locked(Tx& tx, uint64_t n);
+  uint64_t space_required_locked(size_t num_records, size_t len) const;
+  bool try_reserve_locked(Tx& tx, uint64_t reserve_len);
   void wake_space_waiters_locked(woken_list& woken);
   void maybe_start_flush(std::unique_lock<tq::mutex>& lk);
   void release_segments();

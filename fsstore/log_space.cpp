@@ -29,6 +29,10 @@ void Log::tell(woken_list& woken) {
 
 uint64_t Log::space_required(size_t num_records, size_t len) const {
   std::lock_guard<tq::mutex> g(lock_);
+  return space_required_locked(num_records, len);
+}
+
+uint64_t Log::space_required_locked(size_t num_records, size_t len) const {
   const uint64_t h = hdr_->version() < log_fmt::log_pages_checksummed_version ? overhead_v5 : overhead_v6;
   const uint64_t pages = (uint64_t(len) + page_size_ - 1) / page_size_;
   return uint64_t(len) + 2 * page_size_ + h * (uint64_t(num_records) + pages + 1);
@@ -44,8 +48,8 @@ bool Log::try_reserve_locked(Tx& tx, uint64_t reserve_len) {
 }
 
 void Log::reserve(Tx& tx, size_t num_records, size_t payload, sched::parameters p) {
-  const uint64_t len = space_required(num_records, payload);
   std::unique_lock<tq::mutex> lk(lock_);
+  const uint64_t len = space_required_locked(num_records, payload);
   const bool granted = try_reserve_locked(tx, len);
   if (!granted) {
     // The waiter is granted its whole reserved_ at once when it fits.
@@ -63,9 +67,8 @@ void Log::reserve(Tx& tx, size_t num_records, size_t payload, sched::parameters 
 }
 
 bool Log::try_reserve(Tx& tx, size_t num_records, size_t len) {
-  const uint64_t n = space_required(num_records, len);
   std::unique_lock<tq::mutex> lk(lock_);
-  const bool granted = try_reserve_locked(tx, n);
+  const bool granted = try_reserve_locked(tx, space_required_locked(num_records, len));
   maybe_start_flush(lk);
   return granted;
 }
