@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "control/engine/runtime_config.h"
+#include "control/engine/storage_config.h"
 #include "runtime/blocking_guard.h"
 #include "runtime/sm.h"
 #include "runtime/tq_assert.h"
@@ -41,11 +43,27 @@ Log::Log(const options& o, std::string path)
       buf_(alloc_ring()),
       hdr_(reinterpret_cast<PageHeader*>(buf_.get())) {}
 
+Log::Log(const runtime_config& conf, std::string path) : Log(options_from(conf), std::move(path)) {}
+
+Log::Log(const runtime_config& conf, const config::Storage& storage) : Log(conf, path(storage)) {}
+
+Log::options Log::options_from(const runtime_config& conf) {
+  options o;
+  o.log_max_write_dependency_size = conf.log_max_write_dependency_size;
+  o.writeback_cache_mem = conf.writeback_cache_mem;
+  o.debug_log_refs = conf.debug_log_refs;
+  return o;
+}
+
 Log::~Log() = default;
 
 std::string Log::path(const std::string& journal_device, const std::string& base_dir_md) {
   return journal_device.empty() ? base_dir_md + "/log" : journal_device;
 }
+
+std::string Log::path(const config::Storage& storage) { return path(storage.journal_device, storage.base_dir_md); }
+
+void Log::preinit(const config::Storage& storage) { preinit(storage.journal_device, storage.base_dir_md); }
 
 uint64_t Log::next_txid() { return next_txid_.fetch_add(1, std::memory_order_relaxed) + 1; }
 

@@ -36,6 +36,10 @@
 class Checksum;
 class StateMachine;
 class Tx;
+struct runtime_config;
+namespace config {
+struct Storage;
+}
 
 class Log {
  public:
@@ -83,16 +87,23 @@ class Log {
 
   // A log on `path`; opens nothing. The ring allocation throws bad_alloc.
   Log(const options& o, std::string path);
+  // The same with the engine's runtime options: on `path` (node repair) or
+  // on the storage configuration's log (the datastore).
+  Log(const runtime_config& conf, std::string path);
+  Log(const runtime_config& conf, const config::Storage& storage);
+  static options options_from(const runtime_config& conf);
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
   // The journal device when one is configured, else "log" in base_dir_md.
   static std::string path(const std::string& journal_device, const std::string& base_dir_md);
+  static std::string path(const config::Storage& storage);
   // Before init: a journal device is opened for direct synchronous I/O; a log
   // file gets the no-copy-on-write attribute (log_preinit.cpp). Errors are
   // logged only.
   void preinit(const std::string& journal_device, const std::string& base_dir_md);
+  void preinit(const config::Storage& storage);
   // Opens and validates the log; a failure is reported and, when the report
   // returns, given back as the negated errno.
   [[nodiscard]] tq::Status init();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "control/engine/storage_config.h"
 #include "fsstore/log.h"
 #include "fsstore/log_test_env.h"
 #include "fsstore/log_test_util.h"
@@ -111,6 +112,14 @@ TEST(LogPreinit, JournalDeviceIsOnlyMarkedForDirectIo) {
   EXPECT_EQ(inode(path), ino);
   EXPECT_EQ(Log::path("/dev/journal", dir.path), "/dev/journal");
   EXPECT_EQ(Log::path("", dir.path), dir.path + "/log");
+  config::Storage storage;
+  storage.base_dir_md = dir.path;
+  EXPECT_EQ(Log::path(storage), dir.path + "/log");
+  storage.journal_device = "/dev/journal";
+  EXPECT_EQ(Log::path(storage), "/dev/journal");
+  Log log(Log::options{}, "/dev/journal");
+  log.preinit(storage);
+  EXPECT_TRUE(log.direct_io());
   // No log file: nothing to do.
   EXPECT_EQ(run_preinit("", dir.path + "/none"), "");
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "control/engine/runtime_config.h"
+#include "control/engine/storage_config.h"
 #include "fsstore/log.h"
 #include "fsstore/log_test_access.h"
 #include "fsstore/log_test_env.h"
@@ -303,10 +305,14 @@ TEST_F(LogSpace, DependencyLimit) {
       {0, 256 * MiB, 256 * MiB / 3},
   };
   for (const auto& c : cases) {
-    Log::options o;
-    o.log_max_write_dependency_size = c.option;
-    o.writeback_cache_mem = c.cache;
-    EXPECT_EQ(Log(o, "/nonexistent").max_sync_waiters_dirty_data(), io::len(c.limit));
+    runtime_config conf;
+    conf.log_max_write_dependency_size = c.option;
+    conf.writeback_cache_mem = c.cache;
+    config::Storage storage;
+    storage.base_dir_md = "/md";
+    const Log log(conf, storage);
+    EXPECT_EQ(log.max_sync_waiters_dirty_data(), io::len(c.limit));
+    EXPECT_EQ(log.log_path(), "/md/log");
   }
 }
 
