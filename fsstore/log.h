@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/engine/iostats.h"
 #include "fsstore/log_format.h"
 #include "runtime/file_descriptor.h"
 #include "runtime/io_types.h"
@@ -160,6 +161,8 @@ class Log {
   bool checksummed() const { return checksummed_; }
   bool direct_io() const { return dio_; }
   io::len max_sync_waiters_dirty_data() const { return max_sync_waiters_dirty_data_; }
+  // Reads and writes of the log device, for the node statistics.
+  const stats::Io& stats() const { return stats_; }
 
  private:
   friend class Tx;
@@ -219,6 +222,9 @@ class Log {
   bool shutdown_ = false;
   std::unique_ptr<uint8_t, ring_deleter> buf_;
   PageHeader* hdr_;  // the page being filled, inside buf_
+
+  // Per-thread counters of their own.
+  stats::Io stats_;
 
   // Atomics updated without lock_: release of the last reference of a
   // segment then takes lock_ to free segments.
