@@ -298,6 +298,11 @@ void SystemMonitor::clear_error() {
   }
 }
 
+// The runtime names the alerts its reports raise by number.
+static_assert(tq::node_alert_log_init_failed == static_cast<int32_t>(tq::AlertType::log_init_failed));
+static_assert(tq::node_alert_log_checksum_failure == static_cast<int32_t>(tq::AlertType::log_checksum_failure));
+static_assert(tq::node_alert_invalid == static_cast<int32_t>(tq::AlertType::invalid));
+
 namespace {
 void report_to_monitor(int32_t state, const char* file, const char* function, int line, int32_t alert_type,
                        void* alert_data) {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/kaio.h"
+#include "runtime/loop_fs_test_util.h"
 
 extern char** environ;
 
@@ -56,12 +57,12 @@ inline bool takes_o_direct(const std::string& dir) {
 
 // A fresh directory for one test, removed with everything in it. It lives
 // under $TQ_TEST_DIR or the working directory (the build tree) when that
-// file system takes O_DIRECT; otherwise on an ext4 image mounted through a
-// loop device that this object makes and removes (needs root).
+// file system takes O_DIRECT; otherwise on an ext4 file system on a loop
+// device (tq::testing::loop_fs, needs root).
 class scratch_dir {
  public:
   scratch_dir() {
-    std::string base = getenv("TQ_TEST_DIR") ? getenv("TQ_TEST_DIR") : std::filesystem::current_path().string();
+    std::string base = tq::testing::test_base_dir();
     std::string tmpl = base + "/kaio_test.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) return;
     root_ = tmpl;
@@ -69,16 +70,11 @@ class scratch_dir {
       path_ = root_;
       return;
     }
-    std::string img = root_ + "/fs.img", mnt = root_ + "/mnt";
-    if (mkdir(mnt.c_str(), 0700) != 0) return;
-    if (run_argv({"truncate", "-s", "64M", img}) != 0) return;
-    if (run_argv({"mkfs.ext4", "-q", "-F", img}) != 0) return;
-    if (run_argv({"mount", "-o", "loop", img, mnt}) != 0) return;
-    mounted_ = mnt;
-    if (takes_o_direct(mnt)) path_ = mnt;
+    fs_ = std::make_unique<tq::testing::loop_fs>();
+    if (!fs_->path().empty() && takes_o_direct(fs_->path())) path_ = fs_->path();
   }
   ~scratch_dir() {
-    if (!mounted_.empty()) run_argv({"umount", "-d", mounted_});
+    fs_.reset();
     if (!root_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(root_, ec);
@@ -90,7 +86,8 @@ class scratch_dir {
   const std::string& path() const { return path_; }
 
  private:
-  std::string root_, mounted_, path_;
+  std::string root_, path_;
+  std::unique_ptr<tq::testing::loop_fs> fs_;
 };
 
 struct aligned_buf {

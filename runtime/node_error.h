@@ -18,6 +18,9 @@ namespace tq {
 inline constexpr int32_t node_err_none = 0;
 inline constexpr int32_t node_err_metadata = 1;
 inline constexpr int32_t node_err_oos = 2;
+// AlertType values raised by reports from below the control side.
+inline constexpr int32_t node_alert_log_init_failed = 5;
+inline constexpr int32_t node_alert_log_checksum_failure = 6;
 // AlertType `invalid`: report without raising an alert.
 inline constexpr int32_t node_alert_invalid = 9;
 

@@ -16,8 +16,10 @@ namespace tq {
 namespace {
 
 int sys_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int sys_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
-constexpr file_syscalls kSystemCalls = {::pread, ::preadv, ::pwrite, ::pwritev, ::fsync, sys_ioctl};
+constexpr file_syscalls kSystemCalls = {::pread, ::preadv,   ::pwrite,     ::pwritev, ::fsync,
+                                        sys_ioctl, sys_fstat, ::rename, ::fsync};
 
 file_syscalls g_calls = kSystemCalls;
 
@@ -68,6 +70,19 @@ const file_syscalls& current_file_syscalls() noexcept { return g_calls; }
 file_syscalls set_file_syscalls(const file_syscalls& calls) noexcept {
   file_syscalls prev = g_calls;
   g_calls = calls;
+  // A layer that replaces only some calls leaves the real ones in the rest.
+  auto fill = [](auto& mine, auto real) {
+    if (mine == nullptr) mine = real;
+  };
+  fill(g_calls.pread, kSystemCalls.pread);
+  fill(g_calls.preadv, kSystemCalls.preadv);
+  fill(g_calls.pwrite, kSystemCalls.pwrite);
+  fill(g_calls.pwritev, kSystemCalls.pwritev);
+  fill(g_calls.fsync, kSystemCalls.fsync);
+  fill(g_calls.ioctl, kSystemCalls.ioctl);
+  fill(g_calls.fstat, kSystemCalls.fstat);
+  fill(g_calls.rename, kSystemCalls.rename);
+  fill(g_calls.fsync_dir, kSystemCalls.fsync_dir);
   return prev;
 }
 
@@ -123,18 +138,35 @@ void pwritev(int fd, io::data_desc data, io::range r) {
   write_result(res, r, "pwritev", __LINE__);
 }
 
-void fsync(int fd) {
-  // EEXIST from fsync is transient on some file systems; try three times.
+std::pair<int, io::len> try_pwrite(int fd, const void* buf, io::range r) {
+  call_result res = guarded([&] {
+    return g_calls.pwrite(fd, buf, r.len().to_ulong(), static_cast<off_t>(r.start().to_ulong()));
+  });
+  if (res.rc < 0) return {-res.err, io::len(0)};
+  return {0, io::len(res.rc)};
+}
+
+namespace {
+
+// EEXIST from fsync is transient on some file systems; try three times.
+// Returns the last call's result and the number of EEXIST failures.
+call_result fsync_retried(int (*call)(int), int fd, int* eexist) {
   constexpr int kMaxCalls = 3;
-  int eexist = 0;
   call_result res{};
   for (int calls = 1;; ++calls) {
-    res = guarded([&] { return static_cast<ssize_t>(g_calls.fsync(fd)); });
-    if (res.rc == 0) return;
-    if (res.err != EEXIST) break;
-    ++eexist;
-    if (calls == kMaxCalls) break;
+    res = guarded([&] { return static_cast<ssize_t>(call(fd)); });
+    if (res.rc == 0 || res.err != EEXIST) return res;
+    ++*eexist;
+    if (calls == kMaxCalls) return res;
   }
+}
+
+}  // namespace
+
+void fsync(int fd) {
+  int eexist = 0;
+  call_result res = fsync_retried(g_calls.fsync, fd, &eexist);
+  if (res.rc == 0) return;
   char buf[128];
   LOG_ERROR("fsync failed (retries: %d): %d(%s)", eexist, res.err, error_text(res.err, buf, sizeof buf));
   report_node_error(node_err_metadata, __FILE_NAME__, "fsync", __LINE__, node_alert_invalid, nullptr);
@@ -144,6 +176,29 @@ int ioctl(int fd, unsigned long request, void* arg) {
   call_result res = guarded([&] { return static_cast<ssize_t>(g_calls.ioctl(fd, request, arg)); });
   errno = res.err;
   return static_cast<int>(res.rc);
+}
+
+int fstat(int fd, struct stat* st) {
+  call_result res = guarded([&] { return static_cast<ssize_t>(g_calls.fstat(fd, st)); });
+  errno = res.err;
+  return static_cast<int>(res.rc);
+}
+
+int rename(const char* from, const char* to) {
+  call_result res = guarded([&] { return static_cast<ssize_t>(g_calls.rename(from, to)); });
+  return res.rc == 0 ? 0 : -res.err;
+}
+
+int try_fsync(int fd) {
+  int eexist = 0;
+  call_result res = fsync_retried(g_calls.fsync, fd, &eexist);
+  return res.rc == 0 ? 0 : -res.err;
+}
+
+int fsync_dir(int fd) {
+  int eexist = 0;
+  call_result res = fsync_retried(g_calls.fsync_dir, fd, &eexist);
+  return res.rc == 0 ? 0 : -res.err;
 }
 
 }  // namespace tq

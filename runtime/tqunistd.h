@@ -7,9 +7,12 @@
 // error logs an ERROR line and aborts, a short read is returned as a count
 // (pread_exact turns it into -34). Writes and syncs: a failure or a short
 // write logs an ERROR line and goes to the node-error report (node_error.h),
-// which ends the process unless a handler takes it. Any thread may call.
+// which ends the process unless a handler takes it. The metadata calls
+// (fstat, rename, try_pwrite, try_fsync, fsync_dir) return their result and log
+// nothing: their callers decide. Any thread may call.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -28,12 +31,17 @@ struct file_syscalls {
   ssize_t (*pwritev)(int fd, const iovec* iov, int iovcnt, off_t offset);
   int (*fsync)(int fd);
   int (*ioctl)(int fd, unsigned long request, void* arg);
+  int (*fstat)(int fd, struct stat* st);
+  int (*rename)(const char* from, const char* to);
+  // fsync(2) of a directory, so that a test layer can tell it from a file's.
+  int (*fsync_dir)(int fd);
 };
 
 // The real calls.
 const file_syscalls& system_file_syscalls() noexcept;
-// Replaces the calls used from now on and returns the previous set. Only
-// for tests, while no other thread uses the helpers.
+// Replaces the calls used from now on and returns the previous set; a null
+// entry stands for the real call. Only for tests, while no other thread
+// uses the helpers.
 file_syscalls set_file_syscalls(const file_syscalls& calls) noexcept;
 // The calls in use, for code that must handle a failure itself instead of
 // the helpers' fixed treatment (the system calls unless a test replaced
@@ -67,11 +75,24 @@ template <class T>
 // logged and reported (it does not return unless a handler takes it).
 void pwrite(int fd, const void* buf, io::range r);
 void pwritev(int fd, io::data_desc data, io::range r);
+// One pwrite(2) whose failure is the caller's to handle: {0, bytes written
+// (may be short)} or {negated errno, 0}; nothing logged or reported.
+[[nodiscard]] std::pair<int, io::len> try_pwrite(int fd, const void* buf, io::range r);
 // fsync(2), retried on EEXIST (three calls at most); a failure is logged
 // and reported.
 void fsync(int fd);
 // One ioctl(2); its result unchanged (-1 with errno on failure), nothing
 // logged.
 [[nodiscard]] int ioctl(int fd, unsigned long request, void* arg);
+// One fstat(2); its result unchanged (-1 with errno on failure).
+[[nodiscard]] int fstat(int fd, struct stat* st);
+// One rename(2): 0 or the negated errno.
+[[nodiscard]] int rename(const char* from, const char* to);
+// fsync(2) retried on EEXIST as fsync() does, but a failure is the caller's
+// to handle: 0 or the negated errno, nothing logged or reported.
+[[nodiscard]] int try_fsync(int fd);
+// The same for a directory opened read-only: makes the entries created,
+// removed or renamed in it durable.
+[[nodiscard]] int fsync_dir(int fd);
 
 }  // namespace tq

@@ -100,7 +100,7 @@ class FileHelpers : public testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     prev_calls_ = tq::set_file_syscalls(
-        {fake::pread, fake::preadv, fake::pwrite, fake::pwritev, fake::fsync, fake::ioctl});
+        {fake::pread, fake::preadv, fake::pwrite, fake::pwritev, fake::fsync, fake::ioctl, nullptr, nullptr, nullptr});
     prev_hooks_ = tq::get_blocking_hooks();
     tq::set_blocking_hooks({[] { ++g_enter; }, [] { ++g_leave; }});
     prev_reporter_ = tq::set_node_error_reporter(record_report);
@@ -298,6 +298,53 @@ TEST_F(FileHelpers, FsyncRetriesEexist) {
     EXPECT_EQ(g_reports[0].state, tq::node_err_metadata);
     EXPECT_EQ(g_reports[0].alert, tq::node_alert_invalid);
   }
+}
+
+// The metadata calls return what the call gave (negated errno for the
+// status forms), log nothing and report nothing; EEXIST from a sync is
+// retried as for fsync.
+TEST_F(FileHelpers, MetadataCallsLeaveFailuresToTheCaller) {
+  tq::set_file_syscalls({fake::pread, fake::preadv, fake::pwrite, fake::pwritev, fake::fsync, fake::ioctl,
+                         [](int, struct stat*) { return static_cast<int>(fake::next()); },
+                         [](const char*, const char*) { return static_cast<int>(fake::next()); },
+                         [](int) { return static_cast<int>(fake::next()); }});
+  char buf[16] = {};
+  struct stat st;
+  testing::internal::CaptureStderr();
+  fake::script = {{-1, EBADF}, {0, 0}};
+  EXPECT_EQ(tq::fstat(3, &st), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(tq::fstat(3, &st), 0);
+  fake::script = {{-1, EXDEV}, {0, 0}};
+  EXPECT_EQ(tq::rename("a", "b"), -EXDEV);
+  EXPECT_EQ(tq::rename("a", "b"), 0);
+  fake::script = {{-1, EEXIST}, {-1, EEXIST}, {0, 0}, {-1, EIO}};
+  EXPECT_EQ(tq::try_fsync(3), 0);
+  EXPECT_EQ(tq::try_fsync(3), -EIO);
+  fake::script = {{-1, EEXIST}, {-1, EEXIST}, {-1, EEXIST}, {-1, EROFS}};
+  EXPECT_EQ(tq::fsync_dir(3), -EEXIST);  // three calls at most
+  EXPECT_EQ(tq::fsync_dir(3), -EROFS);
+  fake::script = {{16, 0}, {5, 0}, {-1, ENOSPC}};
+  EXPECT_EQ(tq::try_pwrite(3, buf, range(off(0), len(16))), std::make_pair(0, len(16)));
+  EXPECT_EQ(tq::try_pwrite(3, buf, range(off(0), len(16))), std::make_pair(0, len(5)));
+  EXPECT_EQ(tq::try_pwrite(3, buf, range(off(0), len(16))), std::make_pair(-ENOSPC, len(0)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(g_reports.empty());
+}
+
+// A layer that leaves entries null gets the real calls for them.
+TEST(FileHelpersLayer, NullEntriesAreTheRealCalls) {
+  const tq::file_syscalls prev = tq::set_file_syscalls(tq::file_syscalls{});
+  unique_fd fd(memfd_create("tqunistd_layer", 0));
+  ASSERT_TRUE(fd.valid());
+  tq::pwrite(fd.get(), "abcd", range(off(0), len(4)));
+  struct stat st;
+  EXPECT_EQ(tq::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(tq::try_fsync(fd.get()), 0);
+  const tq::file_syscalls mine = tq::set_file_syscalls(prev);
+  EXPECT_EQ(mine.rename, tq::system_file_syscalls().rename);
+  EXPECT_EQ(mine.fsync_dir, tq::system_file_syscalls().fsync_dir);
 }
 
 TEST_F(FileHelpers, IoctlReturnsTheCallsResult) {

@@ -20,6 +20,22 @@ namespace config {
 // The store that keeps the replicas of a file-system datastore.
 enum class PoolType : uint32_t { btrfs = 0, dmthin = 1, mdraid = 2, ext4 = 3 };
 
+// The name of a pool type in log lines; "unknown" for a value outside it.
+constexpr const char* pool_type_name(PoolType t) noexcept {
+  switch (t) {
+    case PoolType::btrfs: return "btrfs";
+    case PoolType::dmthin: return "dmthin";
+    case PoolType::mdraid: return "mdraid";
+    case PoolType::ext4: return "ext4";
+  }
+  return "unknown";
+}
+
+// Whether the file-system datastore has a replica store for the type.
+constexpr bool pool_type_has_store(PoolType t) noexcept {
+  return t == PoolType::btrfs || t == PoolType::dmthin || t == PoolType::ext4;
+}
+
 enum class TargetDataStoreType : uint32_t {
   external_fs = 0,  // the file-system datastore
   vud = 1,          // the native volume store

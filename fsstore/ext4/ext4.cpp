@@ -1,0 +1,192 @@
+#include "fsstore/ext4/ext4.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/blocking_guard.h"
+#include "runtime/dprintf.h"
+#include "runtime/tq_assert.h"
+
+Ext4DeviceStore::Ext4DeviceStore(const pool_state_list& pool_list, const config::Storage& storage_conf)
+    : DeviceStore(pool_list, storage_conf), device_name("tqdev") {}
+
+std::string Ext4DeviceStore::device_base(dm::dev_id dev) { return std::to_string(dev); }
+
+std::string Ext4DeviceStore::device_path(dm::pool_id pool, dm::dev_id dev) const {
+  // No path at all for a pool this node does not have: callers then fail
+  // on the empty name instead of reaching a directory outside the pools.
+  if (!has_pool(pool)) return std::string();
+  return ds_pool_base(pool) + "/" + device_base(dev) + "/" + device_name;
+}
+
+int Ext4DeviceStore::init() {
+  uint32_t num_pools = num_pools_;
+  for (uint32_t i = 0; i < max_pools; ++i) {
+    if (base_dir_[i].empty()) continue;
+    --num_pools;
+    if (int rc = init_pool(dm::pool_id(i)); rc != 0) {
+      LOG_ERROR("Failed to init pool (%d): %s", int(i), errstr(-rc).c_str());
+      return rc;
+    }
+  }
+  TQ_ASSERT(num_pools == 0);
+  return 0;
+}
+
+int Ext4DeviceStore::new_store(dm::pool_id pool, dm::dev_id dev, io::off size, int oflags, Xattr) {
+  const std::string id = device_base(dev);
+  const int pool_fd = ds_pool_fd(pool);
+  if (::mkdirat(pool_fd, id.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int e = errno;
+    LOG_ERROR("Failed to mkdir (%s): %s", id.c_str(), errstr(e).c_str());
+    return -1;
+  }
+  // A failure here shows as a failed open of the file below.
+  unique_fd dir(::openat(pool_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unique_fd file(::openat(dir.get(), device_name.c_str(), oflags | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    const int e = errno;
+    LOG_ERROR("Failed to open (%s): %s", id.c_str(), errstr(e).c_str());
+    return -1;
+  }
+  if ((oflags & O_ACCMODE) == O_RDWR) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+      const int e = errno;
+      LOG_ERROR("Failed to stat (%s): %s", id.c_str(), errstr(e).c_str());
+      return -1;
+    }
+    // The size comes from the volume's record: a smaller one than the file
+    // would cut off written data, so it is refused and the file kept.
+    if (uint64_t(st.st_size) > size.to_ulong()) {
+      LOG_ERROR("%s: volume %" PRIu64 " is %jd bytes, refusing to shrink it to %ju", "new_store", dev,
+                intmax_t(st.st_size), uintmax_t(size.to_ulong()));
+      return tq::Status::invalid_value;
+    }
+    if (::ftruncate(file.get(), off_t(size.to_ulong())) != 0) {
+      const int e = errno;
+      LOG_ERROR("Failed to trunctate (%s) to size %ju: %s", device_name.c_str(), uintmax_t(size.to_ulong()),
+                errstr(e).c_str());
+      return -1;
+    }
+  }
+  return file.release();
+}
+
+tq::Status Ext4DeviceStore::clone_store(dm::pool_id, dm::dev_id, dm::dev_id, bool) {
+  return tq::Status::system_error;
+}
+
+int Ext4DeviceStore::discard(int fd, io::range range) {
+  tq::blocking_guard g;
+  return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(range.start().to_ulong()),
+                     off_t(range.len().to_ulong()));
+}
+
+void Ext4DeviceStore::delete_store(dm::pool_id pool, dm::dev_id dev) {
+  const std::string path = device_path(pool, dev);
+  if (::unlink(path.c_str()) != 0) {
+    const int e = errno;
+    LOG_ERROR("Failed to unlink (%s): %s", path.c_str(), errstr(e).c_str());
+  }
+  const std::string id = device_base(dev);
+  if (::unlinkat(ds_pool_fd(pool), id.c_str(), AT_REMOVEDIR) != 0) {
+    const int e = errno;
+    LOG_ERROR("Failed to unlink (%s): %s", id.c_str(), errstr(e).c_str());
+  }
+}
+
+tq::Status Ext4DeviceStore::modify_store(dm::pool_id, dm::dev_id, bool) { return tq::Status::ok; }
+
+tq::Status Ext4DeviceStore::move_store(dm::pool_id pool, dm::dev_id src, dm::dev_id dst) {
+  const std::string base = ds_pool_base(pool);
+  if (base.empty()) {
+    // Never a rename relative to the root for a pool that is not here.
+    LOG_ERROR("Failed to rename (%s) to (%s): %s", device_base(src).c_str(), device_base(dst).c_str(),
+              errstr(ENOENT).c_str());
+    return tq::Status::system_error;
+  }
+  const std::string from = base + "/" + device_base(src), to = base + "/" + device_base(dst);
+  tq::blocking_guard g;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    LOG_ERROR("Failed to rename (%s) to (%s): %s", from.c_str(), to.c_str(), errstr(e).c_str());
+    return tq::Status::system_error;
+  }
+  return tq::Status::ok;
+}
+
+void Ext4DeviceStore::gc(const gc_pred& valid_pred) {
+  // Every pool of the table, also when the ids have gaps.
+  for (uint32_t i = 0; i < max_pools; ++i) {
+    if (base_dir_[i].empty()) continue;
+    const dm::pool_id pid(i);
+    DIR* d = ::opendir(base_dir_[i].c_str());
+    if (d == nullptr) {
+      const int e = errno;
+      LOG_ERROR("%s: Open(%s) failed: %s", "gc", base_dir_[i].c_str(), errstr(e).c_str());
+      return;
+    }
+    while (dirent* ent = ::readdir(d)) {
+      // Base 0 as the names have always been read; ".", ".." and names
+      // that are not numbers give 0, which is no volume.
+      const dm::dev_id id = std::strtoul(ent->d_name, nullptr, 0);
+      if (id == 0) continue;
+      if (valid_pred(pid, id, invalid_id)) continue;
+      LOG_INFO("%s: Deleting unreferenced volume: %" PRIu64, "gc", id);
+      delete_store(pid, id);
+    }
+    ::closedir(d);
+  }
+}
+
+int Ext4DeviceStore::open_device(dm::pool_id pool, dm::dev_id dev, int flags) {
+  const std::string path = device_path(pool, dev);
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    LOG_WARN("%s: open(%s) failed: %s", "open_device", path.c_str(), errstr(e).c_str());
+  }
+  return fd;
+}
+
+std::pair<int, DeviceStore::device_stat> Ext4DeviceStore::usage(dm::pool_id pool, dm::dev_id dev) {
+  tq::blocking_guard g;
+  unique_fd fd(open_device(pool, dev, O_RDONLY));
+  if (!fd.valid()) return {tq::Status::invalid_value, device_stat{}};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {-errno, device_stat{}};
+  return {0, device_stat{uint64_t(st.st_blocks)}};
+}
+
+int Ext4DeviceStore::resize(dm::pool_id pool, dm::dev_id dev, io::off size) {
+  tq::blocking_guard g;
+  unique_fd fd(open_device(pool, dev, O_RDWR));
+  if (!fd.valid()) return tq::Status::invalid_value;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -errno;
+  if (uint64_t(st.st_size) > size.to_ulong()) {
+    LOG_ERROR("%s: volume %" PRIu64 " is %jd bytes, refusing to shrink it to %ju", "resize", dev,
+              intmax_t(st.st_size), uintmax_t(size.to_ulong()));
+    return tq::Status::invalid_value;
+  }
+  if (uint64_t(st.st_size) != size.to_ulong() && ::ftruncate(fd.get(), off_t(size.to_ulong())) != 0) {
+    const int e = errno;
+    LOG_ERROR("Failed to trunctate device (%" PRIu64 ") to size %ju: %s", dev, uintmax_t(size.to_ulong()),
+              errstr(e).c_str());
+    return -e;
+  }
+  return 0;
+}
+
+tq::Status Ext4DeviceStore::diff(dm::pool_id, dm::dev_id, dm::dev_id, io::off, std::vector<io::range>&, size_t,
+                                 uint64_t&, bool&, std::atomic<int>*) {
+  return tq::Status::system_error;
+}
