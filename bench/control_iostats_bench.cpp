@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "control/iostats.h"
+#include "control/engine/iostats.h"
 
 namespace {
 

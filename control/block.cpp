@@ -12,7 +12,7 @@
 
 #include "control/block_api.h"
 #include "control/repl_add_limit.h"
-#include "control/repl_context.h"
+#include "control/engine/repl_context.h"
 #include "control/system_monitor.h"
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
@@ -176,7 +176,7 @@ std::pair<int32_t, context_ptr> block_init(net::node_id identity, const runtime_
 
   auto [status, ctx] = repl::Context::make(identity, options, state, storage, std::move(cluster), context_id);
   if (status != 0) return fail(status);
-  return {0, std::move(ctx)};
+  return {0, context_ptr(ctx.release())};
 }
 
 // The claim goes with the engine: only a context that is gone lets a later

@@ -6,9 +6,9 @@
 // ds_context first); the start-up functions, cdb_event and the scan-status
 // functions do not. Codes are tq::Status values (0 or a negative errno),
 // widened where the reply field is 64-bit. Each runs on the calling RPC
-// thread; several may run at once. The engine defines repl::Context and
-// context_deleter; until it runs, the functions that need it report
-// tq::Status::not_supported.
+// thread; several may run at once. The running engine is held in
+// ds_context (context_slot.h); until it runs, the functions that need it
+// report tq::Status::not_supported.
 #pragma once
 
 #include <atomic>
@@ -19,59 +19,17 @@
 #include <utility>
 #include <vector>
 
-#include "control/cluster_interface.h"
-#include "control/cluster_state.h"
-#include "control/cluster_stats.h"
-#include "control/iostats.h"
-#include "control/runtime_config.h"
-#include "control/storage_config.h"
+#include "common/common.pb.h"
+#include "control/context_slot.h"
+#include "control/engine/cluster_interface.h"
+#include "control/engine/cluster_state.h"
+#include "control/engine/cluster_stats.h"
+#include "control/engine/io_driver.h"
+#include "control/engine/iostats.h"
+#include "control/engine/runtime_config.h"
+#include "control/engine/storage_config.h"
 #include "runtime/io_types.h"
 #include "runtime/status.h"
-
-namespace repl {
-class Context;
-}  // namespace repl
-
-// Destroys a context (its stop sequence); defined with repl::Context.
-struct context_deleter {
-  void operator()(repl::Context* ctx) const noexcept;
-};
-using context_ptr = std::unique_ptr<repl::Context, context_deleter>;
-
-// Holds the running engine: empty until a BlockInit succeeds, then set once
-// for the life of the process (block_init refuses a second engine with
-// busy). Any RPC thread may read it while BlockInit publishes it.
-class context_slot {
- public:
-  repl::Context* get() const noexcept { return ptr_.load(std::memory_order_acquire); }
-  // Publishes a started engine; only the BlockInit handler, with what a
-  // successful block_init returned. The engine is never freed.
-  void install(context_ptr ctx) noexcept;
-
- private:
-  std::atomic<repl::Context*> ptr_{nullptr};
-};
-extern context_slot ds_context;
-
-namespace grpc {
-// One extent request of the control plane's shared-memory extent I/O.
-struct rdwr_req {
-  enum class io_type : uint32_t { read = 0, write = 1, flush = 2 };
-  io_type type = io_type::read;
-  void* buf = nullptr;
-  io::len size{};
-  io::off offset{};
-  cdb::op_id req_id = 0;
-
-  static rdwr_req read_request(void* buf, io::len size, io::off offset, cdb::op_id id) {
-    return {io_type::read, buf, size, offset, id};
-  }
-  static rdwr_req write_request(void* buf, io::len size, io::off offset, cdb::op_id id) {
-    return {io_type::write, buf, size, offset, id};
-  }
-  static rdwr_req flush_request(cdb::op_id id) { return {io_type::flush, nullptr, io::len{}, io::off{}, id}; }
-};
-}  // namespace grpc
 
 struct active_requests {
   int64_t reqt_cnts = 0;

@@ -5,7 +5,7 @@
 // op id) complete at once through that callback, so that nothing waits for
 // an outcome that cannot come. The engine parts replace these functions.
 #include "control/block_api.h"
-#include "control/repl_context.h"
+#include "control/engine/repl_context.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
 #include "trace/tq_tp.h"

@@ -2,7 +2,7 @@
 // engine: node, domain, volume and runtime-option changes, each fanned out
 // by a Notifier on the calling RPC thread.
 #include "control/block_api.h"
-#include "control/notify.h"
+#include "control/engine/notify.h"
 #include "runtime/dprintf.h"
 #include "trace/tq_node_tp.h"
 #include "trace/tq_tp.h"

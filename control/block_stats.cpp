@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "control/block_api.h"
-#include "control/repl_context.h"
+#include "control/engine/repl_context.h"
 #include "control/system_monitor.h"
 #include "runtime/sm.h"
 #include "runtime/tq_assert.h"

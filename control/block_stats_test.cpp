@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "control/block_api.h"
-#include "control/repl_context.h"
+#include "control/engine/repl_context.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "control/block_api.h"
 #include "control/monitor_test_util.h"
-#include "control/notify.h"
+#include "control/engine/notify.h"
 #include "control/repl_add_limit.h"
-#include "control/repl_context.h"
+#include "control/engine/repl_context.h"
 #include "control/system_monitor.h"
 #include "runtime/sm.h"
 #include "runtime/timer.h"

@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "callback/cppgo.grpc.pb.h"
-#include "control/cluster_interface.h"
+#include "control/engine/cluster_interface.h"
 #include "runtime/tq_thread.h"
 
 namespace tq {

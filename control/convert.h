@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "common/common.pb.h"
-#include "control/cluster_state.h"
-#include "control/cluster_stats.h"
-#include "control/iostats.h"
-#include "control/storage_config.h"
+#include "control/engine/cluster_state.h"
+#include "control/engine/cluster_stats.h"
+#include "control/engine/iostats.h"
+#include "control/engine/runtime_config.h"
+#include "control/engine/storage_config.h"
 #include "runtime/status.h"
 
 // Node ids index the messenger's peer table and the load table: an id from
@@ -112,3 +113,27 @@ struct block_state_change {
 // load table.
 [[nodiscard]] tq::Status ClusterStatsUpdateRequest_2_node_loads(const common::ClusterStatsUpdateRequest& m,
                                                                 std::vector<node_load>& out);
+
+// Runtime options (control/convert_options.cpp). There is no invalid
+// option: values are truncated to the field's type, a duration of 0 leaves
+// the field as it was, and unknown keys are ignored (with a WARN line naming
+// the key, so a misspelt option is noticed).
+using rt_option_map = google::protobuf::Map<std::string, uint64_t>;
+
+// Sets `field` from options[key] when the key is present, logging the key
+// and the value as received at INFO; the value is truncated to T (for bool:
+// value != 0). Instances exist for int32_t, uint8_t, uint32_t, uint64_t,
+// bool, common::ChecksumType and common::DebugLevel.
+template <class T>
+void set_rt_option(T& field, const char* key, const rt_option_map& options);
+
+// The record for an option map: the defaults, replaced by the high-resource
+// preset when rt_opts_conf_high is non-zero, then every known key applied.
+runtime_config RuntimeConfig_2_runtime_config(const common::RuntimeConfig& options, bool storage_node);
+runtime_config RuntimeConfig_2_runtime_config(const common::RuntimeConfig& options, bool storage_node,
+                                              unsigned processors);
+
+// The option map that gives `c` back through RuntimeConfig_2_runtime_config
+// (every key, durations in their option's unit, rounded down): what the
+// control plane is shown as the engine's defaults.
+void runtime_config_2_RuntimeConfig(const runtime_config& c, common::RuntimeConfig* out);

@@ -1,4 +1,4 @@
-#include "control/io_driver.h"
+#include "control/engine/io_driver.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/repl_context.h"
+#include "control/block_api.h"
+#include "control/engine/repl_context.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/cluster_interface.h"
+#include "control/engine/cluster_interface.h"
 
 namespace tq::testing {
 

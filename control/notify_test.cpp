@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "control/block_api.h"
-#include "control/notify.h"
-#include "control/repl_context.h"
+#include "control/engine/notify.h"
+#include "control/engine/repl_context.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ struct NotifyFixture : ::testing::Test {
     seen.clear();
     ctx = std::make_unique<repl::Context>(
         net::node_id(0), options, state, storage, std::make_shared<null_cluster>(),
-        repl::engine_parts{messenger, coordinator, std::make_shared<recording_part>("T"), nullptr, nullptr});
+        repl::engine_parts{messenger, coordinator, std::make_shared<recording_part>("T"), nullptr, nullptr, nullptr});
   }
 };
 
@@ -127,8 +127,9 @@ TEST_F(NotifyFixture, EachEventReachesThePartsInTheFixedOrder) {
 TEST(NotifyAbsentParts, EventsSkipPartsThatDoNotExist) {
   seen.clear();
   runtime_config options;
-  repl::Context ctx(net::node_id(0), options, {}, {}, std::make_shared<null_cluster>(),
-                    repl::engine_parts{nullptr, std::make_shared<recording_part>("C"), nullptr, nullptr, nullptr});
+  repl::engine_parts parts;
+  parts.coordinator_ds = std::make_shared<recording_part>("C");
+  repl::Context ctx(net::node_id(0), options, {}, {}, std::make_shared<null_cluster>(), std::move(parts));
   EXPECT_EQ(node_down(ctx, 1, net::node_id(0)), tq::Status::ok);
   runtime_config_change(ctx, options);
   EXPECT_EQ(seen, (std::vector<std::string>{"C:node 0 4 '' pools 0", "C:options 8"}));

@@ -13,8 +13,8 @@
 #include "control/convert.h"  // before block_api.h: its block_state_change record
 #include "control/block_api.h"
 #include "control/callback.h"
-#include "control/repl_context.h"
-#include "control/runtime_config.h"
+#include "control/engine/repl_context.h"
+#include "control/engine/runtime_config.h"
 #include "control/system_monitor.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_rcu.h"

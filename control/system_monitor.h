@@ -25,7 +25,7 @@
 #include <string>
 #include <tuple>
 
-#include "control/cluster_interface.h"
+#include "control/engine/cluster_interface.h"
 #include "control/repl_add_status.h"
 #include "runtime/file_descriptor.h"
 #include "runtime/status.h"

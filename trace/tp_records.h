@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "control/cluster_state.h"
+#include "control/engine/cluster_state.h"
 #include "trace/tp_values.h"
 
 namespace tq::trace {

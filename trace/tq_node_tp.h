@@ -21,7 +21,7 @@
 #define TQ_TRACE_TQ_NODE_TYPES
 #include <cstdint>
 
-#include "control/cluster_state.h"
+#include "control/engine/cluster_state.h"
 #include "trace/tp_records.h"
 #endif
 

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "control/repl_context.h"
+#include "control/engine/repl_context.h"
 
 repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_config& options,
                                        const cdb::ClusterState& state, const config::Storage& storage,

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "control/repl_context.h"
+#include "control/engine/repl_context.h"
 #include "control/service.h"
 #include "control/tqd/engine_parts.h"
 

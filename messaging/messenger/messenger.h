@@ -32,11 +32,12 @@
 #include <utility>
 #include <vector>
 
-#include "control/cluster_interface.h"
-#include "control/cluster_state.h"
-#include "control/iostats.h"
-#include "control/repl_context.h"
-#include "control/runtime_config.h"
+#include "control/engine/cluster_interface.h"
+#include "control/engine/cluster_state.h"
+#include "control/engine/iostats.h"
+#include "control/engine/node_transport.h"
+#include "control/engine/repl_context.h"
+#include "control/engine/runtime_config.h"
 #include "messaging/cluster_types.h"
 #include "messaging/msg_id.h"
 #include "messaging/node_event.h"
@@ -117,7 +118,7 @@ struct ControlCancelEvent : ControlEvent {
   explicit ControlCancelEvent(StateMachine* sm) noexcept : ControlEvent(CancelRequests), sm_(sm) {}
 };
 
-class Messenger : public gc::object, public repl::EnginePart {
+class Messenger : public gc::object, public repl::EnginePart, public repl::NodeTransport {
  public:
   static constexpr size_t max_nodes = 3000;
   static constexpr const char* control_addr = "inproc://client_control";
@@ -137,12 +138,7 @@ class Messenger : public gc::object, public repl::EnginePart {
 
   enum class ReqState : uint32_t { allow = 0, delay = 1, abort = 2 };
 
-  struct Handler {
-    using classify_func = std::function<sched::parameters(const rpc&)>;
-    using run_func = std::function<void(rpc::uptr)>;
-    classify_func classify;
-    run_func run;
-  };
+  using Handler = repl::NodeTransport::Handler;
 
   using node_state_ref = ::node_state_ref;
   using receive_queue = tq::spsc_queue<rpc::uptr, 256, 256>;
@@ -202,9 +198,9 @@ class Messenger : public gc::object, public repl::EnginePart {
   // up or storage-down address of 8 characters or fewer) is refused with
   // -22: nothing changes and nothing is posted. `out` gets the snapshot.
   [[nodiscard]] tq::Status node_state_change(const repl::NodeEvent& e, node_state_ref* out);
-  node_state_ref node_states() const;
-  bool node_online(net::node_id node) const;
-  dm::sw_version node_sw_version(net::node_id node) const;
+  node_state_ref node_states() const override;
+  bool node_online(net::node_id node) const override;
+  dm::sw_version node_sw_version(net::node_id node) const override;
 
   // ---- control channel (any thread)
   void stop_req();
@@ -219,27 +215,23 @@ class Messenger : public gc::object, public repl::EnginePart {
   void send_control_locked(A&&... a);
 
   // ---- requests out (any thread)
+  // The node-transport calls (node_transport.h); for_each_send_sm comes
+  // with them.
   void acquire_reservation(net::node_id node, uint64_t credits, rm::reservation& res, StateMachine& sm,
-                           sched::io_origin origin, sched::queue_parameters q, sm::Event event);
-  [[nodiscard]] bool try_acquire_reservation(net::node_id node, uint64_t credits, rm::reservation& res);
-  void release_reservation(net::node_id node, rm::reservation& res);
-  void send_to_node_sm(rm::reservation& res, net::node_id node, rpc& msg, StateMachine& sm);
+                           sched::io_origin origin, sched::queue_parameters q, sm::Event event) override;
+  [[nodiscard]] bool try_acquire_reservation(net::node_id node, uint64_t credits, rm::reservation& res) override;
+  void release_reservation(net::node_id node, rm::reservation& res) override;
+  void send_to_node_sm(rm::reservation& res, net::node_id node, rpc& msg, StateMachine& sm) override;
   void send_to_node_sm_remote(rpc& msg);
   void send_to_node_sm_local(rpc& msg);
-  // Sends msg to the node of every reservation of [first, last) (each an
-  // rm::reservation with its node in node_): a copy sharing the body to
-  // each but the last, the message itself to the last, each paid from its
-  // own reservation.
-  template <class It>
-  void for_each_send_sm(It first, It last, rpc& msg, StateMachine& sm);
-  void cancel_requests(StateMachine& sm, const dm::node_list& nodes);
+  void cancel_requests(StateMachine& sm, const dm::node_list& nodes) override;
   void reply_sm_message(const netreq_hdr& hdr, rpc::uptr msg);
 
   // ---- incoming requests and responses
   // Installs a copy of both functions for the id (before init; id < 32).
-  void register_handler(MsgId id, const Handler& h);
+  void register_handler(MsgId id, const Handler& h) override;
   // Answers a request; any thread. The reply's body starts with its status.
-  void send_response(rpc& reply, const void* request_header, zmq::zmq_id request_id);
+  void send_response(rpc& reply, const void* request_header, zmq::zmq_id request_id) override;
   // Serves one scheduled request (a worker, or the sender for local delivery).
   void server_process_msg(rpc::uptr msg);
   static rpc make_reply_msg(int status);
@@ -310,7 +302,7 @@ class Messenger : public gc::object, public repl::EnginePart {
   friend void intrusive_ptr_release(Messenger* m) noexcept;
 
   // ---- read-only views (tests, statistics)
-  net::node_id identity() const noexcept { return identity_; }
+  net::node_id identity() const noexcept override { return identity_; }
   Peer& peer(net::node_id node) { return peers_.at(node); }
   const Peer& peer(net::node_id node) const { return peers_.at(node); }
   cdb::version version() const noexcept { return version_.load(std::memory_order_relaxed); }
@@ -424,20 +416,6 @@ class Messenger : public gc::object, public repl::EnginePart {
     return !manual_ticks_.load(std::memory_order_relaxed) || in_manual_tick_;
   }
 };
-
-template <class It>
-void Messenger::for_each_send_sm(It first, It last, rpc& msg, StateMachine& sm) {
-  for (It it = first; it != last;) {
-    It next = std::next(it);
-    if (next == last) {
-      send_to_node_sm(*it, it->node_, msg, sm);
-      return;
-    }
-    rpc copy(msg);
-    send_to_node_sm(*it, it->node_, copy, sm);
-    it = next;
-  }
-}
 
 template <class Event, class... A>
 void Messenger::send_control(A&&... a) {

@@ -434,11 +434,14 @@ struct node_res : rm::reservation {
   net::node_id node_;
 };
 
+// Engine requests reach the messenger only through the node-transport seam;
+// this sends through it.
 TEST(MessengerSend, OneMessageGoesToEveryReservedNodeEachPaidFromItsOwn) {
   Server server(/*hold=*/false);
   Cluster c(options(&server));
-  Messenger& a = c[0];
-  for (net::node_id n : {net::node_id(1), net::node_id(2)}) ASSERT_TRUE(settled(a, n));
+  for (net::node_id n : {net::node_id(1), net::node_id(2)}) ASSERT_TRUE(settled(c[0], n));
+  repl::NodeTransport& a = c[0];
+  EXPECT_EQ(a.identity(), net::node_id(0));
   auto* rec = new sm::testing::Recorder();
   rec->run_start_event(sm::create, nullptr);
   std::vector<node_res> res(3);

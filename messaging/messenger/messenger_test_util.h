@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "control/cluster_interface.h"
-#include "control/cluster_state.h"
-#include "control/repl_context.h"
-#include "control/runtime_config.h"
+#include "control/engine/cluster_interface.h"
+#include "control/engine/cluster_state.h"
+#include "control/engine/repl_context.h"
+#include "control/engine/runtime_config.h"
 #include "control/test_ports.h"
 #include "messaging/messenger/messenger.h"
 #include "runtime/sm_test_util.h"

@@ -21,10 +21,10 @@
 #include <optional>
 #include <utility>
 
-#include "control/cluster_interface.h"
-#include "control/cluster_state.h"
-#include "control/repl_context.h"
-#include "control/runtime_config.h"
+#include "control/engine/cluster_interface.h"
+#include "control/engine/cluster_state.h"
+#include "control/engine/repl_context.h"
+#include "control/engine/runtime_config.h"
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/messenger_test_util.h"
 #include "messaging/messenger/test_handler.h"

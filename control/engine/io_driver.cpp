@@ -1,7 +1,6 @@
 // Checks and hand-off of extent records to the data path.
-#include "control/io_driver.h"
+#include "control/engine/io_driver.h"
 
-#include "control/repl_context.h"
 #include "runtime/dprintf.h"
 
 namespace grpc {
@@ -23,7 +22,3 @@ void IoDriver::schedule_io(dm::dev_id volume, const rdwr_req& req) {
 }
 
 }  // namespace grpc
-
-void block_io(repl::Context& ctx, dm::dev_id volume, const grpc::rdwr_req& req) {
-  ctx.grpc_driver().schedule_io(volume, req);
-}

@@ -1,4 +1,6 @@
-#include "control/runtime_config.h"
+// Conversion between the control plane's named runtime options and the
+// engine's runtime_config record.
+#include "control/convert.h"
 
 #include <cinttypes>
 #include <limits>
@@ -8,8 +10,6 @@
 #include "runtime/dprintf.h"
 
 namespace {
-
-const runtime_config k_defaults{};
 
 template <class T>
 T convert(uint64_t v) {
@@ -251,30 +251,6 @@ void runtime_config_2_RuntimeConfig(const runtime_config& c, common::RuntimeConf
   for (const option& o : k_options) m[o.key] = o.get(c);
 }
 
-runtime_config default_runtime_config() { return k_defaults; }
-runtime_config base_runtime_config() { return k_defaults; }
-
-runtime_config high_resource_runtime_config(bool storage_node) {
-  return high_resource_runtime_config(storage_node, std::thread::hardware_concurrency());
-}
-
-runtime_config high_resource_runtime_config(bool storage_node, unsigned processors) {
-  runtime_config c = k_defaults;
-  c.read_mem = k_defaults.read_mem * 4;
-  c.remote_read_mem = k_defaults.remote_read_mem * 4;
-  c.remote_rpc_mem = k_defaults.remote_rpc_mem * 8;
-  c.writeback_cache_mem = k_defaults.writeback_cache_mem * 4;
-  c.shm_data_size = k_defaults.shm_data_size * 8;
-  c.shm_log_size = k_defaults.shm_log_size * 8;
-  c.writeback_dirty_buf_max = 1ull << 30;
-  c.writeback_dirty_buf_min = 128ull << 20;
-  c.writeback_limited = false;
-  c.writeback_flush_period = k_defaults.writeback_flush_period * 4;
-  int cpus = processors == 0 ? k_defaults.num_threads : static_cast<int>(processors);
-  c.num_threads = storage_node ? cpus : cpus / 2;
-  return c;
-}
-
 runtime_config RuntimeConfig_2_runtime_config(const common::RuntimeConfig& options, bool storage_node) {
   return RuntimeConfig_2_runtime_config(options, storage_node, std::thread::hardware_concurrency());
 }
@@ -282,7 +258,7 @@ runtime_config RuntimeConfig_2_runtime_config(const common::RuntimeConfig& optio
 runtime_config RuntimeConfig_2_runtime_config(const common::RuntimeConfig& options, bool storage_node,
                                               unsigned processors) {
   const rt_option_map& m = options.rt_options();
-  runtime_config c = k_defaults;
+  runtime_config c = default_runtime_config();
   auto preset = m.find(std::string(k_preset_key));
   if (preset != m.end() && preset->second != 0) c = high_resource_runtime_config(storage_node, processors);
   for (const option& o : k_options) o.apply(c, o.key, m);

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "control/repl_context.h"
+#include "control/engine/repl_context.h"
 
 namespace repl {
 

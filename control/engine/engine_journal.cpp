@@ -1,7 +1,7 @@
 // The journal lines of the engine parts: one line per call, written before
 // the wrapped part acts, so that the log shows the order in which the
 // fan-out reached the parts.
-#include "control/engine_journal.h"
+#include "control/engine/engine_journal.h"
 
 #include "runtime/dprintf.h"
 

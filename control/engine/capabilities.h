@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "control/cluster_state.h"
+#include "control/engine/cluster_state.h"
 #include "messaging/cluster_types.h"
 #include "messaging/node_id.h"
 #include "runtime/flagset.h"

@@ -1,4 +1,4 @@
-#include "control/iostats.h"
+#include "control/engine/iostats.h"
 
 #include "runtime/thread_ids.h"
 #include "runtime/tq_assert.h"

@@ -1,4 +1,4 @@
-#include "control/capabilities.h"
+#include "control/engine/capabilities.h"
 
 #include <map>
 #include <tuple>

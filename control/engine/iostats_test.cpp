@@ -1,4 +1,4 @@
-#include "control/iostats.h"
+#include "control/engine/iostats.h"
 
 #include <gtest/gtest.h>
 

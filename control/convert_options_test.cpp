@@ -1,4 +1,4 @@
-#include "control/runtime_config.h"
+#include "control/convert.h"
 
 #include <gtest/gtest.h>
 

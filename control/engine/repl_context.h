@@ -1,7 +1,9 @@
 // The running storage engine: repl::Context owns the node's engine parts
 // (messenger, load table, datastores, device manager, extent I/O driver) and
-// the control plane's callback interface. Exactly one runs at a time, held
-// in ds_context (block_api.h); block_init builds it through Context::make.
+// the control plane's callback interface, and hands engine code the
+// node-to-node transport (node_transport.h). Exactly one runs at a time,
+// held in the control plane's ds_context; block_init builds it through
+// Context::make.
 //
 // Parts that this program does not have yet are absent (null); every caller
 // checks before use. make() runs on the BlockInit RPC thread; after it
@@ -13,15 +15,19 @@
 #include <utility>
 #include <vector>
 
-#include "control/block_api.h"
-#include "control/cluster_interface.h"
-#include "control/cluster_state.h"
-#include "control/cluster_stats.h"
-#include "control/io_driver.h"
-#include "control/iostats.h"
-#include "control/runtime_config.h"
-#include "control/storage_config.h"
+#include "control/engine/cluster_interface.h"
+#include "control/engine/cluster_state.h"
+#include "control/engine/cluster_stats.h"
+#include "control/engine/iostats.h"
+#include "control/engine/node_transport.h"
+#include "control/engine/runtime_config.h"
+#include "control/engine/storage_config.h"
 #include "runtime/status.h"
+
+namespace grpc {
+class ExtentPath;
+class IoDriver;
+}  // namespace grpc
 
 namespace repl {
 
@@ -94,6 +100,9 @@ struct engine_parts {
   std::unique_ptr<DeviceManagerPart> device_manager;
   // The data path of extent I/O; null leaves extents answered not_supported.
   std::shared_ptr<grpc::ExtentPath> extent_path;
+  // The node-to-node transport the datastores' requests use: the messenger
+  // itself (`messenger` may be a wrapper around it), or null.
+  std::shared_ptr<NodeTransport> node_transport;
 };
 
 // Builds the parts for a new context from what block_init was given (this
@@ -116,7 +125,7 @@ class Context {
   // Builds, starts and announces (block_ready) a context. On failure the
   // half-built context has been stopped and freed (shutdown on the
   // callback interface included) and no block_ready was sent.
-  static std::pair<int32_t, context_ptr> make(net::node_id identity, const runtime_config& options,
+  static std::pair<int32_t, std::unique_ptr<Context>> make(net::node_id identity, const runtime_config& options,
                                               const cdb::ClusterState& state, const config::Storage& storage,
                                               std::shared_ptr<ClusterInterface> cluster, uint32_t context_id);
 
@@ -134,6 +143,8 @@ class Context {
   std::shared_ptr<EnginePart> messenger() const { return messenger_; }
   std::shared_ptr<EnginePart> coordinator_ds() const { return coordinator_ds_; }
   std::shared_ptr<EnginePart> target_ds() const { return target_ds_; }
+  // The node-to-node transport, or null when this program has none.
+  NodeTransport* node_transport() const { return node_transport_.get(); }
   grpc::IoDriver& grpc_driver() const { return *grpc_driver_; }
   DeviceManagerPart* device_manager() const { return device_manager_.get(); }
 
@@ -142,6 +153,7 @@ class Context {
   // All set by the constructor only.
   const net::node_id identity_;  // this node
   std::shared_ptr<EnginePart> messenger_;
+  std::shared_ptr<NodeTransport> node_transport_;
   std::shared_ptr<ClusterStats> cluster_stats_;
   std::shared_ptr<EnginePart> target_ds_;
   std::shared_ptr<EnginePart> coordinator_ds_;

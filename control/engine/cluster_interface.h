@@ -3,15 +3,16 @@
 // engine start-up, an unresponsive peer, raised and cleared alerts).
 //
 // Every operation returns at once and reports nothing to its caller; any
-// thread may call. The one implementation is tq::Callback (callback.h), whose
-// failures end the process. Tests implement it to watch what the engine says.
+// thread may call. The one implementation is tq::Callback
+// (control/callback.h), whose failures end the process. Tests implement it
+// to watch what the engine says.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
-#include "control/cluster_state.h"
+#include "control/engine/cluster_state.h"
 #include "runtime/status.h"
 
 namespace tq {

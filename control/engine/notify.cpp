@@ -1,7 +1,7 @@
 // The fan-out order matters: the messenger learns a new cluster version
 // before the coordinator acts on it, and the coordinator creates a volume's
 // device before the target sees the volume.
-#include "control/notify.h"
+#include "control/engine/notify.h"
 
 namespace repl {
 

@@ -1,4 +1,4 @@
-#include "control/cluster_state.h"
+#include "control/engine/cluster_state.h"
 
 #include <algorithm>
 #include <utility>

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "control/repl_context.h"
+#include "control/engine/repl_context.h"
 #include "runtime/sm_event.h"
 
 namespace repl {

@@ -1,9 +1,10 @@
 // Construction, start and stop of the runtime context.
-#include "control/repl_context.h"
+#include "control/engine/repl_context.h"
 
 #include <atomic>
 #include <exception>
 
+#include "control/engine/io_driver.h"
 #include "runtime/dprintf.h"
 
 namespace repl {
@@ -34,6 +35,7 @@ Context::Context(net::node_id identity, const runtime_config&, const cdb::Cluste
                  std::shared_ptr<ClusterInterface> cluster, engine_parts parts)
     : identity_(identity),
       messenger_(std::move(parts.messenger)),
+      node_transport_(std::move(parts.node_transport)),
       cluster_stats_(std::make_shared<ClusterStats>(identity)),
       target_ds_(std::move(parts.target_ds)),
       coordinator_ds_(std::move(parts.coordinator_ds)),
@@ -67,7 +69,7 @@ Context::~Context() {
   // Members are released in reverse declaration order.
 }
 
-std::pair<int32_t, context_ptr> Context::make(net::node_id identity, const runtime_config& options,
+std::pair<int32_t, std::unique_ptr<Context>> Context::make(net::node_id identity, const runtime_config& options,
                                               const cdb::ClusterState& state, const config::Storage& storage,
                                               std::shared_ptr<ClusterInterface> cluster, uint32_t context_id) {
   const std::string device = control_device_name(context_id);
@@ -75,7 +77,7 @@ std::pair<int32_t, context_ptr> Context::make(net::node_id identity, const runti
     LOG_ERROR("%s: driver context id %u out of range", "make", context_id);
     return {tq::Status(tq::Status::invalid_value).value(), nullptr};
   }
-  context_ptr ctx;
+  std::unique_ptr<Context> ctx;
   try {
     engine_parts parts = parts_factory.load(std::memory_order_acquire)(identity, options, state, storage, cluster);
     ctx.reset(new Context(identity, options, state, storage, cluster, std::move(parts)));

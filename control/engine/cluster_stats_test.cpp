@@ -1,4 +1,4 @@
-#include "control/cluster_stats.h"
+#include "control/engine/cluster_stats.h"
 
 #include <gtest/gtest.h>
 

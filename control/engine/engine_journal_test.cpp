@@ -1,11 +1,11 @@
-#include "control/engine_journal.h"
+#include "control/engine/engine_journal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "control/notify.h"
+#include "control/engine/notify.h"
 
 namespace {
 

@@ -1,19 +1,15 @@
-// runtime_config: the engine's tuning record, and its conversion from the
-// named integer options the control plane sends (the rt_options map of
-// common::RuntimeConfig, at engine start and on every change).
+// runtime_config: the engine's tuning record and its compiled-in presets.
 //
-// The record is a plain value: built on an RPC thread by
-// RuntimeConfig_2_runtime_config and handed by constant reference to the
-// engine's start and to runtime_config_change, which copy what they need.
-// There is no invalid option: values are truncated to the field's type, a
-// duration of 0 leaves the field as it was, and unknown keys are ignored
-// (with a WARN line naming the key, so a misspelt option is noticed).
+// The record is a plain value: built on an RPC thread from the named integer
+// options the control plane sends (RuntimeConfig_2_runtime_config in
+// control/convert.h, at engine start and on every change) and handed by
+// constant reference to the engine's start and to runtime_config_change,
+// which copy what they need. Nothing here can fail.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
-#include "common/common.pb.h"
 #include "runtime/checksum.h"
 
 enum class DebugLevel : uint32_t { low = 0, normal = 1, pedantic = 2, max = 3 };
@@ -123,23 +119,3 @@ runtime_config base_runtime_config();
 // otherwise (8 stands in for a count the system cannot tell).
 runtime_config high_resource_runtime_config(bool storage_node);
 runtime_config high_resource_runtime_config(bool storage_node, unsigned processors);
-
-using rt_option_map = google::protobuf::Map<std::string, uint64_t>;
-
-// Sets `field` from options[key] when the key is present, logging the key
-// and the value as received at INFO; the value is truncated to T (for bool:
-// value != 0). Instances exist for int32_t, uint8_t, uint32_t, uint64_t,
-// bool, common::ChecksumType and common::DebugLevel.
-template <class T>
-void set_rt_option(T& field, const char* key, const rt_option_map& options);
-
-// The record for an option map: the defaults, replaced by the high-resource
-// preset when rt_opts_conf_high is non-zero, then every known key applied.
-runtime_config RuntimeConfig_2_runtime_config(const common::RuntimeConfig& options, bool storage_node);
-runtime_config RuntimeConfig_2_runtime_config(const common::RuntimeConfig& options, bool storage_node,
-                                              unsigned processors);
-
-// The option map that gives `c` back through RuntimeConfig_2_runtime_config
-// (every key, durations in their option's unit, rounded down): what the
-// control plane is shown as the engine's defaults.
-void runtime_config_2_RuntimeConfig(const runtime_config& c, common::RuntimeConfig* out);
