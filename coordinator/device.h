@@ -48,6 +48,13 @@ class Device : public gc::object {
   // Counted references to the sets of the current snapshot.
   std::vector<tq::intrusive_ptr<ReplicationSet>> rsets() const;
 
+  // Device-wide admission: the instances of all sets and the start event of
+  // the request (`destroy` and no sets once the device is shut down or
+  // unmounting, else `create`); the request takes its barriers on them
+  // under the device's locks. The sets' own states do not refine the event
+  // yet: a set that waits for a resync is not told apart from a clean one.
+  std::vector<rset_instance_ref> map_device(DeviceRequest& req, sm::Event& event, bool check_instances);
+
   // Publishes a snapshot made from the current one.
   void publish(DeviceState::ref next);
   // Publishes the shut-down snapshot: no sets, requests that wait end.

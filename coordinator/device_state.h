@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "control/cluster_state.h"
+#include "control/engine/cluster_state.h"
 #include "messaging/cluster_snapshot.h"
 #include "messaging/domain_info.h"
 #include "messaging/node_event.h"

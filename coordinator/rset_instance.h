@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/cluster_state.h"
+#include "control/engine/cluster_state.h"
 #include "messaging/block_state_event.h"
 #include "messaging/cluster_snapshot.h"
 #include "messaging/domain_info.h"

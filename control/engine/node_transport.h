@@ -44,6 +44,9 @@ class NodeTransport {
 
   // This node's id.
   virtual net::node_id identity() const noexcept = 0;
+  // The cluster version this node's transport has reached: the version
+  // that batches and pings built here carry.
+  virtual cdb::version version() const noexcept = 0;
 
   // ---- credits with one peer (the peer's reservation pool)
   // Asks for `credits`; the machine receives `event` once they were added to

@@ -305,7 +305,7 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   net::node_id identity() const noexcept override { return identity_; }
   Peer& peer(net::node_id node) { return peers_.at(node); }
   const Peer& peer(net::node_id node) const { return peers_.at(node); }
-  cdb::version version() const noexcept { return version_.load(std::memory_order_relaxed); }
+  cdb::version version() const noexcept override { return version_.load(std::memory_order_relaxed); }
   cdb::version start_version() const noexcept { return start_version_; }
   ReqState req_state() const noexcept { return req_state_; }
   bool is_shutdown() const noexcept { return shutdown_.load(std::memory_order_relaxed); }
