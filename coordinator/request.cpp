@@ -7,6 +7,7 @@
 #include "trace/tq_request_tp.h"
 #include "messaging/body_check.h"
 #include "messaging/response_bodies.h"
+#include "messaging/wire.h"
 
 // ---- LinkedRequest -------------------------------------------------------------
 
@@ -143,6 +144,16 @@ void ReplRequest::send_to_all_reserved(rpc& msg) {
 void ReplRequest::drop_message(sm::Event, void* m) {
   count_message_received();
   rpc::uptr(static_cast<rpc*>(m)).reset();
+}
+
+tq::Status ReplRequest::reply_status(const rpc& reply, net::node_id* node) {
+  // The transport re-addresses every reply with the local header of the
+  // request it answers.
+  TQ_ASSERT(reply.hdr_size() == sizeof(netreq_hdr));
+  const netreq_hdr h = wire::load<netreq_hdr>(reply.header());
+  if (node) *node = net::node_id(h.peer_id_);
+  if (!net::validate_response(MsgId(h.msg_id_), reply).is_ok()) return tq::Status::io_error;
+  return reply.status();
 }
 
 void ReplRequest::version_mismatch(cdb::version v) {

@@ -125,6 +125,10 @@ class ReplRequest : public LinkedRequest {
   void release_reservations();
   void send_to_reserved(req::node_reservation& res, rpc& msg);
   void send_to_all_reserved(rpc& msg);
+  // The status of a reply the transport delivered, after the wire check of
+  // the reply type of the request it answers: a malformed reply counts as
+  // that node's I/O error (-5). `node` gets the answering node.
+  static tq::Status reply_status(const rpc& reply, net::node_id* node = nullptr);
   // A stale answer named cluster version v (or carries it).
   void version_mismatch(cdb::version v);
   void version_mismatch(rpc& reply);

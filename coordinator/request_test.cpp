@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -189,6 +190,42 @@ TEST(RequestBases, Scenarios) {
          in_machine(*p, [&] { p->restart(); });
          EXPECT_FALSE(p->version_mismatch_seen());
          EXPECT_EQ(p->version_required(), 0u);
+         p->release();
+       }},
+      {"replies pass the wire check of their request's type first",
+       [](fixture& f) {
+         RangeProbe* p = f.range_probe();
+         f.transport->set_script(2, {transport_double::answer::interrupted});
+         f.transport->set_script(3, {transport_double::answer::stale, tq::Status::ok, cdb::version(12)});
+         in_machine(*p, [&] {
+           for (uint32_t n = 1; n <= 3; ++n) p->make_reservation(n, 1, sched::user_io, sm::success);
+         });
+         for (const recorded& r : std::vector<recorded>(p->log)) {
+           if (r.e != sm::success) continue;
+           in_machine(*p, [&] {
+             rpc msg;
+             msg.make_request<net::flush_req>(7, 42, 0);
+             p->send_to_reserved(*static_cast<req::node_reservation*>(r.data), msg);
+           });
+         }
+         std::map<uint32_t, tq::Status> got;
+         for (const recorded& r : p->log) {
+           if (r.e != sm::receive_reply) continue;
+           net::node_id node;
+           const tq::Status st = ReplRequest::reply_status(*static_cast<rpc*>(r.data), &node);
+           got[node.val_] = st;
+           if (st == tq::Status::stale) in_machine(*p, [&] { p->version_mismatch(*static_cast<rpc*>(r.data)); });
+           in_machine(*p, [&] { p->drop_message(sm::receive_reply, r.data); });
+         }
+         EXPECT_EQ(got, (std::map<uint32_t, tq::Status>{
+                            {1, tq::Status::ok}, {2, tq::Status::interrupted}, {3, tq::Status::stale}}));
+         EXPECT_EQ(p->version_required(), 12u);
+         // A flush answered with a body of the wrong size is that node's I/O error.
+         rpc bad;
+         bad.make_request_size<net::response_header>(12, net::response_header{tq::Status::ok});
+         bad.add_nethdr(uint16_t(MsgId::flush), 2, p);
+         EXPECT_EQ(ReplRequest::reply_status(bad), tq::Status::io_error);
+         in_machine(*p, [&] { p->release_reservations(); });
          p->release();
        }},
       {"wait_version proceeds at once on a shutting-down device, else waits for the version",

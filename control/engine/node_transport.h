@@ -38,6 +38,10 @@ class NodeTransport {
     using run_func = std::function<void(rpc::uptr)>;
     classify_func classify;
     run_func run;
+    // The transport checks every received body against its message id
+    // before anything else sees it and answers -22 to a malformed one; a
+    // handler that checks its bodies itself (a test protocol) says so here.
+    bool own_check = false;
   };
 
   virtual ~NodeTransport() = default;
