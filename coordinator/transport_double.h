@@ -2,11 +2,12 @@
 // in-process cluster whose replicas, by node id, answer what a coordinator
 // sends them (write 2, discard 3, read 4, flush 11, ping 16, write_proxy 27)
 // as each test scripts: success, a failure status, interrupted (-4), stale
-// (-116 naming a version), silence (never), or held until the test lets the
-// reply go (in any order). It also plays the targets' side of write-done
-// batching: it builds writeback-done (23) and flush-done (6) batches from a
-// node and hands them to the handler registered for the id, after the same
-// body check the messenger's dispatch makes.
+// (-116 naming a version), a malformed reply, silence (never), or held
+// until the test lets the reply go (in any order). It also plays the
+// targets' side of write-done batching: it builds writeback-done (23) and
+// flush-done (6) batches from a node and hands them to the handler
+// registered for the id, after the same body check the messenger's
+// dispatch makes.
 //
 // Quorum and reservation logic is thereby tested in one process; end-to-end
 // tests use real daemons. Test-only; every member is guarded by one mutex,
@@ -36,7 +37,7 @@ namespace coordinator_testing {
 
 class transport_double : public repl::NodeTransport {
  public:
-  enum class answer { ok, fail, interrupted, stale, silent, hold };
+  enum class answer { ok, fail, interrupted, stale, silent, hold, malformed };
   struct script {
     answer mode = answer::ok;
     tq::Status status = tq::Status::io_error;  // for fail
@@ -232,6 +233,9 @@ class transport_double : public repl::NodeTransport {
         break;
       case answer::stale:
         reply->make_request<net::version_mismatch_resp>(s.stale_version);
+        break;
+      case answer::malformed:  // a status with bytes no reply type has
+        reply->make_request_size<net::response_header>(12, net::response_header{tq::Status::ok});
         break;
       case answer::silent:
         break;
