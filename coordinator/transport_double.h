@@ -31,7 +31,7 @@
 #include "messaging/response_bodies.h"
 #include "messaging/rpc.h"
 #include "messaging/rpc_header.h"
-#include "runtime/wb_done.h"
+#include "messaging/wb_done.h"
 
 namespace coordinator_testing {
 

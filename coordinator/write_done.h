@@ -30,7 +30,7 @@
 #include "runtime/sm.h"
 #include "runtime/tq_mutex.h"
 #include "runtime/var_spsc_queue.h"
-#include "runtime/wb_done.h"
+#include "messaging/wb_done.h"
 
 namespace repl {
 class NodeTransport;

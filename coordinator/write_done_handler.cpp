@@ -8,7 +8,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/sm_type_ids.h"
 #include "runtime/tq_rcu.h"
-#include "runtime/wb_done.h"
+#include "messaging/wb_done.h"
 #include "trace/tq_request_tp.h"
 
 namespace repl::coordinator {

@@ -7,13 +7,15 @@
 //
 // Threads: the ownership word flags_ makes one thread at a time the owner of
 // all protocol state (library I/O thread receiving, a sender, or the
-// messenger thread); the others queue their work for the owner. Functions
-// marked "owner" below may only run on the owner. Control-plane threads post
+// messenger thread); the others queue their work for the owner. The
+// functions that may only run on the owner are private; checked builds
+// assert the owner in each. Control-plane threads post
 // node events and versions through the control channel. Build: construct,
 // register_handler for each served id, init(); stop with shutdown(); the
 // object goes when its last reference drops (gc::deferred_delete).
-// Failures: init returns -errno; control-plane input that cannot be applied
-// is refused with -22; peer input is checked and dropped, never asserted on.
+// Failures: init returns the tq::Status of the call that failed (-errno);
+// control-plane input that cannot be applied is refused with -22; peer input
+// is checked and dropped, never asserted on.
 #pragma once
 
 #include <netinet/in.h>
@@ -136,7 +138,7 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
     pending_incoming_msgs = 8,
     poll_ready = 16,
   };
-  static constexpr unsigned int pending_mask = 30;
+  static constexpr uint64_t pending_mask = 30;
 
   enum class ReqState : uint32_t { allow = 0, delay = 1, abort = 2 };
 
@@ -178,9 +180,9 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
                                            const cdb::ClusterState& state, std::shared_ptr<ClusterInterface> cluster);
 
   // ---- start and stop (the context's thread)
-  // Context, sockets, links of live peers, thread. 0 or -errno. A node
-  // without an address of its own does nothing and returns 0.
-  [[nodiscard]] int init();
+  // Context, sockets, links of live peers, thread. ok or -errno. A node
+  // without an address of its own does nothing and returns ok.
+  [[nodiscard]] tq::Status init();
   // Asks the messenger thread to shut down and waits until its sockets are
   // closed. Returns at once before init or after a first call.
   void shutdown() override;
@@ -240,53 +242,6 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   static sched::parameters null_classify(const rpc& msg);
   std::vector<net_stat> get_net_stats() const;
 
-  // Whether a received message may be processed at all: a request or a
-  // response must come on a link whose claimed node is a slot of the table
-  // (the transport admits a claimed node only from that node's address);
-  // a connection without identity is served the heartbeat and nothing
-  // else; any other direction is dropped. Owner; called first by
-  // process_incoming_msg. Logs what it drops.
-  [[nodiscard]] bool admit_incoming(const rpc& msg) const;
-
-  // ---- owner-only: send path (requests)
-  void forward_request(rpc& msg);
-  void forward_client_req(rpc& msg, Peer& peer);
-  void process_response_message(rpc::uptr msg);
-  void reply_message(OutstandingRequest& entry, rpc::uptr msg);
-  void abort_message(OutstandingRequest& entry);
-  void abort_peer_request(Peer& peer, rpc& msg);
-  void abort_client_messages(net::node_id node);
-  void abort_all_messages();
-  void abort_retry_message(OutstandingRequest& entry, net::sequence seq);
-  void process_cancel_requests_event(StateMachine* sm);
-  void process_cancel_request(rpc::uptr msg);
-
-  // ---- owner-only: dispatch
-  void process_incoming_msg(rpc::uptr msg);
-  void process_incoming_msg_ref(rpc::uptr msg);
-  void schedule_request(rpc::uptr msg, const msg_hdr& hdr);
-  void process_resume_requests();
-  void send_down_response(const rpc& request);
-  void forward_response(rpc& reply);
-  void send_response_local(rpc& reply, const netreq_hdr& hdr);
-  void send_response_remote(rpc& reply, const rpc_header& req_header, zmq::zmq_id id);
-
-  // ---- owner-only: heartbeats (messenger thread on every tick)
-  void heartbeat_peers(clock::time_point now);
-  void check_keep_alive(clock::time_point now);
-  void process_heartbeat_request(rpc::uptr msg, zmq::zmq_id id, const rpc_header& header);
-  void process_heartbeat_response(zmq::zmq_id id, rpc::uptr msg, const rpc_header& header);
-
-  // ---- owner-only: peers and node events (messenger thread)
-  void process_node_add(Peer& peer, const repl::NodeEvent& e);
-  void process_node_up(Peer& peer, const repl::NodeEvent& e);
-  void process_node_down(Peer& peer);
-  void process_node_remove(Peer& peer);
-  void process_connection_event();
-  void process_node_event(ControlNodeEvent& ev);
-  void advance_version(cdb::version v);
-  void process_deferred_requests();
-
   // ---- helpers
   static rpc_header::version map_version(const dm::sw_version& sw);
   static const char* zmq_event_str(uint16_t event);
@@ -318,6 +273,28 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   friend struct messenger_test_access;
 
   // ---- ownership of the messenger
+  // The ownership word flags_ holds the flag bits in its low half. In the
+  // checked builds (debug and the sanitizer builds) its high half records
+  // the owner, a number of the owning thread's own, set in the same
+  // exchange that sets busy and cleared with it, and every owner-only
+  // function asserts that its thread is the one recorded.
+#ifdef NDEBUG
+  static constexpr bool owner_checks = false;
+#else
+  static constexpr bool owner_checks = true;
+#endif
+  static constexpr uint64_t flag_bits = 0xFFFFFFFFu;
+  // This thread's mark in the high half (0 in unchecked builds).
+  static uint64_t owner_mark() noexcept;
+  // The word with busy (and `bits`) set by this thread: the owner mark goes
+  // in only when busy was free, so a thread that merely queues work leaves
+  // the current owner's mark alone.
+  static uint64_t claimed(uint64_t f, uint64_t bits) noexcept {
+    return f | busy | bits | ((f & busy) ? 0 : owner_mark());
+  }
+  // Ends the process when the calling thread is not the owner (checked
+  // builds only; free otherwise).
+  void assert_owner() const noexcept;
   // Sets busy (and pending_bit with it when the item had to be queued).
   bool try_claim() noexcept;
   void claim_in_poll();
@@ -326,6 +303,56 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   void push_send_request(rpc& msg);
   void push_send_response(rpc& msg);
   void set_pending_and_maybe_own(unsigned int bit);
+
+  // ---- owner-only (each asserts its owner in checked builds): admission
+  // Whether a received message may be processed at all: a request or a
+  // response must come on a link whose claimed node is a slot of the table
+  // (the transport admits a claimed node only from that node's address);
+  // a connection without identity is served the heartbeat and nothing
+  // else; any other direction is dropped. Owner; called first by
+  // process_incoming_msg. Logs what it drops.
+  [[nodiscard]] bool admit_incoming(const rpc& msg) const;
+
+  // ---- owner-only: send path (requests)
+  void forward_request(rpc& msg);
+  void forward_client_req(rpc& msg, Peer& peer);
+  void process_response_message(rpc::uptr msg);
+  void reply_message(OutstandingRequest& entry, rpc::uptr msg);
+  void abort_message(OutstandingRequest& entry);
+  void abort_peer_request(Peer& peer, rpc& msg);
+  void abort_client_messages(net::node_id node);
+  void abort_all_messages();
+  void abort_retry_message(OutstandingRequest& entry, net::sequence seq);
+  void process_cancel_requests_event(StateMachine* sm);
+  void process_cancel_request(rpc::uptr msg);
+
+  // ---- owner-only: dispatch
+  void process_incoming_msg(rpc::uptr msg);
+  void process_incoming_msg_ref(rpc::uptr msg);
+  void schedule_request(rpc::uptr msg, const msg_hdr& hdr);
+  void process_resume_requests();
+  void send_down_response(const rpc& request);
+  void forward_response(rpc& reply);
+
+  // ---- owner-only: heartbeats (messenger thread on every tick)
+  void heartbeat_peers(clock::time_point now);
+  void check_keep_alive(clock::time_point now);
+  void process_heartbeat_request(rpc::uptr msg, zmq::zmq_id id, const rpc_header& header);
+  void process_heartbeat_response(zmq::zmq_id id, rpc::uptr msg, const rpc_header& header);
+
+  // ---- owner-only: peers and node events (messenger thread)
+  void process_node_add(Peer& peer, const repl::NodeEvent& e);
+  void process_node_up(Peer& peer, const repl::NodeEvent& e);
+  void process_node_down(Peer& peer);
+  void process_node_remove(Peer& peer);
+  void process_connection_event();
+  void process_node_event(ControlNodeEvent& ev);
+  void advance_version(cdb::version v);
+  void process_deferred_requests();
+
+  // ---- replies (any thread; the remote one claims ownership or queues)
+  void send_response_local(rpc& reply, const netreq_hdr& hdr);
+  void send_response_remote(rpc& reply, const rpc_header& req_header, zmq::zmq_id id);
 
   // ---- messenger thread
   void msg_thread();
@@ -374,7 +401,7 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   // One consumer (the owner); producers serialised by lock_.
   receive_queue incoming_msgs_;
   tq::mutex lock_;
-  std::atomic<unsigned int> flags_{0};
+  std::atomic<uint64_t> flags_{0};  // the ownership word, see owner_mark
   unique_fd busy_notify_;
   send_queue pending_send_requests_;
   send_queue pending_send_responses_;

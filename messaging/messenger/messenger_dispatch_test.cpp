@@ -109,7 +109,7 @@ TEST(MessengerDispatch, AfterShutDownARequestIsNeitherServedNorAnswered) {
     *r = request_body(test_id, 2);
     r->add_rpc_header(net::sequence(5), 1);
     r->set_msg_id(net::link_msg_id(net::link_type::req, net::node_id16(0)));
-    c[1].process_incoming_msg(std::move(r));
+    access::process_incoming_msg(c[1], std::move(r));
   });
   EXPECT_EQ(server.count(), 0u);
   EXPECT_EQ(caller.num_replies(), 0u);
@@ -242,7 +242,7 @@ TEST(MessengerDispatch, RepliesForRequestsNotInProgressAreDropped) {
     rpc reply = Messenger::make_reply_msg(0);
     reply.add_rsp_header(net::sequence(777), 3);
     reply.set_msg_id(net::link_msg_id(net::link_type::req, net::node_id16(0)));
-    c[1].forward_response(reply);
+    access::forward_response(c[1], reply);
     EXPECT_FALSE(reply.has_body());
   });
   EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).credits(); }), credits);

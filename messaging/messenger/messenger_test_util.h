@@ -99,8 +99,8 @@ class Cluster {
     clusters_[i] = std::make_shared<RecordingCluster>();
     messengers_[i] = new Messenger(opts_.conf, net::node_id(uint32_t(i)), state_, clusters_[i]);
     if (opts_.before_init) opts_.before_init(i, *messengers_[i]);
-    const int rc = messengers_[i]->init();
-    TQ_ASSERT(rc == 0);
+    const tq::Status rc = messengers_[i]->init();
+    TQ_ASSERT(rc.is_ok());
     if (opts_.own_up) own_up(i);
   }
 
@@ -184,7 +184,12 @@ struct messenger_test_access {
   static size_t deferred_reqs(Messenger& m) { return m.deferred_reqs_.size(); }
   static size_t deferred_controls(Messenger& m) { return m.deferred_controls_.size(); }
   static bool control_stopped(Messenger& m) { return m.control_stopped_; }
-  static unsigned int flags(Messenger& m) { return m.flags_.load(); }
+  // Whether this build records the owner and checks owner-only paths.
+  static constexpr bool owner_checks() { return Messenger::owner_checks; }
+  // The owner's mark in the ownership word (0 when nobody owns it).
+  static uint64_t owner(Messenger& m) { return m.flags_.load() & ~Messenger::flag_bits; }
+  // The flag bits of the ownership word (without the owner's mark).
+  static unsigned int flags(Messenger& m) { return static_cast<unsigned int>(m.flags_.load() & Messenger::flag_bits); }
   static zmq::socket_base_t* server_sock(Messenger& m) { return m.server_sock_; }
   static int busy_notify_fd(Messenger& m) { return m.busy_notify_.get(); }
 
@@ -218,6 +223,15 @@ struct messenger_test_access {
     return v;
   }
   static Peer& peer(Messenger& m, net::node_id node) { return m.peers_[node]; }
+  // Owner-only entry points, for tests that craft what they hand in (each
+  // call inside run_as_owner).
+  static void process_incoming_msg(Messenger& m, rpc::uptr msg) { m.process_incoming_msg(std::move(msg)); }
+  static void process_response_message(Messenger& m, rpc::uptr msg) { m.process_response_message(std::move(msg)); }
+  static void process_heartbeat_response(Messenger& m, zmq::zmq_id id, rpc::uptr msg, const rpc_header& header) {
+    m.process_heartbeat_response(id, std::move(msg), header);
+  }
+  static void forward_response(Messenger& m, rpc& reply) { m.forward_response(reply); }
+  static bool admit_incoming(Messenger& m, const rpc& msg) { return m.admit_incoming(msg); }
   // Peer fields a test sets or reads as the owner.
   static net::sequence& send_seq(Peer& p) { return p.send_seq_; }
   static net::sequence& ack_seq(Peer& p) { return p.ack_seq_; }

@@ -211,7 +211,8 @@ tq::Status register_test_handler(Messenger& m, MsgId id) {
 }
 
 void maybe_register_test_handler(Messenger& m) {
-  if (auto id = test_msg_id_from_env()) (void)register_test_handler(m, *id);
+  if (auto id = test_msg_id_from_env())
+    tq::ignore(register_test_handler(m, *id), "a taken id was logged; the daemon serves without the tests' handler");
 }
 
 tq::Status validate_test_request(const rpc& msg) {
