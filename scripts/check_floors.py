@@ -77,6 +77,8 @@ PROVIDERS = {
     "trace/log_wb_tp.h": "tq_messaging",
     "trace/tq_ts_tp.h": "tq_messaging",
     "trace/probes/tq_storage_probes.cpp": "tq_messaging",
+    "trace/tq_request_tp.h": "tq_messaging",
+    "trace/probes/tq_request_probes.cpp": "tq_messaging",
     "trace/tq_tp.h": "tq_engine",
     "trace/tq_node_tp.h": "tq_engine",
     "trace/tp_records.h": "tq_engine",
@@ -89,6 +91,7 @@ PROVIDERS = {
 OTHER_LIBRARIES = {
     "tq_trace_probes": "tq_trace",
     "tq_trace_probes_storage": "tq_messaging",
+    "tq_trace_probes_request": "tq_messaging",
     "tq_trace_probes_control": "tq_engine",
     "tq_trace_probes_messenger": "tq_messenger",
     "tq_control_proto": "tq_control",

@@ -31,6 +31,7 @@ extern const struct lttng_ust_probe_desc lttng_ust__probe_desc___tq_ts;
 extern const struct lttng_ust_probe_desc lttng_ust__probe_desc___log_wb;
 extern const struct lttng_ust_probe_desc lttng_ust__probe_desc___tq_grpc_server;
 extern const struct lttng_ust_probe_desc lttng_ust__probe_desc___tq_grpc_client;
+extern const struct lttng_ust_probe_desc lttng_ust__probe_desc___tq_request;
 
 extern "C" int tq_trace_provider_claims_tq_sm;
 
@@ -49,7 +50,7 @@ TEST(TraceCatalogue, EveryEventIsRegisteredWithItsSignatureAndLevel) {
   for (const lttng_ust_probe_desc* desc :
        {&lttng_ust__probe_desc___tq_sm, &lttng_ust__probe_desc___thread, &lttng_ust__probe_desc___tq_ts,
         &lttng_ust__probe_desc___log_wb, &lttng_ust__probe_desc___tq_grpc_server,
-        &lttng_ust__probe_desc___tq_grpc_client}) {
+        &lttng_ust__probe_desc___tq_grpc_client, &lttng_ust__probe_desc___tq_request}) {
     for (unsigned i = 0; i < desc->nr_events; ++i) {
       const lttng_ust_event_desc* ev = desc->event_desc[i];
       std::string name = std::string(desc->provider_name) + ":" + ev->event_name;
@@ -69,7 +70,7 @@ TEST(TraceCatalogue, EveryEventIsRegisteredWithItsSignatureAndLevel) {
     EXPECT_EQ(levels[name], e.level);
   }
   for (const auto& [name, level] : levels) EXPECT_EQ(expected.count(name), 1u) << name << " is not in the catalogue";
-  EXPECT_EQ(levels.size(), 80u);
+  EXPECT_EQ(levels.size(), 83u);
 }
 
 TEST(TraceCatalogue, DisabledEventEvaluatesNoArgument) {

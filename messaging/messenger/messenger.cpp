@@ -458,14 +458,23 @@ void Messenger::recv(zmq::msg_t* m) {
 // ---------------------------------------------------------------- control
 
 void Messenger::stop_req() {
-  std::lock_guard g(control_lock_);
-  if (shutdown_.load(std::memory_order_relaxed) || control_client_ == nullptr) return;
-  send_control_locked<ControlEvent>(ControlEvent::StopRequests);
-  // The reply says the messenger thread has switched; it is read on the
-  // client end, which nobody else uses without control_lock_.
-  zmq::zmq_msg reply;
+  std::lock_guard serial(stop_req_lock_);
+  uint64_t want;
+  {
+    std::lock_guard g(control_lock_);
+    if (shutdown_.load(std::memory_order_relaxed) || control_client_ == nullptr) return;
+    {
+      std::lock_guard a(stop_acks_lock_);
+      want = stop_acks_ + 1;
+    }
+    send_control_locked<ControlEvent>(ControlEvent::StopRequests);
+  }
+  // After a StopControl the event waits for ResumeControl, which another
+  // thread may send now: nothing is held but the callers' own lock.
   tq::blocking_guard bg;
-  tq::ignore(tq::Status(zmq::zmsg_recv(control_client_, 0, &reply, "stop_req")), "a terminated context ends the wait");
+  std::unique_lock a(stop_acks_lock_);
+  while (stop_acks_ < want && shutdown_complete_.load(std::memory_order_acquire) == 0)
+    stop_acks_cv_.wait_for(a, std::chrono::milliseconds(10));
 }
 
 void Messenger::resume_req() { send_control<ControlEvent>(ControlEvent::ResumeRequests); }
@@ -503,11 +512,12 @@ void Messenger::process_client_control_msg(zmq::zmq_msg& m) {
       break;
     case ControlEvent::StopRequests: {
       req_state_.store(ReqState::delay, std::memory_order_relaxed);
-      zmq::zmq_msg reply(2);
-      reply->data()[0] = 'D';
-      reply->data()[1] = 0;
-      reply->set_id(m->id());
-      tq::ignore(tq::Status(zmq::zmq_msg_sendr(reply.get(), control_server_, 0)), "terminated: nobody waits");
+      // Tells the waiting stop_req that requests are held from now on.
+      {
+        std::lock_guard a(stop_acks_lock_);
+        ++stop_acks_;
+      }
+      stop_acks_cv_.notify_all();
       break;
     }
     case ControlEvent::ResumeRequests:

@@ -24,11 +24,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -260,7 +262,7 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   net::node_id identity() const noexcept override { return identity_; }
   Peer& peer(net::node_id node) { return peers_.at(node); }
   const Peer& peer(net::node_id node) const { return peers_.at(node); }
-  cdb::version version() const noexcept { return version_.load(std::memory_order_relaxed); }
+  cdb::version version() const noexcept override { return version_.load(std::memory_order_relaxed); }
   cdb::version start_version() const noexcept { return start_version_; }
   ReqState req_state() const noexcept { return req_state_; }
   bool is_shutdown() const noexcept { return shutdown_.load(std::memory_order_relaxed); }
@@ -416,6 +418,15 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   unique_fd timer_fd_;
   unique_fd shutdown_fd_;
   tq::mutex control_lock_;
+  // stop_req: callers one at a time (stop_req_lock_), each waiting for the
+  // messenger thread to count its StopRequests as applied. The wait holds
+  // neither control_lock_ nor the control socket, so a control event sent
+  // meanwhile (resume_control after stop_control) cannot be blocked by it.
+  // Lock order: stop_req_lock_, control_lock_, stop_acks_lock_.
+  std::mutex stop_req_lock_;
+  std::mutex stop_acks_lock_;
+  std::condition_variable stop_acks_cv_;
+  uint64_t stop_acks_ = 0;  // stop_acks_lock_
   // The owner (the messenger thread for node events).
   std::atomic<cdb::version> version_{0};  // written by the owner, read by version_change
   cdb::version start_version_ = 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "messaging/messenger/messenger.h"
+#include "messaging/body_check.h"
 #include "messaging/wire.h"
 #include "runtime/dprintf.h"
 #include "runtime/req_sched.h"
@@ -144,6 +145,16 @@ void Messenger::schedule_request(rpc::uptr msg, const msg_hdr& hdr) {
     rpc reply = make_reply_msg(tq::Status::not_supported);
     send_response(reply, msg->header(), msg->msg_id());
     return;
+  }
+  // Every body a handler reads has passed the wire checks: a malformed one
+  // is answered here and the handler never sees it.
+  if (!h.own_check) {
+    if (const tq::Status st = net::validate_request(*msg); !st.is_ok()) {
+      LOG_WARN("%s: malformed %s from node %d refused", "schedule_request", msg_id_name(id), int(msg->peer_id().val_));
+      rpc reply = make_reply_msg(st);
+      send_response(reply, msg->header(), msg->msg_id());
+      return;
+    }
   }
   // Write-done and flush-done notices only wake waiting requests: served on
   // this thread, without a hand-off.

@@ -73,8 +73,7 @@ void Messenger::send_to_node_sm(rm::reservation& res, net::node_id node, rpc& ms
   const MsgId id = body_msg_id(msg);
   // The credits leave the caller's reservation here; they are spent when
   // the request gets its sequence numbers, or go back if it is never sent.
-  res.consume(credits);
-  msg.add_nethdr(id, node, credits, credits, &sm);
+  msg.add_nethdr(id, node, credits, res, sm);
   tracepoint(tq_messenger, send_to_node_sm, sm.id(), id, identity_, node);
   if (node == identity_) {
     send_to_node_sm_local(msg);

@@ -194,6 +194,37 @@ TEST(MessengerControl, StopRequestsReturnsAfterTheSwitch) {
   EXPECT_TRUE(wait_until([&] { return m.req_state() == Messenger::ReqState::allow; }));
 }
 
+// stop_req after a stop_control waits for the resume, which another thread
+// sends while it waits: the two never wait for each other. Repeated, with
+// the threads started in both orders.
+TEST(MessengerControl, StopRequestsRacingStopAndResumeControl) {
+  Cluster c(nodes(1));
+  Messenger& m = c[0];
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> stopped{false};
+    m.stop_control();
+    std::thread req([&] {
+      m.stop_req();
+      stopped.store(true);
+    });
+    std::thread ctl([&] {
+      if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      m.resume_control();
+    });
+    ctl.join();
+    ASSERT_TRUE(wait_until([&] { return stopped.load(); }));
+    req.join();
+    EXPECT_EQ(m.req_state(), Messenger::ReqState::delay);
+    // Two callers at once both return once the switch is made.
+    std::thread a([&] { m.stop_req(); });
+    m.stop_req();
+    a.join();
+    m.resume_req();
+    ASSERT_TRUE(wait_until([&] { return m.req_state() == Messenger::ReqState::allow; }));
+  }
+}
+
 TEST(MessengerControl, AfterShutdownControlCallsDoNothing) {
   Cluster c(nodes(2));
   Messenger& m = c[0];

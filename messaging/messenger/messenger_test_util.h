@@ -24,6 +24,7 @@
 
 #include "control/engine/cluster_interface.h"
 #include "control/engine/cluster_state.h"
+#include "control/engine/recording_cluster.h"
 #include "control/engine/repl_context.h"
 #include "control/engine/runtime_config.h"
 #include "control/test_ports.h"
@@ -37,40 +38,7 @@ namespace messenger_testing {
 using tq::testing::wait_until;
 
 // Records what the messenger tells the control plane; thread-safe.
-class RecordingCluster : public ClusterInterface {
- public:
-  struct down_notify {
-    net::node_id node;
-    tq::NodeDownNotificationType type;
-  };
-
-  void node_down_notify(net::node_id node, tq::NodeDownNotificationType type) override {
-    std::lock_guard g(lock_);
-    notifies_.push_back({node, type});
-  }
-  void block_state_notify(cdb::block_state*, cdb::token) override {}
-  void block_ready() override {}
-  void raise_alert(tq::AlertType, void*) override {}
-  void clear_alert(tq::AlertType, void*) override {}
-  void block_state_op_complete(cdb::op_id, tq::Status) override {}
-  void block_state_clone_complete(cdb::op_id, tq::Status, const std::vector<net::node_id16>&) override {}
-  void shutdown() override {}
-
-  std::vector<down_notify> notifies() const {
-    std::lock_guard g(lock_);
-    return notifies_;
-  }
-  size_t count(net::node_id node, tq::NodeDownNotificationType type) const {
-    std::lock_guard g(lock_);
-    size_t n = 0;
-    for (const auto& d : notifies_) n += d.node == node && d.type == type;
-    return n;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<down_notify> notifies_;
-};
+using RecordingCluster = engine_testing::RecordingCluster;
 
 struct ClusterOptions {
   size_t nodes = 3;

@@ -204,6 +204,7 @@ tq::Status register_test_handler(Messenger& m, MsgId id) {
   Messenger::Handler h;
   h.classify = &Messenger::null_classify;
   h.run = [st](rpc::uptr msg) { serve(st, std::move(msg)); };
+  h.own_check = true;  // validate_test_request
   m.register_handler(id, h);
   LOG_NOTE("test request handler serves message id %u (%s)", unsigned(id), msg_id_name(id));
   return tq::Status::ok;

@@ -26,7 +26,8 @@ inline constexpr int kNoLevel = -1;
 
 // The providers whose events this catalogue lists completely.
 inline const std::vector<std::string>& catalogue_providers() {
-  static const std::vector<std::string> p = {"tq_sm", "thread", "tq_ts", "log_wb", "tq_grpc_server", "tq_grpc_client"};
+  static const std::vector<std::string> p = {"tq_sm",          "thread",         "tq_ts",     "log_wb",
+                                             "tq_grpc_server", "tq_grpc_client", "tq_request"};
   return p;
 }
 
@@ -192,6 +193,15 @@ inline const std::vector<EventSpec>& catalogue() {
        "request_tag:u64 rpc_op:s32 rpc_op_str:string"},
       {"tq_grpc_client", "grpc_events_handler", kNoLevel, "uint64_t, recv_tag, int, next_status, int, error_code",
        "recv_tag:u64 next_status:s32 error_code:s32"},
+
+      // Requests of the data path (the events landed so far).
+      {"tq_request", "version_mismatch", 6, "uint64_t, sm_id, cdb::version, version_required, cdb::version, version",
+       "sm:u64x version_required:u64 version:u64"},
+      {"tq_request", "version_update", 6,
+       "uint64_t, sm_id, sm::Event, event, cdb::version, old_version, cdb::version, new_version",
+       "sm:u64x event:s32 old_version:u64 new_version:u64"},
+      {"tq_request", "write_done", 6, "uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, sm::Event, event",
+       "sm:u64x identity:s32 peer_id:s32 event:u32"},
   };
   return events;
 }
