@@ -342,13 +342,19 @@ grpc::Status GoCppServiceImpl::Ping(grpc::ServerContext*, const common::PingRequ
   return run_online("Ping", [&] {
     tracepoint(tq_grpc_server, Ping, req->tag(), static_cast<uint32_t>(req->node_id()), req->op_id());
     rep->set_tag(req->tag());
-    net::node_id node;
-    if (req->node_id() < 0 || !node_id_checked(static_cast<uint64_t>(req->node_id()), node).is_ok())
-      return rep->set_num(tq::Status::invalid_value);
     repl::Context* ctx = engine("Ping");
     if (!ctx) return rep->set_num(no_engine);
-    ping(*ctx, node, req->op_id());
+    // The reply says only that the ping was taken; its outcome always comes
+    // through the operation's completion, which the control plane waits for.
+    // An id outside the node table is a node no snapshot holds.
     rep->set_num(0);
+    net::node_id node;
+    if (req->node_id() < 0 || !node_id_checked(static_cast<uint64_t>(req->node_id()), node).is_ok()) {
+      LOG_ERROR("Ping: node id %d is outside the node table; operation %lu completes with %d", req->node_id(),
+                static_cast<unsigned long>(req->op_id()), tq::Status(tq::Status::no_entry).value());
+      return ctx->cluster().block_state_op_complete(req->op_id(), tq::Status::no_entry);
+    }
+    ping(*ctx, node, req->op_id());
   });
 }
 

@@ -19,6 +19,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -237,7 +238,10 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       {"NodeStatGet", ECALL(NodeStatGet, NodeStat, NodeStat, , rep.ret()), 0},
       {"UniqueBlocksSizeStatGet", ECALL(UniqueBlocksSizeStatGet, UniqueBlocksSizeStatsRequest, UniqueBlocksSizeStatsResponse, ,
            rep.volume_unique_blocks_size()), 0},
-      {"Ping bad node", ECALL(Ping, PingRequest, GenericInt, req.set_node_id(-1), rep.num()), einval},
+      // A node outside the table is taken and completed through the callback
+      // (no node holds it: -2), like every other ping.
+      {"Ping bad node", ECALL(Ping, PingRequest, GenericInt, { req.set_node_id(-1); req.set_op_id(43); }, rep.num()), 0},
+      {"Ping node past table", ECALL(Ping, PingRequest, GenericInt, { req.set_node_id(3000); req.set_op_id(44); }, rep.num()), 0},
       {"Ping", ECALL(Ping, PingRequest, GenericInt, { req.set_node_id(0); req.set_op_id(41); }, rep.num()), 0},
       {"MigrateCloudSnap", ECALL(MigrateCloudSnap, CloudSnapRequest, GenericInt, , rep.num()), no_part},
       {"BlockRestore", ECALL(BlockRestore, BlockRestoreRequest, GenericInt, , rep.num()), no_part},
@@ -266,10 +270,10 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
     ASSERT_TRUE(daemon_alive()) << "the daemon ended on: " << c.name;
   }
   // Operations whose outcome comes later were each completed exactly once
-  // through the callback: the refused snapshot, the ping, the finish of a
+  // through the callback: the refused snapshot, the pings, the finish of a
   // volume this node does not have.
   std::map<std::string, std::vector<std::pair<uint64_t, int32_t>>> got;
-  for (const auto& cb : callbacks_after(1, 3)) {
+  for (const auto& cb : callbacks_after(1, 5)) {
     if (cb.method == "BlockStateOpComplete") {
       auto* r = static_cast<common::BlockStateOpCompleteRequest*>(cb.request.get());
       got[cb.method].emplace_back(r->op_id(), r->status());
@@ -281,8 +285,9 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
     }
   }
   using v = std::vector<std::pair<uint64_t, int32_t>>;
+  for (auto& [method, list] : got) std::sort(list.begin(), list.end());
   EXPECT_EQ(got["BlockStateCloneComplete"], (v{{0, -22}}));
-  EXPECT_EQ(got["BlockStateOpComplete"], (v{{41, no_part}, {42, -2}}));
+  EXPECT_EQ(got["BlockStateOpComplete"], (v{{41, no_part}, {42, -2}, {43, -2}, {44, -2}}));
   EXPECT_EQ(got.size(), 2u);
 
   // The engine still runs: a second start is still refused and the node

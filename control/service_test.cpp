@@ -121,7 +121,7 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
       {"DeviceStatusGet", CALL(DeviceStatusGet, DeviceStatusGetRequest, DeviceStatusGetResponse, req.set_num_statuses(2), rep.disk_error()), no_engine},
       {"NodeStatGet", CALL(NodeStatGet, NodeStat, NodeStat, , rep.ret()), no_engine},
       {"UniqueBlocksSizeStatGet", CALL(UniqueBlocksSizeStatGet, UniqueBlocksSizeStatsRequest, UniqueBlocksSizeStatsResponse, , rep.volume_unique_blocks_size()), 0},
-      {"Ping bad node", CALL(Ping, PingRequest, GenericInt, req.set_node_id(-1), rep.num()), einval},
+      {"Ping bad node", CALL(Ping, PingRequest, GenericInt, req.set_node_id(-1), rep.num()), no_engine},
       {"Ping", CALL(Ping, PingRequest, GenericInt, req.set_node_id(3), rep.num()), no_engine},
       {"MigrateCloudSnap", CALL(MigrateCloudSnap, CloudSnapRequest, GenericInt, , rep.num()), no_engine},
       {"BlockRestore", CALL(BlockRestore, BlockRestoreRequest, GenericInt, , rep.num()), no_engine},
