@@ -696,36 +696,46 @@ grpc::Status GoCppServiceImpl::ShmOpProcess(grpc::ServerContext*, const common::
   });
 }
 
+tq::Status GoCppServiceImpl::check_extent(const shm_segment& seg, bool data, uint64_t buf, uint64_t length,
+                                          uint64_t offset) noexcept {
+  // A flush names no buffer and no range: only its offset's alignment is
+  // tested, where it is queued.
+  if (!data) return tq::Status::ok;
+  // Inside the attached segment, its end strictly below the segment's end
+  // (computed without overflow), and within the range of a volume offset.
+  const bool inside = seg.addr != 0 && buf >= seg.addr && length < seg.len && buf - seg.addr < seg.len - length;
+  if (!inside || offset > static_cast<uint64_t>(INT64_MAX) - length) return tq::Status::invalid_value;
+  return tq::Status::ok;
+}
+
 grpc::Status GoCppServiceImpl::ExtentReadWrite(grpc::ServerContext*, const common::ExtentRWRequest* req,
                                                common::GenericInt* rep) {
   return run_online("ExtentReadWrite", [&] {
     rep->set_tag(req->tag());
     using T = grpc::rdwr_req::io_type;
     const T type = req->op_type() == common::WRITE ? T::write : req->op_type() == common::FSYNC ? T::flush : T::read;
-    const shm_segment segment = attached_segment();
-    const uint64_t seg = segment.addr;
-    const uint64_t seg_len = segment.len;
-    // Every data extent must lie inside the attached segment (its end
-    // strictly below the segment's end, computed without overflow), and
-    // every extent within the range of a volume offset; one that does not
-    // refuses the whole list, so that nothing outside the segment is touched.
-    for (const auto& e : req->extents()) {
-      const uint64_t buf = e.bufoffset();
-      const bool outside = type != T::flush && (seg == 0 || buf < seg || e.length() >= seg_len ||
-                                                buf - seg >= seg_len - e.length());
-      if (outside || e.length() > INT64_MAX || e.offset() > INT64_MAX) {
-        LOG_ERROR("ExtentReadWrite: volume %lu: extent of %lu bytes at %#lx, offset %lu: outside the shared "
-                  "segment or the volume",
-                  static_cast<unsigned long>(req->volume()), static_cast<unsigned long>(e.length()),
-                  static_cast<unsigned long>(buf), static_cast<unsigned long>(e.offset()));
-        return rep->set_num(tq::Status::invalid_value);
-      }
-    }
+    // Without an engine no extent can complete: none is taken.
     repl::Context* ctx = engine("ExtentReadWrite");
     if (!ctx) return rep->set_num(no_engine);
+    const shm_segment segment = attached_segment();
+    // Entries in order, each with exactly one completion: a refused one at
+    // once with its code (nothing outside the segment is touched), a taken
+    // one when the data path ends it. The reply is 0 either way, so that the
+    // control plane waits for every extent it sent.
     for (const auto& e : req->extents()) {
-      grpc::rdwr_req r{type, type == T::flush ? nullptr : reinterpret_cast<void*>(e.bufoffset()),
-                       io::len(e.length()), io::off(e.offset()), e.requestid()};
+      if (tq::Status s = check_extent(segment, type != T::flush, e.bufoffset(), e.length(), e.offset()); !s.is_ok()) {
+        LOG_ERROR("ExtentReadWrite: volume %lu: extent %lu of %lu bytes at %#lx, offset %lu: outside the shared "
+                  "segment or the volume, completed with %d",
+                  static_cast<unsigned long>(req->volume()), static_cast<unsigned long>(e.requestid()),
+                  static_cast<unsigned long>(e.length()), static_cast<unsigned long>(e.bufoffset()),
+                  static_cast<unsigned long>(e.offset()), s.value());
+        ctx->cluster().block_state_op_complete(e.requestid(), s);
+        continue;
+      }
+      // A flush's length means nothing, and must not weigh as its cost.
+      const bool flush = type == T::flush;
+      grpc::rdwr_req r{type, flush ? nullptr : reinterpret_cast<void*>(e.bufoffset()),
+                       io::len(flush ? 0 : e.length()), io::off(e.offset()), e.requestid()};
       block_io(*ctx, req->volume(), r);
     }
     rep->set_num(0);

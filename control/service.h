@@ -80,6 +80,12 @@ class GoCppServiceImpl final : public service::GoCpp::Service {
     uint64_t len = 0;
   };
   shm_segment attached_segment() const noexcept;
+  // The check of one extent of ExtentReadWrite: a data extent (read or
+  // write) must lie inside the segment, its end strictly below the
+  // segment's end, at a volume offset that keeps its end below 2^63; a
+  // flush passes. invalid_value otherwise.
+  [[nodiscard]] static tq::Status check_extent(const shm_segment& seg, bool data, uint64_t buf, uint64_t length,
+                                               uint64_t offset) noexcept;
 
  private:
   void set_segment(uint64_t addr, uint64_t len) noexcept;

@@ -256,8 +256,10 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
            req.set_policy(static_cast<common::DomainPolicyType>(7)), 0), 0},
       {"RuntimeConfigChange out of range", ECALL(RuntimeConfigChange, RuntimeConfigChangeRequest, Empty,
            (*req.mutable_rt_conf()->mutable_rt_options())["num_threads"] = 1ull << 60, 0), 0},
+      // Taken, and completed through the callback with -22: no segment holds it.
       {"ExtentReadWrite no segment", ECALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
-           { auto* e = req.add_extents(); e->set_bufoffset(0x1000); e->set_length(4096); }, rep.num()), einval},
+           { auto* e = req.add_extents(); e->set_bufoffset(0x1000); e->set_length(4096); e->set_requestid(45); },
+           rep.num()), 0},
       {"ShmOpProcess unknown op", ECALL(ShmOpProcess, ShmOpRequest, ShmOpResponse, req.set_op_type(static_cast<common::ShmOpType>(5)), rep.status()), 0},
       {"ShmOpProcess detach of nothing", ECALL(ShmOpProcess, ShmOpRequest, ShmOpResponse,
            { req.set_op_type(common::SHM_DETACH); req.set_shm_addr(0x1000); }, rep.status()), 22},
@@ -273,7 +275,7 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   // through the callback: the refused snapshot, the pings, the finish of a
   // volume this node does not have.
   std::map<std::string, std::vector<std::pair<uint64_t, int32_t>>> got;
-  for (const auto& cb : callbacks_after(1, 5)) {
+  for (const auto& cb : callbacks_after(1, 6)) {
     if (cb.method == "BlockStateOpComplete") {
       auto* r = static_cast<common::BlockStateOpCompleteRequest*>(cb.request.get());
       got[cb.method].emplace_back(r->op_id(), r->status());
@@ -287,7 +289,7 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   using v = std::vector<std::pair<uint64_t, int32_t>>;
   for (auto& [method, list] : got) std::sort(list.begin(), list.end());
   EXPECT_EQ(got["BlockStateCloneComplete"], (v{{0, -22}}));
-  EXPECT_EQ(got["BlockStateOpComplete"], (v{{41, no_part}, {42, -2}, {43, -2}, {44, -2}}));
+  EXPECT_EQ(got["BlockStateOpComplete"], (v{{41, no_part}, {42, -2}, {43, -2}, {44, -2}, {45, -22}}));
   EXPECT_EQ(got.size(), 2u);
 
   // The engine still runs: a second start is still refused and the node
@@ -302,10 +304,11 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   EXPECT_NE(log.find("engine part target datastore: node 2 up, version 5"), std::string::npos) << log;
 }
 
-// Extents through an attached shared segment: each completes through the
-// callback with its own request id (the data path is not part of this
-// program yet, so with -95); a data extent reaching the segment's end is
-// refused with the whole list; a misaligned flush completes with -22.
+// Extents through an attached shared segment, handled in order: each
+// completes exactly once through the callback with its own request id (the
+// data path is not part of this program yet, so a taken one with -95), a
+// refused one at once with -22, and the reply is 0 whatever the list held,
+// so that no taken extent is left without its completion.
 TEST_F(EngineFixture, ExtentIoThroughTheSharedSegment) {
   constexpr size_t len = 1 << 20;
   const int id = shmget(IPC_PRIVATE, len, IPC_CREAT | 0600);
@@ -345,18 +348,15 @@ TEST_F(EngineFixture, ExtentIoThroughTheSharedSegment) {
   };
   EXPECT_EQ(extents(common::WRITE, {{base, 8192, 4096, 101}, {base + 8192, 100, 8192, 102}}), 0);
   EXPECT_EQ(extents(common::READ, {{base + 4096, len - 4097, 0, 103}}), 0) << "ends one byte before the end";
-  EXPECT_EQ(extents(common::READ, {{base, len, 0, 104}}), einval) << "ends exactly at the segment's end";
-  EXPECT_EQ(extents(common::READ, {{base + len - 1, UINT64_MAX, 0, 105}}), einval) << "wraps around";
+  EXPECT_EQ(extents(common::READ, {{base, len, 0, 104}}), 0) << "ends exactly at the segment's end";
+  EXPECT_EQ(extents(common::READ, {{base + len - 1, UINT64_MAX, 0, 105}}), 0) << "wraps around";
   EXPECT_EQ(extents(common::FSYNC, {{0, 0, 4096, 106}, {0, 0, 512, 107}}), 0);
-
-  std::map<uint64_t, int32_t> done;
-  for (const auto& cb : callbacks_after(1, 5)) {
-    ASSERT_EQ(cb.method, "BlockStateOpComplete");
-    auto* r = static_cast<common::BlockStateOpCompleteRequest*>(cb.request.get());
-    EXPECT_TRUE(done.emplace(r->op_id(), r->status()).second) << "completed twice: " << r->op_id();
-  }
-  EXPECT_EQ(done, (std::map<uint64_t, int32_t>{{101, no_part}, {102, no_part}, {103, no_part}, {106, no_part},
-                                               {107, -22}}));
+  // A valid extent with a bad one behind it: both complete, each with its own code.
+  EXPECT_EQ(extents(common::READ, {{base, 4096, 0, 108}, {base, len, 0, 109}, {base + 4096, 4096, 4096, 110}}), 0);
+  // A flush names no range: its length is not checked.
+  EXPECT_EQ(extents(common::FSYNC, {{0, UINT64_MAX, 0, 111}}), 0);
+  // A volume offset whose end passes 2^63 is refused.
+  EXPECT_EQ(extents(common::WRITE, {{base, 4096, uint64_t(INT64_MAX) - 4095, 112}}), 0);
 
   common::ShmOpRequest detach;
   detach.set_op_type(common::SHM_DETACH);
@@ -365,7 +365,18 @@ TEST_F(EngineFixture, ExtentIoThroughTheSharedSegment) {
   ASSERT_TRUE(call(&service::GoCpp::Stub::ShmOpProcess, detach, detached).ok());
   EXPECT_EQ(detached.status(), 0);
   // Extents sent after the detach never reach the unmapped range.
-  EXPECT_EQ(extents(common::WRITE, {{base, 4096, 0, 108}}), einval);
+  EXPECT_EQ(extents(common::WRITE, {{base, 4096, 0, 113}}), 0);
+
+  std::map<uint64_t, int32_t> done;
+  for (const auto& cb : callbacks_after(1, 13)) {
+    ASSERT_EQ(cb.method, "BlockStateOpComplete");
+    auto* r = static_cast<common::BlockStateOpCompleteRequest*>(cb.request.get());
+    EXPECT_TRUE(done.emplace(r->op_id(), r->status()).second) << "completed twice: " << r->op_id();
+  }
+  EXPECT_EQ(done, (std::map<uint64_t, int32_t>{{101, no_part}, {102, no_part}, {103, no_part}, {104, einval},
+                                               {105, einval}, {106, no_part}, {107, einval}, {108, no_part},
+                                               {109, einval}, {110, no_part}, {111, no_part}, {112, einval},
+                                               {113, einval}}));
   EXPECT_TRUE(daemon_alive());
 }
 

@@ -138,9 +138,9 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
       {"RuntimeConfigChange", CALL(RuntimeConfigChange, RuntimeConfigChangeRequest, Empty,
            (*req.mutable_rt_conf()->mutable_rt_options())["num_threads"] = 1ull << 60, 0), 0},
       {"ExtentReadWrite no segment", CALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
-           { auto* e = req.add_extents(); e->set_bufoffset(0x1000); e->set_length(4096); }, rep.num()), einval},
+           { auto* e = req.add_extents(); e->set_bufoffset(0x1000); e->set_length(4096); }, rep.num()), no_engine},
       {"ExtentReadWrite flush offset", CALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
-           { req.set_op_type(common::FSYNC); req.add_extents()->set_offset(1ull << 63); }, rep.num()), einval},
+           { req.set_op_type(common::FSYNC); req.add_extents()->set_offset(1ull << 63); }, rep.num()), no_engine},
       {"ExtentReadWrite flush", CALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
            { req.set_op_type(common::FSYNC); req.add_extents()->set_offset(4096); }, rep.num()), no_engine},
       {"ShmOpProcess unknown op", CALL(ShmOpProcess, ShmOpRequest, ShmOpResponse, req.set_op_type(static_cast<common::ShmOpType>(5)), rep.status()), 0},
@@ -245,27 +245,28 @@ TEST_F(ServiceFixture, SharedSegmentAttachCheckAndDetach) {
   EXPECT_EQ(att.tag(), 9u);
   const uint64_t base = att.shm_addr();
 
-  auto extent = [&](common::ExtentOpType op, uint64_t buf, uint64_t length) {
-    common::ExtentRWRequest req;
-    req.set_op_type(op);
-    auto* e = req.add_extents();
-    e->set_bufoffset(buf);
-    e->set_length(length);
-    return call<common::ExtentRWRequest, common::GenericInt>(&service::GoCpp::Stub::ExtentReadWrite, req).num();
+  // The check ExtentReadWrite gives each extent against the segment as the
+  // service sees it now.
+  auto extent = [&](common::ExtentOpType op, uint64_t buf, uint64_t length, uint64_t offset = 0) -> int64_t {
+    return GoCppServiceImpl::check_extent(impl.attached_segment(), op != common::FSYNC, buf, length, offset).value();
   };
   const struct {
     common::ExtentOpType op;
-    uint64_t buf, length;
+    uint64_t buf, length, offset;
     int64_t num;
   } cases[] = {
-      {common::READ, base, len - 1, no_engine},  // inside: reaches the engine
-      {common::READ, base, len, einval},         // its end is not below the segment's end
-      {common::WRITE, base - 1, 10, einval},
-      {common::WRITE, base + len - 10, 20, einval},
-      {common::WRITE, base + 8, UINT64_MAX - 4, einval},  // wraps around
-      {common::FSYNC, 0, 0, no_engine},
+      {common::READ, base, len - 1, 0, 0},  // inside
+      {common::READ, base, len, 0, einval},  // its end is not below the segment's end
+      {common::WRITE, base - 1, 10, 0, einval},
+      {common::WRITE, base + len - 10, 20, 0, einval},
+      {common::WRITE, base + 8, UINT64_MAX - 4, 0, einval},  // wraps around
+      {common::WRITE, base, 4096, uint64_t(INT64_MAX) - 4096, 0},
+      {common::WRITE, base, 4096, uint64_t(INT64_MAX) - 4095, einval},  // its end passes 2^63
+      {common::FSYNC, 0, 0, 0, 0},
+      {common::FSYNC, 0, UINT64_MAX, 0, 0},  // a flush names no range
   };
-  for (const auto& c : cases) EXPECT_EQ(extent(c.op, c.buf, c.length), c.num) << c.buf - base << "+" << c.length;
+  for (const auto& c : cases)
+    EXPECT_EQ(extent(c.op, c.buf, c.length, c.offset), c.num) << c.buf - base << "+" << c.length << "@" << c.offset;
 
   EXPECT_EQ(shm(common::SHM_DETACH, base, 0, 0).status(), 0);
   EXPECT_EQ(shm(common::SHM_DETACH, base, 0, 0).status(), 22) << "not attached any more";
@@ -276,7 +277,7 @@ TEST_F(ServiceFixture, SharedSegmentAttachCheckAndDetach) {
   auto half = shm(common::SHM_ATTACH, 0, len / 2, 0);
   ASSERT_EQ(half.status(), 0);
   const uint64_t b2 = half.shm_addr();
-  EXPECT_EQ(extent(common::WRITE, b2 + len / 2, 4096), no_engine);
+  EXPECT_EQ(extent(common::WRITE, b2 + len / 2, 4096), 0);
   EXPECT_EQ(extent(common::WRITE, b2 + len - 4096, 4096), einval);
   EXPECT_EQ(shm(common::SHM_DETACH, b2, 0, 0).status(), 0);
   EXPECT_EQ(extent(common::WRITE, b2, 4096), einval);
