@@ -146,6 +146,9 @@ struct outcome {
 
 int64_t text_code(const common::Empty& rep) { return rep.msg().empty() ? 0 : std::stol(rep.msg()); }
 
+constexpr uint32_t none = common::AGGR_TYPE_NONE;
+constexpr uint32_t basic = common::AGGR_TYPE_BASIC;
+
 common::BlockState volume(uint64_t dev, uint32_t sets, uint32_t aggregation) {
   common::BlockState v;
   v.set_dev_id(dev);
@@ -195,15 +198,17 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       {"GetBlockActiveRequests", ECALL(GetBlockActiveRequests, BlockActiveRequest, BlockActiveResponse, ,
            rep.out_requests_size() == 1 ? rep.disk_error() : -1), 0},
       {"BlockCreate sets past list", ECALL(BlockCreate, BlockState, DiskError, req.set_num_repl_sets(3), rep.disk_error()), einval},
-      {"BlockCreate no set", ECALL(BlockCreate, BlockState, DiskError, { req = volume(5, 0, 2); req.set_tag(777); }, rep.disk_error()), einval},
-      {"BlockCreate two sets unaggregated", ECALL(BlockCreate, BlockState, DiskError, { req = volume(5, 2, 1); req.set_tag(777); }, rep.disk_error()), einval},
+      {"BlockCreate no set", ECALL(BlockCreate, BlockState, DiskError, { req = volume(5, 0, basic); req.set_tag(777); }, rep.disk_error()), einval},
+      {"BlockCreate two sets unaggregated", ECALL(BlockCreate, BlockState, DiskError, { req = volume(5, 2, none); req.set_tag(777); }, rep.disk_error()), einval},
+      {"BlockCreate two sets aggregated", ECALL(BlockCreate, BlockState, DiskError, { req = volume(6, 2, basic); req.set_tag(777); }, rep.disk_error()), 0},
+      {"BlockCreate aggregation type 2", ECALL(BlockCreate, BlockState, DiskError, { req = volume(7, 1, 2); req.set_tag(777); }, rep.disk_error()), einval},
       {"BlockCreate node past table", ECALL(BlockCreate, BlockState, DiskError,
-           { req = volume(5, 1, 1); req.set_tag(777); req.mutable_repl_sets(0)->set_nodes(0, 5000); }, rep.disk_error()), einval},
-      {"BlockCreate", ECALL(BlockCreate, BlockState, DiskError, { req = volume(5, 1, 1); req.set_tag(777); }, rep.disk_error()), 0},
+           { req = volume(5, 1, none); req.set_tag(777); req.mutable_repl_sets(0)->set_nodes(0, 5000); }, rep.disk_error()), einval},
+      {"BlockCreate", ECALL(BlockCreate, BlockState, DiskError, { req = volume(5, 1, none); req.set_tag(777); }, rep.disk_error()), 0},
       {"BlockMinor nodes past list", ECALL(BlockMinor, BlockOpRequest, BlockMinorResponse,
            { auto* b = req.mutable_block_state(); b->set_num_repl_sets(1); b->add_repl_sets()->set_num_nodes(9); },
            rep.disk_error()), einval},
-      {"BlockMinor", ECALL(BlockMinor, BlockOpRequest, BlockMinorResponse, *req.mutable_block_state() = volume(5, 1, 1),
+      {"BlockMinor", ECALL(BlockMinor, BlockOpRequest, BlockMinorResponse, *req.mutable_block_state() = volume(5, 1, none),
            rep.disk_error()), no_part},
       {"BlockStateClone not mounted", ECALL(BlockStateClone, BlockStateCloneRequest, Empty,
            req.mutable_block_state()->set_mounted_on(0xFFFFFFFF), 0), 0},
