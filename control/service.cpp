@@ -68,6 +68,28 @@ repl::Context* engine(const char* method) {
 
 tq::Status node_id_checked(uint64_t value, net::node_id& out) { return node_id_from_message(value, out); }
 
+// The methods whose reply has no code field (common::Empty) report a refusal
+// with its code as the reply's text, so that the control plane learns of it;
+// a request that was taken leaves the text empty.
+void set_code_text(common::Empty* rep, tq::Status s) {
+  if (!s.is_ok()) rep->set_msg(std::to_string(s.value()));
+}
+
+// A refused request of such a method: the code as the text and an ERROR line
+// naming the method (the check that refused it may have said why).
+void refuse(const char* method, common::Empty* rep, tq::Status s) {
+  LOG_ERROR("%s: request refused: %d", method, s.value());
+  set_code_text(rep, s);
+}
+
+// The running engine for such a method, or null with no_engine as the
+// reply's text (and engine()'s WARN line).
+repl::Context* engine_or_text(const char* method, common::Empty* rep) {
+  repl::Context* ctx = engine(method);
+  if (!ctx) set_code_text(rep, GoCppServiceImpl::no_engine);
+  return ctx;
+}
+
 }  // namespace
 
 tq::Status check_base_dir(const std::string& dir) {
@@ -261,23 +283,24 @@ grpc::Status GoCppServiceImpl::BlockStateClone(grpc::ServerContext*, const commo
     // The snapshot's outcome only ever comes through the clone callback: a
     // refused request is completed there at once (when an engine runs to
     // send it), so that the control plane does not wait for it.
-    repl::Context* ctx = engine("BlockStateClone");
-    auto refuse = [&] {
+    repl::Context* ctx = engine_or_text("BlockStateClone", rep);
+    auto refused = [&] {
+      refuse("BlockStateClone", rep, tq::Status::invalid_value);
       if (ctx) ctx->cluster().block_state_clone_complete(req->op_id(), tq::Status::invalid_value, {});
     };
     block_state_ptr state;
-    if (!BlockState_2_block_state(req->block_state(), state).is_ok()) return refuse();
+    if (!BlockState_2_block_state(req->block_state(), state).is_ok()) return refused();
     tracepoint(tq_grpc_server, BlockStateClone, req->tag(), req->global_id(), req->op_id(), req->mount_path().c_str());
     if (state->mounted_on == net::invalid_node_id) {
       LOG_ERROR("BlockStateClone: volume %lu is not mounted on any node", static_cast<unsigned long>(state->dev_id));
-      return refuse();
+      return refused();
     }
-    if (!check_path_from_message(req->mount_path(), "mount_path").is_ok()) return refuse();
-    if (req->skip_nodes_size() > static_cast<int>(max_node_ids)) return refuse();
+    if (!check_path_from_message(req->mount_path(), "mount_path").is_ok()) return refused();
+    if (req->skip_nodes_size() > static_cast<int>(max_node_ids)) return refused();
     std::vector<net::node_id> skip;
     for (uint32_t n : req->skip_nodes()) {
       net::node_id id;
-      if (!node_id_checked(n, id).is_ok()) return refuse();
+      if (!node_id_checked(n, id).is_ok()) return refused();
       skip.push_back(id);
     }
     if (!ctx) return;
@@ -321,8 +344,9 @@ grpc::Status GoCppServiceImpl::BlockStateChange(grpc::ServerContext*, const comm
     tracepoint(tq_grpc_server, BlockStateChange, req->tag(), req->block_state().dev_id());
     rep->set_tag(req->tag());
     struct block_state_change change;
-    if (!BlockStateChangeRequest_2_block_state_change(*req, change).is_ok()) return;
-    repl::Context* ctx = engine("BlockStateChange");
+    if (tq::Status s = BlockStateChangeRequest_2_block_state_change(*req, change); !s.is_ok())
+      return refuse("BlockStateChange", rep, s);
+    repl::Context* ctx = engine_or_text("BlockStateChange", rep);
     if (!ctx) return;
     block_state_change(*ctx, change.version, change.type, change.state.get(), change.op_id, change.token,
                        change.flags);
@@ -334,7 +358,7 @@ grpc::Status GoCppServiceImpl::BlockStateNotifyFailed(grpc::ServerContext*, cons
   return run_online("BlockStateNotifyFailed", [&] {
     tracepoint(tq_grpc_server, BlockStateNotifyFailed, req->tag(), req->num());
     rep->set_tag(req->tag());
-    if (repl::Context* ctx = engine("BlockStateNotifyFailed")) block_state_notify_failed(*ctx, req->num());
+    if (repl::Context* ctx = engine_or_text("BlockStateNotifyFailed", rep)) block_state_notify_failed(*ctx, req->num());
   });
 }
 
@@ -431,7 +455,8 @@ grpc::Status GoCppServiceImpl::BlockFinishIORequest(grpc::ServerContext*, const 
                                                     common::Empty* rep) {
   return run_online("BlockFinishIORequest", [&] {
     rep->set_tag(req->tag());
-    if (repl::Context* ctx = engine("BlockFinishIORequest")) block_finish_io(*ctx, req->dev_id(), req->op_id());
+    if (repl::Context* ctx = engine_or_text("BlockFinishIORequest", rep))
+      block_finish_io(*ctx, req->dev_id(), req->op_id());
   });
 }
 
@@ -439,38 +464,32 @@ grpc::Status GoCppServiceImpl::BlockFinishIORequest(grpc::ServerContext*, const 
 
 namespace {
 
-// The node methods' reply has no code field: a refused event (a bad node
-// id here, or an engine part that cannot take it) is answered with its code
-// as the reply's text, so that the control plane learns of it; an accepted
-// one leaves the text empty.
-void set_node_code(common::Empty* rep, tq::Status s) {
-  if (!s.is_ok()) rep->set_msg(std::to_string(s.value()));
-}
-
+// A refused node event (a bad node id here, or an engine part that cannot
+// take it) is answered like every refusal of a method without a code field.
 template <class Fn>
 void node_with_config(const char* method, const common::NodeRequestWithConfig* req, common::Empty* rep, Fn fn) {
   rep->set_tag(req->tag());
   net::node_id node;
-  if (tq::Status s = node_id_checked(req->node_id(), node); !s.is_ok()) return set_node_code(rep, s);
+  if (tq::Status s = node_id_checked(req->node_id(), node); !s.is_ok()) return refuse(method, rep, s);
   node_config config;
   NodeConfig_2_node_config(req->node(), config);
-  repl::Context* ctx = engine(method);
-  if (!ctx) return set_node_code(rep, GoCppServiceImpl::no_engine);
+  repl::Context* ctx = engine_or_text(method, rep);
+  if (!ctx) return;
   tq::Status s = fn(*ctx, req->version(), node, &config);
-  if (!s.is_ok()) LOG_ERROR("%s: node %u: refused by the engine: %d", method, node.val_, s.value());
-  set_node_code(rep, s);
+  if (!s.is_ok()) LOG_ERROR("%s: node %u: request refused by the engine: %d", method, node.val_, s.value());
+  set_code_text(rep, s);
 }
 
 template <class Fn>
 void node_plain(const char* method, const common::NodeRequest* req, common::Empty* rep, Fn fn) {
   rep->set_tag(req->tag());
   net::node_id node;
-  if (tq::Status s = node_id_checked(req->node(), node); !s.is_ok()) return set_node_code(rep, s);
-  repl::Context* ctx = engine(method);
-  if (!ctx) return set_node_code(rep, GoCppServiceImpl::no_engine);
+  if (tq::Status s = node_id_checked(req->node(), node); !s.is_ok()) return refuse(method, rep, s);
+  repl::Context* ctx = engine_or_text(method, rep);
+  if (!ctx) return;
   tq::Status s = fn(*ctx, req->version(), node);
-  if (!s.is_ok()) LOG_ERROR("%s: node %u: refused by the engine: %d", method, node.val_, s.value());
-  set_node_code(rep, s);
+  if (!s.is_ok()) LOG_ERROR("%s: node %u: request refused by the engine: %d", method, node.val_, s.value());
+  set_code_text(rep, s);
 }
 
 }  // namespace
@@ -519,7 +538,7 @@ grpc::Status GoCppServiceImpl::DomainStateChange(grpc::ServerContext*, const com
     rep->set_tag(req->tag());
     cdb::domain domain;
     Domain_to_domain(req->domain(), domain);
-    if (repl::Context* ctx = engine("DomainStateChange"))
+    if (repl::Context* ctx = engine_or_text("DomainStateChange", rep))
       domain_state_change(*ctx, req->version(), domain, get_enum_DomainPolicy(req->policy()));
   });
 }
@@ -529,7 +548,7 @@ grpc::Status GoCppServiceImpl::RuntimeConfigChange(grpc::ServerContext*, const c
   return run_online("RuntimeConfigChange", [&] {
     rep->set_tag(req->tag());
     runtime_config options = RuntimeConfig_2_runtime_config(req->rt_conf(), req->is_storage_node());
-    if (repl::Context* ctx = engine("RuntimeConfigChange")) runtime_config_change(*ctx, options);
+    if (repl::Context* ctx = engine_or_text("RuntimeConfigChange", rep)) runtime_config_change(*ctx, options);
   });
 }
 
@@ -540,8 +559,9 @@ grpc::Status GoCppServiceImpl::ClusterStatsUpdate(grpc::ServerContext*, const co
   return run_online("ClusterStatsUpdate", [&] {
     rep->set_tag(req->tag());
     std::vector<node_load> loads;
-    if (!ClusterStatsUpdateRequest_2_node_loads(*req, loads).is_ok()) return;
-    if (repl::Context* ctx = engine("ClusterStatsUpdate"))
+    if (tq::Status s = ClusterStatsUpdateRequest_2_node_loads(*req, loads); !s.is_ok())
+      return refuse("ClusterStatsUpdate", rep, s);
+    if (repl::Context* ctx = engine_or_text("ClusterStatsUpdate", rep))
       cluster_stats_update(*ctx, loads.data(), static_cast<uint32_t>(loads.size()));
   });
 }

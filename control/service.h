@@ -7,8 +7,9 @@
 // in the reply's code field with the request's tag, and RPC status OK. A
 // request that fails its checks gets -22 and an ERROR line; a method that
 // needs a running engine answers no_engine before the first BlockInit. The
-// node methods, whose reply has no code field, carry a refusal's code as the
-// reply's text (empty when the event was taken).
+// methods whose reply has no code field carry a refusal's code as the
+// reply's text, with an ERROR line naming the method (no_engine with a WARN
+// line); the text is empty when the request was taken.
 // Methods run on the RPC library's threads, several at once.
 #pragma once
 

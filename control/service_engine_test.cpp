@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -193,7 +194,7 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       {"BlockRepair dotdot", ECALL(BlockRepair, BlockInitRequest, DiskError, req.set_base_dir("/a/../b"), rep.disk_error()), einval},
       {"DefaultRuntimeConfig", ECALL(DefaultRuntimeConfig, Empty, RuntimeConfig, , rep.rt_options().empty() ? -1 : 0), 0},
       {"BlockConsistencyCheck", ECALL(BlockConsistencyCheck, Empty, DiskError, , rep.disk_error()), 0},
-      {"BlockConsistencyCheckClear", ECALL(BlockConsistencyCheckClear, Empty, Empty, , 0), 0},
+      {"BlockConsistencyCheckClear", ECALL(BlockConsistencyCheckClear, Empty, Empty, , text_code(rep)), 0},
       {"BlockBytesUsed", ECALL(BlockBytesUsed, BlockBytesUsedRequest, BlockBytesUsedResponse, req.set_dev_id(5), rep.disk_error()), no_part},
       {"GetBlockActiveRequests", ECALL(GetBlockActiveRequests, BlockActiveRequest, BlockActiveResponse, ,
            rep.out_requests_size() == 1 ? rep.disk_error() : -1), 0},
@@ -211,7 +212,7 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       {"BlockMinor", ECALL(BlockMinor, BlockOpRequest, BlockMinorResponse, *req.mutable_block_state() = volume(5, 1, none),
            rep.disk_error()), no_part},
       {"BlockStateClone not mounted", ECALL(BlockStateClone, BlockStateCloneRequest, Empty,
-           req.mutable_block_state()->set_mounted_on(0xFFFFFFFF), 0), 0},
+           req.mutable_block_state()->set_mounted_on(0xFFFFFFFF), text_code(rep)), einval},
       {"BlockCanClone", ECALL(BlockCanClone, BlockCanClone, GenericBool, req.set_dev_id(5), rep.value()), 0},
       {"DeviceScanStart", ECALL(DeviceScanStart, ScanStart, DiskError, , rep.disk_error()), no_part},
       {"DeviceScanStop", ECALL(DeviceScanStop, ScanStop, DiskError, , rep.disk_error()), no_part},
@@ -225,15 +226,15 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
            { req.set_version(6); req.set_node_id(3); req.mutable_node()->set_addr("tcp://127.0.0.1:2"); }, text_code(rep)), 0},
       {"NodeRemove", ECALL(NodeRemove, NodeRequest, Empty, { req.set_version(7); req.set_node(3); }, text_code(rep)), 0},
       {"BlockStateChange bad type", ECALL(BlockStateChange, BlockStateChangeRequest, Empty,
-           req.set_update_type(static_cast<common::BlockUpdateType>(99)), 0), 0},
+           req.set_update_type(static_cast<common::BlockUpdateType>(99)), text_code(rep)), einval},
       {"BlockStateChange sets past list", ECALL(BlockStateChange, BlockStateChangeRequest, Empty,
-           req.mutable_block_state()->set_num_repl_sets(4), 0), 0},
-      {"BlockStateNotifyFailed", ECALL(BlockStateNotifyFailed, Generic, Empty, req.set_num(5), 0), 0},
-      {"ClusterStatsUpdate n past list", ECALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty, req.set_n(1u << 30), 0), 0},
+           req.mutable_block_state()->set_num_repl_sets(4), text_code(rep)), einval},
+      {"BlockStateNotifyFailed", ECALL(BlockStateNotifyFailed, Generic, Empty, req.set_num(5), text_code(rep)), 0},
+      {"ClusterStatsUpdate n past list", ECALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty, req.set_n(1u << 30), text_code(rep)), einval},
       {"ClusterStatsUpdate n at table size", ECALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty,
-           { req.set_n(3000); for (int i = 0; i < 3000; ++i) req.add_node_load(); }, 0), 0},
+           { req.set_n(3000); for (int i = 0; i < 3000; ++i) req.add_node_load(); }, text_code(rep)), einval},
       {"ClusterStatsUpdate", ECALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty,
-           { req.set_n(2); req.add_node_load(); req.add_node_load()->mutable_st()->set_pending_io(9); }, 0), 0},
+           { req.set_n(2); req.add_node_load(); req.add_node_load()->mutable_st()->set_pending_io(9); }, text_code(rep)), 0},
       {"StorageLoadGet", ECALL(StorageLoadGet, StorageLoad, StorageLoadResponse, req.set_pending_io(3),
            rep.pending_io() == 0 ? rep.ret() : -1), 0},
       {"DeviceStatusGet huge count", ECALL(DeviceStatusGet, DeviceStatusGetRequest, DeviceStatusGetResponse,
@@ -256,11 +257,11 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       {"BlockDiffExtents too many", ECALL(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse, req.set_max_extents(1ull << 40), rep.status()), einval},
       {"BlockDiffExtents", ECALL(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse, req.set_max_extents(10),
            rep.num_extents() == 0 ? rep.status() : 1), no_part},
-      {"BlockFinishIORequest", ECALL(BlockFinishIORequest, BlockFinishIORequest, Empty, { req.set_dev_id(5); req.set_op_id(42); }, 0), 0},
+      {"BlockFinishIORequest", ECALL(BlockFinishIORequest, BlockFinishIORequest, Empty, { req.set_dev_id(5); req.set_op_id(42); }, text_code(rep)), 0},
       {"DomainStateChange policy 7", ECALL(DomainStateChange, DomainStateChangeNotifyRequest, Empty,
-           req.set_policy(static_cast<common::DomainPolicyType>(7)), 0), 0},
+           req.set_policy(static_cast<common::DomainPolicyType>(7)), text_code(rep)), 0},
       {"RuntimeConfigChange out of range", ECALL(RuntimeConfigChange, RuntimeConfigChangeRequest, Empty,
-           (*req.mutable_rt_conf()->mutable_rt_options())["num_threads"] = 1ull << 60, 0), 0},
+           (*req.mutable_rt_conf()->mutable_rt_options())["num_threads"] = 1ull << 60, text_code(rep)), 0},
       // Taken, and completed through the callback with -22: no segment holds it.
       {"ExtentReadWrite no segment", ECALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
            { auto* e = req.add_extents(); e->set_bufoffset(0x1000); e->set_length(4096); e->set_requestid(45); },
@@ -268,7 +269,7 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       {"ShmOpProcess unknown op", ECALL(ShmOpProcess, ShmOpRequest, ShmOpResponse, req.set_op_type(static_cast<common::ShmOpType>(5)), rep.status()), 0},
       {"ShmOpProcess detach of nothing", ECALL(ShmOpProcess, ShmOpRequest, ShmOpResponse,
            { req.set_op_type(common::SHM_DETACH); req.set_shm_addr(0x1000); }, rep.status()), 22},
-      {"ClusterDbEventNotify", ECALL(ClusterDbEventNotify, ClusterDbEvent, Empty, req.set_event(static_cast<common::ClusterDbEventType>(9)), 0), 0},
+      {"ClusterDbEventNotify", ECALL(ClusterDbEventNotify, ClusterDbEvent, Empty, req.set_event(static_cast<common::ClusterDbEventType>(9)), text_code(rep)), 0},
   };
   for (const auto& c : cases) {
     outcome o = c.run(*this);
@@ -307,6 +308,45 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   EXPECT_EQ(rep.disk_error(), -16);
   const std::string log = read_file(dir.path + "/tqd.log");
   EXPECT_NE(log.find("engine part target datastore: node 2 up, version 5"), std::string::npos) << log;
+}
+
+// The methods whose reply has no code field report every refusal alike: the
+// code as the reply's text and an ERROR line that names the method.
+TEST_F(EngineFixture, RefusalsOfMethodsWithoutACodeFieldAreReportedAlike) {
+  struct Case {
+    const char* method;
+    std::function<outcome(EngineFixture&)> run;
+  };
+  const Case cases[] = {
+      {"NodeDown", ECALL(NodeDown, NodeRequest, Empty, req.set_node(3000), text_code(rep))},
+      {"NodeRemove", ECALL(NodeRemove, NodeRequest, Empty, req.set_node(70000), text_code(rep))},
+      {"NodeAdd", ECALL(NodeAdd, NodeRequestWithConfig, Empty, req.set_node_id(3000), text_code(rep))},
+      {"NodeUp", ECALL(NodeUp, NodeRequestWithConfig, Empty, req.set_node_id(2), text_code(rep))},
+      {"NodeStorageDown", ECALL(NodeStorageDown, NodeRequestWithConfig, Empty,
+           { req.set_node_id(2); req.mutable_node()->set_addr("tcp://1"); }, text_code(rep))},
+      {"BlockStateChange", ECALL(BlockStateChange, BlockStateChangeRequest, Empty,
+           req.set_update_type(static_cast<common::BlockUpdateType>(99)), text_code(rep))},
+      {"BlockStateChange", ECALL(BlockStateChange, BlockStateChangeRequest, Empty,
+           req.mutable_block_state()->set_num_repl_sets(4), text_code(rep))},
+      {"ClusterStatsUpdate", ECALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty,
+           { req.set_n(3); req.add_node_load(); }, text_code(rep))},
+      {"ClusterStatsUpdate", ECALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty,
+           { req.set_n(3000); for (int i = 0; i < 3000; ++i) req.add_node_load(); }, text_code(rep))},
+      {"BlockStateClone", ECALL(BlockStateClone, BlockStateCloneRequest, Empty,
+           { req.mutable_block_state()->set_mounted_on(1); req.set_mount_path("/mnt/../etc"); }, text_code(rep))},
+  };
+  const std::string log_path = dir.path + "/tqd.log";
+  for (const auto& c : cases) {
+    const size_t logged_before = read_file(log_path).size();
+    outcome o = c.run(*this);
+    EXPECT_EQ(o.code, einval) << c.method;
+    EXPECT_EQ(o.tag, 777u) << c.method;
+    // The daemon writes its line before it replies.
+    const std::string added = read_file(log_path).substr(logged_before);
+    const std::regex line(std::string("level=ERROR msg=\"") + c.method + ": [^\"]*refused[^\"]*: -22\"");
+    EXPECT_TRUE(std::regex_search(added, line)) << c.method << " logged:\n" << added;
+  }
+  ASSERT_TRUE(daemon_alive());
 }
 
 // Extents through an attached shared segment, handled in order: each

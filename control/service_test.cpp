@@ -61,7 +61,8 @@ struct outcome {
   uint64_t tag;
 };
 
-// The node methods answer a refusal with its code as the reply's text.
+// The methods whose reply has no code field answer a refusal with its code
+// as the reply's text.
 int64_t text_code(const common::Empty& rep) { return rep.msg().empty() ? 0 : std::stol(rep.msg()); }
 
 #define CALL(method, Req, Rep, setup, code_expr)                                         \
@@ -88,7 +89,7 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
       {"BlockRepair relative", CALL(BlockRepair, BlockInitRequest, DiskError, req.set_base_dir("x/y"), rep.disk_error()), einval},
       {"BlockRepair", CALL(BlockRepair, BlockInitRequest, DiskError, req.set_base_dir("/tmp"), rep.disk_error()), no_engine},
       {"DefaultRuntimeConfig", CALL(DefaultRuntimeConfig, Empty, RuntimeConfig, , rep.rt_options().empty() ? -1 : 0), 0},
-      {"BlockConsistencyCheckClear", CALL(BlockConsistencyCheckClear, Empty, Empty, , 0), 0},
+      {"BlockConsistencyCheckClear", CALL(BlockConsistencyCheckClear, Empty, Empty, , text_code(rep)), 0},
       {"BlockBytesUsed", CALL(BlockBytesUsed, BlockBytesUsedRequest, BlockBytesUsedResponse, , rep.disk_error()), no_engine},
       {"GetBlockActiveRequests", CALL(GetBlockActiveRequests, BlockActiveRequest, BlockActiveResponse, , rep.disk_error()), no_engine},
       {"BlockCreate sets past list", CALL(BlockCreate, BlockState, DiskError, req.set_num_repl_sets(3), rep.disk_error()), einval},
@@ -100,10 +101,11 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
            { auto* b = req.mutable_block_state(); b->set_num_repl_sets(1); b->add_repl_sets()->set_num_nodes(9); },
            rep.disk_error()), einval},
       {"BlockMinor", CALL(BlockMinor, BlockOpRequest, BlockMinorResponse, , rep.disk_error()), no_engine},
-      {"BlockStateClone not mounted", CALL(BlockStateClone, BlockStateCloneRequest, Empty, req.mutable_block_state()->set_mounted_on(0xFFFFFFFF), 0), 0},
-      {"BlockStateClone bad skip", CALL(BlockStateClone, BlockStateCloneRequest, Empty, req.add_skip_nodes(1u << 31), 0), 0},
+      {"BlockStateClone not mounted", CALL(BlockStateClone, BlockStateCloneRequest, Empty, req.mutable_block_state()->set_mounted_on(0xFFFFFFFF), text_code(rep)), einval},
+      {"BlockStateClone bad skip", CALL(BlockStateClone, BlockStateCloneRequest, Empty, req.add_skip_nodes(1u << 31), text_code(rep)), einval},
+      {"BlockStateClone", CALL(BlockStateClone, BlockStateCloneRequest, Empty, , text_code(rep)), no_engine},
       {"BlockCanClone", CALL(BlockCanClone, BlockCanClone, GenericBool, , rep.value()), 0},
-      {"BlockUninit", CALL(BlockUninit, BlockUninitRequest, Empty, req.set_shutdown(true), 0), 0},
+      {"BlockUninit", CALL(BlockUninit, BlockUninitRequest, Empty, req.set_shutdown(true), text_code(rep)), 0},
       {"DeviceScanStart", CALL(DeviceScanStart, ScanStart, DiskError, , rep.disk_error()), no_engine},
       {"DeviceScanStop", CALL(DeviceScanStop, ScanStop, DiskError, , rep.disk_error()), no_engine},
       {"NodeDown bad id", CALL(NodeDown, NodeRequest, Empty, req.set_node(0xFFFFFFFF), text_code(rep)), einval},
@@ -111,10 +113,11 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
       {"NodeUp", CALL(NodeUp, NodeRequestWithConfig, Empty, req.set_node_id(2), text_code(rep)), no_engine},
       {"NodeAdd", CALL(NodeAdd, NodeRequestWithConfig, Empty, req.mutable_node()->set_addr("x"), text_code(rep)), no_engine},
       {"NodeRemove", CALL(NodeRemove, NodeRequest, Empty, req.set_node(1), text_code(rep)), no_engine},
-      {"BlockStateChange bad type", CALL(BlockStateChange, BlockStateChangeRequest, Empty, req.set_update_type(static_cast<common::BlockUpdateType>(99)), 0), 0},
-      {"BlockStateChange", CALL(BlockStateChange, BlockStateChangeRequest, Empty, , 0), 0},
-      {"BlockStateNotifyFailed", CALL(BlockStateNotifyFailed, Generic, Empty, req.set_num(5), 0), 0},
-      {"ClusterStatsUpdate n past list", CALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty, req.set_n(1u << 30), 0), 0},
+      {"BlockStateChange bad type", CALL(BlockStateChange, BlockStateChangeRequest, Empty, req.set_update_type(static_cast<common::BlockUpdateType>(99)), text_code(rep)), einval},
+      {"BlockStateChange", CALL(BlockStateChange, BlockStateChangeRequest, Empty, , text_code(rep)), no_engine},
+      {"BlockStateNotifyFailed", CALL(BlockStateNotifyFailed, Generic, Empty, req.set_num(5), text_code(rep)), no_engine},
+      {"ClusterStatsUpdate n past list", CALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty, req.set_n(1u << 30), text_code(rep)), einval},
+      {"ClusterStatsUpdate", CALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty, , text_code(rep)), no_engine},
       {"StorageLoadGet", CALL(StorageLoadGet, StorageLoad, StorageLoadResponse, req.set_pending_io(3), rep.ret()), no_engine},
       {"DeviceStatusGet huge count", CALL(DeviceStatusGet, DeviceStatusGetRequest, DeviceStatusGetResponse,
            req.set_num_statuses(1ull << 40), rep.max_repl_nodes() == 5 && rep.statuses_size() == 0 ? rep.disk_error() : 1), einval},
@@ -133,10 +136,10 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
       {"BlockDiffExtents pool", CALL(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse, req.set_pool_id(1ull << 33), rep.status()), einval},
       {"BlockDiffExtents", CALL(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse, req.set_max_extents(10),
            rep.num_extents() == 0 ? rep.status() : 1), no_engine},
-      {"BlockFinishIORequest", CALL(BlockFinishIORequest, BlockFinishIORequest, Empty, , 0), 0},
-      {"DomainStateChange", CALL(DomainStateChange, DomainStateChangeNotifyRequest, Empty, req.set_policy(static_cast<common::DomainPolicyType>(7)), 0), 0},
+      {"BlockFinishIORequest", CALL(BlockFinishIORequest, BlockFinishIORequest, Empty, , text_code(rep)), no_engine},
+      {"DomainStateChange", CALL(DomainStateChange, DomainStateChangeNotifyRequest, Empty, req.set_policy(static_cast<common::DomainPolicyType>(7)), text_code(rep)), no_engine},
       {"RuntimeConfigChange", CALL(RuntimeConfigChange, RuntimeConfigChangeRequest, Empty,
-           (*req.mutable_rt_conf()->mutable_rt_options())["num_threads"] = 1ull << 60, 0), 0},
+           (*req.mutable_rt_conf()->mutable_rt_options())["num_threads"] = 1ull << 60, text_code(rep)), no_engine},
       {"ExtentReadWrite no segment", CALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
            { auto* e = req.add_extents(); e->set_bufoffset(0x1000); e->set_length(4096); }, rep.num()), no_engine},
       {"ExtentReadWrite flush offset", CALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
@@ -145,7 +148,7 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
            { req.set_op_type(common::FSYNC); req.add_extents()->set_offset(4096); }, rep.num()), no_engine},
       {"ShmOpProcess unknown op", CALL(ShmOpProcess, ShmOpRequest, ShmOpResponse, req.set_op_type(static_cast<common::ShmOpType>(5)), rep.status()), 0},
       {"ShmOpProcess bad id", CALL(ShmOpProcess, ShmOpRequest, ShmOpResponse, req.set_shm_id(0x7fffffff), rep.status()), 22},
-      {"ClusterDbEventNotify", CALL(ClusterDbEventNotify, ClusterDbEvent, Empty, req.set_event(static_cast<common::ClusterDbEventType>(9)), 0), 0},
+      {"ClusterDbEventNotify", CALL(ClusterDbEventNotify, ClusterDbEvent, Empty, req.set_event(static_cast<common::ClusterDbEventType>(9)), text_code(rep)), 0},
   };
   for (const auto& c : cases) {
     outcome o = c.run(*this);
