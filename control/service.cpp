@@ -3,7 +3,10 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <linux/magic.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -92,16 +95,86 @@ repl::Context* engine_or_text(const char* method, common::Empty* rep) {
 
 }  // namespace
 
-tq::Status check_base_dir(const std::string& dir) {
-  if (dir.empty() || dir[0] != '/') {
-    LOG_ERROR("base directory '%s' is not an absolute path", dir.c_str());
+namespace {
+
+// File systems whose entries are views of the kernel's state: nothing the
+// daemon stores may go there.
+bool on_kernel_fs(const std::string& path) {
+  struct statfs fs;
+  if (statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case SECURITYFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+tq::Status check_storage_path(const std::string& path, const char* what, storage_path kind, bool required) {
+  if (path.empty() && !required) return tq::Status::ok;
+  // Paths are printed cut short: a refused one may be as long as a message.
+  const int shown = 256;
+  if (path.empty() || path[0] != '/') {
+    LOG_ERROR("%s '%.*s' is not an absolute path", what, shown, path.c_str());
     return tq::Status::invalid_value;
   }
-  if (tq::Status s = check_path_from_message(dir, "base_dir"); !s.is_ok()) return s;
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    LOG_ERROR("base directory '%s' is not an existing directory", dir.c_str());
+  if (path.size() >= PATH_MAX) {
+    LOG_ERROR("%s of %zu bytes is longer than a path may be", what, path.size());
     return tq::Status::invalid_value;
+  }
+  if (tq::Status s = check_path_from_message(path, what); !s.is_ok()) return s;
+  const char* expected = kind == storage_path::directory ? "directory" : "block device or regular file";
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  const bool fits = exists && (kind == storage_path::directory ? S_ISDIR(st.st_mode)
+                                                                : S_ISBLK(st.st_mode) || S_ISREG(st.st_mode));
+  if (!fits) {
+    LOG_ERROR("%s '%.*s' is not an existing %s", what, shown, path.c_str(), expected);
+    return tq::Status::invalid_value;
+  }
+  if (on_kernel_fs(path)) {
+    LOG_ERROR("%s '%.*s' lies on a kernel file system, not on storage", what, shown, path.c_str());
+    return tq::Status::invalid_value;
+  }
+  return tq::Status::ok;
+}
+
+tq::Status check_base_dir(const std::string& dir) {
+  return check_storage_path(dir, "base directory", storage_path::directory, true);
+}
+
+tq::Status check_storage_paths(const config::Storage& storage) {
+  using k = storage_path;
+  // The write log and the timestamp files of a node that stores data live in
+  // its metadata directory ("/log" would be the root's otherwise).
+  const bool stores_data = !storage.pool_info.empty();
+  if (tq::Status s = check_storage_path(storage.base_dir, "base_dir", k::directory, true); !s.is_ok()) return s;
+  if (tq::Status s = check_storage_path(storage.base_dir_md, "base_dir_md", k::directory, stores_data); !s.is_ok())
+    return s;
+  if (tq::Status s = check_storage_path(storage.journal_device, "journal_dev", k::device, false); !s.is_ok())
+    return s;
+  for (size_t i = 0; i < storage.pool_info.size(); ++i) {
+    const config::pool_info& p = storage.pool_info[i];
+    const struct {
+      const char* field;
+      const std::string& path;
+      k kind;
+    } fields[] = {{"base_dir", p.base_dir, k::directory},
+                  {"data_pool path", p.data_pool.path, k::device},
+                  {"metadata path", p.metadata.path, k::device},
+                  {"journal path", p.journal.path, k::device}};
+    for (const auto& f : fields) {
+      const std::string what = "pool " + std::to_string(i) + " " + f.field;
+      if (tq::Status s = check_storage_path(f.path, what.c_str(), f.kind, false); !s.is_ok()) return s;
+    }
   }
   return tq::Status::ok;
 }
@@ -141,6 +214,11 @@ grpc::Status GoCppServiceImpl::BlockInit(grpc::ServerContext*, const common::Blo
     if (req->context_id() > 10) {
       LOG_ERROR("BlockInit: driver context id %u out of range", req->context_id());
       rep->set_disk_error(tq::Status::invalid_value);
+      return;
+    }
+    // The same test as BlockInitCheck's, for every path the engine will use.
+    if (tq::Status s = check_storage_paths(storage); !s.is_ok()) {
+      rep->set_disk_error(s.value());
       return;
     }
     auto [status, ctx] = block_init(identity, options, state, storage, req->shm_name(), req->context_id(),

@@ -188,7 +188,7 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   const Case cases[] = {
       {"BlockInitCheck relative", ECALL(BlockInitCheck, BlockInitCheckRequest, DiskError, req.set_base_dir("x"), rep.disk_error()), einval},
       {"BlockInit while running", ECALL(BlockInit, BlockInitRequest, DiskError,
-           { req.set_num_nodes(1); req.add_nodes(); }, rep.disk_error()), -16},
+           { req.set_num_nodes(1); req.add_nodes(); req.set_base_dir(f.dir.path); }, rep.disk_error()), -16},
       {"BlockInit count past list", ECALL(BlockInit, BlockInitRequest, DiskError, req.set_num_devices(9), rep.disk_error()), einval},
       {"BlockInit driver context", ECALL(BlockInit, BlockInitRequest, DiskError, req.set_context_id(11), rep.disk_error()), einval},
       {"BlockRepair dotdot", ECALL(BlockRepair, BlockInitRequest, DiskError, req.set_base_dir("/a/../b"), rep.disk_error()), einval},
@@ -303,11 +303,99 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   common::BlockInitRequest again;
   again.set_num_nodes(1);
   again.add_nodes();
+  again.set_base_dir(dir.path);
   common::DiskError rep;
   ASSERT_TRUE(call(&service::GoCpp::Stub::BlockInit, again, rep).ok());
   EXPECT_EQ(rep.disk_error(), -16);
   const std::string log = read_file(dir.path + "/tqd.log");
   EXPECT_NE(log.find("engine part target datastore: node 2 up, version 5"), std::string::npos) << log;
+}
+
+// Every storage path of BlockInit gets the test BlockInitCheck gives its base
+// directory: an absolute path without "..", of a usable length, naming an
+// existing entry of the expected kind (a directory, or a block device or
+// regular file for a device) that is not on a kernel file system. A refused
+// path answers -22; an accepted one reaches the engine start, which the
+// running engine refuses with -16. An empty optional path means none.
+TEST_F(EngineFixture, StoragePathsAreCheckedAlikeByInitCheckAndInit) {
+  namespace fs = std::filesystem;
+  const std::string file = dir.path + "/file";
+  std::ofstream(file) << "x";
+  fs::create_directories(dir.path + "/d");
+  fs::create_directories(dir.path + "/md");
+  const struct {
+    const char* name;
+    std::string path;
+    bool as_dir, as_device;  // passes where a directory / a device is expected
+  } paths[] = {
+      {"empty", "", false, false},
+      {"/dev/null", "/dev/null", false, false},
+      {"missing", dir.path + "/missing", false, false},
+      {"/proc/self", "/proc/self", false, false},
+      {"file on proc", "/proc/self/status", false, false},
+      {"4 KiB name", "/" + std::string(4095, 'a'), false, false},
+      {"relative", "relative/dir", false, false},
+      {"dotdot", dir.path + "/d/../d", false, false},
+      {"directory", dir.path, true, false},
+      {"regular file", file, false, true},
+  };
+  enum kind { directory, device };
+  using setter = void (*)(common::BlockInitRequest&, const std::string&);
+  const struct {
+    const char* name;
+    kind k;
+    bool required;
+    setter set;  // null: BlockInitCheck's base_dir
+  } fields[] = {
+      {"BlockInitCheck base_dir", directory, true, nullptr},
+      {"base_dir", directory, true, [](common::BlockInitRequest& m, const std::string& p) { m.set_base_dir(p); }},
+      {"base_dir_md", directory, true, [](common::BlockInitRequest& m, const std::string& p) { m.set_base_dir_md(p); }},
+      {"journal_dev", device, false, [](common::BlockInitRequest& m, const std::string& p) { m.set_journal_dev(p); }},
+      {"pool base_dir", directory, false,
+       [](common::BlockInitRequest& m, const std::string& p) { m.mutable_data_pool_info(0)->set_base_dir(p); }},
+      {"pool data_pool path", device, false,
+       [](common::BlockInitRequest& m, const std::string& p) {
+         m.mutable_data_pool_info(0)->mutable_data_pool()->set_path(p);
+       }},
+      {"pool metadata path", device, false,
+       [](common::BlockInitRequest& m, const std::string& p) {
+         m.mutable_data_pool_info(0)->mutable_metadata()->set_path(p);
+       }},
+      {"pool journal path", device, false,
+       [](common::BlockInitRequest& m, const std::string& p) {
+         m.mutable_data_pool_info(0)->mutable_journal()->set_path(p);
+       }},
+  };
+  for (const auto& f : fields) {
+    for (const auto& p : paths) {
+      const bool ok = p.path.empty() ? !f.required : (f.k == directory ? p.as_dir : p.as_device);
+      if (!f.set) {
+        common::BlockInitCheckRequest req;
+        req.set_base_dir(p.path);
+        common::DiskError rep;
+        ASSERT_TRUE(call(&service::GoCpp::Stub::BlockInitCheck, req, rep).ok());
+        EXPECT_EQ(rep.disk_error(), ok ? 0 : einval) << f.name << ": " << p.name;
+        continue;
+      }
+      // A node that stores data: its metadata directory is required.
+      common::BlockInitRequest req;
+      req.set_num_nodes(1);
+      req.add_nodes()->set_state(common::NODE_UP);
+      req.set_base_dir(dir.path);
+      req.set_base_dir_md(dir.path + "/md");
+      req.set_num_data_pools(1);
+      req.add_data_pool_info()->set_base_dir(dir.path);
+      f.set(req, p.path);
+      common::DiskError rep;
+      ASSERT_TRUE(call(&service::GoCpp::Stub::BlockInit, req, rep).ok());
+      EXPECT_EQ(rep.disk_error(), ok ? -16 : einval) << f.name << ": " << p.name;
+    }
+  }
+  const std::string log = read_file(dir.path + "/tqd.log");
+  for (const char* field : {"base_dir_md '/proc/self' lies on a kernel file system", "journal_dev '/dev/null' is not",
+                            "pool 0 data_pool path '/proc/self/status' lies on", "pool 0 base_dir of 4096 bytes"})
+    EXPECT_NE(log.find(field), std::string::npos) << field;
+  ASSERT_TRUE(daemon_alive());
 }
 
 // The methods whose reply has no code field report every refusal alike: the
