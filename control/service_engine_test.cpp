@@ -79,7 +79,34 @@ struct EngineFixture : ::testing::Test {
   pid_t pid = -1;
   std::unique_ptr<service::GoCpp::Stub> stub;
 
+  // This node's messaging address, kept for the life of the fixture.
+  const std::string msg_addr = "tcp://127.0.0.1:" + std::to_string(free_port());
+
   void SetUp() override {
+    spawn();
+    if (HasFatalFailure()) return;
+    common::DiskError rep;
+    ASSERT_TRUE(call(&service::GoCpp::Stub::BlockInit, init_request(), rep).ok());
+    ASSERT_EQ(rep.disk_error(), 0) << read_file(dir.path + "/tqd.log");
+    ASSERT_EQ(control_plane.wait_for(1, 20s).size(), 1u);
+    ASSERT_EQ(control_plane.calls()[0].method, "BlockReady");
+  }
+  // The engine start of a node alone in its cluster.
+  common::BlockInitRequest init_request() const {
+    common::BlockInitRequest init;
+    init.set_tag(1);
+    init.set_version(3);
+    init.set_identity(0);
+    init.set_num_nodes(1);
+    auto* self = init.add_nodes();
+    self->set_state(common::NODE_UP);
+    self->set_addr(msg_addr);
+    init.set_base_dir(dir.path);
+    init.set_shm_name("bufpool.shm");
+    return init;
+  }
+  // Starts the daemon, its log in a file of its own, and connects to it.
+  void spawn() {
     ASSERT_NE(control_plane.port(), 0) << "the callback server could not listen";
     const int port = free_port();
     std::vector<std::string> env;
@@ -102,22 +129,6 @@ struct EngineFixture : ::testing::Test {
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 20s)) << read_file(log);
     stub = service::GoCpp::NewStub(channel);
-
-    common::BlockInitRequest init;
-    init.set_tag(1);
-    init.set_version(3);
-    init.set_identity(0);
-    init.set_num_nodes(1);
-    auto* self = init.add_nodes();
-    self->set_state(common::NODE_UP);
-    self->set_addr("tcp://127.0.0.1:" + std::to_string(free_port()));
-    init.set_base_dir(dir.path);
-    init.set_shm_name("bufpool.shm");
-    common::DiskError rep;
-    ASSERT_TRUE(call(&service::GoCpp::Stub::BlockInit, init, rep).ok());
-    ASSERT_EQ(rep.disk_error(), 0) << read_file(log);
-    ASSERT_EQ(control_plane.wait_for(1, 20s).size(), 1u);
-    ASSERT_EQ(control_plane.calls()[0].method, "BlockReady");
   }
   void TearDown() override {
     if (pid > 0) {
@@ -309,6 +320,31 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   EXPECT_EQ(rep.disk_error(), -16);
   const std::string log = read_file(dir.path + "/tqd.log");
   EXPECT_NE(log.find("engine part target datastore: node 2 up, version 5"), std::string::npos) << log;
+}
+
+// A daemon whose engine a test starts itself.
+struct StartFixture : EngineFixture {
+  void SetUp() override { spawn(); }
+};
+
+// A start that fails after the messenger bound this node's port (here at the
+// link to a peer whose address cannot be used) gives the port back before it
+// answers: a start retried at once binds it and runs.
+TEST_F(StartFixture, FailedStartLeavesThePortFreeForAnImmediateRetry) {
+  common::BlockInitRequest bad = init_request();
+  bad.set_num_nodes(2);
+  auto* peer = bad.add_nodes();
+  peer->set_state(common::NODE_UP);
+  peer->set_addr("tcp://nohost:1");
+  common::DiskError rep;
+  ASSERT_TRUE(call(&service::GoCpp::Stub::BlockInit, bad, rep).ok());
+  EXPECT_EQ(rep.disk_error(), einval);
+  ASSERT_TRUE(call(&service::GoCpp::Stub::BlockInit, init_request(), rep).ok());
+  EXPECT_EQ(rep.disk_error(), 0) << "the retry found the port still bound";
+  auto calls = control_plane.wait_for(1, 20s);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "BlockReady");
+  EXPECT_TRUE(daemon_alive());
 }
 
 // Every storage path of BlockInit gets the test BlockInitCheck gives its base
