@@ -14,10 +14,7 @@ namespace {
 
 const char* python = "/usr/bin/python3";
 
-std::string script() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind('/')) + "/testdata/stock_peer.py";
-}
+std::string script() { return std::string(TQ_ZMQ_TESTDATA) + "/stock_peer.py"; }
 
 bool have_stock_zmq() {
   std::string cmd = std::string(python) + " -c 'import zmq' >/dev/null 2>&1";
