@@ -1,10 +1,10 @@
 #include "control/service.h"
 
+#include <limits.h>
+#include <linux/magic.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
-#include <linux/magic.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -92,10 +92,6 @@ repl::Context* engine_or_text(const char* method, common::Empty* rep) {
   if (!ctx) set_code_text(rep, GoCppServiceImpl::no_engine);
   return ctx;
 }
-
-}  // namespace
-
-namespace {
 
 // File systems whose entries are views of the kernel's state: nothing the
 // daemon stores may go there.
