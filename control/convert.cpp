@@ -121,6 +121,20 @@ common::BlockRuntimeState block_runtime_state_2_BlockRuntimeState(block_runtime_
   }
 }
 
+tq::Status get_enum_AggregationType(uint32_t value, dm::dev_id volume, AggregationType& out) {
+  switch (value) {
+    case common::AGGR_TYPE_NONE: out = AggregationType::none; return tq::Status::ok;
+    case common::AGGR_TYPE_BASIC: out = AggregationType::basic; return tq::Status::ok;
+    default:
+      LOG_ERROR("volume %" PRIu64 ": unknown aggregation type %" PRIu32 ", refused", volume, value);
+      return invalid;
+  }
+}
+
+common::AggregationType aggregation_type_2_AggregationType(AggregationType t) {
+  return t == AggregationType::basic ? common::AGGR_TYPE_BASIC : common::AGGR_TYPE_NONE;
+}
+
 tq::Status get_enum_BlockUpdateType(int value, dm::dev_id volume, BlockUpdateType& out) {
   switch (value) {
     case common::BLOCK_ADD: out = BlockUpdateType::add; return tq::Status::ok;
@@ -201,6 +215,8 @@ tq::Status BlockState_2_block_state(const common::BlockState& m, block_state_ptr
     LOG_ERROR("volume %" PRIu64 ": mounted on node id %" PRIu32 ", refused", m.dev_id(), mounted_on.val_);
     return invalid;
   }
+  AggregationType aggregation;
+  if (tq::Status s = get_enum_AggregationType(m.aggregation_type(), m.dev_id(), aggregation); !s.is_ok()) return s;
   std::vector<cdb::repl_set> sets(m.num_repl_sets());
   for (uint32_t i = 0; i < m.num_repl_sets(); ++i) {
     if (tq::Status s = ReplSet_2_repl_set(m.repl_sets(static_cast<int>(i)), sets[i]); !s.is_ok()) {
@@ -212,7 +228,7 @@ tq::Status BlockState_2_block_state(const common::BlockState& m, block_state_ptr
   // the stripe size is the engine's own.
   out.reset(new cdb::block_state(
       m.dev_id(), m.version(), static_cast<ReplicationType>(m.replication_type()),
-      static_cast<AggregationType>(m.aggregation_type()), io::off(m.size()), m.abort_on_failure() != 0,
+      aggregation, io::off(m.size()), m.abort_on_failure() != 0,
       m.readonly(), mounted_on, m.no_device(), static_cast<uint32_t>(sets.size()), sets.data(), m.journal(),
       m.async_io(), map_cos_level(m.cos()), static_cast<FlushMode>(m.flush_mode()), m.early_ack_threshold(),
       m.queue_depth(), m.create_time(), m.parent_id(), static_cast<Xattr>(m.xattr())));
@@ -236,7 +252,7 @@ void block_state_2_BlockState(const cdb::block_state& s, common::BlockState* out
   out->set_version(s.version);
   out->set_dev_id(s.dev_id);
   out->set_replication_type(static_cast<uint32_t>(s.replication_type));
-  out->set_aggregation_type(static_cast<uint32_t>(s.aggregation_state.type_));
+  out->set_aggregation_type(static_cast<uint32_t>(aggregation_type_2_AggregationType(s.aggregation_state.type_)));
   out->set_state(0);
   out->set_size(s.size.to_ulong());
   out->set_mounted_on(s.mounted_on.val_);

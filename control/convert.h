@@ -48,6 +48,12 @@ ClusterDbEvent get_enum_ClusterDbEvent(int value);                  // connectio
 block_runtime_state get_enum_block_runtime_state(int value);        // invalid
 common::BlockRuntimeState block_runtime_state_2_BlockRuntimeState(block_runtime_state s);  // INVALID
 
+// Aggregation types by name: AGGR_TYPE_NONE is none and AGGR_TYPE_BASIC
+// basic (the two enumerations number them differently). Any other value is
+// refused (ERROR line naming the volume and the value).
+[[nodiscard]] tq::Status get_enum_AggregationType(uint32_t value, dm::dev_id volume, AggregationType& out);
+common::AggregationType aggregation_type_2_AggregationType(AggregationType t);  // AGGR_TYPE_NONE
+
 // A volume update type. BLOCK_TRY_CHANGE is the change it names; any type
 // the engine does not know is refused (ERROR line naming the volume and the
 // type) so that nothing is removed by mistake.

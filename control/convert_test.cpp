@@ -294,7 +294,7 @@ common::BlockState volume_msg() {
   m.set_version(12);
   m.set_dev_id(77);
   m.set_replication_type(1);
-  m.set_aggregation_type(2);
+  m.set_aggregation_type(common::AGGR_TYPE_BASIC);
   m.set_state(3);
   m.set_size(1ull << 30);
   m.set_mounted_on(2);
@@ -373,6 +373,8 @@ TEST(Convert, BlockStateVariants) {
          EXPECT_TRUE(v.repl_sets.empty());
          EXPECT_EQ(v.mounted_on, net::node_id(0));
        }},
+      {"aggregation type 2 is no type of the schema", [](common::BlockState& m) { m.set_aggregation_type(2); },
+       tq::Status::invalid_value, nullptr},
       {"more sets counted than given", [](common::BlockState& m) { m.set_num_repl_sets(3); },
        tq::Status::invalid_value, nullptr},
       {"mounted on a node past the id space", [](common::BlockState& m) { m.set_mounted_on(70000); },
@@ -399,6 +401,40 @@ TEST(Convert, BlockStateVariants) {
   free_block_state(nullptr);
 }
 
+// The schema numbers the aggregation types from 0, the engine from 1: they
+// are converted by name, both ways.
+TEST(Convert, AggregationTypesByName) {
+  const struct {
+    common::AggregationType message;
+    AggregationType engine;
+  } cases[] = {
+      {common::AGGR_TYPE_NONE, AggregationType::none},
+      {common::AGGR_TYPE_BASIC, AggregationType::basic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(common::AggregationType_Name(c.message));
+    AggregationType got = c.engine == AggregationType::none ? AggregationType::basic : AggregationType::none;
+    ASSERT_EQ(get_enum_AggregationType(c.message, 9, got), tq::Status::ok);
+    EXPECT_EQ(got, c.engine);
+    EXPECT_EQ(aggregation_type_2_AggregationType(c.engine), c.message);
+    // Through a whole volume and back.
+    auto m = volume_msg();
+    m.set_aggregation_type(c.message);
+    block_state_ptr v;
+    ASSERT_EQ(BlockState_2_block_state(m, v), tq::Status::ok);
+    EXPECT_EQ(v->aggregation_state.type_, c.engine);
+    common::BlockState out;
+    block_state_2_BlockState(*v, &out);
+    EXPECT_EQ(out.aggregation_type(), uint32_t(c.message));
+  }
+  for (uint32_t bad : {2u, 7u, 0xFFFFFFFFu}) {
+    AggregationType got = AggregationType::none;
+    std::string err = logged([&] { EXPECT_EQ(get_enum_AggregationType(bad, 9, got), tq::Status::invalid_value); });
+    EXPECT_NE(err.find("level=ERROR"), std::string::npos) << bad;
+    EXPECT_NE(err.find("volume 9"), std::string::npos) << err;
+  }
+}
+
 TEST(Convert, BlockStateRoundTrip) {
   auto in = volume_msg();
   // A set with a node being added and one being removed.
@@ -415,7 +451,7 @@ TEST(Convert, BlockStateRoundTrip) {
   EXPECT_EQ(out.version(), 12u);
   EXPECT_EQ(out.dev_id(), 77u);
   EXPECT_EQ(out.replication_type(), 1u);
-  EXPECT_EQ(out.aggregation_type(), 2u);
+  EXPECT_EQ(out.aggregation_type(), uint32_t(common::AGGR_TYPE_BASIC));
   EXPECT_EQ(out.state(), 0u);
   EXPECT_EQ(out.size(), 1ull << 30);
   EXPECT_EQ(out.mounted_on(), 2u);

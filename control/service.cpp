@@ -1,9 +1,12 @@
 #include "control/service.h"
 
+#include <limits.h>
+#include <linux/magic.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -68,18 +71,106 @@ repl::Context* engine(const char* method) {
 
 tq::Status node_id_checked(uint64_t value, net::node_id& out) { return node_id_from_message(value, out); }
 
+// The methods whose reply has no code field (common::Empty) report a refusal
+// with its code as the reply's text, so that the control plane learns of it;
+// a request that was taken leaves the text empty.
+void set_code_text(common::Empty* rep, tq::Status s) {
+  if (!s.is_ok()) rep->set_msg(std::to_string(s.value()));
+}
+
+// A refused request of such a method: the code as the text and an ERROR line
+// naming the method (the check that refused it may have said why).
+void refuse(const char* method, common::Empty* rep, tq::Status s) {
+  LOG_ERROR("%s: request refused: %d", method, s.value());
+  set_code_text(rep, s);
+}
+
+// The running engine for such a method, or null with no_engine as the
+// reply's text (and engine()'s WARN line).
+repl::Context* engine_or_text(const char* method, common::Empty* rep) {
+  repl::Context* ctx = engine(method);
+  if (!ctx) set_code_text(rep, GoCppServiceImpl::no_engine);
+  return ctx;
+}
+
+// File systems whose entries are views of the kernel's state: nothing the
+// daemon stores may go there.
+bool on_kernel_fs(const std::string& path) {
+  struct statfs fs;
+  if (statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case SECURITYFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-tq::Status check_base_dir(const std::string& dir) {
-  if (dir.empty() || dir[0] != '/') {
-    LOG_ERROR("base directory '%s' is not an absolute path", dir.c_str());
+tq::Status check_storage_path(const std::string& path, const char* what, storage_path kind, bool required) {
+  if (path.empty() && !required) return tq::Status::ok;
+  // Paths are printed cut short: a refused one may be as long as a message.
+  const int shown = 256;
+  if (path.empty() || path[0] != '/') {
+    LOG_ERROR("%s '%.*s' is not an absolute path", what, shown, path.c_str());
     return tq::Status::invalid_value;
   }
-  if (tq::Status s = check_path_from_message(dir, "base_dir"); !s.is_ok()) return s;
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    LOG_ERROR("base directory '%s' is not an existing directory", dir.c_str());
+  if (path.size() >= PATH_MAX) {
+    LOG_ERROR("%s of %zu bytes is longer than a path may be", what, path.size());
     return tq::Status::invalid_value;
+  }
+  if (tq::Status s = check_path_from_message(path, what); !s.is_ok()) return s;
+  const char* expected = kind == storage_path::directory ? "directory" : "block device or regular file";
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  const bool fits = exists && (kind == storage_path::directory ? S_ISDIR(st.st_mode)
+                                                                : S_ISBLK(st.st_mode) || S_ISREG(st.st_mode));
+  if (!fits) {
+    LOG_ERROR("%s '%.*s' is not an existing %s", what, shown, path.c_str(), expected);
+    return tq::Status::invalid_value;
+  }
+  if (on_kernel_fs(path)) {
+    LOG_ERROR("%s '%.*s' lies on a kernel file system, not on storage", what, shown, path.c_str());
+    return tq::Status::invalid_value;
+  }
+  return tq::Status::ok;
+}
+
+tq::Status check_base_dir(const std::string& dir) {
+  return check_storage_path(dir, "base directory", storage_path::directory, true);
+}
+
+tq::Status check_storage_paths(const config::Storage& storage) {
+  using k = storage_path;
+  // The write log and the timestamp files of a node that stores data live in
+  // its metadata directory ("/log" would be the root's otherwise).
+  const bool stores_data = !storage.pool_info.empty();
+  if (tq::Status s = check_storage_path(storage.base_dir, "base_dir", k::directory, true); !s.is_ok()) return s;
+  if (tq::Status s = check_storage_path(storage.base_dir_md, "base_dir_md", k::directory, stores_data); !s.is_ok())
+    return s;
+  if (tq::Status s = check_storage_path(storage.journal_device, "journal_dev", k::device, false); !s.is_ok())
+    return s;
+  for (size_t i = 0; i < storage.pool_info.size(); ++i) {
+    const config::pool_info& p = storage.pool_info[i];
+    const struct {
+      const char* field;
+      const std::string& path;
+      k kind;
+    } fields[] = {{"base_dir", p.base_dir, k::directory},
+                  {"data_pool path", p.data_pool.path, k::device},
+                  {"metadata path", p.metadata.path, k::device},
+                  {"journal path", p.journal.path, k::device}};
+    for (const auto& f : fields) {
+      const std::string what = "pool " + std::to_string(i) + " " + f.field;
+      if (tq::Status s = check_storage_path(f.path, what.c_str(), f.kind, false); !s.is_ok()) return s;
+    }
   }
   return tq::Status::ok;
 }
@@ -119,6 +210,11 @@ grpc::Status GoCppServiceImpl::BlockInit(grpc::ServerContext*, const common::Blo
     if (req->context_id() > 10) {
       LOG_ERROR("BlockInit: driver context id %u out of range", req->context_id());
       rep->set_disk_error(tq::Status::invalid_value);
+      return;
+    }
+    // The same test as BlockInitCheck's, for every path the engine will use.
+    if (tq::Status s = check_storage_paths(storage); !s.is_ok()) {
+      rep->set_disk_error(s.value());
       return;
     }
     auto [status, ctx] = block_init(identity, options, state, storage, req->shm_name(), req->context_id(),
@@ -262,23 +358,24 @@ grpc::Status GoCppServiceImpl::BlockStateClone(grpc::ServerContext*, const commo
     // The snapshot's outcome only ever comes through the clone callback: a
     // refused request is completed there at once (when an engine runs to
     // send it), so that the control plane does not wait for it.
-    repl::Context* ctx = engine("BlockStateClone");
-    auto refuse = [&] {
+    repl::Context* ctx = engine_or_text("BlockStateClone", rep);
+    auto refused = [&] {
+      refuse("BlockStateClone", rep, tq::Status::invalid_value);
       if (ctx) ctx->cluster().block_state_clone_complete(req->op_id(), tq::Status::invalid_value, {});
     };
     block_state_ptr state;
-    if (!BlockState_2_block_state(req->block_state(), state).is_ok()) return refuse();
+    if (!BlockState_2_block_state(req->block_state(), state).is_ok()) return refused();
     tracepoint(tq_grpc_server, BlockStateClone, req->tag(), req->global_id(), req->op_id(), req->mount_path().c_str());
     if (state->mounted_on == net::invalid_node_id) {
       LOG_ERROR("BlockStateClone: volume %lu is not mounted on any node", static_cast<unsigned long>(state->dev_id));
-      return refuse();
+      return refused();
     }
-    if (!check_path_from_message(req->mount_path(), "mount_path").is_ok()) return refuse();
-    if (req->skip_nodes_size() > static_cast<int>(max_node_ids)) return refuse();
+    if (!check_path_from_message(req->mount_path(), "mount_path").is_ok()) return refused();
+    if (req->skip_nodes_size() > static_cast<int>(max_node_ids)) return refused();
     std::vector<net::node_id> skip;
     for (uint32_t n : req->skip_nodes()) {
       net::node_id id;
-      if (!node_id_checked(n, id).is_ok()) return refuse();
+      if (!node_id_checked(n, id).is_ok()) return refused();
       skip.push_back(id);
     }
     if (!ctx) return;
@@ -322,8 +419,9 @@ grpc::Status GoCppServiceImpl::BlockStateChange(grpc::ServerContext*, const comm
     tracepoint(tq_grpc_server, BlockStateChange, req->tag(), req->block_state().dev_id());
     rep->set_tag(req->tag());
     struct block_state_change change;
-    if (!BlockStateChangeRequest_2_block_state_change(*req, change).is_ok()) return;
-    repl::Context* ctx = engine("BlockStateChange");
+    if (tq::Status s = BlockStateChangeRequest_2_block_state_change(*req, change); !s.is_ok())
+      return refuse("BlockStateChange", rep, s);
+    repl::Context* ctx = engine_or_text("BlockStateChange", rep);
     if (!ctx) return;
     block_state_change(*ctx, change.version, change.type, change.state.get(), change.op_id, change.token,
                        change.flags);
@@ -335,7 +433,7 @@ grpc::Status GoCppServiceImpl::BlockStateNotifyFailed(grpc::ServerContext*, cons
   return run_online("BlockStateNotifyFailed", [&] {
     tracepoint(tq_grpc_server, BlockStateNotifyFailed, req->tag(), req->num());
     rep->set_tag(req->tag());
-    if (repl::Context* ctx = engine("BlockStateNotifyFailed")) block_state_notify_failed(*ctx, req->num());
+    if (repl::Context* ctx = engine_or_text("BlockStateNotifyFailed", rep)) block_state_notify_failed(*ctx, req->num());
   });
 }
 
@@ -343,13 +441,19 @@ grpc::Status GoCppServiceImpl::Ping(grpc::ServerContext*, const common::PingRequ
   return run_online("Ping", [&] {
     tracepoint(tq_grpc_server, Ping, req->tag(), static_cast<uint32_t>(req->node_id()), req->op_id());
     rep->set_tag(req->tag());
-    net::node_id node;
-    if (req->node_id() < 0 || !node_id_checked(static_cast<uint64_t>(req->node_id()), node).is_ok())
-      return rep->set_num(tq::Status::invalid_value);
     repl::Context* ctx = engine("Ping");
     if (!ctx) return rep->set_num(no_engine);
-    ping(*ctx, node, req->op_id());
+    // The reply says only that the ping was taken; its outcome always comes
+    // through the operation's completion, which the control plane waits for.
+    // An id outside the node table is a node no snapshot holds.
     rep->set_num(0);
+    net::node_id node;
+    if (req->node_id() < 0 || !node_id_checked(static_cast<uint64_t>(req->node_id()), node).is_ok()) {
+      LOG_ERROR("Ping: node id %d is outside the node table; operation %lu completes with %d", req->node_id(),
+                static_cast<unsigned long>(req->op_id()), tq::Status(tq::Status::no_entry).value());
+      return ctx->cluster().block_state_op_complete(req->op_id(), tq::Status::no_entry);
+    }
+    ping(*ctx, node, req->op_id());
   });
 }
 
@@ -426,7 +530,8 @@ grpc::Status GoCppServiceImpl::BlockFinishIORequest(grpc::ServerContext*, const 
                                                     common::Empty* rep) {
   return run_online("BlockFinishIORequest", [&] {
     rep->set_tag(req->tag());
-    if (repl::Context* ctx = engine("BlockFinishIORequest")) block_finish_io(*ctx, req->dev_id(), req->op_id());
+    if (repl::Context* ctx = engine_or_text("BlockFinishIORequest", rep))
+      block_finish_io(*ctx, req->dev_id(), req->op_id());
   });
 }
 
@@ -434,38 +539,32 @@ grpc::Status GoCppServiceImpl::BlockFinishIORequest(grpc::ServerContext*, const 
 
 namespace {
 
-// The node methods' reply has no code field: a refused event (a bad node
-// id here, or an engine part that cannot take it) is answered with its code
-// as the reply's text, so that the control plane learns of it; an accepted
-// one leaves the text empty.
-void set_node_code(common::Empty* rep, tq::Status s) {
-  if (!s.is_ok()) rep->set_msg(std::to_string(s.value()));
-}
-
+// A refused node event (a bad node id here, or an engine part that cannot
+// take it) is answered like every refusal of a method without a code field.
 template <class Fn>
 void node_with_config(const char* method, const common::NodeRequestWithConfig* req, common::Empty* rep, Fn fn) {
   rep->set_tag(req->tag());
   net::node_id node;
-  if (tq::Status s = node_id_checked(req->node_id(), node); !s.is_ok()) return set_node_code(rep, s);
+  if (tq::Status s = node_id_checked(req->node_id(), node); !s.is_ok()) return refuse(method, rep, s);
   node_config config;
   NodeConfig_2_node_config(req->node(), config);
-  repl::Context* ctx = engine(method);
-  if (!ctx) return set_node_code(rep, GoCppServiceImpl::no_engine);
+  repl::Context* ctx = engine_or_text(method, rep);
+  if (!ctx) return;
   tq::Status s = fn(*ctx, req->version(), node, &config);
-  if (!s.is_ok()) LOG_ERROR("%s: node %u: refused by the engine: %d", method, node.val_, s.value());
-  set_node_code(rep, s);
+  if (!s.is_ok()) LOG_ERROR("%s: node %u: request refused by the engine: %d", method, node.val_, s.value());
+  set_code_text(rep, s);
 }
 
 template <class Fn>
 void node_plain(const char* method, const common::NodeRequest* req, common::Empty* rep, Fn fn) {
   rep->set_tag(req->tag());
   net::node_id node;
-  if (tq::Status s = node_id_checked(req->node(), node); !s.is_ok()) return set_node_code(rep, s);
-  repl::Context* ctx = engine(method);
-  if (!ctx) return set_node_code(rep, GoCppServiceImpl::no_engine);
+  if (tq::Status s = node_id_checked(req->node(), node); !s.is_ok()) return refuse(method, rep, s);
+  repl::Context* ctx = engine_or_text(method, rep);
+  if (!ctx) return;
   tq::Status s = fn(*ctx, req->version(), node);
-  if (!s.is_ok()) LOG_ERROR("%s: node %u: refused by the engine: %d", method, node.val_, s.value());
-  set_node_code(rep, s);
+  if (!s.is_ok()) LOG_ERROR("%s: node %u: request refused by the engine: %d", method, node.val_, s.value());
+  set_code_text(rep, s);
 }
 
 }  // namespace
@@ -514,7 +613,7 @@ grpc::Status GoCppServiceImpl::DomainStateChange(grpc::ServerContext*, const com
     rep->set_tag(req->tag());
     cdb::domain domain;
     Domain_to_domain(req->domain(), domain);
-    if (repl::Context* ctx = engine("DomainStateChange"))
+    if (repl::Context* ctx = engine_or_text("DomainStateChange", rep))
       domain_state_change(*ctx, req->version(), domain, get_enum_DomainPolicy(req->policy()));
   });
 }
@@ -524,7 +623,7 @@ grpc::Status GoCppServiceImpl::RuntimeConfigChange(grpc::ServerContext*, const c
   return run_online("RuntimeConfigChange", [&] {
     rep->set_tag(req->tag());
     runtime_config options = RuntimeConfig_2_runtime_config(req->rt_conf(), req->is_storage_node());
-    if (repl::Context* ctx = engine("RuntimeConfigChange")) runtime_config_change(*ctx, options);
+    if (repl::Context* ctx = engine_or_text("RuntimeConfigChange", rep)) runtime_config_change(*ctx, options);
   });
 }
 
@@ -535,8 +634,9 @@ grpc::Status GoCppServiceImpl::ClusterStatsUpdate(grpc::ServerContext*, const co
   return run_online("ClusterStatsUpdate", [&] {
     rep->set_tag(req->tag());
     std::vector<node_load> loads;
-    if (!ClusterStatsUpdateRequest_2_node_loads(*req, loads).is_ok()) return;
-    if (repl::Context* ctx = engine("ClusterStatsUpdate"))
+    if (tq::Status s = ClusterStatsUpdateRequest_2_node_loads(*req, loads); !s.is_ok())
+      return refuse("ClusterStatsUpdate", rep, s);
+    if (repl::Context* ctx = engine_or_text("ClusterStatsUpdate", rep))
       cluster_stats_update(*ctx, loads.data(), static_cast<uint32_t>(loads.size()));
   });
 }
@@ -692,36 +792,46 @@ grpc::Status GoCppServiceImpl::ShmOpProcess(grpc::ServerContext*, const common::
   });
 }
 
+tq::Status GoCppServiceImpl::check_extent(const shm_segment& seg, bool data, uint64_t buf, uint64_t length,
+                                          uint64_t offset) noexcept {
+  // A flush names no buffer and no range: only its offset's alignment is
+  // tested, where it is queued.
+  if (!data) return tq::Status::ok;
+  // Inside the attached segment, its end strictly below the segment's end
+  // (computed without overflow), and within the range of a volume offset.
+  const bool inside = seg.addr != 0 && buf >= seg.addr && length < seg.len && buf - seg.addr < seg.len - length;
+  if (!inside || offset > static_cast<uint64_t>(INT64_MAX) - length) return tq::Status::invalid_value;
+  return tq::Status::ok;
+}
+
 grpc::Status GoCppServiceImpl::ExtentReadWrite(grpc::ServerContext*, const common::ExtentRWRequest* req,
                                                common::GenericInt* rep) {
   return run_online("ExtentReadWrite", [&] {
     rep->set_tag(req->tag());
     using T = grpc::rdwr_req::io_type;
     const T type = req->op_type() == common::WRITE ? T::write : req->op_type() == common::FSYNC ? T::flush : T::read;
-    const shm_segment segment = attached_segment();
-    const uint64_t seg = segment.addr;
-    const uint64_t seg_len = segment.len;
-    // Every data extent must lie inside the attached segment (its end
-    // strictly below the segment's end, computed without overflow), and
-    // every extent within the range of a volume offset; one that does not
-    // refuses the whole list, so that nothing outside the segment is touched.
-    for (const auto& e : req->extents()) {
-      const uint64_t buf = e.bufoffset();
-      const bool outside = type != T::flush && (seg == 0 || buf < seg || e.length() >= seg_len ||
-                                                buf - seg >= seg_len - e.length());
-      if (outside || e.length() > INT64_MAX || e.offset() > INT64_MAX) {
-        LOG_ERROR("ExtentReadWrite: volume %lu: extent of %lu bytes at %#lx, offset %lu: outside the shared "
-                  "segment or the volume",
-                  static_cast<unsigned long>(req->volume()), static_cast<unsigned long>(e.length()),
-                  static_cast<unsigned long>(buf), static_cast<unsigned long>(e.offset()));
-        return rep->set_num(tq::Status::invalid_value);
-      }
-    }
+    // Without an engine no extent can complete: none is taken.
     repl::Context* ctx = engine("ExtentReadWrite");
     if (!ctx) return rep->set_num(no_engine);
+    const shm_segment segment = attached_segment();
+    // Entries in order, each with exactly one completion: a refused one at
+    // once with its code (nothing outside the segment is touched), a taken
+    // one when the data path ends it. The reply is 0 either way, so that the
+    // control plane waits for every extent it sent.
     for (const auto& e : req->extents()) {
-      grpc::rdwr_req r{type, type == T::flush ? nullptr : reinterpret_cast<void*>(e.bufoffset()),
-                       io::len(e.length()), io::off(e.offset()), e.requestid()};
+      if (tq::Status s = check_extent(segment, type != T::flush, e.bufoffset(), e.length(), e.offset()); !s.is_ok()) {
+        LOG_ERROR("ExtentReadWrite: volume %lu: extent %lu of %lu bytes at %#lx, offset %lu: outside the shared "
+                  "segment or the volume, completed with %d",
+                  static_cast<unsigned long>(req->volume()), static_cast<unsigned long>(e.requestid()),
+                  static_cast<unsigned long>(e.length()), static_cast<unsigned long>(e.bufoffset()),
+                  static_cast<unsigned long>(e.offset()), s.value());
+        ctx->cluster().block_state_op_complete(e.requestid(), s);
+        continue;
+      }
+      // A flush's length means nothing, and must not weigh as its cost.
+      const bool flush = type == T::flush;
+      grpc::rdwr_req r{type, flush ? nullptr : reinterpret_cast<void*>(e.bufoffset()),
+                       io::len(flush ? 0 : e.length()), io::off(e.offset()), e.requestid()};
       block_io(*ctx, req->volume(), r);
     }
     rep->set_num(0);

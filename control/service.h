@@ -7,8 +7,9 @@
 // in the reply's code field with the request's tag, and RPC status OK. A
 // request that fails its checks gets -22 and an ERROR line; a method that
 // needs a running engine answers no_engine before the first BlockInit. The
-// node methods, whose reply has no code field, carry a refusal's code as the
-// reply's text (empty when the event was taken).
+// methods whose reply has no code field carry a refusal's code as the
+// reply's text, with an ERROR line naming the method (no_engine with a WARN
+// line); the text is empty when the request was taken.
 // Methods run on the RPC library's threads, several at once.
 #pragma once
 
@@ -22,6 +23,10 @@
 
 #include "runtime/status.h"
 #include "service/gocpp.grpc.pb.h"
+
+namespace config {
+struct Storage;
+}
 
 class GoCppServiceImpl final : public service::GoCpp::Service {
  public:
@@ -80,6 +85,12 @@ class GoCppServiceImpl final : public service::GoCpp::Service {
     uint64_t len = 0;
   };
   shm_segment attached_segment() const noexcept;
+  // The check of one extent of ExtentReadWrite: a data extent (read or
+  // write) must lie inside the segment, its end strictly below the
+  // segment's end, at a volume offset that keeps its end below 2^63; a
+  // flush passes. invalid_value otherwise.
+  [[nodiscard]] static tq::Status check_extent(const shm_segment& seg, bool data, uint64_t buf, uint64_t length,
+                                               uint64_t offset) noexcept;
 
  private:
   void set_segment(uint64_t addr, uint64_t len) noexcept;
@@ -95,9 +106,22 @@ class GoCppServiceImpl final : public service::GoCpp::Service {
   std::atomic<uint64_t> grpc_shm_len_{0};
 };
 
-// The base directory of BlockInitCheck: an absolute path without ".."
-// components naming an existing directory. The daemon writes there as root.
+// A storage path from the control plane: absolute, without ".." components,
+// shorter than PATH_MAX, naming an existing entry of the expected kind (a
+// directory, or a block device or regular file where a device is expected)
+// that does not lie on a kernel file system (proc, sysfs and the like). An
+// empty path passes when it is not required (none given). A refusal gets an
+// ERROR line naming the field (`what`) and invalid_value. The daemon writes
+// there as root.
+enum class storage_path { directory, device };
+[[nodiscard]] tq::Status check_storage_path(const std::string& path, const char* what, storage_path kind,
+                                            bool required);
+// The base directory of BlockInitCheck: a required directory.
 [[nodiscard]] tq::Status check_base_dir(const std::string& dir);
+// Every path of BlockInit's storage configuration: the base directory
+// (required), the metadata directory (required when the node has data
+// pools), the journal device, and each pool's directory and devices.
+[[nodiscard]] tq::Status check_storage_paths(const config::Storage& storage);
 
 // The address the server listens on: RUK_C_GRPC_ADDR (default "127.0.0.1"),
 // a colon and RUK_C_GRPC_PORT (default "9009").

@@ -61,7 +61,8 @@ struct outcome {
   uint64_t tag;
 };
 
-// The node methods answer a refusal with its code as the reply's text.
+// The methods whose reply has no code field answer a refusal with its code
+// as the reply's text.
 int64_t text_code(const common::Empty& rep) { return rep.msg().empty() ? 0 : std::stol(rep.msg()); }
 
 #define CALL(method, Req, Rep, setup, code_expr)                                         \
@@ -88,7 +89,7 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
       {"BlockRepair relative", CALL(BlockRepair, BlockInitRequest, DiskError, req.set_base_dir("x/y"), rep.disk_error()), einval},
       {"BlockRepair", CALL(BlockRepair, BlockInitRequest, DiskError, req.set_base_dir("/tmp"), rep.disk_error()), no_engine},
       {"DefaultRuntimeConfig", CALL(DefaultRuntimeConfig, Empty, RuntimeConfig, , rep.rt_options().empty() ? -1 : 0), 0},
-      {"BlockConsistencyCheckClear", CALL(BlockConsistencyCheckClear, Empty, Empty, , 0), 0},
+      {"BlockConsistencyCheckClear", CALL(BlockConsistencyCheckClear, Empty, Empty, , text_code(rep)), 0},
       {"BlockBytesUsed", CALL(BlockBytesUsed, BlockBytesUsedRequest, BlockBytesUsedResponse, , rep.disk_error()), no_engine},
       {"GetBlockActiveRequests", CALL(GetBlockActiveRequests, BlockActiveRequest, BlockActiveResponse, , rep.disk_error()), no_engine},
       {"BlockCreate sets past list", CALL(BlockCreate, BlockState, DiskError, req.set_num_repl_sets(3), rep.disk_error()), einval},
@@ -100,10 +101,11 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
            { auto* b = req.mutable_block_state(); b->set_num_repl_sets(1); b->add_repl_sets()->set_num_nodes(9); },
            rep.disk_error()), einval},
       {"BlockMinor", CALL(BlockMinor, BlockOpRequest, BlockMinorResponse, , rep.disk_error()), no_engine},
-      {"BlockStateClone not mounted", CALL(BlockStateClone, BlockStateCloneRequest, Empty, req.mutable_block_state()->set_mounted_on(0xFFFFFFFF), 0), 0},
-      {"BlockStateClone bad skip", CALL(BlockStateClone, BlockStateCloneRequest, Empty, req.add_skip_nodes(1u << 31), 0), 0},
+      {"BlockStateClone not mounted", CALL(BlockStateClone, BlockStateCloneRequest, Empty, req.mutable_block_state()->set_mounted_on(0xFFFFFFFF), text_code(rep)), einval},
+      {"BlockStateClone bad skip", CALL(BlockStateClone, BlockStateCloneRequest, Empty, req.add_skip_nodes(1u << 31), text_code(rep)), einval},
+      {"BlockStateClone", CALL(BlockStateClone, BlockStateCloneRequest, Empty, , text_code(rep)), no_engine},
       {"BlockCanClone", CALL(BlockCanClone, BlockCanClone, GenericBool, , rep.value()), 0},
-      {"BlockUninit", CALL(BlockUninit, BlockUninitRequest, Empty, req.set_shutdown(true), 0), 0},
+      {"BlockUninit", CALL(BlockUninit, BlockUninitRequest, Empty, req.set_shutdown(true), text_code(rep)), 0},
       {"DeviceScanStart", CALL(DeviceScanStart, ScanStart, DiskError, , rep.disk_error()), no_engine},
       {"DeviceScanStop", CALL(DeviceScanStop, ScanStop, DiskError, , rep.disk_error()), no_engine},
       {"NodeDown bad id", CALL(NodeDown, NodeRequest, Empty, req.set_node(0xFFFFFFFF), text_code(rep)), einval},
@@ -111,17 +113,18 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
       {"NodeUp", CALL(NodeUp, NodeRequestWithConfig, Empty, req.set_node_id(2), text_code(rep)), no_engine},
       {"NodeAdd", CALL(NodeAdd, NodeRequestWithConfig, Empty, req.mutable_node()->set_addr("x"), text_code(rep)), no_engine},
       {"NodeRemove", CALL(NodeRemove, NodeRequest, Empty, req.set_node(1), text_code(rep)), no_engine},
-      {"BlockStateChange bad type", CALL(BlockStateChange, BlockStateChangeRequest, Empty, req.set_update_type(static_cast<common::BlockUpdateType>(99)), 0), 0},
-      {"BlockStateChange", CALL(BlockStateChange, BlockStateChangeRequest, Empty, , 0), 0},
-      {"BlockStateNotifyFailed", CALL(BlockStateNotifyFailed, Generic, Empty, req.set_num(5), 0), 0},
-      {"ClusterStatsUpdate n past list", CALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty, req.set_n(1u << 30), 0), 0},
+      {"BlockStateChange bad type", CALL(BlockStateChange, BlockStateChangeRequest, Empty, req.set_update_type(static_cast<common::BlockUpdateType>(99)), text_code(rep)), einval},
+      {"BlockStateChange", CALL(BlockStateChange, BlockStateChangeRequest, Empty, , text_code(rep)), no_engine},
+      {"BlockStateNotifyFailed", CALL(BlockStateNotifyFailed, Generic, Empty, req.set_num(5), text_code(rep)), no_engine},
+      {"ClusterStatsUpdate n past list", CALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty, req.set_n(1u << 30), text_code(rep)), einval},
+      {"ClusterStatsUpdate", CALL(ClusterStatsUpdate, ClusterStatsUpdateRequest, Empty, , text_code(rep)), no_engine},
       {"StorageLoadGet", CALL(StorageLoadGet, StorageLoad, StorageLoadResponse, req.set_pending_io(3), rep.ret()), no_engine},
       {"DeviceStatusGet huge count", CALL(DeviceStatusGet, DeviceStatusGetRequest, DeviceStatusGetResponse,
            req.set_num_statuses(1ull << 40), rep.max_repl_nodes() == 5 && rep.statuses_size() == 0 ? rep.disk_error() : 1), einval},
       {"DeviceStatusGet", CALL(DeviceStatusGet, DeviceStatusGetRequest, DeviceStatusGetResponse, req.set_num_statuses(2), rep.disk_error()), no_engine},
       {"NodeStatGet", CALL(NodeStatGet, NodeStat, NodeStat, , rep.ret()), no_engine},
       {"UniqueBlocksSizeStatGet", CALL(UniqueBlocksSizeStatGet, UniqueBlocksSizeStatsRequest, UniqueBlocksSizeStatsResponse, , rep.volume_unique_blocks_size()), 0},
-      {"Ping bad node", CALL(Ping, PingRequest, GenericInt, req.set_node_id(-1), rep.num()), einval},
+      {"Ping bad node", CALL(Ping, PingRequest, GenericInt, req.set_node_id(-1), rep.num()), no_engine},
       {"Ping", CALL(Ping, PingRequest, GenericInt, req.set_node_id(3), rep.num()), no_engine},
       {"MigrateCloudSnap", CALL(MigrateCloudSnap, CloudSnapRequest, GenericInt, , rep.num()), no_engine},
       {"BlockRestore", CALL(BlockRestore, BlockRestoreRequest, GenericInt, , rep.num()), no_engine},
@@ -133,19 +136,19 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
       {"BlockDiffExtents pool", CALL(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse, req.set_pool_id(1ull << 33), rep.status()), einval},
       {"BlockDiffExtents", CALL(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse, req.set_max_extents(10),
            rep.num_extents() == 0 ? rep.status() : 1), no_engine},
-      {"BlockFinishIORequest", CALL(BlockFinishIORequest, BlockFinishIORequest, Empty, , 0), 0},
-      {"DomainStateChange", CALL(DomainStateChange, DomainStateChangeNotifyRequest, Empty, req.set_policy(static_cast<common::DomainPolicyType>(7)), 0), 0},
+      {"BlockFinishIORequest", CALL(BlockFinishIORequest, BlockFinishIORequest, Empty, , text_code(rep)), no_engine},
+      {"DomainStateChange", CALL(DomainStateChange, DomainStateChangeNotifyRequest, Empty, req.set_policy(static_cast<common::DomainPolicyType>(7)), text_code(rep)), no_engine},
       {"RuntimeConfigChange", CALL(RuntimeConfigChange, RuntimeConfigChangeRequest, Empty,
-           (*req.mutable_rt_conf()->mutable_rt_options())["num_threads"] = 1ull << 60, 0), 0},
+           (*req.mutable_rt_conf()->mutable_rt_options())["num_threads"] = 1ull << 60, text_code(rep)), no_engine},
       {"ExtentReadWrite no segment", CALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
-           { auto* e = req.add_extents(); e->set_bufoffset(0x1000); e->set_length(4096); }, rep.num()), einval},
+           { auto* e = req.add_extents(); e->set_bufoffset(0x1000); e->set_length(4096); }, rep.num()), no_engine},
       {"ExtentReadWrite flush offset", CALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
-           { req.set_op_type(common::FSYNC); req.add_extents()->set_offset(1ull << 63); }, rep.num()), einval},
+           { req.set_op_type(common::FSYNC); req.add_extents()->set_offset(1ull << 63); }, rep.num()), no_engine},
       {"ExtentReadWrite flush", CALL(ExtentReadWrite, ExtentRWRequest, GenericInt,
            { req.set_op_type(common::FSYNC); req.add_extents()->set_offset(4096); }, rep.num()), no_engine},
       {"ShmOpProcess unknown op", CALL(ShmOpProcess, ShmOpRequest, ShmOpResponse, req.set_op_type(static_cast<common::ShmOpType>(5)), rep.status()), 0},
       {"ShmOpProcess bad id", CALL(ShmOpProcess, ShmOpRequest, ShmOpResponse, req.set_shm_id(0x7fffffff), rep.status()), 22},
-      {"ClusterDbEventNotify", CALL(ClusterDbEventNotify, ClusterDbEvent, Empty, req.set_event(static_cast<common::ClusterDbEventType>(9)), 0), 0},
+      {"ClusterDbEventNotify", CALL(ClusterDbEventNotify, ClusterDbEvent, Empty, req.set_event(static_cast<common::ClusterDbEventType>(9)), text_code(rep)), 0},
   };
   for (const auto& c : cases) {
     outcome o = c.run(*this);
@@ -245,27 +248,28 @@ TEST_F(ServiceFixture, SharedSegmentAttachCheckAndDetach) {
   EXPECT_EQ(att.tag(), 9u);
   const uint64_t base = att.shm_addr();
 
-  auto extent = [&](common::ExtentOpType op, uint64_t buf, uint64_t length) {
-    common::ExtentRWRequest req;
-    req.set_op_type(op);
-    auto* e = req.add_extents();
-    e->set_bufoffset(buf);
-    e->set_length(length);
-    return call<common::ExtentRWRequest, common::GenericInt>(&service::GoCpp::Stub::ExtentReadWrite, req).num();
+  // The check ExtentReadWrite gives each extent against the segment as the
+  // service sees it now.
+  auto extent = [&](common::ExtentOpType op, uint64_t buf, uint64_t length, uint64_t offset = 0) -> int64_t {
+    return GoCppServiceImpl::check_extent(impl.attached_segment(), op != common::FSYNC, buf, length, offset).value();
   };
   const struct {
     common::ExtentOpType op;
-    uint64_t buf, length;
+    uint64_t buf, length, offset;
     int64_t num;
   } cases[] = {
-      {common::READ, base, len - 1, no_engine},  // inside: reaches the engine
-      {common::READ, base, len, einval},         // its end is not below the segment's end
-      {common::WRITE, base - 1, 10, einval},
-      {common::WRITE, base + len - 10, 20, einval},
-      {common::WRITE, base + 8, UINT64_MAX - 4, einval},  // wraps around
-      {common::FSYNC, 0, 0, no_engine},
+      {common::READ, base, len - 1, 0, 0},  // inside
+      {common::READ, base, len, 0, einval},  // its end is not below the segment's end
+      {common::WRITE, base - 1, 10, 0, einval},
+      {common::WRITE, base + len - 10, 20, 0, einval},
+      {common::WRITE, base + 8, UINT64_MAX - 4, 0, einval},  // wraps around
+      {common::WRITE, base, 4096, uint64_t(INT64_MAX) - 4096, 0},
+      {common::WRITE, base, 4096, uint64_t(INT64_MAX) - 4095, einval},  // its end passes 2^63
+      {common::FSYNC, 0, 0, 0, 0},
+      {common::FSYNC, 0, UINT64_MAX, 0, 0},  // a flush names no range
   };
-  for (const auto& c : cases) EXPECT_EQ(extent(c.op, c.buf, c.length), c.num) << c.buf - base << "+" << c.length;
+  for (const auto& c : cases)
+    EXPECT_EQ(extent(c.op, c.buf, c.length, c.offset), c.num) << c.buf - base << "+" << c.length << "@" << c.offset;
 
   EXPECT_EQ(shm(common::SHM_DETACH, base, 0, 0).status(), 0);
   EXPECT_EQ(shm(common::SHM_DETACH, base, 0, 0).status(), 22) << "not attached any more";
@@ -276,7 +280,7 @@ TEST_F(ServiceFixture, SharedSegmentAttachCheckAndDetach) {
   auto half = shm(common::SHM_ATTACH, 0, len / 2, 0);
   ASSERT_EQ(half.status(), 0);
   const uint64_t b2 = half.shm_addr();
-  EXPECT_EQ(extent(common::WRITE, b2 + len / 2, 4096), no_engine);
+  EXPECT_EQ(extent(common::WRITE, b2 + len / 2, 4096), 0);
   EXPECT_EQ(extent(common::WRITE, b2 + len - 4096, 4096), einval);
   EXPECT_EQ(shm(common::SHM_DETACH, b2, 0, 0).status(), 0);
   EXPECT_EQ(extent(common::WRITE, b2, 4096), einval);

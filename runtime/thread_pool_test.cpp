@@ -75,10 +75,13 @@ TEST(ThreadPoolOrder, HighPriorityEntryGoesBeforeEveryOtherType) {
   p.rec.add(thread_pool::sync);
   p.rec.add(thread_pool::sm);
   std::atomic<size_t> taken_before_hp{99};
+  // The one worker runs the entry before the two others, so the argument
+  // outlives it here.
+  std::pair<tq::testing_pool::recorder*, std::atomic<size_t>*> arg(&p.rec, &taken_before_hp);
   p.pool.schedule_high_priority_work([](void* r) {
     auto* rec = static_cast<std::pair<tq::testing_pool::recorder*, std::atomic<size_t>*>*>(r);
     rec->second->store(rec->first->taken());
-  }, new std::pair<tq::testing_pool::recorder*, std::atomic<size_t>*>(&p.rec, &taken_before_hp));
+  }, &arg);
   hold.open();
   ASSERT_TRUE(wait_until([&] { return p.rec.taken() == 2; }));
   EXPECT_EQ(taken_before_hp.load(), 0u);

@@ -124,6 +124,20 @@ tq::Status Messenger::init() {
     LOG_ERROR("%s: zmq_ctx_new failed err %d(%s)\n", "init", e, strerror(e));
     return -e;
   }
+  // A start that fails gives back at once what it took, the bound port above
+  // all, so that a start retried right away can bind it again: the messenger
+  // itself is freed only later, by deferred deletion. Nothing is processed
+  // any more (what arrived meanwhile is dropped when the owner lets go).
+  struct undo_guard {
+    Messenger* m;
+    bool armed = true;
+    ~undo_guard() {
+      if (!armed) return;
+      m->shutdown_.store(true, std::memory_order_relaxed);
+      m->close_sockets();
+      m->zctx_.reset();
+    }
+  } undo{this};
   const zmq::admit_opt admit{&admit_link, this};
   // Buffer sizes and admission are set before the bind: a connection takes
   // the socket's options when it starts.
@@ -180,6 +194,7 @@ tq::Status Messenger::init() {
   }
   msg_thread_ = std::thread([this] { msg_thread(); });
   init_done_ = true;
+  undo.armed = false;
   return tq::Status::ok;
 }
 

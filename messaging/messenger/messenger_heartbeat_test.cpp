@@ -272,6 +272,10 @@ TEST(MessengerHeartbeat, ARestartedPeerIsCheckedOnceItsVersionIsKnown) {
   Caller caller(a);
   caller.send(1, request_body(test_id, 1), /*retransmit=*/true);
   ASSERT_TRUE(server.wait_count(1));
+  // Node 0's heartbeats go by the test's ticks from here on: one sent by the
+  // clock while node 1 restarts, before its up event, would be answered at
+  // the old version (on a loaded machine the restart takes seconds).
+  Ticker ticker(a);
   // Node 1 restarts without a down event in between, and comes up at a
   // version node 0 has not reached.
   c.stop(1);
@@ -279,7 +283,6 @@ TEST(MessengerHeartbeat, ARestartedPeerIsCheckedOnceItsVersionIsKnown) {
   c.start(1);
   ASSERT_TRUE(c.send_event(1, c.event(1, NodeState::up, 5)).is_ok());
   ASSERT_TRUE(wait_until([&] { return access::read(c[1], [&] { return c[1].start_version(); }) == 5; }));
-  Ticker ticker(a);
   for (int s = 0; s < 3; ++s) {
     ticker.to(std::chrono::seconds(s));
     ASSERT_TRUE(wait_until([&] { return access::read(a, [&] { return a.peer(1).heartbeats_sent(); }) == 0; }));

@@ -275,6 +275,15 @@ TEST(MessengerLifecycle, FailedStartsReturnTheError) {
   s.nodes.push_back(bad);
   auto* m = new Messenger(default_runtime_config(), net::node_id(0), s, nullptr);
   EXPECT_EQ(m->init(), -EINVAL);
+  // The failed start gave its port back before it returned: a start retried
+  // at once binds it while the first messenger still exists.
+  cdb::ClusterState alone = s;
+  alone.nodes.pop_back();
+  auto* retry = new Messenger(default_runtime_config(), net::node_id(0), alone, nullptr);
+  EXPECT_EQ(retry->init(), 0);
+  EXPECT_TRUE(retry->init_done());
+  retry->shutdown();
+  delete retry;
   delete m;
 
   // This node's id past the table.

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -40,6 +41,10 @@ size_t rpc_msg_offset() noexcept {
   return off;
 }
 
+// The budget of the frames being received, shared by every decoder.
+std::atomic<size_t> partial_limit_{decoder::default_partial_limit};
+std::atomic<size_t> partial_held_{0};
+
 // Frame offsets of a large write_proxy request (9-byte head, 16-byte
 // transport header, then the proxy head whose target count is at 20).
 constexpr size_t proxy_ntargets_off = 9 + 16 + 20;
@@ -53,7 +58,30 @@ const decoder_ops decoder::plain_ops = {&decoder::create_plain, &decoder::destro
 decoder::decoder(bool split) noexcept : data_(buf_), end_(buf_), split_(split) {}
 
 decoder::~decoder() {
+  // A frame still being filled goes with its connection.
+  release_charge();
   if (msg_) rpc_deleter()(msg_);
+}
+
+void decoder::set_partial_limit(size_t bytes) noexcept { partial_limit_.store(bytes, std::memory_order_relaxed); }
+size_t decoder::partial_limit() noexcept { return partial_limit_.load(std::memory_order_relaxed); }
+size_t decoder::partial_bytes() noexcept { return partial_held_.load(std::memory_order_relaxed); }
+
+bool decoder::charge(size_t n) noexcept {
+  // Relaxed: the count bounds memory; it publishes nothing.
+  const size_t limit = partial_limit_.load(std::memory_order_relaxed);
+  size_t held = partial_held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit || held > limit - n) return false;
+  } while (!partial_held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  charged_ = n;
+  return true;
+}
+
+void decoder::release_charge() noexcept {
+  if (charged_ == 0) return;
+  partial_held_.fetch_sub(charged_, std::memory_order_relaxed);
+  charged_ = 0;
 }
 
 void* decoder::create(size_t) { return new (std::nothrow) decoder(true); }
@@ -143,6 +171,12 @@ decoder::step decoder::parse(decoder_ops::read_result* res) noexcept {
     head = 2;
     size = data_[1];
   }
+  if (res->max_frame != 0 && size > res->max_frame) {
+    LOG_ERROR("%s: frame of %zu bytes refused on a connection without an admitted identity (at most %zu)\n",
+              "decoder", size, res->max_frame);
+    res->error = protocol_error;
+    return step::error;
+  }
   // Enough of the frame to see a transport header and a request's MsgId.
   if (avail < head + std::min<size_t>(size, 20)) return step::need_more;
   size_t data_len = 0;
@@ -165,8 +199,18 @@ decoder::step decoder::parse(decoder_ops::read_result* res) noexcept {
     }
     data_len = size_t(d);
   }
+  // A frame that is not all here yet holds its memory until the rest comes:
+  // it takes its share of the process's budget first.
+  if (size > avail - head && !charge(size)) {
+    LOG_ERROR("%s: frames being received hold %zu bytes of at most %zu: a frame of %zu bytes is refused and its "
+              "connection closed\n",
+              "decoder", partial_bytes(), partial_limit(), size);
+    res->error = connection_error;
+    return step::error;
+  }
   rpc* r = build(size, data_len, flags);
   if (!r) {
+    release_charge();
     LOG_ERROR("%s: no memory for a frame of %zu bytes\n", "decoder", size);
     res->error = connection_error;
     return step::error;
@@ -260,6 +304,7 @@ void decoder::read(void* state, int fd, decoder_ops::read_result* res) {
   for (;;) {
     if (d->msg_) {
       if (d->len_remain_ == 0) {
+        d->release_charge();
         res->msg = &d->msg_->msg();
         d->msg_ = nullptr;
         res->last = false;

@@ -6,10 +6,14 @@
 // 1024-byte staging buffer, the rest of a large frame is read straight into
 // the message, and the data of a large write_proxy request lands in 4096-byte
 // page-pool pages. It runs on the connection's I/O thread only. Peer input
-// that breaks a limit (a frame of max_len_ bytes or more, a write_proxy with
-// more than 32 targets or a bad data length) is a protocol_error reported
-// before anything is allocated; a read error ends the connection
-// (connection_error), never the process.
+// that breaks a limit (a frame of max_len_ bytes or more, or larger than the
+// caller's max_frame, a write_proxy with more than 32 targets or a bad data
+// length) is a protocol_error reported before anything is allocated; a read
+// error ends the connection (connection_error), never the process.
+// The frames being filled on all connections of the process share one
+// budget (partial_limit): a frame head that would pass it ends its
+// connection (connection_error, so that a connecting side tries again) with
+// an ERROR line, before anything is allocated.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +35,16 @@ class decoder {
   // Bytes of a large write_proxy frame examined before it is split: frame
   // head, transport header, proxy head, 32 targets and the body's size.
   static constexpr size_t proxy_peek = 181;
+  // Bytes that frames still being received may hold at once, over every
+  // connection of the process; each counts at its announced size from its
+  // head until it is complete or its connection ends. Far above what the
+  // peers' credits let them have in flight (64 MiB each by default), and a
+  // bound on what senders that were admitted may make the node lock.
+  static constexpr size_t default_partial_limit = size_t(512) << 20;
+  static void set_partial_limit(size_t bytes) noexcept;
+  static size_t partial_limit() noexcept;
+  // What the frames being received hold now.
+  static size_t partial_bytes() noexcept;
 
   // The system's table (option 71): write_proxy data go into pages.
   static const decoder_ops ops;
@@ -62,6 +76,10 @@ class decoder {
   // Advances the message read position over n bytes.
   void advance(size_t n) noexcept;
   rpc* build(size_t frame_size, size_t data_len, uint8_t flags) noexcept;
+  // Takes n bytes of the shared budget for msg_; false when they do not fit.
+  bool charge(size_t n) noexcept;
+  // Gives back what msg_ was charged (its frame completed or was dropped).
+  void release_charge() noexcept;
 
   // All fields belong to the connection's I/O thread.
   uint8_t buf_[buf_size];
@@ -71,6 +89,7 @@ class decoder {
   int iov_cnt_ = 0;
   int iov_curr_ = 0;
   size_t iov_offset_ = 0;
+  size_t charged_ = 0;          // budget bytes msg_ holds (0 when it was whole at once)
   uint8_t* data_;               // first unconsumed staging byte
   uint8_t* end_;                // end of the staged bytes
   bool split_;                  // split large write_proxy data into pages

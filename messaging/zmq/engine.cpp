@@ -525,6 +525,7 @@ void session::read_greeting() {
     return;
   }
   ops_ = options_.has_decoder_ops ? &options_.dec_ops : &decoder::plain_ops;
+  frame_limit_ = options_.admit ? max_unadmitted_frame : 0;
   dec_ = ops_->create(8192);
   if (!dec_) {
     LOG_ERROR("FATAL ERROR: OUT OF MEMORY (%s:%d)\n", __FILE__, __LINE__);
@@ -539,6 +540,7 @@ void session::decode_loop() {
   // level-triggered poller comes back for the rest.
   for (int i = 0; i < 1024; ++i) {
     decoder_ops::read_result res;
+    res.max_frame = frame_limit_;
     ops_->read(dec_, fd_, &res);
     if (res.msg) {
       error_reason_t r = process(res.msg);
@@ -636,6 +638,9 @@ error_reason_t session::process_ready(const uint8_t* p, size_t n) {
     id_ = identity.size();
     for (size_t i = 0; i < identity.size(); ++i) id_ |= zmq_id(uint8_t(identity[i])) << (8 * (i + 1));
     if (identity.empty()) id_ = 0;
+    // An admitted identity lifts the limit; a connection without one keeps
+    // it for good.
+    if (!identity.empty()) frame_limit_ = 0;
     callback_ = options_.recv_callback;
   }
   if (!attached_) {

@@ -13,7 +13,9 @@
 // that breaks the protocol (bad greeting, another mechanism, an identity of
 // 8 bytes or more on a router, an incompatible socket type, a frame the
 // decoder refuses) loses its connection; nothing it sends can end the
-// process. Sends use MSG_NOSIGNAL: a closed peer never raises SIGPIPE.
+// process. On a socket that admits identities, a connection carries frames
+// of at most max_unadmitted_frame bytes until it has shown an admitted
+// identity. Sends use MSG_NOSIGNAL: a closed peer never raises SIGPIPE.
 #pragma once
 
 #include <netinet/in.h>
@@ -121,6 +123,9 @@ class session : public pipe_t, public i_poll_events {
   zmq_id id_ = 0;                // the peer's identity as a message id (callback)
   recv_callback_fn callback_ = nullptr;
   bool attached_ = false;
+  // The largest frame the decoder may take now (0: its own limit): on a
+  // socket that admits identities, small until the peer showed one.
+  size_t frame_limit_ = 0;
   std::vector<msg_t> partial_;   // frames of a multi-part message so far
   uint64_t timer_ = 0;            // reconnection
   uint64_t hs_timer_ = 0;         // handshake deadline

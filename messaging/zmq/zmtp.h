@@ -27,6 +27,10 @@ struct decoder_ops {
     msg_t* msg;            // a complete frame, or null
     error_reason_t error;  // why the connection must end, when msg is null
     bool last;             // nothing more is buffered and the socket was drained
+    // Set by the caller: the largest frame the connection may carry now (0:
+    // the decoder's own limit). A larger frame head ends the connection with
+    // protocol_error before anything is allocated for it.
+    size_t max_frame = 0;
   };
   void* (*create)(size_t hint);
   void (*destroy)(void* state);
@@ -129,6 +133,11 @@ constexpr size_t out_batch_msgs = 100;
 constexpr size_t out_batch_bytes = 276480;
 // Identities carried in a 64-bit message id: a length byte and 7 bytes.
 constexpr size_t max_id_len = 7;
+// On a socket that admits identities, the largest frame a connection may
+// carry until it has shown an admitted identity: the handshake's READY
+// command and the heartbeats an anonymous peer may send are far smaller, so
+// that an unknown sender cannot make the receiver allocate for it.
+constexpr size_t max_unadmitted_frame = 512;
 
 // Counters that tests and benchmarks read (relaxed; never used for control).
 struct transport_stats {

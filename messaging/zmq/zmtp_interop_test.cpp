@@ -14,9 +14,7 @@ namespace {
 
 const char* python = "/usr/bin/python3";
 
-// The source tree comes from the build: __FILE__ is relative when the
-// compiler cache rewrites paths, and tests run from the build tree.
-std::string script() { return std::string(TQ_SOURCE_DIR) + "/messaging/zmq/testdata/stock_peer.py"; }
+std::string script() { return std::string(TQ_ZMQ_TESTDATA) + "/stock_peer.py"; }
 
 bool have_stock_zmq() {
   std::string cmd = std::string(python) + " -c 'import zmq' >/dev/null 2>&1";

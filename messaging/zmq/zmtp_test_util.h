@@ -42,8 +42,22 @@ struct collector {
     if (c->decoder_built) {
       r.reset(decoder::owner_of(m));
     } else {
-      r.reset(new rpc(rpc_header::req));
-      r->msg().move(*m);
+      // A plain frame: the object takes a copy of its bytes as its body (a
+      // message moved into an empty object would be left unclosed with it).
+      r = rpc::make_heap();
+      std::vector<uint8_t> bytes(m->size());
+      size_t at = 0;
+      if (size_t hb = m->hdr_size()) {
+        std::memcpy(bytes.data(), m->data(), hb);
+        at = hb;
+      }
+      for (int i = 0; i < m->iovcnt(); ++i) {
+        std::memcpy(bytes.data() + at, m->iov()[i].iov_base, m->iov()[i].iov_len);
+        at += m->iov()[i].iov_len;
+      }
+      r->set_req(bytes.data(), bytes.size());
+      r->set_msg_id(m->id());
+      m->close();
     }
     std::lock_guard g(c->lock);
     c->msgs.push_back(std::move(r));

@@ -230,10 +230,12 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
 
   env.push_back("RUK_C_GRPC_PORT=" + std::to_string(n.service_port));
   env.push_back("RUK_GO_GRPC_PORT=" + std::to_string(n.callback_port));
-  std::vector<std::string> argv;
-  // Line-buffered output keeps the daemon's log whole when it is killed.
-  if (access("/usr/bin/stdbuf", X_OK) == 0) argv = {"/usr/bin/stdbuf", "-oL", "-eL"};
-  argv.push_back(o.tqd);
+  // The daemon is started directly: it writes each log line whole with one
+  // write and flushes its few lines of standard output itself, so a killed
+  // daemon leaves its log whole without a line-buffering wrapper (whose
+  // preloaded library would also come before the address sanitizer's
+  // runtime, which then refuses to start).
+  std::vector<std::string> argv{o.tqd};
   // tqd.pid names the running daemon (written whole, then renamed).
   auto publish_pid = [&](pid_t p) {
     if (write_file(dir + "/tqd.pid.new", std::to_string(p) + "\n")) rename((dir + "/tqd.pid.new").c_str(), (dir + "/tqd.pid").c_str());

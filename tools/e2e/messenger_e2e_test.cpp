@@ -305,12 +305,17 @@ TEST_F(MessengerE2e, KilledPeerIsReportedAndItsRequestEndsHostDown) {
   ASSERT_TRUE(cp_.wait_line(std::regex("node 0: NodeDown about=2 version=\\d+ -> ok"), 30s, before)) << cp_.text();
 
   // Both relayed requests end with -112 once the node was reported down;
-  // the copy of the second is not sent anywhere.
+  // the copy of the second is not sent anywhere. A line's arrival is when
+  // this test read it, which on a loaded machine may lag the stand-in's
+  // output by a scheduling delay; a request ended at the loss of the
+  // connection would come seconds before the mark-down (4 heartbeats, one a
+  // second), far outside that slack.
+  constexpr auto read_lag = 500ms;
   for (auto* box : {&relayed, &copied}) {
     auto r = box->wait(30s);
     ASSERT_TRUE(r) << cp_.text();
     EXPECT_EQ(r->first, -112);
-    EXPECT_GE(box->at(), cp_.arrival(mark_at));
+    EXPECT_GE(box->at(), cp_.arrival(mark_at) - read_lag);
   }
 
   // Node 1 and this node had nothing outstanding at node 2: no report.
