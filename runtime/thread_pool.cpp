@@ -15,6 +15,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/tq_rcu.h"
 #include "runtime/tq_assert.h"
+#include "runtime/tq_thread.h"
 
 namespace tq {
 
@@ -319,6 +320,7 @@ void thread_pool::run_item(work_type t) {
 }
 
 void thread_pool::worker_func(worker* w) {
+  tq::thread::set_name("worker-", w->id_);
   this_worker_ = w;
   (void)tq::thread::id();
   rcu::register_thread();

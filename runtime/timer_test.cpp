@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -295,6 +296,10 @@ TEST(TimerWheelThread, IdleWheelSleeps) {
 TEST(TimerWheelThread, RealClockTimerFiresAndShutdownJoins) {
   timer_list w;
   w.init();
+  EXPECT_TRUE(wait_until([] {
+    const auto names = tq::testing::thread_names();
+    return std::find(names.begin(), names.end(), "timer") != names.end();
+  }));
   std::atomic<int> fired{0};
   timer_list::timer past([&](timer_list::timer&) { fired.fetch_add(1); });
   timer_list::timer soon([&](timer_list::timer&) { fired.fetch_add(1); });
