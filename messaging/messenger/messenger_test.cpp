@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "messaging/messenger/messenger_test_util.h"
 
 namespace {
@@ -117,6 +119,10 @@ TEST(MessengerLifecycle, ThreeNodesStartLinkAndShutDownTwice) {
       return 0;
     });
   }
+  EXPECT_TRUE(tq::testing::wait_until([] {
+    const auto names = tq::testing::thread_names();
+    return std::count(names.begin(), names.end(), "messenger") == 3;
+  }));
   c[0].shutdown();
   EXPECT_TRUE(c[0].shutdown_complete());
   EXPECT_TRUE(c[0].is_shutdown());
