@@ -65,28 +65,32 @@ pids=()
 for n in 0 1 2; do pids+=("$(cat "$run/node$n/tqd.pid")"); done
 
 # One line per thread: "tid comm run_ns switches" (run_ns: time on a CPU,
-# from schedstat, nanoseconds; switches: voluntary + involuntary).
+# from schedstat, nanoseconds; switches: voluntary + involuntary). One awk
+# reads every file, so a sample takes milliseconds, not a process per
+# thread: on a loaded machine the latter stretches the window by seconds.
 sample() {
-  local pid=$1 t comm ns sw
-  for t in /proc/"$pid"/task/*; do
-    comm=$(tr ' ' '_' <"$t/comm" 2>/dev/null) || continue
-    ns=$(cut -d' ' -f1 "$t/schedstat" 2>/dev/null) || continue
-    sw=$(awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s + 0}' "$t/status" 2>/dev/null) || continue
-    echo "${t##*/} $comm $ns $sw"
-  done
+  local d=/proc/$1/task
+  awk '{ n = split(FILENAME, p, "/"); tid = p[n - 1]; f = p[n] }
+       f == "comm" { c = $0; gsub(/ /, "_", c); comm[tid] = c }
+       f == "schedstat" { ns[tid] = $1 }
+       f == "status" && /^(non)?voluntary_ctxt_switches/ { sw[tid] += $2 }
+       END { for (t in comm) print t, comm[t], ns[t] + 0, sw[t] + 0 }' \
+    "$d"/*/comm "$d"/*/schedstat "$d"/*/status 2>/dev/null
 }
 
 declare -A before_threads
-for pid in "${pids[@]}"; do before_threads[$pid]=$(sample "$pid"); done
 t0=$(date +%s%N)
+for pid in "${pids[@]}"; do before_threads[$pid]=$(sample "$pid"); done
 sleep "$seconds"
+declare -A after_threads
+for pid in "${pids[@]}"; do after_threads[$pid]=$(sample "$pid"); done
 t1=$(date +%s%N)
 
 printf "idle cluster, %s s window (machine load %s)\n" "$seconds" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-6s %8s %10s %8s %9s %10s %10s\n" node pid "cpu_%core" "cs/s" threads "rss_MiB" "locked_MiB"
 n=0
 for pid in "${pids[@]}"; do
-  after=$(sample "$pid")
+  after=${after_threads[$pid]}
   rss=$(awk '/^VmRSS:/ {print $2}' /proc/"$pid"/status)
   if [ -r /proc/"$pid"/smaps_rollup ]; then
     locked=$(awk '/^Locked:/ {s += $2} END {print s + 0}' /proc/"$pid"/smaps_rollup)
@@ -106,7 +110,7 @@ for pid in "${pids[@]}"; do
              tot / secs, threads, rss / 1024, locked / 1024
       # The threads that switch most, with their names.
       k = 0
-      while (k < 5) {
+      while (k < 8) {
         best = ""; bv = 0
         for (t in sw) if (sw[t] > bv) { bv = sw[t]; best = t }
         if (best == "") break
