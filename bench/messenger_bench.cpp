@@ -1,20 +1,26 @@
-// Request/reply through two messengers on loopback TCP against stock libzmq
-// DEALER/ROUTER request/reply on the same machine, in the same run:
-//  - round trip of a 16-byte request body answered with a 4-byte status,
-//    one at a time: median and 99th percentile;
-//  - a sustained stream of 4 KiB requests answered at once, with up to
-//    `window` requests in flight: requests/s.
-// Ours: node 0's messenger sends from a state machine to node 1's, whose
-// handler answers on the worker that runs it; both messengers live in this
-// process (their own messaging contexts and I/O threads). While the stream
-// runs, the credits sent to node 1 and not yet acknowledged are checked
-// against the budget node 1 announces (its remote_rpc_mem, smaller than the
-// 259 credits a peer may use before the first reply): exceeding it fails
-// the run.
-// Stock: a DEALER thread and a ROUTER thread that echoes (libzmq loaded with
-// dlopen, so its header never meets ours).
-// Prints the ratios ours/stock. Short form (TQ_BENCH_SHORT=1): a few
-// requests each, only to prove the program runs.
+// Request/reply on loopback TCP, three ways, in the same run:
+//  - messenger: node 0's messenger sends from a state machine to node 1's,
+//    whose handler answers on the worker that runs it (both messengers in
+//    this process, each with its own messaging context and I/O thread);
+//  - stock: a libzmq DEALER thread and a ROUTER thread that answers every
+//    request (libzmq loaded with dlopen, so its header never meets ours);
+//  - bare: the same DEALER/server pair on our own transport, the server
+//    answering from its receive callback on the I/O thread: what the
+//    messenger runs on, without the messenger.
+// Each does the same work per request: a 16-byte request body (a ping's)
+// or 16 bytes plus 4 KiB of data, answered with a 4-byte status, one reply
+// per request; the stream keeps `window` requests in flight on every side
+// (the messenger's through node 1's announced credit budget, which makes
+// the same number; exceeding it fails the run).
+// Figures: round trip of the 16-byte request one at a time (median and 99th
+// percentile) and requests/s of a sustained 4 KiB stream. Rounds alternate
+// the order of the three sides; the program prints per figure the
+// min/median/max over the rounds of messenger/stock (the messenger against
+// a stock pair doing the same work), messenger/bare (the messenger's own
+// overhead over its transport) and bare/stock. Connection set-up is not
+// timed: the first exchange of each pair opens it.
+// TQ_BENCH_ROUNDS sets the rounds (5). Short form (TQ_BENCH_SHORT=1): two
+// rounds of a few requests, only to prove the program runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -34,6 +40,8 @@
 #include "bench/zmq_baseline.h"
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/messenger_test_util.h"
+#include "messaging/zmq/decoder.h"
+#include "messaging/zmq/wrappers.h"
 #include "runtime/reservation.h"
 #include "runtime/sm.h"
 
@@ -53,10 +61,6 @@ constexpr size_t reply_body = 4;  // a status
 // `budget` credits, which makes the same number of requests.
 constexpr size_t window = 64;
 constexpr uint64_t budget = 2 * window;
-
-// Figures of the last run of each side: "rtt_p50", "rtt_p99" (us),
-// "stream" (requests/s).
-std::map<std::string, double> g_fig;
 
 struct latencies {
   std::vector<double> us;
@@ -78,18 +82,19 @@ using tq::bench::stock_router;
 using tq::bench::stock_sndhwm;
 using tq::bench::stock_sndmore;
 
-// A ROUTER that answers every request with a reply_body-byte message until
-// it has answered `n`.
+// A ROUTER that answers every request with a reply_body-byte status until
+// it has answered `n`; requests are received as messages, not copied.
 void stock_server(void* s, size_t n) {
   auto& z = stock();
-  static thread_local std::vector<uint8_t> buf(stream_data + 64);
-  uint8_t id[256];
   uint8_t reply[reply_body] = {};
+  tq::bench::stock_msg id, req;
   for (size_t i = 0; i < n; ++i) {
-    int idn = z.recv(s, id, sizeof id, 0);
-    if (idn < 0 || z.recv(s, buf.data(), buf.size(), 0) < 0) return;
-    z.send(s, id, size_t(idn), stock_sndmore);
+    z.msg_init(&id);
+    z.msg_init(&req);
+    if (z.msg_recv(&id, s, 0) < 0 || z.msg_recv(&req, s, 0) < 0) return;
+    z.msg_send(&id, s, stock_sndmore);
     z.send(s, reply, sizeof reply, 0);
+    z.msg_close(&req);
   }
 }
 
@@ -129,76 +134,145 @@ struct stock_pair {
   }
 };
 
-// Opens the stock pair of one run, or marks the run skipped with the reason.
-bool open_stock(benchmark::State& state, stock_pair& p) {
-  if (!stock().ok) {
-    state.SkipWithError("libzmq.so.5 not found");
-    return false;
-  }
-  if (!p.open()) {
-    state.SkipWithError("stock sockets failed");
-    return false;
-  }
-  return true;
-}
+// What one side measured in one round.
+struct figures {
+  double rtt_p50 = 0, rtt_p99 = 0;  // us
+  double stream = 0;                // requests/s
+  bool ok = false;
+};
 
-void BM_stock_rtt(benchmark::State& state) {
+figures stock_round() {
+  figures f;
+  if (!stock().ok) return f;
   auto& z = stock();
-  for (auto _ : state) {
-    stock_pair p;
-    if (!open_stock(state, p)) return;
-    const size_t n = rtt_count();
-    std::thread server(stock_server, p.router, n + 1);
-    uint8_t req[small_body] = {}, rep[64];
-    // The first exchange opens the connection; it is not timed.
+  stock_pair p;
+  if (!p.open()) return f;
+  const size_t n = rtt_count(), m = stream_count();
+  std::thread server(stock_server, p.router, 1 + n + 1 + m);
+  uint8_t req[small_body] = {}, rep[64];
+  // The first exchange opens the connection; it is not timed.
+  z.send(p.dealer, req, sizeof req, 0);
+  z.recv(p.dealer, rep, sizeof rep, 0);
+  latencies l;
+  l.us.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto s = clock_type::now();
     z.send(p.dealer, req, sizeof req, 0);
     z.recv(p.dealer, rep, sizeof rep, 0);
-    latencies l;
-    l.us.reserve(n);
-    auto t0 = clock_type::now();
-    for (size_t i = 0; i < n; ++i) {
-      auto s = clock_type::now();
-      z.send(p.dealer, req, sizeof req, 0);
-      z.recv(p.dealer, rep, sizeof rep, 0);
-      l.us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - s).count());
-    }
-    state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
-    server.join();
-    g_fig["stock/rtt_p50"] = state.counters["p50_us"] = l.pct(0.5);
-    g_fig["stock/rtt_p99"] = state.counters["p99_us"] = l.pct(0.99);
+    l.us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - s).count());
   }
-}
-
-void BM_stock_stream(benchmark::State& state) {
-  auto& z = stock();
-  for (auto _ : state) {
-    stock_pair p;
-    if (!open_stock(state, p)) return;
-    const size_t n = stream_count();
-    std::thread server(stock_server, p.router, n + 1);
-    std::vector<uint8_t> req(small_body + stream_data, 0x5a);
-    uint8_t rep[64];
-    z.send(p.dealer, req.data(), small_body, 0);
+  f.rtt_p50 = l.pct(0.5);
+  f.rtt_p99 = l.pct(0.99);
+  std::vector<uint8_t> big(small_body + stream_data, 0x5a);
+  z.send(p.dealer, req, sizeof req, 0);
+  z.recv(p.dealer, rep, sizeof rep, 0);
+  auto t0 = clock_type::now();
+  size_t sent = 0, got = 0;
+  while (got < m) {
+    while (sent < m && sent - got < window) {
+      z.send(p.dealer, big.data(), big.size(), 0);
+      ++sent;
+    }
     z.recv(p.dealer, rep, sizeof rep, 0);
-    auto t0 = clock_type::now();
-    size_t sent = 0, got = 0;
-    while (got < n) {
-      while (sent < n && sent - got < window) {
-        z.send(p.dealer, req.data(), req.size(), 0);
-        ++sent;
-      }
-      z.recv(p.dealer, rep, sizeof rep, 0);
-      ++got;
-    }
-    double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
-    state.SetIterationTime(secs);
-    server.join();
-    g_fig["stock/stream"] = state.counters["req_per_s"] = double(n) / secs;
+    ++got;
   }
+  f.stream = double(m) / std::chrono::duration<double>(clock_type::now() - t0).count();
+  server.join();
+  f.ok = true;
+  return f;
 }
 
-BENCHMARK(BM_stock_rtt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_stock_stream)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// ---- bare: our transport's DEALER and server socket, no messenger. The
+// server answers from its receive callback on its I/O thread, routing the
+// reply by the request's message id, as the messenger does on its links.
+struct bare_server {
+  static void callback(void* arg, zmq::msg_t* m) {
+    auto* self = static_cast<bare_server*>(arg);
+    rpc::uptr req(zmq::decoder::owner_of(m));
+    zmq::msg_t reply;
+    reply.init_size(reply_body);
+    std::memset(reply.data(), 0, reply_body);
+    reply.set_id(m->id());
+    req.reset();
+    (void)self->sock->send(&reply, 0);
+  }
+  zmq::socket_base_t* sock = nullptr;
+};
+
+struct bare_pair {
+  zmq::ctx_t* server_ctx = nullptr;
+  zmq::ctx_t* client_ctx = nullptr;
+  bare_server server;
+  zmq::socket_base_t* dealer = nullptr;
+  bool open() {
+    server_ctx = zmq::zctx_new();
+    client_ctx = zmq::zctx_new();
+    server.sock = zmq::zmq_make_server_sock(server_ctx, zmq::ZMQ_TQ_SERVER, "tcp://127.0.0.1:*",
+                                            &bare_server::callback, &server, &zmq::decoder::ops);
+    if (!server.sock) return false;
+    char ep[256];
+    size_t len = sizeof ep;
+    server.sock->getsockopt(zmq::ZMQ_LAST_ENDPOINT, ep, &len);
+    const uint8_t id[3] = {1, 7, 0};
+    dealer = zmq::zmq_make_client_sock_with_id(client_ctx, zmq::ZMQ_DEALER, id, 3, ep, 30);
+    return dealer != nullptr;
+  }
+  ~bare_pair() {
+    if (dealer) dealer->close();
+    if (server.sock) server.sock->close();
+    if (client_ctx) zmq::zctx_deleter()(client_ctx);
+    if (server_ctx) zmq::zctx_deleter()(server_ctx);
+  }
+  // A request of `data` bytes after the 16-byte body (a transport header
+  // and a request header, as the messenger's would be, in front).
+  void send(size_t data) {
+    zmq::msg_t m;
+    m.init_size(16 + small_body + data);
+    std::memset(m.data(), 0, 16 + small_body);
+    uint32_t req = 2;
+    std::memcpy(m.data(), &req, 4);
+    (void)dealer->send(&m, 0);
+  }
+  void recv() {
+    zmq::msg_t m;
+    m.init();
+    while (dealer->recv(&m, 0) != 0 && errno == EINTR) {
+    }
+    m.close();
+  }
+};
+
+figures bare_round() {
+  figures f;
+  bare_pair p;
+  if (!p.open()) return f;
+  const size_t n = rtt_count(), m = stream_count();
+  p.send(0);
+  p.recv();
+  latencies l;
+  l.us.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto s = clock_type::now();
+    p.send(0);
+    p.recv();
+    l.us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - s).count());
+  }
+  f.rtt_p50 = l.pct(0.5);
+  f.rtt_p99 = l.pct(0.99);
+  auto t0 = clock_type::now();
+  size_t sent = 0, got = 0;
+  while (got < m) {
+    while (sent < m && sent - got < window) {
+      p.send(stream_data);
+      ++sent;
+    }
+    p.recv();
+    ++got;
+  }
+  f.stream = double(m) / std::chrono::duration<double>(clock_type::now() - t0).count();
+  f.ok = true;
+  return f;
+}
 
 // ---- ours: two messengers in this process
 using namespace std::chrono_literals;
@@ -375,63 +449,106 @@ StateMachine::ref run_client(our_pair& p, size_t n, size_t depth, size_t data, d
   return r;
 }
 
-void BM_ours_rtt(benchmark::State& state) {
-  for (auto _ : state) {
-    our_pair p;
-    if (!p.open()) {
-      state.SkipWithError("messengers failed to start");
-      return;
-    }
-    double secs = 0;
-    // The first exchange opens the links; it is not counted.
-    if (!run_client(p, 1, 1, 0, secs)) {
-      state.SkipWithError("no reply");
-      return;
-    }
+figures messenger_round() {
+  figures f;
+  our_pair p;
+  if (!p.open()) return f;
+  double secs = 0;
+  // The first exchange opens the links; it is not counted.
+  if (!run_client(p, 1, 1, 0, secs)) return f;
+  {
     auto r = run_client(p, rtt_count(), 1, 0, secs);
     auto* c = static_cast<BenchClientSm*>(r.get());
-    if (!c || c->failed()) {
-      state.SkipWithError("requests failed or timed out");
-      return;
-    }
-    state.SetIterationTime(secs);
-    g_fig["ours/rtt_p50"] = state.counters["p50_us"] = c->lat().pct(0.5);
-    g_fig["ours/rtt_p99"] = state.counters["p99_us"] = c->lat().pct(0.99);
+    if (!c || c->failed()) return f;
+    f.rtt_p50 = c->lat().pct(0.5);
+    f.rtt_p99 = c->lat().pct(0.99);
   }
+  const size_t n = stream_count();
+  auto r = run_client(p, n, 2 * window, stream_data, secs);
+  auto* c = static_cast<BenchClientSm*>(r.get());
+  if (!c || c->failed()) return f;
+  if (c->max_in_flight() > budget) {
+    std::fprintf(stderr, "credits in flight %lu, budget %lu\n", (unsigned long)c->max_in_flight(),
+                 (unsigned long)budget);
+    return f;
+  }
+  f.stream = double(n) / secs;
+  f.ok = true;
+  return f;
 }
 
-void BM_ours_stream(benchmark::State& state) {
+int rounds() {
+  if (short_run()) return 2;
+  const char* r = std::getenv("TQ_BENCH_ROUNDS");
+  return r && atoi(r) > 0 ? atoi(r) : 5;
+}
+
+// Per round: the three sides' figures.
+struct round_figures {
+  figures messenger, stock, bare;
+};
+std::vector<round_figures> g_rounds;
+
+void BM_rounds(benchmark::State& state) {
+  if (!stock().ok) {
+    state.SkipWithError("libzmq.so.5 not found");
+    return;
+  }
   for (auto _ : state) {
-    our_pair p;
-    if (!p.open()) {
-      state.SkipWithError("messengers failed to start");
-      return;
+    double total = 0;
+    for (int i = 0; i < rounds(); ++i) {
+      round_figures r;
+      // Even rounds: stock, bare, messenger; odd rounds the other way.
+      if (i % 2 == 0) {
+        r.stock = stock_round();
+        r.bare = bare_round();
+        r.messenger = messenger_round();
+      } else {
+        r.messenger = messenger_round();
+        r.bare = bare_round();
+        r.stock = stock_round();
+      }
+      if (!r.messenger.ok || !r.stock.ok || !r.bare.ok) {
+        state.SkipWithError("a side failed or timed out");
+        return;
+      }
+      total += double(rtt_count()) * r.messenger.rtt_p50 / 1e6 + double(stream_count()) / r.messenger.stream;
+      g_rounds.push_back(r);
     }
-    double secs = 0;
-    if (!run_client(p, 1, 1, 0, secs)) {
-      state.SkipWithError("no reply");
-      return;
-    }
-    const size_t n = stream_count();
-    auto r = run_client(p, n, 2 * window, stream_data, secs);
-    auto* c = static_cast<BenchClientSm*>(r.get());
-    if (!c || c->failed()) {
-      state.SkipWithError("requests failed or timed out");
-      return;
-    }
-    state.SetIterationTime(secs);
-    g_fig["ours/stream"] = state.counters["req_per_s"] = double(n) / secs;
-    state.counters["max_credits_in_flight"] = double(c->max_in_flight());
-    if (c->max_in_flight() > budget) {
-      std::fprintf(stderr, "credits in flight %lu, budget %lu\n", (unsigned long)c->max_in_flight(),
-                   (unsigned long)budget);
-      state.SkipWithError("credits in flight exceeded the announced budget");
-    }
+    state.SetIterationTime(total);
   }
 }
 
-BENCHMARK(BM_ours_rtt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ours_stream)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rounds)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void show(const char* what, double figures::*f, bool lower_is_better) {
+  struct ratio {
+    const char* name;
+    figures round_figures::*a;
+    figures round_figures::*b;
+  } ratios[] = {{"messenger/stock", &round_figures::messenger, &round_figures::stock},
+                {"messenger/bare", &round_figures::messenger, &round_figures::bare},
+                {"bare/stock", &round_figures::bare, &round_figures::stock}};
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> m, s, b;
+  for (const auto& r : g_rounds) {
+    m.push_back(r.messenger.*f);
+    s.push_back(r.stock.*f);
+    b.push_back(r.bare.*f);
+  }
+  std::printf("messenger %-20s median messenger %.1f, stock %.1f, bare %.1f (%s is better)\n", what, med(m), med(s),
+              med(b), lower_is_better ? "lower" : "higher");
+  for (const auto& q : ratios) {
+    std::vector<double> v;
+    for (const auto& r : g_rounds) v.push_back((r.*q.a).*f / (r.*q.b).*f);
+    std::sort(v.begin(), v.end());
+    std::printf("    %-16s min %.2f median %.2f max %.2f over %zu rounds\n", q.name, v.front(), med(v), v.back(),
+                v.size());
+  }
+}
 
 }  // namespace
 
@@ -439,15 +556,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   tq::bench::ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto show = [](const char* what, const char* key, bool lower_is_better) {
-    auto o = g_fig.find(std::string("ours/") + key), s = g_fig.find(std::string("stock/") + key);
-    if (o == g_fig.end() || s == g_fig.end() || s->second == 0) return;
-    std::printf("messenger %-18s ours %.1f, stock %.1f, ratio ours/stock %.2f (%s is better)\n", what, o->second,
-                s->second, o->second / s->second, lower_is_better ? "lower" : "higher");
-  };
-  show("rtt median (us)", "rtt_p50", true);
-  show("rtt p99 (us)", "rtt_p99", true);
-  show("4 KiB stream (req/s)", "stream", false);
+  if (!g_rounds.empty()) {
+    show("rtt median (us)", &figures::rtt_p50, true);
+    show("rtt p99 (us)", &figures::rtt_p99, true);
+    show("4 KiB stream (req/s)", &figures::stream, false);
+  }
   benchmark::Shutdown();
   return 0;
 }

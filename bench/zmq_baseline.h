@@ -30,6 +30,7 @@ struct stock_api {
   void* (*msg_data)(void*);
   size_t (*msg_size)(void*);
   int (*msg_close)(void*);
+  int (*msg_copy)(void*, void*);
   int (*msg_more)(void*);
   bool ok = false;
 };
@@ -61,6 +62,7 @@ inline stock_api& stock() {
     sym(s.msg_data, "zmq_msg_data");
     sym(s.msg_size, "zmq_msg_size");
     sym(s.msg_close, "zmq_msg_close");
+    sym(s.msg_copy, "zmq_msg_copy");
     sym(s.msg_more, "zmq_msg_more");
     s.ok = all;
     return s;

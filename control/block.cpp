@@ -23,6 +23,7 @@
 #include "runtime/thread_pool.h"
 #include "runtime/timer.h"
 #include "runtime/tq_assert.h"
+#include "runtime/tq_thread.h"
 #include "target/repl_add_target_request_base.h"
 #include "trace/tq_tp.h"
 
@@ -76,6 +77,7 @@ std::once_flag runtime_started;
 // (the engine's per-thread id cache among it) is already gone.
 void stop_runtime_at_exit() {
   std::thread([] {
+    tq::thread::set_name("runtime-stop");
     ::StateMachine::shutdown();
     tq::thread_pool::instance().shutdown();
     tq::timer_list::instance.shutdown();

@@ -21,6 +21,7 @@
 #include "control/system_monitor.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
+#include "runtime/tq_thread.h"
 
 namespace {
 std::string errstr(int e) {
@@ -215,6 +216,7 @@ void SystemMonitor::scan_completion() {
 }
 
 void* SystemMonitor::record_scan_results(void* monitor) {
+  tq::thread::set_name("scan-recorder");
   auto* m = static_cast<SystemMonitor*>(monitor);
   while (m->wait_for_scan_start()) m->scan_completion();
   return nullptr;

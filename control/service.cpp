@@ -21,6 +21,7 @@
 #include "control/system_monitor.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_rcu.h"
+#include "runtime/tq_thread.h"
 #include "trace/tq_grpc_server_tp.h"
 
 namespace {
@@ -852,7 +853,10 @@ int RunServer() {
   tq::Callback::init();
   SystemMonitor::install_node_error_reporter();
   // The events thread runs for the life of the process: never joined.
-  new std::thread([cb = tq::Callback::instance()] { cb->grpc_events_handler(); });
+  new std::thread([cb = tq::Callback::instance()] {
+    tq::thread::set_name("cb-events");
+    cb->grpc_events_handler();
+  });
 
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(GoCppServiceImpl::max_message_size);

@@ -16,6 +16,7 @@
 #include "runtime/status.h"
 #include "runtime/tq_rcu.h"
 #include "runtime/tq_assert.h"
+#include "runtime/tq_thread.h"
 
 namespace tq {
 
@@ -320,6 +321,7 @@ void thread_pool::run_item(work_type t) {
 }
 
 void thread_pool::worker_func(worker* w) {
+  tq::thread::set_name("worker-", w->id_);
   this_worker_ = w;
   (void)tq::thread::id();
   rcu::register_thread();

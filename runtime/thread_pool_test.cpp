@@ -33,6 +33,21 @@ struct order_case {
   std::vector<wt> want;
 };
 
+TEST(ThreadPoolNames, EachWorkerIsNamedByItsNumber) {
+  pool_with_recorder p(3);
+  const std::set<std::string> want{"worker-0", "worker-1", "worker-2"};
+  std::set<std::string> names;
+  // Each worker names itself as it starts. (A library thread a worker
+  // starts, liburcu's among them, may carry its creator's name.)
+  EXPECT_TRUE(wait_until([&] {
+    names.clear();
+    for (const auto& n : tq::testing::thread_names())
+      if (n.rfind("worker-", 0) == 0) names.insert(n);
+    return names == want;
+  }));
+  EXPECT_EQ(names, want);
+}
+
 TEST(ThreadPoolOrder, OneWorkerTakesTypesInPriorityNotBitOrder) {
   const order_case cases[] = {
       {"all",

@@ -1,9 +1,10 @@
 #include "runtime/timer.h"
 
 #include <sched.h>
-#include <time.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <climits>
+
 #include "runtime/tq_rcu.h"
 #include "runtime/tq_assert.h"
 #include "runtime/tq_thread.h"
@@ -46,7 +47,10 @@ void timer_list::timer::set(time_point t) {
   expires_ = t;
 }
 
-timer_list::timer_list(now_fn now) noexcept : now_(now), curr_bucket_(bucket_index(now())) {
+timer_list::timer_list(now_fn now) noexcept : now_(now) {
+  const time_point t = now_();
+  curr_bucket_ = bucket_index(t);
+  curr_tick_ = tick_of(t);
   for (auto& b : buckets_) list_init(b);
 }
 
@@ -75,6 +79,7 @@ void timer_list::shutdown() {
     std::lock_guard g(lock_);
     shutdown_ = true;
   }
+  wake_.notify_one();
   tq::thread::join(worker_);
   thread_started_ = false;
   init_done_.store(false);
@@ -82,11 +87,48 @@ void timer_list::shutdown() {
 
 void timer_list::add(timer& t) {
   TQ_ASSERT(init_done_.load(std::memory_order_relaxed));
+  bool wake;
+  {
+    std::lock_guard g(lock_);
+    TQ_ASSERT(!t.hook_.is_linked());
+    // A timer already due goes to the slot the next pass processes first.
+    const unsigned b = t.expires_ > now_() ? bucket_index(t.expires_) : curr_bucket_;
+    push_front(buckets_[b], t.hook_);
+    // The thread sleeps toward planned_wake_: wake it when this timer is
+    // due before that.
+    const time_point f = fire_time_locked(t.expires_);
+    wake = f < planned_wake_;
+    if (wake) planned_wake_ = f;
+  }
+  if (wake) wake_.notify_one();
+}
+
+timer_list::time_point timer_list::fire_time_locked(time_point expires) const noexcept {
+  // A pass processes a slot once the clock has left it, so a timer fires at
+  // the end of its own slot, or of the current one when it is already due.
+  return tick_start(std::max(tick_of(expires), curr_tick_) + 1);
+}
+
+timer_list::time_point timer_list::scan_next_wake_locked() const noexcept {
+  // Walk one turn from the current slot; the first slot holding a timer due
+  // in this turn is the answer. Timers of later turns only matter when no
+  // slot has one of this turn.
+  int64_t later = INT64_MAX;
+  for (unsigned d = 0; d < num_buckets; ++d) {
+    const link& slot = buckets_[(curr_bucket_ + d) % num_buckets];
+    const int64_t slot_tick = curr_tick_ + d;
+    for (const link* n = slot.next; n != &slot; n = n->next) {
+      const int64_t et = tick_of(n->owner->expires_);
+      if (et <= slot_tick) return tick_start(slot_tick + 1);
+      later = std::min(later, et);
+    }
+  }
+  return later == INT64_MAX ? time_point::max() : tick_start(later + 1);
+}
+
+timer_list::time_point timer_list::next_wake() {
   std::lock_guard g(lock_);
-  TQ_ASSERT(!t.hook_.is_linked());
-  // A timer already due goes to the slot the next pass processes first.
-  const unsigned b = t.expires_ > now_() ? bucket_index(t.expires_) : curr_bucket_;
-  push_front(buckets_[b], t.hook_);
+  return scan_next_wake_locked();
 }
 
 void timer_list::add(timer& t, duration d) {
@@ -150,35 +192,52 @@ void timer_list::run_current_timers(time_point now) {
 }
 
 void timer_list::advance(time_point now) {
-  const unsigned target = bucket_index(now);
-  for (;;) {
-    unsigned b;
-    {
-      std::lock_guard g(lock_);
-      b = curr_bucket_;
-    }
-    if (b == target) return;
+  const int64_t target = tick_of(now);
+  int64_t steps;
+  {
+    std::lock_guard g(lock_);
+    // After a sleep of a whole turn or more, one pass over every slot fires
+    // everything due; walking each turn again would find nothing more.
+    steps = std::min<int64_t>(target - curr_tick_, num_buckets);
+  }
+  for (int64_t i = 0; i < steps; ++i) {
     run_current_timers(now);
     std::lock_guard g(lock_);
     curr_bucket_ = (curr_bucket_ + 1) % num_buckets;
+    ++curr_tick_;
+  }
+  if (steps == num_buckets) {
+    std::lock_guard g(lock_);
+    curr_bucket_ = bucket_index(now);
+    curr_tick_ = target;
   }
 }
 
 void timer_list::worker_func() {
+  tq::thread::set_name("timer");
   rcu::register_thread();
-  for (;;) {
-    // Offline while asleep, so the sleep never holds up a grace period.
-    rcu::thread_offline();
-    timespec ts{0, tick_ns};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  std::unique_lock g(lock_);
+  while (!shutdown_) {
+    const time_point now = now_();
+    // Sleep until the earliest armed timer is due: an idle wheel costs no
+    // wake-up at all, where a fixed 10 ms tick cost 100 a second.
+    planned_wake_ = scan_next_wake_locked();
+    if (planned_wake_ > now) {
+      // Offline while asleep, so the sleep never holds up a grace period.
+      rcu::thread_offline();
+      if (planned_wake_ == time_point::max())
+        wake_.wait(g);
+      else
+        wake_.wait_until(g, clock::now() + (planned_wake_ - now));
+      rcu::thread_online();
+      wakeups_.fetch_add(1, std::memory_order_relaxed);
+      continue;  // shut down, an earlier timer, or its time: look again
     }
-    rcu::thread_online();
-    {
-      std::lock_guard g(lock_);
-      if (shutdown_) break;
-    }
+    g.unlock();
     advance(now_());
+    g.lock();
   }
+  g.unlock();
   rcu::unregister_thread();
 }
 

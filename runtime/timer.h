@@ -3,7 +3,9 @@
 // Any thread arms and disarms intrusive timers (timer_list::timer) that carry
 // a callback and an absolute steady-clock expiry; the owner keeps a timer
 // alive while it is armed. Callbacks run one at a time on the wheel's own
-// thread, RCU-online, and must be short (send an event, wake a worker). When
+// thread, RCU-online, and must be short (send an event, wake a worker). The
+// thread sleeps until the slot boundary after the earliest armed expiry (an
+// idle wheel does not wake at all); arming an earlier timer wakes it. When
 // del() returns, the timer is unarmed and its callback is not running.
 // Misuse (arming an armed timer, arming before init, destroying an armed
 // timer) is a broken invariant and ends the process.
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -99,10 +102,24 @@ class timer_list {
   }
   // How often a del() had to wait for a running callback (for tests).
   uint64_t del_waits() const noexcept { return del_waits_.load(std::memory_order_relaxed); }
+  // How often the wheel's thread woke up (for tests and the idle bench).
+  uint64_t wakeups() const noexcept { return wakeups_.load(std::memory_order_relaxed); }
+  // When the wheel's thread next needs to run: the end of the slot in which
+  // the earliest armed timer falls due (the end of the current slot for one
+  // already due), or time_point::max() with nothing armed.
+  time_point next_wake();
 
  private:
+  static int64_t tick_of(time_point t) noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / tick_ns;
+  }
+  static time_point tick_start(int64_t tick) noexcept { return time_point(std::chrono::nanoseconds(tick * tick_ns)); }
   void worker_func();
   void run_current_timers(time_point now);
+  // lock_ held: the first moment a pass fires a timer of this expiry.
+  time_point fire_time_locked(time_point expires) const noexcept;
+  // lock_ held: next_wake() computed from the slots.
+  time_point scan_next_wake_locked() const noexcept;
 
   // Fixed at construction.
   const now_fn now_;
@@ -114,9 +131,16 @@ class timer_list {
   std::mutex lock_;
   bool shutdown_ = false;
   unsigned curr_bucket_;
+  int64_t curr_tick_;          // the absolute slot number curr_bucket_ stands for
   timer* curr_timer_ = nullptr;
   link buckets_[num_buckets];
+  // When the thread plans to wake; an arm that needs it earlier lowers it
+  // and signals wake_ (a disarm leaves it: the thread then wakes for
+  // nothing once and looks again).
+  time_point planned_wake_ = time_point::max();
+  std::condition_variable wake_;
   std::atomic<uint64_t> del_waits_{0};
+  std::atomic<uint64_t> wakeups_{0};
 };
 
 }  // namespace tq

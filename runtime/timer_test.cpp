@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -83,22 +84,25 @@ TEST_F(TimerWheel, MissedSlotsAreProcessedInOrder) {
 }
 
 TEST_F(TimerWheel, TimersBeyondOneTurnWaitTheFullTime) {
+  // Each row starts where the last one left the clock (a steady clock
+  // never goes back).
   struct row {
-    tp expiry;
-  } rows[] = {{T + 30s}, {T + 10240ms}, {T + 20480ms + 5ms}};
+    std::chrono::milliseconds ahead;
+  } rows[] = {{30s}, {10240ms}, {20480ms + 5ms}};
   for (const auto& r : rows) {
     fired.clear();
     auto t = make("far");
-    wheel->add(*t, r.expiry);
     tp now = fake_now();
+    const tp expiry = now + r.ahead;
+    wheel->add(*t, expiry);
     // Walk the clock in 50 ms steps up to just before the expiry.
-    while (now + 50ms < r.expiry) {
+    while (now + 50ms < expiry) {
       now += 50ms;
       step_to(now);
     }
-    EXPECT_TRUE(fired_list().empty()) << r.expiry.time_since_epoch().count();
-    step_to(r.expiry + 20ms);
-    EXPECT_EQ(fired_list().size(), 1u);
+    EXPECT_TRUE(fired_list().empty()) << r.ahead.count();
+    step_to(expiry + 20ms);
+    EXPECT_EQ(fired_list().size(), 1u) << r.ahead.count();
   }
 }
 
@@ -191,9 +195,111 @@ TEST(TimerWheelDeathTest, MisuseEndsTheProcess) {
       "is_linked");
 }
 
+// The thread sleeps toward the end of the slot in which the earliest armed
+// timer falls due; with nothing armed it does not wake at all.
+TEST_F(TimerWheel, NextWakeIsTheEndOfTheEarliestTimersSlot) {
+  const tp slot_end = tp{} + 1000s + 10ms;  // T lies in the slot [1000 s, 1000 s + 10 ms)
+  struct row {
+    const char* name;
+    std::vector<tp> armed;
+    tp want;
+  } rows[] = {
+      {"nothing armed", {}, tp::max()},
+      {"past due: the end of the current slot", {T - 5s}, slot_end},
+      {"due later in the current slot", {T + 4ms}, slot_end},
+      {"three slots ahead", {T + 25ms}, slot_end + 20ms},
+      {"the earlier of two, armed last", {T + 500ms, T + 45ms}, slot_end + 40ms},
+      {"the earlier of two, armed first", {T + 45ms, T + 500ms}, slot_end + 40ms},
+      {"beyond one turn", {T + 30s}, slot_end + 30s},
+      {"one in this turn beats one of a later turn in an earlier slot", {T + 20480ms + 10ms, T + 2s}, slot_end + 2s},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::unique_ptr<timer_list::timer>> timers;
+    for (tp at : r.armed) {
+      timers.push_back(make(r.name));
+      wheel->add(*timers.back(), at);
+    }
+    EXPECT_EQ(wheel->next_wake(), r.want) << r.name;
+    for (auto& t : timers) wheel->del(*t);
+  }
+}
+
+TEST_F(TimerWheel, NextWakeFollowsThePasses) {
+  auto a = make("a"), b = make("b");
+  wheel->add(*a, T + 25ms);
+  wheel->add(*b, T + 1s);
+  step_to(T + 40ms);  // a fired
+  EXPECT_EQ(fired_list(), std::vector<std::string>{"a"});
+  EXPECT_EQ(wheel->next_wake(), tp{} + 1001s + 10ms);
+  step_to(T + 30s);  // a long sleep: one pass over the whole wheel fires b
+  EXPECT_EQ(fired_list(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(wheel->next_wake(), tp::max());
+  // The wheel caught up with the clock: a past-due timer fires at the end
+  // of the slot of now.
+  wheel->add(*a, T);
+  EXPECT_EQ(wheel->next_wake(), tp{} + 1030s + 10ms);
+  wheel->del(*a);
+}
+
+// The wheel's own thread on the real clock. Bounds are loose (a loaded
+// machine delays any thread); what they catch is a thread that sleeps on
+// toward the far timer instead of waking for the new one.
+TEST(TimerWheelThread, ThreadWakesForTheEarliestTimer) {
+  using clock = timer_list::clock;
+  struct row {
+    const char* name;
+    std::chrono::milliseconds offset;  // of the new timer's expiry from now
+  } rows[] = {
+      {"past due: fires within a tick", -1000ms},
+      {"armed while the thread sleeps toward a later timer", 60ms},
+      {"due in the current slot", 0ms},
+  };
+  timer_list w;
+  w.init();
+  std::atomic<int> far_fired{0};
+  timer_list::timer far([&](timer_list::timer&) { far_fired.fetch_add(1); });
+  w.add(far, 60s);
+  for (const auto& r : rows) {
+    // Let the thread settle into its long sleep toward the far timer.
+    std::this_thread::sleep_for(30ms);
+    std::atomic<int64_t> fired_at{0};
+    timer_list::timer t([&](timer_list::timer&) { fired_at = clock::now().time_since_epoch().count(); });
+    const auto armed = clock::now();
+    const auto expiry = armed + r.offset;
+    w.add(t, expiry);
+    EXPECT_TRUE(wait_until([&] { return fired_at.load() != 0; })) << r.name;
+    const auto at = clock::time_point(clock::duration(fired_at.load()));
+    EXPECT_GE(at, expiry) << r.name;
+    // Due at max(expiry, armed); one slot late at most on an idle machine.
+    EXPECT_LT(at - std::max(expiry, armed), 2s) << r.name;
+    w.del(t);
+  }
+  EXPECT_EQ(far_fired.load(), 0);
+  w.del(far);
+  w.shutdown();
+}
+
+TEST(TimerWheelThread, IdleWheelSleeps) {
+  timer_list w;
+  w.init();
+  timer_list::timer far([](timer_list::timer&) {});
+  w.add(far, std::chrono::seconds(60));
+  std::this_thread::sleep_for(20ms);
+  const uint64_t before = w.wakeups();
+  std::this_thread::sleep_for(300ms);
+  // A 10 ms tick would have woken it about 30 times.
+  EXPECT_LE(w.wakeups() - before, 1u);
+  w.del(far);
+  w.shutdown();
+}
+
 TEST(TimerWheelThread, RealClockTimerFiresAndShutdownJoins) {
   timer_list w;
   w.init();
+  EXPECT_TRUE(wait_until([] {
+    const auto names = tq::testing::thread_names();
+    return std::find(names.begin(), names.end(), "timer") != names.end();
+  }));
   std::atomic<int> fired{0};
   timer_list::timer past([&](timer_list::timer&) { fired.fetch_add(1); });
   timer_list::timer soon([&](timer_list::timer&) { fired.fetch_add(1); });

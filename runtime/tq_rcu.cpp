@@ -1,6 +1,10 @@
 #include "runtime/tq_rcu.h"
 
+#include <pthread.h>
+
 #include <atomic>
+
+#include "runtime/tq_thread.h"
 
 namespace tq::rcu {
 
@@ -72,7 +76,14 @@ void register_thread() {
   thread_record& rec = t_record;
   TQ_ASSERT(!rec.registered);
   if (!rec.defer_registered) {
+    // liburcu starts its deferred-free thread when a first queue registers,
+    // and a new thread takes its creator's name: this thread carries the
+    // name of that role meanwhile (once per thread, three system calls).
+    char name[16] = {};
+    const bool named = pthread_getname_np(pthread_self(), name, sizeof name) == 0;
+    if (named) tq::thread::set_name("rcu-defer");
     int ret = rcu_defer_register_thread();
+    if (named) tq::thread::set_name(name);
     TQ_ASSERT(ret == 0);
     rec.defer_registered = true;
   }

@@ -1,6 +1,8 @@
 #include "runtime/tq_rcu.h"
 
 #include "runtime/refcnt.h"
+#include "runtime/test_wait.h"
+#include "runtime/tq_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -106,6 +109,27 @@ TEST(RcuRegistration, EnsureRegistersOnceAndUnregistersAtThreadExit) {
     ASSERT_EQ(ok.load(), 1);
     EXPECT_TRUE(grace_period_completes());
   }
+}
+
+// liburcu's deferred-free thread starts with the first registration and
+// would carry the name of whoever registered first.
+TEST(RcuRegistration, LibraryThreadIsNamedForItsRoleAndTheCallerKeepsItsName) {
+  std::string own;
+  std::thread([&] {
+    tq::thread::set_name("registrar");
+    tq::rcu::register_thread();
+    std::ifstream f("/proc/thread-self/comm");
+    std::getline(f, own);
+    tq::rcu::unregister_thread();
+  }).join();
+  EXPECT_EQ(own, "registrar");
+  // It may have stopped again with its last queue; while it runs, it is
+  // never named after the thread that started it.
+  for (const auto& n : tq::testing::thread_names()) EXPECT_NE(n, "registrar");
+  tq::rcu::register_thread();
+  const auto names = tq::testing::thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "rcu-defer"), names.end());
+  tq::rcu::unregister_thread();
 }
 
 TEST(RcuRegistration, ReRegistersOnDemandAfterExplicitUnregister) {

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 extern char** environ;
@@ -28,6 +29,37 @@ int validate_sched(pthread_t thread, int policy, int priority) noexcept {
 void join(std::thread& t) {
   blocking_guard g;
   t.join();
+}
+
+void set_name(const char* name) noexcept {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s", name);
+  (void)pthread_setname_np(pthread_self(), buf);
+}
+
+void set_name(const char* prefix, int n) noexcept {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%d", prefix, n);
+  (void)pthread_setname_np(pthread_self(), buf);
+}
+
+int set_default_stack_size(size_t bytes) noexcept {
+  pthread_attr_t a;
+  if (int err = pthread_getattr_default_np(&a)) return err;
+  int err = pthread_attr_setstacksize(&a, bytes);
+  if (!err) err = pthread_setattr_default_np(&a);
+  pthread_attr_destroy(&a);
+  return err;
+}
+
+size_t default_stack_size() noexcept {
+  pthread_attr_t a;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&a) == 0) {
+    (void)pthread_attr_getstacksize(&a, &size);
+    pthread_attr_destroy(&a);
+  }
+  return size;
 }
 
 }  // namespace tq::thread

@@ -33,6 +33,20 @@ int validate_sched(pthread_t thread, int policy, int priority) noexcept;
 // Joins inside a blocking guard.
 void join(std::thread& t);
 
+// Names the calling thread for ps/top -H and /proc/self/task/*/comm. The
+// kernel keeps at most 15 characters; a longer name is cut there.
+void set_name(const char* name) noexcept;
+// Names the calling thread "<prefix><n>", e.g. "worker-3".
+void set_name(const char* prefix, int n) noexcept;
+
+// The stack size every thread gets that is started without an explicit one
+// (std::thread, and the libraries' threads that take the default), from now
+// on. A process that locks its memory pays the whole stack of every thread
+// in resident memory; the daemon sets this before it starts any thread.
+// Returns 0 or an error number.
+int set_default_stack_size(size_t bytes) noexcept;
+size_t default_stack_size() noexcept;
+
 }  // namespace tq::thread
 
 namespace tq {

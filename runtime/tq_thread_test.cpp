@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -41,6 +42,47 @@ TEST(SetSched, RefusalLeavesTheThreadAsItWas) {
     p.sched_priority = before.priority;
     ASSERT_EQ(pthread_setschedparam(self, before.policy, &p), 0);
   }
+}
+
+TEST(ThreadName, IsWhatProcShowsCutAtFifteenCharacters) {
+  struct row {
+    const char* prefix;
+    int n;  // -1: no number
+    const char* want;
+  } rows[] = {{"timer", -1, "timer"},
+              {"worker-", 12, "worker-12"},
+              {"a-name-of-twenty-chars", -1, "a-name-of-twent"},
+              {"prefix-too-long-", 7, "prefix-too-long"}};
+  for (const auto& r : rows) {
+    std::string got;
+    std::thread([&] {
+      if (r.n < 0)
+        tq::thread::set_name(r.prefix);
+      else
+        tq::thread::set_name(r.prefix, r.n);
+      std::ifstream f("/proc/thread-self/comm");
+      std::getline(f, got);
+    }).join();
+    EXPECT_EQ(got, r.want);
+  }
+}
+
+TEST(DefaultStackSize, AppliesToThreadsStartedAfterIt) {
+  const size_t before = tq::thread::default_stack_size();
+  constexpr size_t want = 384 * 1024;
+  ASSERT_EQ(tq::thread::set_default_stack_size(want), 0);
+  EXPECT_EQ(tq::thread::default_stack_size(), want);
+  size_t got = 0;
+  std::thread([&] {
+    pthread_attr_t a;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &a), 0);
+    ASSERT_EQ(pthread_attr_getstacksize(&a, &got), 0);
+    pthread_attr_destroy(&a);
+  }).join();
+  EXPECT_EQ(got, want);
+  EXPECT_NE(tq::thread::set_default_stack_size(1), 0);  // below the minimum: refused
+  EXPECT_EQ(tq::thread::default_stack_size(), want);
+  ASSERT_EQ(tq::thread::set_default_stack_size(before), 0);
 }
 
 TEST(ValidateSched, AlwaysRestoresThePreviousPolicy) {

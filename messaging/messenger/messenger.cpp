@@ -17,6 +17,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
 #include "runtime/tq_rcu.h"
+#include "runtime/tq_thread.h"
 
 // ---------------------------------------------------------------- life
 
@@ -192,7 +193,10 @@ tq::Status Messenger::init() {
     if (tq::Status s = p.open_sock(d); !s.is_ok()) return s;
     if (p.peer_identity() != identity_) active_peers_.push_back(net::node_id16(p.peer_identity()));
   }
-  msg_thread_ = std::thread([this] { msg_thread(); });
+  msg_thread_ = std::thread([this] {
+    tq::thread::set_name("messenger");
+    msg_thread();
+  });
   init_done_ = true;
   undo.armed = false;
   return tq::Status::ok;

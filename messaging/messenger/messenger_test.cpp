@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -121,6 +122,10 @@ TEST(MessengerLifecycle, ThreeNodesStartLinkAndShutDownTwice) {
       return 0;
     });
   }
+  EXPECT_TRUE(tq::testing::wait_until([] {
+    const auto names = tq::testing::thread_names();
+    return std::count(names.begin(), names.end(), "messenger") == 3;
+  }));
   c[0].shutdown();
   EXPECT_TRUE(c[0].shutdown_complete());
   EXPECT_TRUE(c[0].is_shutdown());

@@ -55,12 +55,13 @@ constexpr size_t proxy_targets_off = 9 + 16 + 24;
 const decoder_ops decoder::ops = {&decoder::create, &decoder::destroy, &decoder::read};
 const decoder_ops decoder::plain_ops = {&decoder::create_plain, &decoder::destroy, &decoder::read};
 
-decoder::decoder(bool split) noexcept : data_(buf_), end_(buf_), split_(split) {}
+decoder::decoder(bool split) noexcept : stage_(buf_), stage_cap_(buf_size), data_(buf_), end_(buf_), split_(split) {}
 
 decoder::~decoder() {
   // A frame still being filled goes with its connection.
   release_charge();
   if (msg_) rpc_deleter()(msg_);
+  std::free(wide_);
 }
 
 void decoder::set_partial_limit(size_t bytes) noexcept { partial_limit_.store(bytes, std::memory_order_relaxed); }
@@ -94,14 +95,28 @@ rpc* decoder::owner_of(msg_t* m) noexcept {
 }
 
 void decoder::reset_staging() noexcept {
-  data_ = end_ = buf_;
+  data_ = end_ = stage_;
 }
 
 void decoder::compact() noexcept {
   size_t avail = static_cast<size_t>(end_ - data_);
-  if (data_ != buf_) std::memmove(buf_, data_, avail);
-  data_ = buf_;
-  end_ = buf_ + avail;
+  if (data_ != stage_) std::memmove(stage_, data_, avail);
+  data_ = stage_;
+  end_ = stage_ + avail;
+}
+
+void decoder::widen() noexcept {
+  if (wide_ || !streaming_) return;
+  // Page-aligned, like the pages the data lands in; without memory the
+  // connection simply goes on with the small buffer.
+  wide_ = static_cast<uint8_t*>(std::aligned_alloc(rpc::page_size, wide_size));
+  if (!wide_) return;
+  const size_t avail = static_cast<size_t>(end_ - data_);
+  std::memcpy(wide_, data_, avail);
+  stage_ = wide_;
+  stage_cap_ = wide_size;
+  data_ = wide_;
+  end_ = wide_ + avail;
 }
 
 rpc* decoder::build(size_t frame_size, size_t data_len, uint8_t flags) noexcept {
@@ -248,24 +263,37 @@ decoder::step decoder::parse(decoder_ops::read_result* res) noexcept {
 }
 
 ssize_t decoder::do_read(int fd, decoder_ops::read_result* res) noexcept {
-  iovec local[IOV_MAX < 1024 ? IOV_MAX : 1024];
+  constexpr int max_iov = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  iovec local[max_iov];
   int cnt;
-  size_t want = 0;
+  size_t want = 0, msg_part = 0;
+  widen();
   if (msg_) {
-    cnt = std::min(iov_cnt_ - iov_curr_, int(sizeof(local) / sizeof(local[0])));
+    const int left = iov_cnt_ - iov_curr_;
+    cnt = std::min(left, max_iov - 1);
     for (int i = 0; i < cnt; ++i) {
       local[i] = iov_ptr_[iov_curr_ + i];
       if (i == 0) {
         local[0].iov_base = static_cast<uint8_t*>(local[0].iov_base) + iov_offset_;
         local[0].iov_len -= iov_offset_;
       }
-      want += local[i].iov_len;
+      msg_part += local[i].iov_len;
+    }
+    want = msg_part;
+    if (cnt == left) {
+      // The bytes behind this frame go to the (empty) staging buffer in the
+      // same call. Behind a frame as large as the wide buffer, likely more
+      // of its kind, only a small buffer's worth: its successor's bytes
+      // would otherwise be copied rather than read in place.
+      const size_t tail = len_remain_ >= wide_size ? std::min(stage_cap_, buf_size) : stage_cap_;
+      local[cnt++] = {stage_, tail};
+      want += tail;
     }
   } else {
-    if (data_ > buf_ + buf_size / 2 || end_ == buf_ + buf_size) compact();
+    if (data_ > stage_ + stage_cap_ / 2 || end_ == stage_ + stage_cap_) compact();
     if (data_ == end_) reset_staging();
     local[0].iov_base = end_;
-    local[0].iov_len = static_cast<size_t>(buf_ + buf_size - end_);
+    local[0].iov_len = static_cast<size_t>(stage_ + stage_cap_ - end_);
     want = local[0].iov_len;
     cnt = 1;
   }
@@ -273,11 +301,16 @@ ssize_t decoder::do_read(int fd, decoder_ops::read_result* res) noexcept {
     bump(stats().readv_calls);
     ssize_t n = ::readv(fd, local, cnt);
     if (n > 0) {
-      if (msg_)
-        advance(static_cast<size_t>(n));
-      else
+      if (msg_) {
+        // The frame's part fills first; the rest lies in staging.
+        const size_t k = std::min(static_cast<size_t>(n), msg_part);
+        advance(k);
+        end_ += static_cast<size_t>(n) - k;
+      } else {
         end_ += n;
-      res->last = static_cast<size_t>(n) < want;
+      }
+      drained_ = static_cast<size_t>(n) < want;
+      streaming_ = !drained_;
       return n;
     }
     if (n == 0) {
@@ -286,7 +319,7 @@ ssize_t decoder::do_read(int fd, decoder_ops::read_result* res) noexcept {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      res->last = true;
+      drained_ = true;
       return 0;
     }
     // Any other failure is a network event of this connection only.
@@ -301,21 +334,22 @@ void decoder::read(void* state, int fd, decoder_ops::read_result* res) {
   res->msg = nullptr;
   res->error = no_error;
   res->last = false;
+  bool did_read = false;
   for (;;) {
     if (d->msg_) {
       if (d->len_remain_ == 0) {
         d->release_charge();
         res->msg = &d->msg_->msg();
         d->msg_ = nullptr;
-        res->last = false;
+        // Only a drained socket with nothing buffered ends the caller's
+        // loop; asking again would cost a read that finds nothing.
+        res->last = d->drained_ && d->data_ == d->end_;
         return;
       }
     } else {
       switch (d->parse(res)) {
         case step::message:
-          // More may follow in the buffer: only a drained socket with
-          // nothing buffered ends the caller's loop.
-          res->last = res->last && d->data_ == d->end_;
+          res->last = d->drained_ && d->data_ == d->end_;
           return;
         case step::error:
           res->last = true;
@@ -325,8 +359,12 @@ void decoder::read(void* state, int fd, decoder_ops::read_result* res) {
           break;
       }
     }
-    if (res->last) return;  // the socket was drained on this call
+    if (did_read && d->drained_) {  // the socket was drained on this call
+      res->last = true;
+      return;
+    }
     ssize_t n = d->do_read(fd, res);
+    did_read = true;
     if (n <= 0) {
       res->last = true;
       return;

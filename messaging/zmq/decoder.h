@@ -3,13 +3,18 @@
 // It reads the socket with readv and builds every frame directly as a
 // decoder-built rpc (one block holding the object, its content descriptor,
 // iovecs and header bytes): heads and small frames are copied once out of a
-// 1024-byte staging buffer, the rest of a large frame is read straight into
-// the message, and the data of a large write_proxy request lands in 4096-byte
-// page-pool pages. It runs on the connection's I/O thread only. Peer input
-// that breaks a limit (a frame of max_len_ bytes or more, or larger than the
-// caller's max_frame, a write_proxy with more than 32 targets or a bad data
-// length) is a protocol_error reported before anything is allocated; a read
-// error ends the connection (connection_error), never the process.
+// staging buffer, the rest of a large frame is read straight into the
+// message, and the data of a large write_proxy request lands in 4096-byte
+// page-pool pages. Each read takes as much as the socket holds: while a
+// frame is read straight into its message, the bytes behind it land in the
+// staging buffer in the same call, and a connection that streams (a read
+// filled all it was offered) stages into 64 KiB instead of 1 KiB, so that a
+// stream of small or page-sized frames costs one read per many frames.
+// It runs on the connection's I/O thread only. Peer input that breaks a
+// limit (a frame of max_len_ bytes or more, or larger than the caller's
+// max_frame, a write_proxy with more than 32 targets or a bad data length)
+// is a protocol_error reported before anything is allocated; a read error
+// ends the connection (connection_error), never the process.
 // The frames being filled on all connections of the process share one
 // budget (partial_limit): a frame head that would pass it ends its
 // connection (connection_error, so that a connecting side tries again) with
@@ -30,6 +35,8 @@ namespace zmq {
 class decoder {
  public:
   static constexpr size_t buf_size = 1024;
+  // The staging buffer of a connection that streams.
+  static constexpr size_t wide_size = 64 * 1024;
   static constexpr size_t max_len_ = 104857600;
   static constexpr size_t max_proxy_targets = 32;
   // Bytes of a large write_proxy frame examined before it is split: frame
@@ -73,6 +80,8 @@ class decoder {
   ssize_t do_read(int fd, decoder_ops::read_result* res) noexcept;
   void reset_staging() noexcept;
   void compact() noexcept;
+  // Moves staging into the wide buffer once the connection shows it streams.
+  void widen() noexcept;
   // Advances the message read position over n bytes.
   void advance(size_t n) noexcept;
   rpc* build(size_t frame_size, size_t data_len, uint8_t flags) noexcept;
@@ -83,6 +92,9 @@ class decoder {
 
   // All fields belong to the connection's I/O thread.
   uint8_t buf_[buf_size];
+  uint8_t* wide_ = nullptr;     // wide_size bytes once the connection streams
+  uint8_t* stage_;              // the staging buffer in use: buf_ or wide_
+  size_t stage_cap_;
   rpc* msg_ = nullptr;          // the frame being filled (message mode)
   size_t len_remain_ = 0;       // message bytes still to read (message mode)
   iovec* iov_ptr_ = nullptr;    // the message's iovecs (message mode)
@@ -92,6 +104,8 @@ class decoder {
   size_t charged_ = 0;          // budget bytes msg_ holds (0 when it was whole at once)
   uint8_t* data_;               // first unconsumed staging byte
   uint8_t* end_;                // end of the staged bytes
+  bool drained_ = false;        // the last read took less than it was offered
+  bool streaming_ = false;      // the last read took all it was offered
   bool split_;                  // split large write_proxy data into pages
 };
 

@@ -167,6 +167,47 @@ TEST_F(Decoder, ProxiedWriteOfOnePageIsNotSplit) {
   release(r);
 }
 
+// A connection that streams reads as much as the socket holds: many frames
+// to a read, and proxied data still lands whole in aligned pages.
+TEST_F(Decoder, StreamsAreReadManyFramesToACall) {
+  struct row {
+    const char* what;
+    std::vector<uint8_t> one;
+    size_t count;
+    int pages;  // data pages of each message (proxied writes)
+  } rows[] = {
+      {"64-byte frames", frame(64, 0x11), 2000, 0},
+      {"4 KiB proxied writes", proxy_frame(2, 4096, 4096), 100, 1},
+      {"8 KiB proxied writes", proxy_frame(1, 8192, 8192), 50, 2},
+      {"3000-byte frames", frame(3000, 0x22), 100, 0},
+  };
+  for (const auto& r : rows) {
+    decoder::destroy(st);
+    st = decoder::create(0);
+    std::vector<uint8_t> all;
+    for (size_t i = 0; i < r.count; ++i) all.insert(all.end(), r.one.begin(), r.one.end());
+    put(all);
+    const uint64_t reads0 = stats().readv_calls.load();
+    size_t got = 0;
+    for (size_t calls = 0; got < r.count && calls < 10 * r.count; ++calls) {
+      auto m = read();
+      ASSERT_EQ(m.error, no_error) << r.what;
+      if (!m.msg) continue;
+      ++got;
+      EXPECT_EQ(m.msg->size(), r.one.size() - (r.one[0] & frame_large ? 9 : 2)) << r.what;
+      EXPECT_EQ(m.msg->iovcnt(), 1 + r.pages) << r.what;
+      for (int p = 1; p <= r.pages; ++p) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(m.msg->iov()[p].iov_base) % 4096, 0u) << r.what;
+        EXPECT_EQ(static_cast<uint8_t*>(m.msg->iov()[p].iov_base)[4000], uint8_t(p)) << r.what;
+      }
+      release(m);
+    }
+    EXPECT_EQ(got, r.count) << r.what;
+    const uint64_t reads = stats().readv_calls.load() - reads0;
+    EXPECT_LE(reads, r.count / 4 + 2) << r.what << ": " << reads << " reads for " << r.count << " frames";
+  }
+}
+
 TEST_F(Decoder, PeerClosingEndsTheConnection) {
   put(frame(10), 0, 5);
   close(sv[1]);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "messaging/zmq/decoder.h"
@@ -172,6 +173,7 @@ size_t session::write_direct(msg_t& m, bool* whole) noexcept {
   ssize_t w;
   do {
     bump(stats().writev_calls);
+    bump(stats().direct_writes);
     w = ::sendmsg(direct_fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (w < 0 && errno == EINTR);
   // A failure other than a full buffer is left to the I/O thread, whose
@@ -189,10 +191,17 @@ bool session::write(msg_t& m) {
   {
     std::lock_guard g(qlock_);
     if (dead_) return false;
-    if (!armed_ && direct_fd_ >= 0) {
-      // Nothing queued and the I/O thread idle: this thread may write.
+    // While the queue is armed the message joins it whatever the clock
+    // says, so the clock is read only when the I/O thread is idle. The
+    // last send is the later of the last direct write's end and the moment
+    // the I/O thread found the queue empty (every queued send came before).
+    if (!armed_ && direct_fd_ >= 0 &&
+        std::chrono::steady_clock::now() - std::max(last_direct_, drained_at_) >= batch_gap) {
+      // Nothing queued, the I/O thread idle and no stream going on: this
+      // thread may write.
       bool whole;
       size_t sent = write_direct(m, &whole);
+      last_direct_ = std::chrono::steady_clock::now();
       if (whole) {
         m.close();
         m.init();
@@ -208,6 +217,7 @@ bool session::write(msg_t& m) {
   }
   m.init();
   if (wake) {
+    bump(stats().output_wakeups);
     auto self = std::static_pointer_cast<session>(shared_from_this());
     io_->post([self] { self->restart_output(); });
   }
@@ -308,6 +318,9 @@ void session::write_handshake() {
 void session::close_fd() {
   if (hs_timer_) io_->cancel_timer(hs_timer_);
   hs_timer_ = 0;
+  if (linger_timer_) io_->cancel_timer(linger_timer_);
+  linger_timer_ = 0;
+  wrote_ = false;
   msg_t cut;
   cut.init();
   {
@@ -434,21 +447,39 @@ void session::out_event() {
       // on the lock while a batch is encoded.
       if (staged_pos_ == staged_.size()) {
         // Everything staged went into the list: hand the empty buffer back
-        // to the owner's side, unless a burst left it large.
+        // to the owner's side, unless a burst that has ended left it large.
+        // While the stream goes on, its room is kept: growing a new one each
+        // round costs the sender copies and fresh pages.
+        const size_t taken = staged_.size();
         staged_.clear();
         staged_pos_ = 0;
-        if (staged_.capacity() > max_kept_queue) std::vector<msg_t>().swap(staged_);
+        if (staged_.capacity() > max_kept_queue && taken < staged_.capacity() / 4)
+          std::vector<msg_t>().swap(staged_);
         size_t skip;
         {
           std::lock_guard g(qlock_);
           staged_.swap(queue_);
           skip = queue_skip_;
           queue_skip_ = 0;
-          if (staged_.empty()) {
+          if (staged_.empty() && !wrote_) {
             armed_ = false;
+            drained_at_ = std::chrono::steady_clock::now();
             // Idle now: callers write their next messages themselves.
             direct_fd_ = fd_;
           }
+        }
+        if (staged_.empty() && wrote_) {
+          // A stream may be going on: stay armed for batch_gap, so that what
+          // the owner sends meanwhile is queued without waking this thread
+          // and goes out in one batch when the timer comes back here.
+          wrote_ = false;
+          if (!linger_timer_)
+            linger_timer_ = io_->add_timer(batch_gap, [this] {
+              linger_timer_ = 0;
+              restart_output();
+            });
+          io_->reset_pollout_state(h_);
+          return;
         }
         if (skip) {
           // The head went out partly from a caller's thread: encode it the
@@ -480,6 +511,7 @@ void session::out_event() {
       return;
     }
     out_.pull(size_t(n));
+    wrote_ = true;
     if (!out_.empty()) {
       io_->set_pollout_state(h_);
       return;
@@ -536,8 +568,10 @@ void session::read_greeting() {
 }
 
 void session::decode_loop() {
-  // Bounded, so that one busy peer cannot starve the thread's others; the
-  // level-triggered poller comes back for the rest.
+  // Bounded, so that one busy peer cannot starve the thread's others. The
+  // level-triggered poller comes back for bytes still in the socket, but
+  // not for frames the decoder already holds: for those the rest of the
+  // loop is posted behind the thread's other work.
   for (int i = 0; i < 1024; ++i) {
     decoder_ops::read_result res;
     res.max_frame = frame_limit_;
@@ -554,6 +588,8 @@ void session::decode_loop() {
     if (res.error != no_error) error(res.error);
     return;
   }
+  auto self = std::static_pointer_cast<session>(shared_from_this());
+  io_->post([self] { self->in_event(); });
 }
 
 error_reason_t session::process(msg_t* m) {

@@ -5,11 +5,15 @@
 // tcp_listener: a bound TCP endpoint that accepts connections.
 //
 // A session's I/O state is touched only on its I/O thread; write() is the
-// owner's entry point (a locked queue and one wake-up per batch). While the
-// connection is up and its I/O thread has nothing left to write, write()
-// sends the message itself, under the queue lock, so that an isolated
-// message costs no thread hand-off; whatever that send leaves (a full
-// socket buffer) goes to the I/O thread as the head of the queue. A peer
+// owner's entry point (a locked queue and one wake-up per batch). An
+// isolated message (the link up, nothing queued or being written, and no
+// send on this link for batch_gap) is written by write() itself, under the
+// queue lock, so that it costs no thread hand-off; whatever that send leaves
+// (a full socket buffer) goes to the I/O thread as the head of the queue.
+// Messages that follow each other closely are queued and go out gathered,
+// many to a writev, from the I/O thread, which keeps the queue armed for
+// batch_gap after each batch (a timer, no spinning), so that a stream's
+// sends wake it once per batch, not once per message. A peer
 // that breaks the protocol (bad greeting, another mechanism, an identity of
 // 8 bytes or more on a router, an incompatible socket type, a frame the
 // decoder refuses) loses its connection; nothing it sends can end the
@@ -20,6 +24,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +33,7 @@
 #include "messaging/zmq/io_thread.h"
 #include "messaging/zmq/iovec_buf.h"
 #include "messaging/zmq/socket.h"
+#include "runtime/tq_mutex.h"
 
 namespace zmq {
 
@@ -62,6 +68,15 @@ class session : public pipe_t, public i_poll_events {
   // A drained staged_ buffer larger than this (in messages) is released
   // rather than kept for the next round, so a burst does not pin memory.
   static constexpr size_t max_kept_queue = 4096;
+  // A send this soon after the previous one on the link is part of a
+  // stream: it is queued for the I/O thread, which gathers what follows it
+  // into one writev, instead of costing a sendmsg of its own. The previous
+  // send is taken as the end of the last direct write or the moment the
+  // I/O thread last found the queue empty, whichever is later. 20 us is
+  // about what waking the I/O thread takes, and well below a round trip on
+  // loopback (60-90 us in bench/messenger_bench), so a request or a reply
+  // sent alone is still written by its sender.
+  static constexpr std::chrono::nanoseconds batch_gap{20'000};
 
   session(socket_base_t* s, io_thread* io, bool connecting, const std::string& endpoint);
   void start_connect();
@@ -95,7 +110,9 @@ class session : public pipe_t, public i_poll_events {
   // allocation once they have grown, and none is freed on the other thread.
   // This group has a cache line of its own: the I/O thread's own fields
   // below change on every batch and must not drag it away from the owner.
-  alignas(64) std::mutex qlock_;
+  // Adaptive: both sides hold it for a few instructions, so a contender
+  // spins briefly instead of paying a futex sleep and wake-up.
+  alignas(64) tq::mutex qlock_;
   std::vector<msg_t> queue_;
   bool armed_ = false;  // a wake-up is on its way to the I/O thread
   bool dead_ = false;
@@ -106,6 +123,10 @@ class session : public pipe_t, public i_poll_events {
   int direct_fd_ = -1;
   // Bytes of queue_.front() a direct write already sent on direct_fd_.
   size_t queue_skip_ = 0;
+  // When a direct write last ended, and when the I/O thread last found the
+  // queue empty: together, no later than the last send on this link.
+  std::chrono::steady_clock::time_point last_direct_{};
+  std::chrono::steady_clock::time_point drained_at_{};
 
   // The I/O thread only.
   alignas(64) state st_ = state::idle;
@@ -129,6 +150,8 @@ class session : public pipe_t, public i_poll_events {
   std::vector<msg_t> partial_;   // frames of a multi-part message so far
   uint64_t timer_ = 0;            // reconnection
   uint64_t hs_timer_ = 0;         // handshake deadline
+  uint64_t linger_timer_ = 0;     // the queue stays armed until it fires
+  bool wrote_ = false;            // a batch went out since the queue was last found empty
   std::shared_ptr<session> self_;  // keeps the session while the thread uses it
 };
 

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 
@@ -13,6 +15,7 @@
 #include "runtime/status.h"
 #include "runtime/tq_assert.h"
 #include "runtime/tq_rcu.h"
+#include "runtime/tq_thread.h"
 
 namespace zmq {
 
@@ -21,7 +24,7 @@ transport_stats& stats() noexcept {
   return s;
 }
 
-io_thread::io_thread(int sched_policy, int sched_priority) {
+io_thread::io_thread(int sched_policy, int sched_priority, int index) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   evfd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   TQ_ASSERT(epfd_ >= 0 && evfd_ >= 0);
@@ -32,7 +35,11 @@ io_thread::io_thread(int sched_policy, int sched_priority) {
   std::mutex m;
   std::condition_variable cv;
   bool started = false;
-  thread_ = std::thread([&, sched_policy, sched_priority] {
+  thread_ = std::thread([&, sched_policy, sched_priority, index] {
+    tq::thread::set_name("zmtp-io-", index);
+    // Timers here are as fine as a batch's linger (20 us): the default
+    // slack of 50 us would stretch them threefold.
+    (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     if (sched_policy >= 0) {
       // Real-time I/O threads when the system allows it; a refusal
       // (no CAP_SYS_NICE) leaves the thread as it is.
@@ -143,7 +150,11 @@ void io_thread::sync_pollout_state(handle* h) {
 }
 
 uint64_t io_thread::add_timer(int ms, std::function<void()> fn) {
-  auto at = clock::now() + std::chrono::milliseconds(ms);
+  return add_timer(std::chrono::milliseconds(ms), std::move(fn));
+}
+
+uint64_t io_thread::add_timer(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  auto at = clock::now() + delay;
   uint64_t id = next_timer_id_++;
   timers_.emplace(id, std::make_pair(at, std::move(fn)));
   timer_order_.emplace(at, id);
@@ -162,11 +173,13 @@ void io_thread::cancel_timer(uint64_t id) {
   timers_.erase(it);
 }
 
-int io_thread::next_timeout() {
-  if (timer_order_.empty()) return -1;
-  auto d = timer_order_.begin()->first - clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<int>(ms) + 1;
+const timespec* io_thread::next_timeout(timespec* ts) {
+  if (timer_order_.empty()) return nullptr;
+  const int64_t ns = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(timer_order_.begin()->first - clock::now()).count());
+  ts->tv_sec = ns / 1'000'000'000;
+  ts->tv_nsec = ns % 1'000'000'000;
+  return ts;
 }
 
 void io_thread::run_timers() {
@@ -206,7 +219,8 @@ void io_thread::loop() {
       if (mailbox_.empty()) break;
     }
     tq::rcu::thread_offline();
-    int n = epoll_wait(epfd_, evs, 256, next_timeout());
+    timespec ts;
+    int n = epoll_pwait2(epfd_, evs, 256, next_timeout(&ts), nullptr);
     tq::rcu::thread_online();
     if (n < 0 && errno != EINTR) {
       LOG_ERROR("%s: epoll_wait failed %d(%s)\n", "io_thread", errno, strerror(errno));

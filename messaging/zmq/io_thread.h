@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/epoll.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +41,8 @@ class io_thread {
   };
   using clock = std::chrono::steady_clock;
 
-  io_thread(int sched_policy, int sched_priority);
+  // The thread is named "zmtp-io-<index>".
+  io_thread(int sched_policy, int sched_priority, int index = 0);
   ~io_thread();  // stops and joins the thread
   io_thread(const io_thread&) = delete;
   io_thread& operator=(const io_thread&) = delete;
@@ -66,12 +68,15 @@ class io_thread {
   void sync_pollout_state(handle* h);
   // A one-shot timer; returns its id for cancel_timer.
   uint64_t add_timer(int ms, std::function<void()> fn);
+  // The same with a finer delay (the thread's timer slack is 1 us).
+  uint64_t add_timer(std::chrono::nanoseconds delay, std::function<void()> fn);
   void cancel_timer(uint64_t id);
 
  private:
   void loop();
   void modify(handle* h, uint32_t events);
-  int next_timeout();
+  // Null (wait without a limit) or the time until the first timer.
+  const timespec* next_timeout(timespec* ts);
   void run_timers();
   void drain_mailbox();
 

@@ -102,7 +102,7 @@ io_thread* ctx_t::choose_io_thread() {
   std::lock_guard g(lock_);
   if (threads_.empty())
     for (int i = 0; i < io_threads_n_; ++i)
-      threads_.push_back(std::make_unique<io_thread>(sched_policy_, sched_priority_));
+      threads_.push_back(std::make_unique<io_thread>(sched_policy_, sched_priority_, i));
   return threads_[next_thread_++ % threads_.size()].get();
 }
 

@@ -2,6 +2,7 @@
 // handover, reconnection, monitor events and the batching counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "messaging/zmq/zmtp_test_util.h"
@@ -235,6 +236,59 @@ TEST_F(Transport, QueuedBurstGoesOutInBatchesOfAHundred) {
     auto r = col_.pop();
     ASSERT_TRUE(check_msg(r->msg(), 64, i)) << i;
   }
+}
+
+// An isolated send is written by the sending thread; sends that follow each
+// other closely are gathered by the I/O thread, many to a writev, and read
+// many to a readv; order holds across both paths.
+TEST_F(Transport, StreamsAreGatheredIsolatedSendsGoOutOnTheSender) {
+  auto* srv = server();
+  auto* d = link(endpoint_of(srv), 1, 5);
+  uint32_t seq = 0;
+  send_pattern(d, 64, seq++);
+  ASSERT_TRUE(col_.wait(seq));
+  const size_t bursts[] = {1, 20000, 1, 3, 1, 500};
+  for (size_t burst : bursts) {
+    // Idle long past the batch gap, and long enough for the I/O thread to
+    // have found its queue empty after the last batch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Built beforehand, so that the sends follow each other as closely as
+    // a sender's in a stream.
+    std::vector<msg_t> msgs(burst);
+    for (auto& m : msgs) fill_msg(m, 64, seq++);
+    const uint64_t w0 = stats().writev_calls.load(), d0 = stats().direct_writes.load();
+    const uint64_t k0 = stats().output_wakeups.load(), r0 = stats().readv_calls.load();
+    ASSERT_EQ(zmq_msg_sendr(&msgs[0], d, 0), 0);
+    // The first message of every burst goes out on this thread before
+    // send() returns, the I/O thread untouched.
+    EXPECT_EQ(stats().direct_writes.load() - d0, 1u) << "burst of " << burst;
+    EXPECT_EQ(stats().output_wakeups.load() - k0, 0u) << "burst of " << burst;
+    for (size_t i = 1; i < burst; ++i) ASSERT_EQ(zmq_msg_sendr(&msgs[i], d, 0), 0);
+    ASSERT_TRUE(col_.wait(seq)) << "burst of " << burst << ": " << col_.size() << " of " << seq << " arrived";
+    if (burst >= 500) {
+      // The rest go out gathered: far fewer writes, reads and wake-ups of
+      // the I/O thread than messages (a sender preempted for longer than
+      // the batch gap may write the odd one itself).
+      const uint64_t writes = stats().writev_calls.load() - w0, reads = stats().readv_calls.load() - r0;
+      const uint64_t wakeups = stats().output_wakeups.load() - k0;
+      EXPECT_LE(writes, burst / 5) << writes << " writes for " << burst << " messages";
+      EXPECT_LE(reads, burst / 5) << reads << " reads for " << burst << " messages";
+      EXPECT_LE(wakeups, burst / 5) << wakeups << " wake-ups for " << burst << " messages";
+    }
+  }
+  col_.pop();
+  for (uint32_t i = 1; i < seq; ++i) {
+    auto r = col_.pop();
+    ASSERT_TRUE(check_msg(r->msg(), 64, i)) << "message " << i;
+  }
+}
+
+TEST_F(Transport, IoThreadIsNamedForItsRole) {
+  ASSERT_NE(server(), nullptr);  // the first socket with an endpoint starts it
+  EXPECT_TRUE(wait_until([] {
+    const auto names = tq::testing::thread_names();
+    return std::find(names.begin(), names.end(), "zmtp-io-0") != names.end();
+  }));
 }
 
 TEST_F(Transport, SteadyStreamNeedsNoPollerChanges) {

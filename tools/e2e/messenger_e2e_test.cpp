@@ -16,7 +16,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -265,6 +269,97 @@ TEST_F(MessengerE2e, DaemonsLinkPingAndServeEachOther) {
   ASSERT_TRUE(after.wait(30s));
   // Nobody had a reason to report a node.
   EXPECT_EQ(read_file(dir_ + "/callbacks").find("NodeDownNotify"), std::string::npos);
+}
+
+// The thread stacks of a process as /proc/PID/smaps shows them: a private
+// anonymous read-write mapping right above a one-page guard. resident_kib is
+// what the thread ever touched where the memory is not locked.
+struct stack_map {
+  size_t size_kib = 0, resident_kib = 0, locked_kib = 0;
+};
+std::vector<stack_map> thread_stacks(uint64_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<stack_map> stacks;
+  std::string line;
+  uint64_t prev_end = 0, prev_guard_end = 0;
+  bool in_stack = false;
+  const std::regex head("^([0-9a-f]+)-([0-9a-f]+) (\\S+) \\S+ \\S+ (\\d+)\\s*(.*)$");
+  while (std::getline(f, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, head)) {
+      const uint64_t lo = std::stoull(m[1], nullptr, 16), hi = std::stoull(m[2], nullptr, 16);
+      const bool anon = m[4] == "0" && m[5].length() == 0;
+      in_stack = anon && m[3] == "rw-p" && prev_guard_end == lo && lo == prev_end;
+      prev_guard_end = anon && m[3] == "---p" && hi - lo == 4096 ? hi : 0;
+      prev_end = hi;
+      if (in_stack) stacks.push_back({size_t((hi - lo) / 1024), 0, 0});
+      continue;
+    }
+    if (!in_stack) continue;
+    if (line.rfind("Rss:", 0) == 0) stacks.back().resident_kib = std::stoull(line.substr(4));
+    if (line.rfind("Locked:", 0) == 0) stacks.back().locked_kib = std::stoull(line.substr(7));
+  }
+  return stacks;
+}
+
+std::vector<std::string> thread_names(uint64_t pid) {
+  std::vector<std::string> names;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(e.path() / "comm");
+    std::string n;
+    if (std::getline(f, n)) names.push_back(n);
+  }
+  return names;
+}
+
+// Every thread a daemon starts is named for its role, and its threads run
+// on the daemon's small default stack, not glibc's 8 MiB: only the threads
+// the tracing library starts before main keep that. Where the daemon's
+// memory is not locked (the address sanitizer's build, whose mlockall locks
+// nothing) a stack's resident pages are those it ever used: after the
+// deepest paths known (the engine's start and the RPC handlers of the
+// bring-up, requests served, pinged and relayed by the messenger), no
+// thread has used half of its stack.
+TEST_F(MessengerE2e, DaemonThreadsAreNamedAndTheirStacksSmall) {
+  ASSERT_NO_FATAL_FAILURE(bring_up(15));
+  ASSERT_TRUE(step("stats all")) << cp_.text();
+  for (int round = 0; round < 20; ++round)
+    for (int i = 0; i < daemons; ++i) {
+      reply_box echo, relay;
+      send(echo, i, test_op::echo);
+      send(relay, i, test_op::relay, uint8_t(test_op::echo), uint16_t((i + 1) % daemons));
+      ASSERT_TRUE(echo.wait(30s)) << "node " << i;
+      ASSERT_TRUE(relay.wait(30s)) << "node " << i;
+    }
+  ASSERT_TRUE(step("stats all")) << cp_.text();
+  for (int i = 0; i < daemons; ++i) {
+    const uint64_t pid = daemon_pid(i);
+    const auto names = thread_names(pid);
+    auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    for (const char* role : {"timer", "worker-0", "messenger", "zmtp-io-0", "cb-events", "scan-recorder", "rcu-defer"})
+      EXPECT_TRUE(has(role)) << "node " << i << " has no thread named " << role;
+    const size_t early = std::count(names.begin(), names.end(), "tqd-ust");
+    size_t large = 0, deepest = 0, smallest = SIZE_MAX;
+    bool locked = false;
+    const auto stacks = thread_stacks(pid);
+    for (const auto& s : stacks) {
+      locked = locked || s.locked_kib > 0;
+      if (s.size_kib > 1024) {
+        ++large;
+        continue;
+      }
+      smallest = std::min(smallest, s.size_kib);
+      deepest = std::max(deepest, s.resident_kib);
+    }
+    EXPECT_GE(stacks.size() + 1, names.size()) << "node " << i;  // every thread but main has one
+    EXPECT_LE(large, early) << "node " << i << ": stacks of more than 1 MiB";
+    if (!locked) {
+      EXPECT_LE(deepest, smallest / 2) << "node " << i;
+      std::printf("node %d: %zu thread stacks of %zu KiB, the deepest used %zu KiB\n", i, stacks.size() - large,
+                  smallest, deepest);
+    }
+  }
 }
 
 TEST_F(MessengerE2e, KilledPeerIsReportedAndItsRequestEndsHostDown) {
