@@ -44,6 +44,12 @@ void set_name(const char* prefix, int n) noexcept {
 }
 
 int set_default_stack_size(size_t bytes) noexcept {
+#ifdef __SANITIZE_THREAD__
+  // The thread sanitizer's pthread_create refuses every thread started
+  // without attributes once a default was set (EINVAL): keep glibc's.
+  (void)bytes;
+  return ENOTSUP;
+#endif
   pthread_attr_t a;
   if (int err = pthread_getattr_default_np(&a)) return err;
   int err = pthread_attr_setstacksize(&a, bytes);

@@ -43,7 +43,8 @@ void set_name(const char* prefix, int n) noexcept;
 // (std::thread, and the libraries' threads that take the default), from now
 // on. A process that locks its memory pays the whole stack of every thread
 // in resident memory; the daemon sets this before it starts any thread.
-// Returns 0 or an error number.
+// Returns 0 or an error number (ENOTSUP under the thread sanitizer, whose
+// thread creation fails once a default is set).
 int set_default_stack_size(size_t bytes) noexcept;
 size_t default_stack_size() noexcept;
 

@@ -68,6 +68,10 @@ TEST(ThreadName, IsWhatProcShowsCutAtFifteenCharacters) {
 }
 
 TEST(DefaultStackSize, AppliesToThreadsStartedAfterIt) {
+#ifdef __SANITIZE_THREAD__
+  EXPECT_EQ(tq::thread::set_default_stack_size(384 * 1024), ENOTSUP);
+  GTEST_SKIP() << "the thread sanitizer cannot start threads once a default is set";
+#endif
   const size_t before = tq::thread::default_stack_size();
   constexpr size_t want = 384 * 1024;
   ASSERT_EQ(tq::thread::set_default_stack_size(want), 0);

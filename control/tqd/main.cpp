@@ -3,12 +3,12 @@
 // ports (RUK_C_GRPC_PORT, RUK_GO_GRPC_PORT) and, to listen beyond the
 // loopback address, RUK_C_GRPC_ADDR.
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 #include "control/engine/repl_context.h"
 #include "control/service.h"
 #include "control/tqd/engine_parts.h"
+#include "runtime/dprintf.h"
 #include "runtime/tq_thread.h"
 
 namespace {
@@ -30,7 +30,7 @@ constexpr size_t thread_stack_size = 256 * 1024;
 int main() {
   // Before any thread starts: threads started earlier keep the old default.
   if (int err = tq::thread::set_default_stack_size(thread_stack_size))
-    fprintf(stderr, "default thread stack size not set: %d\n", err);
+    LOG_WARN("%s: default thread stack size not set: %d", "main", err);
   // A peer that goes away mid-send must not end the daemon.
   signal(SIGPIPE, SIG_IGN);
   // Every engine a BlockInit starts is built from the daemon's parts.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 
@@ -220,7 +221,17 @@ void io_thread::loop() {
     }
     tq::rcu::thread_offline();
     timespec ts;
-    int n = epoll_pwait2(epfd_, evs, 256, next_timeout(&ts), nullptr);
+    const timespec* limit = next_timeout(&ts);
+    int n = -1;
+    errno = ENOSYS;
+    if (pwait2_) n = epoll_pwait2(epfd_, evs, 256, limit, nullptr);
+    if (n < 0 && errno == ENOSYS) {
+      // A kernel before 5.11: whole milliseconds, rounded up.
+      pwait2_ = false;
+      const int ms = limit ? int(std::min<int64_t>(INT_MAX, limit->tv_sec * 1000 + (limit->tv_nsec + 999'999) / 1'000'000))
+                           : -1;
+      n = epoll_wait(epfd_, evs, 256, ms);
+    }
     tq::rcu::thread_online();
     if (n < 0 && errno != EINTR) {
       LOG_ERROR("%s: epoll_wait failed %d(%s)\n", "io_thread", errno, strerror(errno));

@@ -96,6 +96,7 @@ class io_thread {
   std::multimap<clock::time_point, uint64_t> timer_order_;
   std::map<uint64_t, std::pair<clock::time_point, std::function<void()>>> timers_;
   uint64_t next_timer_id_ = 1;
+  bool pwait2_ = true;  // the kernel has epoll_pwait2 (nanosecond waits)
 };
 
 }  // namespace zmq
