@@ -266,8 +266,8 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
     ASSERT_TRUE(daemon_alive()) << "the daemon ended on: " << c.name;
   }
   // Operations whose outcome comes later were each completed exactly once
-  // through the callback: the refused snapshot, the ping, the finish of a
-  // volume this node does not have.
+  // through the callback: the refused snapshot, the ping (this node pings
+  // itself: answered 0), the finish of a volume this node does not have.
   std::map<std::string, std::vector<std::pair<uint64_t, int32_t>>> got;
   for (const auto& cb : callbacks_after(1, 3)) {
     if (cb.method == "BlockStateOpComplete") {
@@ -282,7 +282,7 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   }
   using v = std::vector<std::pair<uint64_t, int32_t>>;
   EXPECT_EQ(got["BlockStateCloneComplete"], (v{{0, -22}}));
-  EXPECT_EQ(got["BlockStateOpComplete"], (v{{41, no_part}, {42, -2}}));
+  EXPECT_EQ(got["BlockStateOpComplete"], (v{{41, 0}, {42, -2}}));
   EXPECT_EQ(got.size(), 2u);
 
   // The engine still runs: a second start is still refused and the node

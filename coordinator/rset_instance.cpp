@@ -69,7 +69,9 @@ ReplicationSetInstance::ReplicationSetInstance(const ReplicationSetInstance& o)
       node_states_(o.node_states_),
       pool_states_(o.pool_states_),
       domain_info_(o.domain_info_),
-      nodes_per_domain_(o.nodes_per_domain_) {}
+      nodes_per_domain_(o.nodes_per_domain_),
+      multi_groups_(o.multi_groups_),
+      strict_groups_(o.strict_groups_) {}
 
 ReplicationSetInstance::ReplicationSetInstance(const ReplicationSetInstance& o, cdb::version version)
     : ReplicationSetInstance(o) {
@@ -173,29 +175,19 @@ void ReplicationSetInstance::init_node_domains() {
     if (g == nodes_per_domain_.end()) g = nodes_per_domain_.insert(g, domain_group(dm::node_subset(), d.id));
     g->first.add(dm::node_index(list, node));
   }
+  multi_groups_ = nodes_per_domain_.size() >= 2;
+  strict_groups_ = multi_groups_ && domain_info_ && domain_info_->policy == cdb::DomainPolicy::strict;
 }
 
 // ---- quorum tests ----------------------------------------------------------------
 
-namespace {
-
-bool strict_domains(const ReplicationSetInstance& i) {
-  return i.nodes_per_domain().size() >= 2 && i.domain_info() && i.domain_info()->policy == cdb::DomainPolicy::strict;
-}
-
-}  // namespace
-
-bool ReplicationSetInstance::has_write_quorum(const dm::node_subset& s) const {
-  if (s.count() < write_quorum_size_) return false;
-  if (!strict_domains(*this)) return true;
+bool ReplicationSetInstance::groups_have_write_quorum(const dm::node_subset& s) const {
   for (const domain_group& g : nodes_per_domain_)
     if (intersection(s, g.first).count() < g.first.count() / 2 + 1) return false;
   return true;
 }
 
-bool ReplicationSetInstance::has_read_quorum(const dm::node_subset& s) const {
-  if (s.count() < read_quorum_size_) return false;
-  if (read_quorum_size_ == 1 || nodes_per_domain_.size() < 2) return true;
+bool ReplicationSetInstance::groups_have_read_quorum(const dm::node_subset& s) const {
   // Whatever the policy: a read must see every domain's share.
   for (const domain_group& g : nodes_per_domain_)
     if (intersection(s, g.first).count() < (g.first.count() + 1) / 2) return false;
@@ -203,7 +195,7 @@ bool ReplicationSetInstance::has_read_quorum(const dm::node_subset& s) const {
 }
 
 bool ReplicationSetInstance::has_domains(const dm::node_subset& s) const {
-  if (!strict_domains(*this)) return true;
+  if (!strict_groups_) return true;
   for (const domain_group& g : nodes_per_domain_)
     if (intersection(s, g.first).none()) return false;
   return true;

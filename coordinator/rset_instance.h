@@ -79,8 +79,19 @@ class ReplicationSetInstance : public gc::object {
   void init_node_domains();
 
   // ---- quorum and domain tests (subsets over nodes())
-  bool has_write_quorum(const dm::node_subset& s) const;
-  bool has_read_quorum(const dm::node_subset& s) const;
+  // Every write and read asks these: without two domain groups (or, for
+  // writes, under the eventual policy) they are a popcount and a compare,
+  // inline; the per-group walk is out of line (bench/coordinator_quorum_bench).
+  bool has_write_quorum(const dm::node_subset& s) const {
+    if (s.count() < write_quorum_size_) return false;
+    if (!strict_groups_) return true;
+    return groups_have_write_quorum(s);
+  }
+  bool has_read_quorum(const dm::node_subset& s) const {
+    if (s.count() < read_quorum_size_) return false;
+    if (read_quorum_size_ == 1 || !multi_groups_) return true;
+    return groups_have_read_quorum(s);
+  }
   bool has_domains(const dm::node_subset& s) const;
   bool has_domains(const dm::node_list& nodes) const;
   bool next_has_required_domains() const { return has_domains(next_nodes_); }
@@ -121,6 +132,8 @@ class ReplicationSetInstance : public gc::object {
   friend void intrusive_ptr_release(const ReplicationSetInstance* p) noexcept;
 
  private:
+  bool groups_have_write_quorum(const dm::node_subset& s) const;
+  bool groups_have_read_quorum(const dm::node_subset& s) const;
   // Whether the volume's coordinator device is read-only (through the set).
   bool device_readonly() const;
   // A subset of the slots of nodes() that hold a node of the list.
@@ -143,6 +156,10 @@ class ReplicationSetInstance : public gc::object {
   pool_state_ref pool_states_;
   cdb::domain_info_ref domain_info_;
   std::vector<domain_group> nodes_per_domain_;
+  // Set with the groups: two or more of them, and that under the strict
+  // policy (the fast paths test one byte each).
+  bool multi_groups_ = false;
+  bool strict_groups_ = false;
 };
 
 using rset_instance_ref = tq::intrusive_ptr<const ReplicationSetInstance>;

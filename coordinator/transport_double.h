@@ -74,6 +74,11 @@ class transport_double : public repl::NodeTransport {
     states_ = std::move(next);
   }
   void set_version(cdb::version v) { version_.store(v, std::memory_order_relaxed); }
+  // Keep a copy of each message sent (default); benchmarks turn it off.
+  void keep_sent(bool on) {
+    std::lock_guard g(lock_);
+    keep_sent_ = on;
+  }
   // Credits toward the node are held back until grant_held (acquire waits).
   void withhold_credits(net::node_id node, bool on) {
     std::vector<std::function<void()>> grants;
@@ -214,7 +219,8 @@ class transport_double : public repl::NodeTransport {
       std::lock_guard g(lock_);
       // Credits of a message go back with its reply, as the messenger's do.
       returned_[node.val_] += credits;
-      sent_.push_back(sent{node, id, &sm, std::vector<uint8_t>(msg.data(), msg.data() + msg.contig_size()), credits});
+      if (keep_sent_)
+        sent_.push_back(sent{node, id, &sm, std::vector<uint8_t>(msg.data(), msg.data() + msg.contig_size()), credits});
       auto it = scripts_.find(node.val_);
       if (it != scripts_.end()) s = it->second;
     }
@@ -309,6 +315,7 @@ class transport_double : public repl::NodeTransport {
   std::vector<held> held_;
   std::vector<tq::Status> responses_;
   std::array<Handler, size_t(MsgId::max)> handlers_{};
+  bool keep_sent_ = true;
 };
 
 }  // namespace coordinator_testing

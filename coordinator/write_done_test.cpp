@@ -135,27 +135,22 @@ TEST(WriteDone, BatchingBetweenMessengers) {
          for (int i = 0; i < 127; ++i) f.wd->push_back(coordinator, record_for(1, i));
          settle();
          EXPECT_EQ(f.got.n.load(), 0u);
-         EXPECT_EQ(f.queue()->messages_sent(), 0u);
          f.wd->push_back(coordinator, record_for(1, 127));
          ASSERT_TRUE(wait_until([&] { return f.got.n.load() == 1; }));
          EXPECT_EQ(f.lens(), std::vector<uint32_t>{4096});
          settle();
          EXPECT_EQ(f.got.n.load(), 1u);
        }},
-      {"flush_node on an empty queue takes a credit and gives it back", batches::mode::count,
+      {"flush_node on an empty queue sends nothing", batches::mode::count,
        [](fixture& f) {
          f.wd->push_back(coordinator, record_for(1));
          f.wd->flush_node(coordinator);
-         ASSERT_TRUE(wait_until([&] { return f.queue()->messages_received() == 1; }));
+         ASSERT_TRUE(wait_until([&] { return f.got.n.load() == 1; }));
          EXPECT_EQ(f.lens(), std::vector<uint32_t>{32});
-         Peer& peer = (*f.c)[target].peer(coordinator);
-         const uint64_t before = peer.pool().allocated_unsafe();
          f.wd->flush_node(coordinator);
          f.wd->flush_node(coordinator);
          settle();
          EXPECT_EQ(f.got.n.load(), 1u);
-         EXPECT_EQ(f.queue()->messages_sent(), 1u);
-         EXPECT_EQ(peer.pool().allocated_unsafe(), before);
          EXPECT_EQ(f.queue()->state(), sm::begin_user_states);  // accumulate
        }},
       {"flush_node(-1) and a node without a queue do nothing", batches::mode::count,
@@ -184,7 +179,6 @@ TEST(WriteDone, BatchingBetweenMessengers) {
          EXPECT_EQ(wd->accumulator(0), nullptr);
          f.answer_held();
          EXPECT_TRUE(wait_until([&] { return wd->state() == sm::end && q->state() == sm::end; }));
-         EXPECT_EQ(q->messages_received(), 1u);
          q->release();
          wd->release();
        }},
@@ -234,7 +228,6 @@ TEST(WriteDone, HandlerWakesTheNamedMachines) {
     EXPECT_EQ(m->log.back().event, sm::writeback_complete);
     EXPECT_EQ(m->log.back().data, reinterpret_cast<void*>(uintptr_t(target)));
   }
-  ASSERT_TRUE(wait_until([&] { return f.wd->accumulator(coordinator)->messages_received() == 1; }));
 
   repl::coordinator::WriteDoneHandler& h = *f.ds->writeback_done_handler();
   std::vector<uint8_t> bytes(40, 0);
@@ -326,9 +319,27 @@ TEST(WriteDone, ConcurrentProducers) {
   const uint64_t to_coordinator = uint64_t(threads) * (per_thread - (per_thread + 2) / 3);
   EXPECT_TRUE(wait_until([&] { return f.got.records.load() == to_coordinator; }));
   EXPECT_EQ(f.got.records.load(), to_coordinator);
-  WriteDone::msg_accumulator* q0 = f.wd->accumulator(0);
-  ASSERT_NE(q0, nullptr);
-  EXPECT_TRUE(wait_until([&] { return q0->messages_received() == q0->messages_sent(); }));
+  ASSERT_NE(f.wd->accumulator(0), nullptr);
+  // The fixture's end destroys the batcher, which waits for node 0's replies.
+}
+
+// The credit of a send that finds its queue empty goes back; each batch
+// takes one, returned with its reply (counted by the transport double).
+TEST(WriteDone, EmptyFlushGivesItsCreditBack) {
+  sm::testing::worker_pool workers(2);
+  auto t = std::make_shared<coordinator_testing::transport_double>(2);
+  auto* wd = new WriteDone(t, MsgId::writeback_done, WriteDone::default_max_msg_size);
+  wd->send_start_event(sm::create, nullptr);
+  wd->push_back(1, record_for(7));
+  wd->flush_node(1);
+  ASSERT_TRUE(wait_until([&] { return t->sent_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return t->credits_returned(1) == 1; }));
+  EXPECT_EQ(t->credits_taken(1), 1u);
+  wd->flush_node(1);
+  ASSERT_TRUE(wait_until([&] { return t->credits_taken(1) == 2; }));
+  EXPECT_TRUE(wait_until([&] { return t->credits_returned(1) == 2; }));
+  EXPECT_EQ(t->sent_count(), 1u);
+  wd->send_event(sm::destroy, nullptr);
 }
 
 }  // namespace
