@@ -164,7 +164,8 @@ class ReplicationSet : public StateMachine {
   void set_instance_locked(rset_instance_ref instance);
   // To itself: a self-event on its own thread, else a queued one.
   void send_to_self(sm::Event e, void* data = nullptr);
-  bool mounted_here(const ReplicationSetInstance& i) const { return i.mounted_on() == identity(); }
+  // A device without a data store (tests of the snapshot alone) mounts nothing.
+  bool mounted_here(const ReplicationSetInstance& i) const { return ds() && i.mounted_on() == identity(); }
   void resize_resync_stats();
   void resync_complete(ResyncRequest& r);
   void remove_complete(RemoveNodeRequest& r);
