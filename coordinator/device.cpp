@@ -1,7 +1,14 @@
 #include "coordinator/device.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "control/engine/cluster_interface.h"
+#include "coordinator/data_store.h"
 #include "coordinator/device_request.h"
+#include "coordinator/repair_requests.h"
 #include "coordinator/rset.h"
+#include "runtime/tq_assert.h"
 
 namespace repl::coordinator {
 
@@ -42,6 +49,83 @@ std::vector<rset_instance_ref> Device::map_device(DeviceRequest& req, sm::Event&
   event = sm::create;
   req.acquire_barriers_if(*this, instances);
   return instances;
+}
+
+void Device::add_active_request(StateMachine& m) {
+  std::lock_guard a(active_requests_lock_);
+  active_requests_.push_back(m.id());
+}
+
+void Device::remove_active_request(StateMachine& m) {
+  std::lock_guard a(active_requests_lock_);
+  auto it = std::find(active_requests_.begin(), active_requests_.end(), m.id());
+  if (it != active_requests_.end()) active_requests_.erase(it);
+}
+
+void Device::send_to_active_requests(sm::Event e, dm::rset_id rset) {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard a(active_requests_lock_);
+    ids = active_requests_;
+  }
+  // A request that ended meanwhile is simply not reached (its id is dead).
+  for (uint64_t id : ids)
+    (void)StateMachine::send_to_sm_id(id, e, reinterpret_cast<void*>(uintptr_t(rset)));
+}
+
+void Device::update_rset_state(dm::rset_id rset, bool up_to_date) {
+  std::lock_guard a(active_requests_lock_);
+  if (rset_up_to_date_.size() <= rset) rset_up_to_date_.resize(rset + 1, false);
+  rset_up_to_date_[rset] = up_to_date;
+}
+
+bool Device::rset_up_to_date(dm::rset_id rset) const {
+  std::lock_guard a(active_requests_lock_);
+  return rset < rset_up_to_date_.size() && rset_up_to_date_[rset];
+}
+
+void Device::rset_version_updated(dm::rset_id) {
+  std::lock_guard a(active_requests_lock_);
+  ++versions_updated_;
+}
+
+uint64_t Device::rset_versions_updated() const {
+  std::lock_guard a(active_requests_lock_);
+  return versions_updated_;
+}
+
+void Device::script_resyncs(std::optional<resync_script> s) {
+  std::lock_guard a(active_requests_lock_);
+  resync_script_ = s;
+}
+
+std::optional<resync_script> Device::resync_script_for_sets() const {
+  std::lock_guard a(active_requests_lock_);
+  return resync_script_;
+}
+
+ResyncRequest* Device::start_resync(const rset_instance_ref& instance) {
+  TQ_ASSERT(ds_);
+  auto* r = new ResyncRequest(*ds_, tq::intrusive_ptr<Device>(this, tq::ref_action::clone), rset_instance_ref(instance));
+  std::lock_guard a(active_requests_lock_);
+  r->acquire_barriers(*this, sm::create);
+  return r;
+}
+
+ReplAddRequest* Device::start_repl_add_v2(const rset_instance_ref& instance) {
+  TQ_ASSERT(ds_);
+  auto* r = new ReplAddRequest(*ds_, tq::intrusive_ptr<Device>(this, tq::ref_action::clone), rset_instance_ref(instance));
+  r->run();
+  return r;
+}
+
+void Device::update_cdb(cdb::version version, cdb::token token, const cdb::repl_set& record) {
+  TQ_ASSERT(ds_);
+  cdb::block_state next = state()->block_state();
+  TQ_ASSERT(record.id < next.repl_sets.size());
+  next.version = version;
+  next.repl_sets[record.id] = record;
+  ds_->cluster().block_state_notify(&next, token);
 }
 
 void Device::publish(DeviceState::ref next) {

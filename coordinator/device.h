@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "coordinator/device_state.h"
@@ -21,14 +22,26 @@
 #include "runtime/gc.h"
 #include "runtime/refcnt.h"
 #include "runtime/sm_event.h"
+#include "runtime/status.h"
 #include "runtime/tq_mutex.h"
 #include "runtime/tq_rcu.h"
 
 class DeviceRequest;
+class LinkedRequest;
+class ResyncRequest;
+class ReplAddRequest;
 
 namespace repl::coordinator {
 
 class DataStore;
+
+// How the resyncs of a device end when a test scripts them (the scripted
+// stand-in); without a script the holding stand-in runs.
+struct resync_script {
+  tq::Status status;          // the resync's result
+  bool propose = false;       // first propose current := next under the set's resync token
+  bool hold = false;          // end only when the test releases it (ResyncRequest::release)
+};
 
 class Device : public gc::object {
  public:
@@ -55,6 +68,29 @@ class Device : public gc::object {
   // yet: a set that waits for a resync is not told apart from a clean one.
   std::vector<rset_instance_ref> map_device(DeviceRequest& req, sm::Event& event, bool check_instances);
 
+  // ---- repairs of the sets (this node mounts the volume)
+  // Machines told what the sets learn (resync_success, resync_failure,
+  // storage_full), with the set id as data. A request leaves before it ends.
+  void add_active_request(StateMachine& m);
+  void remove_active_request(StateMachine& m);
+  void send_to_active_requests(sm::Event e, dm::rset_id rset);
+  // The set's last known repair state: every node current or degraded.
+  void update_rset_state(dm::rset_id rset, bool up_to_date);
+  bool rset_up_to_date(dm::rset_id rset) const;
+  // A set published a newer version.
+  void rset_version_updated(dm::rset_id rset);
+  uint64_t rset_versions_updated() const;
+  // Creates and starts the set's resync / replica add (children of the set).
+  ResyncRequest* start_resync(const rset_instance_ref& instance);
+  ReplAddRequest* start_repl_add_v2(const rset_instance_ref& instance);
+  // Proposes the volume's state with one set's record replaced.
+  void update_cdb(cdb::version version, cdb::token token, const cdb::repl_set& record);
+  // Reads are served while a pool is full (storage down): not yet.
+  bool can_read_in_storage_down() const { return false; }
+  // Resync stand-in form for this device's sets (tests).
+  void script_resyncs(std::optional<resync_script> s);
+  std::optional<resync_script> resync_script_for_sets() const;
+
   // Publishes a snapshot made from the current one.
   void publish(DeviceState::ref next);
   // Publishes the shut-down snapshot: no sets, requests that wait end.
@@ -79,8 +115,13 @@ class Device : public gc::object {
   // lock_ guards the replacement of curr_cdb_state_; readers use RCU.
   mutable tq::mutex lock_;
   tq::rcu::intrusive_ptr<DeviceState> curr_cdb_state_;
-  // Serialises device-wide admission with the start of repairs.
-  tq::mutex active_requests_lock_;
+  // Serialises device-wide admission with the start of repairs; guards the
+  // fields below.
+  mutable tq::mutex active_requests_lock_;
+  std::vector<uint64_t> active_requests_;   // machine ids
+  std::vector<bool> rset_up_to_date_;       // by set id
+  uint64_t versions_updated_ = 0;
+  std::optional<resync_script> resync_script_;
 };
 
 }  // namespace repl::coordinator

@@ -166,6 +166,8 @@ class StateMachine {
   uint32_t sm_abort_timeout_seconds() const;
 
   // Sending events.
+  // True on the thread that runs this machine's events right now.
+  bool running_here() const { return curr_thread_id_.load(std::memory_order_relaxed) == pthread_self(); }
   void send_start_event(sm::Event e, void* data);
   void run_start_event(sm::Event e, void* data);
   void send_self(sm::Event e, void* data);
