@@ -30,6 +30,7 @@
 #include "messaging/zmq/decoder.h"
 #include "messaging/zmq/pools.h"
 #include "messaging/zmq/wrappers.h"
+#include "runtime/status.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ void stock_receiver(int out, size_t size, size_t n) {
   size_t len = sizeof ep;
   z.getsockopt(s, stock_last_endpoint, ep, &len);
   int port = atoi(strrchr(ep, ':') + 1);
-  (void)!write(out, &port, sizeof port);
+  tq::ignore(tq::sys_status(write(out, &port, sizeof port)), "a parent that is gone reads nothing");
   stock_msg m;
   for (size_t i = 0; i < n; ++i) {
     // Identity frame, then the payload.
@@ -103,7 +104,7 @@ void stock_receiver(int out, size_t size, size_t n) {
     }
   }
   char done = 1;
-  (void)!write(out, &done, 1);
+  tq::ignore(tq::sys_status(write(out, &done, 1)), "a parent that is gone reads nothing");
   z.close(s);
   z.ctx_term(ctx);
 }
@@ -153,13 +154,13 @@ void our_receiver(int out, size_t size, size_t n) {
   size_t len = sizeof ep;
   s->getsockopt(zmq::ZMQ_LAST_ENDPOINT, ep, &len);
   int port = atoi(strrchr(ep, ':') + 1);
-  (void)!write(out, &port, sizeof port);
+  tq::ignore(tq::sys_status(write(out, &port, sizeof port)), "a parent that is gone reads nothing");
   {
     std::unique_lock g(st.lock);
     st.cv.wait(g, [&] { return st.got.load() >= n; });
   }
   char done = 1;
-  (void)!write(out, &done, 1);
+  tq::ignore(tq::sys_status(write(out, &done, 1)), "a parent that is gone reads nothing");
   s->close();
   zmq::zctx_deleter()(ctx);
 }

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "control/block_api.h"
-#include "control/repl_add_limit.h"
 #include "control/engine/repl_context.h"
 #include "control/system_monitor.h"
 #include "runtime/checksum.h"
@@ -24,6 +23,7 @@
 #include "runtime/thread_pool.h"
 #include "runtime/timer.h"
 #include "runtime/tq_assert.h"
+#include "target/repl_add_target_request_base.h"
 #include "trace/tq_tp.h"
 
 namespace {
@@ -87,8 +87,6 @@ void stop_runtime_at_exit() {
 std::atomic<bool> engine_claimed{false};
 
 }  // namespace
-
-std::atomic<uint64_t> ReplAddTargetRequestBase::max_outstanding_{3};
 
 namespace tq {
 

@@ -31,7 +31,6 @@ int32_t block_quiesce(repl::Context&, dm::dev_id, cdb::op_id, const std::string&
 }
 int32_t block_unquiesce(repl::Context&, dm::dev_id) { return pending; }
 int32_t block_restore(repl::Context&, dm::dev_id, dm::dev_id, cdb::op_id) { return pending; }
-void ping(repl::Context& ctx, net::node_id, cdb::op_id op_id) { ctx.cluster().block_state_op_complete(op_id, pending); }
 void block_finish_io(repl::Context& ctx, dm::dev_id volume, cdb::op_id op_id) {
   LOG_INFO("%d: block_finish_io for dev: %lu, op_id: %lu", static_cast<int>(ctx.identity().val_),
            static_cast<unsigned long>(volume), static_cast<unsigned long>(op_id));

@@ -13,11 +13,11 @@
 #include "control/block_api.h"
 #include "control/monitor_test_util.h"
 #include "control/engine/notify.h"
-#include "control/repl_add_limit.h"
 #include "control/engine/repl_context.h"
 #include "control/system_monitor.h"
 #include "runtime/sm.h"
 #include "runtime/timer.h"
+#include "target/repl_add_target_request_base.h"
 
 namespace {
 

@@ -84,17 +84,18 @@ TEST_F(NotifyFixture, EachEventReachesThePartsInTheFixedOrder) {
     std::vector<std::string> expect;
   };
   const std::vector<row> rows = {
-      {"node add carries the record", [&](repl::Context& c) { (void)node_add(c, 3, net::node_id(2), &rec); },
+      {"node add carries the record", [&](repl::Context& c) { EXPECT_EQ(node_add(c, 3, net::node_id(2), &rec), 0); },
        {"M:node 2 1 '10.0.0.2:7000' pools 2", "C:node 2 1 '10.0.0.2:7000' pools 2",
         "T:node 2 1 '10.0.0.2:7000' pools 2"}},
-      {"node up", [&](repl::Context& c) { (void)node_up(c, 3, net::node_id(2), &rec); },
+      {"node up", [&](repl::Context& c) { EXPECT_EQ(node_up(c, 3, net::node_id(2), &rec), 0); },
        {"M:node 2 2 '10.0.0.2:7000' pools 2", "C:node 2 2 '10.0.0.2:7000' pools 2",
         "T:node 2 2 '10.0.0.2:7000' pools 2"}},
-      {"node down carries no record", [&](repl::Context& c) { (void)node_down(c, 4, net::node_id(2)); },
+      {"node down carries no record", [&](repl::Context& c) { EXPECT_EQ(node_down(c, 4, net::node_id(2)), 0); },
        {"M:node 2 4 '' pools 0", "C:node 2 4 '' pools 0", "T:node 2 4 '' pools 0"}},
-      {"node remove", [&](repl::Context& c) { (void)node_remove(c, 4, net::node_id(1)); },
+      {"node remove", [&](repl::Context& c) { EXPECT_EQ(node_remove(c, 4, net::node_id(1)), 0); },
        {"M:node 1 5 '' pools 0", "C:node 1 5 '' pools 0", "T:node 1 5 '' pools 0"}},
-      {"a missing node record is not read", [&](repl::Context& c) { (void)node_storage_down(c, 4, net::node_id(1), nullptr); },
+      {"a missing node record is not read",
+       [&](repl::Context& c) { EXPECT_EQ(node_storage_down(c, 4, net::node_id(1), nullptr), 0); },
        {"M:node 1 3 '' pools 0", "C:node 1 3 '' pools 0", "T:node 1 3 '' pools 0"}},
       {"volume add: messenger version first, flags to the coordinator only",
        [&](repl::Context& c) { block_state_change(c, 9, BlockUpdateType::add, &vol, 77, 5, force); },

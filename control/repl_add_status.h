@@ -4,8 +4,9 @@
 //
 // ReplAddStatDb keeps both lists in memory and rewrites the whole status
 // file after every change (temporary file, synced, renamed over the current
-// one). Its operations take its mutex; callers are worker threads. A failed
-// write keeps the change in memory and returns the positive errno.
+// one, the directory synced after the rename). Its operations take its
+// mutex; callers are worker threads. A failed write, sync or rename keeps
+// the change in memory and returns its tq::Status (-errno).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include "messaging/net_types.h"
 #include "messaging/node_id.h"
 #include "runtime/io_types.h"
+#include "runtime/status.h"
 
 // A record carries the write timestamp of its replica add.
 using repl_add_timestamp = net::Timestamp;
@@ -93,10 +95,12 @@ class ReplAddStatDb {
   // it is read once. Runs before any replica add; takes no lock.
   void init(const std::string& base_dir, const std::string& file, const std::string& legacy_file);
 
-  [[nodiscard]] int put_repl_add_src_status(const repl_add_status& s, bool remove);
-  [[nodiscard]] int put_repl_add_target_status(const repl_add_status& s, bool remove);
-  std::tuple<int, repl_add_status, bool> get_repl_add_src_status(dm::dev_id dev, dm::rset_id rset);
-  std::tuple<int, repl_add_status, bool> get_repl_add_target_status(dm::dev_id dev, dm::rset_id rset);
+  [[nodiscard]] tq::Status put_repl_add_src_status(const repl_add_status& s, bool remove);
+  [[nodiscard]] tq::Status put_repl_add_target_status(const repl_add_status& s, bool remove);
+  // {ok, the record, true} for the first record of (dev, rset); {ok, a
+  // default record, false} when there is none.
+  std::tuple<tq::Status, repl_add_status, bool> get_repl_add_src_status(dm::dev_id dev, dm::rset_id rset);
+  std::tuple<tq::Status, repl_add_status, bool> get_repl_add_target_status(dm::dev_id dev, dm::rset_id rset);
   // Deletes the current file and empties both lists.
   void reset();
 
@@ -106,12 +110,12 @@ class ReplAddStatDb {
   const std::string& filename() const { return filename_; }
 
  private:
-  int put_repl_add_status(list& l, const repl_add_status& s, bool remove);
-  std::tuple<int, repl_add_status, bool> get_repl_add_status(list& l, dm::dev_id dev, dm::rset_id rset);
-  int persist_file();
-  int write_status(int fd, const list& l);
-  int load_file(int fd);
-  int load_file_v2(const std::string& path);
+  tq::Status put_repl_add_status(list& l, const repl_add_status& s, bool remove);
+  std::tuple<tq::Status, repl_add_status, bool> get_repl_add_status(list& l, dm::dev_id dev, dm::rset_id rset);
+  tq::Status persist_file();
+  tq::Status write_status(int fd, const list& l);
+  tq::Status load_file(int fd);
+  tq::Status load_file_v2(const std::string& path);
 
   std::mutex mtx_;          // guards everything below and the file
   std::string filename_;    // the current file's full path

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "control/monitor_test_util.h"
+#include "runtime/tqunistd.h"
 
 namespace {
 
@@ -180,7 +182,34 @@ TEST_F(ReplAddFixture, FailedRenameIsReported) {
 
 TEST_F(ReplAddFixture, FailedTemporaryFileIsReported) {
   fs::remove_all(dir.path + "/sysmond");
-  EXPECT_EQ(db.put_repl_add_target_status(rec(0, 1, 0), false), ENOENT);
+  EXPECT_EQ(db.put_repl_add_target_status(rec(0, 1, 0), false), -ENOENT);
+}
+
+// The rename is durable only once its directory is synced: a directory sync
+// that fails is the change's failure, and the change stays in memory so
+// that the next one writes it again.
+TEST_F(ReplAddFixture, FailedDirectorySyncIsTheRenamesFailure) {
+  ASSERT_EQ(db.put_repl_add_target_status(rec(0, 1, 0), false), tq::Status::ok);
+  static int dir_syncs = 0;
+  dir_syncs = 0;
+  tq::file_syscalls failing = tq::system_file_syscalls();
+  failing.fsync = [](int) {
+    ++dir_syncs;
+    errno = EIO;
+    return -1;
+  };
+  const tq::file_syscalls prev = tq::set_file_syscalls(failing);
+  const tq::Status s = db.put_repl_add_target_status(rec(0, 2, 0), false);
+  tq::set_file_syscalls(prev);
+  EXPECT_EQ(s, tq::Status::io_error);
+  EXPECT_EQ(dir_syncs, 1);
+  EXPECT_EQ(db.target_list().size(), 2u) << "the change stays in memory";
+
+  // With the directory syncing again, the next change writes both.
+  ASSERT_EQ(db.put_repl_add_target_status(rec(0, 3, 0), false), tq::Status::ok);
+  ReplAddStatDb again;
+  again.init(dir.path, cur, legacy);
+  EXPECT_EQ(again.target_list().size(), 3u);
 }
 
 TEST_F(ReplAddFixture, ResetDeletesTheFileAndEmptiesTheLists) {

@@ -218,7 +218,8 @@ grpc::Status GoCppServiceImpl::GetBlockActiveRequests(grpc::ServerContext*, cons
     rep->set_tag(req->tag());
     repl::Context* ctx = engine("GetBlockActiveRequests");
     if (!ctx) return rep->set_disk_error(no_engine);
-    (void)block_dump_stats(*ctx);
+    tq::ignore(tq::Status(static_cast<int32_t>(block_dump_stats(*ctx))),
+               "the dump only goes to the log; the reply carries the request counts");
     tracepoint(tq_grpc_server, GetBlockActiveRequests, req->tag());
     active_requests counts;
     rep->set_disk_error(block_active_requests(&counts));
@@ -673,8 +674,9 @@ grpc::Status GoCppServiceImpl::ShmOpProcess(grpc::ServerContext*, const common::
       set_segment(reinterpret_cast<uint64_t>(addr), ds.shm_segsz);
       if (const uint64_t g = req->shm_guard_len(); g != 0) {
         auto* base = static_cast<char*>(addr);
-        (void)mprotect(base, g, PROT_READ);
-        (void)mprotect(base + req->shm_len() - g, g, PROT_READ);
+        // The guards only catch stray writes; the segment serves without them.
+        tq::ignore(tq::sys_status(mprotect(base, g, PROT_READ)), "guard pages are a safety net");
+        tq::ignore(tq::sys_status(mprotect(base + req->shm_len() - g, g, PROT_READ)), "guard pages are a safety net");
       }
       rep->set_shm_addr(reinterpret_cast<uint64_t>(addr));
     } else if (req->op_type() == common::SHM_DETACH) {

@@ -129,16 +129,16 @@ class SystemMonitor {
   static std::string timestr(std::chrono::system_clock::time_point t);
 
   // Replica-add status.
-  [[nodiscard]] int put_repl_add_src_status(const repl_add_status& s, bool remove) {
+  [[nodiscard]] tq::Status put_repl_add_src_status(const repl_add_status& s, bool remove) {
     return replAddstat_.put_repl_add_src_status(s, remove);
   }
-  [[nodiscard]] int put_repl_add_target_status(const repl_add_status& s, bool remove) {
+  [[nodiscard]] tq::Status put_repl_add_target_status(const repl_add_status& s, bool remove) {
     return replAddstat_.put_repl_add_target_status(s, remove);
   }
-  std::tuple<int, repl_add_status, bool> get_repl_add_src_status(dm::dev_id dev, dm::rset_id rset) {
+  std::tuple<tq::Status, repl_add_status, bool> get_repl_add_src_status(dm::dev_id dev, dm::rset_id rset) {
     return replAddstat_.get_repl_add_src_status(dev, rset);
   }
-  std::tuple<int, repl_add_status, bool> get_repl_add_target_status(dm::dev_id dev, dm::rset_id rset) {
+  std::tuple<tq::Status, repl_add_status, bool> get_repl_add_target_status(dm::dev_id dev, dm::rset_id rset) {
     return replAddstat_.get_repl_add_target_status(dev, rset);
   }
   void reset_repl_add_status() { replAddstat_.reset(); }

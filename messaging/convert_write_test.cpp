@@ -118,7 +118,7 @@ TEST_F(ConvertWrite, LocalWriteKeepsItsLocalHeader) {
                                         false);
   w.set_req(body.data(), body.size());
   auto* waiter = reinterpret_cast<StateMachine*>(0x1234);
-  w.add_nethdr(MsgId::write, 4, 2, 2, waiter);
+  w.add_local_header(MsgId::write, 4, 2, 2, waiter);
   zmq::msg_t m;
   m.init();
   m.move(w.msg());

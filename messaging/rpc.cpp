@@ -1,5 +1,7 @@
 #include "messaging/rpc.h"
 
+#include "runtime/reservation.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -202,7 +204,14 @@ void rpc::add_rsp_header(net::sequence seq, uint32_t credits) noexcept {
   hdr_size_ = sizeof(rpc_rsp_header);
 }
 
-void rpc::add_nethdr(MsgId id, net::node_id node, uint32_t credits, uint64_t reserved, StateMachine* from) noexcept {
+void rpc::add_nethdr(MsgId id, net::node_id node, uint32_t credits, rm::reservation& res,
+                     StateMachine& from) noexcept {
+  res.consume(credits);  // a reservation short of the credits is a broken invariant
+  add_local_header(id, node, credits, credits, &from);
+}
+
+void rpc::add_local_header(MsgId id, net::node_id node, uint32_t credits, uint64_t reserved,
+                           StateMachine* from) noexcept {
   header_ = msg_.push(sizeof(netreq_hdr));
   netreq_hdr h{rpc_header::net, static_cast<uint16_t>(id), net::node_id16(node), credits, 0, reserved, from};
   wire::store(header_, h);
@@ -210,7 +219,7 @@ void rpc::add_nethdr(MsgId id, net::node_id node, uint32_t credits, uint64_t res
 }
 
 void rpc::add_nethdr(uint16_t msg_id, net::node_id node, StateMachine* from) noexcept {
-  add_nethdr(static_cast<MsgId>(msg_id), node, 0, 0, from);
+  add_local_header(static_cast<MsgId>(msg_id), node, 0, 0, from);
 }
 
 void rpc::remove_headers() noexcept {

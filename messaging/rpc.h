@@ -28,6 +28,9 @@
 #include "runtime/tq_assert.h"
 
 struct rpc_deleter;
+namespace rm {
+class reservation;
+}
 
 class rpc {
  public:
@@ -89,9 +92,15 @@ class rpc {
   // ---- headers
   void add_rpc_header(net::sequence seq, uint32_t credits) noexcept;
   void add_rsp_header(net::sequence seq, uint32_t credits) noexcept;
-  // The local send header; `reserved` credits travel with the message.
-  void add_nethdr(MsgId id, net::node_id node, uint32_t credits, uint64_t reserved, StateMachine* from) noexcept;
+  // The local send header of a request: `credits` units leave `res` and
+  // travel with the message as its reservation.
+  void add_nethdr(MsgId id, net::node_id node, uint32_t credits, rm::reservation& res, StateMachine& from) noexcept;
+  // The same with credits 0 and no reservation (replies made up locally,
+  // aborts).
   void add_nethdr(uint16_t msg_id, net::node_id node, StateMachine* from) noexcept;
+  // The header written as given, without a reservation to take from (a
+  // saved copy that already paid, a test's message).
+  void add_local_header(MsgId id, net::node_id node, uint32_t credits, uint64_t reserved, StateMachine* from) noexcept;
   void remove_headers() noexcept;
   // Pulls a just-pushed local send header back off the header room, as the
   // parser does with a local message: header() keeps pointing at it.

@@ -80,7 +80,7 @@ TEST_F(RpcTest, PeerOfEachLink) {
 TEST_F(RpcTest, LocalHeaderFromAWorker) {
   rpc out;
   out.make_request<net::flush_req>(3, 44, 0);
-  out.add_nethdr(MsgId::flush, 9, 1, 1, nullptr);
+  out.add_local_header(MsgId::flush, 9, 1, 1, nullptr);
   EXPECT_EQ(out.hdr_size(), 32u);
   zmq::msg_t m;
   m.init();

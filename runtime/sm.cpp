@@ -246,6 +246,17 @@ bool StateMachine::send_to_sm_id(uint64_t id, sm::Event e, void* data) {
   return true;
 }
 
+StateMachine::send_result StateMachine::send_to_sm_id_if_accepted(uint64_t id, sm::Event e, void* data) {
+  sm::sm_entry* entry = sm::get_entry(id);
+  if (!entry) return send_result::no_machine;
+  StateMachine* m = entry->sm.load(std::memory_order_acquire);
+  const sm::ActionFunc a = m->table_->cell(m->state(), e).action_;
+  const bool accepted = a != nullptr && a != &StateMachine::invalid_action;
+  if (accepted) m->send_event_impl(engine_, e, data);
+  release_entry(*entry);
+  return accepted ? send_result::sent : send_result::not_accepted;
+}
+
 bool StateMachine::send_start_to_sm_id(uint64_t id, sm::Event e, void* data) {
   sm::sm_entry* entry = sm::get_entry(id);
   if (!entry) return false;

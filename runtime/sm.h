@@ -174,6 +174,13 @@ class StateMachine {
   void send_event_sync(sm::Event e, void* data);
   void send_event_once(sm::Event e);
   static bool send_to_sm_id(uint64_t id, sm::Event e, void* data);
+  // The same for an id read from outside (a peer's record): the event goes
+  // only to a live machine whose current state has a transition for it, so
+  // that a stale or corrupt id never makes a machine run the invalid-event
+  // action. A machine that changes state before the event runs is judged by
+  // its table again then, as every event is.
+  enum class send_result { sent, no_machine, not_accepted };
+  static send_result send_to_sm_id_if_accepted(uint64_t id, sm::Event e, void* data);
   static bool send_start_to_sm_id(uint64_t id, sm::Event e, void* data);
 
   // Actions every table may use.

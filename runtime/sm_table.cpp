@@ -14,6 +14,13 @@ bool register_table(const char* name, TransitionTable& table) {
   return true;
 }
 
+bool reserve_table(const char* name, TransitionTable& table) {
+  TQ_ASSERT(table.type_ < max_tables);
+  if (tables[table.type_].table_ != nullptr) return false;
+  tables[table.type_] = SmNameTableInfo{name, &table};
+  return true;
+}
+
 void init_tables(uint32_t warn_seconds, uint32_t abort_seconds, ActionFunc invalid) {
   for (auto& info : tables) {
     TransitionTable* t = info.table_;

@@ -70,6 +70,10 @@ SmNameTableInfo* sm_tables_info();
 // Stores {name, &table} at table.type_ (a later registration of the same id
 // replaces the earlier one) and returns true.
 bool register_table(const char* name, TransitionTable& table);
+// Stores {name, &table} only while the slot is empty, and tells whether it
+// did: a placeholder that holds a type id until the machine's own table is
+// linked in, whichever of the two static initialisers runs first.
+bool reserve_table(const char* name, TransitionTable& table);
 
 // The start-up pass: for every registered table, a non-zero warn (abort)
 // timeout is replaced by warn_seconds (abort_seconds) when that is > 0, and

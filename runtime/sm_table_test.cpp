@@ -80,6 +80,16 @@ TEST_F(SmTables, RegisterStoresByTypeAndLaterReplaces) {
   EXPECT_EQ(sm::tables[200].table_, &t2.table);
 }
 
+TEST_F(SmTables, ReserveHoldsAnEmptySlotOnly) {
+  // Whichever static initialiser runs first, the machine's own table wins.
+  TestTable own(203, 0, 0), placeholder(203, 0, 0);
+  EXPECT_TRUE(sm::reserve_table("Own", placeholder.table));
+  EXPECT_TRUE(sm::register_table("Own", own.table));
+  EXPECT_EQ(sm::tables[203].table_, &own.table);
+  EXPECT_FALSE(sm::reserve_table("Own", placeholder.table));
+  EXPECT_EQ(sm::tables[203].table_, &own.table);
+}
+
 TEST_F(SmTables, StartupPassTimeouts) {
   struct Case {
     uint32_t table_warn, table_abort, cfg_warn, cfg_abort, want_warn, want_abort;

@@ -7,6 +7,7 @@
 // status is dropped only through tq::ignore(status, "why").
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 namespace tq {
@@ -60,5 +61,10 @@ static_assert(sizeof(Status) == 4);
 
 // Drops a status on purpose; `why` documents the reason at the call site.
 inline void ignore(Status, const char* /*why*/) noexcept {}
+
+// The status of a system call that returns -1 and sets errno on failure:
+// ok for any other result, else -errno (read at once, before anything else
+// can change it).
+inline Status sys_status(long rc) noexcept { return rc < 0 ? Status(-errno) : Status(Status::ok); }
 
 }  // namespace tq

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "runtime/dprintf.h"
+#include "runtime/status.h"
 #include "runtime/tq_rcu.h"
 #include "runtime/tq_assert.h"
 
@@ -182,8 +183,8 @@ void thread_pool::start_worker(int id) {
   w.update_round_.store(update_round_.load());
   w.running_.store(true);
   w.thread_ = std::thread([this, &w] { worker_func(&w); });
-  // Best effort: without the privilege the worker keeps the inherited policy.
-  (void)tq::thread::set_sched(w.thread_.native_handle(), SCHED_RR, tq::thread::highest_priority);
+  tq::ignore(tq::Status(-tq::thread::set_sched(w.thread_.native_handle(), SCHED_RR, tq::thread::highest_priority)),
+             "best effort: without the privilege the worker keeps the inherited policy");
 }
 
 void thread_pool::shutdown() {

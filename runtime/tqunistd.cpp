@@ -65,6 +65,8 @@ void write_result(call_result res, io::range r, const char* function, int line) 
 
 const file_syscalls& system_file_syscalls() noexcept { return kSystemCalls; }
 
+const file_syscalls& current_file_syscalls() noexcept { return g_calls; }
+
 file_syscalls set_file_syscalls(const file_syscalls& calls) noexcept {
   file_syscalls prev = g_calls;
   g_calls = calls;

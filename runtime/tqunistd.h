@@ -43,6 +43,10 @@ const file_syscalls& system_file_syscalls() noexcept;
 // entry stands for the real call. Only for tests, while no other thread
 // uses the helpers.
 file_syscalls set_file_syscalls(const file_syscalls& calls) noexcept;
+// The calls in use, for code that must handle a failure itself instead of
+// the helpers' fixed treatment (the system calls unless a test replaced
+// them).
+const file_syscalls& current_file_syscalls() noexcept;
 
 // Status of a read short of the wanted length (not a tq::Status name).
 inline constexpr int short_read_status = -34;

@@ -7,6 +7,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 preset=${1:-default}
 shift || true
+# Which library may use which (scripts/check_floors.py) is checked before
+# anything is built, so that a violation fails at once.
+if [ "$preset" = default ]; then
+  bash "$top/scripts/install-deps.sh"
+  python3 "$top/scripts/check_floors.py"
+fi
 bash "$top/scripts/build.sh" "$preset"
 # The thread-sanitizer run has its own script (suppressions, report files).
 [ "$preset" = tsan ] && exec bash "$top/scripts/tsan.sh" "$@"

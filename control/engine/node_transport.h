@@ -38,12 +38,19 @@ class NodeTransport {
     using run_func = std::function<void(rpc::uptr)>;
     classify_func classify;
     run_func run;
+    // The transport checks every received body against its message id
+    // before anything else sees it and answers -22 to a malformed one; a
+    // handler that checks its bodies itself (a test protocol) says so here.
+    bool own_check = false;
   };
 
   virtual ~NodeTransport() = default;
 
   // This node's id.
   virtual net::node_id identity() const noexcept = 0;
+  // The cluster version this node's transport has reached: the version
+  // that batches and pings built here carry.
+  virtual cdb::version version() const noexcept = 0;
 
   // ---- credits with one peer (the peer's reservation pool)
   // Asks for `credits`; the machine receives `event` once they were added to

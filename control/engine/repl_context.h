@@ -145,6 +145,10 @@ class Context {
   std::shared_ptr<EnginePart> target_ds() const { return target_ds_; }
   // The node-to-node transport, or null when this program has none.
   NodeTransport* node_transport() const { return node_transport_.get(); }
+  // The same as shared owners, for work that may outlive the call (a
+  // request that reports later).
+  std::shared_ptr<NodeTransport> node_transport_ref() const { return node_transport_; }
+  std::shared_ptr<ClusterInterface> cluster_ref() const { return cluster_; }
   grpc::IoDriver& grpc_driver() const { return *grpc_driver_; }
   DeviceManagerPart* device_manager() const { return device_manager_.get(); }
 

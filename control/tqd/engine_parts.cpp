@@ -4,6 +4,7 @@
 #include "control/tqd/engine_parts.h"
 
 #include "control/engine/engine_journal.h"
+#include "coordinator/data_store.h"
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/test_handler.h"
 
@@ -15,6 +16,8 @@ repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_conf
   std::shared_ptr<Messenger> messenger = Messenger::create(options, identity, state, cluster);
   // Tests' request handler, only when TQD_TEST_MSG_ID asks for it.
   net::test::maybe_register_test_handler(*messenger);
+  // Other nodes' pings are answered before the coordinator itself is here.
+  repl::coordinator::register_ping_handler(*messenger);
   parts.node_transport = messenger;
   parts.messenger = std::make_shared<repl::JournalPart>("messenger", std::move(messenger));
   parts.coordinator_ds = std::make_shared<repl::JournalPart>("coordinator datastore", nullptr);

@@ -100,13 +100,13 @@ void intrusive_ptr_release(Messenger* m) noexcept {
 
 // ---------------------------------------------------------------- start
 
-int Messenger::init() {
+tq::Status Messenger::init() {
   if (identity_.val_ >= peers_.size()) {
     LOG_ERROR("%s: node id %u out of range\n", "init", identity_.val_);
     return tq::Status::invalid_value;
   }
   Peer& self = peers_[identity_];
-  if (self.addr().empty()) return 0;
+  if (self.addr().empty()) return tq::Status::ok;
   // Peers may write to the server socket as soon as it is bound, and a
   // library I/O thread would then run the protocol while the links are
   // still being set up here. This thread owns the messenger until the end
@@ -175,15 +175,15 @@ int Messenger::init() {
   for (size_t i = 0; i < peers_.size(); ++i) {
     Peer& p = peers_[net::node_id(static_cast<uint32_t>(i))];
     if (p.is_dead()) continue;
-    if (int err = p.open_sock(d)) return err;
+    if (tq::Status s = p.open_sock(d); !s.is_ok()) return s;
     if (p.peer_identity() != identity_) active_peers_.push_back(net::node_id16(p.peer_identity()));
   }
   msg_thread_ = std::thread([this] { msg_thread(); });
   init_done_ = true;
-  return 0;
+  return tq::Status::ok;
 }
 
-tq::Status Messenger::init(const cdb::ClusterState&) { return tq::Status(init()); }
+tq::Status Messenger::init(const cdb::ClusterState&) { return init(); }
 
 // ---------------------------------------------------------------- thread
 
@@ -328,22 +328,49 @@ void Messenger::process_server_sock() {
 
 // ---------------------------------------------------------------- ownership
 
+namespace {
+
+// Owner marks of the checked builds: one per thread, never 0, taken on the
+// thread's first claim.
+std::atomic<uint32_t> next_owner_mark{1};
+
+}  // namespace
+
+uint64_t Messenger::owner_mark() noexcept {
+  if constexpr (owner_checks) {
+    thread_local uint32_t mark = 0;
+    while (mark == 0) mark = next_owner_mark.fetch_add(1, std::memory_order_relaxed);  // 0 only on a wrap
+    return uint64_t(mark) << 32;
+  } else {
+    return 0;
+  }
+}
+
+void Messenger::assert_owner() const noexcept {
+  if constexpr (owner_checks) {
+    // Relaxed: only this thread writes its own mark, and it is there exactly
+    // while this thread owns the messenger.
+    const uint64_t f = flags_.load(std::memory_order_relaxed);
+    TQ_ASSERT((f & busy) && (f & ~flag_bits) == owner_mark());
+  }
+}
+
 bool Messenger::try_claim() noexcept {
-  unsigned int f = flags_.load(std::memory_order_relaxed);
+  uint64_t f = flags_.load(std::memory_order_relaxed);
   while (!(f & busy)) {
     // acquire: the previous owner's writes to the protocol state.
-    if (flags_.compare_exchange_weak(f, f | busy, std::memory_order_acquire, std::memory_order_relaxed))
+    if (flags_.compare_exchange_weak(f, claimed(f, 0), std::memory_order_acquire, std::memory_order_relaxed))
       return true;
   }
   return false;
 }
 
 void Messenger::set_pending_and_maybe_own(unsigned int bit) {
-  unsigned int f = flags_.load(std::memory_order_relaxed);
+  uint64_t f = flags_.load(std::memory_order_relaxed);
   // acq_rel: release publishes the queued item to the owner that sees the
   // bit; acquire, when this thread becomes the owner, the previous owner's
   // writes.
-  while (!flags_.compare_exchange_weak(f, f | busy | bit, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  while (!flags_.compare_exchange_weak(f, claimed(f, bit), std::memory_order_acq_rel, std::memory_order_relaxed)) {
   }
   if (!(f & busy)) release();
 }
@@ -374,10 +401,10 @@ void Messenger::push_send_response(rpc& msg) {
 
 void Messenger::claim_in_poll() {
   for (;;) {
-    unsigned int f = flags_.load(std::memory_order_relaxed);
+    uint64_t f = flags_.load(std::memory_order_relaxed);
     // poll_ready is set whether or not busy is: an owner that sees it wakes
     // this thread when it lets go.
-    while (!flags_.compare_exchange_weak(f, f | busy | poll_ready, std::memory_order_acq_rel,
+    while (!flags_.compare_exchange_weak(f, claimed(f, poll_ready), std::memory_order_acq_rel,
                                          std::memory_order_relaxed)) {
     }
     if (!(f & busy)) return;
@@ -390,8 +417,9 @@ void Messenger::claim_in_poll() {
 }
 
 void Messenger::release() {
+  assert_owner();
   bool notify = false;
-  unsigned int f = flags_.load(std::memory_order_acquire);
+  uint64_t f = flags_.load(std::memory_order_acquire);
   for (;;) {
     if (!(f & pending_mask)) {
       // release: hands the protocol state to the next owner.
@@ -430,14 +458,23 @@ void Messenger::recv(zmq::msg_t* m) {
 // ---------------------------------------------------------------- control
 
 void Messenger::stop_req() {
-  std::lock_guard g(control_lock_);
-  if (shutdown_.load(std::memory_order_relaxed) || control_client_ == nullptr) return;
-  send_control_locked<ControlEvent>(ControlEvent::StopRequests);
-  // The reply says the messenger thread has switched; it is read on the
-  // client end, which nobody else uses without control_lock_.
-  zmq::zmq_msg reply;
+  std::lock_guard serial(stop_req_lock_);
+  uint64_t want;
+  {
+    std::lock_guard g(control_lock_);
+    if (shutdown_.load(std::memory_order_relaxed) || control_client_ == nullptr) return;
+    {
+      std::lock_guard a(stop_acks_lock_);
+      want = stop_acks_ + 1;
+    }
+    send_control_locked<ControlEvent>(ControlEvent::StopRequests);
+  }
+  // After a StopControl the event waits for ResumeControl, which another
+  // thread may send now: nothing is held but the callers' own lock.
   tq::blocking_guard bg;
-  tq::ignore(tq::Status(zmq::zmsg_recv(control_client_, 0, &reply, "stop_req")), "a terminated context ends the wait");
+  std::unique_lock a(stop_acks_lock_);
+  while (stop_acks_ < want && shutdown_complete_.load(std::memory_order_acquire) == 0)
+    stop_acks_cv_.wait_for(a, std::chrono::milliseconds(10));
 }
 
 void Messenger::resume_req() { send_control<ControlEvent>(ControlEvent::ResumeRequests); }
@@ -475,11 +512,12 @@ void Messenger::process_client_control_msg(zmq::zmq_msg& m) {
       break;
     case ControlEvent::StopRequests: {
       req_state_.store(ReqState::delay, std::memory_order_relaxed);
-      zmq::zmq_msg reply(2);
-      reply->data()[0] = 'D';
-      reply->data()[1] = 0;
-      reply->set_id(m->id());
-      tq::ignore(tq::Status(zmq::zmq_msg_sendr(reply.get(), control_server_, 0)), "terminated: nobody waits");
+      // Tells the waiting stop_req that requests are held from now on.
+      {
+        std::lock_guard a(stop_acks_lock_);
+        ++stop_acks_;
+      }
+      stop_acks_cv_.notify_all();
       break;
     }
     case ControlEvent::ResumeRequests:

@@ -7,13 +7,15 @@
 //
 // Threads: the ownership word flags_ makes one thread at a time the owner of
 // all protocol state (library I/O thread receiving, a sender, or the
-// messenger thread); the others queue their work for the owner. Functions
-// marked "owner" below may only run on the owner. Control-plane threads post
+// messenger thread); the others queue their work for the owner. The
+// functions that may only run on the owner are private; checked builds
+// assert the owner in each. Control-plane threads post
 // node events and versions through the control channel. Build: construct,
 // register_handler for each served id, init(); stop with shutdown(); the
 // object goes when its last reference drops (gc::deferred_delete).
-// Failures: init returns -errno; control-plane input that cannot be applied
-// is refused with -22; peer input is checked and dropped, never asserted on.
+// Failures: init returns the tq::Status of the call that failed (-errno);
+// control-plane input that cannot be applied is refused with -22; peer input
+// is checked and dropped, never asserted on.
 #pragma once
 
 #include <netinet/in.h>
@@ -22,11 +24,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -134,7 +138,7 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
     pending_incoming_msgs = 8,
     poll_ready = 16,
   };
-  static constexpr unsigned int pending_mask = 30;
+  static constexpr uint64_t pending_mask = 30;
 
   enum class ReqState : uint32_t { allow = 0, delay = 1, abort = 2 };
 
@@ -176,9 +180,9 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
                                            const cdb::ClusterState& state, std::shared_ptr<ClusterInterface> cluster);
 
   // ---- start and stop (the context's thread)
-  // Context, sockets, links of live peers, thread. 0 or -errno. A node
-  // without an address of its own does nothing and returns 0.
-  [[nodiscard]] int init();
+  // Context, sockets, links of live peers, thread. ok or -errno. A node
+  // without an address of its own does nothing and returns ok.
+  [[nodiscard]] tq::Status init();
   // Asks the messenger thread to shut down and waits until its sockets are
   // closed. Returns at once before init or after a first call.
   void shutdown() override;
@@ -238,6 +242,69 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   static sched::parameters null_classify(const rpc& msg);
   std::vector<net_stat> get_net_stats() const;
 
+  // ---- helpers
+  static rpc_header::version map_version(const dm::sw_version& sw);
+  static const char* zmq_event_str(uint16_t event);
+  // The node id of a message holding a client_identity.
+  static net::node_id16 zframe_from(zmq::msg_t& msg);
+  // The server socket's admission of a link: a claimed node identity is
+  // accepted only from that node's host in the cluster state (I/O thread).
+  static bool admit_link(void* messenger, const void* identity, size_t len, const ::sockaddr_in* peer);
+  // The receive callback registered on the server socket.
+  static void recv_callback(void* messenger, zmq::msg_t* msg);
+  void recv(zmq::msg_t* msg);
+
+  // ---- reference counting (intrusive)
+  friend void intrusive_ptr_add_ref(Messenger* m) noexcept;
+  friend void intrusive_ptr_release(Messenger* m) noexcept;
+
+  // ---- read-only views (tests, statistics)
+  net::node_id identity() const noexcept override { return identity_; }
+  Peer& peer(net::node_id node) { return peers_.at(node); }
+  const Peer& peer(net::node_id node) const { return peers_.at(node); }
+  cdb::version version() const noexcept override { return version_.load(std::memory_order_relaxed); }
+  cdb::version start_version() const noexcept { return start_version_; }
+  ReqState req_state() const noexcept { return req_state_; }
+  bool is_shutdown() const noexcept { return shutdown_.load(std::memory_order_relaxed); }
+  const Handler& handler(MsgId id) const { return handlers_.at(id); }
+  const Peer::cos_def& cos_def() const noexcept { return cos_def_; }
+
+ private:
+  friend struct messenger_test_access;
+
+  // ---- ownership of the messenger
+  // The ownership word flags_ holds the flag bits in its low half. In the
+  // checked builds (debug and the sanitizer builds) its high half records
+  // the owner, a number of the owning thread's own, set in the same
+  // exchange that sets busy and cleared with it, and every owner-only
+  // function asserts that its thread is the one recorded.
+#ifdef NDEBUG
+  static constexpr bool owner_checks = false;
+#else
+  static constexpr bool owner_checks = true;
+#endif
+  static constexpr uint64_t flag_bits = 0xFFFFFFFFu;
+  // This thread's mark in the high half (0 in unchecked builds).
+  static uint64_t owner_mark() noexcept;
+  // The word with busy (and `bits`) set by this thread: the owner mark goes
+  // in only when busy was free, so a thread that merely queues work leaves
+  // the current owner's mark alone.
+  static uint64_t claimed(uint64_t f, uint64_t bits) noexcept {
+    return f | busy | bits | ((f & busy) ? 0 : owner_mark());
+  }
+  // Ends the process when the calling thread is not the owner (checked
+  // builds only; free otherwise).
+  void assert_owner() const noexcept;
+  // Sets busy (and pending_bit with it when the item had to be queued).
+  bool try_claim() noexcept;
+  void claim_in_poll();
+  void release();
+  void push_incoming(rpc::uptr msg);
+  void push_send_request(rpc& msg);
+  void push_send_response(rpc& msg);
+  void set_pending_and_maybe_own(unsigned int bit);
+
+  // ---- owner-only (each asserts its owner in checked builds): admission
   // Whether a received message may be processed at all: a request or a
   // response must come on a link whose claimed node is a slot of the table
   // (the transport admits a claimed node only from that node's address);
@@ -266,8 +333,6 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   void process_resume_requests();
   void send_down_response(const rpc& request);
   void forward_response(rpc& reply);
-  void send_response_local(rpc& reply, const netreq_hdr& hdr);
-  void send_response_remote(rpc& reply, const rpc_header& req_header, zmq::zmq_id id);
 
   // ---- owner-only: heartbeats (messenger thread on every tick)
   void heartbeat_peers(clock::time_point now);
@@ -285,45 +350,9 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   void advance_version(cdb::version v);
   void process_deferred_requests();
 
-  // ---- helpers
-  static rpc_header::version map_version(const dm::sw_version& sw);
-  static const char* zmq_event_str(uint16_t event);
-  // The node id of a message holding a client_identity.
-  static net::node_id16 zframe_from(zmq::msg_t& msg);
-  // The server socket's admission of a link: a claimed node identity is
-  // accepted only from that node's host in the cluster state (I/O thread).
-  static bool admit_link(void* messenger, const void* identity, size_t len, const ::sockaddr_in* peer);
-  // The receive callback registered on the server socket.
-  static void recv_callback(void* messenger, zmq::msg_t* msg);
-  void recv(zmq::msg_t* msg);
-
-  // ---- reference counting (intrusive)
-  friend void intrusive_ptr_add_ref(Messenger* m) noexcept;
-  friend void intrusive_ptr_release(Messenger* m) noexcept;
-
-  // ---- read-only views (tests, statistics)
-  net::node_id identity() const noexcept override { return identity_; }
-  Peer& peer(net::node_id node) { return peers_.at(node); }
-  const Peer& peer(net::node_id node) const { return peers_.at(node); }
-  cdb::version version() const noexcept { return version_.load(std::memory_order_relaxed); }
-  cdb::version start_version() const noexcept { return start_version_; }
-  ReqState req_state() const noexcept { return req_state_; }
-  bool is_shutdown() const noexcept { return shutdown_.load(std::memory_order_relaxed); }
-  const Handler& handler(MsgId id) const { return handlers_.at(id); }
-  const Peer::cos_def& cos_def() const noexcept { return cos_def_; }
-
- private:
-  friend struct messenger_test_access;
-
-  // ---- ownership of the messenger
-  // Sets busy (and pending_bit with it when the item had to be queued).
-  bool try_claim() noexcept;
-  void claim_in_poll();
-  void release();
-  void push_incoming(rpc::uptr msg);
-  void push_send_request(rpc& msg);
-  void push_send_response(rpc& msg);
-  void set_pending_and_maybe_own(unsigned int bit);
+  // ---- replies (any thread; the remote one claims ownership or queues)
+  void send_response_local(rpc& reply, const netreq_hdr& hdr);
+  void send_response_remote(rpc& reply, const rpc_header& req_header, zmq::zmq_id id);
 
   // ---- messenger thread
   void msg_thread();
@@ -372,7 +401,7 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   // One consumer (the owner); producers serialised by lock_.
   receive_queue incoming_msgs_;
   tq::mutex lock_;
-  std::atomic<unsigned int> flags_{0};
+  std::atomic<uint64_t> flags_{0};  // the ownership word, see owner_mark
   unique_fd busy_notify_;
   send_queue pending_send_requests_;
   send_queue pending_send_responses_;
@@ -389,6 +418,15 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
   unique_fd timer_fd_;
   unique_fd shutdown_fd_;
   tq::mutex control_lock_;
+  // stop_req: callers one at a time (stop_req_lock_), each waiting for the
+  // messenger thread to count its StopRequests as applied. The wait holds
+  // neither control_lock_ nor the control socket, so a control event sent
+  // meanwhile (resume_control after stop_control) cannot be blocked by it.
+  // Lock order: stop_req_lock_, control_lock_, stop_acks_lock_.
+  std::mutex stop_req_lock_;
+  std::mutex stop_acks_lock_;
+  std::condition_variable stop_acks_cv_;
+  uint64_t stop_acks_ = 0;  // stop_acks_lock_
   // The owner (the messenger thread for node events).
   std::atomic<cdb::version> version_{0};  // written by the owner, read by version_change
   cdb::version start_version_ = 0;

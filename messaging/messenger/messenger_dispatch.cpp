@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "messaging/messenger/messenger.h"
+#include "messaging/body_check.h"
 #include "messaging/wire.h"
 #include "runtime/dprintf.h"
 #include "runtime/req_sched.h"
@@ -50,12 +51,14 @@ sched::parameters Messenger::null_classify(const rpc&) {
 // ---------------------------------------------------------------- incoming
 
 void Messenger::process_incoming_msg_ref(rpc::uptr msg) {
+  assert_owner();
   if (shutdown_.load(std::memory_order_relaxed)) return;
   if (!msg->parse(rpc::source::remote).is_ok()) return;  // logged by parse
   process_incoming_msg(std::move(msg));
 }
 
 void Messenger::process_incoming_msg(rpc::uptr msg) {
+  assert_owner();
   if (!admit_incoming(*msg)) return;
   const rpc_header h = wire::load<rpc_header>(msg->header());
   const zmq::zmq_id id = msg->msg_id();
@@ -128,6 +131,7 @@ bool Peer::request_arrived(net::sequence seq, uint32_t credits) {
 }
 
 void Messenger::schedule_request(rpc::uptr msg, const msg_hdr& hdr) {
+  assert_owner();
   const uint32_t raw = uint32_t(hdr.msg_id_);
   if (raw >= uint32_t(MsgId::max)) {
     rpc reply = make_reply_msg(tq::Status::invalid_value);
@@ -141,6 +145,16 @@ void Messenger::schedule_request(rpc::uptr msg, const msg_hdr& hdr) {
     rpc reply = make_reply_msg(tq::Status::not_supported);
     send_response(reply, msg->header(), msg->msg_id());
     return;
+  }
+  // Every body a handler reads has passed the wire checks: a malformed one
+  // is answered here and the handler never sees it.
+  if (!h.own_check) {
+    if (const tq::Status st = net::validate_request(*msg); !st.is_ok()) {
+      LOG_WARN("%s: malformed %s from node %d refused", "schedule_request", msg_id_name(id), int(msg->peer_id().val_));
+      rpc reply = make_reply_msg(st);
+      send_response(reply, msg->header(), msg->msg_id());
+      return;
+    }
   }
   // Write-done and flush-done notices only wake waiting requests: served on
   // this thread, without a hand-off.
@@ -169,6 +183,7 @@ void Messenger::server_process_msg(rpc::uptr msg) {
 }
 
 void Messenger::process_resume_requests() {
+  assert_owner();
   req_state_.store(ReqState::allow, std::memory_order_relaxed);
   std::vector<rpc::uptr> held = std::move(deferred_reqs_);
   deferred_reqs_.clear();
@@ -220,6 +235,7 @@ void Messenger::send_response_remote(rpc& reply, const rpc_header& req_header, z
 }
 
 void Messenger::forward_response(rpc& reply) {
+  assert_owner();
   const zmq::zmq_id id = reply.msg_id();
   const net::node_id node = net::peer_of_msg_id(id);
   if (node == net::node_id::none()) {
@@ -254,6 +270,7 @@ bool Peer::reply_leaving(net::sequence seq, uint32_t credits, uint32_t budget) {
 }
 
 void Messenger::send_down_response(const rpc& request) {
+  assert_owner();
   rpc reply = make_reply_msg(tq::Status::host_down);
   const rpc_header h = wire::load<rpc_header>(request.header());
   reply.add_rsp_header(h.seq_, h.credits_);

@@ -109,7 +109,7 @@ TEST(MessengerDispatch, AfterShutDownARequestIsNeitherServedNorAnswered) {
     *r = request_body(test_id, 2);
     r->add_rpc_header(net::sequence(5), 1);
     r->set_msg_id(net::link_msg_id(net::link_type::req, net::node_id16(0)));
-    c[1].process_incoming_msg(std::move(r));
+    access::process_incoming_msg(c[1], std::move(r));
   });
   EXPECT_EQ(server.count(), 0u);
   EXPECT_EQ(caller.num_replies(), 0u);
@@ -242,7 +242,7 @@ TEST(MessengerDispatch, RepliesForRequestsNotInProgressAreDropped) {
     rpc reply = Messenger::make_reply_msg(0);
     reply.add_rsp_header(net::sequence(777), 3);
     reply.set_msg_id(net::link_msg_id(net::link_type::req, net::node_id16(0)));
-    c[1].forward_response(reply);
+    access::forward_response(c[1], reply);
     EXPECT_FALSE(reply.has_body());
   });
   EXPECT_EQ(access::read(c[1], [&] { return c[1].peer(0).credits(); }), credits);
@@ -266,3 +266,72 @@ TEST(MessengerDispatch, NetStatsCountEveryNodeOfTheSnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body of exactly `bytes` bytes whose first words are `id` and `words`.
+rpc raw_body(MsgId id, size_t bytes, std::vector<uint32_t> words = {}) {
+  rpc m;
+  m.make_request_size<uint32_t>(bytes < 4 ? 4 : bytes, uint32_t(id));
+  std::memset(m.data() + 4, 0, m.size() - 4);
+  for (size_t i = 0; i < words.size() && 4 * (i + 2) <= m.size(); ++i) wire::store(m.data() + 4 * (i + 1), words[i]);
+  return m;
+}
+
+// A write-done batch: the 24-byte head announcing `data_len`, then `bytes`.
+rpc batch(MsgId id, uint32_t data_len, size_t bytes) {
+  rpc m;
+  m.make_request_size<net::write_done_req>(sizeof(net::write_done_req) + bytes, id, cdb::version(1), data_len);
+  std::memset(m.data() + sizeof(net::write_done_req), 0, bytes);
+  return m;
+}
+
+}  // namespace
+
+// Every body passes the wire checks before a handler sees it: a malformed
+// one is answered -22 at dispatch and its handler is never called; one
+// that passes reaches the handler (which answers 0 here).
+TEST(MessengerDispatch, MalformedBodiesAreRefusedBeforeTheHandler) {
+  std::atomic<int> served{0};
+  ClusterOptions o;
+  o.nodes = 2;
+  o.before_init = [&served](size_t, Messenger& m) {
+    Messenger* mp = &m;
+    Messenger::Handler h{Messenger::null_classify, [mp, &served](rpc::uptr msg) {
+                           served.fetch_add(1);
+                           rpc reply = Messenger::make_reply_msg(tq::Status::ok);
+                           mp->send_response(reply, msg->header(), msg->msg_id());
+                         }};
+    for (MsgId id : {MsgId::ping, MsgId::flush, MsgId::writeback_done, MsgId::flush_done}) m.register_handler(id, h);
+  };
+  Cluster c(o);
+  Caller caller(c[0]);
+  const struct {
+    const char* what;
+    rpc body;
+    tq::Status want;
+  } cases[] = {
+      {"ping of 8 bytes", raw_body(MsgId::ping, 8), tq::Status::invalid_value},
+      {"ping of 24 bytes", raw_body(MsgId::ping, 24), tq::Status::invalid_value},
+      {"flush without its flags", raw_body(MsgId::flush, 24), tq::Status::invalid_value},
+      {"writeback batch with a partial record", batch(MsgId::writeback_done, 40, 40), tq::Status::invalid_value},
+      {"writeback batch shorter than announced", batch(MsgId::writeback_done, 64, 32), tq::Status::invalid_value},
+      {"flush-done batch longer than announced", batch(MsgId::flush_done, 32, 64), tq::Status::invalid_value},
+      {"ping", raw_body(MsgId::ping, 16), tq::Status::ok},
+      {"flush", raw_body(MsgId::flush, 32), tq::Status::ok},
+      {"writeback batch of two records", batch(MsgId::writeback_done, 64, 64), tq::Status::ok},
+      {"empty flush-done batch", batch(MsgId::flush_done, 0, 0), tq::Status::ok},
+  };
+  // Each node's own up event pings the other one first.
+  ASSERT_TRUE(wait_until([&] { return served.load() == 2; }));
+  int valid = 2;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    const size_t before = caller.num_replies();
+    caller.send(1, rpc(t.body));
+    ASSERT_TRUE(caller.wait_replies(before + 1));
+    EXPECT_EQ(caller.replies().back().status, t.want);
+    valid += t.want == tq::Status::ok;
+    EXPECT_EQ(served.load(), valid);
+  }
+}

@@ -33,6 +33,7 @@ void Messenger::resume_heartbeat() { stopped_.store(false, std::memory_order_rel
 // ---------------------------------------------------------------- the tick
 
 void Messenger::check_keep_alive(clock::time_point now) {
+  assert_owner();
   if (!tick_allowed()) return;
   if (now - last_keep_alive_check_ < keep_alive_period_) return;
   last_keep_alive_check_ = now;
@@ -48,6 +49,7 @@ void Messenger::check_keep_alive(clock::time_point now) {
 }
 
 void Messenger::heartbeat_peers(clock::time_point now) {
+  assert_owner();
   if (!tick_allowed()) return;
   size_t kept = 0;
   for (size_t i = 0; i < active_peers_.size(); ++i) {
@@ -124,6 +126,7 @@ void Peer::reset_heartbeat_time() { heartbeat_at_ = clock::now() + heartbeat_int
 // ---------------------------------------------------------------- heartbeat requests in
 
 void Messenger::process_heartbeat_request(rpc::uptr msg, zmq::zmq_id id, const rpc_header& header) {
+  assert_owner();
   const net::node_id from = msg->peer_id();
   if (msg->size() < sizeof(net::heartbeat_req) || msg->contig_size() < sizeof(net::heartbeat_req)) {
     LOG_WARN("%s: heartbeat of %zu bytes from %d dropped", "process_heartbeat_request", msg->size(),
@@ -158,6 +161,7 @@ void Messenger::process_heartbeat_request(rpc::uptr msg, zmq::zmq_id id, const r
 // ---------------------------------------------------------------- heartbeat replies in
 
 void Messenger::process_heartbeat_response(zmq::zmq_id, rpc::uptr msg, const rpc_header&) {
+  assert_owner();
   const net::node_id node = msg->peer_id();
   if (node == net::node_id::none() || node.val_ >= peers_.size() || node == identity_) {
     LOG_WARN("%s: heartbeat reply from unknown node %u dropped", "process_heartbeat_response", node.val_);

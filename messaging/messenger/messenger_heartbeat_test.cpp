@@ -184,7 +184,7 @@ TEST(MessengerHeartbeat, LostRequestsAreRetriedInOrderOrFailedStale) {
     r->make_request<net::response_header>(net::response_header{tq::Status::ok});
     r->add_rsp_header(old[0], 1);
     r->set_msg_id(net::link_msg_id(net::link_type::rsp, net::node_id16(1)));
-    a.process_response_message(std::move(r));
+    access::process_response_message(a, std::move(r));
   });
   server.reply_all();
   ASSERT_TRUE(caller.wait_replies(4));
@@ -227,7 +227,9 @@ TEST(MessengerHeartbeat, OnlyAValidCurrentReplyCanFailARequest) {
       {"lists nothing", 32, 0, v, true},
   };
   for (auto& t : cases) {
-    access::run_as_owner(a, [&] { a.process_heartbeat_response(0, heartbeat_reply(1, snd, t.start, t.size, t.count), {}); });
+    access::run_as_owner(a, [&] {
+      access::process_heartbeat_response(a, 0, heartbeat_reply(1, snd, t.start, t.size, t.count), {});
+    });
     EXPECT_EQ(access::outstanding(a), t.fails ? 0u : 1u) << t.what;
     EXPECT_EQ(access::read(a, [&] { return a.peer(1).heartbeats_sent(); }), 0) << t.what;
   }

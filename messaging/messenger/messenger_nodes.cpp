@@ -76,6 +76,7 @@ net::node_id16 Messenger::zframe_from(zmq::msg_t& msg) {
 }
 
 void Messenger::process_connection_event() {
+  assert_owner();
   zmq::zmq_sock_event ev{};
   // A failed peer-name lookup still consumed a whole event: it is logged
   // without its address. Nothing read leaves the event code 0.
@@ -172,6 +173,7 @@ void Messenger::domain_state_change(const repl::DomainEvent& e) { version_change
 // ---------------------------------------------------------------- thread side
 
 void Messenger::process_node_event(ControlNodeEvent& ce) {
+  assert_owner();
   const repl::NodeEvent& e = ce.event_;
   tracepoint(tq_messenger, node_event, e.node_, e.state_, e.addr_.c_str());
   // node_state_change refused ids past the table.
@@ -198,6 +200,7 @@ void Messenger::process_node_event(ControlNodeEvent& ce) {
 }
 
 void Messenger::process_node_add(Peer& peer, const repl::NodeEvent& e) {
+  assert_owner();
   if (!peer.is_dead()) {
     // A live slot has requests in flight under its sequence numbers: a
     // fresh slot would reseed them under the outstanding entries. The slot
@@ -213,11 +216,13 @@ void Messenger::process_node_add(Peer& peer, const repl::NodeEvent& e) {
 }
 
 void Messenger::process_node_up(Peer& peer, const repl::NodeEvent& e) {
+  assert_owner();
   if (peer.is_dead()) {
-    if (int err = peer.up(details(), e.addr_)) {
+    if (tq::Status s = peer.up(details(), e.addr_); !s.is_ok()) {
       // Checked addresses make this a local failure (descriptors, memory):
       // the slot stays dead and requests to it fail with -112.
-      LOG_ERROR("%s: node %u: links to %s not opened: %d\n", "process_node_up", e.node_.val_, e.addr_.c_str(), err);
+      LOG_ERROR("%s: node %u: links to %s not opened: %d\n", "process_node_up", e.node_.val_, e.addr_.c_str(),
+                s.value());
       return;
     }
     if (e.node_ != identity_) active_peers_.push_back(net::node_id16(e.node_));
@@ -234,6 +239,7 @@ void Messenger::process_node_up(Peer& peer, const repl::NodeEvent& e) {
 }
 
 void Messenger::process_node_down(Peer& peer) {
+  assert_owner();
   const net::node_id node = peer.peer_identity();
   peer.down();
   std::erase(active_peers_, net::node_id16(node));
@@ -241,6 +247,7 @@ void Messenger::process_node_down(Peer& peer) {
 }
 
 void Messenger::process_node_remove(Peer& peer) {
+  assert_owner();
   if (!peer.is_dead()) {
     // Removing a node that was never reported down: its links and
     // requests go first, as a down event would take them.
@@ -251,6 +258,7 @@ void Messenger::process_node_remove(Peer& peer) {
 }
 
 void Messenger::advance_version(cdb::version v) {
+  assert_owner();
   const cdb::version cur = version_.load(std::memory_order_relaxed);
   tracepoint(tq_messenger, advance_version, identity_, cur, v);
   if (v < cur) {
@@ -268,6 +276,7 @@ void Messenger::advance_version(cdb::version v) {
 }
 
 void Messenger::process_deferred_requests() {
+  assert_owner();
   defer_outbound_reqs_ = false;
   std::vector<rpc> held = std::move(deferred_outbound_reqs_);
   deferred_outbound_reqs_.clear();
@@ -309,6 +318,7 @@ bool Messenger::admit_link(void* messenger, const void* identity, size_t len, co
 }
 
 bool Messenger::admit_incoming(const rpc& msg) const {
+  assert_owner();
   const uint8_t* h = msg.header();
   if (h == nullptr || msg.hdr_size() < sizeof(rpc_header)) {
     LOG_WARN("%s: message without transport header dropped\n", "admit_incoming");

@@ -430,7 +430,7 @@ TEST(MessengerAdmission, MessagesByTheirLink) {
       {"reply from node 4000", reply(rsp_far), false},
       {"identity of 1 byte", request(MsgId::write, 1 | (1 << 8)), false},
   };
-  for (auto& t : cases) EXPECT_EQ(m.admit_incoming(t.msg), t.ok) << t.what;
+  for (auto& t : cases) EXPECT_EQ(access::read(m, [&] { return access::admit_incoming(m, t.msg); }), t.ok) << t.what;
 }
 
 }  // namespace

@@ -73,8 +73,7 @@ void Messenger::send_to_node_sm(rm::reservation& res, net::node_id node, rpc& ms
   const MsgId id = body_msg_id(msg);
   // The credits leave the caller's reservation here; they are spent when
   // the request gets its sequence numbers, or go back if it is never sent.
-  res.consume(credits);
-  msg.add_nethdr(id, node, credits, credits, &sm);
+  msg.add_nethdr(id, node, credits, res, sm);
   tracepoint(tq_messenger, send_to_node_sm, sm.id(), id, identity_, node);
   if (node == identity_) {
     send_to_node_sm_local(msg);
@@ -108,6 +107,7 @@ void Messenger::send_to_node_sm_remote(rpc& msg) {
 }
 
 void Messenger::forward_request(rpc& msg) {
+  assert_owner();
   const netreq_hdr hdr = local_header(msg);
   const net::node_id node(hdr.peer_id_);
   TQ_ASSERT(node.val_ < peers_.size());
@@ -139,6 +139,7 @@ void Messenger::forward_request(rpc& msg) {
 }
 
 void Messenger::forward_client_req(rpc& msg, Peer& peer) {
+  assert_owner();
   const netreq_hdr hdr = local_header(msg);
   const net::node_id node = peer.peer_identity_;
   const net::sequence xid = peer.send_seq_;
@@ -174,6 +175,7 @@ void Peer::send_request(rpc& msg) {
 // ---------------------------------------------------------------- replies in
 
 void Messenger::process_response_message(rpc::uptr msg) {
+  assert_owner();
   const net::node_id node = msg->peer_id();
   // A reply names its node only through the link it came on: one without
   // identity, or one claiming no slot or this node itself, answers nothing
@@ -203,6 +205,7 @@ void Messenger::process_response_message(rpc::uptr msg) {
 }
 
 void Messenger::reply_message(OutstandingRequest& entry, rpc::uptr msg) {
+  assert_owner();
   const net::node_id node(entry.peer_id_);
   Peer& peer = peers_[node];
   const MsgId id = MsgId(entry.msg_id_);
@@ -243,6 +246,7 @@ void Messenger::reply_sm_message(const netreq_hdr& hdr, rpc::uptr msg) {
 // ---------------------------------------------------------------- replies made up here
 
 void Messenger::abort_message(OutstandingRequest& entry) {
+  assert_owner();
   const net::node_id node(entry.peer_id_);
   TQ_ASSERT(node.val_ < peers_.size());
   Peer& peer = peers_[node];
@@ -257,6 +261,7 @@ void Messenger::abort_message(OutstandingRequest& entry) {
 
 
 void Messenger::abort_peer_request(Peer& peer, rpc& msg) {
+  assert_owner();
   const netreq_hdr hdr = local_header(msg);
   if (hdr.reserv_) peer.pool_.release(hdr.reserv_);
   OutstandingRequest entry(static_cast<uint8_t>(hdr.msg_id_), false, hdr.peer_id_, hdr.credits_, hdr.from_, nullptr);
@@ -265,6 +270,7 @@ void Messenger::abort_peer_request(Peer& peer, rpc& msg) {
 }
 
 void Messenger::abort_client_messages(net::node_id node) {
+  assert_owner();
   Peer& peer = peers_[node];
   peer.reset_pool();
   // Keys first: aborting never touches the table, but erasing while walking
@@ -282,6 +288,7 @@ void Messenger::abort_client_messages(net::node_id node) {
 }
 
 void Messenger::abort_all_messages() {
+  assert_owner();
   std::vector<net::node_seq> keys;
   keys.reserve(outstanding_.size());
   for (auto& e : outstanding_) keys.push_back(e.key);
@@ -294,6 +301,7 @@ void Messenger::abort_all_messages() {
 }
 
 void Messenger::abort_retry_message(OutstandingRequest& entry, net::sequence seq) {
+  assert_owner();
   const net::node_id node(entry.peer_id_);
   Peer& peer = peers_[node];
   const MsgId id = MsgId(entry.msg_id_);
@@ -368,6 +376,7 @@ void Messenger::cancel_requests(StateMachine& sm, const dm::node_list& nodes) {
 }
 
 void Messenger::process_cancel_requests_event(StateMachine* sm) {
+  assert_owner();
   for (auto& e : outstanding_) {
     if (e.value.from_ != sm) continue;
     Peer& peer = peers_[e.key.node];
@@ -386,6 +395,7 @@ void Peer::send_cancel(net::sequence seq) {
 }
 
 void Messenger::process_cancel_request(rpc::uptr msg) {
+  assert_owner();
   const net::node_id from = msg->peer_id();
   if (msg->size() != sizeof(net::cancel_req) || msg->contig_size() < sizeof(net::cancel_req)) {
     LOG_WARN("%s: invalid cancel of %zu bytes from %d dropped", "process_cancel_request", msg->size(),

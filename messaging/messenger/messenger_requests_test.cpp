@@ -133,7 +133,9 @@ TEST(MessengerCredits, AcknowledgementsOutsideTheWindowAreIgnored) {
       {"ack behind", net::sequence(ack.val_ - 1), 3, 7 - 1},
   };
   for (auto& t : cases) {
-    access::run_as_owner(a, [&] { a.process_response_message(crafted_reply(1, net::sequence(12345), t.ack, t.credits)); });
+    access::run_as_owner(a, [&] {
+      access::process_response_message(a, crafted_reply(1, net::sequence(12345), t.ack, t.credits));
+    });
     EXPECT_EQ(access::read(a, [&] { return a.peer(1).ack_seq(); }), ack) << t.what;
     EXPECT_EQ(free_credits(a, 1), t.want_free) << t.what;
   }
@@ -221,7 +223,7 @@ TEST(MessengerReplies, RepliesFromNoNodeOrAnUnknownNodeAreDropped) {
     access::run_as_owner(a, [&] {
       auto r = crafted_reply(1, seq, net::sequence(seq.val_ + 1), 100);
       r->set_msg_id(id);
-      a.process_response_message(std::move(r));
+      access::process_response_message(a, std::move(r));
     });
     EXPECT_EQ(access::outstanding(a), 1u) << std::hex << id;
   }
@@ -392,7 +394,7 @@ TEST(MessengerReplies, AReplyTooShortForAStatusReachesTheMachineAsInvalid) {
     r->make_request_size<uint8_t>(1, uint8_t(7));
     r->add_rsp_header(seq, 1);
     r->set_msg_id(net::link_msg_id(net::link_type::rsp, net::node_id16(1)));
-    a.process_response_message(std::move(r));
+    access::process_response_message(a, std::move(r));
   });
   ASSERT_TRUE(caller.wait_replies(1));
   EXPECT_EQ(caller.replies()[0].status, tq::Status::invalid_value);

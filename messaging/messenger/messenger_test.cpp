@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "messaging/messenger/messenger_test_util.h"
 
 namespace {
@@ -190,6 +194,37 @@ TEST(MessengerControl, StopRequestsReturnsAfterTheSwitch) {
   EXPECT_TRUE(wait_until([&] { return m.req_state() == Messenger::ReqState::allow; }));
 }
 
+// stop_req after a stop_control waits for the resume, which another thread
+// sends while it waits: the two never wait for each other. Repeated, with
+// the threads started in both orders.
+TEST(MessengerControl, StopRequestsRacingStopAndResumeControl) {
+  Cluster c(nodes(1));
+  Messenger& m = c[0];
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> stopped{false};
+    m.stop_control();
+    std::thread req([&] {
+      m.stop_req();
+      stopped.store(true);
+    });
+    std::thread ctl([&] {
+      if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      m.resume_control();
+    });
+    ctl.join();
+    ASSERT_TRUE(wait_until([&] { return stopped.load(); }));
+    req.join();
+    EXPECT_EQ(m.req_state(), Messenger::ReqState::delay);
+    // Two callers at once both return once the switch is made.
+    std::thread a([&] { m.stop_req(); });
+    m.stop_req();
+    a.join();
+    m.resume_req();
+    ASSERT_TRUE(wait_until([&] { return m.req_state() == Messenger::ReqState::allow; }));
+  }
+}
+
 TEST(MessengerControl, AfterShutdownControlCallsDoNothing) {
   Cluster c(nodes(2));
   Messenger& m = c[0];
@@ -284,6 +319,56 @@ TEST(MessengerOwnership, OwnersNeverOverlapAndNoWakeUpIsLost) {
   EXPECT_TRUE(c.wait_version(0, v0 + versions));
   EXPECT_EQ(messenger_test_access::read(m, [&] { return counter; }), uint64_t(threads) * rounds);
   EXPECT_FALSE(messenger_test_access::read(m, [&] { return messenger_test_access::control_stopped(m); }));
+}
+
+// In the checked builds (debug and the sanitizers) the ownership word
+// records its owner: each thread's claim leaves a mark of its own, the
+// release clears it, and an owner-only path run by a thread that is not the
+// owner ends the process, whether nobody or another thread owns the word.
+TEST(MessengerOwnership, TheWordRecordsItsOwnerAndOwnerOnlyPathsCheckIt) {
+  using access = messenger_test_access;
+  if (!access::owner_checks()) GTEST_SKIP() << "the owner is recorded and checked in checked builds only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tq::thread::init_ids(32);
+  MessengerRef ref{new Messenger(default_runtime_config(), net::node_id(0), state_of({{NodeState::up, ""}}), nullptr)};
+  Messenger* m = ref.m;
+  const rpc msg;
+  EXPECT_EQ(access::owner(*m), 0u);
+  access::claim(*m);
+  const uint64_t mine = access::owner(*m);
+  EXPECT_NE(mine, 0u);
+  EXPECT_FALSE(access::admit_incoming(*m, msg)) << "the owner passes the check; the empty message is refused";
+  access::release(*m);
+  EXPECT_EQ(access::owner(*m), 0u);
+  EXPECT_DEATH(access::admit_incoming(*m, msg), "owner_mark");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool claimed = false, done = false;
+  uint64_t theirs = 0;
+  std::thread other([&] {
+    access::claim(*m);
+    std::unique_lock g(mu);
+    theirs = access::owner(*m);
+    claimed = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return done; });
+    access::release(*m);
+  });
+  {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return claimed; });
+  }
+  EXPECT_NE(theirs, 0u);
+  EXPECT_NE(theirs, mine);
+  EXPECT_DEATH(access::admit_incoming(*m, msg), "owner_mark");
+  {
+    std::lock_guard g(mu);
+    done = true;
+  }
+  cv.notify_all();
+  other.join();
+  EXPECT_EQ(access::owner(*m), 0u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "control/engine/cluster_interface.h"
 #include "control/engine/cluster_state.h"
+#include "control/engine/recording_cluster.h"
 #include "control/engine/repl_context.h"
 #include "control/engine/runtime_config.h"
 #include "control/test_ports.h"
@@ -37,40 +38,7 @@ namespace messenger_testing {
 using tq::testing::wait_until;
 
 // Records what the messenger tells the control plane; thread-safe.
-class RecordingCluster : public ClusterInterface {
- public:
-  struct down_notify {
-    net::node_id node;
-    tq::NodeDownNotificationType type;
-  };
-
-  void node_down_notify(net::node_id node, tq::NodeDownNotificationType type) override {
-    std::lock_guard g(lock_);
-    notifies_.push_back({node, type});
-  }
-  void block_state_notify(cdb::block_state*, cdb::token) override {}
-  void block_ready() override {}
-  void raise_alert(tq::AlertType, void*) override {}
-  void clear_alert(tq::AlertType, void*) override {}
-  void block_state_op_complete(cdb::op_id, tq::Status) override {}
-  void block_state_clone_complete(cdb::op_id, tq::Status, const std::vector<net::node_id16>&) override {}
-  void shutdown() override {}
-
-  std::vector<down_notify> notifies() const {
-    std::lock_guard g(lock_);
-    return notifies_;
-  }
-  size_t count(net::node_id node, tq::NodeDownNotificationType type) const {
-    std::lock_guard g(lock_);
-    size_t n = 0;
-    for (const auto& d : notifies_) n += d.node == node && d.type == type;
-    return n;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<down_notify> notifies_;
-};
+using RecordingCluster = engine_testing::RecordingCluster;
 
 struct ClusterOptions {
   size_t nodes = 3;
@@ -131,8 +99,8 @@ class Cluster {
     clusters_[i] = std::make_shared<RecordingCluster>();
     messengers_[i] = new Messenger(opts_.conf, net::node_id(uint32_t(i)), state_, clusters_[i]);
     if (opts_.before_init) opts_.before_init(i, *messengers_[i]);
-    const int rc = messengers_[i]->init();
-    TQ_ASSERT(rc == 0);
+    const tq::Status rc = messengers_[i]->init();
+    TQ_ASSERT(rc.is_ok());
     if (opts_.own_up) own_up(i);
   }
 
@@ -216,7 +184,12 @@ struct messenger_test_access {
   static size_t deferred_reqs(Messenger& m) { return m.deferred_reqs_.size(); }
   static size_t deferred_controls(Messenger& m) { return m.deferred_controls_.size(); }
   static bool control_stopped(Messenger& m) { return m.control_stopped_; }
-  static unsigned int flags(Messenger& m) { return m.flags_.load(); }
+  // Whether this build records the owner and checks owner-only paths.
+  static constexpr bool owner_checks() { return Messenger::owner_checks; }
+  // The owner's mark in the ownership word (0 when nobody owns it).
+  static uint64_t owner(Messenger& m) { return m.flags_.load() & ~Messenger::flag_bits; }
+  // The flag bits of the ownership word (without the owner's mark).
+  static unsigned int flags(Messenger& m) { return static_cast<unsigned int>(m.flags_.load() & Messenger::flag_bits); }
   static zmq::socket_base_t* server_sock(Messenger& m) { return m.server_sock_; }
   static int busy_notify_fd(Messenger& m) { return m.busy_notify_.get(); }
 
@@ -250,6 +223,15 @@ struct messenger_test_access {
     return v;
   }
   static Peer& peer(Messenger& m, net::node_id node) { return m.peers_[node]; }
+  // Owner-only entry points, for tests that craft what they hand in (each
+  // call inside run_as_owner).
+  static void process_incoming_msg(Messenger& m, rpc::uptr msg) { m.process_incoming_msg(std::move(msg)); }
+  static void process_response_message(Messenger& m, rpc::uptr msg) { m.process_response_message(std::move(msg)); }
+  static void process_heartbeat_response(Messenger& m, zmq::zmq_id id, rpc::uptr msg, const rpc_header& header) {
+    m.process_heartbeat_response(id, std::move(msg), header);
+  }
+  static void forward_response(Messenger& m, rpc& reply) { m.forward_response(reply); }
+  static bool admit_incoming(Messenger& m, const rpc& msg) { return m.admit_incoming(msg); }
   // Peer fields a test sets or reads as the owner.
   static net::sequence& send_seq(Peer& p) { return p.send_seq_; }
   static net::sequence& ack_seq(Peer& p) { return p.ack_seq_; }

@@ -89,7 +89,7 @@ Peer& Peer::operator=(Peer&& o) noexcept {
 namespace {
 
 zmq::socket_base_t* open_link(const connect_details& d, net::link_type type, net::node_id identity,
-                              net::node_id peer, const std::string& addr, const char* op, int* err) {
+                              net::node_id peer, const std::string& addr, const char* op, tq::Status* err) {
   const net::client_identity id(type, net::node_id16(identity));
   // The buffer sizes are set before the connect, as the connection takes
   // the socket's options when it starts; a failure there only logs.
@@ -103,7 +103,7 @@ zmq::socket_base_t* open_link(const connect_details& d, net::link_type type, net
     *err = -e;
     return nullptr;
   }
-  *err = 0;
+  *err = tq::Status::ok;
   return s;
 }
 
@@ -115,33 +115,32 @@ void close_link(zmq::socket_base_t*& s) {
 
 }  // namespace
 
-int Peer::open_req_sock(const connect_details& d) {
-  int err;
+tq::Status Peer::open_req_sock(const connect_details& d) {
+  tq::Status err;
   req_sock_ = open_link(d, net::link_type::req, identity_, peer_identity_, addr_, "open_req_sock", &err);
   return err;
 }
 
-int Peer::open_rsp_sock(const connect_details& d) {
-  int err;
+tq::Status Peer::open_rsp_sock(const connect_details& d) {
+  tq::Status err;
   rsp_sock_ = open_link(d, net::link_type::rsp, identity_, peer_identity_, addr_, "open_rsp_sock", &err);
   return err;
 }
 
-int Peer::open_sock(const connect_details& d) {
-  int err = open_req_sock(d);
-  if (err) return err;
+tq::Status Peer::open_sock(const connect_details& d) {
+  if (tq::Status s = open_req_sock(d); !s.is_ok()) return s;
   return open_rsp_sock(d);
 }
 
-int Peer::init(const connect_details& d) { return dead_ ? 0 : open_sock(d); }
+tq::Status Peer::init(const connect_details& d) { return dead_ ? tq::Status::ok : open_sock(d); }
 
-int Peer::up(const connect_details& d, const std::string& addr) { return init_connections(d, addr, "up"); }
+tq::Status Peer::up(const connect_details& d, const std::string& addr) { return init_connections(d, addr, "up"); }
 
-int Peer::storage_down(const connect_details& d, const std::string& addr) {
+tq::Status Peer::storage_down(const connect_details& d, const std::string& addr) {
   return init_connections(d, addr, "storage_down");
 }
 
-int Peer::init_connections(const connect_details& d, const std::string& addr, const char* status) {
+tq::Status Peer::init_connections(const connect_details& d, const std::string& addr, const char* status) {
   // The control plane's address is checked before anything changes: a bad
   // one is refused here rather than ending the process.
   sockaddr_in sa;
@@ -154,17 +153,17 @@ int Peer::init_connections(const connect_details& d, const std::string& addr, co
   tracepoint(tq_messenger, peer_status, peer_identity_, status, addr_.c_str());
   const bool opened_rsp = rsp_sock_ == nullptr;
   if (opened_rsp) {
-    if (int err = open_rsp_sock(d)) {
+    if (tq::Status s = open_rsp_sock(d); !s.is_ok()) {
       addr_ = std::move(old_addr);
-      return err;
+      return s;
     }
   }
   if (req_sock_ == nullptr) {
-    if (int err = open_req_sock(d)) {
+    if (tq::Status s = open_req_sock(d); !s.is_ok()) {
       // Leave the slot as it was: a link opened by this call goes again.
       if (opened_rsp) close_link(rsp_sock_);
       addr_ = std::move(old_addr);
-      return err;
+      return s;
     }
   }
   std::vector<rpc> deferred = std::move(deferred_responses_);
@@ -176,7 +175,7 @@ int Peer::init_connections(const connect_details& d, const std::string& addr, co
     heartbeat_at_ = clock::now() + heartbeat_interval;
   }
   send_ping();
-  return 0;
+  return tq::Status::ok;
 }
 
 void Peer::close_links() {

@@ -117,18 +117,19 @@ class Peer {
   ~Peer();
 
   // ---- links (owner)
-  [[nodiscard]] int open_req_sock(const connect_details& d);
-  [[nodiscard]] int open_rsp_sock(const connect_details& d);
+  // A link that cannot open returns -errno.
+  [[nodiscard]] tq::Status open_req_sock(const connect_details& d);
+  [[nodiscard]] tq::Status open_rsp_sock(const connect_details& d);
   // The request link, then, if that opened, the response link.
-  [[nodiscard]] int open_sock(const connect_details& d);
-  // 0 for a dead peer, else open_sock.
-  [[nodiscard]] int init(const connect_details& d);
+  [[nodiscard]] tq::Status open_sock(const connect_details& d);
+  // ok for a dead peer, else open_sock.
+  [[nodiscard]] tq::Status init(const connect_details& d);
   // Node up or storage-down: links opened if closed, deferred responses
   // sent, ping sent. A refused address or a link that cannot open returns
   // -22 / -errno and leaves the slot as it was.
-  [[nodiscard]] int up(const connect_details& d, const std::string& addr);
-  [[nodiscard]] int storage_down(const connect_details& d, const std::string& addr);
-  [[nodiscard]] int init_connections(const connect_details& d, const std::string& addr, const char* status);
+  [[nodiscard]] tq::Status up(const connect_details& d, const std::string& addr);
+  [[nodiscard]] tq::Status storage_down(const connect_details& d, const std::string& addr);
+  [[nodiscard]] tq::Status init_connections(const connect_details& d, const std::string& addr, const char* status);
   void down();
   void shutdown();
   // Closes both links (messenger thread at its end).

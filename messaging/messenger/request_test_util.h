@@ -165,7 +165,8 @@ class Server {
                                 note_tag(msg);
                                 return Messenger::null_classify(msg);
                               },
-                              [this, &m](rpc::uptr msg) { run(m, std::move(msg)); }};
+                              [this, &m](rpc::uptr msg) { run(m, std::move(msg)); },
+                              /*own_check=*/true};
   }
 
   // Answers every held request, in arrival order, with `status`, through

@@ -37,7 +37,7 @@ rpc::uptr make_copy(uint32_t tag, size_t pages = 0) {
   rpc::uptr m = rpc::make_heap();
   m->set_req(body, sizeof(msg_hdr) + 8, free_body, body);
   m->data_added(pages * rpc::page_size);
-  m->add_nethdr(MsgId::write, peer_node, m->credits(), 0, nullptr);
+  m->add_local_header(MsgId::write, peer_node, m->credits(), 0, nullptr);
   m->set_needs_retransmit(true);
   return m;
 }

@@ -204,13 +204,15 @@ tq::Status register_test_handler(Messenger& m, MsgId id) {
   Messenger::Handler h;
   h.classify = &Messenger::null_classify;
   h.run = [st](rpc::uptr msg) { serve(st, std::move(msg)); };
+  h.own_check = true;  // validate_test_request
   m.register_handler(id, h);
   LOG_NOTE("test request handler serves message id %u (%s)", unsigned(id), msg_id_name(id));
   return tq::Status::ok;
 }
 
 void maybe_register_test_handler(Messenger& m) {
-  if (auto id = test_msg_id_from_env()) (void)register_test_handler(m, *id);
+  if (auto id = test_msg_id_from_env())
+    tq::ignore(register_test_handler(m, *id), "a taken id was logged; the daemon serves without the tests' handler");
 }
 
 tq::Status validate_test_request(const rpc& msg) {

@@ -10,6 +10,7 @@
 
 #include "messaging/zmq/zmtp.h"
 #include "runtime/dprintf.h"
+#include "runtime/status.h"
 #include "runtime/tq_assert.h"
 #include "runtime/tq_rcu.h"
 
@@ -37,7 +38,7 @@ io_thread::io_thread(int sched_policy, int sched_priority) {
       // (no CAP_SYS_NICE) leaves the thread as it is.
       sched_param sp{};
       sp.sched_priority = sched_priority;
-      (void)pthread_setschedparam(pthread_self(), sched_policy, &sp);
+      tq::ignore(tq::Status(-pthread_setschedparam(pthread_self(), sched_policy, &sp)), "a refusal is expected");
     }
     {
       // Notified under the lock: the constructor's cv lives on its stack and
@@ -59,7 +60,7 @@ io_thread::~io_thread() {
     stop_.store(true, std::memory_order_release);
   }
   uint64_t one = 1;
-  (void)!write(evfd_, &one, sizeof one);
+  tq::ignore(tq::sys_status(write(evfd_, &one, sizeof one)), "a saturated counter wakes the thread all the same");
   // Joining waits for the thread's RCU unregistration: an online RCU reader
   // must not hold up a grace period meanwhile.
   bool online = tq::rcu::is_registered() && tq::rcu::is_online();
@@ -81,7 +82,7 @@ void io_thread::post(std::function<void()> fn) {
   }
   if (wake) {
     uint64_t one = 1;
-    (void)!write(evfd_, &one, sizeof one);
+    tq::ignore(tq::sys_status(write(evfd_, &one, sizeof one)), "a saturated counter wakes the thread all the same");
   }
 }
 
@@ -183,7 +184,7 @@ void io_thread::run_timers() {
 
 void io_thread::drain_mailbox() {
   uint64_t v;
-  (void)!read(evfd_, &v, sizeof v);
+  tq::ignore(tq::sys_status(read(evfd_, &v, sizeof v)), "an empty counter has nothing to clear");
   {
     std::lock_guard g(lock_);
     running_.swap(mailbox_);

@@ -11,6 +11,7 @@
 #include "messaging/zmq/engine.h"
 #include "messaging/zmq/io_thread.h"
 #include "runtime/dprintf.h"
+#include "runtime/status.h"
 #include "runtime/tq_assert.h"
 
 namespace zmq {
@@ -522,7 +523,7 @@ int socket_base_t::recv(msg_t* msg, int flags) {
   if (!(msg->flags() & msg_t::more)) router_id_sent_ = false;
   if (in_.empty()) {
     uint64_t v;
-    (void)!::read(evfd_, &v, sizeof v);
+    tq::ignore(tq::sys_status(::read(evfd_, &v, sizeof v)), "an empty counter has nothing to clear");
   }
   return 0;
 }
@@ -541,7 +542,7 @@ void socket_base_t::push_in(std::vector<msg_t>& frames) {
   }
   if (was_empty) {
     uint64_t one = 1;
-    (void)!::write(evfd_, &one, sizeof one);
+    tq::ignore(tq::sys_status(::write(evfd_, &one, sizeof one)), "a saturated counter wakes the reader all the same");
     cv_.notify_one();
   }
 }

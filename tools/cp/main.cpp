@@ -70,6 +70,23 @@ class recorder {
     std::lock_guard<std::mutex> g(mu_);
     return seen_.size();
   }
+  // An operation's completion as a node reported it.
+  void completed(uint32_t node, uint64_t op_id, int64_t status) {
+    std::lock_guard<std::mutex> g(mu_);
+    completions_[{node, op_id}] = status;
+    cv_.notify_all();
+  }
+  // Waits for the completion of op_id from node; its status, if it came.
+  std::optional<int64_t> wait_completion(uint32_t node, uint64_t op_id, clock_type::time_point deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    std::optional<int64_t> got;
+    cv_.wait_until(l, deadline, [&] {
+      auto it = completions_.find({node, op_id});
+      if (it != completions_.end()) got = it->second;
+      return got.has_value();
+    });
+    return got;
+  }
   // One line per node: how many callbacks of each method it sent.
   void summary(uint32_t nodes) {
     std::lock_guard<std::mutex> g(mu_);
@@ -97,6 +114,7 @@ class recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<uint32_t, std::string>> seen_;
+  std::map<std::pair<uint32_t, uint64_t>, int64_t> completions_;
   std::ofstream file_;
 };
 
@@ -215,6 +233,7 @@ class callback_service final : public callback::CppGo::Service {
                                     common::Empty*) override {
     cp_.rec.add(node_, "BlockStateOpComplete", r->tag(),
                 "op_id=" + std::to_string(r->op_id()) + " status=" + std::to_string(r->status()));
+    cp_.rec.completed(node_, r->op_id(), r->status());
     return grpc::Status::OK;
   }
   grpc::Status BlockStateCloneComplete(grpc::ServerContext*, const common::BlockCloneCompleteResponse* r,
@@ -387,6 +406,31 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
     bool got = cp.rec.wait_for(n, "BlockReady", clock_type::now() + std::chrono::milliseconds(ms), cp.init_mark[n]);
     printf("step line %d: node %u engine ready callback %s\n", s.line, n, got ? "received" : "NOT received in time");
     return got;
+  } else if (s.verb == "ping") {
+    uint64_t about = 0;
+    tools::parse_u64(s.args[0], about);
+    common::PingRequest req;
+    req.set_node_id(static_cast<int32_t>(about));
+    req.set_tag(cp.next_tag());
+    req.set_op_id(req.tag());  // the tag is unique: it names the operation too
+    common::GenericInt rep;
+    st = stub.Ping(ctx.get(), req, &rep);
+    if (st.ok() && rep.num() != 0) {
+      // Refused before it started: no completion comes.
+      code = rep.num();
+      extra = " node=" + std::to_string(about) + " refused";
+    } else if (st.ok()) {
+      // The reply only says the ping started; its outcome is the completion.
+      const std::optional<int64_t> status =
+          cp.rec.wait_completion(n, req.op_id(), clock_type::now() + std::chrono::seconds(30));
+      extra = " node=" + std::to_string(about) + " reply=" + std::to_string(rep.num()) + " op_id=" +
+              std::to_string(req.op_id());
+      if (!status) {
+        printf("step line %d: node %u ping ->%s NOT completed in time\n", s.line, n, extra.c_str());
+        return false;
+      }
+      code = *status;
+    }
   } else if (s.verb == "uninit") {
     has_code = false;
     common::BlockUninitRequest req;

@@ -15,7 +15,8 @@ struct verb_info {
 };
 constexpr verb_info verbs[] = {{"init_check", 0}, {"init", 0},          {"node_up", 0}, {"stats", 0},
                                {"volume_create", 2}, {"wait_callback", 2}, {"uninit", 0},
-                               {"await_ready", 1},  {"domain", 2, true},  {"option", 1, true}};
+                               {"await_ready", 1},  {"domain", 2, true},  {"option", 1, true},
+                               {"ping", 1}};
 
 // Domain ids and option names travel to every daemon and into its logs:
 // short, and letters, digits, '_', '-' and '.' only.
@@ -105,6 +106,7 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
       if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
       if (!parse_u64(s.args[1], n) || n == 0 || n % 4096) return where + "volume size must be a positive multiple of 4096";
     }
+    if (s.verb == "ping" && (!parse_u64(s.args[0], n) || n > INT32_MAX)) return where + "bad node id " + s.args[0];
     if (s.verb == "domain") {
       if (!plain_name(s.args[0])) return where + "bad domain id " + s.args[0];
       if (s.args[1] != "active" && s.args[1] != "inactive") return where + "domain state must be active or inactive";

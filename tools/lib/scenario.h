@@ -12,6 +12,8 @@
 //   await_ready MS              wait for BlockReady from each target whose
 //                               last init answered 0 (others are not waited)
 //   uninit                      BlockUninit
+//   ping NODE                   Ping of NODE (any id) and its completion:
+//                               the code is the BlockStateOpComplete status
 // Cluster changes take no target: the database takes them with a new version
 // and every daemon not marked down is sent the change.
 //   domain ID active|inactive   DomainStateChange (a new ID adds a domain)

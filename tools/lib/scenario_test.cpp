@@ -38,6 +38,18 @@ TEST(Scenario, ClusterChangesTakeNoTarget) {
   EXPECT_EQ(s[2].node, 1u);
 }
 
+// A ping names its target daemon and the node it pings, which may be any
+// id: the daemon, not the script, decides what it knows.
+TEST(Scenario, PingNamesAnyNode) {
+  std::vector<step> s;
+  ASSERT_EQ(parse_scenario("ping 1 2999 expect=-2\nping all 0\n", 3, s), "");
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].node, 1u);
+  EXPECT_EQ(s[0].args, (std::vector<std::string>{"2999"}));
+  EXPECT_EQ(s[0].expect, -2);
+  EXPECT_TRUE(s[1].all);
+}
+
 TEST(Scenario, RefusesBadLinesNamingTheLine) {
   struct tc {
     const char* text;
@@ -55,6 +67,9 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
       {"wait_callback all BlockReady", "takes 2 arguments"},
       {"await_ready all", "takes 1 arguments"},
       {"await_ready all soon", "wait limit"},
+      {"ping all", "takes 1 arguments"},
+      {"ping 0 x", "bad node id"},
+      {"ping 0 2147483648", "bad node id"},
       {"volume_create all 0 4096", "bad volume id"},
       {"volume_create all 5 1000", "multiple of 4096"},
       {"volume_create all 5 -4096", "multiple of 4096"},

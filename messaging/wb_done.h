@@ -2,7 +2,9 @@
 // the coordinator: where the write started and its timestamp, copied whole.
 //
 // A 32-byte value copied byte for byte into writeback-done batches, where
-// records follow one another; the layout is pinned below.
+// records follow one another; the layout is pinned below and equals the
+// batches' wire record (net::wb_done_record). It sits with the wire types
+// because its timestamp is one; the runtime's queues carry it as bytes.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,89 @@
+// Test fixtures for coordinator code: a cluster view (node states, pools,
+// failure domains) and a coordinator device built from one volume record,
+// with its replication-set machines, on the engine of sm_test_util.h.
+// One test thread builds and reads them; nothing here is shared.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "coordinator/device.h"
+#include "coordinator/device_state.h"
+#include "coordinator/rset.h"
+#include "coordinator/rset_instance.h"
+#include "runtime/sm_test_util.h"
+
+namespace coordinator_testing {
+
+// Node n has pool 100 + n unless a test says otherwise.
+inline dm::pool_id pool_of(uint32_t node) { return dm::pool_id(100 + node); }
+
+// The views a device is built from; every node listed is up with its pool up.
+struct cluster_view {
+  NodeStateList states = NodeStateList(8, NodeState::up);
+  node_pool_status_list pools;
+  cdb::DomainPolicy policy = cdb::DomainPolicy::eventual;
+  std::vector<cdb::domain> domains;
+  std::vector<std::pair<net::node_id, cdb::domain_id>> node_domains;
+
+  cluster_view() {
+    for (uint32_t n = 0; n < states.size(); ++n)
+      pools.push_back(node_pool_status(n, {pool_status{pool_of(n), PoolState::up, false, Cos::none}}));
+  }
+  void set_pool(uint32_t node, PoolState s, bool down_for_long = false) {
+    pools.at(node).pools_.at(0).state_ = s;
+    pools.at(node).pools_.at(0).down_for_long_ = down_for_long;
+  }
+  repl::DeviceState device_state(const cdb::block_state& b) const {
+    return repl::DeviceState(std::make_shared<cdb::block_state>(b), std::make_shared<NodeStateList>(states),
+                             std::make_shared<node_pool_status_list>(pools),
+                             cdb::domain_info::make(policy, domains, node_domains));
+  }
+};
+
+// A replication-set record over `nodes` (in the given slot order), with the
+// listed current nodes and the default pools.
+inline cdb::repl_set record(std::vector<uint32_t> nodes, std::vector<uint32_t> current, dm::rset_id id = 0,
+                            dm::node_list remove = {}) {
+  dm::node_list list, curr;
+  std::vector<dm::pool_id> pools;
+  for (uint32_t n : nodes) {
+    list.push_back(n);
+    pools.push_back(pool_of(n));
+  }
+  for (uint32_t n : current) curr.push_back(n);
+  return cdb::repl_set(id, list, curr, {}, remove, pools, {}, {});
+}
+
+inline cdb::block_state volume(std::vector<cdb::repl_set> sets, bool readonly = false, cdb::version version = 7,
+                               net::node_id mounted_on = 0) {
+  cdb::block_state b;
+  b.version = version;
+  b.dev_id = 42;
+  b.size = io::off(uint64_t(1) << 30);
+  b.mounted_on = mounted_on;
+  b.readonly = readonly;
+  b.aggregation_state = {io::len(cdb::block_state::default_stripe_size),
+                         sets.size() > 1 ? AggregationType::basic : AggregationType::none};
+  b.repl_sets = std::move(sets);
+  return b;
+}
+
+// A coordinator device without a data store, its sets and their first
+// instances built from the volume.
+struct test_device {
+  tq::intrusive_ptr<repl::coordinator::Device> dev;
+
+  test_device(const cdb::block_state& b, const cluster_view& view = {}) {
+    sm::testing::ensure_engine();
+    dev = tq::intrusive_ptr<repl::coordinator::Device>(new repl::coordinator::Device(nullptr, view.device_state(b)),
+                                                       tq::ref_action::adopt);
+  }
+  repl::coordinator::DeviceState::ref state() const { return dev->state(); }
+  ReplicationSet& set(dm::rset_id i = 0) const { return *dev->rsets().at(i); }
+  rset_instance_ref instance(dm::rset_id i = 0) const { return set(i).get_instance(); }
+};
+
+}  // namespace coordinator_testing

@@ -1,0 +1,166 @@
+// WriteDone: batches small completion records per destination node and
+// sends everything queued for a node in one message (write_done 5 from the
+// coordinator, writeback_done 23 and flush_done 6 from a target) when
+// max_msg_size_ bytes have gathered or when asked to. One msg_accumulator
+// machine per destination node, made on the first record for it, owns the
+// node's queue, its credit and its batches.
+//
+// Producers (any worker, a timer) append without a lock on the hot path:
+// the node's slot is read atomically, creation takes lock_ and checks
+// shutdown_ under it, appends are serialised by the queue's writer spinlock
+// and the node machine is its only reader. A node machine is freed only an
+// RCU grace period after it ends, so a producer that read its slot before
+// it was cleared may still use it (producers are RCU readers: workers).
+// Nothing here fails: records for a batcher that is shutting down and has no
+// queue for the node are dropped; a batch that fails is only counted.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "messaging/msg_id.h"
+#include "messaging/net_types.h"
+#include "messaging/node_id.h"
+#include "messaging/node_list.h"
+#include "runtime/reservation.h"
+#include "runtime/sm.h"
+#include "runtime/tq_mutex.h"
+#include "runtime/var_spsc_queue.h"
+#include "messaging/wb_done.h"
+
+namespace repl {
+class NodeTransport;
+}
+
+class WriteDone : public StateMachine {
+ public:
+  static constexpr size_t default_max_msg_size = 4096;
+  static constexpr size_t max_nodes = 3000;
+  static constexpr uint32_t queue_node_size = 4096;
+
+  class msg_accumulator;
+
+  // Started by its owner with `create`, stopped with `destroy`; it releases
+  // itself once every node machine has ended.
+  WriteDone(std::shared_ptr<repl::NodeTransport> transport, MsgId msg_id, size_t max_msg_size);
+  ~WriteDone() override;
+
+  static sm::TransitionTable& table();
+
+  // Queues one 32-byte record for the node (a writeback or flush notice).
+  template <class T>
+  void push_back(net::node_id node, const T& rec) {
+    static_assert(sizeof(T) == sizeof(io::wb_done));
+    append<T>(node, sizeof(T), rec);
+  }
+  // Queues a write-done record whose node list is [first, last) (ids of
+  // node lists and subsets; empty list slots are skipped).
+  template <class It>
+  void add_write_done(net::node_id node, uint32_t num_blocks, const net::BlockLocator& bl, const net::Timestamp& ts,
+                      It first, It last) {
+    append<net::write_done>(node, uint32_t(net::write_done::size(count_nodes(first, last))), num_blocks, bl, ts,
+                            first, last);
+  }
+
+  // Ask every node queue, or one (-1 and unknown nodes are ignored), to send.
+  void flush_all();
+  void flush_node(net::node_id node);
+
+  MsgId msg_id() const { return msg_id_; }
+  size_t max_msg_size() const { return max_msg_size_; }
+  repl::NodeTransport& transport() const { return *transport_; }
+  // The node's machine, or null (tests and statistics).
+  msg_accumulator* accumulator(net::node_id node) const;
+
+  // Actions.
+  void destroy_children(sm::Event e, void* data);
+  void child_done(sm::Event e, void* data);
+  void finish(sm::Event e, void* data);
+
+ private:
+  template <class It>
+  static size_t count_nodes(It first, It last) {
+    size_t n = 0;
+    for (; first != last; ++first)
+      if (net::node_id(*first).val_ != dm::node_list::sentinel) ++n;
+    return n;
+  }
+  // The node's machine, made when there is none; null once shutting down.
+  msg_accumulator* get_or_create(net::node_id node);
+  template <class T, class... A>
+  void append(net::node_id node, uint32_t size, A&&... a);
+  static void send_to(msg_accumulator* acc);
+
+  // Fixed after construction.
+  const std::shared_ptr<repl::NodeTransport> transport_;
+  const MsgId msg_id_;
+  const size_t max_msg_size_;
+  // Read without a lock (acquire); filled and cleared under lock_.
+  std::array<std::atomic<msg_accumulator*>, max_nodes> msg_accumulator_{};
+  tq::mutex lock_;
+  bool shutdown_ = false;  // lock_
+};
+
+// One destination node's queue and sender.
+class WriteDone::msg_accumulator : public StateMachine {
+ public:
+  msg_accumulator(WriteDone& parent, net::node_id node);
+  ~msg_accumulator() override;
+
+  static sm::TransitionTable& table();
+
+  net::node_id node() const { return node_; }
+  tq::var_spsc_queue& queue() { return queue_; }
+
+  // Actions.
+  void reserve(sm::Event e, void* data);
+  void send(sm::Event e, void* data);
+  void receive_reply(sm::Event e, void* msg);
+  void drain_messages(sm::Event e, void* data);
+  void receive_reply_drain(sm::Event e, void* msg);
+  void finish(sm::Event e, void* data);
+  void reservation_stuck(sm::Event e, void* data);
+
+ private:
+  // Fixed after construction.
+  const net::node_id node_;
+  WriteDone& parent_;
+  // The machine's own thread.
+  std::vector<iovec> iovecs_;
+  rm::reservation reservation_;
+  // Producers under the queue's writer lock; this machine reads.
+  tq::var_spsc_queue queue_;
+};
+
+template <class T, class... A>
+void WriteDone::append(net::node_id node, uint32_t size, A&&... a) {
+  msg_accumulator* acc = get_or_create(node);
+  if (!acc) return;  // shutting down: the record goes nowhere
+  bool send = false;
+  {
+    auto g = acc->queue().write_lock();
+    acc->queue().emplace_back_size<T>(size, std::forward<A>(a)...);
+    if (acc->queue().writes_since_mark() >= max_msg_size_) {
+      acc->queue().mark_write();
+      send = true;
+    }
+  }
+  // After the spinlock: the event may run the machine on this thread.
+  if (send) send_to(acc);
+}
+
+// The free forms of the coordinator's write-done records.
+inline void add_write_done(WriteDone& wd, net::node_id node, int num_blocks, const net::BlockLocator& bl,
+                           const net::Timestamp& ts) {
+  const net::node_id* none = nullptr;
+  wd.add_write_done(node, uint32_t(num_blocks), bl, ts, none, none);
+}
+template <class It>
+void add_write_done(WriteDone& wd, net::node_id node, int num_blocks, const net::BlockLocator& bl,
+                    const net::Timestamp& ts, It first, It last) {
+  wd.add_write_done(node, uint32_t(num_blocks), bl, ts, first, last);
+}

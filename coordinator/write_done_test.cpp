@@ -1,0 +1,334 @@
+// Write-done batching between real messengers: node 2 plays the target
+// that batches, node 1 the coordinator that handles (or a handler of the
+// test's own that counts, or holds, what arrives).
+#include "coordinator/write_done.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "coordinator/data_store.h"
+#include "coordinator/transport_double.h"
+#include "coordinator/write_done_handler.h"
+#include "messaging/messenger/messenger_test_util.h"
+#include "messaging/messenger/request_test_util.h"
+#include "messaging/request_bodies.h"
+#include "runtime/sm_test_util.h"
+
+namespace {
+
+using namespace messenger_testing;
+using sm::testing::Recorder;
+
+constexpr size_t target = 2, coordinator = 1;
+
+// The transport of a fixture's messenger, not owned.
+std::shared_ptr<repl::NodeTransport> transport_of(Messenger& m) {
+  return std::shared_ptr<repl::NodeTransport>(std::shared_ptr<repl::NodeTransport>(), &m);
+}
+
+io::wb_done record_for(uint64_t sm_id, uint64_t offset = 0) {
+  net::Timestamp ts;
+  ts.version_ = 1;
+  ts.time_ = 5;
+  ts.set_sm_id(sm_id);
+  return io::wb_done(io::off(offset), ts);
+}
+
+// What arrives at the coordinator node.
+struct batches {
+  enum class mode { count, hold, data_store };
+  std::mutex lock;
+  std::vector<uint32_t> data_lens;  // per batch received
+  std::vector<rpc::uptr> held;
+  std::atomic<uint64_t> records{0};
+  std::atomic<size_t> n{0};
+};
+
+struct fixture {
+  batches got;
+  batches::mode mode;
+  std::shared_ptr<repl::coordinator::DataStore> ds;
+  std::unique_ptr<Cluster> c;
+  WriteDone* wd = nullptr;
+
+  explicit fixture(batches::mode m, MsgId id = MsgId::writeback_done, size_t max = WriteDone::default_max_msg_size)
+      : mode(m) {
+    ClusterOptions o;
+    o.nodes = 3;
+    o.workers = 3;
+    o.before_init = [this](size_t i, Messenger& msgr) {
+      if (i != coordinator) return;
+      if (mode == batches::mode::data_store) {
+        ds = std::make_shared<repl::coordinator::DataStore>(transport_of(msgr), std::make_shared<RecordingCluster>());
+        ds->register_handlers();
+        return;
+      }
+      Messenger* mp = &msgr;
+      Messenger::Handler h{Messenger::null_classify, [this, mp](rpc::uptr msg) {
+                             net::write_done_req hdr(MsgId::null, 0, 0);
+                             std::memcpy(&hdr, msg->data(), sizeof(hdr));
+                             std::lock_guard g(got.lock);
+                             got.data_lens.push_back(hdr.data_len_);
+                             got.records.fetch_add(hdr.data_len_ / sizeof(io::wb_done));
+                             if (mode == batches::mode::hold) {
+                               got.held.push_back(std::move(msg));
+                             } else {
+                               rpc reply = Messenger::make_reply_msg(tq::Status::ok);
+                               mp->send_response(reply, msg->header(), msg->msg_id());
+                             }
+                             got.n.fetch_add(1, std::memory_order_release);
+                           }};
+      for (MsgId b : {MsgId::writeback_done, MsgId::flush_done, MsgId::write_done}) msgr.register_handler(b, h);
+    };
+    c = std::make_unique<Cluster>(o);
+    if (ds) ds->start_write_done_handlers();
+    wd = new WriteDone(transport_of((*c)[target]), id, max);
+    wd->send_start_event(sm::create, nullptr);
+  }
+  ~fixture() {
+    if (wd) stop_batcher();
+    if (ds) ds->shutdown();
+    c.reset();
+  }
+  void stop_batcher() {
+    wd->send_event(sm::destroy, nullptr);
+    wd = nullptr;
+  }
+  std::vector<uint32_t> lens() {
+    std::lock_guard g(got.lock);
+    return got.data_lens;
+  }
+  // Answers every held batch with 0.
+  void answer_held() {
+    std::vector<rpc::uptr> h;
+    {
+      std::lock_guard g(got.lock);
+      h = std::move(got.held);
+    }
+    for (auto& m : h) {
+      rpc reply = Messenger::make_reply_msg(tq::Status::ok);
+      (*c)[coordinator].send_response(reply, m->header(), m->msg_id());
+    }
+  }
+  WriteDone::msg_accumulator* queue() { return wd->accumulator(coordinator); }
+};
+
+// A short pause: long enough for a batch that would go to have gone.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+struct row {
+  const char* name;
+  batches::mode mode;
+  std::function<void(fixture&)> run;
+};
+
+TEST(WriteDone, BatchingBetweenMessengers) {
+  const row rows[] = {
+      {"127 records of 32 bytes send nothing, the 128th sends one batch of 4096", batches::mode::count,
+       [](fixture& f) {
+         for (int i = 0; i < 127; ++i) f.wd->push_back(coordinator, record_for(1, i));
+         settle();
+         EXPECT_EQ(f.got.n.load(), 0u);
+         EXPECT_EQ(f.queue()->messages_sent(), 0u);
+         f.wd->push_back(coordinator, record_for(1, 127));
+         ASSERT_TRUE(wait_until([&] { return f.got.n.load() == 1; }));
+         EXPECT_EQ(f.lens(), std::vector<uint32_t>{4096});
+         settle();
+         EXPECT_EQ(f.got.n.load(), 1u);
+       }},
+      {"flush_node on an empty queue takes a credit and gives it back", batches::mode::count,
+       [](fixture& f) {
+         f.wd->push_back(coordinator, record_for(1));
+         f.wd->flush_node(coordinator);
+         ASSERT_TRUE(wait_until([&] { return f.queue()->messages_received() == 1; }));
+         EXPECT_EQ(f.lens(), std::vector<uint32_t>{32});
+         Peer& peer = (*f.c)[target].peer(coordinator);
+         const uint64_t before = peer.pool().allocated_unsafe();
+         f.wd->flush_node(coordinator);
+         f.wd->flush_node(coordinator);
+         settle();
+         EXPECT_EQ(f.got.n.load(), 1u);
+         EXPECT_EQ(f.queue()->messages_sent(), 1u);
+         EXPECT_EQ(peer.pool().allocated_unsafe(), before);
+         EXPECT_EQ(f.queue()->state(), sm::begin_user_states);  // accumulate
+       }},
+      {"flush_node(-1) and a node without a queue do nothing", batches::mode::count,
+       [](fixture& f) {
+         f.wd->flush_node(net::node_id(~0u));
+         f.wd->flush_node(0);
+         f.wd->flush_all();
+         settle();
+         EXPECT_EQ(f.got.n.load(), 0u);
+         EXPECT_EQ(f.wd->accumulator(0), nullptr);
+         EXPECT_EQ(f.queue(), nullptr);
+       }},
+      {"after destroy a node queue ends only after its last reply; new nodes get nothing", batches::mode::hold,
+       [](fixture& f) {
+         for (int i = 0; i < 128; ++i) f.wd->push_back(coordinator, record_for(1, i));
+         ASSERT_TRUE(wait_until([&] { return f.got.n.load() == 1; }));
+         WriteDone* wd = f.wd;
+         WriteDone::msg_accumulator* q = f.queue();
+         wd->add_ref();
+         q->add_ref();
+         f.stop_batcher();
+         settle();
+         EXPECT_NE(wd->state(), sm::end);
+         EXPECT_NE(q->state(), sm::end);
+         wd->push_back(net::node_id(0), record_for(1));  // no queue for node 0: dropped
+         EXPECT_EQ(wd->accumulator(0), nullptr);
+         f.answer_held();
+         EXPECT_TRUE(wait_until([&] { return wd->state() == sm::end && q->state() == sm::end; }));
+         EXPECT_EQ(q->messages_received(), 1u);
+         q->release();
+         wd->release();
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fixture f(r.mode);
+    r.run(f);
+  }
+}
+
+TEST(WriteDone, RecordSizes) {
+  // A write-done record names its stable nodes; empty list slots are skipped.
+  fixture f(batches::mode::count, MsgId::write_done);
+  const net::BlockLocator bl{42, io::off(8192), 0, 0};
+  net::Timestamp ts;
+  dm::node_list holes;
+  holes.set(0, 2);
+  holes.set(2, 5);
+  add_write_done(*f.wd, coordinator, 1, bl, ts, holes.begin(), holes.end());  // {2, empty, 5}
+  f.wd->flush_node(coordinator);
+  ASSERT_TRUE(wait_until([&] { return f.got.n.load() == 1; }));
+  const net::node_id ids[] = {1, 2, 3};
+  add_write_done(*f.wd, coordinator, 1, bl, ts, std::begin(ids), std::end(ids));
+  add_write_done(*f.wd, coordinator, 1, bl, ts);
+  const dm::node_subset s(holes);
+  add_write_done(*f.wd, coordinator, 1, bl, ts, s.begin(holes), s.end(holes));
+  f.wd->flush_node(coordinator);
+  ASSERT_TRUE(wait_until([&] { return f.got.n.load() == 2; }));
+  EXPECT_EQ(f.lens(), (std::vector<uint32_t>{64, 68 + 56 + 64}));
+}
+
+// The coordinator's handler wakes the machines its records name.
+TEST(WriteDone, HandlerWakesTheNamedMachines) {
+  fixture f(batches::mode::data_store);
+  Recorder* r[3];
+  for (auto*& m : r) {
+    m = new Recorder();
+    m->send_start_event(sm::create, nullptr);
+  }
+  ASSERT_TRUE(wait_until([&] { return r[2]->count.load() == 1; }));
+  // 96 bytes: three records, one batch, the sender's node id as data.
+  for (auto* m : r) f.wd->push_back(coordinator, record_for(m->id()));
+  f.wd->flush_node(coordinator);
+  for (auto* m : r) {
+    ASSERT_TRUE(m->wait_count(2));
+    EXPECT_EQ(m->log.back().event, sm::writeback_complete);
+    EXPECT_EQ(m->log.back().data, reinterpret_cast<void*>(uintptr_t(target)));
+  }
+  ASSERT_TRUE(wait_until([&] { return f.wd->accumulator(coordinator)->messages_received() == 1; }));
+
+  repl::coordinator::WriteDoneHandler& h = *f.ds->writeback_done_handler();
+  std::vector<uint8_t> bytes(40, 0);
+  const io::wb_done rec = record_for(r[0]->id());
+  std::memcpy(bytes.data(), &rec, sizeof(rec));
+  // Handed over directly, 40 bytes wake one machine and the last 8 are ignored.
+  rpc::uptr direct = coordinator_testing::transport_double::make_batch(target, MsgId::writeback_done, bytes);
+  EXPECT_EQ(h.apply(*direct), tq::Status::ok);
+  ASSERT_TRUE(r[0]->wait_count(3));
+  // Through the messenger the same batch is refused at dispatch.
+  Caller caller((*f.c)[target]);
+  rpc sent;
+  sent.make_request_size<net::write_done_req>(sizeof(net::write_done_req) + 40, MsgId::writeback_done, 1, 40);
+  std::memcpy(sent.data() + sizeof(net::write_done_req), bytes.data(), 40);
+  caller.send(coordinator, std::move(sent));
+  ASSERT_TRUE(caller.wait_replies(1));
+  EXPECT_EQ(caller.replies()[0].status, tq::Status::invalid_value);
+  settle();
+  EXPECT_EQ(r[0]->count.load(), 3u);
+  for (auto* m : r) m->release();
+}
+
+// Peer input the handler must survive: a body shorter than its header says
+// is answered -22 and applied nowhere; a record naming a live machine that
+// does not take the event now is skipped; one naming nothing is skipped.
+TEST(WriteDone, HandlerRefusesWhatItCannotApply) {
+  sm::testing::worker_pool workers(2);
+  auto t = std::make_shared<coordinator_testing::transport_double>(1);
+  auto ds = std::make_shared<repl::coordinator::DataStore>(t, std::make_shared<RecordingCluster>());
+  ds->register_handlers();
+  ds->start_write_done_handlers();
+  Recorder* r = new Recorder();
+  r->send_start_event(sm::create, nullptr);
+  ASSERT_TRUE(r->wait_count(1));
+  // The flush-done handler is a live machine that never takes writeback_complete.
+  const uint64_t busy = ds->flush_done_handler()->id();
+  const io::wb_done recs[] = {record_for(busy), record_for(0xdead00000001ull), record_for(r->id())};
+  std::vector<uint8_t> three(sizeof(recs));
+  std::memcpy(three.data(), recs, sizeof(recs));
+
+  repl::coordinator::WriteDoneHandler& h = *ds->writeback_done_handler();
+  // Short: the header announces three records, the body holds one.
+  rpc::uptr short_body =
+      coordinator_testing::transport_double::make_batch(2, MsgId::writeback_done,
+                                                        std::vector<uint8_t>(three.begin(), three.begin() + 32), 96);
+  EXPECT_EQ(h.apply(*short_body), tq::Status::invalid_value);
+  // Whole, through the double's dispatch: only the recorder is woken.
+  EXPECT_EQ(t->send_batch(2, MsgId::writeback_done, three), tq::Status::ok);
+  ASSERT_TRUE(r->wait_count(2));
+  ASSERT_TRUE(wait_until([&] { return t->responses().size() == 1; }));
+  EXPECT_EQ(t->responses()[0], tq::Status::ok);
+  EXPECT_EQ(r->log.back().event, sm::writeback_complete);
+  // The same short batch through the dispatch check: -22, nothing applied.
+  EXPECT_EQ(t->send_batch(2, MsgId::writeback_done, std::vector<uint8_t>(three.begin(), three.begin() + 32), 96),
+            tq::Status::invalid_value);
+  settle();
+  EXPECT_EQ(r->count.load(), 2u);
+  ds->shutdown();
+  r->release();
+}
+
+// Producers on many threads at once, flushes from another: every record
+// arrives exactly once.
+TEST(WriteDone, ConcurrentProducers) {
+  fixture f(batches::mode::count, MsgId::flush_done, 512);
+  constexpr int threads = 8, per_thread = 2000;
+  std::atomic<bool> stop{false};
+  std::thread flusher([&] {
+    while (!stop.load()) {
+      f.wd->flush_all();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < threads; ++t)
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        // Two destinations: the coordinator node and node 0.
+        const net::node_id to = (i % 3 == 0) ? net::node_id(0) : net::node_id(coordinator);
+        f.wd->push_back(to, record_for(uint64_t(t) << 32 | uint64_t(i), uint64_t(i)));
+      }
+    });
+  for (auto& p : producers) p.join();
+  stop.store(true);
+  flusher.join();
+  f.wd->flush_all();
+  // Node 0 has no handler of the test's: its batches come back -95 and are
+  // only counted; the coordinator's count them all.
+  const uint64_t to_coordinator = uint64_t(threads) * (per_thread - (per_thread + 2) / 3);
+  EXPECT_TRUE(wait_until([&] { return f.got.records.load() == to_coordinator; }));
+  EXPECT_EQ(f.got.records.load(), to_coordinator);
+  WriteDone::msg_accumulator* q0 = f.wd->accumulator(0);
+  ASSERT_NE(q0, nullptr);
+  EXPECT_TRUE(wait_until([&] { return q0->messages_received() == q0->messages_sent(); }));
+}
+
+}  // namespace

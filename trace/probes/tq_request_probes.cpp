@@ -1,0 +1,6 @@
+// Probes of the requests' provider, built as a probe library of its own
+// (tq_trace_probes_request) and taken in whole by the daemon and by the
+// programs that read the requests' events.
+#define LTTNG_UST_TRACEPOINT_CREATE_PROBES
+
+#include "trace/tq_request_tp.h"

@@ -1,0 +1,67 @@
+// Provider tq_request: the data-path requests' events (stale answers and
+// version waits of the request bases, write-done deliveries, and the
+// requests' own start, reply and done events as they land).
+//
+// Emit:  #include "trace/tq_request_tp.h"
+//        tracepoint(tq_request, version_mismatch, id(), version_required_, v);
+// Machine ids are passed as uint64_t, node ids and events as their own
+// types; the fields record their numbers. Any thread; no lock of ours is
+// taken; a full channel drops the record. The definitions live in the
+// coordinator's library, the probes in tq_trace_probes_request (linked whole
+// by the daemon).
+#undef LTTNG_UST_TRACEPOINT_PROVIDER
+#define LTTNG_UST_TRACEPOINT_PROVIDER tq_request
+
+#undef LTTNG_UST_TRACEPOINT_INCLUDE
+#define LTTNG_UST_TRACEPOINT_INCLUDE "trace/tq_request_tp.h"
+
+#ifndef TQ_TRACE_TQ_REQUEST_TYPES
+#define TQ_TRACE_TQ_REQUEST_TYPES
+#include <cstdint>
+
+#include "messaging/cluster_types.h"
+#include "messaging/node_id.h"
+#include "runtime/sm_event.h"
+#include "trace/tp_values.h"
+#endif
+
+#if defined(LTTNG_UST_TRACEPOINT_CREATE_PROBES) && !defined(TQ_TRACE_TQ_REQUEST_CLAIMED)
+#define TQ_TRACE_TQ_REQUEST_CLAIMED
+#include "trace/tp_claim.h"
+TQ_TRACE_CLAIM_PROVIDER(tq_request)
+#endif
+
+#if !defined(TQ_TRACE_TQ_REQUEST_TP_H) || defined(LTTNG_UST_TRACEPOINT_HEADER_MULTI_READ)
+#define TQ_TRACE_TQ_REQUEST_TP_H
+
+#include <lttng/tracepoint.h>
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, version_mismatch,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, cdb::version, version_required, cdb::version, version),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint64_t, version_required, version_required)
+    lttng_ust_field_integer(uint64_t, version, version)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, version_mismatch, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, version_update,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, sm::Event, event, cdb::version, old_version, cdb::version, new_version),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, event, tq::trace::raw(event))
+    lttng_ust_field_integer(uint64_t, old_version, old_version)
+    lttng_ust_field_integer(uint64_t, new_version, new_version)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, version_update, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, write_done,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, sm::Event, event),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(peer_id))
+    lttng_ust_field_integer(uint32_t, event, tq::trace::raw(event))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, write_done, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+#endif  // TQ_TRACE_TQ_REQUEST_TP_H
+
+#include <lttng/tracepoint-event.h>
