@@ -26,7 +26,7 @@ constexpr float budget_error_ratio = 0.2f;
 DataStoreInterface::DataStoreInterface(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<ClusterStats> stats,
                                        std::shared_ptr<NodeTransport> transport, const runtime_config& conf,
                                        const cdb::ClusterState& state, const config::Storage& storage,
-                                       DoneBatchers batchers)
+                                       DoneBatchers batchers, std::shared_ptr<ReplAddStatusStore> repl_add_store)
     : cluster_(std::move(cluster)),
       cluster_stats_(std::move(stats)),
       transport_(std::move(transport)),
@@ -42,6 +42,7 @@ DataStoreInterface::DataStoreInterface(std::shared_ptr<ClusterInterface> cluster
       repl_add_req_pool_(conf.num_repl_add, {}),
       clone_req_pool_(conf.num_target_clones, {}),
       batchers_(std::move(batchers)),
+      repl_add_store_(std::move(repl_add_store)),
       flush_done_flush_timer_([this](tq::timer_list::timer& t) {
         batchers_.flush_done->flush_all();
         tq::timer_list::instance.add(t, flush_done_flush_period);
@@ -56,8 +57,10 @@ DataStoreInterface::DataStoreInterface(std::shared_ptr<ClusterInterface> cluster
     if (p.state_ != PoolState::down) is_storage_head_ = false;
   my_pools_.store(pools, std::memory_order_release);
   if (storage.pool_type == config::PoolType::dmthin) repladd_checksum_ = false;
-  for (const cdb::block_state& b : state.devices)
+  for (const cdb::block_state& b : state.devices) {
     if (b.has_or_adding_node(identity_)) device_states_[b.dev_id] = std::make_shared<const cdb::block_state>(b);
+    cleanup_repl_add_status(b);
+  }
 }
 
 DataStoreInterface::~DataStoreInterface() {

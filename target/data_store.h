@@ -34,6 +34,7 @@
 #include "runtime/tq_mutex.h"
 #include "target/device.h"
 #include "target/done_batcher.h"
+#include "target/repl_add_store.h"
 
 namespace repl::target {
 
@@ -51,7 +52,8 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   // Only the derived datastores construct it; the caller is RCU-registered.
   DataStoreInterface(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<ClusterStats> stats,
                      std::shared_ptr<NodeTransport> transport, const runtime_config& conf,
-                     const cdb::ClusterState& state, const config::Storage& storage, DoneBatchers batchers);
+                     const cdb::ClusterState& state, const config::Storage& storage, DoneBatchers batchers,
+                     std::shared_ptr<ReplAddStatusStore> repl_add_store);
   ~DataStoreInterface() override;
 
   // ---- device lookup (null: no device for the volume here)
@@ -100,6 +102,8 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   DoneBatcher& writeback_done() { return *batchers_.writeback_done; }
   // This node's pools (RCU readers; valid until the next quiescent state).
   const pool_state_list& my_pools() const { return *my_pools_.load(std::memory_order_acquire); }
+  // The answer of a handler: `reply` on the request's connection.
+  void respond(rpc& reply, const rpc& request);
   // Blocks until no live machine of this datastore is left.
   void wait_requests_drained();
 
@@ -109,6 +113,18 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   void storage_down_handler(rpc::uptr msg);
   void invalid_message_handler(rpc::uptr msg);
   void get_device_cache_status_handler(rpc::uptr msg);
+  // Replica-add status query (18), transfer (19), and the older protocol's
+  // messages (13, 14: an alert, no answer).
+  void repl_add_status_handler(rpc::uptr msg);
+  void repl_add_new_txfer(rpc::uptr msg);
+  void repl_add_v1_drop_messages(rpc::uptr msg);
+  // A replica-add status answer: 88 bytes while every node supports
+  // resume_repl_add, else the older 64.
+  void send_repl_add_status(const net::repl_add_status& st, const rpc& request);
+  // Removes the stored target record of the set that holds this node,
+  // unless a replica add to this node is under way.
+  void cleanup_repl_add_status(const cdb::block_state& state);
+  ReplAddStatusStore* repl_add_store() const { return repl_add_store_.get(); }
   // The ids a storage head answers -5, in registration order.
   static const std::vector<MsgId>& storage_down_ids();
 
@@ -125,8 +141,6 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   virtual void writeback_runtime_config_change(const runtime_config& conf) = 0;
   // Arms the flush-done push timer (post_device_init of both kinds).
   void arm_flush_done_timer();
-  // The answer of a handler: `reply` on the request's connection.
-  void respond(rpc& reply, const rpc& request);
 
   void set_this_node_state(NodeState s) { this_node_state_.store(s, std::memory_order_release); }
 
@@ -160,6 +174,7 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   pool_type resync_pool_, read_memory_pool_, writeback_pool_, read_on_restart_pool_;
   count_pool_type repl_add_req_pool_, clone_req_pool_;
   DoneBatchers batchers_;
+  const std::shared_ptr<ReplAddStatusStore> repl_add_store_;
   tq::timer_list::timer flush_done_flush_timer_;
 };
 

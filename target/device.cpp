@@ -15,7 +15,9 @@ DeviceInterface::DeviceInterface(std::shared_ptr<DataStoreInterface> ds, const c
       readonly_(st.readonly),
       async_io_(st.async_io) {}
 
-DeviceInterface::~DeviceInterface() = default;
+DeviceInterface::~DeviceInterface() {
+  if (repl_add_req_) repl_add_req_->release();
+}
 
 void DeviceInterface::replace_state(DeviceState::ref next) {
   // store() publishes with release and frees the old snapshot only after a

@@ -24,7 +24,11 @@
 #include "runtime/refcnt.h"
 #include "runtime/tq_mutex.h"
 #include "runtime/tq_rcu.h"
+#include "messaging/response_bodies.h"
+#include "messaging/rpc.h"
 #include "target/device_state.h"
+#include "target/repl_add_store.h"
+#include "target/repl_add_target_request_base.h"
 #include "target/target_barrier.h"
 
 namespace repl::target {
@@ -51,6 +55,25 @@ class DeviceInterface : public gc::object {
   // Quiesces the replica's writes after a node of the volume went down
   // (the write-log device's write barrier machine).
   virtual void start_write_quiesce() = 0;
+  // Builds this datastore kind's replica-add request for a first transfer
+  // message, taking the message; null (message kept) where this datastore
+  // kind cannot add replicas yet, answered -95.
+  virtual ReplAddTargetRequestBase* make_new_txfer(rpc::uptr& msg) = 0;
+
+  // ---- replica add (device_repl_add.cpp)
+  // A transfer message (19): a continuation goes to the running request
+  // or is answered from the stored record; a new one starts a request,
+  // unless one runs (-16), its set is unknown (-22) or a node of the set
+  // is older than 1.3 (dropped).
+  void repl_add_new_txfer(rpc::uptr msg);
+  // The status of the running request or of the stored record.
+  void get_repl_add_status(net::repl_add_status* status, dm::rset_id rset);
+  // From the stored record; false when there is none (status_ -5 when the
+  // lookup failed).
+  bool fill_repl_add_status(net::repl_add_status* status, dm::rset_id rset);
+  // The running request ended with `st`: the record is stored (removed on
+  // failure or when this node no longer holds the replica).
+  void done_repl_add(const repl_add_record& rec, tq::Status st);
 
   // The snapshot at a newer version (datastore mutex held).
   void version_change_notify(cdb::version version);
@@ -93,6 +116,7 @@ class DeviceInterface : public gc::object {
   }
 
  protected:
+  bool fill_repl_add_status_locked(net::repl_add_status* status, dm::rset_id rset);
   // Publishes `next` (under lock_ unless the device is out of the map).
   void replace_state(DeviceState::ref next);
 
@@ -109,6 +133,7 @@ class DeviceInterface : public gc::object {
   io::cache local_cache_{true};
   exclusive_barrier_per_thread create_barrier_;
   std::atomic<bool> idle_{false};
+  ReplAddTargetRequestBase* repl_add_req_ = nullptr;  // lock_; holds one machine reference
 
   static std::atomic<bool> read_checksum_;
 };

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -43,6 +44,15 @@ class transport : public coordinator_testing::transport_double {
     bodies_.clear();
   }
   Handler handler(MsgId id) const { return handlers_copy_.at(size_t(id)); }
+  dm::sw_version node_sw_version(net::node_id node) const override {
+    std::lock_guard g(body_lock_);
+    auto it = versions.find(node.val_);
+    return it == versions.end() ? dm::sw_version::current() : it->second;
+  }
+  void set_sw_version(uint32_t node, dm::sw_version v) {
+    std::lock_guard g(body_lock_);
+    versions[node] = v;
+  }
   void register_handler(MsgId id, const Handler& h) override {
     handlers_copy_.at(size_t(id)) = h;
     transport_double::register_handler(id, h);
@@ -51,6 +61,7 @@ class transport : public coordinator_testing::transport_double {
  private:
   mutable std::mutex body_lock_;
   std::vector<std::vector<uint8_t>> bodies_;
+  std::map<uint32_t, dm::sw_version> versions;
   std::array<Handler, size_t(MsgId::max)> handlers_copy_{};
 };
 
@@ -64,6 +75,39 @@ class batcher : public repl::target::DoneBatcher {
   std::atomic<int> flush_alls{0}, destroyed{0};
 };
 
+// Replica-add records by (volume, set); `fail` makes lookups fail.
+class repl_add_store : public repl::target::ReplAddStatusStore {
+ public:
+  tq::Status get(uint64_t dev, uint32_t rset, repl::target::repl_add_record& out, bool& found) override {
+    std::lock_guard g(lock_);
+    found = false;
+    if (fail) return tq::Status::io_error;
+    auto it = records.find({dev, rset});
+    if (it == records.end()) return tq::Status::ok;
+    out = it->second;
+    found = true;
+    return tq::Status::ok;
+  }
+  tq::Status put(const repl::target::repl_add_record& rec, bool remove) override {
+    std::lock_guard g(lock_);
+    puts.push_back({rec.dev_id, rec.rset_id, remove});
+    if (remove)
+      records.erase({rec.dev_id, rec.rset_id});
+    else
+      records[{rec.dev_id, rec.rset_id}] = rec;
+    return tq::Status::ok;
+  }
+  struct put_call {
+    uint64_t dev;
+    uint32_t rset;
+    bool remove;
+  };
+  std::mutex lock_;
+  bool fail = false;
+  std::map<std::pair<uint64_t, uint32_t>, repl::target::repl_add_record> records;
+  std::vector<put_call> puts;
+};
+
 class device : public repl::target::DeviceInterface {
  public:
   using DeviceInterface::DeviceInterface;
@@ -74,6 +118,12 @@ class device : public repl::target::DeviceInterface {
     replace_state(repl::target::DeviceState::make(ds().identity(), st, device_state()->this_node_state()));
   }
   void start_write_quiesce() override { ++quiesces; }
+  ReplAddTargetRequestBase* make_new_txfer(rpc::uptr& msg) override {
+    ++txfers;
+    return new_txfer ? new_txfer(msg) : nullptr;
+  }
+  std::function<ReplAddTargetRequestBase*(rpc::uptr&)> new_txfer;
+  std::atomic<int> txfers{0};
   std::atomic<int> released{0}, changes{0}, quiesces{0};
 };
 
@@ -160,13 +210,14 @@ struct fixture {
   std::shared_ptr<engine_testing::RecordingCluster> cluster = std::make_shared<engine_testing::RecordingCluster>();
   std::shared_ptr<batcher> flush_done = std::make_shared<batcher>();
   std::shared_ptr<batcher> writeback_done = std::make_shared<batcher>();
+  std::shared_ptr<repl_add_store> store = std::make_shared<repl_add_store>();
   std::shared_ptr<datastore> ds;
 
   explicit fixture(const cdb::ClusterState& cs = cluster_state(), runtime_config conf = {},
                    config::Storage storage = {}) {
     sm::testing::ensure_engine();
     ds = std::make_shared<datastore>(cluster, nullptr, t, conf, cs, storage,
-                                     repl::target::DoneBatchers{flush_done, writeback_done});
+                                     repl::target::DoneBatchers{flush_done, writeback_done}, store);
     ds->set_this_node_state(NodeState::up);
   }
   ~fixture() {
