@@ -301,6 +301,18 @@ void DataStoreInterface::shutdown() {
   batchers_.writeback_done->destroy();
 }
 
+void DataStoreInterface::unload_devices() {
+  std::vector<tq::intrusive_ptr<DeviceInterface>> gone;
+  {
+    std::lock_guard g(lock_);
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+      gone.push_back(it.value().load());
+      devices_.erase(it);
+    }
+  }
+  for (auto& d : gone) d->shutdown();
+}
+
 void DataStoreInterface::wait_requests_drained() {
   for (;;) {
     bool met = false;

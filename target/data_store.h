@@ -139,6 +139,9 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   virtual void free_dev_storage(tq::intrusive_ptr<DeviceInterface> dev) = 0;
   // Passes a new runtime configuration to the writeback list.
   virtual void writeback_runtime_config_change(const runtime_config& conf) = 0;
+  // Takes every loaded device out of the map and shuts it down (the
+  // derived shutdown's last step; devices hold the datastore).
+  void unload_devices();
   // Arms the flush-done push timer (post_device_init of both kinds).
   void arm_flush_done_timer();
 

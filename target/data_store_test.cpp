@@ -266,3 +266,36 @@ TEST(TargetDataStoreEvents, FlushDoneTimerAndShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Builders read volume states without the datastore mutex while events
+// renew versions: the events replace the copies, never write into them
+// (a data race the thread sanitizer reports otherwise).
+TEST(TargetDataStoreLookup, BuildsRaceWithVersionEvents) {
+  std::vector<cdb::block_state> vols;
+  for (int i = 0; i < 64; ++i) vols.push_back(volume(dm::dev_id(1000 + i)));
+  fixture f(cluster_state({PoolState::up}, vols));
+  std::atomic<bool> stop{false};
+  std::thread events([&] {
+    tq::rcu::register_thread();
+    for (cdb::version v = 8; !stop.load(); ++v) {
+      f.ds->domain_state_change(repl::DomainEvent{v, {}, {}});
+      ASSERT_TRUE(f.ds->node_state_change(node_event(v, 2, NodeState::up)).is_ok());
+    }
+    tq::rcu::unregister_thread();
+  });
+  uint64_t sum = 0;
+  for (int i = 0; i < 64; ++i) {
+    auto d = f.ds->get_device(dm::dev_id(1000 + i));
+    ASSERT_TRUE(d);
+    sum += d->version();
+    for (const auto& [id, st] : f.ds->devices_states()) sum += st->version;
+  }
+  stop = true;
+  events.join();
+  EXPECT_GT(sum, 0u);
+  EXPECT_EQ(f.ds->devices_int().size(), 64u);
+}
+
+}  // namespace

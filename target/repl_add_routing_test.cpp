@@ -187,6 +187,16 @@ TEST(TargetReplAdd, Transfers) {
   }
 }
 
+TEST(TargetReplAdd, OlderNodeDropsTheTransferWithAnInfoLine) {
+  fixture f;
+  f.t->set_sw_version(3, {1, 2, 9, 0, 0});
+  testing::internal::CaptureStderr();
+  f.ds->repl_add_new_txfer(txfer(vol, 0, false));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("node 3 version older than 1.3, ignoring repl-add"), std::string::npos);
+  EXPECT_TRUE(f.t->bodies().empty());
+}
+
 TEST(TargetReplAdd, RunningTransfer) {
   fixture f;
   auto d = f.ds->get_device(vol);

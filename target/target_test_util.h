@@ -131,6 +131,7 @@ class datastore : public repl::target::DataStoreInterface {
  public:
   using DataStoreInterface::DataStoreInterface;
   using DataStoreInterface::set_this_node_state;
+  using DataStoreInterface::unload_devices;
 
   std::function<void(const cdb::block_state&)> on_make;  // the race point
   std::atomic<int> made{0};
@@ -222,6 +223,8 @@ struct fixture {
   }
   ~fixture() {
     ds->shutdown();
+    ds->unload_devices();
+    ds->freed.clear();
     sm::testing::drain();
   }
 };
