@@ -146,6 +146,8 @@ class pool<LockPolicy::per_thread, Scheduler> {
   uint64_t available() const { return room_above(allocated_); }
   uint64_t allocated() const { return allocated_; }
   uint64_t max_val() const { return max_val_; }
+  // The maximum last asked for by adjust (max_val() follows it lazily).
+  uint64_t pending_max_val() const { return adjusted_max_val_.load(std::memory_order_relaxed); }
   uint64_t max_per_thread() const { return max_per_thread_val_; }
   scheduler_type& scheduler() { return waiters_; }
   tq::mutex& lock() { return lock_; }

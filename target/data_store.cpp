@@ -1,0 +1,324 @@
+#include "target/data_store.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "runtime/dprintf.h"
+#include "runtime/sm.h"
+#include "runtime/tq_assert.h"
+
+namespace repl::target {
+
+namespace {
+
+std::vector<std::pair<sched::io_origin, unsigned char>> weights(const runtime_config& c, bool user_io,
+                                                                uint8_t user_weight) {
+  std::vector<std::pair<sched::io_origin, unsigned char>> w{{sched::resync, c.resync_weight}};
+  if (user_io) w.emplace_back(sched::user_io, user_weight);
+  w.emplace_back(sched::repl_add, c.repl_add_weight);
+  return w;
+}
+
+constexpr float budget_error_ratio = 0.2f;
+
+}  // namespace
+
+DataStoreInterface::DataStoreInterface(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<ClusterStats> stats,
+                                       std::shared_ptr<NodeTransport> transport, const runtime_config& conf,
+                                       const cdb::ClusterState& state, const config::Storage& storage,
+                                       DoneBatchers batchers, std::shared_ptr<ReplAddStatusStore> repl_add_store)
+    : cluster_(std::move(cluster)),
+      cluster_stats_(std::move(stats)),
+      transport_(std::move(transport)),
+      identity_(transport_->identity()),
+      version_(state.version),
+      capabilities_(state.nodes),
+      enabled_caps_(capabilities_.enabled()),
+      repladd_checksum_(conf.repladd_checksum),
+      resync_pool_(conf.resync_mem / 2, budget_error_ratio, weights(conf, false, 0)),
+      read_memory_pool_(conf.remote_read_mem, budget_error_ratio, weights(conf, true, conf.read_weight)),
+      writeback_pool_(conf.writeback_cache_mem, budget_error_ratio, weights(conf, true, conf.write_weight)),
+      read_on_restart_pool_(conf.read_on_restart_limit_, budget_error_ratio, weights(conf, true, conf.write_weight)),
+      repl_add_req_pool_(conf.num_repl_add, {}),
+      clone_req_pool_(conf.num_target_clones, {}),
+      batchers_(std::move(batchers)),
+      repl_add_store_(std::move(repl_add_store)),
+      flush_done_flush_timer_([this](tq::timer_list::timer& t) {
+        batchers_.flush_done->flush_all();
+        tq::timer_list::instance.add(t, flush_done_flush_period);
+      }) {
+  TQ_ASSERT(batchers_.flush_done && batchers_.writeback_done);
+  auto* pools = new pool_state_list();
+  if (identity_.val_ < state.nodes.size()) *pools = state.nodes[identity_.val_].pool_status_list;
+  // A node with no pool, or with every pool down, stores nothing: a
+  // storage head.
+  is_storage_head_ = true;
+  for (const pool_status& p : *pools)
+    if (p.state_ != PoolState::down) is_storage_head_ = false;
+  my_pools_.store(pools, std::memory_order_release);
+  if (storage.pool_type == config::PoolType::dmthin) repladd_checksum_ = false;
+  for (const cdb::block_state& b : state.devices) {
+    if (b.has_or_adding_node(identity_)) device_states_[b.dev_id] = std::make_shared<const cdb::block_state>(b);
+    cleanup_repl_add_status(b);
+  }
+}
+
+DataStoreInterface::~DataStoreInterface() {
+  devices_.clear();
+  delete my_pools_.load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------- lookup
+
+DeviceInterface* DataStoreInterface::get_device_ptr(dm::dev_id id) {
+  if (auto it = devices_.find(id)) {
+    DeviceInterface* d = it.value().get();
+    if (d) return d;
+  }
+  // The map's reference keeps the device once published.
+  return get_device(id).get();
+}
+
+tq::intrusive_ptr<DeviceInterface> DataStoreInterface::get_device(dm::dev_id id) {
+  std::unique_lock g(lock_);
+  return get_device_locked(id, g);
+}
+
+tq::intrusive_ptr<DeviceInterface> DataStoreInterface::get_device_locked(dm::dev_id id,
+                                                                        std::unique_lock<tq::mutex>& g) {
+  TQ_ASSERT(g.owns_lock());
+  if (auto it = devices_.find(id)) {
+    tq::intrusive_ptr<DeviceInterface> d = it.value().load();
+    d->reset_idle();
+    return d;
+  }
+  return get_device_locked_miss(id, g);
+}
+
+tq::intrusive_ptr<DeviceInterface> DataStoreInterface::get_device_locked_miss(dm::dev_id id,
+                                                                             std::unique_lock<tq::mutex>& g) {
+  tq::intrusive_ptr<DeviceInterface> built;
+  for (;;) {
+    if (auto it = devices_.find(id)) {
+      // Another thread published one first; ours (if any) is dropped.
+      tq::intrusive_ptr<DeviceInterface> d = it.value().load();
+      d->reset_idle();
+      return d;
+    }
+    if (shutdown_) return nullptr;
+    auto st = device_states_.find(id);
+    if (st == device_states_.end()) return nullptr;
+    if (built && built->version() == st->second->version) {
+      devices_.emplace(id, tq::intrusive_ptr<DeviceInterface>(built));
+      return built;
+    }
+    // Built from an older state, or not yet: build from the current one
+    // without the lock, then look again.
+    state_ref state = st->second;
+    g.unlock();
+    tq::intrusive_ptr<DeviceInterface> next = make_device(*state);
+    built = nullptr;  // the last reference goes to deferred deletion
+    g.lock();
+    built = std::move(next);
+    TQ_ASSERT(built);
+  }
+}
+
+std::vector<tq::intrusive_ptr<DeviceInterface>> DataStoreInterface::devices_int() {
+  std::lock_guard g(lock_);
+  std::vector<tq::intrusive_ptr<DeviceInterface>> out;
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) out.push_back(it.value().load());
+  return out;
+}
+
+std::unordered_map<dm::dev_id, DataStoreInterface::state_ref> DataStoreInterface::devices_states() {
+  std::lock_guard g(lock_);
+  return device_states_;
+}
+
+bool DataStoreInterface::device_has_storage(dm::pool_id, dm::dev_id id, dm::dev_id) {
+  std::lock_guard g(lock_);
+  return device_states_.count(id) != 0;
+}
+
+PoolState DataStoreInterface::pool_state(dm::pool_id pool) const {
+  const pool_state_list& pools = my_pools();
+  for (const pool_status& p : pools)
+    if (p.id_ == pool) return p.state_;
+  tq::assert_fail("pool_itr != pools->end()", __FILE__, __LINE__, __func__);
+}
+
+// ---------------------------------------------------------------- events
+
+void DataStoreInterface::renew_states(cdb::version version) {
+  for (auto& [id, st] : device_states_) renew_state(id, version);
+}
+
+void DataStoreInterface::renew_state(dm::dev_id id, cdb::version version) {
+  auto it = device_states_.find(id);
+  if (it == device_states_.end() || it->second->version == version) return;
+  // A new copy: a builder may be reading the old one without the lock.
+  auto copy = std::make_shared<cdb::block_state>(*it->second);
+  copy->version = version;
+  it->second = std::move(copy);
+}
+
+tq::Status DataStoreInterface::node_state_change(const repl::NodeEvent& event) {
+  node_state_ref states = transport_->node_states();
+  std::lock_guard g(lock_);
+  capabilities_.node_state_change(event.node_, event.sw_version_, event.state_);
+  publish_caps();
+  if (event.node_ == identity_ && !event.pool_status_list_.empty()) {
+    const pool_state_list* old =
+        my_pools_.exchange(new pool_state_list(event.pool_status_list_), std::memory_order_acq_rel);
+    tq::rcu::defer_delete(const_cast<pool_state_list*>(old));
+  }
+  ::NodeEvent ev(event.version_, event.node_, event.state_, event.addr_, event.pool_status_list_,
+                 event.sw_version_, event.domain_id_);
+  tq::intrusive_ptr<const NodeEventState> snap = NodeEventState::make(ev, states, nullptr, nullptr);
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) it.value().get()->node_state_change(snap);
+  renew_states(event.version_);
+  set_this_node_state(states && identity_.val_ < states->size() ? (*states)[identity_.val_]
+                                                                 : NodeState::not_present);
+  version_change(event.version_);
+  return tq::Status::ok;
+}
+
+void DataStoreInterface::domain_state_change(const repl::DomainEvent& event) {
+  {
+    std::lock_guard g(lock_);
+    renew_states(event.version);
+    for (auto it = devices_.begin(); it != devices_.end(); ++it)
+      it.value().get()->version_change_notify(event.version);
+  }
+  version_change(event.version);
+}
+
+void DataStoreInterface::block_state_change(cdb::version version, BlockUpdateType type,
+                                            const cdb::block_state& state, cdb::op_id op, cdb::token token,
+                                            block_update_flags) {
+  switch (type) {
+    case BlockUpdateType::add:
+      device_added(state);
+      return;
+    case BlockUpdateType::change:
+      update_device(version, type, state, op, token);
+      return;
+    case BlockUpdateType::remove:
+      remove_device(state.dev_id, version);
+      return;
+  }
+}
+
+void DataStoreInterface::device_added(const cdb::block_state& state) {
+  if (state.has_or_adding_node(identity_)) {
+    std::lock_guard g(lock_);
+    device_states_[state.dev_id] = std::make_shared<const cdb::block_state>(state);
+  }
+  version_change_notify(state.dev_id, state.version);
+}
+
+void DataStoreInterface::update_device(cdb::version version, BlockUpdateType type, const cdb::block_state& state,
+                                       cdb::op_id op, cdb::token token) {
+  node_state_ref states = transport_->node_states();
+  std::unique_lock g(lock_);
+  // Loads the device from its previous state when it was not loaded yet.
+  tq::intrusive_ptr<DeviceInterface> dev = get_device_locked(state.dev_id, g);
+  if (dev) dev->block_state_change(version, type, state, states, op, token);
+  if (state.has_or_adding_node(identity_))
+    device_states_[state.dev_id] = std::make_shared<const cdb::block_state>(state);
+  else
+    device_states_.erase(state.dev_id);
+  if (!capability(cdb::Capability::sparse_block_notify)) {
+    for (auto& [id, st] : device_states_)
+      if (id != state.dev_id) renew_state(id, version);
+    for (auto it = devices_.begin(); it != devices_.end(); ++it)
+      if (it.key() != state.dev_id) it.value().get()->version_change_notify(version);
+  }
+  version_change(version);
+}
+
+void DataStoreInterface::remove_device(dm::dev_id id, cdb::version version) {
+  version_change_notify(id, version);
+  std::unique_lock g(lock_);
+  // Loads a device that has a state but was never loaded, so that its
+  // stored replica is released too.
+  tq::intrusive_ptr<DeviceInterface> dev = get_device_locked(id, g);
+  device_states_.erase(id);
+  if (!dev) return;
+  devices_.erase(id);
+  g.unlock();
+  free_dev_storage(dev);
+  dev->shutdown();
+}
+
+void DataStoreInterface::version_change_notify(dm::dev_id id, cdb::version version) {
+  std::lock_guard g(lock_);
+  if (version <= this->version()) return;
+  if (capability(cdb::Capability::sparse_block_notify)) {
+    renew_state(id, version);
+    if (auto it = devices_.find(id)) it.value().get()->version_change_notify(version);
+  } else {
+    renew_states(version);
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) it.value().get()->version_change_notify(version);
+  }
+  version_change(version);
+}
+
+void DataStoreInterface::version_change(cdb::version version) {
+  version_.store(version, std::memory_order_release);
+  // Queued through the engine's scan, never a direct call: safe under lock_.
+  sm::for_each(
+      sm::Filter{sm::Filter::target_ds, this},
+      [version](StateMachine& m) { m.send_event(sm::version_change, reinterpret_cast<void*>(uintptr_t(version))); },
+      [] {});
+}
+
+void DataStoreInterface::runtime_config_change(const runtime_config& conf) {
+  if (conf.writeback_cache_mem != writeback_pool_.pending_max_val()) {
+    LOG_INFO("rtconf update: updating writeback pool max to %lu", (unsigned long)conf.writeback_cache_mem);
+    writeback_pool_.adjust(conf.writeback_cache_mem, 0);
+  }
+  if (conf.remote_read_mem != read_memory_pool_.pending_max_val()) {
+    LOG_INFO("rtconf update: updating read memory pool max to %lu", (unsigned long)conf.remote_read_mem);
+    read_memory_pool_.adjust(conf.remote_read_mem, 0);
+  }
+  writeback_runtime_config_change(conf);
+  DeviceInterface::set_device_runtime_config(conf);
+}
+
+void DataStoreInterface::arm_flush_done_timer() {
+  tq::timer_list::instance.add(flush_done_flush_timer_, flush_done_flush_period);
+}
+
+void DataStoreInterface::shutdown() {
+  {
+    std::lock_guard g(lock_);
+    shutdown_ = true;
+  }
+  if (tq::timer_list::instance.initialized()) tq::timer_list::instance.del(flush_done_flush_timer_);
+  batchers_.flush_done->destroy();
+  batchers_.writeback_done->destroy();
+}
+
+void DataStoreInterface::unload_devices() {
+  std::vector<tq::intrusive_ptr<DeviceInterface>> gone;
+  {
+    std::lock_guard g(lock_);
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+      gone.push_back(it.value().load());
+      devices_.erase(it);
+    }
+  }
+  for (auto& d : gone) d->shutdown();
+}
+
+void DataStoreInterface::wait_requests_drained() {
+  for (;;) {
+    bool met = false;
+    sm::for_each_sync(sm::Filter{sm::Filter::target_ds, this}, [&met](StateMachine&) { met = true; });
+    if (!met) return;
+  }
+}
+
+}  // namespace repl::target

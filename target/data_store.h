@@ -1,0 +1,184 @@
+// repl::target::DataStoreInterface: the base of the node's one target
+// datastore. It owns the cluster state of every volume with (or getting) a
+// replica here, the loaded devices with the lookup that loads one on a miss,
+// this node's pools and state, the cluster version, six budgets, the two
+// write-done batchers with the flush-done push timer, the cluster-event
+// handlers and the message handlers every datastore kind shares.
+//
+// Threads: cluster events on RPC threads, lookups on workers and on the
+// transport's thread (classifiers), the timer on the timer thread. lock_
+// guards device_states_, every change of devices_ and the replacement of
+// my_pools_; lookups in devices_ and reads of my_pools_ are lock-free (RCU
+// readers). make_device never runs under lock_. Lock order: lock_, then a
+// device's mutex. Failures of outside input are answered, never asserted.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "control/engine/capabilities.h"
+#include "control/engine/cluster_interface.h"
+#include "control/engine/cluster_stats.h"
+#include "control/engine/node_transport.h"
+#include "control/engine/repl_context.h"
+#include "control/engine/runtime_config.h"
+#include "control/engine/storage_config.h"
+#include "runtime/rcu_hash_map.h"
+#include "runtime/reservation_pool.h"
+#include "runtime/reservation_pool_per_thread.h"
+#include "runtime/sched.h"
+#include "runtime/sched_keyed.h"
+#include "runtime/timer.h"
+#include "runtime/tq_mutex.h"
+#include "target/device.h"
+#include "target/done_batcher.h"
+#include "target/repl_add_store.h"
+
+namespace repl::target {
+
+class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterface>, public repl::EnginePart {
+ public:
+  using pool_type = rm::pool<rm::LockPolicy::per_thread, sched::io_origin_device_scheduler>;
+  using count_pool_type = rm::pool<rm::LockPolicy::thread_safe, sched::fifo_io_origin>;
+  using device_map = tq::rcu_hash_map<dm::dev_id, tq::rcu::intrusive_ptr<DeviceInterface>>;
+  using state_ref = std::shared_ptr<const cdb::block_state>;
+
+  static constexpr std::chrono::seconds flush_done_flush_period{10};
+  static constexpr size_t flush_done_max_msg = 512;       // 16 records of 32 bytes
+  static constexpr size_t writeback_done_max_msg = 4096;  // 128 records
+
+  // Only the derived datastores construct it; the caller is RCU-registered.
+  DataStoreInterface(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<ClusterStats> stats,
+                     std::shared_ptr<NodeTransport> transport, const runtime_config& conf,
+                     const cdb::ClusterState& state, const config::Storage& storage, DoneBatchers batchers,
+                     std::shared_ptr<ReplAddStatusStore> repl_add_store);
+  ~DataStoreInterface() override;
+
+  // ---- device lookup (null: no device for the volume here)
+  // Lock-free; the caller is an RCU reader. A miss loads the device.
+  DeviceInterface* get_device_ptr(dm::dev_id id);
+  tq::intrusive_ptr<DeviceInterface> get_device(dm::dev_id id);
+  tq::intrusive_ptr<DeviceInterface> get_device_locked(dm::dev_id id, std::unique_lock<tq::mutex>& g);
+  std::vector<tq::intrusive_ptr<DeviceInterface>> devices_int();
+  std::unordered_map<dm::dev_id, state_ref> devices_states();
+  bool device_has_storage(dm::pool_id, dm::dev_id id, dm::dev_id parent);
+
+  // ---- cluster events (repl::EnginePart)
+  [[nodiscard]] tq::Status node_state_change(const repl::NodeEvent& event) override;
+  void domain_state_change(const repl::DomainEvent& event) override;
+  void block_state_change(cdb::version version, BlockUpdateType type, const cdb::block_state& state, cdb::op_id op,
+                          cdb::token token, block_update_flags flags) override;
+  void runtime_config_change(const runtime_config& conf) override;
+  void version_change_notify(dm::dev_id id, cdb::version version) override;
+  // Stores the version and wakes this datastore's machines waiting for one.
+  void version_change(cdb::version version) override;
+  // The base part of an orderly stop: no more loading, timers off,
+  // batchers destroyed. A derived shutdown calls it first.
+  void shutdown() override;
+
+  // ---- queries
+  PoolState pool_state(dm::pool_id pool) const;
+  net::node_id identity() const { return identity_; }
+  NodeTransport& messenger() const { return *transport_; }
+  const std::shared_ptr<NodeTransport>& messenger_ref() const { return transport_; }
+  ClusterInterface& cluster() const { return *cluster_; }
+  const std::shared_ptr<ClusterStats>& cluster_stats() const { return cluster_stats_; }
+  cdb::Capabilities capabilities() const { return enabled_caps_.load(std::memory_order_acquire); }
+  bool capability(cdb::Capability c) const { return capabilities().test(c); }
+  cdb::version version() const { return version_.load(std::memory_order_acquire); }
+  bool is_storage_head() const { return is_storage_head_; }
+  bool repladd_checksum() const { return repladd_checksum_; }
+  NodeState this_node_state() const { return this_node_state_.load(std::memory_order_acquire); }
+  tq::mutex& lock() { return lock_; }
+  pool_type& resync_pool() { return resync_pool_; }
+  pool_type& read_memory_pool() { return read_memory_pool_; }
+  pool_type& writeback_pool() { return writeback_pool_; }
+  pool_type& read_on_restart_pool() { return read_on_restart_pool_; }
+  count_pool_type& repl_add_req_pool() { return repl_add_req_pool_; }
+  count_pool_type& clone_req_pool() { return clone_req_pool_; }
+  DoneBatcher& flush_done() { return *batchers_.flush_done; }
+  DoneBatcher& writeback_done() { return *batchers_.writeback_done; }
+  // This node's pools (RCU readers; valid until the next quiescent state).
+  const pool_state_list& my_pools() const { return *my_pools_.load(std::memory_order_acquire); }
+  // The answer of a handler: `reply` on the request's connection.
+  void respond(rpc& reply, const rpc& request);
+  // Blocks until no live machine of this datastore is left.
+  void wait_requests_drained();
+
+  // ---- message handlers (data_store_handlers.cpp)
+  // On a storage head: every target message id answered -5.
+  void register_storage_down_handlers();
+  void storage_down_handler(rpc::uptr msg);
+  void invalid_message_handler(rpc::uptr msg);
+  void get_device_cache_status_handler(rpc::uptr msg);
+  // Replica-add status query (18), transfer (19), and the older protocol's
+  // messages (13, 14: an alert, no answer).
+  void repl_add_status_handler(rpc::uptr msg);
+  void repl_add_new_txfer(rpc::uptr msg);
+  void repl_add_v1_drop_messages(rpc::uptr msg);
+  // A replica-add status answer: 88 bytes while every node supports
+  // resume_repl_add, else the older 64.
+  void send_repl_add_status(const net::repl_add_status& st, const rpc& request);
+  // Removes the stored target record of the set that holds this node,
+  // unless a replica add to this node is under way.
+  void cleanup_repl_add_status(const cdb::block_state& state);
+  ReplAddStatusStore* repl_add_store() const { return repl_add_store_.get(); }
+  // The ids a storage head answers -5, in registration order.
+  static const std::vector<MsgId>& storage_down_ids();
+
+ protected:
+  // Builds a device of this datastore kind, never under lock_.
+  virtual tq::intrusive_ptr<DeviceInterface> make_device(const cdb::block_state& state) = 0;
+  // A volume was added (default: record its state when it has a replica
+  // here, then renew versions).
+  virtual void device_added(const cdb::block_state& state);
+  // Hands a removed device to the storage release, which frees its stored
+  // replica once its work has drained.
+  virtual void free_dev_storage(tq::intrusive_ptr<DeviceInterface> dev) = 0;
+  // Passes a new runtime configuration to the writeback list.
+  virtual void writeback_runtime_config_change(const runtime_config& conf) = 0;
+  // Takes every loaded device out of the map and shuts it down (the
+  // derived shutdown's last step; devices hold the datastore).
+  void unload_devices();
+  // Arms the flush-done push timer (post_device_init of both kinds).
+  void arm_flush_done_timer();
+
+  void set_this_node_state(NodeState s) { this_node_state_.store(s, std::memory_order_release); }
+
+ private:
+  tq::intrusive_ptr<DeviceInterface> get_device_locked_miss(dm::dev_id id, std::unique_lock<tq::mutex>& g);
+  void update_device(cdb::version version, BlockUpdateType type, const cdb::block_state& state, cdb::op_id op,
+                     cdb::token token);
+  void remove_device(dm::dev_id id, cdb::version version);
+  // Replaces every entry of device_states_ by a copy at `version` (lock_).
+  void renew_states(cdb::version version);
+  void renew_state(dm::dev_id id, cdb::version version);
+  void publish_caps() { enabled_caps_.store(capabilities_.enabled(), std::memory_order_release); }
+
+  tq::mutex lock_;
+  const std::shared_ptr<ClusterInterface> cluster_;
+  const std::shared_ptr<ClusterStats> cluster_stats_;
+  const std::shared_ptr<NodeTransport> transport_;
+  const net::node_id identity_;
+  std::atomic<cdb::version> version_;
+  cdb::CapabilityTracker capabilities_;  // lock_
+  std::atomic<cdb::Capabilities> enabled_caps_;
+  bool shutdown_ = false;  // lock_
+  bool is_storage_head_ = false;
+  bool repladd_checksum_ = false;
+  // Entries are shared immutable copies: an event that renews a version
+  // replaces the copy, so a builder reading one without lock_ never races.
+  std::unordered_map<dm::dev_id, state_ref> device_states_;  // lock_
+  std::atomic<const pool_state_list*> my_pools_{nullptr};     // replaced under lock_
+  device_map devices_;
+  std::atomic<NodeState> this_node_state_{NodeState::not_present};
+  pool_type resync_pool_, read_memory_pool_, writeback_pool_, read_on_restart_pool_;
+  count_pool_type repl_add_req_pool_, clone_req_pool_;
+  DoneBatchers batchers_;
+  const std::shared_ptr<ReplAddStatusStore> repl_add_store_;
+  tq::timer_list::timer flush_done_flush_timer_;
+};
+
+}  // namespace repl::target

@@ -1,0 +1,301 @@
+#include "target/data_store.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+#include <vector>
+
+#include "target/target_test_util.h"
+
+namespace {
+
+using namespace target_testing;
+
+repl::NodeEvent node_event(cdb::version v, uint32_t node, NodeState s, std::vector<pool_status> pools = {}) {
+  return repl::NodeEvent(v, net::node_id(node), s, "", std::move(pools), dm::sw_version::current(), {});
+}
+
+TEST(TargetDataStoreLookup, TwoMissesPublishOneDevice) {
+  fixture f;
+  std::barrier both(2);
+  // Each builder waits until the other one builds too.
+  f.ds->on_make = [&](const cdb::block_state&) { both.arrive_and_wait(); };
+  tq::intrusive_ptr<repl::target::DeviceInterface> got[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      tq::rcu::register_thread();
+      got[i] = f.ds->get_device(vol);
+      tq::rcu::unregister_thread();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(f.ds->made.load(), 2);
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0].get(), got[1].get());
+  EXPECT_EQ(f.ds->devices_int().size(), 1u);
+  EXPECT_EQ(f.ds->get_device_ptr(vol), got[0].get());
+}
+
+TEST(TargetDataStoreLookup, VersionChangeWhileBuildingRebuilds) {
+  fixture f;
+  int calls = 0;
+  // The race point: the first build sees a domain event move the version.
+  f.ds->on_make = [&](const cdb::block_state& st) {
+    if (calls++ == 0) {
+      EXPECT_EQ(st.version, 7u);
+      f.ds->domain_state_change(repl::DomainEvent{8, {}, {}});
+    }
+  };
+  auto d = f.ds->get_device(vol);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(f.ds->made.load(), 2);
+  EXPECT_EQ(d->version(), 8u);
+}
+
+TEST(TargetDataStoreLookup, MissesThatFindNothing) {
+  fixture f;
+  EXPECT_EQ(f.ds->get_device_ptr(77), nullptr);  // no state here
+  f.ds->shutdown();
+  EXPECT_EQ(f.ds->get_device(vol), nullptr);  // known, but shut down
+  EXPECT_EQ(f.ds->made.load(), 0);
+}
+
+// Cluster events in, states, versions, devices and budgets out.
+TEST(TargetDataStoreEvents, Table) {
+  struct row {
+    const char* name;
+    cdb::ClusterState start;
+    bool load;  // load volume 42 before the events
+    std::function<void(fixture&)> events;
+    std::function<void(fixture&)> check;
+  };
+  const auto pools_of = [](fixture& f) {
+    std::vector<uint32_t> v;
+    for (const pool_status& p : f.ds->my_pools()) v.push_back(p.id_.val_);
+    return v;
+  };
+  const std::vector<row> rows = {
+      {"all pools down: storage head", cluster_state({PoolState::down, PoolState::down}), false, nullptr,
+       [](fixture& f) { EXPECT_TRUE(f.ds->is_storage_head()); }},
+      {"no pool: storage head", cluster_state({}), false, nullptr,
+       [](fixture& f) { EXPECT_TRUE(f.ds->is_storage_head()); }},
+      {"one pool up: stores", cluster_state({PoolState::down, PoolState::up}), false, nullptr,
+       [](fixture& f) { EXPECT_FALSE(f.ds->is_storage_head()); }},
+      {"this node's event with pools replaces them", cluster_state(), false,
+       [](fixture& f) {
+         ASSERT_TRUE(f.ds->node_state_change(node_event(8, me, NodeState::up,
+                                                        {pool_status{dm::pool_id(201), PoolState::up, false, Cos::none}}))
+                         .is_ok());
+       },
+       [&](fixture& f) { EXPECT_EQ(pools_of(f), std::vector<uint32_t>{201}); }},
+      {"this node's event without pools keeps them", cluster_state(), false,
+       [](fixture& f) { ASSERT_TRUE(f.ds->node_state_change(node_event(8, me, NodeState::up)).is_ok()); },
+       [&](fixture& f) { EXPECT_EQ(pools_of(f), std::vector<uint32_t>{101}); }},
+      {"another node's event with pools keeps them", cluster_state(), false,
+       [](fixture& f) {
+         ASSERT_TRUE(f.ds->node_state_change(node_event(8, 2, NodeState::up,
+                                                        {pool_status{dm::pool_id(201), PoolState::up, false, Cos::none}}))
+                         .is_ok());
+       },
+       [&](fixture& f) {
+         EXPECT_EQ(pools_of(f), std::vector<uint32_t>{101});
+         EXPECT_EQ(f.ds->version(), 8u);
+         EXPECT_EQ(f.ds->devices_states().at(vol)->version, 8u);
+       }},
+      {"volume add with a replica here: state kept, version moves", cluster_state(), false,
+       [](fixture& f) { f.ds->block_state_change(9, BlockUpdateType::add, volume(43, {1, 2}, 9), 0, {}, {}); },
+       [](fixture& f) {
+         EXPECT_EQ(f.ds->devices_states().count(43), 1u);
+         EXPECT_EQ(f.ds->version(), 9u);
+         EXPECT_TRUE(f.ds->get_device(43));
+       }},
+      {"volume add elsewhere: no state", cluster_state(), false,
+       [](fixture& f) { f.ds->block_state_change(9, BlockUpdateType::add, volume(43, {2, 3}, 9), 0, {}, {}); },
+       [](fixture& f) {
+         EXPECT_EQ(f.ds->devices_states().count(43), 0u);
+         EXPECT_FALSE(f.ds->get_device(43));
+       }},
+      {"volume change of a loaded device: device told; with sparse notices the others keep their version", cluster_state({PoolState::up},
+                                                                                      {volume(), volume(43)}),
+       true,
+       [](fixture& f) {
+         ASSERT_TRUE(f.ds->get_device(43));
+         f.ds->block_state_change(9, BlockUpdateType::change, volume(vol, {1, 2}, 9), 0, {}, {});
+       },
+       [](fixture& f) {
+         auto d = f.ds->get_device(vol);
+         EXPECT_EQ(static_cast<device*>(d.get())->changes.load(), 1);
+         EXPECT_EQ(d->version(), 9u);
+         EXPECT_EQ(f.ds->get_device(43)->version(), 7u);
+       }},
+      {"volume change that moves the replica away erases the state", cluster_state(), true,
+       [](fixture& f) { f.ds->block_state_change(9, BlockUpdateType::change, volume(vol, {2, 3}, 9), 0, {}, {}); },
+       [](fixture& f) { EXPECT_EQ(f.ds->devices_states().count(vol), 0u); }},
+      {"volume remove of a loaded device: released and shut down", cluster_state(), true,
+       [](fixture& f) { f.ds->block_state_change(9, BlockUpdateType::remove, volume(vol, {1, 2, 3}, 9), 0, {}, {}); },
+       [](fixture& f) {
+         ASSERT_EQ(f.ds->freed.size(), 1u);
+         EXPECT_TRUE(f.ds->freed[0]->is_shutdown());
+         EXPECT_FALSE(f.ds->get_device(vol));
+       }},
+      {"volume remove of a never-loaded device: loaded, released, shut down", cluster_state(), false,
+       [](fixture& f) { f.ds->block_state_change(9, BlockUpdateType::remove, volume(vol, {1, 2, 3}, 9), 0, {}, {}); },
+       [](fixture& f) {
+         EXPECT_EQ(f.ds->made.load(), 1);
+         ASSERT_EQ(f.ds->freed.size(), 1u);
+         EXPECT_TRUE(f.ds->freed[0]->is_shutdown());
+         EXPECT_EQ(f.ds->devices_states().count(vol), 0u);
+       }},
+      {"volume remove without a state here: versions only", cluster_state(), false,
+       [](fixture& f) { f.ds->block_state_change(9, BlockUpdateType::remove, volume(43, {2, 3}, 9), 0, {}, {}); },
+       [](fixture& f) {
+         EXPECT_TRUE(f.ds->freed.empty());
+         EXPECT_EQ(f.ds->version(), 9u);
+         EXPECT_EQ(f.ds->devices_states().at(vol)->version, 7u);  // sparse notices: only 43's
+       }},
+      {"version not newer changes nothing", cluster_state(), true,
+       [](fixture& f) { f.ds->version_change_notify(vol, 7); },
+       [](fixture& f) {
+         EXPECT_EQ(f.ds->version(), 7u);
+         EXPECT_EQ(f.ds->get_device(vol)->version(), 7u);
+       }},
+      {"runtime configuration: only writeback and read budgets move", cluster_state(), false,
+       [](fixture& f) {
+         runtime_config c;
+         c.writeback_cache_mem = 1 << 20;
+         c.remote_read_mem = 2 << 20;
+         c.resync_mem = 1 << 10;
+         c.num_repl_add = 9;
+         f.ds->runtime_config_change(c);
+       },
+       [](fixture& f) {
+         EXPECT_EQ(f.ds->writeback_pool().pending_max_val(), 1u << 20);
+         EXPECT_EQ(f.ds->read_memory_pool().pending_max_val(), 2u << 20);
+         EXPECT_EQ(f.ds->resync_pool().pending_max_val(), runtime_config{}.resync_mem / 2);
+         EXPECT_EQ(f.ds->repl_add_req_pool().max_val(), runtime_config{}.num_repl_add);
+         EXPECT_EQ(f.ds->wb_configs, std::vector<uint64_t>{1 << 20});
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fixture f(r.start);
+    if (r.load) ASSERT_TRUE(f.ds->get_device(vol));
+    if (r.events) r.events(f);
+    r.check(f);
+  }
+}
+
+TEST(TargetDataStoreEvents, SparseBlockNotify) {
+  for (bool sparse : {true, false}) {
+    SCOPED_TRACE(sparse);
+    cdb::ClusterState cs = cluster_state({PoolState::up}, {volume(), volume(43)});
+    if (!sparse)  // a node older than 1.3.6 switches it off cluster-wide
+      cs.nodes[3].sw_ver = dm::sw_version{1, 2, 0, 0, 0};
+    fixture f(cs);
+    EXPECT_EQ(f.ds->capability(cdb::Capability::sparse_block_notify), sparse);
+    auto a = f.ds->get_device(vol), b = f.ds->get_device(43);
+    f.ds->block_state_change(9, BlockUpdateType::change, volume(vol, {1, 2, 3}, 9), 0, {}, {});
+    EXPECT_EQ(a->version(), 9u);
+    EXPECT_EQ(b->version(), sparse ? 7u : 9u);
+    f.ds->version_change_notify(43, 10);
+    EXPECT_EQ(a->version(), sparse ? 9u : 10u);
+    EXPECT_EQ(b->version(), 10u);
+  }
+}
+
+TEST(TargetDevices, NodeDownQuiesce) {
+  struct row {
+    const char* name;
+    uint32_t node;
+    NodeState state;
+    bool shut;
+    int quiesces;
+    cdb::version version;
+  };
+  const row rows[] = {
+      {"a replica goes down", 2, NodeState::down, false, 1, 8},
+      {"the mount node goes down", 5, NodeState::down, false, 1, 8},
+      {"another node goes down: snapshot only", 4, NodeState::down, false, 0, 8},
+      {"a replica comes up: snapshot only", 2, NodeState::up, false, 0, 8},
+      {"a shut-down device ignores it", 2, NodeState::down, true, 0, 7},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fixture f;
+    auto d = f.ds->get_device(vol);
+    if (r.shut) d->shutdown();
+    f.t->set_node_state(net::node_id(r.node), r.state);
+    ASSERT_TRUE(f.ds->node_state_change(node_event(8, r.node, r.state)).is_ok());
+    EXPECT_EQ(static_cast<device*>(d.get())->quiesces.load(), r.quiesces);
+    EXPECT_EQ(d->version(), r.version);
+  }
+}
+
+TEST(TargetDevices, ReadChecksumRules) {
+  struct row {
+    bool target, coordinator, before, after, warn;
+  };
+  const row rows[] = {
+      {true, true, false, true, false},  {false, false, true, false, false},
+      {false, true, true, true, true},   {true, false, false, true, false},
+  };
+  for (const row& r : rows) {
+    runtime_config c;
+    c.read_chksum_target = r.before;
+    c.read_chksum_coordinator = false;
+    repl::target::DeviceInterface::set_device_runtime_config(c);
+    ASSERT_EQ(repl::target::DeviceInterface::read_checksumed(), r.before);
+    c.read_chksum_target = r.target;
+    c.read_chksum_coordinator = r.coordinator;
+    testing::internal::CaptureStderr();
+    repl::target::DeviceInterface::set_device_runtime_config(c);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(repl::target::DeviceInterface::read_checksumed(), r.after);
+    EXPECT_EQ(err.find("set_device_runtime_config: cannot disable target read checksum, coordinator read checksum is on") !=
+                  std::string::npos,
+              r.warn);
+  }
+}
+
+TEST(TargetDataStoreEvents, FlushDoneTimerAndShutdown) {
+  fixture f;
+  f.ds->shutdown();
+  EXPECT_EQ(f.flush_done->destroyed.load(), 1);
+  EXPECT_EQ(f.writeback_done->destroyed.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Builders read volume states without the datastore mutex while events
+// renew versions: the events replace the copies, never write into them
+// (a data race the thread sanitizer reports otherwise).
+TEST(TargetDataStoreLookup, BuildsRaceWithVersionEvents) {
+  std::vector<cdb::block_state> vols;
+  for (int i = 0; i < 64; ++i) vols.push_back(volume(dm::dev_id(1000 + i)));
+  fixture f(cluster_state({PoolState::up}, vols));
+  std::atomic<bool> stop{false};
+  std::thread events([&] {
+    tq::rcu::register_thread();
+    for (cdb::version v = 8; !stop.load(); ++v) {
+      f.ds->domain_state_change(repl::DomainEvent{v, {}, {}});
+      ASSERT_TRUE(f.ds->node_state_change(node_event(v, 2, NodeState::up)).is_ok());
+    }
+    tq::rcu::unregister_thread();
+  });
+  uint64_t sum = 0;
+  for (int i = 0; i < 64; ++i) {
+    auto d = f.ds->get_device(dm::dev_id(1000 + i));
+    ASSERT_TRUE(d);
+    sum += d->version();
+    for (const auto& [id, st] : f.ds->devices_states()) sum += st->version;
+  }
+  stop = true;
+  events.join();
+  EXPECT_GT(sum, 0u);
+  EXPECT_EQ(f.ds->devices_int().size(), 64u);
+}
+
+}  // namespace
