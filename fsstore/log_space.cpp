@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fsstore/log.h"
+#include "fsstore/writeback.h"
 #include "runtime/blocking_guard.h"
 #include "runtime/dprintf.h"
 #include "runtime/sm.h"
@@ -110,9 +111,13 @@ void Log::maybe_start_flush(std::unique_lock<tq::mutex>& lk) {
 
 bool Log::has_space(uint32_t len) {
   std::lock_guard<tq::mutex> g(lock_);
+  return has_space_locked(len);
+}
+
+bool Log::has_space_locked(uint64_t len) const {
   const uint64_t seg = segment_size();
   const uint64_t left = seg - (lsn_ % size_) % seg;
-  if (uint64_t(len) + sizeof(Record) < left) return true;
+  if (len + sizeof(Record) < left) return true;
   return refs_[(seg_no(lsn_) + 1) % num_segments].load(std::memory_order_acquire) == 0;
 }
 
@@ -217,6 +222,10 @@ void Log::add_sync_waiter(waiter& w, lsn_t lsn) {
     w.release();
     return;
   }
+  add_sync_waiter_locked(w, lsn);
+}
+
+void Log::add_sync_waiter_locked(waiter& w, lsn_t lsn) {
   // Sorted by LSN, ties in arrival order.
   auto it = sync_waiters_.end();
   while (it != sync_waiters_.begin() && std::prev(it)->first > lsn) --it;
@@ -228,6 +237,9 @@ void Log::shutdown() {
     std::lock_guard<tq::mutex> g(lock_);
     shutdown_ = true;
   }
+  // Batches not written yet are dropped: their waiters are released below,
+  // and the next start replays what reached the disk.
+  io::writeback_list::instance_.log_shutdown(*this);
   std::deque<std::pair<lsn_t, waiter*>> waiters;
   {
     std::lock_guard<tq::mutex> g(lock_);
