@@ -238,6 +238,14 @@ void Log::Iterator::find_start() {
     }
     lsns[i] = l;
   }
+  find_range(lsns, first_magic);
+  if (status_ != 0) return;
+  for (uint64_t i = 0; i < npages; ++i)
+    if (lsns[i] != 0 && lsns[i] >= last_page_) stale_.push_back(i * ps);
+}
+
+void Log::Iterator::find_range(const std::vector<lsn_t>& lsns, bool first_magic) {
+  const uint64_t ps = log_.page_size_, size = log_.size_, npages = size / ps;
   const std::string& path = log_.path_;
   if (lsns[0] == 0 && lsns[npages - 1] == 0 && !first_magic) {
     first_page_ = last_page_ = 0;
@@ -468,6 +476,28 @@ tq::Status Log::replay_records(Iterator& it, const txid_set& committed,
   return it.status();
 }
 
+// Pages past the end of the range that carry the LSNs the log is about to
+// write again (batches that reached the disk while one before them did
+// not) would join the range once the log has written up to them, their
+// records read as the new ones' continuation and their commits as new
+// commits. They are zeroed, and synced, before anything is appended.
+void Log::clear_pages(const std::vector<uint64_t>& offsets) {
+  if (offsets.empty()) return;
+  LOG_NOTE("log %s: clearing %zu pages written past the end of the valid range", path_.c_str(), offsets.size());
+  constexpr uint64_t chunk = 1 << 20;
+  uint8_t* zeros = alloc_buffer(chunk);
+  for (size_t i = 0; i < offsets.size();) {
+    const uint64_t start = offsets[i];
+    uint64_t len = page_size_;
+    for (++i; i < offsets.size() && offsets[i] == start + len && len + page_size_ <= chunk; ++i) len += page_size_;
+    const auto t = stats_.start(stats::io_type::write, stats::timestamp::clock::now());
+    tq::pwrite(fd_.get(), zeros, io::range(io::off(sizeof(DiskHeaderPage) + start), io::len(len)));
+    stats_.complete(stats::io_type::write, io::len(len), t, stats::timestamp::clock::now());
+  }
+  if (!dio_) tq::fsync(fd_.get());
+  munmap(zeros, chunk);
+}
+
 tq::Status Log::replay() {
   struct stat st;
   if (tq::fstat(fd_.get(), &st) != 0) {
@@ -503,9 +533,11 @@ tq::Status Log::replay() {
 
   const uint64_t segsz = segment_size();
   std::array<bool, num_segments> refs_acquired{};
+  std::vector<uint64_t> stale;
   {
     Iterator it(*this, true);
     if (it.status() != 0) return it.status();
+    stale = it.stale_pages();
     Iterator it2(it);
     init_new_page(it.last_page());
 
@@ -533,6 +565,7 @@ tq::Status Log::replay() {
   }
   for (int s = 0; s < num_segments; ++s)
     if (refs_acquired[s]) release(uint64_t(s) * segsz, 1);
+  clear_pages(stale);
 
   {
     std::string counts;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fsstore/log.h"
 
@@ -86,9 +87,14 @@ class Log::Iterator {
   const uint8_t* copied_rec() const { return rec_buf_.get(); }
   // io_error once a damaged page was reported; the iterator is then at its end.
   tq::Status status() const { return status_; }
+  // Data-area offsets of the pages that carry an LSN at or past the end of
+  // the range: pages of batches that reached the disk while one before them
+  // did not.
+  const std::vector<uint64_t>& stale_pages() const { return stale_; }
 
  private:
   void find_start();
+  void find_range(const std::vector<lsn_t>& lsns, bool first_magic);
   bool read_page();
   bool at_piece() const { return status_ == 0 && curr_page_ < last_page_ && pos_ < hdr().used(); }
   void skip_to_piece();
@@ -110,4 +116,5 @@ class Log::Iterator {
   bool rec_consumed_ = true;    // false: the piece at pos_ is the next record, not yet handed out
   bool ended_ = false;          // a joined record ran past the range: it is the last record
   tq::Status status_;
+  std::vector<uint64_t> stale_;
 };

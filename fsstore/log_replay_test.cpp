@@ -425,6 +425,47 @@ TEST_F(LogReplay, DamagedPages) {
   }
 }
 
+// A batch that reached the disk while the one before it did not leaves
+// pages past the end of the range with the very LSNs the log writes next.
+// Replay clears them: once the log has written up to them again, they must
+// not join the range (their commits would commit, their fragments continue
+// the new records).
+TEST_F(LogReplay, PagesPastALostBatchAreCleared) {
+  stream s(kPage, 8, 0);
+  std::vector<Call> expect;
+  one_record_per_page(s, 5, 10, &expect);
+  one_record_per_page(s, 4, 20, nullptr);  // pages 5 to 8; page 5 is lost
+  auto pages = s.placed();
+  pages.pop_back();
+  pages.erase(pages.begin() + 5);
+  log_test::log_writer writer;
+  Log& log = open(8, 64 * kPage, pages);
+  ASSERT_EQ(replay(), 0);
+  EXPECT_EQ(calls_, expect);
+  EXPECT_NE(log_output_.find("clearing 3 pages written past the end of the valid range"), std::string::npos)
+      << log_output_;
+  for (uint64_t p = 6; p < 9; ++p) EXPECT_EQ(read_at(4096 + p * kPage, kPage), std::vector<uint8_t>(kPage, 0));
+  // The log writes page 5 again, with a record that commits.
+  Tx tx(nullptr);
+  ASSERT_TRUE(log.try_reserve(tx, 1, 100));
+  const std::string p = "page five again";
+  const iovec iov{const_cast<char*>(p.data()), p.size()};
+  const uint64_t lsn = log.writev(tx, Log::RecordType::user_data, io::data_desc(&iov, 1), p.size(), 0,
+                                  Log::add_commit | Log::do_sync);
+  ASSERT_EQ(log.tx_wait_sync(tx), 0);
+  EXPECT_EQ(log.stable_lsn(), 6 * kPage);
+  log.shutdown();
+  calls_.clear();
+  open(8, 64 * kPage, {}, false);
+  {
+    Log::Iterator it(*log_, true);
+    EXPECT_EQ(it.last_page(), 6 * kPage);
+  }
+  ASSERT_EQ(replay(), 0);
+  expect.push_back({lsn, 5, tx.id(), p});
+  EXPECT_EQ(calls_, expect);
+}
+
 // A log of version 5, 6 or 7 is replayed, then upgraded: the header says 8
 // with the size, and the log goes on after an update_config record in a
 // version-8 page. Only what comes after the upgrade is replayed next time.
