@@ -271,7 +271,7 @@ class Log {
                             const std::function<void(int)>& segment_replay_done_cb);
   void turn_checksums_on();
   static void raise_next_txid(uint64_t txid);
-  void clear_pages(const std::vector<uint64_t>& offsets);
+  void clear_pages(const std::vector<lsn_t>& lsns);
 
   static std::atomic<uint64_t> next_txid_;  // the last id handed out
 

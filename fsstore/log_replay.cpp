@@ -241,7 +241,7 @@ void Log::Iterator::find_start() {
   find_range(lsns, first_magic);
   if (status_ != 0) return;
   for (uint64_t i = 0; i < npages; ++i)
-    if (lsns[i] != 0 && lsns[i] >= last_page_) stale_.push_back(i * ps);
+    if (lsns[i] != 0 && lsns[i] >= last_page_) stale_.push_back(lsns[i]);
 }
 
 void Log::Iterator::find_range(const std::vector<lsn_t>& lsns, bool first_magic) {
@@ -477,25 +477,33 @@ tq::Status Log::replay_records(Iterator& it, const txid_set& committed,
 }
 
 // Pages past the end of the range that carry the LSNs the log is about to
-// write again (batches that reached the disk while one before them did
-// not) would join the range once the log has written up to them, their
-// records read as the new ones' continuation and their commits as new
-// commits. They are zeroed, and synced, before anything is appended.
-void Log::clear_pages(const std::vector<uint64_t>& offsets) {
-  if (offsets.empty()) return;
-  LOG_NOTE("log %s: clearing %zu pages written past the end of the valid range", path_.c_str(), offsets.size());
+// write again (a batch that reached the disk while one before it did not)
+// would join the range once the log has written up to them: their commits
+// would commit, their fragments continue the new records. Before anything
+// is appended each becomes what its place held before that write, as far
+// as the next replay can tell: an empty page with the LSN of the wrap
+// before (the pass that overwrote it had freed what it held), or zeros in
+// the log's first pass. So the range of the next replay, found from the
+// newest page that is left, still runs up to the same end.
+void Log::clear_pages(const std::vector<lsn_t>& lsns) {
+  if (lsns.empty()) return;
+  LOG_NOTE("log %s: clearing %zu pages written past the end of the valid range", path_.c_str(), lsns.size());
   constexpr uint64_t chunk = 1 << 20;
-  uint8_t* zeros = alloc_buffer(chunk);
-  for (size_t i = 0; i < offsets.size();) {
-    const uint64_t start = offsets[i];
-    uint64_t len = page_size_;
-    for (++i; i < offsets.size() && offsets[i] == start + len && len + page_size_ <= chunk; ++i) len += page_size_;
+  uint8_t* buf = alloc_buffer(chunk);
+  const uint32_t version = disk_header_.version_;
+  for (size_t i = 0; i < lsns.size();) {
+    const uint64_t start = lsns[i] % size_;
+    uint64_t len = 0;
+    memset(buf, 0, chunk);
+    // Consecutive places, up to the end of the data area, in one write.
+    for (; i < lsns.size() && lsns[i] % size_ == start + len && len + page_size_ <= chunk; ++i, len += page_size_)
+      if (lsns[i] >= size_) new (buf + len) PageHeader(log_fmt::page_magic, version, lsns[i] - size_);
     const auto t = stats_.start(stats::io_type::write, stats::timestamp::clock::now());
-    tq::pwrite(fd_.get(), zeros, io::range(io::off(sizeof(DiskHeaderPage) + start), io::len(len)));
+    tq::pwrite(fd_.get(), buf, io::range(io::off(sizeof(DiskHeaderPage) + start), io::len(len)));
     stats_.complete(stats::io_type::write, io::len(len), t, stats::timestamp::clock::now());
   }
   if (!dio_) tq::fsync(fd_.get());
-  munmap(zeros, chunk);
+  munmap(buf, chunk);
 }
 
 tq::Status Log::replay() {
@@ -533,7 +541,7 @@ tq::Status Log::replay() {
 
   const uint64_t segsz = segment_size();
   std::array<bool, num_segments> refs_acquired{};
-  std::vector<uint64_t> stale;
+  std::vector<lsn_t> stale;
   {
     Iterator it(*this, true);
     if (it.status() != 0) return it.status();

@@ -87,10 +87,10 @@ class Log::Iterator {
   const uint8_t* copied_rec() const { return rec_buf_.get(); }
   // io_error once a damaged page was reported; the iterator is then at its end.
   tq::Status status() const { return status_; }
-  // Data-area offsets of the pages that carry an LSN at or past the end of
-  // the range: pages of batches that reached the disk while one before them
-  // did not.
-  const std::vector<uint64_t>& stale_pages() const { return stale_; }
+  // The LSNs of the pages that carry one at or past the end of the range,
+  // in the order of their places: pages of batches that reached the disk
+  // while one before them did not.
+  const std::vector<lsn_t>& stale_pages() const { return stale_; }
 
  private:
   void find_start();
@@ -116,5 +116,5 @@ class Log::Iterator {
   bool rec_consumed_ = true;    // false: the piece at pos_ is the next record, not yet handed out
   bool ended_ = false;          // a joined record ran past the range: it is the last record
   tq::Status status_;
-  std::vector<uint64_t> stale_;
+  std::vector<lsn_t> stale_;
 };

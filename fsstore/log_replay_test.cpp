@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -427,43 +428,104 @@ TEST_F(LogReplay, DamagedPages) {
 
 // A batch that reached the disk while the one before it did not leaves
 // pages past the end of the range with the very LSNs the log writes next.
-// Replay clears them: once the log has written up to them again, they must
+// Replay clears them: once the log has written up to them again they must
 // not join the range (their commits would commit, their fragments continue
-// the new records).
+// the new records). A cleared page must also leave the range of a replay
+// right after (nothing written since) where it was: zeros in the log's
+// first pass, an empty page with the previous pass's LSN after a wrap.
 TEST_F(LogReplay, PagesPastALostBatchAreCleared) {
-  stream s(kPage, 8, 0);
-  std::vector<Call> expect;
-  one_record_per_page(s, 5, 10, &expect);
-  one_record_per_page(s, 4, 20, nullptr);  // pages 5 to 8; page 5 is lost
-  auto pages = s.placed();
-  pages.pop_back();
-  pages.erase(pages.begin() + 5);
-  log_test::log_writer writer;
-  Log& log = open(8, 64 * kPage, pages);
-  ASSERT_EQ(replay(), 0);
-  EXPECT_EQ(calls_, expect);
-  EXPECT_NE(log_output_.find("clearing 3 pages written past the end of the valid range"), std::string::npos)
-      << log_output_;
-  for (uint64_t p = 6; p < 9; ++p) EXPECT_EQ(read_at(4096 + p * kPage, kPage), std::vector<uint8_t>(kPage, 0));
-  // The log writes page 5 again, with a record that commits.
-  Tx tx(nullptr);
-  ASSERT_TRUE(log.try_reserve(tx, 1, 100));
-  const std::string p = "page five again";
-  const iovec iov{const_cast<char*>(p.data()), p.size()};
-  const uint64_t lsn = log.writev(tx, Log::RecordType::user_data, io::data_desc(&iov, 1), p.size(), 0,
-                                  Log::add_commit | Log::do_sync);
-  ASSERT_EQ(log.tx_wait_sync(tx), 0);
-  EXPECT_EQ(log.stable_lsn(), 6 * kPage);
-  log.shutdown();
-  calls_.clear();
-  open(8, 64 * kPage, {}, false);
-  {
-    Log::Iterator it(*log_, true);
-    EXPECT_EQ(it.last_page(), 6 * kPage);
+  struct Case {
+    const char* what;
+    uint64_t lost;      // the place of the lost page
+    uint64_t newest;    // pages written after it, up to this place
+    bool wrapped;       // a first pass over all 64 pages came before
+    uint64_t first;     // the range, as page LSNs
+  };
+  const uint64_t n = 64;
+  const Case cases[] = {
+      {"in the first pass", 5, 8, false, 0},
+      {"after a wrap, up to a later segment", 22, 29, true, 32},  // the newest page is in segment 7
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls_.clear();
+    const uint64_t base = c.wrapped ? n : 0;  // LSN of place 0 in the last pass
+    stream first(kPage, 8, 0), last(kPage, 8, base * kPage);
+    std::vector<Call> expect, older;
+    if (c.wrapped) one_record_per_page(first, n, 1000, &older);
+    one_record_per_page(last, c.newest + 1, 10, &expect);
+    expect.resize(c.lost);
+    placed_pages pages;
+    if (c.wrapped) {
+      pages = first.placed();
+      pages.pop_back();
+      // The range starts at place `first`: the older pass from there on.
+      expect.insert(expect.begin(), older.begin() + c.first, older.end());
+    }
+    auto p2 = last.placed();
+    p2.pop_back();
+    p2.erase(p2.begin() + c.lost);
+    pages.insert(pages.end(), p2.begin(), p2.end());
+    Log& log = open(8, n * kPage, pages);
+    const uint64_t end = (base + c.lost) * kPage;
+    ASSERT_EQ(replay(), 0);
+    EXPECT_EQ(calls_, expect);
+    EXPECT_EQ(log.lsn(), end + 32);
+    EXPECT_NE(log_output_.find("clearing " + std::to_string(c.newest - c.lost) + " pages written past the end"),
+              std::string::npos)
+        << log_output_;
+    for (uint64_t p = c.lost + 1; p <= c.newest; ++p) {
+      SCOPED_TRACE(p);
+      const auto pg = read_at(4096 + p * kPage, kPage);
+      if (!c.wrapped) {
+        EXPECT_EQ(pg, std::vector<uint8_t>(kPage, 0));
+      } else {
+        page want(kPage, 8, p * kPage);
+        EXPECT_EQ(pg, want.seal().bytes());
+      }
+    }
+    log.shutdown();
+
+    // Replayed again at once: the range still ends where it did, and holds
+    // what it held (with, after a wrap, the older pass from an earlier
+    // segment on: the newest page is no longer the one that was cleared).
+    const std::vector<Call> before = calls_;
+    calls_.clear();
+    open(8, n * kPage, {}, false);
+    {
+      Log::Iterator it(*log_, true);
+      EXPECT_EQ(it.last_page(), end);
+    }
+    ASSERT_EQ(replay(), 0);
+    ASSERT_GE(calls_.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), calls_.end() - before.size()));
+    EXPECT_EQ(log_output_.find("clearing"), std::string::npos) << "nothing left to clear";
+
+    // The log writes the lost place again, with a record that commits: the
+    // range ends after it.
+    log_test::log_writer writer;
+    Tx tx(nullptr);
+    ASSERT_TRUE(log_->try_reserve(tx, 1, 100));
+    const std::string p = "written again";
+    const iovec iov{const_cast<char*>(p.data()), p.size()};
+    const uint64_t lsn = log_->writev(tx, Log::RecordType::user_data, io::data_desc(&iov, 1), p.size(), 0,
+                                      Log::add_commit | Log::do_sync);
+    ASSERT_EQ(log_->tx_wait_sync(tx), 0);
+    EXPECT_EQ(log_->stable_lsn(), end + kPage);
+    log_->shutdown();
+    const std::vector<Call> again = calls_;
+    calls_.clear();
+    open(8, n * kPage, {}, false);
+    {
+      Log::Iterator it(*log_, true);
+      EXPECT_EQ(it.last_page(), end + kPage);
+    }
+    ASSERT_EQ(replay(), 0);
+    ASSERT_FALSE(calls_.empty());
+    EXPECT_EQ(calls_.back(), (Call{lsn, 5, tx.id(), p}));
+    EXPECT_EQ(calls_.size(), again.size() + 1);
+    log_->shutdown();
   }
-  ASSERT_EQ(replay(), 0);
-  expect.push_back({lsn, 5, tx.id(), p});
-  EXPECT_EQ(calls_, expect);
 }
 
 // A log of version 5, 6 or 7 is replayed, then upgraded: the header says 8
