@@ -245,6 +245,7 @@ class Log {
   void wake_space_waiters_locked(woken_list& woken);
   void maybe_start_flush(std::unique_lock<tq::mutex>& lk);
   void release_segments();
+  bool free_tail_locked(woken_list& woken);
   uint64_t segment_size() const { return size_ / num_segments; }
   static void tell(woken_list& woken);
   bool has_space_locked(uint64_t len) const;

@@ -512,6 +512,24 @@ TEST_F(LogAppend, ScheduleWriteWithLessThanAPageOfSpace) {
   EXPECT_EQ(log.stable_lsn(), log.unscheduled_lsn());
 }
 
+// Records that take no reference (commits, pads, sync-done notes) never
+// call release: their segments are freed when a reservation finds the log
+// short, and the log keeps going round.
+TEST_F(LogAppend, SegmentsWithoutReferencesAreReused) {
+  Log& log = open(MiB);  // segments of 64 KiB
+  log_test::log_writer writer;
+  const std::string p = pattern(40000, 6);
+  const iovec iov{const_cast<char*>(p.data()), p.size()};
+  for (int i = 0; i < 100; ++i) {  // about 4 MiB: the log wraps four times
+    Tx tx(nullptr);
+    ASSERT_TRUE(log.try_reserve(tx, 1, p.size())) << "transaction " << i;
+    (void)log.writev(tx, Log::RecordType::user_data, io::data_desc(&iov, 1), p.size(), 0,
+                     Log::add_commit | Log::do_sync);
+    ASSERT_EQ(log.tx_wait_sync(tx), 0);
+  }
+  EXPECT_GT(log.lsn(), 3 * MiB);
+}
+
 TEST(LogAppendDeathTest, BrokenInvariants) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   log_test::temp_dir dir;

@@ -49,9 +49,13 @@ bool Log::try_reserve_locked(Tx& tx, uint64_t reserve_len) {
 }
 
 void Log::reserve(Tx& tx, size_t num_records, size_t payload, sched::parameters p) {
+  woken_list woken;
   std::unique_lock<tq::mutex> lk(lock_);
   const uint64_t len = space_required_locked(num_records, payload);
-  const bool granted = try_reserve_locked(tx, len);
+  bool granted = try_reserve_locked(tx, len);
+  // Segments that never held a reference are freed by no release: the
+  // tail is looked at here too.
+  if (!granted && free_tail_locked(woken)) granted = try_reserve_locked(tx, len);
   if (!granted) {
     // The waiter is granted its whole reserved_ at once when it fits.
     TQ_ASSERT(tx.reserved_ + len >= tx.reserved_);
@@ -60,6 +64,7 @@ void Log::reserve(Tx& tx, size_t num_records, size_t payload, sched::parameters 
   }
   maybe_start_flush(lk);
   if (lk.owns_lock()) lk.unlock();
+  tell(woken);
   if (granted) {
     if (tx.sm_ != nullptr) tx.sm_->send_self(sm::success, &tx);
   } else {
@@ -68,9 +73,14 @@ void Log::reserve(Tx& tx, size_t num_records, size_t payload, sched::parameters 
 }
 
 bool Log::try_reserve(Tx& tx, size_t num_records, size_t len) {
+  woken_list woken;
   std::unique_lock<tq::mutex> lk(lock_);
-  const bool granted = try_reserve_locked(tx, space_required_locked(num_records, len));
+  const uint64_t n = space_required_locked(num_records, len);
+  bool granted = try_reserve_locked(tx, n);
+  if (!granted && free_tail_locked(woken)) granted = try_reserve_locked(tx, n);
   maybe_start_flush(lk);
+  if (lk.owns_lock()) lk.unlock();
+  tell(woken);
   return granted;
 }
 
@@ -161,21 +171,28 @@ uint32_t Log::refs(int seg_no) const {
 void Log::release_segments() {
   woken_list woken;
   std::unique_lock<tq::mutex> lk(lock_);
+  if (!free_tail_locked(woken)) return;
+  lk.unlock();
+  tell(woken);
+}
+
+// Frees segments from the tail while the tail holds no reference and is not
+// the segment being written, then wakes the space waiters that now fit.
+bool Log::free_tail_locked(woken_list& woken) {
   const int curr = seg_no(lsn_);
   auto tail_free = [&] {
     return last_used_seg_ != curr && refs_[last_used_seg_].load(std::memory_order_acquire) == 0;
   };
-  if (!tail_free()) return;
+  if (!tail_free()) return false;
   while (tail_free()) {
     available_ += segment_size();
-    LOG_DEBUG("%s: %s lsn %ld curr %d last seg %d avail %ld\n", __func__, path_.c_str(), long(lsn_), curr,
+    LOG_DEBUG("%s: %s lsn %ld curr %d last seg %d avail %ld\n", "release_segments", path_.c_str(), long(lsn_), curr,
               last_used_seg_, long(available_));
     last_used_seg_ = (last_used_seg_ + 1) % num_segments;
   }
   wake_space_waiters_locked(woken);
   if (available_ >= 3 * segment_size()) flush_started_ = false;
-  lk.unlock();
-  tell(woken);
+  return true;
 }
 
 void Log::calc_available() {
