@@ -423,6 +423,65 @@ struct rig_config {
   _exit(0);  // not killed: the parent is gone
 }
 
+// The child is this test program again, running LogCrashChild.Run with its
+// settings in TQ_LOG_RIG_CHILD and its report pipe as descriptor 3: a fresh
+// process (a forked copy of a process with threads could not start its own
+// under the thread sanitizer).
+constexpr const char* child_env = "TQ_LOG_RIG_CHILD";
+constexpr int child_fd = 3;
+
+pid_t start_child(const rig_config& cfg, int report_fd) {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return -1;
+  exe[n] = '\0';
+  std::string filter = "--gtest_filter=LogCrashChild.Run";
+  std::ostringstream conf;
+  conf << child_env << "=" << cfg.path << "\t" << cfg.device << "\t" << cfg.seed << "\t" << cfg.max_tx << "\t"
+       << cfg.threads;
+  std::string setting = conf.str();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (strncmp(*e, child_env, strlen(child_env)) != 0) envp.push_back(*e);
+  envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  char* argv[] = {exe, filter.data(), nullptr};
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    if (report_fd == child_fd)
+      ::fcntl(child_fd, F_SETFD, 0);
+    else
+      ::dup2(report_fd, child_fd);
+    ::execve(exe, argv, envp.data());
+    _exit(127);
+  }
+  if (null >= 0) ::close(null);
+  return pid;
+}
+
+TEST(LogCrashChild, Run) {
+  const char* e = getenv(child_env);
+  if (e == nullptr) GTEST_SKIP() << "the child of the kill -9 rig, started by LogCrash.KillNine*";
+  rig_config cfg;
+  std::istringstream in(e);
+  std::string seed, max_tx, threads;
+  std::getline(in, cfg.path, '\t');
+  std::getline(in, cfg.device, '\t');
+  std::getline(in, seed, '\t');
+  std::getline(in, max_tx, '\t');
+  std::getline(in, threads, '\t');
+  cfg.seed = std::stoull(seed);
+  cfg.max_tx = std::stoull(max_tx);
+  cfg.threads = std::stoi(threads);
+  rig_child(cfg, child_fd);
+}
+
 struct rig_tx {
   uint32_t records;
   uint64_t len, hash;
@@ -445,13 +504,9 @@ void run_rig(rig_config cfg) {
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     cfg.seed = rng();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(p[0]);
-      rig_child(cfg, p[1]);
-    }
+    const pid_t pid = start_child(cfg, p[1]);
     ::close(p[1]);
+    ASSERT_GE(pid, 0);
     // Kill after a random number of acknowledgements or a random time.
     const int acks_wanted = 1 + int(rng() % 60);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 + rng() % 400);
@@ -475,9 +530,12 @@ void run_rig(rig_config cfg) {
         if (data.compare(scanned, 2, "G\n") == 0) ready = true;
       }
     };
-    while (!eof && std::chrono::steady_clock::now() < give_up &&
-           !(ready && (acks >= acks_wanted || std::chrono::steady_clock::now() >= deadline)))
-      read_some(5);
+    // A slow child (a sanitizer's) gets up to 2 s more for its first one.
+    auto due = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      return acks >= acks_wanted || (now >= deadline && (acks > 0 || now >= deadline + std::chrono::seconds(2)));
+    };
+    while (!eof && std::chrono::steady_clock::now() < give_up && !(ready && due())) read_some(5);
     ASSERT_FALSE(eof) << "the child ended by itself: " << data.substr(data.size() > 200 ? data.size() - 200 : 0);
     ASSERT_TRUE(ready) << "the child did not replay in time";
     ::kill(pid, SIGKILL);
