@@ -13,6 +13,7 @@
 #include "control/block_api.h"
 #include "control/engine/repl_context.h"
 #include "control/system_monitor.h"
+#include "fsstore/writeback.h"
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
 #include "runtime/kaio.h"
@@ -111,12 +112,14 @@ void init_runtime(const runtime_config& options, std::shared_ptr<ClusterInterfac
     io::kaio::instance_.config(options.max_aio_in_progress);
     Checksum::set_instance(options.chksum_type, options.debug_level == DebugLevel::pedantic);
     timer_list::instance.init();
-    // The workers run the engine's machines, native AIO's submissions and
-    // completions, and the requests the messenger schedules; without these
-    // sources none of them ever runs. The AIO completion descriptor exists
-    // from construction; the kernel context is still made on first use.
-    thread_pool::instance().set_work_sources(work_sources{nullptr, nullptr, &::StateMachine::engine_,
-                                                          &io::kaio::instance_, &req::RequestScheduler::instance()});
+    // The workers run the writeback list's log writes, the engine's
+    // machines, native AIO's submissions and completions, and the requests
+    // the messenger schedules; without these sources none of them ever runs.
+    // The AIO completion descriptor exists from construction; the kernel
+    // context is still made on first use.
+    thread_pool::instance().set_work_sources(work_sources{&io::writeback_list::instance_, nullptr,
+                                                          &::StateMachine::engine_, &io::kaio::instance_,
+                                                          &req::RequestScheduler::instance()});
     thread_pool::instance().init(pool_options(options));
     ::StateMachine::init(sm_options(options));
     std::atexit(&stop_runtime_at_exit);

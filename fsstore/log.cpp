@@ -10,6 +10,7 @@
 
 #include "control/engine/runtime_config.h"
 #include "control/engine/storage_config.h"
+#include "fsstore/writeback.h"
 #include "runtime/blocking_guard.h"
 #include "runtime/sm.h"
 #include "runtime/tq_assert.h"
@@ -55,7 +56,16 @@ Log::options Log::options_from(const runtime_config& conf) {
   return o;
 }
 
-Log::~Log() = default;
+// A log destroyed with batches still queued (one never shut down) takes
+// them out of the writeback list first, so no worker writes through it.
+Log::~Log() {
+  bool queued;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    queued = !shutdown_ && unscheduled_lsn_ != stable_lsn_;
+  }
+  if (queued) io::writeback_list::instance_.log_shutdown(*this);
+}
 
 std::string Log::path(const std::string& journal_device, const std::string& base_dir_md) {
   return journal_device.empty() ? base_dir_md + "/log" : journal_device;

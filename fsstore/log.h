@@ -1,16 +1,20 @@
 // Log: the node's write log (write-ahead journal of the file-system
 // datastore) on its journal device or in the file "log" of the metadata
 // directory; Tx: one transaction of it; SyncTx: a transaction a thread
-// blocks on.
+// blocks on; Log::buf: one batch of whole pages on its way to the disk.
 //
-// Owns the open log, the 16 MiB ring of pages, the accounting of log and
-// ring space with a fair queue of transactions waiting for space, and the
-// per-segment reference counts that decide when a segment is reused. Workers
-// call it from machine actions; init, reset, preinit, force_flush and
-// SyncTx::wait block and run on start-up or service threads. Opening
-// failures and damaged pages are reported through the node-error report
-// (runtime/node_error.h), which ends the process in the daemon; broken
-// invariants are assertions.
+// Owns the open log, the 16 MiB ring of pages in which records are built,
+// the accounting of log and ring space with a fair queue of transactions
+// waiting for space, the per-segment reference counts that decide when a
+// segment is reused, and the stable LSN below which every byte is on disk.
+// Workers call it from machine actions and write its batches through the
+// writeback list (fsstore/writeback.h); init, reset, preinit, replay,
+// update_config, force_flush, SyncTx::wait and a commit without a machine
+// block and run on start-up or service threads. Opening failures and
+// damaged pages are reported through the node-error report
+// (runtime/node_error.h), which ends the process in the daemon; a failed
+// write of the log ends it through tq::pwritev; broken invariants are
+// assertions.
 #pragma once
 
 #include <array>
@@ -29,6 +33,7 @@
 #include "fsstore/log_format.h"
 #include "runtime/file_descriptor.h"
 #include "runtime/io_types.h"
+#include "runtime/open_hash_map.h"
 #include "runtime/prealloc_vector.h"
 #include "runtime/sched_keyed.h"
 #include "runtime/status.h"
@@ -62,6 +67,20 @@ class Log {
   static constexpr uint64_t max_record_payload = max_record - sizeof(Record);
   static constexpr lsn_t invalid_lsn = log_fmt::invalid_lsn;
   static constexpr uint64_t default_write_size = 8388608;
+
+  // writev's flags.
+  using write_flags = uint32_t;
+  static constexpr write_flags do_sync = 1u << 0;     // start the write at once
+  static constexpr write_flags add_commit = 1u << 1;  // the record also commits its transaction
+
+  // Called in replay with the record's LSN, its header (of the reassembled
+  // record, whose len_ is the whole payload, for one written in pieces) and
+  // its payload; a non-zero result stops the replay.
+  using ReplayHandler = std::function<tq::Status(lsn_t lsn, Record& rec, void* data)>;
+
+  class buf;       // one batch of pages to write (below)
+  class Reader;    // read-ahead of the log (log_replay.h)
+  class Iterator;  // one walk over the records (log_replay.h)
 
   // Anything that waits on the log. Both operations are called without the
   // log's lock held.
@@ -134,13 +153,54 @@ class Log {
   uint32_t refs(int seg_no) const;
   int seg_no(lsn_t lsn) const { return int((lsn % size_) / (size_ / num_segments)); }
 
-  // Flushing and shut-down.
+  // Flushing and shut-down. shutdown drops the batches the writeback list
+  // has not written yet and releases every sync waiter.
   void register_flush_handler(std::function<void()> fn);
   void force_flush();
   void shutdown();
   // Tells `w` (wait_done) once the stable LSN reaches `lsn`; after shutdown
   // the waiter is released at once.
   void add_sync_waiter(waiter& w, lsn_t lsn);
+
+  // Appending and writing out (log_append.cpp).
+  //
+  // Appends one record of `len` payload bytes from `payload` as the
+  // transaction's, paid from its reservation. num_refs > 0 takes that many
+  // references on the segment where the record starts; checksum_len is the
+  // checksummed prefix (0: all of it). Returns the LSN to hand to release.
+  lsn_t writev(Tx& tx, RecordType rtype, io::data_desc payload, size_t len, uint32_t num_refs,
+               write_flags flags, uint32_t checksum_len = 0);
+  // Appends the transaction's commit record. Without `sync` its machine
+  // gets `success` at once (the call must come from the machine's action);
+  // with it as tx_wait_sync tells.
+  [[nodiscard]] tq::Status commit(Tx& tx, bool sync);
+  // The transaction learns when its commit_lsn is on disk: its machine gets
+  // `success` (from the machine's own action when it already is); without a
+  // machine the calling thread blocks: 0, or -108 when the log shut down.
+  [[nodiscard]] tq::Status tx_wait_sync(Tx& tx);
+  // Closes the page being filled (if it holds a record), paid from the
+  // transaction's reservation, and starts the write of every complete page.
+  void flush(Tx& tx);
+  // The same without a transaction: the page is closed only when a page of
+  // space can be reserved on the spot.
+  void schedule_write();
+  // The batch [lsn, lsn + len) is on disk (Log::buf::flush).
+  void write_done(lsn_t lsn, uint64_t len);
+  // Upgrades a log opened below version 8: waits until no segment is
+  // referenced, continues in a fresh version-8 page after an update_config
+  // record, and rewrites the file header. Blocks.
+  [[nodiscard]] tq::Status update_config();
+
+  // Replay (log_replay.cpp). Handlers are registered before replay, for a
+  // type other than invalid and below max; a second one replaces the first.
+  void register_pass_1_replay_handler(RecordType type, ReplayHandler fn);
+  void register_replay_handler(RecordType type, ReplayHandler fn);
+  void register_finalize_replay_handler(std::function<void()> fn);
+  // Finds the valid range, hands every record of a committed transaction to
+  // its handler and leaves the log live after the last valid page. 0, the
+  // first non-zero result of a handler, or -22 for a record type of 11 or
+  // more. Blocks; runs before the log is used.
+  [[nodiscard]] tq::Status replay();
 
   // Replay's hand-over: the first page to fill, then the space ahead of it.
   void init_new_page(lsn_t page_lsn);
@@ -160,6 +220,7 @@ class Log {
   const std::string& log_path() const { return path_; }
   bool checksummed() const { return checksummed_; }
   bool direct_io() const { return dio_; }
+  int fd() const { return fd_.get(); }
   io::len max_sync_waiters_dirty_data() const { return max_sync_waiters_dirty_data_; }
   // Reads and writes of the log device, for the node statistics.
   const stats::Io& stats() const { return stats_; }
@@ -184,8 +245,34 @@ class Log {
   void wake_space_waiters_locked(woken_list& woken);
   void maybe_start_flush(std::unique_lock<tq::mutex>& lk);
   void release_segments();
+  bool free_tail_locked(woken_list& woken);
   uint64_t segment_size() const { return size_ / num_segments; }
   static void tell(woken_list& woken);
+  bool has_space_locked(uint64_t len) const;
+  void add_sync_waiter_locked(waiter& w, lsn_t lsn);
+  void take_sync_waiters_locked(woken_list& woken);
+
+  // The page being filled and the ring (log_append.cpp), under lock_.
+  uint64_t page_space() const { return page_size_ - hdr_->used(); }
+  bool record_fits(uint64_t len) const { return len + sizeof(Record) <= page_space(); }
+  bool page_holds_record() const { return hdr_->used() > hdr_->size(); }
+  uint8_t* buf_ptr(lsn_t lsn) const { return buf_.get() + lsn % buffer_size; }
+  uint64_t buf_space() const { return stable_lsn_ + buffer_size - lsn_; }
+  uint32_t page_version() const;
+  void next_page(Tx& tx);
+  void pad_page(Tx& tx);
+  void schedule_write_locked();
+  void write_pieces(Tx& tx, RecordType rtype, io::data_desc payload, size_t len, bool commit, uint32_t checksum_len);
+  void check_position() const;
+
+  // Replay (log_replay.cpp).
+  using txid_set = tq::open_hash_set<uint64_t>;
+  void scan_committed(Iterator& it, txid_set& committed);
+  tq::Status replay_records(Iterator& it, const txid_set& committed,
+                            const std::function<void(int)>& segment_replay_done_cb);
+  void turn_checksums_on();
+  static void raise_next_txid(uint64_t txid);
+  void clear_pages(const std::vector<lsn_t>& lsns);
 
   static std::atomic<uint64_t> next_txid_;  // the last id handed out
 
@@ -193,7 +280,8 @@ class Log {
   // waiter is told, a flush handler runs or the log file is written.
   mutable tq::mutex lock_;
 
-  // Fixed once init has run (init and preinit run before any other use).
+  // Fixed once init has run (init and preinit run before any other use);
+  // replay turns the checksums on for a log of an older version.
   std::string path_;
   uint64_t size_ = 0;
   uint64_t page_size_;
@@ -222,6 +310,11 @@ class Log {
   bool shutdown_ = false;
   std::unique_ptr<uint8_t, ring_deleter> buf_;
   PageHeader* hdr_;  // the page being filled, inside buf_
+
+  // Registered before replay, then read-only.
+  std::array<ReplayHandler, size_t(RecordType::max)> pass_1_replay_handlers_;
+  std::array<ReplayHandler, size_t(RecordType::max)> replay_handlers_;
+  std::vector<std::function<void()>> finalize_callbacks_;
 
   // Per-thread counters of their own.
   stats::Io stats_;
@@ -294,3 +387,37 @@ class SyncTx : public Tx {
 inline log_fmt::Record::Record(RecordType type, uint32_t len, const Tx& tx, bool more, bool commit,
                                bool no_checksum)
     : Record(type, len, tx.id(), more, commit, no_checksum) {}
+
+// One batch of whole pages of the ring, [lsn_, lsn_ + len_), handed to the
+// writeback list and written by one of its workers (flush) without the
+// log's lock: the pages no longer change once scheduled. Owned through
+// std::unique_ptr until written or dropped at the log's shut-down.
+class Log::buf {
+ public:
+  buf(Log& log, lsn_t lsn, int32_t len, const iovec* iov, int iovcnt);
+  buf(const buf&) = delete;
+  buf& operator=(const buf&) = delete;
+
+  // Checksums each page, writes the batch (two writes when it runs past
+  // the end of the data area), syncs a log file, then write_done.
+  void flush();
+  Log& log() const { return log_; }
+  lsn_t lsn() const { return lsn_; }
+  int32_t len() const { return len_; }
+  int iovcnt() const { return iovcnt_; }
+  const iovec* iov() const { return iov_; }
+
+ private:
+  void write_at(const iovec* iov, int iovcnt, uint64_t data_off, uint64_t len);
+
+  Log& log_;
+  const lsn_t lsn_;
+  const int32_t len_;
+  int32_t iovcnt_;
+  iovec iov_[2];  // into the ring: one range, or two when it wraps the ring's end
+};
+
+// Splits an iovec array of `len` bytes into its first `offset` bytes (out1)
+// and the rest (out2); each output has room for iovcnt + 1 entries. Returns
+// the two counts.
+std::pair<int, int> iovec_split(const iovec* iov, int iovcnt, size_t len, iovec* out1, iovec* out2, size_t offset);

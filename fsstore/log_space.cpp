@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fsstore/log.h"
+#include "fsstore/writeback.h"
 #include "runtime/blocking_guard.h"
 #include "runtime/dprintf.h"
 #include "runtime/sm.h"
@@ -48,9 +49,13 @@ bool Log::try_reserve_locked(Tx& tx, uint64_t reserve_len) {
 }
 
 void Log::reserve(Tx& tx, size_t num_records, size_t payload, sched::parameters p) {
+  woken_list woken;
   std::unique_lock<tq::mutex> lk(lock_);
   const uint64_t len = space_required_locked(num_records, payload);
-  const bool granted = try_reserve_locked(tx, len);
+  bool granted = try_reserve_locked(tx, len);
+  // Segments that never held a reference are freed by no release: the
+  // tail is looked at here too.
+  if (!granted && free_tail_locked(woken)) granted = try_reserve_locked(tx, len);
   if (!granted) {
     // The waiter is granted its whole reserved_ at once when it fits.
     TQ_ASSERT(tx.reserved_ + len >= tx.reserved_);
@@ -59,6 +64,7 @@ void Log::reserve(Tx& tx, size_t num_records, size_t payload, sched::parameters 
   }
   maybe_start_flush(lk);
   if (lk.owns_lock()) lk.unlock();
+  tell(woken);
   if (granted) {
     if (tx.sm_ != nullptr) tx.sm_->send_self(sm::success, &tx);
   } else {
@@ -67,9 +73,14 @@ void Log::reserve(Tx& tx, size_t num_records, size_t payload, sched::parameters 
 }
 
 bool Log::try_reserve(Tx& tx, size_t num_records, size_t len) {
+  woken_list woken;
   std::unique_lock<tq::mutex> lk(lock_);
-  const bool granted = try_reserve_locked(tx, space_required_locked(num_records, len));
+  const uint64_t n = space_required_locked(num_records, len);
+  bool granted = try_reserve_locked(tx, n);
+  if (!granted && free_tail_locked(woken)) granted = try_reserve_locked(tx, n);
   maybe_start_flush(lk);
+  if (lk.owns_lock()) lk.unlock();
+  tell(woken);
   return granted;
 }
 
@@ -110,9 +121,13 @@ void Log::maybe_start_flush(std::unique_lock<tq::mutex>& lk) {
 
 bool Log::has_space(uint32_t len) {
   std::lock_guard<tq::mutex> g(lock_);
+  return has_space_locked(len);
+}
+
+bool Log::has_space_locked(uint64_t len) const {
   const uint64_t seg = segment_size();
   const uint64_t left = seg - (lsn_ % size_) % seg;
-  if (uint64_t(len) + sizeof(Record) < left) return true;
+  if (len + sizeof(Record) < left) return true;
   return refs_[(seg_no(lsn_) + 1) % num_segments].load(std::memory_order_acquire) == 0;
 }
 
@@ -156,21 +171,28 @@ uint32_t Log::refs(int seg_no) const {
 void Log::release_segments() {
   woken_list woken;
   std::unique_lock<tq::mutex> lk(lock_);
+  if (!free_tail_locked(woken)) return;
+  lk.unlock();
+  tell(woken);
+}
+
+// Frees segments from the tail while the tail holds no reference and is not
+// the segment being written, then wakes the space waiters that now fit.
+bool Log::free_tail_locked(woken_list& woken) {
   const int curr = seg_no(lsn_);
   auto tail_free = [&] {
     return last_used_seg_ != curr && refs_[last_used_seg_].load(std::memory_order_acquire) == 0;
   };
-  if (!tail_free()) return;
+  if (!tail_free()) return false;
   while (tail_free()) {
     available_ += segment_size();
-    LOG_DEBUG("%s: %s lsn %ld curr %d last seg %d avail %ld\n", __func__, path_.c_str(), long(lsn_), curr,
+    LOG_DEBUG("%s: %s lsn %ld curr %d last seg %d avail %ld\n", "release_segments", path_.c_str(), long(lsn_), curr,
               last_used_seg_, long(available_));
     last_used_seg_ = (last_used_seg_ + 1) % num_segments;
   }
   wake_space_waiters_locked(woken);
   if (available_ >= 3 * segment_size()) flush_started_ = false;
-  lk.unlock();
-  tell(woken);
+  return true;
 }
 
 void Log::calc_available() {
@@ -217,6 +239,10 @@ void Log::add_sync_waiter(waiter& w, lsn_t lsn) {
     w.release();
     return;
   }
+  add_sync_waiter_locked(w, lsn);
+}
+
+void Log::add_sync_waiter_locked(waiter& w, lsn_t lsn) {
   // Sorted by LSN, ties in arrival order.
   auto it = sync_waiters_.end();
   while (it != sync_waiters_.begin() && std::prev(it)->first > lsn) --it;
@@ -228,6 +254,9 @@ void Log::shutdown() {
     std::lock_guard<tq::mutex> g(lock_);
     shutdown_ = true;
   }
+  // Batches not written yet are dropped: their waiters are released below,
+  // and the next start replays what reached the disk.
+  io::writeback_list::instance_.log_shutdown(*this);
   std::deque<std::pair<lsn_t, waiter*>> waiters;
   {
     std::lock_guard<tq::mutex> g(lock_);
