@@ -78,7 +78,7 @@ class Log {
   // its payload; a non-zero result stops the replay.
   using ReplayHandler = std::function<tq::Status(lsn_t lsn, Record& rec, void* data)>;
 
-  class buf;       // one batch of pages to write (below)
+  class buf;       // one batch of pages to write (log_buf.h)
   class Reader;    // read-ahead of the log (log_replay.h)
   class Iterator;  // one walk over the records (log_replay.h)
 
@@ -387,37 +387,3 @@ class SyncTx : public Tx {
 inline log_fmt::Record::Record(RecordType type, uint32_t len, const Tx& tx, bool more, bool commit,
                                bool no_checksum)
     : Record(type, len, tx.id(), more, commit, no_checksum) {}
-
-// One batch of whole pages of the ring, [lsn_, lsn_ + len_), handed to the
-// writeback list and written by one of its workers (flush) without the
-// log's lock: the pages no longer change once scheduled. Owned through
-// std::unique_ptr until written or dropped at the log's shut-down.
-class Log::buf {
- public:
-  buf(Log& log, lsn_t lsn, int32_t len, const iovec* iov, int iovcnt);
-  buf(const buf&) = delete;
-  buf& operator=(const buf&) = delete;
-
-  // Checksums each page, writes the batch (two writes when it runs past
-  // the end of the data area), syncs a log file, then write_done.
-  void flush();
-  Log& log() const { return log_; }
-  lsn_t lsn() const { return lsn_; }
-  int32_t len() const { return len_; }
-  int iovcnt() const { return iovcnt_; }
-  const iovec* iov() const { return iov_; }
-
- private:
-  void write_at(const iovec* iov, int iovcnt, uint64_t data_off, uint64_t len);
-
-  Log& log_;
-  const lsn_t lsn_;
-  const int32_t len_;
-  int32_t iovcnt_;
-  iovec iov_[2];  // into the ring: one range, or two when it wraps the ring's end
-};
-
-// Splits an iovec array of `len` bytes into its first `offset` bytes (out1)
-// and the rest (out2); each output has room for iovcnt + 1 entries. Returns
-// the two counts.
-std::pair<int, int> iovec_split(const iovec* iov, int iovcnt, size_t len, iovec* out1, iovec* out2, size_t offset);

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "fsstore/log.h"
+#include "fsstore/log_buf.h"
 #include "fsstore/writeback.h"
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "fsstore/log.h"
+#include "fsstore/log_buf.h"
 #include "runtime/pool_work.h"
 #include "runtime/tq_mutex.h"
 
