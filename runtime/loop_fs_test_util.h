@@ -159,7 +159,19 @@ class loop_fs {
       }
       if (!off) command_ok({"umount", "-l", mounted_});
     }
-    if (!device_.empty()) command_ok({"losetup", "-d", device_});
+    if (!device_.empty()) {
+      command_ok({"losetup", "-d", device_});
+      // A device still busy for a moment is detached by the kernel later
+      // (autoclear): wait until it no longer shows our image, so that the
+      // image can go and a test sees the device free.
+      const std::string sys = "/sys/block/" + device_.substr(device_.rfind('/') + 1) + "/loop/backing_file";
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ifstream in(sys);
+        std::string backing;
+        if (!std::getline(in, backing) || backing.find(root_) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
     if (!root_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(root_, ec);
