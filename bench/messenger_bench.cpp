@@ -138,7 +138,19 @@ struct stock_pair {
 struct figures {
   double rtt_p50 = 0, rtt_p99 = 0;  // us
   double stream = 0;                // requests/s
+  // Our transport's writes per round trip (both ends), and of those the
+  // ones the sending thread made itself (ours and bare only).
+  double rtt_writes = 0, rtt_direct = 0;
   bool ok = false;
+};
+
+// Counts our transport's writes over a phase.
+struct write_counter {
+  uint64_t w0 = zmq::stats().writev_calls.load(), d0 = zmq::stats().direct_writes.load();
+  void into(figures& f, size_t n) const {
+    f.rtt_writes = double(zmq::stats().writev_calls.load() - w0) / double(n);
+    f.rtt_direct = double(zmq::stats().direct_writes.load() - d0) / double(n);
+  }
 };
 
 figures stock_round() {
@@ -251,12 +263,14 @@ figures bare_round() {
   p.recv();
   latencies l;
   l.us.reserve(n);
+  const write_counter wc;
   for (size_t i = 0; i < n; ++i) {
     auto s = clock_type::now();
     p.send(0);
     p.recv();
     l.us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - s).count());
   }
+  wc.into(f, n);
   f.rtt_p50 = l.pct(0.5);
   f.rtt_p99 = l.pct(0.99);
   auto t0 = clock_type::now();
@@ -457,9 +471,11 @@ figures messenger_round() {
   // The first exchange opens the links; it is not counted.
   if (!run_client(p, 1, 1, 0, secs)) return f;
   {
+    const write_counter wc;
     auto r = run_client(p, rtt_count(), 1, 0, secs);
     auto* c = static_cast<BenchClientSm*>(r.get());
     if (!c || c->failed()) return f;
+    wc.into(f, rtt_count());
     f.rtt_p50 = c->lat().pct(0.5);
     f.rtt_p99 = c->lat().pct(0.99);
   }
@@ -557,6 +573,16 @@ int main(int argc, char** argv) {
   tq::bench::ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   if (!g_rounds.empty()) {
+    auto med = [](double figures::*f, figures round_figures::*side) {
+      std::vector<double> v;
+      for (const auto& r : g_rounds) v.push_back((r.*side).*f);
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf("messenger rtt writes per round trip (median): messenger %.2f (%.2f by the sending thread), bare %.2f "
+                "(%.2f)\n",
+                med(&figures::rtt_writes, &round_figures::messenger), med(&figures::rtt_direct, &round_figures::messenger),
+                med(&figures::rtt_writes, &round_figures::bare), med(&figures::rtt_direct, &round_figures::bare));
     show("rtt median (us)", &figures::rtt_p50, true);
     show("rtt p99 (us)", &figures::rtt_p99, true);
     show("4 KiB stream (req/s)", &figures::stream, false);
