@@ -379,6 +379,11 @@ TEST(LogReset, DeviceHeaderIsZeroed) {
 // Without a test's reporter the refusal goes to the system monitor, which
 // records errno in the node's error record and ends the process.
 TEST(LogInitDeathTest, RefusalEndsTheProcessThroughTheMonitor) {
+#if defined(__SANITIZE_THREAD__)
+  // The forked child starts the monitor's thread, and the thread sanitizer
+  // refuses new threads after a fork of a process that already has threads.
+  GTEST_SKIP() << "threads cannot start in a forked child under the thread sanitizer";
+#endif
   // Forked, not re-run: the parent reads the record the child left in the
   // directory it made.
   GTEST_FLAG_SET(death_test_style, "fast");
