@@ -6,6 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -39,5 +42,19 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 };
+
+// The whole content of a file a tool wrote (fio's JSON report), which is
+// then removed; empty when it cannot be read.
+inline std::string take_file(const std::string& path) {
+  std::string text;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) text.append(b, n);
+    fclose(f);
+  }
+  unlink(path.c_str());
+  return text;
+}
 
 }  // namespace tq::bench

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "runtime/kaio.h"
 #include "runtime/kaio_test_util.h"
 #include "runtime/thread_pool.h"
@@ -205,15 +206,7 @@ std::string run_fio() {
                                    "--output-format=json",
                                    "--output=" + out};
   if (kaio_test::run_argv(args) != 0) return {};
-  std::string json;
-  if (FILE* f = fopen(out.c_str(), "r")) {
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0) json.append(b, n);
-    fclose(f);
-  }
-  unlink(out.c_str());
-  return json;
+  return tq::bench::take_file(out);
 }
 
 void BM_fio_randwrite(benchmark::State& st) {

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "fsstore/log.h"
 #include "fsstore/log_test_util.h"
 #include "fsstore/writeback.h"
@@ -186,15 +187,7 @@ std::string run_fio(std::vector<std::string> extra) {
                                    "--output-format=json", "--output=" + out};
   args.insert(args.end(), extra.begin(), extra.end());
   if (kaio_test::run_argv(args) != 0) return {};
-  std::string json;
-  if (FILE* f = fopen(out.c_str(), "r")) {
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0) json.append(b, n);
-    fclose(f);
-  }
-  unlink(out.c_str());
-  return json;
+  return tq::bench::take_file(out);
 }
 
 void BM_fio_seq_8m(benchmark::State& st) {
