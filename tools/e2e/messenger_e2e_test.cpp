@@ -339,6 +339,11 @@ TEST_F(MessengerE2e, DaemonThreadsAreNamedAndTheirStacksSmall) {
     auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
     for (const char* role : {"timer", "worker-0", "messenger", "zmtp-io-0", "cb-events", "scan-recorder", "rcu-defer"})
       EXPECT_TRUE(has(role)) << "node " << i << " has no thread named " << role;
+#ifdef __SANITIZE_THREAD__
+    // The thread sanitizer cannot start threads once a default stack size is
+    // set, so its daemons keep glibc's stacks: only the names are checked.
+    continue;
+#endif
     const size_t early = std::count(names.begin(), names.end(), "tqd-ust");
     size_t large = 0, deepest = 0, smallest = SIZE_MAX;
     bool locked = false;
