@@ -143,6 +143,8 @@ class buf_pool {
   size_t thread_free_pages() const;
   size_t thread_free_records() const;
   size_t global_free_records();
+  // Exact only while no thread works on the pool.
+  size_t free_records_unsafe();
   SpacePool& log_space_pool() { return *log_space_pool_; }
   char* data_area() const { return buf_mem_; }
   log_write_record* records() const { return record_mem_; }

@@ -55,6 +55,12 @@ size_t buf_pool::global_free_records() {
   return record_free_list_.size();
 }
 
+size_t buf_pool::free_records_unsafe() {
+  size_t n = global_free_records();
+  for (const PerThreadAlloc& t : per_thread_free_lists_) n += t.free_records.size();
+  return n;
+}
+
 uint64_t buf_pool::allocated_unsafe() const {
   uint64_t free = free_list_size();
   for (const PerThreadAlloc& t : per_thread_free_lists_) free += t.free_list.size();
