@@ -137,6 +137,10 @@ class buf_pool {
   bool is_shm_buf(const void* p) const;
   uint64_t next_uid_value() const { return next_uid.load(std::memory_order_relaxed); }
 
+  // A named crash point for tests: when set, log_write calls it after the
+  // record's fields and page records are written, before the type store.
+  static inline void (*before_type_store_hook)() = nullptr;
+
   // For tests and benches: how often lock_ was taken; the per-thread list
   // sizes of the calling thread; the global record list; the record budget.
   uint64_t lock_count() const { return lock_count_.load(std::memory_order_relaxed); }

@@ -296,6 +296,7 @@ buf_pool::log_ref_instance buf_pool::log_write(rm::reservation& res, const net::
   rec->num_blocks = uint16_t(iovcnt);
   rec->dev = dev;
   rec->offset = offset;
+  if (before_type_store_hook != nullptr) before_type_store_hook();
   store_type(*rec, iov != nullptr ? log_record_type::write : log_record_type::discard);
   return log_ref_instance(rec);
 }
