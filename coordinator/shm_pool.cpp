@@ -210,6 +210,7 @@ int buf_pool::init(uint8_t version, const runtime_config& rt_conf, const char* n
     }
     if (rc == 0) {
       do_init(version, rt_conf);
+      LOG_INFO("buf_pool::init(): formatted %s: log %lu bytes, data %lu bytes", name, g.log_size, g.data_size);
     } else if (fd_.valid()) {
       // A new object that could not be formatted goes back to size 0, so
       // that the next start creates it again instead of refusing a header
@@ -290,6 +291,7 @@ int buf_pool::open_existing(uint8_t version, const runtime_config& rt_conf, cons
   // The free lists stay empty until the replay has scanned the log; what
   // the log says is checked now, while the start can still refuse it.
   if (int r = check_log(name); r != 0) return r;
+  LOG_INFO("buf_pool::init(): opened %s: log %lu bytes, data %lu bytes", name, hdr.log_size_, hdr.data_size_);
   return 0;
 }
 
