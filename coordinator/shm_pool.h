@@ -113,6 +113,9 @@ class buf_pool {
   // Pages (shm_pool_alloc.cpp). Every call comes from an action of `sm`.
   void alloc(iovec* iov, size_t cnt, StateMachine& sm, sched::queue_parameters qp);
   void cancel_alloc(iovec* iov, size_t cnt, StateMachine& sm, uint64_t tag);
+  // Takes pages only if it can without waiting (no event is sent). Nothing
+  // in the daemon calls it; benches and tests do.
+  [[nodiscard]] bool try_alloc(iovec* iov, size_t cnt);
   void free(iovec* iov, int cnt);
   void mprotectv(iovec* iov, int iovcnt, int prot);
 
@@ -175,6 +178,8 @@ class buf_pool {
 
   // shm_pool_alloc.cpp
   PerThreadAlloc& my_lists();
+  bool alloc_fast(iovec* iov, size_t cnt, std::vector<char*>& mine);
+  bool alloc_locked(iovec* iov, size_t cnt, std::vector<char*>& mine);
   std::unique_lock<tq::mutex> take_lock();
   void wake_up_waiters();
   void move_to_global(std::vector<char*>& from, size_t keep);

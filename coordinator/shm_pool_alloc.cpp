@@ -118,32 +118,45 @@ void buf_pool::move_to_global(std::vector<char*>& from, size_t keep) {
   set_free_count();
 }
 
+// Without the lock: the thread's own list serves when no waiter is queued.
+bool buf_pool::alloc_fast(iovec* iov, size_t cnt, std::vector<char*>& mine) {
+  if (num_waiters_.load(std::memory_order_relaxed) != 0 || mine.size() < cnt) return false;
+  take_last(mine, iov, cnt);
+  debug_alloc(iov, cnt);
+  return true;
+}
+
+// lock_ held: global pages first, then the thread's; the thread's list is
+// refilled to 128 pages when the global list can spare them.
+bool buf_pool::alloc_locked(iovec* iov, size_t cnt, std::vector<char*>& mine) {
+  if (!waiters_.empty() || free_list_.size() + mine.size() < cnt) return false;
+  if (free_list_.size() < cnt) {
+    const size_t from_global = free_list_.size();
+    take_last(free_list_, iov, from_global);
+    take_last(mine, iov + from_global, cnt - from_global);
+  } else {
+    take_last(free_list_, iov, cnt);
+  }
+  if (mine.size() < refill_pages) {
+    const size_t shortfall = refill_pages - mine.size();
+    if (free_list_.size() > shortfall) {
+      mine.insert(mine.end(), free_list_.end() - ptrdiff_t(shortfall), free_list_.end());
+      free_list_.resize(free_list_.size() - shortfall);
+    }
+  }
+  set_free_count();
+  return true;
+}
+
 void buf_pool::alloc(iovec* iov, size_t cnt, StateMachine& sm, sched::queue_parameters qp) {
   TQ_ASSERT(cnt <= max_allocs_);
   std::vector<char*>& mine = my_lists().free_list;
-  if (num_waiters_.load(std::memory_order_relaxed) == 0 && mine.size() >= cnt) {
-    take_last(mine, iov, cnt);
-    debug_alloc(iov, cnt);
+  if (alloc_fast(iov, cnt, mine)) {
     sm.send_self(sm::buffers_allocated, nullptr);
     return;
   }
   auto g = take_lock();
-  if (waiters_.empty() && free_list_.size() + mine.size() >= cnt) {
-    if (free_list_.size() < cnt) {
-      const size_t from_global = free_list_.size();
-      take_last(free_list_, iov, from_global);
-      take_last(mine, iov + from_global, cnt - from_global);
-    } else {
-      take_last(free_list_, iov, cnt);
-    }
-    if (mine.size() < refill_pages) {
-      const size_t shortfall = refill_pages - mine.size();
-      if (free_list_.size() > shortfall) {
-        mine.insert(mine.end(), free_list_.end() - ptrdiff_t(shortfall), free_list_.end());
-        free_list_.resize(free_list_.size() - shortfall);
-      }
-    }
-    set_free_count();
+  if (alloc_locked(iov, cnt, mine)) {
     g.unlock();
     debug_alloc(iov, cnt);
     sm.send_self(sm::buffers_allocated, nullptr);
@@ -153,6 +166,17 @@ void buf_pool::alloc(iovec* iov, size_t cnt, StateMachine& sm, sched::queue_para
   num_waiters_.store(num_waiters_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   move_to_global(mine, 0);
   wake_up_waiters();
+}
+
+bool buf_pool::try_alloc(iovec* iov, size_t cnt) {
+  TQ_ASSERT(cnt <= max_allocs_);
+  std::vector<char*>& mine = my_lists().free_list;
+  if (alloc_fast(iov, cnt, mine)) return true;
+  auto g = take_lock();
+  if (!alloc_locked(iov, cnt, mine)) return false;
+  g.unlock();
+  debug_alloc(iov, cnt);
+  return true;
 }
 
 // lock_ held. The waiter the scheduler serves next blocks every other one,
