@@ -264,6 +264,11 @@ TEST_F(ShmPoolAlloc, RecordBudgetWaitsAndCancels) {
 
 // Debug mode: free pages are read-only, handed-out ones writable.
 TEST(ShmPoolDebug, FreePagesAreWriteProtected) {
+#if defined(__SANITIZE_THREAD__)
+  // The sanitizer writes a report of the fault the forked child is meant to
+  // take, and such a report fails the sanitizer run.
+  GTEST_SKIP() << "the thread sanitizer reports the expected fault";
+#endif
   sm::testing::ensure_engine();
   temp_dir dir;
   buf_pool pool;

@@ -128,6 +128,9 @@ void buf_pool::log_scan(const page_map& map) {
 
 void buf_pool::log_replay(net::node_id node, replay_fn fn) {
   TQ_ASSERT(init_done_);
+  // A second replay would hand the kept records over again.
+  TQ_ASSERT(!replayed_);
+  replayed_ = true;
   page_map map;
   scan_pages(map);
   auto g = take_lock();

@@ -193,6 +193,10 @@ TEST(ShmPoolUpgrade, BadOldPoolsAreRefusedUntouched) {
          std::vector<page> pages(65536, page{dsc, 0});
          v2_writer{b, g.log, 0}.add(w_type, 0, 0, 1, 0, 0, pages);
        }, -22, "has 65536 blocks"},
+      {"pages named more often than the new pool has pages", [](auto& b, const geom& g) {
+         std::vector<page> pages(g.pages() + 1, page{0, 0});
+         v2_writer{b, g.log, 0}.add(w_type, 0, 0, 1, 0, 0, pages);
+       }, -22, "do not fit"},
       {"current segment out of range", [](auto& b, const geom&) { put<uint32_t>(b, 0, 2); }, -22,
        "current segment 2"},
       {"old header and size disagree", [](auto& b, const geom&) { b.resize(b.size() + 4096); }, -22,

@@ -14,6 +14,7 @@
 
 #include "coordinator/shm_pool.h"
 #include "runtime/dprintf.h"
+#include "runtime/thread_ids.h"
 #include "runtime/tq_assert.h"
 
 namespace shm {
@@ -212,10 +213,12 @@ int buf_pool::upgrade(int prev_version, const runtime_config& rt_conf, const cha
   conf.shm_log_size = std::max(old.log_size(), rt_conf.shm_log_size);
   // The copy must fit before anything is created.
   const layout::geometry g{conf.shm_log_size, conf.shm_data_size};
-  if (old.live_pages() > g.pages() || old.live_records() > g.records()) {
+  const uint64_t kept = max_records_per_thread * tq::thread::max_id();
+  const uint64_t budget = g.records() > kept ? g.records() - kept : 0;
+  if (old.live_pages() > g.pages() || old.live_records() > budget) {
     LOG_ERROR("failed to initialize new pool during upgrade: %lu records of %lu pages do not fit %lu records of %lu "
               "pages",
-              old.live_records(), old.live_pages(), g.records(), g.pages());
+              old.live_records(), old.live_pages(), budget, g.pages());
     return tq::Status::invalid_value;
   }
   buf_pool fresh;
