@@ -282,8 +282,9 @@ TEST(ShmPoolReplay, ContradictingLogsAreRefusedAtStart) {
   }
 }
 
-// Replay order is by uid, not by place in the log; a log of records of
-// uids 7 and 5 hands 5 first and raises next_uid to 8.
+// Replay order is by uid, not by place in the log: records of uids 7, 5
+// and 6 come as 5, 6, 7; next_uid passes every uid in the log, completed
+// ones included; declined records and pages all go back.
 TEST(ShmPoolReplay, OlderWritesFirst) {
   const geom g = small_geom();
   temp_dir d;
@@ -293,6 +294,7 @@ TEST(ShmPoolReplay, OlderWritesFirst) {
   write_rec(b, g, 1, write_rec3(5, 1));
   write_rec(b, g, 2, write_rec3(3, 0, me, 3));  // completed: free, but its uid counts
   write_rec(b, g, 3, write_rec3(9, 0, me, 3));
+  write_rec(b, g, 4, write_rec3(6, 4, me, 2));  // a discard, declined like the rest
   pages_for(b, g, 7, {3});
   pages_for(b, g, 5, {8});
   write_file(path, b);
@@ -302,11 +304,11 @@ TEST(ShmPoolReplay, OlderWritesFirst) {
   p.log_replay(net::node_id(me), [&](buf_pool::log_ref_instance r, const std::vector<iovec>& iov,
                                      const std::vector<BlockChecksum>&) {
     order.push_back(r->uid);
-    EXPECT_EQ(iov.size(), 1u);
+    EXPECT_EQ(iov.size(), r->type == log_record_type::discard ? 0u : 1u);
     (void)r.release();
     return false;
   });
-  EXPECT_EQ(order, (std::vector<uint64_t>{5, 7}));
+  EXPECT_EQ(order, (std::vector<uint64_t>{5, 6, 7}));
   EXPECT_EQ(p.next_uid_value(), 10u);
   EXPECT_EQ(p.free_list_size(), g.pages());
   EXPECT_EQ(p.free_records_unsafe(), p.num_records());
