@@ -13,6 +13,7 @@
 #include "control/block_api.h"
 #include "control/engine/repl_context.h"
 #include "control/system_monitor.h"
+#include "coordinator/shm_pool.h"
 #include "fsstore/writeback.h"
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
@@ -174,7 +175,16 @@ std::pair<int32_t, context_ptr> block_init(net::node_id identity, const runtime_
   }
 
   LOG_INFO("Processing shared memory %s", shm_name.c_str());
-  // The write-log buffer pool is not part of this program yet.
+  // The pool outlives the engine: a repeated start keeps the one it opened.
+  shm::buf_pool& pool = shm::buf_pool::instance_;
+  if (const int rc = pool.init(shm::buf_pool::version_, options, shm_name.c_str(), false, false); rc != 0) {
+    LOG_ERROR("%s: shared memory %s failed to open: %d", "block_init", shm_name.c_str(), rc);
+    return fail(rc);
+  }
+  if (!pool.scan_done())
+    LOG_WARN("shared memory %s holds the write log of an earlier run; it hands out no pages until that log "
+             "has been replayed, so this coordinator cannot take writes",
+             shm_name.c_str());
   LOG_INFO("Finished processing shared memory");
 
   auto [status, ctx] = repl::Context::make(identity, options, state, storage, std::move(cluster), context_id);

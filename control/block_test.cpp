@@ -15,6 +15,7 @@
 #include "control/engine/notify.h"
 #include "control/engine/repl_context.h"
 #include "control/system_monitor.h"
+#include "coordinator/shm_pool.h"
 #include "runtime/sm.h"
 #include "runtime/timer.h"
 #include "target/repl_add_target_request_base.h"
@@ -121,6 +122,9 @@ struct BlockInitFixture : ::testing::Test {
   void SetUp() override {
     SystemMonitor::instance()->init(dir.path);
     options.num_threads = 2;
+    // A small pool in the test's folder (the default one is 281 MB).
+    options.shm_data_size = 2 << 20;
+    options.shm_log_size = 1 << 20;
     state.version = 7;
     state.nodes.resize(3);
     messenger_init = tq::Status::ok;
@@ -132,7 +136,7 @@ struct BlockInitFixture : ::testing::Test {
   }
   void TearDown() override { repl::set_engine_parts_factory(nullptr); }
   std::pair<int32_t, context_ptr> start(uint32_t context_id = 0) {
-    return block_init(net::node_id(1), options, state, storage, "shm", context_id,
+    return block_init(net::node_id(1), options, state, storage, dir.path + "/pool", context_id,
                       std::make_shared<recording_cluster>());
   }
 };
@@ -228,7 +232,7 @@ TEST_F(BlockInitFixture, LocallyAttachedVolumeLimit) {
 
 TEST_F(BlockInitFixture, BadIdentityOrDriverContextStartsNothing) {
   {
-    auto [status, ctx] = block_init(net::node_id(3), options, state, storage, "shm", 0,
+    auto [status, ctx] = block_init(net::node_id(3), options, state, storage, dir.path + "/pool", 0,
                                     std::make_shared<recording_cluster>());
     EXPECT_EQ(status, tq::Status::invalid_value);
     EXPECT_EQ(ctx, nullptr);
@@ -241,6 +245,39 @@ TEST_F(BlockInitFixture, BadIdentityOrDriverContextStartsNothing) {
   for (const std::string& l : events.take()) EXPECT_NE(l, "cluster:block_ready");
   auto [status, ctx] = start(10);
   EXPECT_EQ(status, 0) << "refusals must release the engine claim";
+}
+
+// The write-log pool opens before the engine is built: a name that could
+// reach any file, or a pool that cannot open, answers with its code and
+// leaves no engine; a later start with a sound name goes ahead and keeps the
+// pool it opened across engine restarts.
+TEST_F(BlockInitFixture, PoolFailureStartsNothing) {
+  shm::buf_pool::instance_.clear_and_unmap();
+  const std::string link = dir.path + "/link";
+  ASSERT_EQ(symlink("/etc/passwd", link.c_str()), 0);
+  for (const std::string& name : {std::string("a/b"), std::string(dir.path + "/../x"), link}) {
+    SCOPED_TRACE(name);
+    ::testing::internal::CaptureStderr();
+    auto [status, ctx] =
+        block_init(net::node_id(1), options, state, storage, name, 0, std::make_shared<recording_cluster>());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, tq::Status::invalid_value);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_NE(log.find("block_init: shared memory " + name + " failed to open: -22"), std::string::npos) << log;
+    EXPECT_EQ(events.take(), std::vector<std::string>{});
+  }
+  {
+    auto [status, ctx] = start();
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(shm::buf_pool::instance_.scan_done()) << "a new pool is usable at once";
+  }
+  // The engine is gone; its pool stays mapped for the next one.
+  char* data = shm::buf_pool::instance_.data_area();
+  auto [status, ctx] = start();
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(shm::buf_pool::instance_.data_area(), data);
+  ctx.reset();
+  shm::buf_pool::instance_.clear_and_unmap();
 }
 
 TEST_F(BlockInitFixture, StartedRuntimeIgnoresSigquit) {

@@ -102,7 +102,11 @@ struct EngineFixture : ::testing::Test {
     self->set_state(common::NODE_UP);
     self->set_addr(msg_addr);
     init.set_base_dir(dir.path);
-    init.set_shm_name("bufpool.shm");
+    // A small pool in the test's folder: the daemon locks its memory, and
+    // parallel tests must not share one object.
+    init.set_shm_name(dir.path + "/bufpool.shm");
+    (*init.mutable_rt_conf()->mutable_rt_options())["shm_data_size"] = 2 << 20;
+    (*init.mutable_rt_conf()->mutable_rt_options())["shm_log_size"] = 1 << 20;
     return init;
   }
   // Starts the daemon, its log in a file of its own, and connects to it.

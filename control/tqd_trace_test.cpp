@@ -199,7 +199,11 @@ TEST(TqdTrace, EngineStartAndBlockApiEventsCarryTheirRecords) {
     req.set_num_devices(1);
     *req.add_devices() = one_set_volume(9, 4);
     req.set_base_dir(base);
-    req.set_shm_name("bufpool.shm");
+    // A small pool in the test's folder: the daemon locks its memory, and
+    // parallel tests must not share one object.
+    req.set_shm_name(base + "/bufpool.shm");
+    (*req.mutable_rt_conf()->mutable_rt_options())["shm_data_size"] = 2 << 20;
+    (*req.mutable_rt_conf()->mutable_rt_options())["shm_log_size"] = 1 << 20;
     req.set_context_id(2);
     common::DiskError rep;
     ASSERT_TRUE(stub->BlockInit(ctx().get(), req, &rep).ok());

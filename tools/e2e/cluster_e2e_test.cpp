@@ -55,6 +55,7 @@ TEST_F(ClusterE2e, DaemonsComeUpThroughTheControlPlane) {
   auto argv = cluster("run");
   for (std::string s : {"--", TQ_CP_BINARY, "--record"}) argv.push_back(s);
   argv.push_back(dir_ + "/callbacks");
+  for (const std::string& o : tq::e2e::small_pool_options()) argv.push_back(o);
   for (const char* step : {"init_check all", "init all", "await_ready all 20000", "init_check all", "node_up all", "stats all"}) {
     argv.push_back("--step");
     argv.push_back(step);

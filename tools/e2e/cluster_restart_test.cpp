@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "tools/e2e/e2e_util.h"
 
@@ -85,6 +86,47 @@ TEST_F(ClusterRestart, KillThenRestartKeepsTheNodeAndLeavesOthersAlone) {
   // A node that does not exist is refused before anything happens.
   EXPECT_EQ(run(launcher("restart", 2), "/dev/null", 30000), 2);
   EXPECT_EQ(run(launcher("kill"), "/dev/null", 30000), 2);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The write-log pool outlives a killed daemon: the restarted one finds the
+// pool its predecessor formatted in the node's shared memory and opens it
+// with the sizes in its header, although the control plane now asks for a
+// larger one.
+TEST_F(ClusterRestart, RestartedDaemonOpensThePoolItFormatted) {
+  ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 60000), 0) << read_file(dir_ + "/start.out");
+  auto init = [&](int node, const std::string& data_size, const std::string& out) {
+    return run({TQ_CP_BINARY, "--cluster", dir_, "--connect-ms", "20000", "--option", "shm_data_size=" + data_size,
+                "--option", "shm_log_size=1048576", "--step", "init " + std::to_string(node) + " expect=0", "--step",
+                "await_ready " + std::to_string(node) + " 20000"},
+               out, 60000);
+  };
+  ASSERT_EQ(init(0, "2097152", dir_ + "/init1.out"), 0) << read_file(dir_ + "/init1.out");
+  const std::string log_path = dir_ + "/node0/tqd.log";
+  const std::string formatted = "buf_pool::init(): formatted bufpool.shm: log 1048576 bytes, data 2097152 bytes";
+  const std::string opened = "buf_pool::init(): opened bufpool.shm: log 1048576 bytes, data 2097152 bytes";
+  EXPECT_EQ(count(read_file(log_path), formatted), 1u) << read_file(log_path);
+  const pid_t first = daemon_pid(0);
+  struct stat st {};
+  const std::string object = "/proc/" + std::to_string(first) + "/root/dev/shm/bufpool.shm";
+  ASSERT_EQ(stat(object.c_str(), &st), 0) << object;
+  EXPECT_EQ(st.st_size, 4096 + 1048576 + 2097152);
+
+  ASSERT_EQ(run(launcher("kill", 0), dir_ + "/kill.out", 30000), 0) << read_file(dir_ + "/kill.out");
+  ASSERT_EQ(run(launcher("restart", 0), dir_ + "/restart.out", 30000), 0) << read_file(dir_ + "/restart.out");
+  ASSERT_EQ(init(0, "4194304", dir_ + "/init2.out"), 0) << read_file(dir_ + "/init2.out");
+  const std::string log = read_file(log_path);
+  EXPECT_EQ(count(log, formatted), 1u) << "formatted again\n" << log;
+  EXPECT_EQ(count(log, opened), 1u) << log;
+  EXPECT_EQ(count(log, "holds the write log of an earlier run"), 1u) << log;
+  const std::string again = "/proc/" + std::to_string(daemon_pid(0)) + "/root/dev/shm/bufpool.shm";
+  ASSERT_EQ(stat(again.c_str(), &st), 0) << again;
+  EXPECT_EQ(st.st_size, 4096 + 1048576 + 2097152);
 }
 
 }  // namespace

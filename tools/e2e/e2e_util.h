@@ -92,6 +92,12 @@ inline void drop_run_dir(const std::string& dir, bool failed) {
 // The cluster launcher's command line: `cmd` on the run directory `dir`;
 // "start" also names the node count, the base port and the programs, and
 // node >= 0 names one node.
+// tq-cp options for a small write-log pool per daemon: daemons lock their
+// memory (the default pool is 281 MB) and end-to-end tests run in parallel.
+inline std::vector<std::string> small_pool_options() {
+  return {"--option", "shm_data_size=2097152", "--option", "shm_log_size=1048576"};
+}
+
 inline std::vector<std::string> launcher_args(const std::string& cmd, const std::string& dir, int nodes, int base,
                                               int node = -1) {
   std::vector<std::string> a = {TQ_CLUSTER_BINARY, cmd, "--run-dir", dir};

@@ -61,6 +61,7 @@ TEST_F(EngineEventsE2e, ClusterChangesReachTheEnginePartsInOrder) {
   ASSERT_EQ(run(cluster("start"), dir_ + "/start.out", 60000), 0) << read_file(dir_ + "/start.out");
   started_ = true;
   std::vector<std::string> cp = {TQ_CP_BINARY, "--cluster", dir_, "--record", dir_ + "/callbacks"};
+  for (const std::string& o : tq::e2e::small_pool_options()) cp.push_back(o);
   for (const char* step : {"init_check all", "init all expect=0", "await_ready all 20000", "node_up all",
                            "volume_create all 5 1048576 expect=0", "stats all expect=0",
                            "domain rack-b inactive", "option num_threads=3"}) {

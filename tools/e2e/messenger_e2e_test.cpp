@@ -153,7 +153,8 @@ class MessengerE2e : public ::testing::Test {
     unsetenv(net::test::env_name);
     ASSERT_TRUE(cp_.start({TQ_CP_BINARY, "--cluster", dir_, "--stdin", "--record", dir_ + "/callbacks", "--option",
                            "rpc_timeout_sec=" + std::to_string(rpc_timeout), "--external-node",
-                           std::to_string(self_port_)},
+                           std::to_string(self_port_), "--option", "shm_data_size=2097152", "--option",
+                           "shm_log_size=1048576"},
                           dir_ + "/cp.out"));
     ASSERT_TRUE(step("init_check all")) << cp_.text();
     ASSERT_TRUE(step("init all")) << cp_.text();

@@ -59,7 +59,8 @@ TEST_F(PingE2e, LiveUnknownAndDownNodes) {
   ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 60000), 0) << read_file(dir_ + "/start.out");
   // Heartbeats give up on a silent peer after 4 s.
   ASSERT_TRUE(cp_.start({TQ_CP_BINARY, "--cluster", dir_, "--stdin", "--record", dir_ + "/callbacks", "--option",
-                         "rpc_timeout_sec=4"},
+                         "rpc_timeout_sec=4", "--option", "shm_data_size=2097152", "--option",
+                         "shm_log_size=1048576"},
                         dir_ + "/cp.out"));
   cp_started_ = true;
   for (const char* s : {"init_check all", "init all expect=0", "await_ready all 20000", "node_up all"})
