@@ -61,11 +61,12 @@ void TimestampMap::list(rpc& reply, cdb::version version, dm::dev_id dev, dm::rs
   uint64_t total_recs = 0;
   {
     std::lock_guard g(lock_);
+    // Entries of every version: one too new must hide the older records
+    // of its block in the levels, as a level's newer record does.
     auto copy = [&](const map_type& m, std::vector<disk::TimestampRecord>& out) {
       out.reserve(m.size());
       for (const auto& [bl, e] : m)
-        if (bl.dev_id_ == dev && bl.repl_set_id_ == rset && bl.offset_ >= offset && e.ts_.version_ < version)
-          out.push_back(strip_lsn(bl, e));
+        if (bl.dev_id_ == dev && bl.repl_set_id_ == rset && bl.offset_ >= offset) out.push_back(strip_lsn(bl, e));
     };
     copy(*prev_map_, prev);
     copy(*curr_map_, curr);
