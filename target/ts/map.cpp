@@ -59,11 +59,19 @@ TimestampMap::~TimestampMap() { shutdown(); }
 
 lsn_t TimestampMap::insert(Tx& tx, const BlockLocator& bl, uint32_t num_blocks, const Timestamp& ts,
                            const BlockChecksum* checksums) {
-  const std::vector<uint8_t> payload =
-      encode_timestamp(bl, num_blocks, ts, checksums, static_cast<uint32_t>(Checksum::instance()->type()));
+  // A write of up to 1 MiB encodes on the stack.
+  uint8_t stack_buf[sizeof(TimestampChecksumRecord) + 4 * 256];
+  std::vector<uint8_t> heap_buf;
+  uint8_t* buf = stack_buf;
+  if (checksums != nullptr && num_blocks > 256) {
+    heap_buf.resize(sizeof(TimestampChecksumRecord) + 4 * size_t(num_blocks));
+    buf = heap_buf.data();
+  }
+  const size_t len = encode_timestamp_into(buf, bl, num_blocks, ts, checksums,
+                                           static_cast<uint32_t>(Checksum::instance()->type()));
   std::lock_guard g(lock_);
   if (checksums != nullptr) ++curr_buf_refs_;
-  const lsn_t lsn = log_.append(tx, LogRecord::timestamp, payload.data(), payload.size(), num_blocks, false);
+  const lsn_t lsn = log_.append(tx, LogRecord::timestamp, buf, len, num_blocks, false);
   last_lsn_ = log_.commit_lsn(tx);
   update(bl, num_blocks, ts, lsn, checksums != nullptr);
   return lsn;
@@ -79,11 +87,12 @@ void TimestampMap::write_done(Tx& tx, const net::write_done& wd) {
   const BlockLocator bl(wd.bl());
   const Timestamp ts(wd.ts());
   const uint32_t num_blocks = wd.num_blocks();
-  const std::vector<uint8_t> payload = encode_timestamp_done(bl, num_blocks, ts, num_nodes, nodes);
+  uint8_t payload[sizeof(TimestampUpdateRecord) + 4 * max_stable_nodes];
+  const size_t len = encode_timestamp_done_into(payload, bl, num_blocks, ts, num_nodes, nodes);
   tracepoint(tq_ts, done, ds_ ? ds_->identity() : net::node_id(), bl.dev_id_, io::off(bl.offset_), num_blocks,
              ts.version_, ts.time_, int32_t(num_nodes));
   std::lock_guard g(lock_);
-  const lsn_t lsn = log_.append(tx, LogRecord::timestamp_done, payload.data(), payload.size(), num_blocks, true);
+  const lsn_t lsn = log_.append(tx, LogRecord::timestamp_done, payload, len, num_blocks, true);
   last_lsn_ = log_.commit_lsn(tx);
   for (uint32_t i = 0; i < num_blocks; ++i) done(bl.next(i), ts, num_nodes, nodes, lsn);
 }
@@ -273,14 +282,9 @@ void TimestampMap::find(const BlockLocator& bl, uint32_t num_blocks, net::Timest
 void TimestampMap::find_unlocked(const BlockLocator& bl, uint32_t num_blocks, net::Timestamp* out) {
   num_lookups_.fetch_add(1, std::memory_order_relaxed);
   // The levels answer the whole run at once, reusing their cached page.
-  Timestamp disk_buf[64];
-  std::vector<Timestamp> disk_vec;
-  Timestamp* disk = disk_buf;
-  if (num_blocks > std::size(disk_buf)) {
-    disk_vec.resize(num_blocks);
-    disk = disk_vec.data();
-  }
-  levels_->find(bl, num_blocks, disk);
+  thread_local std::vector<Timestamp> disk;
+  if (disk.size() < num_blocks) disk.resize(num_blocks);
+  const bool on_disk = levels_->find(bl, num_blocks, disk.data());
   const bool prev_empty = prev_map_->empty();
   for (uint32_t i = 0; i < num_blocks; ++i) {
     const BlockLocator b = bl.next(i);
@@ -297,7 +301,7 @@ void TimestampMap::find_unlocked(const BlockLocator& bl, uint32_t num_blocks, ne
         if (pit->second.ts_ > best) best = pit->second.ts_;
       }
     }
-    if (disk[i] > best) best = disk[i];
+    if (on_disk && disk[i] > best) best = disk[i];
     net::Timestamp& o = out[i];
     o.version_ = best.version_;
     o.time_ = best.tombstone() ? 0 : best.time_;

@@ -17,8 +17,8 @@ bool sane_range(uint64_t offset, uint32_t num_blocks) {
 
 }  // namespace
 
-std::vector<uint8_t> encode_timestamp(const BlockLocator& bl, uint32_t num_blocks, const Timestamp& ts,
-                                      const BlockChecksum* checksums, uint32_t checksum_type) {
+size_t encode_timestamp_into(uint8_t* out, const BlockLocator& bl, uint32_t num_blocks, const Timestamp& ts,
+                             const BlockChecksum* checksums, uint32_t checksum_type) {
   TimestampChecksumRecord r;
   r.dev_id_ = bl.dev_id_;
   r.offset_ = bl.offset_;
@@ -30,14 +30,20 @@ std::vector<uint8_t> encode_timestamp(const BlockLocator& bl, uint32_t num_block
   r.time_ = ts.time_;
   r.version_ = ts.version_;
   const size_t csum_len = checksums != nullptr ? 4 * size_t(num_blocks) : 0;
-  std::vector<uint8_t> out(sizeof(r) + csum_len);
-  std::memcpy(out.data(), &r, sizeof(r));
-  if (csum_len != 0) std::memcpy(out.data() + sizeof(r), checksums, csum_len);
+  std::memcpy(out, &r, sizeof(r));
+  if (csum_len != 0) std::memcpy(out + sizeof(r), checksums, csum_len);
+  return sizeof(r) + csum_len;
+}
+
+std::vector<uint8_t> encode_timestamp(const BlockLocator& bl, uint32_t num_blocks, const Timestamp& ts,
+                                      const BlockChecksum* checksums, uint32_t checksum_type) {
+  std::vector<uint8_t> out(sizeof(TimestampChecksumRecord) + (checksums != nullptr ? 4 * size_t(num_blocks) : 0));
+  encode_timestamp_into(out.data(), bl, num_blocks, ts, checksums, checksum_type);
   return out;
 }
 
-std::vector<uint8_t> encode_timestamp_done(const BlockLocator& bl, uint32_t num_blocks, const Timestamp& ts,
-                                           uint32_t num_nodes, const net::node_id* nodes) {
+size_t encode_timestamp_done_into(uint8_t* out, const BlockLocator& bl, uint32_t num_blocks, const Timestamp& ts,
+                                  uint32_t num_nodes, const net::node_id* nodes) {
   TQ_ASSERT(num_nodes <= max_stable_nodes);
   TimestampUpdateRecord r;
   r.dev_id_ = bl.dev_id_;
@@ -48,9 +54,15 @@ std::vector<uint8_t> encode_timestamp_done(const BlockLocator& bl, uint32_t num_
   r.num_nodes_ = num_nodes;
   r.time_ = ts.time_;
   r.version_ = ts.version_;
-  std::vector<uint8_t> out(sizeof(r) + 4 * size_t(num_nodes));
-  std::memcpy(out.data(), &r, sizeof(r));
-  for (uint32_t i = 0; i < num_nodes; ++i) std::memcpy(out.data() + sizeof(r) + 4 * size_t(i), &nodes[i].val_, 4);
+  std::memcpy(out, &r, sizeof(r));
+  for (uint32_t i = 0; i < num_nodes; ++i) std::memcpy(out + sizeof(r) + 4 * size_t(i), &nodes[i].val_, 4);
+  return sizeof(r) + 4 * size_t(num_nodes);
+}
+
+std::vector<uint8_t> encode_timestamp_done(const BlockLocator& bl, uint32_t num_blocks, const Timestamp& ts,
+                                           uint32_t num_nodes, const net::node_id* nodes) {
+  std::vector<uint8_t> out(sizeof(TimestampUpdateRecord) + 4 * size_t(num_nodes));
+  encode_timestamp_done_into(out.data(), bl, num_blocks, ts, num_nodes, nodes);
   return out;
 }
 

@@ -68,6 +68,12 @@ static_assert(sizeof(TimestampUpdateRecord) == 56 && offsetof(TimestampUpdateRec
               offsetof(TimestampUpdateRecord, num_nodes_) == 28 && offsetof(TimestampUpdateRecord, time_) == 40);
 
 // ---- encoding (the payload bytes appended to the log)
+// The *_into forms write into `out` (room for 56 + 4 x the count) and
+// return the length; the write path uses them without allocating.
+size_t encode_timestamp_into(uint8_t* out, const BlockLocator& bl, uint32_t num_blocks, const Timestamp& ts,
+                             const BlockChecksum* checksums, uint32_t checksum_type);
+size_t encode_timestamp_done_into(uint8_t* out, const BlockLocator& bl, uint32_t num_blocks, const Timestamp& ts,
+                                  uint32_t num_nodes, const net::node_id* nodes);
 std::vector<uint8_t> encode_timestamp(const BlockLocator& bl, uint32_t num_blocks, const Timestamp& ts,
                                       const BlockChecksum* checksums, uint32_t checksum_type);
 std::vector<uint8_t> encode_timestamp_done(const BlockLocator& bl, uint32_t num_blocks, const Timestamp& ts,

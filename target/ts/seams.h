@@ -75,8 +75,9 @@ class Levels {
   // The level holds any record of (dev, rset).
   virtual bool dev_exists(dm::dev_id dev, dm::rset_id rset, int level) const = 0;
   // The newest timestamp of each of n blocks from `first` over all levels,
-  // or the zero timestamp.
-  virtual void find(const BlockLocator& first, uint32_t n, Timestamp* out) = 0;
+  // or the zero timestamp; false (out untouched) when no level holds a
+  // record, so that a map without level files pays nothing here.
+  virtual bool find(const BlockLocator& first, uint32_t n, Timestamp* out) = 0;
   // A cursor at the first record >= (dev, rset, offset), bounded to (dev, rset).
   virtual std::unique_ptr<Cursor> lower_bound(int level, dm::dev_id dev, dm::rset_id rset, uint64_t offset) = 0;
   virtual uint64_t num_records(dm::dev_id dev, dm::rset_id rset) const = 0;
@@ -94,9 +95,7 @@ class Levels {
 class EmptyLevels final : public Levels {
  public:
   bool dev_exists(dm::dev_id, dm::rset_id, int) const override { return false; }
-  void find(const BlockLocator&, uint32_t n, Timestamp* out) override {
-    for (uint32_t i = 0; i < n; ++i) out[i] = Timestamp();
-  }
+  bool find(const BlockLocator&, uint32_t, Timestamp*) override { return false; }
   std::unique_ptr<Cursor> lower_bound(int, dm::dev_id, dm::rset_id, uint64_t) override { return nullptr; }
   uint64_t num_records(dm::dev_id, dm::rset_id) const override { return 0; }
   const stats::device* dev_stat(int, dm::dev_id, dm::rset_id) const override { return nullptr; }

@@ -149,14 +149,18 @@ class FakeLevels : public ts::Levels {
     std::lock_guard g(s_->lock);
     return s_->devs.count({level, dev, rset}) != 0;
   }
-  void find(const ts::BlockLocator& first, uint32_t n, ts::Timestamp* out) override {
+  bool find(const ts::BlockLocator& first, uint32_t n, ts::Timestamp* out) override {
     std::lock_guard g(s_->lock);
+    bool any = false;
+    for (const auto& level : s_->records) any = any || !level.empty();
+    if (!any) return false;
     for (uint32_t i = 0; i < n; ++i) {
       out[i] = ts::Timestamp();
       for (int level = 2; level >= 0; --level)
         for (const auto& r : s_->records[level])
           if (r.bl_ == first.next(i) && r.ts_ > out[i]) out[i] = r.ts_;
     }
+    return true;
   }
   std::unique_ptr<Cursor> lower_bound(int level, dm::dev_id dev, dm::rset_id rset, uint64_t offset) override {
     std::lock_guard g(s_->lock);
