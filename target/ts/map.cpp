@@ -440,10 +440,10 @@ void TimestampMap::update_record_stats() {
 
 void TimestampMap::update_alert(int) {
   uint64_t sum = 0;
-  for (int level = 0; level <= tsm_top + 1; ++level) sum += levels_->file_size(level);
   bool raise = false, clear = false;
   {
     std::lock_guard g(lock_);
+    for (int level = 0; level <= tsm_top + 1; ++level) sum += levels_->file_size(level);
     if (!alarm_on_ && sum <= size_on_disk_hi_) return;
     if (sum < size_on_disk_low_) {
       clear = true;

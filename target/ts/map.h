@@ -1,15 +1,10 @@
-// ts::TimestampMap: for every 4096-byte block of every replica this node
-// stores, the timestamp of the newest write it logged, with the nodes known
-// to hold that write, until every node of the set holds it. Owns the
-// current and previous in-memory maps, their per-volume counts, the write-
-// log references of their entries, the replay of its log records and the
-// two flush threads; the level files stand behind ts::Levels.
-//
-// Workers call insert and write_done inside their write-log transaction,
-// data_stable, find and list from any thread; the replay handlers run on
-// the log's replay thread. lock_ guards all map state and is never held
-// while a waiter is told or a file is read. A malformed record read back
-// from the log stops the replay with a status; broken invariants assert.
+// ts::TimestampMap: for each 4096-byte block of each replica here, the
+// newest logged write timestamp and the nodes known to hold it, in a current
+// and a previous map with per-volume counts and write-log references; also
+// its log records' replay and two flush threads. Workers call insert and
+// write_done inside their log transaction, the rest any thread; lock_ guards
+// all map state. A malformed record read back stops the replay with a
+// status; broken invariants assert.
 #pragma once
 
 #include <atomic>

@@ -1,13 +1,9 @@
-// What the block timestamp map needs of the pieces around it, as three
-// small interfaces: the write log (ts::LogPort, implemented over the node's
-// Log by the file-system store), the level files (ts::Levels; until the
-// level files exist, ts::EmptyLevels answers "no record" and "empty
-// level"), and the owning datastore (ts::Host, absent in offline repair).
-//
-// LogPort::append is called with the map's mutex held, from a worker inside
-// its write-log transaction; the rest from any thread. Levels are called
-// with the map's mutex held. Host calls never hold the map's mutex, except
-// devices_states (see get_valid_devs).
+// What the block timestamp map needs around it: the write log (ts::LogPort,
+// implemented over Log by the file-system store), the level files
+// (ts::Levels; ts::EmptyLevels answers "no record" until they exist) and
+// the owning datastore (ts::Host, absent in offline repair). Levels are
+// called under the map's mutex (the level-1 thread's statistics walk
+// aside); Host calls other than identity never are.
 #pragma once
 
 #include <cstddef>
