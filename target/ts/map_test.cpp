@@ -472,6 +472,53 @@ TEST_F(TimestampMapTest, UsageAlertFollowsTheTwoMarks) {
   }
 }
 
+TEST_F(TimestampMapTest, StatisticsAddUpTheLevels) {
+  auto stat = [](uint64_t n, std::vector<std::pair<uint32_t, uint64_t>> per_node) {
+    stats::device d(n);
+    d.num_nodes_ = uint32_t(per_node.size());
+    for (size_t i = 0; i < per_node.size(); ++i) {
+      d.nodes_[i] = net::node_id(per_node[i].first);
+      d.records_per_node_[i] = per_node[i].second;
+    }
+    return d;
+  };
+  levels_->dev_stats[TSM_L0][{vol, rset}] = stat(10, {{1, 4}, {2, 6}});
+  levels_->dev_stats[TSM_L1][{vol, rset}] = stat(3, {{1, 1}, {2, 2}});
+  levels_->dev_stats[TSM_L1][{vol, 1}] = stat(5, {{3, 5}});
+  levels_->dev_stats[2][{vol, rset}] = stat(100, {{1, 100}});  // above the levels counted per set
+
+  uint64_t n = 99, per_node[5];
+  std::fill(std::begin(per_node), std::end(per_node), 99);
+  map_->fill_stats(vol, rset, &n, per_node);
+  EXPECT_EQ(n, 13u);
+  EXPECT_EQ(std::vector<uint64_t>(per_node, per_node + 5), (std::vector<uint64_t>{5, 8, 0, 0, 0}));
+  map_->fill_stats(77, rset, &n, per_node);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(std::vector<uint64_t>(per_node, per_node + 5), std::vector<uint64_t>(5, 0));
+
+  std::shared_ptr<const TimestampMap::record_stats_type> before, after;
+  map_->fill_stats(before);
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->empty());
+  map_->update_record_stats();
+  map_->fill_stats(after);
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_TRUE(before->empty());  // a reader's copy is never changed
+  const target_vol_stat& s0 = after->at(0).repl_set_id_ == rset ? after->at(0) : after->at(1);
+  EXPECT_EQ(s0.num_timestamp_records, 13u);
+  EXPECT_EQ(s0.num_timestamp_records_per_node,
+            (std::vector<node_value_pair>{{net::node_id(1), 1}, {net::node_id(2), 2}, {net::node_id(1), 4},
+                                          {net::node_id(2), 6}}));
+}
+
+TEST_F(TimestampMapTest, InitFailureRaisesItsAlert) {
+  map_->alert_ts_init_failed();
+  const auto alerts = host_.cluster_.alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].type, tq::AlertType::ts_init_failed);
+  EXPECT_TRUE(alerts[0].raised);
+}
+
 TEST(TimestampMapValidDevs, NodesAndNewNodesOfASetCount) {
   using target_testing::volume;
   FakeHost host;  // this node is 1

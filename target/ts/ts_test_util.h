@@ -129,6 +129,7 @@ class FakeLevels : public ts::Levels {
     std::set<std::tuple<int, dm::dev_id, dm::rset_id>> devs;  // (level, dev, rset) holds records
     std::vector<ts::disk::TimestampRecord> records[num_levels];  // sorted by the test
     uint64_t file_size[num_levels] = {};
+    std::map<ts::stats::device_key, ts::stats::device> dev_stats[num_levels];
   };
 
   explicit FakeLevels(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -176,9 +177,17 @@ class FakeLevels : public ts::Levels {
       for (const auto& r : level) n += r.bl_.dev_id_ == dev && r.bl_.repl_set_id_ == rset;
     return n;
   }
-  const ts::stats::device* dev_stat(int, dm::dev_id, dm::rset_id) const override { return nullptr; }
-  void for_each_dev_stat(int, const std::function<void(const ts::stats::device_key&, const ts::stats::device&)>&)
-      const override {}
+  const ts::stats::device* dev_stat(int level, dm::dev_id dev, dm::rset_id rset) const override {
+    std::lock_guard g(s_->lock);
+    auto it = s_->dev_stats[level].find({dev, rset});
+    return it == s_->dev_stats[level].end() ? nullptr : &it->second;
+  }
+  void for_each_dev_stat(int level,
+                         const std::function<void(const ts::stats::device_key&, const ts::stats::device&)>& fn)
+      const override {
+    std::lock_guard g(s_->lock);
+    for (const auto& [k, d] : s_->dev_stats[level]) fn(k, d);
+  }
   uint64_t file_size(int level) const override {
     std::lock_guard g(s_->lock);
     return s_->file_size[level];
