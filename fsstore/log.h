@@ -156,6 +156,9 @@ class Log {
   // Flushing and shut-down. shutdown drops the batches the writeback list
   // has not written yet and releases every sync waiter.
   void register_flush_handler(std::function<void()> fn);
+  // The flush handlers were asked for space and the flush has not ended
+  // (defined with the timestamp map's port, ts_log_port.cpp).
+  bool flush_started() const;
   void force_flush();
   void shutdown();
   // Tells `w` (wait_done) once the stable LSN reaches `lsn`; after shutdown

@@ -103,6 +103,8 @@ class RecordingCluster : public ClusterInterface {
     if (data && type == tq::AlertType::io_error_warn) {
       const auto* p = static_cast<const tq::alert_io_error_warn*>(data);
       a.words = {p->dev_id, p->offset};
+    } else if (data && type == tq::AlertType::ts_high_usage) {
+      a.words = {static_cast<const tq::alert_ts_usage*>(data)->sz};
     }
     std::lock_guard g(lock_);
     alerts_.push_back(std::move(a));

@@ -1,0 +1,101 @@
+// The two flush threads of the timestamp map and the requests that wake
+// them. A pass runs without lock_; the threads hold it only to test and
+// clear their flags.
+#include "runtime/blocking_guard.h"
+#include "runtime/tq_rcu.h"
+#include "runtime/tq_thread.h"
+#include "target/ts/map.h"
+#include "trace/tq_ts_tp.h"
+
+namespace ts {
+
+void TimestampMap::init_flush() {
+  std::lock_guard g(lock_);
+  if (flush_thread_l1_.joinable() || shutdown_) return;
+  flush_thread_l1_ = std::thread([this] { flush_thread_func_l1(); });
+  flush_thread_l0_ = std::thread([this] { flush_thread_func_l0(); });
+}
+
+void TimestampMap::shutdown() {
+  {
+    std::lock_guard g(lock_);
+    shutdown_ = true;
+  }
+  cond_.notify_all();
+  cond_l0_.notify_all();
+  prev_buf_refs_cond_.notify_all();
+  if (flush_thread_l1_.joinable()) tq::thread::join(flush_thread_l1_);
+  if (flush_thread_l0_.joinable()) tq::thread::join(flush_thread_l0_);
+}
+
+void TimestampMap::flush_handler() {
+  std::lock_guard g(lock_);
+  if (!need_flush_) start_flush(false);
+}
+
+void TimestampMap::start_flush(bool force_l1) {
+  tracepoint(tq_ts, start_flush, ds_ ? ds_->identity() : net::node_id(), curr_map_->size(), log_.lsn(), flush_lsn_);
+  force_l1_ = force_l1;
+  need_flush_ = true;
+  cond_.notify_one();
+}
+
+bool TimestampMap::log_needs_flush() const {
+  return log_.flush_started() && log_.lsn() - flush_lsn_ > log_.size() / 8 * 7;
+}
+
+void TimestampMap::maybe_start_flush() {
+  if (!need_flush_ && (curr_map_->size() > max_size_ || log_needs_flush())) start_flush(false);
+  if (!need_flush_l0_ && levels_->l1_full()) {
+    need_flush_l0_ = true;
+    cond_l0_.notify_one();
+  }
+}
+
+template <class Pass>
+void TimestampMap::flush_loop(std::condition_variable& cond, bool& need, const char* name, Pass pass) {
+  tq::thread::set_name(name);
+  (void)tq::thread::id();  // a slot of the thread-id registry, freed at exit
+  tq::rcu::register_thread();
+  std::unique_lock<std::mutex> lk(lock_);
+  for (;;) {
+    {
+      // Asleep: RCU-offline, watchdog suspended.
+      tq::rcu::thread_offline();
+      tq::blocking_guard bg;
+      cond.wait(lk, [&] { return shutdown_ || need; });
+      tq::rcu::thread_online();
+    }
+    if (shutdown_) break;
+    lk.unlock();
+    const bool moved = pass();
+    passes_run_.fetch_add(1, std::memory_order_relaxed);
+    lk.lock();
+    need = false;
+    // A pass that moved nothing leaves the triggers as they were: asking
+    // again at once would only spin. The next change asks again.
+    if (moved) maybe_start_flush();
+  }
+  lk.unlock();
+  tq::rcu::unregister_thread();
+}
+
+void TimestampMap::flush_thread_func_l1() {
+  flush_loop(cond_, need_flush_, "ts_flush_l1", [this] {
+    bool to_l1;
+    {
+      std::lock_guard g(lock_);
+      to_l1 = curr_map_->size() > max_size_ || force_l1_;
+      force_l1_ = false;
+    }
+    const bool moved = to_l1 ? flush_to_l1() : checkpoint();
+    update_record_stats();
+    return moved;
+  });
+}
+
+void TimestampMap::flush_thread_func_l0() {
+  flush_loop(cond_l0_, need_flush_l0_, "ts_flush_l0", [this] { return flush_to_l0(); });
+}
+
+}  // namespace ts

@@ -1,0 +1,120 @@
+// The get_timestamps answer: the newest record of every block of one
+// replica, merged from both memory maps and the level files.
+#include <algorithm>
+#include <cstring>
+#include <queue>
+
+#include "messaging/response_bodies.h"
+#include "runtime/dprintf.h"
+#include "target/ts/map.h"
+
+namespace ts {
+
+namespace {
+
+// One source of the merge: a sorted vector or a level cursor.
+struct Source {
+  int order;  // earlier sources win ties
+  const std::vector<disk::TimestampRecord>* vec = nullptr;
+  size_t pos = 0;
+  std::unique_ptr<Levels::Cursor> cursor;
+
+  bool at_end() const { return vec != nullptr ? pos >= vec->size() : (!cursor || cursor->at_end()); }
+  const disk::TimestampRecord& record() const { return vec != nullptr ? (*vec)[pos] : cursor->record(); }
+  void next() {
+    if (vec != nullptr)
+      ++pos;
+    else
+      cursor->next();
+  }
+};
+
+// Heap order: smaller locator first; for one block the newer timestamp,
+// then the earlier source.
+struct HeapAfter {
+  bool operator()(const Source* a, const Source* b) const {
+    const auto& ra = a->record();
+    const auto& rb = b->record();
+    if (!(ra.bl_ == rb.bl_)) return rb.bl_ < ra.bl_;
+    if (ra.ts_ > rb.ts_ || rb.ts_ > ra.ts_) return rb.ts_ > ra.ts_;
+    return a->order > b->order;
+  }
+};
+
+void sort_records(std::vector<disk::TimestampRecord>& v) {
+  std::sort(v.begin(), v.end(),
+            [](const disk::TimestampRecord& a, const disk::TimestampRecord& b) { return a.bl_ < b.bl_; });
+}
+
+}  // namespace
+
+void TimestampMap::list(rpc& reply, cdb::version version, dm::dev_id dev, dm::rset_id rset, uint64_t offset,
+                        uint32_t buf_size) {
+  if (buf_size > max_list_records) {
+    LOG_ERROR("timestamp list of dev %lu asks %u records, more than %u", (unsigned long)dev, buf_size,
+              max_list_records);
+    reply.make_request<net::get_timestamps_resp>(tq::Status(tq::Status::invalid_value), 0u, 0u, uint64_t(0));
+    return;
+  }
+  std::vector<disk::TimestampRecord> curr, prev;
+  Source sources[5];
+  uint64_t total_recs = 0;
+  {
+    std::lock_guard g(lock_);
+    // Entries of every version: one too new must hide the older records
+    // of its block in the levels, as a level's newer record does.
+    auto copy = [&](const map_type& m, std::vector<disk::TimestampRecord>& out) {
+      out.reserve(m.size());
+      for (const auto& [bl, e] : m)
+        if (bl.dev_id_ == dev && bl.repl_set_id_ == rset && bl.offset_ >= offset) out.push_back(strip_lsn(bl, e));
+    };
+    copy(*prev_map_, prev);
+    copy(*curr_map_, curr);
+    sources[2].cursor = levels_->lower_bound(tsm_top + 1, dev, rset, offset);
+    sources[3].cursor = levels_->lower_bound(tsm_top, dev, rset, offset);
+    sources[4].cursor = levels_->lower_bound(TSM_L0, dev, rset, offset);
+    total_recs = num_records(curr_stats_, dev, rset) + num_records(prev_stats_, dev, rset) +
+                 levels_->num_records(dev, rset);
+  }
+  sort_records(curr);
+  sort_records(prev);
+  sources[0].vec = &curr;
+  sources[1].vec = &prev;
+  std::priority_queue<Source*, std::vector<Source*>, HeapAfter> heap;
+  for (int i = 0; i < 5; ++i) {
+    sources[i].order = i;
+    if (!sources[i].at_end()) heap.push(&sources[i]);
+  }
+
+  std::vector<disk::TimestampRecord> out;
+  out.reserve(std::min<size_t>(buf_size, curr.size() + prev.size() + 16));
+  while (!heap.empty() && out.size() < buf_size) {
+    const disk::TimestampRecord answer = heap.top()->record();
+    // Advance every source past this block.
+    while (!heap.empty() && heap.top()->record().bl_ == answer.bl_) {
+      Source* s = heap.top();
+      heap.pop();
+      s->next();
+      if (!s->at_end()) heap.push(s);
+    }
+    if (answer.ts_.version_ < version && !answer.ts_.tombstone()) out.push_back(answer);
+  }
+  bool eof = true;
+  for (const Source& s : sources) eof = eof && s.at_end();
+
+  const uint32_t n = uint32_t(out.size());
+  reply.make_request_size<net::get_timestamps_resp>(net::get_timestamps_resp::size(n), tq::Status(tq::Status::ok),
+                                                    n, uint32_t(eof ? 1 : 0), total_recs);
+  uint8_t* p = reply.data() + sizeof(net::get_timestamps_resp);
+  for (uint32_t i = 0; i < n; ++i) {
+    const disk::TimestampRecord& r = out[i];
+    net::TimestampRecord w;
+    w.bl_ = r.bl_.to_net();
+    w.ts_ = r.ts_.to_net();
+    w.num_nodes_ = r.num_nodes_;
+    for (uint32_t k = 0; k < max_stable_nodes; ++k) w.stable_nodes_[k] = r.stable_nodes_[k];
+    std::memcpy(p + 72 * size_t(i), &w, sizeof(w));
+  }
+}
+
+}  // namespace ts
