@@ -118,6 +118,7 @@ void writeback_list::init(std::shared_ptr<writeback_store> store, tq::timer_list
     p.per_thread_.reset(new per_thread_data[n]);
     p.num_threads_ = n;
     p.io_stats_ = std::make_unique<stats::Io>();
+    p.stats_ = pool_stats{};  // the statistics of this run
   }
   store_ = std::move(store);
   timers_ = timers;
