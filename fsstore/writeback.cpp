@@ -134,7 +134,7 @@ void writeback_list::arm_timer_locked() {
 }
 
 void writeback_list::runtime_config_change(const runtime_config& rt) {
-  LOG_INFO("rtconf update: updating writeback list config\n");
+  LOG_INFO("rtconf update: updating writeback list config");
   std::lock_guard<tq::mutex> g(lock_);
   new_rt_config_.updated = true;
   new_rt_config_.min = io::len(rt.writeback_dirty_buf_min);
@@ -254,7 +254,7 @@ void writeback_list::print_stats() {
     if (s.num_bufs_ == 0 && s.num_flushq_bufs_ == 0 && s.num_syncs_ == 0) continue;
     LOG_NOTE(
         "Pool[%d] - bufs: %ld flushq_bufs: %ld num_syncs: %lu num_sync_no_dbufs: %lutimer_flushes: %ld. "
-        "dirty_threshold_flushes_ %ld, log_flushes %ld device_flushes %ld\n",
+        "dirty_threshold_flushes_ %ld, log_flushes %ld device_flushes %ld",
         int(i), long(s.num_bufs_), long(s.num_flushq_bufs_), (unsigned long)s.num_syncs_,
         (unsigned long)s.num_sync_no_dbufs_, long(s.timer_flushes_), long(s.dirty_threshold_flushes_),
         long(s.log_flushes_), long(s.device_flushes_));
@@ -533,7 +533,7 @@ void writeback_list::sync() {
   {
     std::lock_guard<tq::mutex> g(lock_);
     if (new_rt_config_.updated) {
-      LOG_INFO("updated writeback list config\n");
+      LOG_INFO("updated writeback list config");
       dirty_buf_values_.max = new_rt_config_.max;
       dirty_buf_values_.min = new_rt_config_.min;
       target_sync_duration_ = new_rt_config_.target_sync_duration;
@@ -592,7 +592,7 @@ void writeback_list::sync() {
   }
   if (ret != 0) {
     const int e = -ret;
-    LOG_ERROR("syncfs failed: %d(%s)\n", e, strerror(e));
+    LOG_ERROR("syncfs failed: %d(%s)", e, strerror(e));
     tq::report_node_error(tq::node_err_metadata, "writeback", "sync", __LINE__);
     abort();
   }

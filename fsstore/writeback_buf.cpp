@@ -31,7 +31,7 @@ bool all_zero(const char* p) {
 // A failed AIO write leaves the replica behind its log: end the process,
 // the next start replays the log.
 [[noreturn]] void aio_failed(long res) {
-  LOG_ERROR("writeback aio failed: %ld\n", res);
+  LOG_ERROR("writeback aio failed: %ld", res);
   tq::report_node_error(tq::node_err_metadata, "writeback", "aio_complete", __LINE__);
   abort();
 }
@@ -242,11 +242,11 @@ void writeback_buf::subrange_aio_item::aio_complete(io_event& ev) {
 }
 
 void writeback_buf::do_discard(io::range r) {
-  LOG_DEBUG("%s: discard %p dev %ld at %ld for %ld\n", "do_discard", static_cast<void*>(this), long(dev_->wb_id()),
+  LOG_DEBUG("%s: discard %p dev %ld at %ld for %ld", "do_discard", static_cast<void*>(this), long(dev_->wb_id()),
             long(r.start().to_ulong()), long(r.len().to_long()));
   const stats::timestamp start = stats::timestamp::clock::now();
   if (list().store().discard(fd(), r) != 0) {
-    LOG_ERROR("discard dev %ld at %ld for %ld failed: %s\n", long(dev_->wb_id()), long(r.start().to_ulong()),
+    LOG_ERROR("discard dev %ld at %ld for %ld failed: %s", long(dev_->wb_id()), long(r.start().to_ulong()),
               long(r.len().to_long()), strerror(errno));
     tq::report_node_error(tq::node_err_metadata, "writeback", "do_discard", __LINE__);
     abort();
