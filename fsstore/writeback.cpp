@@ -119,6 +119,7 @@ void writeback_list::init(std::shared_ptr<writeback_store> store, tq::timer_list
     p.num_threads_ = n;
     p.io_stats_ = std::make_unique<stats::Io>();
     p.stats_ = pool_stats{};  // the statistics of this run
+    p.flushq_skipped_.store(0, std::memory_order_relaxed);
   }
   store_ = std::move(store);
   timers_ = timers;
@@ -410,8 +411,8 @@ void writeback_list::maybe_add_pool_dirty(const writeback_buf& buf) {
 }
 
 void writeback_list::count_flushq_skipped(dm::pool_id pool) {
-  std::lock_guard<tq::mutex> g(lock_);
-  ++pool_at(pool).stats_.num_flushq_skipped_;
+  // A plain statistic: the completion path of these buffers takes no lock.
+  pool_at(pool).flushq_skipped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool writeback_list::maybe_mark_pool_dirty_locked(pool& p, io::len threshold, bool force) {
@@ -641,10 +642,11 @@ writeback_list::log_stats writeback_list::stats() const {
 writeback_list::pool_info writeback_list::info(dm::pool_id id) const {
   std::lock_guard<tq::mutex> g(lock_);
   const pool& p = pools_.at(id.val_);
-  io::len dirty = p.dirty_data_;
-  return pool_info{dirty,    p.dirty_buf_max_, p.cos_,         pending_pools_.is_pending(p, id.val_),
-                   p.dirty_, p.busy_,          p.bufs_.size(), p.susp_count_,
-                   p.sync_gen_, p.stats_};
+  pool_info i{p.dirty_data_, p.dirty_buf_max_, p.cos_,         pending_pools_.is_pending(p, id.val_),
+              p.dirty_,      p.busy_,          p.bufs_.size(), p.susp_count_,
+              p.sync_gen_,   p.stats_};
+  i.stats.num_flushq_skipped_ = p.flushq_skipped_.load(std::memory_order_relaxed);
+  return i;
 }
 
 }  // namespace io

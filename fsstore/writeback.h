@@ -164,6 +164,8 @@ class writeback_list final : public tq::writeback_work {
     io::len dirty_buf_max_;
     Cos cos_ = Cos::low;
     uint64_t sync_gen_ = 0;  // syncs started
+    // Counted without the lock: buffers that need no stable write.
+    std::atomic<uint64_t> flushq_skipped_{0};
     pool_stats stats_;
     std::unique_ptr<stats::Io> io_stats_;
     uint64_t susp_count_ = 0;
