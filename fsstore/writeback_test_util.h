@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -139,13 +140,15 @@ class test_buf : public io::writeback_buf {
       : writeback_buf(&dev, io::range(io::off(off), io::len(int64_t(blocks.size()) * kBlock)), Log::invalid_lsn),
         dev_(dev),
         discard_(discard),
-        data_(blocks.size() * kBlock, 0),
+        size_(blocks.size() * kBlock),
+        data_(static_cast<char*>(std::aligned_alloc(size_t(kBlock), size_)), &std::free),
         csums_(blocks.size()) {
+    memset(data_.get(), 0, size_);
     for (size_t i = 0; i < blocks.size(); ++i)
       if (blocks[i] != 'Z')
-        for (size_t j = 0; j < size_t(kBlock); ++j) data_[i * kBlock + j] = char(fill + (j + i) % 7);
-    iov_ = {data_.data(), data_.size()};
-    (void)Checksum::instance()->calculate_block(csums_.data(), &iov_, 1, data_.size(), false);
+        for (size_t j = 0; j < size_t(kBlock); ++j) data_.get()[i * kBlock + j] = char(fill + (j + i) % 7);
+    iov_ = {data_.get(), size_};
+    (void)Checksum::instance()->calculate_block(csums_.data(), &iov_, 1, size_, false);
     for (size_t i = 0; i < blocks.size(); ++i)
       if (blocks[i] == 'X') csums_[i] = Checksum::instance()->zero_checksum();
     if (!discard) set_chksum(csums_.data());
@@ -168,7 +171,8 @@ class test_buf : public io::writeback_buf {
     if (on_flush_done) on_flush_done(*this, s);
   }
 
-  const std::string& bytes() const { return data_; }
+  // A copy of the buffer's bytes (4096-aligned in memory, for O_DIRECT).
+  std::string bytes() const { return std::string(data_.get(), size_); }
 
   bool stable = true, sync_now = false;
   std::atomic<int> write_dones{0}, flushed{0}, canceled{0};
@@ -177,7 +181,8 @@ class test_buf : public io::writeback_buf {
  private:
   fake_device& dev_;
   bool discard_;
-  std::string data_;
+  size_t size_;
+  std::unique_ptr<char, decltype(&std::free)> data_;
   std::vector<BlockChecksum> csums_;
   iovec iov_;
 };
