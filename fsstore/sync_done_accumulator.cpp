@@ -95,7 +95,8 @@ void SyncDoneAccumulator::start_batch(sm::Event, void* data) {
     data_.swap(ready_data_);
   }
   request_sm_ = static_cast<StateMachine*>(data);
-  if (after_swap) after_swap();
+  // A copy: the hook may replace itself.
+  if (auto hook = after_swap) hook();
   // A fresh id: the previous batch's transaction committed with its record.
   tx_ = Tx(this);
   log_.reserve(tx_, 1, ready_data_.size(), sched::parameters(sched::user_io, sched::queue_parameters{0, 1}, 0));

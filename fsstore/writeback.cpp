@@ -581,7 +581,8 @@ void writeback_list::sync() {
     if (bufs.empty()) ++p.stats_.num_sync_no_dbufs_;
     p.max_flush_bufs_ = std::max(p.max_flush_bufs_, bufs.size());
   }
-  if (after_take) after_take(id);
+  // A copy: the hook may replace itself.
+  if (auto hook = after_take) hook(id);
 
   const net::node_id me = store_->identity();
   tracepoint(log_wb, fsync_data, id, me, p.stats_.num_syncs_, p.dirty_buf_max_, amount, int64_t(bufs.size()));
