@@ -1,8 +1,9 @@
 // Writeback of buffers into a replica file against fio on the same file,
 // side by side round by round, for 4 KiB and 1 MiB buffers:
 //
-//  - writeback: one producer keeps a fixed number of buffers in flight at
-//    random aligned offsets of a 256 MiB replica file open with O_DIRECT;
+//  - writeback: one producer keeps 64 MiB of buffers in flight (until they
+//    are clean, as the daemon's writeback memory bounds them) at random
+//    aligned offsets of a 256 MiB replica file open with O_DIRECT;
 //    workers of the pool write them through native AIO and the writeback
 //    list syncs the pool at its default cadence (the 25 MiB starting dirty
 //    limit, adapted by sync speed, and the 100 ms flush timer). Figure: bytes
@@ -141,7 +142,12 @@ void punch() {
   }
 }
 
+// fio's queue depth.
 int depth_of(uint64_t bs) { return bs >= MiB ? 32 : 64; }
+// Buffers stay in flight until a sync made them clean; the daemon bounds
+// them by its writeback memory (256 MiB by default), so the producer keeps
+// 64 MiB of them, not a count of I/Os.
+long buffers_in_flight(uint64_t bs) { return long(64 * MiB / bs); }
 
 void BM_writeback(benchmark::State& st) {
   const uint64_t bs = uint64_t(st.range(0));
@@ -155,7 +161,7 @@ void BM_writeback(benchmark::State& st) {
   bench_device dev(*g_log, fd);
   std::mt19937_64 rng(bs);
   const uint64_t slots = g_set.file_size / bs;
-  const long depth = depth_of(bs);
+  const long depth = buffers_in_flight(bs);
   for (auto _ : st) {
     auto& aio = io::kaio::instance_;
     const uint64_t sub0 = aio.submit_calls(), get0 = aio.getevents_calls(), sync0 = g_store->syncs.load();
