@@ -98,10 +98,15 @@ void writeback_list::init_conf(const runtime_config& rt, const pool_state_list& 
   dirty_buf_values_.max = io::len(rt.writeback_dirty_buf_max);
   target_sync_duration_ = rt.writeback_target_sync_duration;
   for (auto& p : pools_) p.dirty_buf_max_ = dirty_buf_values_.min;
+  // The list comes from the cluster state: an entry this node cannot use
+  // is logged and left out, never asserted on. A pool without a class is
+  // written as low, which every pool is until configured.
   for (const pool_status& ps : pools) {
-    pool& p = pools_.at(ps.id_.val_);
-    p.cos_ = ps.cos_;
-    TQ_ASSERT(p.cos_ == Cos::high || p.cos_ == Cos::low);
+    if (ps.id_.val_ >= max_pools || (ps.cos_ != Cos::none && ps.cos_ != Cos::low && ps.cos_ != Cos::high)) {
+      LOG_WARN("writeback list: pool %u with class %u ignored", unsigned(ps.id_.val_), unsigned(ps.cos_));
+      continue;
+    }
+    pools_[ps.id_.val_].cos_ = ps.cos_ == Cos::high ? Cos::high : Cos::low;
   }
   flush_period_ = rt.writeback_flush_period;
   writeback_limited_ = rt.writeback_limited;

@@ -266,3 +266,24 @@ TEST_F(WritebackList, DirtyCountersAddUpUnderConcurrentCompletions) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace wb_test;
+
+TEST_F(WritebackList, PoolClassesFromTheClusterStateAreCheckedNotAsserted) {
+  TearDown();
+  testing::internal::CaptureStderr();
+  start(default_config(), {{dm::pool_id(1), PoolState::up, false, Cos::high},
+                           {dm::pool_id(2), PoolState::up, false, Cos::none},
+                           {dm::pool_id(3), PoolState::up, false, Cos(7)},
+                           {dm::pool_id(40), PoolState::up, false, Cos::high}});
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wb_.info(dm::pool_id(1)).cos, Cos::high);
+  EXPECT_EQ(wb_.info(dm::pool_id(2)).cos, Cos::low) << "no class: written as low";
+  EXPECT_EQ(wb_.info(dm::pool_id(3)).cos, Cos::low) << "an unknown class is ignored";
+  EXPECT_NE(out.find("pool 3 with class 7 ignored"), std::string::npos) << out;
+  EXPECT_NE(out.find("pool 40 with class 2 ignored"), std::string::npos) << out;
+}
+
+}  // namespace
