@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fsstore/log_buf.h"
 #include "fsstore/writeback_test_util.h"
 
 namespace {
@@ -193,7 +194,19 @@ TEST_F(WritebackList, LogShutdownKeepsTheOtherLogsBuffersInOrder) {
   std::vector<buf_ref> bufs = {make_buf(a, 0, "D"), make_buf(b, 1 * kBlock, "D"), make_buf(a, 2 * kBlock, "D"),
                                make_buf(b, 3 * kBlock, "D")};
   for (auto& x : bufs) x->done_dependency();
+  // Batches of both logs, interleaved (taken, never written, here).
+  static char page[4096];
+  const iovec iov{page, sizeof page};
+  for (uint64_t lsn : {0, 4096, 8192, 12288})
+    wb_.add_log(std::make_unique<Log::buf>(lsn % 8192 == 0 ? log_ : other, lsn, 4096, &iov, 1));
   wb_.log_shutdown(log_);
+  std::vector<uint64_t> kept;
+  while (auto lb = wb_.take_log()) {
+    EXPECT_EQ(&lb->log(), &other);
+    kept.push_back(lb->lsn());
+    tq::thread_pool::instance().work_consumed(tq::thread_pool::log_writeback, 1);
+  }
+  EXPECT_EQ(kept, (std::vector<uint64_t>{4096, 12288})) << "the other log's batches, in order";
   EXPECT_EQ(bufs[0]->canceled.load(), 1);
   EXPECT_EQ(bufs[2]->canceled.load(), 1);
   EXPECT_EQ(wb_.info(dm::pool_id(0)).queued, 2u);
