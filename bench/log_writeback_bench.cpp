@@ -302,6 +302,9 @@ int main(int argc, char** argv) {
   tq::thread_pool::options o;
   o.num_threads = 4;
   o.watchdog_expiry = std::chrono::seconds(0);
+  // The low class's worker limit (the runtime option num_low_cos_threads),
+  // for comparing how many workers submit writes at once.
+  if (const char* e = getenv("TQ_BENCH_LOW_COS_THREADS")) o.num_low_cos_threads = atoi(e);
   pool.init(o, nullptr);
   auto& wb = io::writeback_list::instance_;
   wb.init_conf(runtime_config{}, {{dm::pool_id(0), PoolState::up, false, Cos::low}});
