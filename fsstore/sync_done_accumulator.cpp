@@ -87,6 +87,11 @@ void SyncDoneAccumulator::push(uint64_t value) {
   if (full) send_event(sm::done, nullptr);
 }
 
+size_t SyncDoneAccumulator::pending_values() {
+  std::lock_guard<tq::mutex> g(lock_);
+  return data_.size() / sizeof(uint64_t);
+}
+
 void SyncDoneAccumulator::wait_flush(StateMachine& sm) { send_event(sm::done, &sm); }
 
 void SyncDoneAccumulator::start_batch(sm::Event, void* data) {

@@ -44,6 +44,8 @@ class SyncDoneAccumulator : public StateMachine {
   void wait_flush(StateMachine& sm);
   size_t max_size() const { return max_size_; }
 
+  // Observation: values pushed and not yet taken into a batch.
+  size_t pending_values();
   // Observation: records appended so far.
   uint64_t batches() const { return batches_.load(std::memory_order_relaxed); }
   // Race point for tests: runs in the batch's action right after the
