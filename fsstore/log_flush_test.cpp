@@ -77,7 +77,7 @@ class LogMachines : public testing::Test {
     memcpy(&r, page.data() + lsn % kPage, sizeof r);
     record out{r.get_type(), r.commit(), {}};
     out.values.resize(r.len_ / 8);
-    memcpy(out.values.data(), page.data() + lsn % kPage + sizeof r, out.values.size() * 8);
+    if (!out.values.empty()) memcpy(out.values.data(), page.data() + lsn % kPage + sizeof r, out.values.size() * 8);
     return out;
   }
 

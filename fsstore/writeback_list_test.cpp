@@ -300,3 +300,26 @@ TEST_F(WritebackList, PoolClassesFromTheClusterStateAreCheckedNotAsserted) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace wb_test;
+
+TEST_F(WritebackList, AFailedSyncEndsTheProcessAfterTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fake_device dev(log_, dm::pool_id(0));
+  store_->fail_sync_at = 2;  // the first sync passes
+  wb_.add_flushq(make_buf(dev, 0, "D"), io::len(4096), true);
+  wb_.sync();
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.num_syncs_, 1u);
+  EXPECT_DEATH(
+      {
+        wb_.add_flushq(make_buf(dev, 0, "D"), io::len(4096), true);
+        wb_.sync();
+      },
+      "syncfs failed: 5\\(Input/output error\\).*\n.*unrecoverable node error 1 at .*sync");
+  store_->fail_sync_at = 0;
+  run_all(wb_);
+}
+
+}  // namespace
