@@ -99,7 +99,6 @@ namespace tq {
 // failed one finds them running.
 void init_runtime(const runtime_config& options, std::shared_ptr<ClusterInterface> cluster,
                   const std::vector<pool_status>& pools) {
-  (void)pools;  // for the writeback list, which this program does not have yet
   std::call_once(runtime_started, [&] {
     // Before any thread that might use it exists: libcurl's global start is
     // not thread-safe. A failure leaves only the HTTP-based alerts without
@@ -122,6 +121,8 @@ void init_runtime(const runtime_config& options, std::shared_ptr<ClusterInterfac
                                                           &::StateMachine::engine_, &io::kaio::instance_,
                                                           &req::RequestScheduler::instance()});
     thread_pool::instance().init(pool_options(options));
+    // Settings and pool classes; the list runs once the datastore binds it.
+    io::writeback_list::instance_.init_conf(options, pools);
     ::StateMachine::init(sm_options(options));
     std::atexit(&stop_runtime_at_exit);
   });

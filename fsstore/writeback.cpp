@@ -1,27 +1,282 @@
-// The writeback list's log queue.
+// The writeback list: log batches, per-pool data queues in classes of
+// service, dirty accounting with the adaptive limit, and pool syncs.
 #include "fsstore/writeback.h"
 
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
+#include "runtime/dprintf.h"
+#include "runtime/node_error.h"
+#include "runtime/thread_ids.h"
 #include "runtime/thread_pool.h"
+#include "runtime/tq_assert.h"
+#include "trace/log_wb_tp.h"
 
 namespace io {
 
 writeback_list writeback_list::instance_;
 
 namespace {
-using pool = tq::thread_pool;
+using tpool = tq::thread_pool;
+tpool& workers() { return tpool::instance(); }
+constexpr int64_t block = 4096;
+}  // namespace
+
+writeback_list::writeback_list() {
+  for (auto& p : pools_) p.dirty_buf_max_ = dirty_buf_values_.min;
 }
+
+writeback_list::~writeback_list() { shutdown(); }
+
+tpool::work_type writeback_list::work_type_of(Cos c) {
+  return c == Cos::high ? tpool::data_writeback_high : tpool::data_writeback_low;
+}
+
+// ---- pending pools ------------------------------------------------------------------
+
+bool writeback_list::pending_pools::is_pending(const pool& p, uint32_t id) const {
+  return (cos_groups_[size_t(p.cos_)].pool_set_ >> id) & 1u;
+}
+
+bool writeback_list::pending_pools::add(pool& p, uint32_t id) {
+  group& g = cos_groups_[size_t(p.cos_)];
+  const bool was = (g.pool_set_ >> id) & 1u;
+  g.pool_set_ |= 1u << id;
+  cos_set_ |= uint8_t(1u << size_t(p.cos_));
+  return !was;
+}
+
+void writeback_list::pending_pools::remove(pool& p, uint32_t id) {
+  group& g = cos_groups_[size_t(p.cos_)];
+  if (!((g.pool_set_ >> id) & 1u)) return;
+  const auto n = int64_t(p.bufs_.size());
+  TQ_ASSERT(p.num_adds_ >= n);
+  if (n != 0) {
+    p.num_adds_ -= n;
+    workers().work_consumed(work_type_of(p.cos_), size_t(n));
+  }
+  g.pool_set_ &= ~(1u << id);
+  if (g.pool_set_ == 0) cos_set_ &= uint8_t(~(1u << size_t(p.cos_)));
+}
+
+uint32_t writeback_list::pending_pools::select_pool(Cos cos) {
+  group& g = cos_groups_[size_t(cos)];
+  TQ_ASSERT(g.pool_set_ != 0);
+  // The next pending id after the last one written, wrapping to the lowest.
+  const uint32_t after = g.last_written_pool_ + 1 < 32 ? g.pool_set_ & ~((2u << g.last_written_pool_) - 1) : 0;
+  const uint32_t id = uint32_t(std::countr_zero(after != 0 ? after : g.pool_set_));
+  g.last_written_pool_ = id;
+  return id;
+}
+
+bool writeback_list::pending_pools::work_done(Cos cos) {
+  if (cos_groups_[size_t(cos)].pool_set_ != 0) return false;
+  workers().work_done(work_type_of(cos));
+  return true;
+}
+
+bool writeback_list::make_pending_locked(pool& p) {
+  const uint32_t id = pool_index(p);
+  if (!pending_pools_.add(p, id)) return false;
+  const auto n = int64_t(p.bufs_.size());
+  if (n != 0) {
+    p.num_adds_ += n;
+    workers().work_added(work_type_of(p.cos_), size_t(n));
+  }
+  return true;
+}
+
+// ---- configuration and life ---------------------------------------------------------
+
+void writeback_list::init_conf(const runtime_config& rt, const pool_state_list& pools) {
+  std::lock_guard<tq::mutex> g(lock_);
+  dirty_buf_values_.min = io::len(rt.writeback_dirty_buf_min);
+  dirty_buf_values_.max = io::len(rt.writeback_dirty_buf_max);
+  target_sync_duration_ = rt.writeback_target_sync_duration;
+  for (auto& p : pools_) p.dirty_buf_max_ = dirty_buf_values_.min;
+  // The list comes from the cluster state: an entry this node cannot use
+  // is logged and left out, never asserted on. A pool without a class is
+  // written as low, which every pool is until configured.
+  for (const pool_status& ps : pools) {
+    if (ps.id_.val_ >= max_pools || (ps.cos_ != Cos::none && ps.cos_ != Cos::low && ps.cos_ != Cos::high)) {
+      LOG_WARN("writeback list: pool %u with class %u ignored", unsigned(ps.id_.val_), unsigned(ps.cos_));
+      continue;
+    }
+    pools_[ps.id_.val_].cos_ = ps.cos_ == Cos::high ? Cos::high : Cos::low;
+  }
+  flush_period_ = rt.writeback_flush_period;
+  writeback_limited_ = rt.writeback_limited;
+  repl1_timer_sync_ = rt.writeback_repl1_timer;
+  writeback_flush_checkum_.store(rt.writeback_flush_checkum);
+}
+
+void writeback_list::init(std::shared_ptr<writeback_store> store, tq::timer_list* timers) {
+  std::lock_guard<tq::mutex> g(lock_);
+  if (!shutdown_) return;
+  shutdown_ = false;
+  const size_t n = tq::thread::max_id();
+  for (auto& p : pools_) {
+    p.per_thread_.reset(new per_thread_data[n]);
+    p.num_threads_ = n;
+    p.io_stats_ = std::make_unique<stats::Io>();
+    p.stats_ = pool_stats{};  // the statistics of this run
+    p.flushq_skipped_.store(0, std::memory_order_relaxed);
+  }
+  store_ = std::move(store);
+  timers_ = timers;
+  if (timers_ != nullptr) {
+    flush_timer_ = std::make_unique<tq::timer_list::timer>([this](tq::timer_list::timer&) { flush_timer_cb(); });
+    arm_timer_locked();
+  }
+}
+
+void writeback_list::arm_timer_locked() {
+  if (timers_ != nullptr && flush_timer_ && flush_period_.count() != 0 && !shutdown_)
+    timers_->add(*flush_timer_, std::chrono::duration_cast<tq::timer_list::duration>(flush_period_));
+}
+
+void writeback_list::runtime_config_change(const runtime_config& rt) {
+  LOG_INFO("rtconf update: updating writeback list config");
+  std::lock_guard<tq::mutex> g(lock_);
+  new_rt_config_.updated = true;
+  new_rt_config_.min = io::len(rt.writeback_dirty_buf_min);
+  new_rt_config_.max = io::len(rt.writeback_dirty_buf_max);
+  new_rt_config_.target_sync_duration = rt.writeback_target_sync_duration;
+  new_rt_config_.flush_period = rt.writeback_flush_period;
+  new_rt_config_.writeback_flush_checkum = rt.writeback_flush_checkum;
+}
+
+bool writeback_list::is_shutdown() const {
+  std::lock_guard<tq::mutex> g(lock_);
+  return shutdown_;
+}
+
+void writeback_list::log_shutdown(Log& log) {
+  // No worker is inside writeback work while the log's work is taken out,
+  // and none starts any: a buffer or batch being written completes first.
+  workers().pause_writeback(tpool::writeback_mask());
+  std::deque<std::unique_ptr<Log::buf>> dropped;
+  std::vector<writeback_buf::ref> canceled;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    std::deque<std::unique_ptr<Log::buf>> kept;
+    for (auto& b : log_bufs_) (&b->log() == &log ? dropped : kept).push_back(std::move(b));
+    log_bufs_.swap(kept);
+    if (!dropped.empty()) workers().work_consumed(tpool::log_writeback, dropped.size());
+    if (log_bufs_.empty()) workers().work_done(tpool::log_writeback);
+
+    // Buffers of the log leave their queues, the others keep their order.
+    // Canceling one may cancel its dependents, which never reach a queue,
+    // so one pass takes everything.
+    if (!shutdown_) {
+      for (auto& p : pools_) {
+        if (p.bufs_.empty()) continue;
+        const uint32_t id = pool_index(p);
+        tq::queue<writeback_buf::ref, 0> kept_bufs;
+        int64_t moved = 0;
+        while (!p.bufs_.empty()) {
+          writeback_buf::ref b = std::move(p.bufs_.front());
+          p.bufs_.pop_front();
+          if (&b->log() == &log) {
+            canceled.push_back(std::move(b));
+            ++moved;
+          } else {
+            kept_bufs.push_back(std::move(b));
+          }
+        }
+        p.bufs_ = std::move(kept_bufs);
+        if (moved != 0 && pending_pools_.is_pending(p, id)) {
+          TQ_ASSERT(p.num_adds_ >= moved);
+          p.num_adds_ -= moved;
+          workers().work_consumed(work_type_of(p.cos_), size_t(moved));
+        }
+        if (p.bufs_.empty()) pending_pools_.remove(p, id);
+      }
+      for (auto& b : canceled)
+        if (b->get_state() != writeback_buf::state::canceled) b->cancel();
+    }
+  }
+  canceled.clear();
+  dropped.clear();
+  workers().resume_writeback();
+}
+
+void writeback_list::shutdown() {
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    if (shutdown_) return;
+  }
+  workers().pause_writeback(tpool::writeback_mask());
+  for (auto& p : pools_) {
+    std::vector<writeback_buf::ref> drop;
+    std::deque<writeback_device::ref> devs;
+    {
+      std::lock_guard<tq::mutex> g(lock_);
+      pending_pools_.remove(p, pool_index(p));
+      while (!p.bufs_.empty()) {
+        drop.push_back(std::move(p.bufs_.front()));
+        p.bufs_.pop_front();
+      }
+      p.bufs_ = tq::queue<writeback_buf::ref, 0>();
+      for (auto& b : drop)
+        if (b->get_state() != writeback_buf::state::canceled) b->cancel();
+      for (size_t t = 0; t < p.num_threads_; ++t) {
+        p.per_thread_[t].flushq.consume_all([&](writeback_buf::ref& b) {
+          if (b->get_state() != writeback_buf::state::canceled) b->cancel();
+        });
+        p.per_thread_[t].dirty_data.store(0, std::memory_order_relaxed);
+      }
+      p.dirty_data_ = io::len(0);
+      p.dirty_ = false;
+      devs.swap(p.devs_);
+      for (auto& d : devs) d->queued_gen_ = 0;
+      std::erase(dirty_pools_, &p);
+    }
+    // Released outside the lock; their waiters are not told.
+  }
+  workers().resume_writeback();
+  std::unique_ptr<tq::timer_list::timer> timer;
+  tq::timer_list* timers;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    shutdown_ = true;
+    timer = std::move(flush_timer_);
+    timers = timers_;
+  }
+  if (timer && timers != nullptr) timers->del(*timer);
+  print_stats();
+  std::lock_guard<tq::mutex> g(lock_);
+  store_.reset();
+}
+
+void writeback_list::print_stats() {
+  std::lock_guard<tq::mutex> g(lock_);
+  for (size_t i = 0; i < pools_.size(); ++i) {
+    const pool_stats& s = pools_[i].stats_;
+    if (s.num_bufs_ == 0 && s.num_flushq_bufs_ == 0 && s.num_syncs_ == 0) continue;
+    LOG_NOTE(
+        "Pool[%d] - bufs: %ld flushq_bufs: %ld num_syncs: %lu num_sync_no_dbufs: %lutimer_flushes: %ld. "
+        "dirty_threshold_flushes_ %ld, log_flushes %ld device_flushes %ld",
+        int(i), long(s.num_bufs_), long(s.num_flushq_bufs_), (unsigned long)s.num_syncs_,
+        (unsigned long)s.num_sync_no_dbufs_, long(s.timer_flushes_), long(s.dirty_threshold_flushes_),
+        long(s.log_flushes_), long(s.device_flushes_));
+  }
+}
+
+// ---- log batches --------------------------------------------------------------------
 
 void writeback_list::add_log(std::unique_ptr<Log::buf> buf) {
   {
     std::lock_guard<tq::mutex> g(lock_);
     log_bufs_.push_back(std::move(buf));
     // Counted under the lock, before a worker can take the batch.
-    pool::instance().work_added(pool::log_writeback, 1);
+    workers().work_added(tpool::log_writeback, 1);
   }
-  pool::instance().wake_up_workers(1);
+  workers().wake_up_workers(1);
 }
 
 std::unique_ptr<Log::buf> writeback_list::take_log() {
@@ -29,13 +284,13 @@ std::unique_ptr<Log::buf> writeback_list::take_log() {
   {
     std::lock_guard<tq::mutex> g(lock_);
     if (log_bufs_.empty()) {
-      pool::instance().work_done(pool::log_writeback);
+      workers().work_done(tpool::log_writeback);
       return nullptr;
     }
     b = std::move(log_bufs_.front());
     log_bufs_.pop_front();
     // Cleared under the lock: a batch added after this sets the bit again.
-    if (log_bufs_.empty()) pool::instance().work_done(pool::log_writeback);
+    if (log_bufs_.empty()) workers().work_done(tpool::log_writeback);
     ++log_stats_.num_bufs_written_;
   }
   return b;
@@ -45,34 +300,340 @@ void writeback_list::write_log() {
   std::unique_ptr<Log::buf> b = take_log();
   if (!b) return;
   b->flush();
-  pool::instance().work_consumed(pool::log_writeback, 1);
+  workers().work_consumed(tpool::log_writeback, 1);
 }
 
-void writeback_list::log_shutdown(Log& log) {
-  // No worker is inside a write of this log's batches while they are
-  // dropped, and none starts one: a batch being written completes first.
-  pool::instance().pause_writeback(pool::writeback_mask());
-  std::deque<std::unique_ptr<Log::buf>> dropped;
+// ---- data ---------------------------------------------------------------------------
+
+void writeback_list::add(writeback_buf::ref buf) {
+  bool wake = false;
   {
     std::lock_guard<tq::mutex> g(lock_);
-    std::deque<std::unique_ptr<Log::buf>> kept;
-    for (auto& b : log_bufs_) (&b->log() == &log ? dropped : kept).push_back(std::move(b));
-    log_bufs_.swap(kept);
-    if (!dropped.empty()) pool::instance().work_consumed(pool::log_writeback, dropped.size());
-    if (log_bufs_.empty()) pool::instance().work_done(pool::log_writeback);
+    pool& p = pool_at(buf->pool_id());
+    const uint32_t id = pool_index(p);
+    if (p.dirty_data_ < p.dirty_buf_max_) make_pending_locked(p);
+    p.bufs_.push_back(std::move(buf));
+    if (pending_pools_.is_pending(p, id)) {
+      ++p.num_adds_;
+      workers().work_added(work_type_of(p.cos_), 1);
+      wake = true;
+    }
   }
-  dropped.clear();
-  pool::instance().resume_writeback();
+  if (wake) workers().wake_up_workers(1);
 }
 
-void writeback_list::sync() { pool::instance().work_done(pool::sync); }
-
-void writeback_list::write_data_high() { pool::instance().work_done(pool::data_writeback_high); }
+void writeback_list::write_data_high() { write_data_cos(Cos::high); }
 
 void writeback_list::write_data_all() {
-  pool::instance().work_done(pool::data_writeback_high);
-  pool::instance().work_done(pool::data_writeback_low);
+  Cos cos;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    const uint8_t set = pending_pools_.cos_set_;
+    if ((set & 0x6) == 0) {
+      workers().work_done(tpool::data_writeback_high);
+      workers().work_done(tpool::data_writeback_low);
+      return;
+    }
+    // The next class after the last one served, wrapping to the lowest.
+    const uint32_t last = uint32_t(pending_pools_.last_written_cos_);
+    const uint32_t after = set & ~((2u << last) - 1) & 0x6;
+    cos = Cos(std::countr_zero(after != 0 ? after : uint32_t(set & 0x6)));
+    pending_pools_.last_written_cos_ = cos;
+  }
+  write_data_cos(cos);
 }
+
+void writeback_list::write_data_cos(Cos cos) {
+  writeback_buf::ref b;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    if (pending_pools_.work_done(cos)) return;
+    const uint32_t id = pending_pools_.select_pool(cos);
+    pool& p = pools_[id];
+    TQ_ASSERT(!p.bufs_.empty());
+    b = std::move(p.bufs_.front());
+    p.bufs_.pop_front();
+    TQ_ASSERT(p.num_adds_ > 0);
+    --p.num_adds_;
+    if (p.bufs_.empty()) {
+      pending_pools_.remove(p, id);
+      pending_pools_.work_done(cos);
+    }
+    ++p.stats_.num_bufs_;
+  }
+  b->flush();
+  workers().work_consumed(work_type_of(cos), 1);
+}
+
+void writeback_list::count_io(dm::pool_id pool, stats::io_type t, io::len bytes, stats::timestamp start) {
+  stats::Io* s = pools_.at(pool.val_).io_stats_.get();
+  if (s == nullptr) return;
+  (void)s->start(t, start);
+  s->complete(t, bytes, start, stats::timestamp::clock::now());
+}
+
+// ---- dirty accounting ---------------------------------------------------------------
+
+void writeback_list::collect_dirty_locked(pool& p) {
+  for (size_t t = 0; t < p.num_threads_; ++t)
+    p.dirty_data_ += io::len(p.per_thread_[t].dirty_data.exchange(0, std::memory_order_acq_rel));
+}
+
+void writeback_list::add_flushq(writeback_buf::ref buf, io::len len, bool sync) {
+  pool& p = pool_at(buf->pool_id());
+  const auto me = size_t(tq::thread::id());
+  TQ_ASSERT(me < p.num_threads_);
+  per_thread_data& t = p.per_thread_[me];
+  t.flushq.push_back(std::move(buf));
+  const int64_t add = std::max<int64_t>(len.to_long(), block);
+  const int64_t mine = t.dirty_data.fetch_add(add, std::memory_order_acq_rel) + add;
+  if (mine < per_thread_dirty_data_max.to_long() && !sync) return;
+  bool wake;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    // Exact whatever the collectors took meanwhile: only what is still in
+    // the counter moves, and it moves once.
+    p.dirty_data_ += io::len(t.dirty_data.exchange(0, std::memory_order_acq_rel));
+    if (writeback_limited_ && p.dirty_data_ >= p.dirty_buf_max_) {
+      if (p.susp_count_ == 0) p.susp_start_ = clock::now();
+      ++p.susp_count_;
+      ++p.stats_.susp_count_total_;
+      pending_pools_.remove(p, pool_index(p));
+    }
+    wake = maybe_mark_pool_dirty_locked(p, p.dirty_buf_max_, sync);
+    if (wake && !sync) ++p.stats_.dirty_threshold_flushes_;
+  }
+  if (wake) workers().wake_up_workers(1);
+}
+
+void writeback_list::maybe_add_pool_dirty(const writeback_buf& buf) {
+  if (!repl1_timer_sync_) return;
+  pool& p = pool_at(const_cast<writeback_buf&>(buf).pool_id());
+  const auto me = size_t(tq::thread::id());
+  TQ_ASSERT(me < p.num_threads_);
+  int64_t zero = 0;
+  (void)p.per_thread_[me].dirty_data.compare_exchange_strong(zero, block, std::memory_order_acq_rel);
+}
+
+void writeback_list::count_flushq_skipped(dm::pool_id pool) {
+  // A plain statistic: the completion path of these buffers takes no lock.
+  pool_at(pool).flushq_skipped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool writeback_list::maybe_mark_pool_dirty_locked(pool& p, io::len threshold, bool force) {
+  if (p.dirty_) return false;
+  if (!force && p.dirty_data_ < threshold) return false;
+  p.dirty_ = true;
+  if (p.busy_) return false;  // the running sync queues it again
+  mark_pool_dirty_locked(p);
+  return true;
+}
+
+void writeback_list::mark_pool_dirty_locked(pool& p) {
+  dirty_pools_.push_back(&p);
+  workers().work_added(tpool::sync, 1);
+}
+
+// ---- sync triggers ------------------------------------------------------------------
+
+void writeback_list::flush_timer_cb() {
+  long queued = 0;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    if (shutdown_) return;
+    for (auto& p : pools_) {
+      collect_dirty_locked(p);
+      if (p.dirty_data_ <= io::len(0)) continue;
+      // The first tick that finds dirty data only notes it.
+      if (!p.flush_timer_expired_) {
+        p.flush_timer_expired_ = true;
+        continue;
+      }
+      if (maybe_mark_pool_dirty_locked(p, io::len(1), false)) {
+        p.flush_timer_expired_ = false;
+        ++p.stats_.timer_flushes_;
+        ++queued;
+      }
+    }
+    arm_timer_locked();
+  }
+  if (queued != 0) workers().wake_up_workers(queued);
+}
+
+void writeback_list::flush_dirty_pools() {
+  long queued = 0;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    for (auto& p : pools_) {
+      collect_dirty_locked(p);
+      if (p.dirty_data_ <= io::len(0)) continue;
+      if (maybe_mark_pool_dirty_locked(p, io::len(1), false)) {
+        ++p.stats_.log_flushes_;
+        ++queued;
+      }
+    }
+  }
+  if (queued != 0) workers().wake_up_workers(queued);
+}
+
+void writeback_list::flush_device_bufs(writeback_device& dev) {
+  bool queued = false;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    pool& p = pool_at(dev.wb_pool_id());
+    collect_dirty_locked(p);
+    if (p.dirty_data_ > io::len(0) && maybe_mark_pool_dirty_locked(p, io::len(1), false)) {
+      ++p.stats_.device_flushes_;
+      queued = true;
+    }
+  }
+  if (queued) workers().wake_up_workers(1);
+}
+
+void writeback_list::force_sync(writeback_device& dev, StateMachine* sm) {
+  bool wake = false;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    pool& p = pool_at(dev.wb_pool_id());
+    std::lock_guard<tq::mutex> dg(dev.fsync_lock_);
+    // The waiter is told by the first sync that starts after this call,
+    // never by one already running: that one may have begun before the
+    // caller's data reached the file.
+    const uint64_t next = p.sync_gen_ + 1;
+    if (dev.queued_gen_ != next) {
+      dev.queued_gen_ = next;
+      p.devs_.push_back(writeback_device::ref(&dev, tq::ref_action::clone));
+      if (!p.dirty_) {
+        p.dirty_ = true;
+        if (!p.busy_) {
+          mark_pool_dirty_locked(p);
+          wake = true;
+        }
+      }
+    } else {
+      ++p.stats_.num_sync_no_dbufs_;
+    }
+    dev.fsync_waiters_.push_back({next, sm});
+  }
+  if (wake) workers().wake_up_workers(1);
+}
+
+// ---- the sync -----------------------------------------------------------------------
+
+io::len writeback_list::adjust_dirty_buf_max(io::len dirty_max, io::len written,
+                                             std::chrono::nanoseconds duration) const {
+  if (!writeback_limited_ || written < dirty_buf_values_.min / 2 || duration.count() == 0) return dirty_max;
+  const io::len r(int64_t(double(written.to_long()) * double(target_sync_duration_.count()) /
+                          double(duration.count())));
+  if (r < dirty_max) return std::max(r, dirty_buf_values_.min);
+  return std::min({dirty_max + dirty_buf_step, r, dirty_buf_values_.max});
+}
+
+void writeback_list::sync() {
+  pool* pp;
+  io::len amount;
+  uint64_t gen;
+  std::deque<writeback_device::ref> devs;
+  long wake_writers = 0;
+  uint64_t susp_ms = 0;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    if (new_rt_config_.updated) {
+      LOG_INFO("updated writeback list config");
+      dirty_buf_values_.max = new_rt_config_.max;
+      dirty_buf_values_.min = new_rt_config_.min;
+      target_sync_duration_ = new_rt_config_.target_sync_duration;
+      flush_period_ = new_rt_config_.flush_period;
+      writeback_flush_checkum_.store(new_rt_config_.writeback_flush_checkum);
+      new_rt_config_.updated = false;
+    }
+    if (dirty_pools_.empty()) {
+      workers().work_done(tpool::sync);
+      return;
+    }
+    ++sync_in_progress_;
+    pp = dirty_pools_.front();
+    dirty_pools_.pop_front();
+    if (dirty_pools_.empty()) workers().work_done(tpool::sync);
+    pool& p = *pp;
+    collect_dirty_locked(p);
+    amount = p.dirty_data_;
+    p.busy_ = true;
+    p.dirty_ = false;
+    p.dirty_data_ = io::len(0);
+    gen = ++p.sync_gen_;
+    devs.swap(p.devs_);
+    // Writing resumes as soon as the sync begins.
+    if (!p.bufs_.empty() && make_pending_locked(p)) {
+      if (p.susp_count_ != 0)
+        susp_ms = uint64_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - p.susp_start_).count());
+      wake_writers = long(p.bufs_.size());
+    }
+    p.susp_count_ = 0;
+  }
+  if (wake_writers != 0) workers().wake_up_workers(wake_writers);
+  pool& p = *pp;
+  const dm::pool_id id(pool_index(p));
+
+  std::vector<writeback_buf::ref> bufs;
+  bufs.reserve(p.max_flush_bufs_);
+  for (size_t t = 0; t < p.num_threads_; ++t)
+    p.per_thread_[t].flushq.consume_all([&](writeback_buf::ref& b) { bufs.push_back(std::move(b)); });
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    p.stats_.num_flushq_bufs_ += bufs.size();
+    if (bufs.empty()) ++p.stats_.num_sync_no_dbufs_;
+    p.max_flush_bufs_ = std::max(p.max_flush_bufs_, bufs.size());
+  }
+  // A copy: the hook may replace itself.
+  if (auto hook = after_take) hook(id);
+
+  const net::node_id me = store_->identity();
+  tracepoint(log_wb, fsync_data, id, me, p.stats_.num_syncs_, p.dirty_buf_max_, amount, int64_t(bufs.size()));
+  const auto start = clock::now();
+  int ret;
+  {
+    tpool::watchdog_disable_guard guard;
+    ret = store_->syncfs(id);
+  }
+  if (ret != 0) {
+    const int e = -ret;
+    LOG_ERROR("syncfs failed: %d(%s)", e, strerror(e));
+    tq::report_node_error(tq::node_err_metadata, "writeback", "sync", __LINE__);
+    abort();
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start);
+  if (p.io_stats_) {
+    (void)p.io_stats_->start(stats::io_type::flush, start);
+    p.io_stats_->complete(stats::io_type::flush, amount, start, clock::now());
+  }
+  const uint64_t ms = uint64_t(elapsed.count() / 1000000);
+  const uint64_t bw = ms != 0 && amount > io::len(0) ? (uint64_t(amount.to_long()) * 1000 / ms) >> 20 : 0;
+
+  bool requeue;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    tracepoint(log_wb, fsync_data_done, id, me, p.stats_.num_syncs_, amount, p.dirty_data_, susp_ms, ms, bw,
+               p.dirty_data_ >= p.dirty_buf_max_);
+    ++p.stats_.num_syncs_;
+    if (!bufs.empty() || !devs.empty()) p.dirty_buf_max_ = adjust_dirty_buf_max(p.dirty_buf_max_, amount, elapsed);
+    --sync_in_progress_;
+    workers().work_consumed(tpool::sync, 1);
+    p.busy_ = false;
+    p.flush_timer_expired_ = false;
+    collect_dirty_locked(p);
+    if (p.dirty_data_ >= p.dirty_buf_max_) p.dirty_ = true;
+    requeue = p.dirty_;
+    if (requeue) mark_pool_dirty_locked(p);
+  }
+  if (requeue) workers().wake_up_workers(1);
+
+  for (auto& b : bufs) b->mark_clean();
+  for (auto& d : devs) d->sync_done(gen);
+}
+
+// ---- observation --------------------------------------------------------------------
 
 size_t writeback_list::log_queued() const {
   std::lock_guard<tq::mutex> g(lock_);
@@ -82,6 +643,16 @@ size_t writeback_list::log_queued() const {
 writeback_list::log_stats writeback_list::stats() const {
   std::lock_guard<tq::mutex> g(lock_);
   return log_stats_;
+}
+
+writeback_list::pool_info writeback_list::info(dm::pool_id id) const {
+  std::lock_guard<tq::mutex> g(lock_);
+  const pool& p = pools_.at(id.val_);
+  pool_info i{p.dirty_data_, p.dirty_buf_max_, p.cos_,         pending_pools_.is_pending(p, id.val_),
+              p.dirty_,      p.busy_,          p.bufs_.size(), p.susp_count_,
+              p.sync_gen_,   p.stats_};
+  i.stats.num_flushq_skipped_ = p.flushq_skipped_.load(std::memory_order_relaxed);
+  return i;
 }
 
 }  // namespace io

@@ -1,68 +1,236 @@
 // io::writeback_list: the process-wide writer of the file-system datastore,
-// one instance (instance_) that lives until the process ends.
+// one instance (instance_) that lives until the process ends. It owns three
+// kinds of work that workers of the pool run one item at a time:
+//   - log_writeback: the write log's page batches (Log::buf), in arrival
+//     order;
+//   - data_writeback_high/low: writeback buffers ready to be written into
+//     their replicas, queued per pool (up to 32) and served in rotation by
+//     pool id within a class of service, the classes in turn;
+//   - sync: a syncfs of one pool, after which the buffers written before it
+//     began are clean and the fsync waiters of its devices are told.
+// Per pool it accounts dirty (written, unsynced) data against an adaptive
+// limit that tracks the pool's sync speed and, with limiting on, suspends
+// writing to a pool at its limit until its next sync begins.
 //
-// This part owns the queue of write-log batches (Log::buf): Log appends
-// batches from any thread (add_log, under the log's lock), a worker of the
-// pool takes one per log_writeback item (write_log) and writes it without
-// any lock held, and a log that shuts down has its unwritten batches
-// dropped (log_shutdown, not from a worker). The data writeback and pool
-// syncs are the other work types the list answers; until they have work
-// of their own they only clear their bits. Nothing here fails: a failed
-// write of the log ends the process inside Log::buf::flush.
+// Threads: producers on any worker (add, add_log, add_flushq, force_sync),
+// the flush timer on the timer thread, shutdown paths on service threads
+// (not on a worker). lock_ guards the list and the pools' shared state; the
+// per-thread flush queues and dirty counters are the owning thread's, and
+// the dirty counters are handed over with an atomic exchange. No write, sync
+// or wake-up happens under lock_. A failed sync ends the process.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <vector>
 
+#include "control/engine/iostats.h"
+#include "control/engine/runtime_config.h"
 #include "fsstore/log.h"
 #include "fsstore/log_buf.h"
+#include "fsstore/writeback_buf.h"
+#include "fsstore/writeback_device.h"
+#include "messaging/pool_status.h"
 #include "runtime/pool_work.h"
+#include "runtime/queue.h"
+#include "runtime/spsc_queue.h"
+#include "runtime/thread_pool.h"
+#include "runtime/timer.h"
 #include "runtime/tq_mutex.h"
 
 namespace io {
 
 class writeback_list final : public tq::writeback_work {
  public:
+  using clock = std::chrono::steady_clock;
   static writeback_list instance_;
+
+  static constexpr size_t max_pools = 32;
+  // Dirty data a thread collects privately before it takes the lock.
+  static constexpr io::len per_thread_dirty_data_max{1 << 20};
+  static constexpr io::len dirty_buf_step{5 << 20};
 
   struct log_stats {
     uint64_t num_bufs_written_ = 0;  // batches taken for writing
   };
+  // Per-pool statistics (plain counters, read under lock_).
+  struct pool_stats {
+    uint64_t num_bufs_ = 0;            // buffers taken for writing
+    uint64_t num_flushq_bufs_ = 0;     // buffers cleaned by syncs
+    uint64_t num_sync_no_dbufs_ = 0;   // syncs that cleaned none, and joined fsync waits
+    uint64_t num_flushq_skipped_ = 0;  // buffers that needed no stable write
+    uint64_t num_syncs_ = 0;
+    uint64_t timer_flushes_ = 0, dirty_threshold_flushes_ = 0, device_flushes_ = 0, log_flushes_ = 0;
+    uint64_t susp_count_total_ = 0;  // suspensions ever
+  };
+  // What a test or the statistics see of one pool.
+  struct pool_info {
+    io::len dirty_data;      // collected into the pool
+    io::len dirty_buf_max;   // current limit
+    Cos cos;
+    bool pending, dirty, busy;
+    size_t queued;           // buffers in bufs_
+    uint64_t susp_count;     // suspensions since the last sync
+    uint64_t sync_gen;       // syncs started
+    pool_stats stats;
+  };
 
-  writeback_list() = default;
+  writeback_list();
+  ~writeback_list();
   writeback_list(const writeback_list&) = delete;
   writeback_list& operator=(const writeback_list&) = delete;
 
-  // Queues a batch in arrival order, counts it as log_writeback work and
-  // wakes one worker.
-  void add_log(std::unique_ptr<Log::buf> buf);
-  // A worker's log_writeback item: writes the oldest batch, or clears the
-  // type when none is left.
-  void write_log() override;
-  // Takes the oldest batch off the queue, counted as consumed; null when
-  // none is queued (the type is then cleared). write_log's first half, for
-  // callers that write the batch themselves.
-  std::unique_ptr<Log::buf> take_log();
-  // Drops the batches of `log` that are not written yet, keeping the others
-  // in order; returns once no worker is inside writeback work. Not from a
-  // worker of the pool.
+  // ---- configuration and life
+  // Runtime start: settings, every pool's limit at the minimum, classes.
+  void init_conf(const runtime_config& rt, const pool_state_list& pools);
+  // Runs the list: per-thread slots, the flush timer on `timers` (none when
+  // null: the owner calls flush_timer_cb), the store. Only when shut down.
+  void init(std::shared_ptr<writeback_store> store, tq::timer_list* timers = &tq::timer_list::instance);
+  // New settings, applied at the next sync.
+  void runtime_config_change(const runtime_config& rt);
+  // Drops the log's unwritten batches and cancels its queued buffers; not
+  // from a worker.
   void log_shutdown(Log& log);
+  // Cancels everything queued and flush-queued, prints statistics, stops
+  // the timer; not from a worker.
+  void shutdown();
 
-  // Types without work of their own yet: the bit is cleared.
-  void sync() override;
-  void write_data_high() override;
+  // ---- producers
+  void add(writeback_buf::ref buf);
+  void add_log(std::unique_ptr<Log::buf> buf);
+  // A written buffer that needs a stable write: queued for the pool's next
+  // sync; `sync` asks for that sync now. The calling thread's own queue.
+  void add_flushq(writeback_buf::ref buf, io::len len, bool sync);
+  // A written buffer that needs no stable write: makes sure the flush
+  // timer syncs the pool (the thread's dirty counter becomes 4096 if 0).
+  void maybe_add_pool_dirty(const writeback_buf& buf);
+  void count_flushq_skipped(dm::pool_id pool);
+  void force_sync(writeback_device& dev, StateMachine* sm);
+
+  // ---- sync triggers
+  void flush_timer_cb();
+  void flush_dirty_pools();
+  void flush_device_bufs(writeback_device& dev);
+
+  // ---- worker items
+  void write_log() override;
+  std::unique_ptr<Log::buf> take_log();
   void write_data_all() override;
+  void write_data_high() override;
+  void sync() override;
 
+  // ---- used by buffers
+  writeback_store& store() const { return *store_; }
+  bool writeback_flush_checksum() const { return writeback_flush_checkum_.load(); }
+  void count_io(dm::pool_id pool, stats::io_type t, io::len bytes, stats::timestamp start);
+  io::kaio& aio() const { return *aio_.load(std::memory_order_acquire); }
+  // Tests: an engine of their own instead of the process's.
+  void set_aio(io::kaio* k) { aio_.store(k != nullptr ? k : &io::kaio::instance_, std::memory_order_release); }
+
+  // ---- observation
   size_t log_queued() const;
   log_stats stats() const;
+  pool_info info(dm::pool_id pool) const;
+  bool is_shutdown() const;
+  // The limit after a sync of `written` bytes that took `duration`.
+  io::len adjust_dirty_buf_max(io::len dirty_max, io::len written, std::chrono::nanoseconds duration) const;
+  // Race point for tests: runs in sync() once the pool's device list and
+  // flush queues were taken, before the pool is synced.
+  std::function<void(dm::pool_id)> after_take;
 
  private:
-  // Taken under a log's lock (add_log), never the other way round; held
-  // neither while a batch is written nor while a worker is woken.
+  struct alignas(64) per_thread_data {
+    tq::spsc_queue<writeback_buf::ref, 128, 1024> flushq;
+    // The owner adds; any thread collects with an exchange under lock_.
+    std::atomic<int64_t> dirty_data{0};
+  };
+
+  struct pool {
+    std::deque<writeback_device::ref> devs_;
+    std::unique_ptr<per_thread_data[]> per_thread_;
+    size_t num_threads_ = 0;
+    size_t max_flush_bufs_ = 0;
+    int64_t num_adds_ = 0;
+    tq::queue<writeback_buf::ref, 0> bufs_;
+    bool dirty_ = false;
+    bool busy_ = false;
+    bool flush_timer_expired_ = false;
+    io::len dirty_data_;
+    io::len dirty_buf_max_;
+    Cos cos_ = Cos::low;
+    uint64_t sync_gen_ = 0;  // syncs started
+    // Counted without the lock: buffers that need no stable write.
+    std::atomic<uint64_t> flushq_skipped_{0};
+    pool_stats stats_;
+    std::unique_ptr<stats::Io> io_stats_;
+    uint64_t susp_count_ = 0;
+    clock::time_point susp_start_{};
+  };
+
+  struct pending_pools {
+    struct group {
+      uint32_t pool_set_ = 0;
+      uint32_t last_written_pool_ = 0;
+    };
+    uint8_t cos_set_ = 0;
+    Cos last_written_cos_ = Cos::low;
+    std::array<group, 3> cos_groups_{};
+
+    bool is_pending(const pool& p, uint32_t id) const;
+    bool add(pool& p, uint32_t id);
+    void remove(pool& p, uint32_t id);
+    uint32_t select_pool(Cos cos);
+    bool work_done(Cos cos);
+  };
+
+  static tq::thread_pool::work_type work_type_of(Cos c);
+  pool& pool_at(dm::pool_id id) { return pools_.at(id.val_); }
+  uint32_t pool_index(const pool& p) const { return uint32_t(&p - pools_.data()); }
+  // The rest with lock_ held.
+  void collect_dirty_locked(pool& p);
+  bool maybe_mark_pool_dirty_locked(pool& p, io::len threshold, bool force);
+  void mark_pool_dirty_locked(pool& p);
+  bool make_pending_locked(pool& p);
+  void write_data_cos(Cos cos);
+  void arm_timer_locked();
+  void print_stats();
+
+  // Lock order: a log's lock (add_log), then lock_, then a device's
+  // fsync lock. Held neither while a buffer or batch is written, nor while
+  // a pool is synced or a worker woken.
   mutable tq::mutex lock_;
+  bool shutdown_ = true;
+  uint8_t sync_in_progress_ = 0;
   std::deque<std::unique_ptr<Log::buf>> log_bufs_;
   log_stats log_stats_;
+  std::array<pool, max_pools> pools_;
+  pending_pools pending_pools_;
+  struct {
+    io::len min{25 << 20}, max{100 << 20};
+  } dirty_buf_values_;
+  struct {
+    bool updated = false;
+    io::len min, max;
+    std::chrono::nanoseconds target_sync_duration{0}, flush_period{0};
+    bool writeback_flush_checkum = true;
+  } new_rt_config_;
+  std::chrono::nanoseconds target_sync_duration_{std::chrono::milliseconds(500)};
+  std::chrono::nanoseconds flush_period_{std::chrono::milliseconds(100)};
+  std::deque<pool*> dirty_pools_;
+  std::shared_ptr<writeback_store> store_;
+  bool writeback_limited_ = true;
+  bool repl1_timer_sync_ = true;
+  std::atomic<bool> writeback_flush_checkum_{true};
+  std::atomic<io::kaio*> aio_{&io::kaio::instance_};
+
+  // The flush timer: armed by init on timers_, re-armed by its callback.
+  tq::timer_list* timers_ = nullptr;
+  std::unique_ptr<tq::timer_list::timer> flush_timer_;
 };
 
 }  // namespace io

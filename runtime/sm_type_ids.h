@@ -44,6 +44,10 @@ enum : uint32_t {
   WriteDone = 29,
   WriteDoneAccumulator = 30,
   WriteDoneHandler = 31,
+  // The file-system datastore's log flush machine and its batchers of
+  // 64-bit values into write-log records.
+  log_flush = 44,
+  SyncDoneAccumulator = 65,
 };
 
 inline constexpr uint32_t first_named = WriteReplRequest;

@@ -1,0 +1,112 @@
+// io::writeback_buf: data logged in the write log on its way into the
+// replica's file: a reference-counted buffer over whole 4096-byte blocks of
+// one replica, with one checksum per block and the LSN of its log record.
+// It writes itself (one vectored write, runs of data and zero blocks, or a
+// discard) and tells its owner through the hooks when the data reached the
+// file (write_done) and when it is stable or dropped (flush_done).
+//
+// Written by writeback-list workers without the list's lock; AIO
+// completions run on whichever worker collects them. A failed or short
+// AIO write, a failed discard and a checksum mismatch end the process (the
+// data is still in the write log, which the next start replays); broken
+// invariants are assertions.
+#pragma once
+
+#include <linux/aio_abi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "fsstore/log.h"
+#include "fsstore/writeback_device.h"
+#include "runtime/data_buf.h"
+#include "runtime/kaio.h"
+
+namespace io {
+
+class writeback_buf : public data_buf, public kaio::item {
+ public:
+  using ref = tq::intrusive_ptr<writeback_buf>;
+  enum class state : uint8_t { in_progress = 0, flushed = 1, canceled = 2 };
+
+  // One AIO write of a run of data blocks; deleted when it completes.
+  class subrange_aio_item final : public kaio::item {
+   public:
+    subrange_aio_item(writeback_buf& parent, const iovec* iov, int iovcnt, io::len len);
+    void aio_complete(io_event& ev) override;
+
+   private:
+    ref parent_;
+    std::vector<iovec> iovecs_;
+    io::len len_;
+  };
+
+  // Reference count 1 and one dependency (the owner's), in_progress.
+  writeback_buf(writeback_device* dev, io::range range, BlockChecksum* chksum, Log::lsn_t lsn);
+  writeback_buf(writeback_device* dev, io::range range, Log::lsn_t lsn);
+  ~writeback_buf() override;
+
+  void set_dev(writeback_device* dev);
+  writeback_device* dev() const { return dev_; }
+  Log& log() const { return dev_->wb_log(); }
+  Log::lsn_t lsn() const { return lsn_; }
+  state get_state() const { return state_.load(std::memory_order_acquire); }
+  // The owner may point at its checksums before done_dependency().
+  void set_chksum(BlockChecksum* c) { chksum_ = c; }
+
+  // Drops one dependency; the last one queues the buffer for writing.
+  void done_dependency();
+  // Newer overlapping buffers may go on: canceled with this one when it is
+  // canceled, else released one dependency each. Owners call it from
+  // write_done().
+  void release_dependents();
+  // Drops the buffer: write_done() then flush_done(canceled). Once only.
+  void cancel();
+  // After the sync that covered the buffer: gives back its log reference
+  // and calls flush_done(flushed).
+  void mark_clean();
+  // Writes the buffer to its replica; a writeback worker, no lock held.
+  void flush();
+
+  void aio_complete(io_event& ev) override;
+
+  // ---- hooks
+  // The data is in the file (or the buffer is canceled): leave the cache,
+  // release_dependents().
+  virtual void write_done() = 0;
+  // Must the buffer wait for a sync of its pool before it is clean?
+  virtual bool needs_stable_write() = 0;
+  // Asked only when a stable write is needed: sync the pool now?
+  virtual bool needs_sync_now() = 0;
+  // Exactly once: flushed when clean, canceled when dropped.
+  virtual void flush_done(state s) = 0;
+  virtual int fd() const { return dev_->wb_fd(); }
+  virtual dm::pool_id pool_id() const { return dev_->wb_pool_id(); }
+
+ protected:
+  // Sets the final state (in_progress -> s, or s again).
+  void set_state(state s);
+
+ private:
+  void process_write_completion();
+  void flush_maybe_zeroes(io::data_desc d);
+  void flush_subrange(io::off off, const iovec* iov, int iovcnt, io::len len, bool zeroes);
+  void subrange_completion();
+  void do_discard(io::range r);
+  void submit_async(io::data_desc d);
+  void do_pwrite(io::data_desc d);
+
+  Log::lsn_t lsn_;
+  BlockChecksum* chksum_;
+  std::atomic<state> state_{state::in_progress};
+  std::atomic<int32_t> subrange_num_pending_{0};
+  writeback_device* dev_;
+};
+
+// Registers `sm` for `success` after the next sync of the device's pool
+// that starts after this call. Never fails; a pool id of 32 or more throws
+// std::out_of_range.
+void force_sync(writeback_device& dev, StateMachine* sm);
+
+}  // namespace io

@@ -1,0 +1,325 @@
+// The writeback list against the recording store: the adaptive dirty
+// limit, the sync triggers, suspension of a pool at its limit, back-to-back
+// and never-overlapping syncs, classes of service, log and list shutdown,
+// and the exact hand-over of per-thread dirty counters under concurrent
+// completions. Worker items are called by the test (or its threads).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fsstore/log_buf.h"
+#include "fsstore/writeback_test_util.h"
+
+namespace {
+
+using namespace wb_test;
+using namespace std::chrono_literals;
+
+class WritebackList : public list_fixture {};
+
+TEST_F(WritebackList, TheDirtyLimitFollowsTheSyncSpeed) {
+  struct Case {
+    const char* what;
+    int64_t limit, written;
+    std::chrono::nanoseconds took;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"fast: grows by one step", 25 * MiB, 50 * MiB, 250ms, 30 * MiB},
+      {"slow: would shrink to 12.5 MiB, held at the minimum", 25 * MiB, 50 * MiB, 2s, 25 * MiB},
+      {"under half the minimum: unchanged", 25 * MiB, 12 * MiB, 1ms, 25 * MiB},
+      {"no duration: unchanged", 40 * MiB, 50 * MiB, 0ns, 40 * MiB},
+      {"shrinks at once to what syncs in the target time", 60 * MiB, 50 * MiB, 500ms, 50 * MiB},
+      {"grows no further than the maximum", 98 * MiB, 200 * MiB, 500ms, 100 * MiB},
+      {"grows no further than the rate allows", 40 * MiB, 42 * MiB, 500ms, 42 * MiB},
+  };
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).dirty_buf_max, io::len(25 * MiB)) << "starts at the minimum";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(wb_.adjust_dirty_buf_max(io::len(c.limit), io::len(c.written), c.took), io::len(c.expected));
+  }
+}
+
+TEST_F(WritebackList, ASyncOf50MiBIn250msRaisesTheLimitTo30MiB) {
+  fake_device dev(log_, dm::pool_id(0));
+  store_->sync_hook = [](dm::pool_id) { std::this_thread::sleep_for(250ms); };
+  wb_.add_flushq(make_buf(dev, 0, "D"), io::len(50 * MiB), false);
+  EXPECT_TRUE(wb_.info(dm::pool_id(0)).dirty) << "over the limit: a sync is queued";
+  wb_.sync();
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).dirty_buf_max, io::len(30 * MiB));
+  run_all(wb_);
+}
+
+TEST_F(WritebackList, WithoutLimitingTheLimitStaysAtTheMinimum) {
+  TearDown();
+  runtime_config rt;
+  rt.writeback_limited = false;
+  start(rt, {{dm::pool_id(0), PoolState::up, false, Cos::low}});
+  EXPECT_EQ(wb_.adjust_dirty_buf_max(io::len(25 * MiB), io::len(50 * MiB), 250ms), io::len(25 * MiB));
+  fake_device dev(log_, dm::pool_id(0));
+  wb_.add_flushq(make_buf(dev, 0, "D"), io::len(50 * MiB), false);
+  EXPECT_TRUE(wb_.info(dm::pool_id(0)).pending || wb_.info(dm::pool_id(0)).queued == 0) << "never suspended";
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).susp_count, 0u);
+  run_all(wb_);
+}
+
+TEST_F(WritebackList, TheTimerSyncsAtItsSecondTickALogFlushAtOnce) {
+  fake_device dev(log_, dm::pool_id(0));
+  wb_.add_flushq(make_buf(dev, 0, "D"), io::len(4096), false);
+  wb_.flush_timer_cb();
+  EXPECT_FALSE(wb_.info(dm::pool_id(0)).dirty) << "first tick: noted";
+  wb_.flush_timer_cb();
+  EXPECT_TRUE(wb_.info(dm::pool_id(0)).dirty) << "second tick: queued";
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.timer_flushes_, 1u);
+  run_all(wb_);
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.num_syncs_, 1u);
+
+  wb_.add_flushq(make_buf(dev, 0, "D"), io::len(4096), false);
+  wb_.flush_dirty_pools();
+  EXPECT_TRUE(wb_.info(dm::pool_id(0)).dirty) << "log space: queued at once";
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.log_flushes_, 1u);
+  run_all(wb_);
+
+  wb_.flush_timer_cb();
+  wb_.flush_timer_cb();
+  EXPECT_FALSE(wb_.info(dm::pool_id(0)).dirty) << "nothing dirty: the timer queues nothing";
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.num_syncs_, 2u);
+}
+
+TEST_F(WritebackList, ThePoolAtItsLimitIsSuspendedUntilItsNextSyncBegins) {
+  fake_device dev(log_, dm::pool_id(0));
+  buf_ref a = make_buf(dev, 0, "D");
+  a->done_dependency();
+  EXPECT_TRUE(wb_.info(dm::pool_id(0)).pending);
+  // The completion that reaches the limit.
+  wb_.add_flushq(make_buf(dev, MiB, "D"), io::len(25 * MiB), false);
+  EXPECT_FALSE(wb_.info(dm::pool_id(0)).pending) << "suspended";
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).susp_count, 1u);
+  buf_ref b = make_buf(dev, 2 * MiB, "D");
+  b->done_dependency();
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).queued, 2u) << "buffers still arrive";
+  EXPECT_FALSE(wb_.info(dm::pool_id(0)).pending);
+  wb_.write_data_all();
+  EXPECT_EQ(a->write_dones.load(), 0) << "no worker writes a suspended pool";
+  bool pending_at_start = false;
+  wb_.after_take = [&](dm::pool_id) { pending_at_start = wb_.info(dm::pool_id(0)).pending; };
+  wb_.sync();
+  EXPECT_TRUE(pending_at_start) << "writing resumes as the sync begins";
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).susp_count, 0u);
+  settle(wb_);
+  EXPECT_EQ(a->flushed.load(), 1);
+  EXPECT_EQ(b->flushed.load(), 1);
+}
+
+TEST_F(WritebackList, APoolStillAtItsLimitIsSyncedAgainAtOnce) {
+  fake_device dev(log_, dm::pool_id(0));
+  wb_.add_flushq(make_buf(dev, 0, "D"), io::len(25 * MiB), false);
+  // More than the limit is written while the sync runs.
+  wb_.after_take = [&](dm::pool_id) {
+    wb_.after_take = nullptr;
+    wb_.add_flushq(make_buf(dev, MiB, "D"), io::len(30 * MiB), false);
+    EXPECT_FALSE(wb_.info(dm::pool_id(0)).busy == false) << "the sync runs";
+  };
+  const uint64_t gen0 = wb_.info(dm::pool_id(0)).sync_gen;
+  wb_.sync();
+  EXPECT_TRUE(wb_.info(dm::pool_id(0)).dirty) << "queued again when the sync ended";
+  wb_.sync();
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).sync_gen, gen0 + 2);
+  run_all(wb_);
+}
+
+TEST_F(WritebackList, TwoSyncsOfOnePoolNeverOverlap) {
+  fake_device dev(log_, dm::pool_id(0));
+  store_->sync_hook = [](dm::pool_id) { std::this_thread::sleep_for(200us); };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      buf_ref b = make_buf(dev, t * kBlock, "D");
+      for (int i = 0; i < 300; ++i) {
+        wb_.add_flushq(b, io::len(4096), i % 3 == 0);  // asks for a sync now and then
+        if (i % 5 == 0) wb_.flush_dirty_pools();
+        wb_.sync();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  stop = true;
+  settle(wb_);
+  EXPECT_FALSE(store_->overlapped()) << "one sync of a pool at a time";
+  EXPECT_GT(wb_.info(dm::pool_id(0)).stats.num_syncs_, 1u);
+  EXPECT_FALSE(wb_.info(dm::pool_id(0)).dirty);
+}
+
+TEST_F(WritebackList, WriteDataAllAlternatesClasses) {
+  TearDown();
+  start(default_config(), {{dm::pool_id(0), PoolState::up, false, Cos::low},
+                           {dm::pool_id(1), PoolState::up, false, Cos::high}});
+  // The descriptors only tell the devices apart in the store's record.
+  fake_device low(log_, dm::pool_id(0), -10), high(log_, dm::pool_id(1), -11);
+  std::vector<buf_ref> bufs;
+  for (int i = 0; i < 3; ++i) {
+    bufs.push_back(make_buf(low, i * kBlock, "D"));
+    bufs.push_back(make_buf(high, i * kBlock, "D"));
+  }
+  for (auto& b : bufs) b->done_dependency();
+  std::vector<int> order;
+  for (int i = 0; i < 6; ++i) {
+    const size_t before = store_->ops().size();
+    wb_.write_data_all();
+    ASSERT_EQ(store_->ops().size(), before + 1);
+    order.push_back(store_->ops().back().fd);
+  }
+  EXPECT_EQ(std::count(order.begin(), order.end(), -10), 3);
+  for (size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << "classes in turn at " << i;
+
+  // Only low pools pending: the high type finds nothing and is cleared.
+  buf_ref l = make_buf(low, 9 * kBlock, "D");
+  l->done_dependency();
+  const size_t before = store_->ops().size();
+  wb_.write_data_high();
+  EXPECT_EQ(store_->ops().size(), before);
+  EXPECT_EQ(tq::thread_pool::instance().pending_work() & (1ull << tq::thread_pool::data_writeback_high), 0u);
+  settle(wb_);
+}
+
+TEST_F(WritebackList, LogShutdownKeepsTheOtherLogsBuffersInOrder) {
+  Log other{Log::options{}, "unused-too"};
+  fake_device a(log_, dm::pool_id(0), -1, false, 1), b(other, dm::pool_id(0), -1, false, 2);
+  std::vector<buf_ref> bufs = {make_buf(a, 0, "D"), make_buf(b, 1 * kBlock, "D"), make_buf(a, 2 * kBlock, "D"),
+                               make_buf(b, 3 * kBlock, "D")};
+  for (auto& x : bufs) x->done_dependency();
+  // Batches of both logs, interleaved (taken, never written, here).
+  static char page[4096];
+  const iovec iov{page, sizeof page};
+  for (uint64_t lsn : {0, 4096, 8192, 12288})
+    wb_.add_log(std::make_unique<Log::buf>(lsn % 8192 == 0 ? log_ : other, lsn, 4096, &iov, 1));
+  wb_.log_shutdown(log_);
+  std::vector<uint64_t> kept;
+  while (auto lb = wb_.take_log()) {
+    EXPECT_EQ(&lb->log(), &other);
+    kept.push_back(lb->lsn());
+    tq::thread_pool::instance().work_consumed(tq::thread_pool::log_writeback, 1);
+  }
+  EXPECT_EQ(kept, (std::vector<uint64_t>{4096, 12288})) << "the other log's batches, in order";
+  EXPECT_EQ(bufs[0]->canceled.load(), 1);
+  EXPECT_EQ(bufs[2]->canceled.load(), 1);
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).queued, 2u);
+  settle(wb_);
+  std::vector<op> got = store_->ops();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], (op{op::write, 0, 1 * kBlock, kBlock, {}}));
+  EXPECT_EQ(got[1], (op{op::write, 0, 3 * kBlock, kBlock, {}}));
+  EXPECT_EQ(bufs[1]->flushed.load(), 1);
+  EXPECT_EQ(bufs[3]->flushed.load(), 1);
+}
+
+TEST_F(WritebackList, ShutdownCancelsQueuedAndFlushQueuedBuffersAndReportsWorkingPools) {
+  TearDown();
+  start(default_config(), {{dm::pool_id(0), PoolState::up, false, Cos::low},
+                           {dm::pool_id(3), PoolState::up, false, Cos::low}});
+  fake_device d0(log_, dm::pool_id(0)), d3(log_, dm::pool_id(3));
+  buf_ref written = make_buf(d0, 0, "D");
+  written->done_dependency();
+  wb_.write_data_all();  // in pool 0's flush queue now
+  buf_ref queued = make_buf(d3, 0, "D");
+  queued->done_dependency();  // pool 3 never writes
+  testing::internal::CaptureStderr();
+  wb_.shutdown();
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written->canceled.load(), 1);
+  EXPECT_EQ(queued->canceled.load(), 1);
+  EXPECT_NE(out.find("Pool[0] - bufs: 1 flushq_bufs: 0 num_syncs: 0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Pool[3]"), std::string::npos) << out;
+  EXPECT_TRUE(wb_.is_shutdown());
+}
+
+TEST_F(WritebackList, ARuntimeChangeWaitsForTheNextSync) {
+  runtime_config rt;
+  rt.writeback_dirty_buf_min = 10 * MiB;
+  rt.writeback_dirty_buf_max = 20 * MiB;
+  rt.writeback_flush_checkum = false;
+  wb_.runtime_config_change(rt);
+  EXPECT_TRUE(wb_.writeback_flush_checksum()) << "not yet";
+  fake_device dev(log_, dm::pool_id(0));
+  wb_.add_flushq(make_buf(dev, 0, "D"), io::len(4096), true);
+  wb_.sync();
+  EXPECT_FALSE(wb_.writeback_flush_checksum()) << "applied by the sync";
+  EXPECT_EQ(wb_.adjust_dirty_buf_max(io::len(25 * MiB), io::len(50 * MiB), 250ms), io::len(20 * MiB));
+  run_all(wb_);
+}
+
+TEST_F(WritebackList, DirtyCountersAddUpUnderConcurrentCompletions) {
+  fake_device dev(log_, dm::pool_id(0));
+  constexpr int kThreads = 4, kPerThread = 20000;
+  std::atomic<bool> stop{false};
+  // Collects the threads' counters while their owners keep adding.
+  std::thread collector([&] {
+    while (!stop.load()) wb_.flush_dirty_pools();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      buf_ref b = make_buf(dev, t * kBlock, "D");
+      for (int i = 0; i < kPerThread; ++i) wb_.add_flushq(b, io::len(100 + i % 7), false);
+    });
+  }
+  for (auto& th : threads) th.join();
+  stop = true;
+  collector.join();
+  wb_.flush_dirty_pools();
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).dirty_data, io::len(int64_t(kThreads) * kPerThread * 4096))
+      << "every completion counted once";
+  run_all(wb_);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace wb_test;
+
+TEST_F(WritebackList, PoolClassesFromTheClusterStateAreCheckedNotAsserted) {
+  TearDown();
+  testing::internal::CaptureStderr();
+  start(default_config(), {{dm::pool_id(1), PoolState::up, false, Cos::high},
+                           {dm::pool_id(2), PoolState::up, false, Cos::none},
+                           {dm::pool_id(3), PoolState::up, false, Cos(7)},
+                           {dm::pool_id(40), PoolState::up, false, Cos::high}});
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wb_.info(dm::pool_id(1)).cos, Cos::high);
+  EXPECT_EQ(wb_.info(dm::pool_id(2)).cos, Cos::low) << "no class: written as low";
+  EXPECT_EQ(wb_.info(dm::pool_id(3)).cos, Cos::low) << "an unknown class is ignored";
+  EXPECT_NE(out.find("pool 3 with class 7 ignored"), std::string::npos) << out;
+  EXPECT_NE(out.find("pool 40 with class 2 ignored"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace wb_test;
+
+TEST_F(WritebackList, AFailedSyncEndsTheProcessAfterTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fake_device dev(log_, dm::pool_id(0));
+  store_->fail_sync_at = 2;  // the first sync passes
+  wb_.add_flushq(make_buf(dev, 0, "D"), io::len(4096), true);
+  wb_.sync();
+  EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.num_syncs_, 1u);
+  EXPECT_DEATH(
+      {
+        wb_.add_flushq(make_buf(dev, 0, "D"), io::len(4096), true);
+        wb_.sync();
+      },
+      "syncfs failed: 5\\(Input/output error\\).*\n.*unrecoverable node error 1 at .*sync");
+  store_->fail_sync_at = 0;
+  run_all(wb_);
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// Test doubles of the writeback path: a store that records every write,
+// discard and sync (and can fail the Nth of each, or hold a sync at a
+// gate), a device over a descriptor, and a buffer over its own bytes whose
+// hooks record what the writeback path did with it. The list under test
+// is the process's instance, run without a timer: tests call the worker
+// items and the timer callback themselves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fsstore/log.h"
+#include "fsstore/writeback.h"
+#include "fsstore/writeback_buf.h"
+#include "fsstore/writeback_device.h"
+#include "runtime/checksum.h"
+#include "runtime/io_cache.h"
+#include "runtime/thread_pool.h"
+
+namespace wb_test {
+
+constexpr int64_t kBlock = 4096;
+constexpr int64_t MiB = 1 << 20;
+
+// One operation the store saw.
+struct op {
+  enum kind { write, discard, sync } k;
+  int fd;
+  int64_t off, len;  // sync: the pool id in off
+  std::string bytes;  // write: the data
+  bool operator==(const op& o) const { return k == o.k && off == o.off && len == o.len; }
+};
+
+inline std::ostream& operator<<(std::ostream& o, const op& x) {
+  static const char* const names[] = {"write", "discard", "sync"};
+  return o << names[x.k] << "(" << x.off << ", " << x.len << ")";
+}
+
+class fake_store : public io::writeback_store {
+ public:
+  int syncfs(dm::pool_id pool) override {
+    const int in = ++in_sync_[pool.val_];
+    if (in > 1) overlapped_.store(true);
+    if (sync_hook) sync_hook(pool);
+    int ret = 0;
+    {
+      std::lock_guard g(m_);
+      ops_.push_back({op::sync, -1, int64_t(pool.val_), 0, {}});
+      if (++syncs_ == fail_sync_at) ret = -EIO;
+    }
+    --in_sync_[pool.val_];
+    return ret;
+  }
+  int discard(int fd, io::range r) override {
+    std::lock_guard g(m_);
+    ops_.push_back({op::discard, fd, int64_t(r.start().to_ulong()), r.len().to_long(), {}});
+    if (++discards_ == fail_discard_at) {
+      errno = EIO;
+      return -1;
+    }
+    if (punch && fd >= 0) return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                             off_t(r.start().to_ulong()), off_t(r.len().to_long()));
+    return 0;
+  }
+  void pwritev(int fd, io::data_desc d, io::range r) override {
+    std::string bytes;
+    for (int i = 0; i < d.iovcnt_; ++i) bytes.append(static_cast<const char*>(d.iov_[i].iov_base), d.iov_[i].iov_len);
+    {
+      std::lock_guard g(m_);
+      ops_.push_back({op::write, fd, int64_t(r.start().to_ulong()), r.len().to_long(), bytes});
+    }
+    if (fd >= 0) io::writeback_store::pwritev(fd, d, r);
+  }
+
+  std::vector<op> ops() {
+    std::lock_guard g(m_);
+    return ops_;
+  }
+  void clear() {
+    std::lock_guard g(m_);
+    ops_.clear();
+  }
+  bool overlapped() const { return overlapped_.load(); }
+
+  // Set before the list runs.
+  int fail_sync_at = 0, fail_discard_at = 0;
+  bool punch = false;
+  std::function<void(dm::pool_id)> sync_hook;
+
+ private:
+  std::mutex m_;
+  std::vector<op> ops_;
+  int syncs_ = 0, discards_ = 0;
+  std::atomic<int> in_sync_[io::writeback_list::max_pools] = {};
+  std::atomic<bool> overlapped_{false};
+};
+
+class fake_device : public io::writeback_device {
+ public:
+  fake_device(Log& log, dm::pool_id pool, int fd = -1, bool async = false, dm::dev_id id = 7)
+      : log_(log), pool_(pool), fd_(fd), async_(async), id_(id) {}
+  dm::dev_id wb_id() const override { return id_; }
+  dm::pool_id wb_pool_id() const override { return pool_; }
+  int wb_fd() const override { return fd_; }
+  bool wb_async_io() const override { return async_; }
+  bool wb_log_data() const override { return false; }
+  Log& wb_log() const override { return log_; }
+  void wb_add_ref() noexcept override { refs.fetch_add(1); }
+  void wb_release() noexcept override { refs.fetch_sub(1); }
+
+  io::cache cache{true};
+  std::atomic<int> refs{0};
+
+ private:
+  Log& log_;
+  dm::pool_id pool_;
+  int fd_;
+  bool async_;
+  dm::dev_id id_;
+};
+
+// A buffer over its own bytes. Blocks are given as a pattern: 'D' data,
+// 'Z' zero bytes, 'X' non-zero bytes whose stored checksum is the zero
+// block's (stored checksums are the real ones otherwise).
+class test_buf : public io::writeback_buf {
+ public:
+  test_buf(fake_device& dev, int64_t off, const std::string& blocks, char fill = 'a', bool discard = false)
+      : writeback_buf(&dev, io::range(io::off(off), io::len(int64_t(blocks.size()) * kBlock)), Log::invalid_lsn),
+        dev_(dev),
+        discard_(discard),
+        size_(blocks.size() * kBlock),
+        data_(static_cast<char*>(std::aligned_alloc(size_t(kBlock), size_)), &std::free),
+        csums_(blocks.size()) {
+    memset(data_.get(), 0, size_);
+    for (size_t i = 0; i < blocks.size(); ++i)
+      if (blocks[i] != 'Z')
+        for (size_t j = 0; j < size_t(kBlock); ++j) data_.get()[i * kBlock + j] = char(fill + (j + i) % 7);
+    iov_ = {data_.get(), size_};
+    (void)Checksum::instance()->calculate_block(csums_.data(), &iov_, 1, size_, false);
+    for (size_t i = 0; i < blocks.size(); ++i)
+      if (blocks[i] == 'X') csums_[i] = Checksum::instance()->zero_checksum();
+    if (!discard) set_chksum(csums_.data());
+  }
+
+  io::data_desc get_data() override {
+    if (discard_) return io::data_desc(iovec_iter::zeroes_iovec, int(len().to_long() / kBlock));
+    return io::data_desc(&iov_, 1);
+  }
+  void write_done() override {
+    ++write_dones;
+    remove_from_cache();
+    release_dependents();
+  }
+  bool needs_stable_write() override { return stable; }
+  bool needs_sync_now() override { return sync_now; }
+  void flush_done(state s) override {
+    set_state(s);
+    (s == state::flushed ? flushed : canceled)++;
+    if (on_flush_done) on_flush_done(*this, s);
+  }
+
+  // A copy of the buffer's bytes (4096-aligned in memory, for O_DIRECT).
+  std::string bytes() const { return std::string(data_.get(), size_); }
+
+  bool stable = true, sync_now = false;
+  std::atomic<int> write_dones{0}, flushed{0}, canceled{0};
+  std::function<void(test_buf&, state)> on_flush_done;
+
+ private:
+  fake_device& dev_;
+  bool discard_;
+  size_t size_;
+  std::unique_ptr<char, decltype(&std::free)> data_;
+  std::vector<BlockChecksum> csums_;
+  iovec iov_;
+};
+
+using buf_ref = tq::intrusive_ptr<test_buf>;
+inline buf_ref make_buf(fake_device& dev, int64_t off, const std::string& blocks, char fill = 'a',
+                        bool discard = false) {
+  return buf_ref(new test_buf(dev, off, blocks, fill, discard), tq::ref_action::adopt);
+}
+
+inline runtime_config default_config() {
+  runtime_config rt;
+  return rt;
+}
+
+// The list's classes as the pool's counters see them: both must be back to
+// zero after every burst of work.
+inline long pending_items() {
+  auto& p = tq::thread_pool::instance();
+  return p.items_pending(tq::thread_pool::io_high) + p.items_pending(tq::thread_pool::io_low);
+}
+
+// Runs the list's data and sync items until none is left.
+inline void run_all(io::writeback_list& l) {
+  for (int guard = 0; guard < 100000; ++guard) {
+    auto& p = tq::thread_pool::instance();
+    const uint64_t pending = p.pending_work();
+    const uint64_t data_bits = (1ull << tq::thread_pool::data_writeback_low) | (1ull << tq::thread_pool::data_writeback_high);
+    const uint64_t sync_bit = 1ull << tq::thread_pool::sync;
+    if (pending & sync_bit)
+      l.sync();
+    else if (pending & data_bits)
+      l.write_data_all();
+    else
+      return;
+  }
+}
+
+// Runs everything, then syncs every pool with dirty data, as the flush
+// timer would.
+inline void settle(io::writeback_list& l) {
+  run_all(l);
+  l.flush_dirty_pools();
+  run_all(l);
+}
+
+// The list configured and running for one test, shut down after it.
+class list_fixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    baseline_ = pending_items();
+    start(default_config(), {{dm::pool_id(0), PoolState::up, false, Cos::low}});
+  }
+  void start(const runtime_config& rt, const pool_state_list& pools) {
+    store_ = std::make_shared<fake_store>();
+    wb_.init_conf(rt, pools);
+    wb_.init(store_, nullptr);
+  }
+  void TearDown() override {
+    testing::internal::CaptureStderr();
+    wb_.shutdown();
+    testing::internal::GetCapturedStderr();
+    wb_.after_take = nullptr;
+    EXPECT_EQ(pending_items(), baseline_) << "the pool's class counters are back where they were";
+  }
+
+  io::writeback_list& wb_ = io::writeback_list::instance_;
+  std::shared_ptr<fake_store> store_;
+  Log log_{Log::options{}, "unused"};
+  long baseline_ = 0;
+};
+
+}  // namespace wb_test
