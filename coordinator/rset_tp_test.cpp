@@ -22,9 +22,9 @@ extern "C" int tq_trace_provider_claims_tq_device;
 namespace {
 
 using tq::trace::testing::PrivateLttng;
-using tq::trace::testing::RunResult;
-using tq::trace::testing::self_dir;
-using std::chrono::milliseconds;
+using tq::trace::testing::Record;
+using tq::trace::testing::Recording;
+using tq::trace::testing::record_run;
 
 // name:TYPE, TYPE one of u32 s32 u64 (x: shown in hex), or seq<ELEM>/LEN.
 std::string type_of(const lttng_ust_type_common* t) {
@@ -87,34 +87,6 @@ TEST(ReplicationSetTracepoints, EveryEventWithItsLevelAndFields) {
   EXPECT_EQ(tq_trace_provider_claims_tq_device, 1);
 }
 
-struct Record {
-  std::string event;
-  std::string payload;
-};
-
-// "[time] (+delta) host tq_device:event: { cpu_id = N }, { a = 1, b = 2 }"
-std::vector<Record> parse_records(const std::string& text) {
-  static const std::regex rec_re(R"x(^\[[^\]]*\] \([^)]*\) \S+ tq_device:(\S+): \{ cpu_id = \d+ \}, \{ (.*) \}$)x");
-  std::vector<Record> out;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) {
-    std::smatch m;
-    if (std::regex_match(l, m, rec_re)) out.push_back({m[1], m[2]});
-  }
-  return out;
-}
-
-std::string trace_dir(const std::string& out) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(out, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->path().filename() == "metadata") return it->path().parent_path().string();
-  }
-  return {};
-}
-
 // Runs this program's ReplicationSetTrace.OneSetsLife (rset_test.cpp) under a
 // private session recording tq_device:*, and checks its records.
 TEST(ReplicationSetTracepoints, OneSetsLifeAsRecorded) {
@@ -123,34 +95,21 @@ TEST(ReplicationSetTracepoints, OneSetsLifeAsRecorded) {
   PrivateLttng lttng;
   if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
   ASSERT_EQ(lttng.start_sessiond(), "");
-  const std::string out = lttng.dir() + "/out";
-  for (std::vector<std::string> cmd : {std::vector<std::string>{"lttng", "create", "rset", "--output=" + out},
-                                       {"lttng", "enable-event", "-u", "tq_device:*"},
-                                       {"lttng", "start"}}) {
-    RunResult r = lttng.run(cmd);
-    ASSERT_EQ(r.status, 0) << cmd[1] << ": " << r.out;
-  }
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   ASSERT_FALSE(ec);
-  RunResult life = lttng.run({self, "--gtest_filter=ReplicationSetTrace.OneSetsLife"}, milliseconds(60000));
-  ASSERT_EQ(life.status, 0) << life.out;
-  for (std::vector<std::string> cmd : {std::vector<std::string>{"lttng", "stop"}, {"lttng", "destroy", "rset"}}) {
-    RunResult r = lttng.run(cmd);
-    ASSERT_EQ(r.status, 0) << cmd[1] << ": " << r.out;
-  }
+  Recording life = record_run(lttng, "tq_device:*", {self, "--gtest_filter=ReplicationSetTrace.OneSetsLife"});
+  ASSERT_EQ(life.error, "");
+  ASSERT_EQ(life.program.status, 0) << life.program.out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(life.out, m, std::regex(R"(rset_trace set (0x[0-9a-f]+) token (\d+))"))) << life.out;
+  ASSERT_TRUE(std::regex_search(life.program.out, m, std::regex(R"(rset_trace set (0x[0-9a-f]+) token (\d+))")))
+      << life.program.out;
   std::string set = m[1];
   for (char& c : set) c = char(std::toupper(static_cast<unsigned char>(c)));
   set[1] = 'x';
   const std::string token = m[2];
 
-  const std::string dir = trace_dir(out);
-  ASSERT_FALSE(dir.empty()) << "no trace under " << out;
-  RunResult text = lttng.run({"babeltrace2", dir});
-  ASSERT_EQ(text.status, 0) << text.out;
-  std::vector<Record> got = parse_records(text.out);
+  const std::vector<Record>& got = life.records;
   std::string all;
   for (const Record& r : got) all += r.event + ": " + r.payload + "\n";
   SCOPED_TRACE(all);
@@ -164,20 +123,20 @@ TEST(ReplicationSetTracepoints, OneSetsLifeAsRecorded) {
            ", need_resync = " + std::to_string(need);
   };
   const std::vector<Record> want = {
-      {"rset_id", "rset = " + set + ", gid = 42, identity = 1, token = " + token},
+      {"tq_device:rset_id", "rset = " + set + ", gid = 42, identity = 1, token = " + token},
       // The first resync's end recomputes the nodes: all three.
-      {"rset_update_nodes", inst("7", "0x7", "0x7", 1)},
+      {"tq_device:rset_update_nodes", inst("7", "0x7", "0x7", 1)},
       // The node event at version 8: the classified event runs first and
       // publishes node 2's leaving at 8; its version_change comes after and
       // finds the set at 8 already.
-      {"rset_update_nodes", inst("8", "0x7", "0x5", 1)},
-      {"rset", "rset = " + set + ", version_old = 8, version_new = 8"},
+      {"tq_device:rset_update_nodes", inst("8", "0x7", "0x5", 1)},
+      {"tq_device:rset", "rset = " + set + ", version_old = 8, version_new = 8"},
       // The cluster's answer (version 9) makes nodes 1 and 3 current.
-      {"rset", "rset = " + set + ", version_old = 9, version_new = 9"},
-      {"rset_update_nodes", inst("9", "0x5", "0x5", 1)},
-      {"rset", "rset = " + set + ", version_old = 9, version_new = 20"},
-      {"rset_resync_switch", inst("20", "0x5", "0x5", 1)},
-      {"rset_resync_switch", inst("20", "0x5", "0x5", 0)},
+      {"tq_device:rset", "rset = " + set + ", version_old = 9, version_new = 9"},
+      {"tq_device:rset_update_nodes", inst("9", "0x5", "0x5", 1)},
+      {"tq_device:rset", "rset = " + set + ", version_old = 9, version_new = 20"},
+      {"tq_device:rset_resync_switch", inst("20", "0x5", "0x5", 1)},
+      {"tq_device:rset_resync_switch", inst("20", "0x5", "0x5", 0)},
   };
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
