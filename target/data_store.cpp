@@ -1,5 +1,6 @@
 #include "target/data_store.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -69,6 +70,7 @@ DataStoreInterface::DataStoreInterface(std::shared_ptr<ClusterInterface> cluster
 }
 
 DataStoreInterface::~DataStoreInterface() {
+  delete index_.load(std::memory_order_acquire);
   devices_.clear();
   delete my_pools_.load(std::memory_order_acquire);
 }
@@ -76,14 +78,15 @@ DataStoreInterface::~DataStoreInterface() {
 // ---------------------------------------------------------------- lookup
 
 DeviceInterface* DataStoreInterface::get_device_ptr(dm::dev_id id) {
-  if (auto it = devices_.find(id)) {
-    DeviceInterface* d = it.value().get();
-    if (d) {
-      // A device in use is not idle; the mark is read first so that the
-      // hot path writes the device's line only after an idle tick.
-      if (d->check_idle()) d->reset_idle();
-      return d;
-    }
+  const device_index* index = index_.load(std::memory_order_acquire);
+  DeviceInterface* d = index ? index->find(id) : nullptr;
+  if (d == nullptr)
+    if (auto it = devices_.find(id)) d = it.value().get();
+  if (d) {
+    // A device in use is not idle; the mark is read first so that the hot
+    // path writes the device's line only after an idle tick.
+    if (d->check_idle()) d->reset_idle();
+    return d;
   }
   // The map's reference keeps the device once published.
   return get_device(id).get();
@@ -120,6 +123,7 @@ tq::intrusive_ptr<DeviceInterface> DataStoreInterface::get_device_locked_miss(dm
     if (st == device_states_.end()) return nullptr;
     if (built && built->version() == st->second->version) {
       devices_.emplace(id, tq::intrusive_ptr<DeviceInterface>(built));
+      publish_index();
       return built;
     }
     // Built from an older state, or not yet: build from the current one
@@ -132,6 +136,25 @@ tq::intrusive_ptr<DeviceInterface> DataStoreInterface::get_device_locked_miss(dm
     built = std::move(next);
     TQ_ASSERT(built);
   }
+}
+
+void DataStoreInterface::publish_index(const std::vector<dm::dev_id>& leaving) {
+  auto* next = new device_index;
+  size_t n = 0;
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) ++n;
+  // At most half full, so that a miss ends on an empty slot soon.
+  size_t cap = 8;
+  while (cap < 2 * n) cap *= 2;
+  next->mask = cap - 1;
+  next->slots.resize(cap);
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+    const dm::dev_id id = it.key();
+    if (std::find(leaving.begin(), leaving.end(), id) != leaving.end()) continue;
+    size_t i = device_index::home(id, next->mask);
+    while (next->slots[i].dev != nullptr) i = (i + 1) & next->mask;
+    next->slots[i] = {id, it.value().get()};
+  }
+  tq::rcu::defer_delete(const_cast<device_index*>(index_.exchange(next, std::memory_order_acq_rel)));
 }
 
 std::vector<tq::intrusive_ptr<DeviceInterface>> DataStoreInterface::devices_int() {
@@ -293,6 +316,7 @@ void DataStoreInterface::remove_device(dm::dev_id id, cdb::version version) {
   tq::intrusive_ptr<DeviceInterface> dev = get_device_locked(id, g);
   device_states_.erase(id);
   if (!dev) return;
+  publish_index({id});
   devices_.erase(id);
   g.unlock();
   free_dev_storage(dev);
@@ -348,6 +372,7 @@ void DataStoreInterface::unload_idle_devices() {
   std::vector<tq::intrusive_ptr<DeviceInterface>> idle;
   {
     std::lock_guard g(lock_);
+    std::vector<dm::dev_id> leaving;
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
       DeviceInterface* d = it.value().get();
       if (!d->barrier.empty()) continue;
@@ -356,7 +381,11 @@ void DataStoreInterface::unload_idle_devices() {
         continue;
       }
       idle.push_back(it.value().load());
-      devices_.erase(it);
+      leaving.push_back(it.key());
+    }
+    if (!leaving.empty()) {
+      publish_index(leaving);
+      for (dm::dev_id id : leaving) devices_.erase(id);
     }
   }
   // Out of the map: no replacement of the snapshot races with the shutdown.
@@ -428,10 +457,13 @@ void DataStoreInterface::unload_devices() {
   std::vector<tq::intrusive_ptr<DeviceInterface>> gone;
   {
     std::lock_guard g(lock_);
+    std::vector<dm::dev_id> leaving;
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
       gone.push_back(it.value().load());
-      devices_.erase(it);
+      leaving.push_back(it.key());
     }
+    publish_index(leaving);
+    for (dm::dev_id id : leaving) devices_.erase(id);
   }
   for (auto& d : gone) d->shutdown();
 }

@@ -216,6 +216,31 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   void renew_state(dm::dev_id id, cdb::version version);
   void publish_caps() { enabled_caps_.store(capabilities_.enabled(), std::memory_order_release); }
 
+  // The lookup of every message: a flat copy of devices_ (open addressing
+  // over a power-of-two table of {volume, device}), rebuilt under lock_ on
+  // every change of devices_ and published for RCU readers; the old copy is
+  // freed after a grace period. A device leaves the copy before it leaves
+  // devices_, so a reader of an old copy is covered by the grace period
+  // that frees the map's node (and its device reference).
+  struct device_index {
+    struct slot {
+      dm::dev_id id = 0;
+      DeviceInterface* dev = nullptr;  // null: empty
+    };
+    size_t mask = 0;
+    std::vector<slot> slots;
+    static size_t home(dm::dev_id id, size_t mask) { return size_t((id * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
+    DeviceInterface* find(dm::dev_id id) const {
+      for (size_t i = home(id, mask);; i = (i + 1) & mask) {
+        const slot& s = slots[i];
+        if (s.dev == nullptr) return nullptr;
+        if (s.id == id) return s.dev;
+      }
+    }
+  };
+  // Rebuilds the copy from devices_ without `leaving` (lock_ held).
+  void publish_index(const std::vector<dm::dev_id>& leaving = {});
+
   tq::mutex lock_;
   const std::shared_ptr<ClusterInterface> cluster_;
   const std::shared_ptr<ClusterStats> cluster_stats_;
@@ -232,6 +257,7 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   std::unordered_map<dm::dev_id, state_ref> device_states_;  // lock_
   std::atomic<const pool_state_list*> my_pools_{nullptr};     // replaced under lock_
   device_map devices_;
+  std::atomic<const device_index*> index_{nullptr};  // replaced under lock_
   std::atomic<NodeState> this_node_state_{NodeState::not_present};
   pool_type resync_pool_, read_memory_pool_, writeback_pool_, read_on_restart_pool_;
   count_pool_type repl_add_req_pool_, clone_req_pool_;

@@ -462,3 +462,85 @@ TEST(TargetDataStoreIdle, TheArmedTimerUnloadsAnUnusedDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lock-free lookup follows every change of the loaded devices: loads,
+// removals, idle unloads and the unload at shutdown, over enough volumes
+// that its table grows several times.
+TEST(TargetDataStoreLookup, LockFreeLookupFollowsLoadsAndUnloads) {
+  constexpr int n = 100;
+  std::vector<cdb::block_state> vols;
+  for (int i = 0; i < n; ++i) vols.push_back(volume(dm::dev_id(1000 + i)));
+  fixture f(cluster_state({PoolState::up}, vols));
+  std::vector<repl::target::DeviceInterface*> first(n);
+  for (int i = 0; i < n; ++i) {
+    first[i] = f.ds->get_device_ptr(dm::dev_id(1000 + i));
+    ASSERT_NE(first[i], nullptr);
+    EXPECT_EQ(first[i]->id(), dm::dev_id(1000 + i));
+  }
+  for (int i = 0; i < n; ++i) EXPECT_EQ(f.ds->get_device_ptr(dm::dev_id(1000 + i)), first[i]) << i;
+  EXPECT_EQ(f.ds->get_device_ptr(999), nullptr);
+  EXPECT_EQ(f.ds->made.load(), n);
+
+  // Every third volume is removed: gone from the lookup, the others stay.
+  for (int i = 0; i < n; i += 3)
+    f.ds->block_state_change(8, BlockUpdateType::remove, vols[i], 0, 0, {});
+  for (int i = 0; i < n; ++i) {
+    repl::target::DeviceInterface* d = f.ds->get_device_ptr(dm::dev_id(1000 + i));
+    if (i % 3 == 0)
+      EXPECT_EQ(d, nullptr) << i;
+    else
+      EXPECT_EQ(d, first[i]) << i;
+  }
+
+  // Two idle ticks unload the rest; the next lookups build new devices.
+  f.ds->unload_idle_devices();
+  f.ds->unload_idle_devices();
+  EXPECT_TRUE(f.ds->devices_int().empty());
+  for (int i = 1; i < n; i += 3) {
+    repl::target::DeviceInterface* d = f.ds->get_device_ptr(dm::dev_id(1000 + i));
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->is_shutdown());
+    EXPECT_EQ(d->id(), dm::dev_id(1000 + i));
+  }
+  f.ds->unload_devices();
+  EXPECT_TRUE(f.ds->devices_int().empty());
+}
+
+// Readers on several threads look devices up while another thread loads
+// and unloads them: a reader gets the device of the volume it asked for or
+// a new one, never another volume's, and never one freed under it (the
+// address and thread sanitizers watch this one).
+TEST(TargetDataStoreLookup, ReadersWhileDevicesComeAndGo) {
+  constexpr int n = 16;
+  std::vector<cdb::block_state> vols;
+  for (int i = 0; i < n; ++i) vols.push_back(volume(dm::dev_id(1000 + i)));
+  fixture f(cluster_state({PoolState::up}, vols));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> wrong{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      tq::rcu::register_thread();
+      for (uint64_t k = t; !stop.load(std::memory_order_relaxed); ++k) {
+        const dm::dev_id id = 1000 + k % n;
+        repl::target::DeviceInterface* d = f.ds->get_device_ptr(id);
+        if (d == nullptr || d->id() != id) wrong.fetch_add(1);
+        reads.fetch_add(1, std::memory_order_relaxed);
+        tq::rcu::quiescent_state();
+      }
+      tq::rcu::unregister_thread();
+    });
+  for (int round = 0; round < 200; ++round) {
+    f.ds->unload_idle_devices();
+    if (round % 10 == 0) f.ds->unload_devices();
+    tq::rcu::quiescent_state();
+  }
+  ASSERT_TRUE(sm::testing::wait_until([&] { return reads.load() > 10000; }));
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
+}  // namespace
