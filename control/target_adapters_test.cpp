@@ -80,9 +80,19 @@ struct fixture {
         std::shared_ptr<repl::NodeTransport>(std::shared_ptr<repl::NodeTransport>(), &(*c)[target]));
   }
   ~fixture() {
+    // The machines end once their last batch is answered; only then may
+    // the messengers go.
+    std::vector<WriteDone*> machines;
+    for (auto* w : {b.flush_done.get(), b.writeback_done.get()}) {
+      WriteDone* m = &static_cast<WriteDoneBatcher*>(w)->machine();
+      m->add_ref();
+      machines.push_back(m);
+    }
     b = {};
-    // The machines end once their last batch is answered; then the messengers go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (WriteDone* m : machines) {
+      EXPECT_TRUE(wait_until([&] { return m->state() == sm::end; }));
+      m->release();
+    }
     c.reset();
   }
   std::vector<batch> batches() {
