@@ -154,7 +154,16 @@ void DataStoreInterface::publish_index(const std::vector<dm::dev_id>& leaving) {
     while (next->slots[i].dev != nullptr) i = (i + 1) & next->mask;
     next->slots[i] = {id, it.value().get()};
   }
-  tq::rcu::defer_delete(const_cast<device_index*>(index_.exchange(next, std::memory_order_acq_rel)));
+  retire_index(index_.exchange(next, std::memory_order_acq_rel));
+}
+
+void DataStoreInterface::retire_index(const device_index* old) {
+  if (old == nullptr) return;
+  tq::rcu::tsan_quiescent();
+  call_rcu(const_cast<device_index*>(old), [](rcu_head* h) {
+    tq::rcu::tsan_reclaim();
+    delete static_cast<device_index*>(h);
+  });
 }
 
 std::vector<tq::intrusive_ptr<DeviceInterface>> DataStoreInterface::devices_int() {

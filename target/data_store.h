@@ -219,10 +219,11 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   // The lookup of every message: a flat copy of devices_ (open addressing
   // over a power-of-two table of {volume, device}), rebuilt under lock_ on
   // every change of devices_ and published for RCU readers; the old copy is
-  // freed after a grace period. A device leaves the copy before it leaves
-  // devices_, so a reader of an old copy is covered by the grace period
-  // that frees the map's node (and its device reference).
-  struct device_index {
+  // freed by liburcu's call_rcu thread after a grace period, as the map's
+  // nodes are. A device leaves the copy before it leaves devices_, so a
+  // reader of an old copy is covered by the grace period that frees the
+  // map's node (and its device reference).
+  struct device_index : rcu_head {
     struct slot {
       dm::dev_id id = 0;
       DeviceInterface* dev = nullptr;  // null: empty
@@ -240,6 +241,7 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   };
   // Rebuilds the copy from devices_ without `leaving` (lock_ held).
   void publish_index(const std::vector<dm::dev_id>& leaving = {});
+  static void retire_index(const device_index* old);
 
   tq::mutex lock_;
   const std::shared_ptr<ClusterInterface> cluster_;
