@@ -635,3 +635,41 @@ TEST(DataStore, ClientMessagesAreRefusedAndHandlersRegistered) {
 }
 
 }  // namespace
+
+namespace {
+
+// Go-live on one thread while another adds, changes and removes volumes:
+// whatever the interleaving, every volume whose last record is attached
+// here has exactly one device, and no other volume has one.
+TEST(DataStore, GoLiveRacingVolumeEventsLeavesOneDevicePerAttachedVolume) {
+  constexpr int rounds = 8;
+  constexpr dm::dev_id volumes = 24;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    store_fx f;
+    std::atomic<bool> go{false};
+    std::thread live([&] {
+      while (!go) std::this_thread::yield();
+      if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+      f.go_live();
+    });
+    std::thread events([&] {
+      go = true;
+      for (dm::dev_id v = 1; v <= volumes; ++v) {
+        const net::node_id where = net::node_id(v % 2 == 0 ? 0 : 1);
+        f.add(vol(v, where));
+        f.change(vol(v, where, 1, 11), 1000 + v);
+        if (v % 5 == 0) f.ds->block_state_change(12, BlockUpdateType::remove, vol(v, where, 1, 12), 0, 0, {});
+      }
+    });
+    live.join();
+    events.join();
+    std::vector<dm::dev_id> expected;
+    for (dm::dev_id v = 1; v <= volumes; ++v)
+      if (v % 2 == 0 && v % 5 != 0) expected.push_back(v);
+    EXPECT_EQ(f.device_ids(), expected);
+    for (const auto& d : f.ds->devices()) EXPECT_FALSE(d->is_shutdown()) << d->id();
+  }
+}
+
+}  // namespace
