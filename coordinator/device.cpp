@@ -211,18 +211,18 @@ bool Device::can_read_in_storage_down() const {
 }
 
 void Device::set_minor(dev_t minor) {
-  std::lock_guard g(lock_);
+  std::lock_guard g(minor_lock_);
   minor_ = minor;
   dev_name_ = minor ? "/dev/tqd/tqd" + std::to_string(id_) : std::string();
 }
 
 dev_t Device::minor() const {
-  std::lock_guard g(lock_);
+  std::lock_guard g(minor_lock_);
   return minor_;
 }
 
 std::string Device::dev_name() const {
-  std::lock_guard g(lock_);
+  std::lock_guard g(minor_lock_);
   return dev_name_;
 }
 

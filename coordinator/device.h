@@ -196,7 +196,9 @@ class Device : public gc::object {
   std::vector<bool> rset_up_to_date_;       // by set id
   uint64_t versions_updated_ = 0;
   std::optional<resync_script> resync_script_;
-  // The kernel block device; guarded by lock_.
+  // The kernel block device, set by the device manager, also from inside a
+  // volume change (which holds lock_): guarded by minor_lock_ alone.
+  mutable tq::mutex minor_lock_;
   dev_t minor_ = 0;
   std::string dev_name_;
   // Cleared when the volume returns here; written by the flush path.
