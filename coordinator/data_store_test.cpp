@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -479,13 +481,27 @@ TEST(DataStore, UpdateCdbProposesTheRecordWithOneSetChanged) {
   EXPECT_EQ(f.cluster->proposals().size(), 1u);
 }
 
+// The counter belongs to the process, not to one store: the first values
+// are checked in a fresh process (the test binary started again), so that
+// neither the order of the tests nor a repeated run changes them.
 TEST(DataStore, NewTimestampHandsOutTwoFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        store_fx f;
+        const uint64_t a = f.ds->new_timestamp(9).time_;
+        const uint64_t b = f.ds->new_timestamp(9).time_;
+        std::fprintf(stderr, "first timestamps %lu %lu\n", static_cast<unsigned long>(a),
+                     static_cast<unsigned long>(b));
+        std::_Exit(a == 2 && b == 3 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "first timestamps 2 3");
   store_fx f;
   const net::Timestamp a = f.ds->new_timestamp(9);
-  const net::Timestamp b = f.ds->new_timestamp(9);
-  EXPECT_EQ(a.time_, 2u);
-  EXPECT_EQ(b.time_, 3u);
+  const net::Timestamp b = f.ds->new_timestamp(7);
+  EXPECT_EQ(b.time_, a.time_ + 1);
   EXPECT_EQ(a.version_, 9u);
+  EXPECT_EQ(b.version_, 7u);
   EXPECT_EQ(a.node_, net::node_id(0));
   EXPECT_EQ(a.error_, 0u);
 }
