@@ -38,7 +38,6 @@ void block_finish_io(repl::Context& ctx, dm::dev_id volume, cdb::op_id op_id) {
   ctx.cluster().block_state_op_complete(op_id, tq::Status::no_entry);
 }
 int32_t block_minor(repl::Context&, cdb::block_state*, int*) { return pending; }
-bool block_can_clone(repl::Context&, dm::dev_id) { return false; }
 int64_t block_bytes_used(repl::Context&, dm::dev_id, uint64_t*) { return pending; }
 tq::Status block_migrate(repl::Context&, dm::dev_id, dm::dev_id) { return pending; }
 diff_extents block_diff_extents(repl::Context&, dm::pool_id, dm::dev_id, dm::dev_id, dm::dev_id, io::off, uint32_t) {
