@@ -38,6 +38,7 @@ DataStore::DataStore(std::shared_ptr<repl::NodeTransport> transport, std::shared
       enabled_caps_(static_cast<unsigned>(capabilities_.enabled().to_ulong())) {
   write_done_ = new WriteDone(transport_, MsgId::write_done, WriteDone::default_max_msg_size);
   ReplicationSet::abort_io_duration = node_down_timeout(conf);
+  Device::set_device_runtime_config(conf);
   // Pools and domains of the nodes that list pools.
   std::vector<std::pair<net::node_id, cdb::domain_id>> node_domains;
   for (uint32_t n = 0; n < state.nodes.size(); ++n) {

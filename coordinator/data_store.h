@@ -140,6 +140,9 @@ class DataStore : public repl::EnginePart,
   bool is_up() const { return up_.load(std::memory_order_acquire); }
   cdb::version version() const;
 
+  // New runtime options: the process-wide settings of the devices.
+  void runtime_config_change(const runtime_config& conf) override;
+
   // ---- the node-down-for-long check (data_store_views.cpp)
   // The wheel and the clock of the check; tests put both on a synthetic
   // clock before they build a store.

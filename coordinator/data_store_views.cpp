@@ -46,6 +46,8 @@ void DataStore::abort_io_timer_cb(tq::timer_list::timer&) {
   check_timers->add(abort_io_timer_, PoolDownTracker::node_down_for_long_period);
 }
 
+void DataStore::runtime_config_change(const runtime_config& conf) { Device::set_device_runtime_config(conf); }
+
 std::map<PoolDownTracker::key, PoolDownTracker::clock::time_point> DataStore::pools_down() const {
   std::lock_guard g(lock_);
   return pools_down_.pools_down();
