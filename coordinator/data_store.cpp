@@ -15,6 +15,7 @@
 #include "runtime/blocking_guard.h"
 #include "runtime/dprintf.h"
 #include "runtime/req_sched.h"
+#include "runtime/thread_pool.h"
 #include "runtime/tq_rcu.h"
 
 namespace repl::coordinator {
@@ -186,6 +187,8 @@ tq::Status DataStore::submit(dm::dev_id volume, const grpc::rdwr_req& req) {
   const device_ref dev = get_device(volume);
   if (!dev) return tq::Status::no_entry;
   req::RequestScheduler::instance().emplace(dev.get(), extent_record{size, req});
+  // The scheduler leaves waking a worker to its producers.
+  StateMachine::engine_.pool().wake_up_workers(1);
   return tq::Status::ok;
 }
 
