@@ -11,6 +11,7 @@
 #include "coordinator/device.h"
 #include "coordinator/request.h"
 #include "runtime/dprintf.h"
+#include "trace/tq_request_tp.h"
 
 namespace repl::coordinator {
 
@@ -89,6 +90,7 @@ void Device::process_flush(uint32_t flags, uint64_t unique) {
   }
   if (process_sync_write()) {
     if (early_ack_threshold_.load(std::memory_order_relaxed) == 0) {
+      tracepoint(tq_request, frd_reply, uint32_t(id_), unique);
       runner->reply_kernel(*this, unique, tq::Status::ok);
       return;
     }
