@@ -29,8 +29,13 @@ Device::Device(std::shared_ptr<DataStore> ds, const repl::DeviceState& state)
 Device::~Device() { stop_flush_timer(); }
 
 DeviceState::ref Device::state() const {
-  std::lock_guard g(lock_);
+  std::lock_guard s(state_lock_);
   return curr_cdb_state_.load();
+}
+
+void Device::store_state(DeviceState::ref next) {
+  std::lock_guard s(state_lock_);
+  curr_cdb_state_.store(std::move(next));
 }
 
 std::vector<rset_instance_ref> Device::get_rset_instances() const {
@@ -185,7 +190,7 @@ void Device::update_cdb(cdb::version version, cdb::token token, const cdb::repl_
 
 void Device::publish(DeviceState::ref next) {
   std::lock_guard g(lock_);
-  curr_cdb_state_.store(std::move(next));
+  store_state(std::move(next));
 }
 
 void Device::shutdown() {
@@ -195,7 +200,7 @@ void Device::shutdown() {
     const DeviceState* s = curr_cdb_state_.get();
     if (s->shutdown_) return;
     sets = s->rsets_;
-    curr_cdb_state_.store(DeviceState::make_shutdown(*s));
+    store_state(DeviceState::make_shutdown(*s));
     for (const auto& set : sets) set->send_event(sm::destroy, nullptr);
   }
   stop_flush_timer();
@@ -234,8 +239,7 @@ bool Device::is_shutdown() const { return state()->shutdown_; }
 bool Device::unmounting() const { return state()->unmounting_; }
 
 tq::intrusive_ptr<ReplicationSet> Device::rset(dm::rset_id id) const {
-  std::lock_guard g(lock_);
-  const DeviceState* s = curr_cdb_state_.get();
+  const DeviceState::ref s = state();
   TQ_ASSERT(id < s->rsets_.size());
   return s->rsets_[id];
 }
@@ -251,18 +255,18 @@ uint32_t Device::replication_factor() const {
 }
 
 void Device::set_minor(dev_t minor) {
-  std::lock_guard g(lock_);
+  std::lock_guard g(minor_lock_);
   minor_ = minor;
   dev_name_ = minor ? "/dev/tqd/tqd" + std::to_string(id_) : std::string();
 }
 
 dev_t Device::minor() const {
-  std::lock_guard g(lock_);
+  std::lock_guard g(minor_lock_);
   return minor_;
 }
 
 std::string Device::dev_name() const {
-  std::lock_guard g(lock_);
+  std::lock_guard g(minor_lock_);
   return dev_name_;
 }
 
@@ -307,7 +311,7 @@ void Device::block_state_change(const repl::DeviceState& next, cdb::op_id op_id,
       unmounting = false;
     }
     const DeviceState::ref published = DeviceState::make(*cur, next, unmounting);
-    curr_cdb_state_.store(published);
+    store_state(published);
     if (finish) {
       LOG_WARN("%d: unmounting device %ld without waiting for I/O to finish first", int(me.val_), long(id_));
       finish_io_locked(op_id);
@@ -326,7 +330,7 @@ void Device::block_state_change(const repl::DeviceState& next, cdb::op_id op_id,
 void Device::finish_io(cdb::op_id op_id) {
   std::lock_guard g(lock_);
   const DeviceState::ref cur = curr_cdb_state_.load();
-  curr_cdb_state_.store(DeviceState::make(*cur, cur->state_, true));
+  store_state(DeviceState::make(*cur, cur->state_, true));
   finish_io_locked(op_id);
 }
 
@@ -351,7 +355,7 @@ void Device::node_state_change(tq::intrusive_ptr<const NodeEventState> e) {
     std::lock_guard g(lock_);
     const DeviceState::ref cur = curr_cdb_state_.load();
     if (cur->shutdown_) return;
-    curr_cdb_state_.store(DeviceState::make(*cur, *e));
+    store_state(DeviceState::make(*cur, *e));
     sets = cur->rsets_;
     for (const auto& set : sets)
       set->send_event(sm::node_state_change,
@@ -382,7 +386,7 @@ void Device::node_down_for_long_timeout(tq::intrusive_ptr<const NodeDownForLongE
 void Device::version_change_notify(cdb::version version) {
   std::lock_guard g(lock_);
   const DeviceState::ref cur = curr_cdb_state_.load();
-  curr_cdb_state_.store(DeviceState::make(*cur, version));
+  store_state(DeviceState::make(*cur, version));
   if (cur->shutdown_) return;
   for (const auto& set : cur->rsets_) set->version_change_notify(version);
 }
