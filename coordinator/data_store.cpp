@@ -22,17 +22,6 @@ namespace repl::coordinator {
 
 std::atomic<uint64_t> DataStore::next_timestamp_{1};
 
-namespace {
-
-// The abort duration of the sets and the down-for-long timeout: half the
-// machines' abort timeout when that is shorter than the pool timeout.
-std::chrono::steady_clock::duration node_down_timeout(const runtime_config& conf) {
-  const auto half = conf.sm_abort_timeout / 2;
-  if (conf.sm_abort_timeout.count() > 0 && half < conf.pool_down_timeout) return half;
-  return conf.pool_down_timeout;
-}
-
-}  // namespace
 
 DataStore::DataStore(std::shared_ptr<repl::NodeTransport> transport, std::shared_ptr<ClusterInterface> cluster)
     : DataStore(std::move(transport), std::move(cluster), default_runtime_config(), cdb::ClusterState{}) {}
@@ -46,15 +35,17 @@ DataStore::DataStore(std::shared_ptr<repl::NodeTransport> transport, std::shared
       version_(state.version),
       capabilities_(state.nodes),
       pool_states_(std::make_shared<node_pool_status_list>()),
+      pools_down_(node_down_timeout(conf), check_now),
       enabled_caps_(static_cast<unsigned>(capabilities_.enabled().to_ulong())) {
   write_done_ = new WriteDone(transport_, MsgId::write_done, WriteDone::default_max_msg_size);
   ReplicationSet::abort_io_duration = node_down_timeout(conf);
+  Device::set_device_runtime_config(conf);
   // Pools and domains of the nodes that list pools.
   std::vector<std::pair<net::node_id, cdb::domain_id>> node_domains;
   for (uint32_t n = 0; n < state.nodes.size(); ++n) {
     const node_config& c = state.nodes[n];
     if (c.pool_status_list.empty()) continue;
-    pool_states_ = update_pool_status(*pool_states_, net::node_id(n), c.pool_status_list);
+    pool_states_ = pools_down_.update(pool_states_, net::node_id(n), c.state, c.pool_status_list);
     node_domains.emplace_back(net::node_id(n), c.domain_id);
   }
   domain_info_ = cdb::domain_info::make(state.domain_info.policy, state.domain_info.domains, node_domains);
@@ -94,6 +85,7 @@ tq::Status DataStore::init() {
   for (const device_ref& d : devs) d->update_nodes();
   LOG_INFO("Replaying async writes ...");
   for (const device_ref& d : devs) d->start();
+  start_abort_io_timer();
   if (DeviceManagerOps* dm = device_manager()) return dm->reconcile();
   return tq::Status::ok;
 }
@@ -137,6 +129,7 @@ void DataStore::remove_device_from_map(dm::dev_id dev_id) {
 
 void DataStore::shutdown() {
   if (stopped_.exchange(true)) return;
+  stop_abort_io_timer();
   device_manager_.store(nullptr, std::memory_order_release);
   std::vector<device_ref> devs;
   {

@@ -29,10 +29,12 @@
 #include "control/engine/repl_context.h"
 #include "control/engine/runtime_config.h"
 #include "coordinator/device.h"
+#include "coordinator/pool_down_tracker.h"
 #include "messaging/domain_info.h"
 #include "messaging/net_types.h"
 #include "messaging/node_id.h"
 #include "messaging/pool_status.h"
+#include "runtime/timer.h"
 #include "runtime/tq_mutex.h"
 
 class WriteDone;
@@ -138,7 +140,24 @@ class DataStore : public repl::EnginePart,
   bool is_up() const { return up_.load(std::memory_order_acquire); }
   cdb::version version() const;
 
+  // New runtime options: the process-wide settings of the devices.
+  void runtime_config_change(const runtime_config& conf) override;
+
+  // ---- the node-down-for-long check (data_store_views.cpp)
+  // The wheel and the clock of the check; tests put both on a synthetic
+  // clock before they build a store.
+  static tq::timer_list* check_timers;
+  static PoolDownTracker::clock::time_point (*check_now)();
+  // Every node_down_for_long_period from go-live on (the wheel's thread).
+  void abort_io_timer_cb(tq::timer_list::timer& t);
+  // Copy of the pools not up since the time given (under lock_).
+  std::map<PoolDownTracker::key, PoolDownTracker::clock::time_point> pools_down() const;
+
  private:
+  // Arms the check (go-live) and removes it (shut-down).
+  void start_abort_io_timer();
+  void stop_abort_io_timer();
+
   // Go-live, on the thread of the first qualifying node event.
   tq::Status init();
   // Builds the volume's device and enters it in devices_; lock_ held, and
@@ -178,6 +197,9 @@ class DataStore : public repl::EnginePart,
   mutable tq::mutex views_lock_;
   pool_state_ref pool_states_;
   cdb::domain_info_ref domain_info_;
+  // The pools not up, and the check's timer; guarded by lock_.
+  PoolDownTracker pools_down_;
+  tq::timer_list::timer abort_io_timer_{[this](tq::timer_list::timer& t) { abort_io_timer_cb(t); }};
 
   // capabilities_.enabled() as last computed under lock_, for readers that
   // hold a device's lock (no order: a plain copy of a word).

@@ -33,13 +33,16 @@ tq::Status DataStore::node_state_change(const repl::NodeEvent& event) {
   tq::intrusive_ptr<const NodeEventState> snapshot;
   {
     std::lock_guard v(views_lock_);
-    if (event.state_ == NodeState::remove)
-      pool_states_ = remove_pool_status(*pool_states_, event.node_);
-    else if (!event.pool_status_list_.empty())
-      pool_states_ = update_pool_status(*pool_states_, event.node_, event.pool_status_list_);
+    pool_states_ = pools_down_.update(pool_states_, event.node_, event.state_, event.pool_status_list_);
     // A node that goes down keeps its domain; any other state moves it.
-    const cdb::domain_id domain =
+    cdb::domain_id domain =
         event.state_ == NodeState::down ? domain_info_->domain_for_node(event.node_).id : event.domain_id_;
+    if (!domain.empty() && !cdb::find_index(domain_info_->domains, domain)) {
+      // A domain the control plane never announced: the node stays where it is.
+      LOG_ERROR("node %u: unknown failure domain %s in node event, domain unchanged", unsigned(event.node_.val_),
+                domain.c_str());
+      domain = domain_info_->domain_for_node(event.node_).id;
+    }
     domain_info_ = cdb::domain_info::make(domain_info_, event.node_, domain);
     snapshot = NodeEventState::make(node_event(event), states, pool_states_, domain_info_);
   }

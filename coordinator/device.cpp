@@ -22,9 +22,11 @@ Device::Device(std::shared_ptr<DataStore> ds, const repl::DeviceState& state)
   // The data store refuses such records before it builds a device.
   TQ_ASSERT(check_volume_record(*state.block_state_, "Device").is_ok());
   curr_cdb_state_.store(DeviceState::make(tq::intrusive_ptr<Device>(this, tq::ref_action::clone), state));
+  rset_degraded_.assign(state.block_state_->repl_sets.size(), false);
+  setup_early_ack(*state.block_state_);
 }
 
-Device::~Device() = default;
+Device::~Device() { stop_flush_timer(); }
 
 DeviceState::ref Device::state() const {
   std::lock_guard s(state_lock_);
@@ -47,7 +49,6 @@ std::vector<rset_instance_ref> Device::get_rset_instances() const {
 std::vector<tq::intrusive_ptr<ReplicationSet>> Device::rsets() const { return state()->rsets_; }
 
 std::vector<rset_instance_ref> Device::map_device(DeviceRequest& req, sm::Event& event, bool check_instances) {
-  (void)check_instances;  // the sets' states do not refine the event yet
   std::lock_guard g(lock_);
   const DeviceState* s = curr_cdb_state_.get();
   if (s->shutdown_ || s->unmounting_) {
@@ -59,6 +60,8 @@ std::vector<rset_instance_ref> Device::map_device(DeviceRequest& req, sm::Event&
   for (const auto& set : s->rsets_) instances.push_back(set->get_instance());
   std::lock_guard a(active_requests_lock_);
   event = sm::create;
+  if (check_instances)
+    for (const rset_instance_ref& i : instances) event = calc_start_event(*this, *i, event);
   req.acquire_barriers_if(*this, instances);
   return instances;
 }
@@ -86,6 +89,14 @@ void Device::send_to_active_requests(sm::Event e, dm::rset_id rset) {
 }
 
 void Device::update_rset_state(dm::rset_id rset, bool up_to_date) {
+  {
+    // Flushes are delayed only for a while after the first set degraded.
+    std::lock_guard g(lock_);
+    if (rset_degraded_.size() <= rset) rset_degraded_.resize(rset + 1, false);
+    const bool none = std::none_of(rset_degraded_.begin(), rset_degraded_.end(), [](bool b) { return b; });
+    if (none && !up_to_date) rset_degraded_detected_timestamp_ = flush_now();
+    rset_degraded_[rset] = !up_to_date;
+  }
   std::lock_guard a(active_requests_lock_);
   if (rset_up_to_date_.size() <= rset) rset_up_to_date_.resize(rset + 1, false);
   rset_up_to_date_[rset] = up_to_date;
@@ -97,8 +108,22 @@ bool Device::rset_up_to_date(dm::rset_id rset) const {
 }
 
 void Device::rset_version_updated(dm::rset_id) {
-  std::lock_guard a(active_requests_lock_);
-  ++versions_updated_;
+  bool notify = true;
+  {
+    std::lock_guard g(lock_);
+    const DeviceState* s = curr_cdb_state_.get();
+    // The requests wait until the last set has caught up.
+    if (!s->shutdown_ && !s->rsets_.empty()) {
+      const ReplicationSetInstance* first = s->rsets_.front()->get_instance_ptr();
+      for (const auto& set : s->rsets_) {
+        const ReplicationSetInstance* i = set->get_instance_ptr();
+        if (first && i && i->version() != first->version()) notify = false;
+      }
+    }
+    std::lock_guard a(active_requests_lock_);
+    ++versions_updated_;
+  }
+  if (notify) send_to_active_requests(sm::version_change, dm::rset_id(0));  // no data
 }
 
 uint64_t Device::rset_versions_updated() const {
@@ -118,6 +143,22 @@ std::optional<resync_script> Device::resync_script_for_sets() const {
 
 ResyncRequest* Device::start_resync(const rset_instance_ref& instance) {
   TQ_ASSERT(ds_);
+  ReplicationSet* set = instance->parent();
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard a(active_requests_lock_);
+    const DeviceState* s = curr_cdb_state_.get();
+    if (s->shutdown_ || s->unmounting_ || !attached_here(*s)) {
+      const int32_t why = s->shutdown_ ? tq::Status::shutdown : tq::Status::no_entry;
+      set->send_event(sm::resync_failure, reinterpret_cast<void*>(intptr_t(why)));
+      return nullptr;
+    }
+    ids = active_requests_;
+  }
+  // Requests that wait on this set see the resync start.
+  for (uint64_t id : ids)
+    (void)StateMachine::send_to_sm_id(id, sm::resync_retry, reinterpret_cast<void*>(uintptr_t(set->repl_set_id())));
+  // The request reads the device's resync form (under active_requests_lock_).
   auto* r = new ResyncRequest(*ds_, tq::intrusive_ptr<Device>(this, tq::ref_action::clone), rset_instance_ref(instance));
   std::lock_guard a(active_requests_lock_);
   r->acquire_barriers(*this, sm::create);
@@ -126,6 +167,11 @@ ResyncRequest* Device::start_resync(const rset_instance_ref& instance) {
 
 ReplAddRequest* Device::start_repl_add_v2(const rset_instance_ref& instance) {
   TQ_ASSERT(ds_);
+  {
+    std::lock_guard a(active_requests_lock_);
+    const DeviceState* s = curr_cdb_state_.get();
+    if (s->shutdown_ || s->unmounting_ || !attached_here(*s)) return nullptr;
+  }
   auto* r = new ReplAddRequest(*ds_, tq::intrusive_ptr<Device>(this, tq::ref_action::clone), rset_instance_ref(instance));
   r->run();
   return r;
@@ -157,6 +203,7 @@ void Device::shutdown() {
     store_state(DeviceState::make_shutdown(*s));
     for (const auto& set : sets) set->send_event(sm::destroy, nullptr);
   }
+  stop_flush_timer();
   // Requests that wait for a set give up: every set (0xFFFFFFFF).
   send_to_active_requests(sm::resync_failure, dm::rset_id(0xFFFFFFFFu));
 }
@@ -205,13 +252,6 @@ uint32_t Device::replication_factor() const {
     factor = std::max<uint32_t>(factor, static_cast<uint32_t>(i->new_rset_nodes().size()));
   }
   return factor;
-}
-
-bool Device::can_read_in_storage_down() const {
-  if (readonly_) return true;
-  for (const rset_instance_ref& i : get_rset_instances())
-    if (!i || i->nodes().size() != 1) return false;
-  return true;
 }
 
 void Device::set_minor(dev_t minor) {

@@ -18,21 +18,27 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/engine/iostats.h"
 #include "coordinator/device_state.h"
 #include "coordinator/rset_instance.h"
+#include "control/engine/runtime_config.h"
 #include "runtime/barrier.h"
+#include "runtime/bounded_vector.h"
 #include "runtime/brlock.h"
 #include "runtime/exclusive_barrier.h"
 #include "runtime/gc.h"
 #include "runtime/refcnt.h"
 #include "runtime/sm_event.h"
+#include "runtime/sm.h"
 #include "runtime/status.h"
+#include "runtime/timer.h"
 #include "runtime/tq_mutex.h"
 #include "runtime/tq_rcu.h"
 
@@ -41,6 +47,7 @@ namespace req {
 class RequestScheduler;
 }  // namespace req
 class LinkedRequest;
+class RangeReplRequest;
 class NodeEventState;
 class DomainEventState;
 class NodeDownForLongEvent;
@@ -50,6 +57,13 @@ class ReplAddRequest;
 namespace repl::coordinator {
 
 class DataStore;
+class Device;
+struct flush_runner;
+struct page_pool_view;
+
+// The start event of a request on the set of `rset`, given the event decided
+// so far (device_map.cpp).
+sm::Event calc_start_event(const Device& dev, const ReplicationSetInstance& rset, sm::Event event);
 
 // How the resyncs of a device end when a test scripts them (the scripted
 // stand-in); without a script the holding stand-in runs.
@@ -162,15 +176,73 @@ class Device : public gc::object {
   std::string dev_name() const;
 
   stats::Io& stats() { return stats_; }
-  // Status of the last delayed flush of the volume; a return of the volume
-  // to this node clears it.
-  int32_t last_flush_status() const { return last_flush_status_.load(std::memory_order_relaxed); }
-  void set_last_flush_status(int32_t s) { last_flush_status_.store(s, std::memory_order_relaxed); }
 
   friend void intrusive_ptr_add_ref(Device* p) noexcept { p->refcnt_.add(); }
   friend void intrusive_ptr_release(Device* p) noexcept {
     if (p->refcnt_.drop()) gc::deferred_delete(p);
   }
+
+  // ---- request mapping, quiesce admission, snapshot check (device_map.cpp)
+  using range_children = bounded_vector<std::unique_ptr<RangeReplRequest, StateMachine::deleter>, 3>;
+  // The current snapshot without a lock: valid until the caller's next RCU
+  // quiescent state.
+  const DeviceState* state_ptr() const { return curr_cdb_state_.get(); }
+  // The published instance of the set holding `offset` (RCU, like state_ptr).
+  static const ReplicationSetInstance* map_offset(const DeviceState& state, io::off offset);
+  // Gives every child of a split request its set; returns the start event.
+  sm::Event map_range(const range_children& reqs) const;
+  // Admission of a quiesce of the set `rset_id` (-1: all).
+  std::vector<rset_instance_ref> quiesce(DeviceRequest& req, sm::Event& event, dm::rset_id rset_id);
+  // The newest instance of the set of `rset` and the event to start with.
+  std::pair<rset_instance_ref, sm::Event> refresh_instance(const ReplicationSetInstance& rset) const;
+  std::pair<gc::ptr<ReplicationSetInstance>, sm::Event> refresh_instance_ptr(const ReplicationSetInstance& rset) const;
+  // Whether a snapshot of the set `rset_id` (-1: all) may be taken now.
+  bool can_clone(dm::rset_id rset_id, CloneSetType clone_set) const;
+  void exit_wait_quiesce_barrier(LinkedRequest& req);
+  static bool rset_matches(const ReplicationSet& rset, dm::rset_id rset_id);
+  // The volume's current record is mounted on this node.
+  bool attached_here(const DeviceState& s) const;
+
+  // ---- flush batching and early acknowledge (device_flush.cpp)
+  using flush_clock = std::chrono::steady_clock;
+  // Process-wide settings from the runtime options (written by the
+  // configuration path, read by workers: relaxed atomics).
+  static std::atomic<flush_clock::duration> device_flush_period;
+  static std::atomic<int> device_flush_count_high;
+  static std::atomic_bool read_checksum_;
+  static std::atomic<flush_clock::duration> rset_degraded_timeout_period_;
+  static void set_device_runtime_config(const runtime_config& conf);
+  // The clock of the degraded-set timestamps and the wheel of the flush
+  // timers (tests put both on a synthetic clock).
+  static flush_clock::time_point (*flush_now)();
+  static tq::timer_list* flush_timers;
+  // What runs the flushes and reads the page pool; installed at start.
+  static std::atomic<flush_runner*> flush_runner_;
+  static std::atomic<page_pool_view*> page_pool_;
+
+  // A kernel flush: `flags` are the record's, `unique` its request id.
+  void process_flush(uint32_t flags, uint64_t unique);
+  bool process_sync_write();
+  bool can_delay_flush() const;
+  bool enqueue_flush();
+  void flush_timer_cb(tq::timer_list::timer& t);
+  void timer_flush_complete(tq::Status status);
+  // Called by every flush request of the volume as it replies; returns the
+  // status to report.
+  tq::Status flush_complete(tq::Status status);
+  // The last flush's result (0 = ok); a failure no flush has reported yet
+  // is reported by the next successful one.
+  tq::Status last_flush_status() const { return tq::Status(int32_t(last_flush_status_.load() & 0xFFFFFFFFu)); }
+  // A return of the volume to this node clears it.
+  void set_last_flush_status(int32_t s) { last_flush_status_.store(uint32_t(s)); }
+  bool can_early_ack() const;
+  void setup_early_ack(const cdb::block_state& state);
+  uint64_t early_ack_threshold() const { return early_ack_threshold_.load(std::memory_order_relaxed); }
+  int flush_accumulated_count() const;
+  int flush_timer_count() const;
+  bool flush_timer_active() const;
+  // Removes the flush timer (shut-down).
+  void stop_flush_timer();
 
   // Shared by the volume's requests (they synchronise themselves).
   barrier_per_thread repl_write_barrier_;
@@ -203,13 +275,26 @@ class Device : public gc::object {
   std::vector<bool> rset_up_to_date_;       // by set id
   uint64_t versions_updated_ = 0;
   std::optional<resync_script> resync_script_;
+
+  // ---- flush batching (device_flush.cpp); under lock_ unless said.
+  void flush_timer_add();
+  tq::timer_list::timer flush_timer_{[this](tq::timer_list::timer& t) { flush_timer_cb(t); }};
+  int flush_accumulated_count_ = 0;
+  int flush_timer_count_ = 0;
+  bool timer_active_ = false;
+  bool timer_flush_pending_ = false;
+  std::vector<bool> rset_degraded_;  // by set id
+  flush_clock::time_point rset_degraded_detected_timestamp_{};
+  // Read and written without lock_: one atomic word each. The low half is
+  // the status, unreported_failure marks one that no flush has answered.
+  static constexpr uint64_t unreported_failure = uint64_t(1) << 32;
+  std::atomic<uint64_t> last_flush_status_{0};
+  std::atomic<uint64_t> early_ack_threshold_{0};
   // The kernel block device, set by the device manager, also from inside a
   // volume change (which holds lock_): guarded by minor_lock_ alone.
   mutable tq::mutex minor_lock_;
   dev_t minor_ = 0;
   std::string dev_name_;
-  // Cleared when the volume returns here; written by the flush path.
-  std::atomic<int32_t> last_flush_status_{0};
   stats::Io stats_;
 };
 

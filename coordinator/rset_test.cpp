@@ -90,10 +90,13 @@ struct fx {
     set().start();
     drain();
   }
-  // The events the active requests were sent (set id as data).
+  // The events the set had the active requests sent (set id as data). The
+  // device's own notices on a resync start (resync_retry) and on versions
+  // (version_change) are left out: the device's tests cover them.
   std::vector<sm::Event> told() const {
     std::vector<sm::Event> v = req->events();
     v.erase(v.begin());  // its start event
+    std::erase_if(v, [](sm::Event e) { return e == sm::resync_retry || e == sm::version_change; });
     return v;
   }
 

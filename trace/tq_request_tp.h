@@ -73,6 +73,13 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, write_done,
     lttng_ust_field_integer(uint32_t, event, tq::trace::raw(event))))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, write_done, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, frd_reply,
+  LTTNG_UST_TP_ARGS(uint32_t, gid, uint64_t, unique_id),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint32_t, gid, gid)
+    lttng_ust_field_integer(uint64_t, unique_id, unique_id)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, frd_reply, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
 #endif  // TQ_TRACE_TQ_REQUEST_TP_H
 
 #include <lttng/tracepoint-event.h>

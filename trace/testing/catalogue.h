@@ -206,6 +206,8 @@ inline const std::vector<EventSpec>& catalogue() {
        "sm:u64x msg:string identity:s32 version:u64 remote_version:u64"},
       {"tq_request", "write_done", 6, "uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, sm::Event, event",
        "sm:u64x identity:s32 peer_id:s32 event:u32"},
+      // A delayed kernel flush answered at once (volume id, kernel request id).
+      {"tq_request", "frd_reply", 6, "uint32_t, gid, uint64_t, unique_id", "gid:u32 unique_id:u64"},
   };
   return events;
 }
