@@ -56,8 +56,12 @@ setup& the_setup() {
   return *s;
 }
 
-// The same reading of the body as the classifier, over the locked table.
+// The same reading of the body as the classifier (its length check
+// included), over the locked table.
 sched::parameters classify_locked(setup& s, const rpc& msg) {
+  const size_t len = msg.has_body() ? msg.contig_size() : 0;
+  if (len < sizeof(msg_hdr) + net::rdwr_req_body::fixed_size)
+    return sched::parameters(sched::net_io, sched::queue_parameters{0, 1}, 0);
   const uint8_t* p = msg.data() + sizeof(msg_hdr);
   const uint64_t size = wire::load<uint32_t>(p);
   const uint32_t flags = wire::load<uint32_t>(p + 4);

@@ -11,6 +11,7 @@
 #include "coordinator/sm_registry.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_device_tp.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ ReplicationSet::ReplicationSet(tq::intrusive_ptr<repl::coordinator::Device> devi
       tq::ref_action::adopt);
   curr_instance_.store(std::move(first));
   resize_resync_stats();
+  tracepoint(tq_device, rset_id, uintptr_t(this), dev_id_, me, resync_token_);
 }
 
 tq::intrusive_ptr<ReplicationSet> ReplicationSet::make(tq::intrusive_ptr<repl::coordinator::Device> device,
@@ -253,6 +255,8 @@ void ReplicationSet::set_resync_switch(bool value) {
   auto* n = new ReplicationSetInstance(*i);
   n->set_resync_switch(value);
   set_instance_locked(rset_instance_ref(n, tq::ref_action::adopt));
+  // Still published: lock_ is held.
+  tracepoint(tq_device, rset_resync_switch, *n, value);
 }
 
 bool ReplicationSet::has_node(net::node_id node) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <memory>
@@ -669,6 +670,37 @@ TEST(ReplicationSetMachine, LockFreeReadersWhileInstancesArePublishedAndFreed) {
   StateMachine::engine_.watchdog_run();
   EXPECT_EQ(bad.load(), 0u);
   EXPECT_EQ(f.inst()->version(), 599u);
+}
+
+}  // namespace
+
+namespace {
+
+// One set's life as its trace events show it (rset_tp_test.cpp records this
+// test's run under a tracing session and reads the events back): created,
+// a pool of node 2 goes down at version 8, the cluster agrees, the version
+// moves to 20, a replica add switches the set over and back. The set's
+// address and resync token go to standard output for the reader.
+TEST(ReplicationSetTrace, OneSetsLife) {
+  fx f(volume({record(all3, all3)}, false, 7, 1), {}, ok_script());
+  std::printf("rset_trace set 0x%lx token %lu\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&f.set())),
+              static_cast<unsigned long>(f.set().resync_token()));
+  std::fflush(stdout);
+  f.start();
+  ASSERT_EQ(f.set().state(), RS::clean);
+  f.dev->script_resyncs(ok_script(false, true));
+  f.node_event(2, NodeState::up, PoolState::down);
+  ASSERT_EQ(f.vol.version, 8u);
+  check(f, {all3, {1, 3}, {1, 3}}, "node 2 left the next nodes");
+  f.apply_last();
+  ASSERT_EQ(f.set().state(), RS::clean);
+  f.set().version_change_notify(20);
+  f.drain();
+  EXPECT_EQ(f.inst()->version(), 20u);
+  f.set().set_resync_switch(true);
+  EXPECT_TRUE(f.inst()->flags().test(dm::rset_flag::resync_switch_in_progress));
+  f.set().set_resync_switch(false);
+  EXPECT_FALSE(f.inst()->flags().test(dm::rset_flag::resync_switch_in_progress));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "coordinator/rset.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_device_tp.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ void ReplicationSet::update_nodes(node_state_ref node_states, pool_state_ref poo
            int(repl_set_id_), dm::to_string(published->curr_nodes(), published->nodes()).c_str(),
            list_text(next).c_str(), list_text(clean_next).c_str(),
            dm::to_string(published->next_nodes(), published->nodes()).c_str());
+  tracepoint(tq_device, rset_update_nodes, *published, true);
 }
 
 void ReplicationSet::update_curr_instance(const NodeEventState& ne) {
@@ -200,6 +202,7 @@ void ReplicationSet::version_update(sm::Event, void* data) {
   const cdb::version v = cdb::version(reinterpret_cast<uintptr_t>(data));
   const ReplicationSetInstance* i = curr_instance_.get();
   if (!i) return;
+  tracepoint(tq_device, rset, uintptr_t(this), i->version(), v);
   // Version notices come from control-plane calls that may arrive out of
   // order: one that is not newer changes nothing.
   if (v <= i->version()) {

@@ -79,12 +79,15 @@ PROVIDERS = {
     "trace/probes/tq_storage_probes.cpp": "tq_messaging",
     "trace/tq_request_tp.h": "tq_messaging",
     "trace/probes/tq_request_probes.cpp": "tq_messaging",
+    "trace/probes/tq_request_define.cpp": "tq_messaging",
     "trace/tq_tp.h": "tq_engine",
     "trace/tq_node_tp.h": "tq_engine",
     "trace/tp_records.h": "tq_engine",
     "trace/probes/tq_control_probes.cpp": "tq_engine",
     "trace/tq_messenger_tp.h": "tq_messenger",
     "trace/probes/tq_messenger_probes.cpp": "tq_messenger",
+    "trace/tq_device_tp.h": "tq_coordinator",
+    "trace/probes/tq_device_probes.cpp": "tq_coordinator",
 }
 
 # Libraries that are no subsystem's own: the library whose floor they share.
@@ -92,8 +95,10 @@ OTHER_LIBRARIES = {
     "tq_trace_probes": "tq_trace",
     "tq_trace_probes_storage": "tq_messaging",
     "tq_trace_probes_request": "tq_messaging",
+    "tq_trace_define_request": "tq_messaging",
     "tq_trace_probes_control": "tq_engine",
     "tq_trace_probes_messenger": "tq_messenger",
+    "tq_trace_probes_device": "tq_coordinator",
     "tq_control_proto": "tq_control",
 }
 

@@ -1,5 +1,6 @@
 #include "target/data_store.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -46,7 +47,12 @@ DataStoreInterface::DataStoreInterface(std::shared_ptr<ClusterInterface> cluster
       flush_done_flush_timer_([this](tq::timer_list::timer& t) {
         batchers_.flush_done->flush_all();
         tq::timer_list::instance.add(t, flush_done_flush_period);
-      }) {
+      }),
+      device_idle_timer_([this](tq::timer_list::timer& t) {
+        unload_idle_devices();
+        tq::timer_list::instance.add(t, device_idle_period_);
+      }),
+      device_idle_period_(conf.target_device_idle_timeout) {
   TQ_ASSERT(batchers_.flush_done && batchers_.writeback_done);
   auto* pools = new pool_state_list();
   if (identity_.val_ < state.nodes.size()) *pools = state.nodes[identity_.val_].pool_status_list;
@@ -64,6 +70,7 @@ DataStoreInterface::DataStoreInterface(std::shared_ptr<ClusterInterface> cluster
 }
 
 DataStoreInterface::~DataStoreInterface() {
+  delete index_.load(std::memory_order_acquire);
   devices_.clear();
   delete my_pools_.load(std::memory_order_acquire);
 }
@@ -71,9 +78,15 @@ DataStoreInterface::~DataStoreInterface() {
 // ---------------------------------------------------------------- lookup
 
 DeviceInterface* DataStoreInterface::get_device_ptr(dm::dev_id id) {
-  if (auto it = devices_.find(id)) {
-    DeviceInterface* d = it.value().get();
-    if (d) return d;
+  const device_index* index = index_.load(std::memory_order_acquire);
+  DeviceInterface* d = index ? index->find(id) : nullptr;
+  if (d == nullptr)
+    if (auto it = devices_.find(id)) d = it.value().get();
+  if (d) {
+    // A device in use is not idle; the mark is read first so that the hot
+    // path writes the device's line only after an idle tick.
+    if (d->check_idle()) d->reset_idle();
+    return d;
   }
   // The map's reference keeps the device once published.
   return get_device(id).get();
@@ -110,6 +123,7 @@ tq::intrusive_ptr<DeviceInterface> DataStoreInterface::get_device_locked_miss(dm
     if (st == device_states_.end()) return nullptr;
     if (built && built->version() == st->second->version) {
       devices_.emplace(id, tq::intrusive_ptr<DeviceInterface>(built));
+      publish_index();
       return built;
     }
     // Built from an older state, or not yet: build from the current one
@@ -122,6 +136,25 @@ tq::intrusive_ptr<DeviceInterface> DataStoreInterface::get_device_locked_miss(dm
     built = std::move(next);
     TQ_ASSERT(built);
   }
+}
+
+void DataStoreInterface::publish_index(const std::vector<dm::dev_id>& leaving) {
+  auto* next = new device_index;
+  size_t n = 0;
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) ++n;
+  // At most half full, so that a miss ends on an empty slot soon.
+  size_t cap = 8;
+  while (cap < 2 * n) cap *= 2;
+  next->mask = cap - 1;
+  next->slots.resize(cap);
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+    const dm::dev_id id = it.key();
+    if (std::find(leaving.begin(), leaving.end(), id) != leaving.end()) continue;
+    size_t i = device_index::home(id, next->mask);
+    while (next->slots[i].dev != nullptr) i = (i + 1) & next->mask;
+    next->slots[i] = {id, it.value().get()};
+  }
+  tq::rcu::defer_delete(const_cast<device_index*>(index_.exchange(next, std::memory_order_acq_rel)));
 }
 
 std::vector<tq::intrusive_ptr<DeviceInterface>> DataStoreInterface::devices_int() {
@@ -139,6 +172,43 @@ std::unordered_map<dm::dev_id, DataStoreInterface::state_ref> DataStoreInterface
 bool DataStoreInterface::device_has_storage(dm::pool_id, dm::dev_id id, dm::dev_id) {
   std::lock_guard g(lock_);
   return device_states_.count(id) != 0;
+}
+
+std::vector<pool_stat> DataStoreInterface::pool_stats() const {
+  std::vector<pool_stat> out;
+  for (const pool_status& p : my_pools()) {
+    pool_stat s;
+    s.pool_id = p.id_;
+    pool_io_stats(s);
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::map<dm::dev_id, uint64_t> DataStoreInterface::unique_blocks_size(dm::pool_id pool) {
+  if (is_storage_head_) return {};
+  std::map<dm::dev_id, uint64_t> usage;
+  {
+    std::lock_guard g(lock_);
+    bool here = false;
+    for (const pool_status& p : my_pools())
+      if (p.id_ == pool && p.state_ != PoolState::down) here = true;
+    if (!here) return {};
+    for (const auto& [id, st] : device_states_)
+      if (st->get_pool_id(identity_) == pool) usage[id] = 0;
+  }
+  const tq::Status st = unique_blocks(pool, usage);
+  if (!st.is_ok()) {
+    // Counts that were never taken are no answer: the caller gets none.
+    if (st != tq::Status::not_supported)
+      LOG_ERROR("unique blocks of pool %u: error %d\n", unsigned(pool.val_), int(st));
+    return {};
+  }
+  return usage;
+}
+
+tq::Status DataStoreInterface::unique_blocks(dm::pool_id, std::map<dm::dev_id, uint64_t>&) {
+  return tq::Status::not_supported;
 }
 
 PoolState DataStoreInterface::pool_state(dm::pool_id pool) const {
@@ -246,6 +316,7 @@ void DataStoreInterface::remove_device(dm::dev_id id, cdb::version version) {
   tq::intrusive_ptr<DeviceInterface> dev = get_device_locked(id, g);
   device_states_.erase(id);
   if (!dev) return;
+  publish_index({id});
   devices_.erase(id);
   g.unlock();
   free_dev_storage(dev);
@@ -291,12 +362,93 @@ void DataStoreInterface::arm_flush_done_timer() {
   tq::timer_list::instance.add(flush_done_flush_timer_, flush_done_flush_period);
 }
 
+void DataStoreInterface::arm_device_idle_timer() {
+  // A period of 0 would tick without pause.
+  if (device_idle_period_ <= tq::timer_list::duration::zero()) return;
+  tq::timer_list::instance.add(device_idle_timer_, device_idle_period_);
+}
+
+void DataStoreInterface::unload_idle_devices() {
+  std::vector<tq::intrusive_ptr<DeviceInterface>> idle;
+  {
+    std::lock_guard g(lock_);
+    std::vector<dm::dev_id> leaving;
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+      DeviceInterface* d = it.value().get();
+      if (!d->barrier.empty()) continue;
+      if (!d->check_idle()) {
+        d->set_idle();
+        continue;
+      }
+      idle.push_back(it.value().load());
+      leaving.push_back(it.key());
+    }
+    if (!leaving.empty()) {
+      publish_index(leaving);
+      for (dm::dev_id id : leaving) devices_.erase(id);
+    }
+  }
+  // Out of the map: no replacement of the snapshot races with the shutdown.
+  for (auto& d : idle) {
+    d->shutdown();
+    LOG_INFO("%d: unloaded idle device %ld\n", int(identity_.val_), long(d->id()));
+  }
+}
+
+tq::Status DataStoreInterface::init(const cdb::ClusterState&) {
+  if (tq::Status st = pre_device_init(); !st.is_ok()) return st;
+  return post_device_init();
+}
+
+tq::Status DataStoreInterface::post_device_init() {
+  arm_flush_done_timer();
+  return tq::Status::ok;
+}
+
+// ---------------------------------------------------------------- storage operations
+
+tq::Status DataStoreInterface::release_storage(dm::pool_id, dm::dev_id) { return tq::Status::not_supported; }
+
+tq::Status DataStoreInterface::clone(dm::dev_id source, dm::dev_id, bool) {
+  if (!get_device(source)) return tq::Status::no_device;
+  return tq::Status::not_supported;
+}
+
+tq::Status DataStoreInterface::modify(dm::dev_id, bool) { return tq::Status::not_supported; }
+
+tq::Status DataStoreInterface::move(dm::dev_id, dm::dev_id, dm::dev_id) { return tq::Status::not_supported; }
+
+tq::Status DataStoreInterface::migrate(dm::pool_id, dm::dev_id, dm::dev_id destination) {
+  if (!get_device(destination)) return tq::Status::no_device;
+  return tq::Status::not_supported;
+}
+
+std::pair<tq::Status, device_stat> DataStoreInterface::usage(dm::pool_id, dm::dev_id) {
+  return {tq::Status::not_supported, device_stat{}};
+}
+
+tq::Status DataStoreInterface::resize(dm::pool_id, dm::dev_id, io::off) { return tq::Status::not_supported; }
+
+diff_extents DataStoreInterface::block_diff_extents(dm::pool_id, dm::dev_id, dm::dev_id, dm::dev_id, io::off,
+                                                    uint32_t, std::atomic<int>*) {
+  // The last batch, so that a caller walking batches stops.
+  diff_extents d;
+  d.status = tq::Status::not_supported;
+  d.eof = true;
+  return d;
+}
+
+void DataStoreInterface::fill_node_stats(node_stat* out) { out->pool_stats = pool_stats(); }
+
 void DataStoreInterface::shutdown() {
   {
     std::lock_guard g(lock_);
     shutdown_ = true;
   }
-  if (tq::timer_list::instance.initialized()) tq::timer_list::instance.del(flush_done_flush_timer_);
+  if (tq::timer_list::instance.initialized()) {
+    tq::timer_list::instance.del(flush_done_flush_timer_);
+    tq::timer_list::instance.del(device_idle_timer_);
+  }
   batchers_.flush_done->destroy();
   batchers_.writeback_done->destroy();
 }
@@ -305,10 +457,13 @@ void DataStoreInterface::unload_devices() {
   std::vector<tq::intrusive_ptr<DeviceInterface>> gone;
   {
     std::lock_guard g(lock_);
+    std::vector<dm::dev_id> leaving;
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
       gone.push_back(it.value().load());
-      devices_.erase(it);
+      leaving.push_back(it.key());
     }
+    publish_index(leaving);
+    for (dm::dev_id id : leaving) devices_.erase(id);
   }
   for (auto& d : gone) d->shutdown();
 }

@@ -11,16 +11,22 @@
 // my_pools_; lookups in devices_ and reads of my_pools_ are lock-free (RCU
 // readers). make_device never runs under lock_. Lock order: lock_, then a
 // device's mutex. Failures of outside input are answered, never asserted.
+// The storage operations are a datastore kind's: the base stores nothing and
+// answers -95 (not supported) where a kind has not built one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "control/engine/capabilities.h"
 #include "control/engine/cluster_interface.h"
 #include "control/engine/cluster_stats.h"
+#include "control/engine/iostats.h"
 #include "control/engine/node_transport.h"
 #include "control/engine/repl_context.h"
 #include "control/engine/runtime_config.h"
@@ -35,6 +41,7 @@
 #include "target/device.h"
 #include "target/done_batcher.h"
 #include "target/repl_add_store.h"
+#include "target/storage_ops.h"
 
 namespace repl::target {
 
@@ -78,8 +85,55 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   // batchers destroyed. A derived shutdown calls it first.
   void shutdown() override;
 
+  // ---- start and stop (repl::EnginePart): pre_device_init, then
+  // post_device_init, which arms the flush-done push timer.
+  [[nodiscard]] tq::Status init(const cdb::ClusterState& state) override;
+  [[nodiscard]] virtual tq::Status pre_device_init() { return tq::Status::ok; }
+  [[nodiscard]] virtual tq::Status post_device_init();
+  virtual void pre_device_shutdown() {}
+  virtual void post_device_shutdown() {}
+
+  // ---- storage operations of a datastore kind (any thread; none under lock_)
+  // Frees the stored replica of a volume in a pool.
+  [[nodiscard]] virtual tq::Status release_storage(dm::pool_id pool, dm::dev_id id);
+  // A snapshot of the source's stored replica as the clone: -19 when the
+  // source has no device here.
+  [[nodiscard]] virtual tq::Status clone(dm::dev_id source, dm::dev_id clone, bool readonly);
+  [[nodiscard]] virtual tq::Status modify(dm::dev_id id, bool readonly);
+  [[nodiscard]] virtual tq::Status move(dm::dev_id volume, dm::dev_id source, dm::dev_id destination);
+  // -19 when the destination has no device here.
+  [[nodiscard]] virtual tq::Status migrate(dm::pool_id pool, dm::dev_id source, dm::dev_id destination);
+  [[nodiscard]] virtual std::pair<tq::Status, device_stat> usage(dm::pool_id pool, dm::dev_id id);
+  [[nodiscard]] virtual tq::Status resize(dm::pool_id pool, dm::dev_id id, io::off size);
+  // The extents in which `clone` differs from `prev_clone` from `start` on,
+  // at most `max_extents`; a set cancel flag stops the walk.
+  virtual diff_extents block_diff_extents(dm::pool_id pool, dm::dev_id id, dm::dev_id clone, dm::dev_id prev_clone,
+                                          io::off start, uint32_t max_extents, std::atomic<int>* cancel);
+  // Removes the stored replicas the predicate does not keep.
+  virtual void gc(const gc_pred& keep) {}
+  // The node's statistics for the control plane (the base: pool_stats()).
+  virtual void fill_node_stats(node_stat* out);
+  virtual void dump_stats() {}
+  // Per-set counters and per-volume target statistics (none in the base).
+  virtual void fill_stats(dm::dev_id id, dm::rset_id rset, uint64_t& count, uint64_t* per_node) {}
+  virtual void fill_stats(std::shared_ptr<const std::vector<target_vol_stat>>& out) {}
+
   // ---- queries
   PoolState pool_state(dm::pool_id pool) const;
+  // One entry per pool of this node, with the I/O counters its kind keeps.
+  std::vector<pool_stat> pool_stats() const;
+  // Blocks held by no other volume's replica, per volume stored in the pool;
+  // empty on a storage head, for a pool not here or down, or when the kind
+  // cannot count them.
+  std::map<dm::dev_id, uint64_t> unique_blocks_size(dm::pool_id pool);
+
+  // ---- the idle-device timer (period target_device_idle_timeout), which
+  // nothing arms by default: each tick marks the loaded devices whose
+  // barrier is empty and unloads those already marked on the tick before
+  // (a lookup hit clears the mark; the next lookup loads the device again).
+  // Unloaded devices are shut down, logged at INFO. shutdown() disarms it.
+  void arm_device_idle_timer();
+  void unload_idle_devices();
   net::node_id identity() const { return identity_; }
   NodeTransport& messenger() const { return *transport_; }
   const std::shared_ptr<NodeTransport>& messenger_ref() const { return transport_; }
@@ -144,6 +198,11 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   void unload_devices();
   // Arms the flush-done push timer (post_device_init of both kinds).
   void arm_flush_done_timer();
+  // Counts the blocks of each volume of the map held by no other replica in
+  // the pool (the kind's device store); the base cannot: -95.
+  [[nodiscard]] virtual tq::Status unique_blocks(dm::pool_id pool, std::map<dm::dev_id, uint64_t>& usage);
+  // Fills a pool's I/O counters (the kind's writeback list); the base has none.
+  virtual void pool_io_stats(pool_stat& out) const {}
 
   void set_this_node_state(NodeState s) { this_node_state_.store(s, std::memory_order_release); }
 
@@ -156,6 +215,31 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   void renew_states(cdb::version version);
   void renew_state(dm::dev_id id, cdb::version version);
   void publish_caps() { enabled_caps_.store(capabilities_.enabled(), std::memory_order_release); }
+
+  // The lookup of every message: a flat copy of devices_ (open addressing
+  // over a power-of-two table of {volume, device}), rebuilt under lock_ on
+  // every change of devices_ and published for RCU readers; the old copy is
+  // freed after a grace period. A device leaves the copy before it leaves
+  // devices_, so a reader of an old copy is covered by the grace period
+  // that frees the map's node (and its device reference).
+  struct device_index {
+    struct slot {
+      dm::dev_id id = 0;
+      DeviceInterface* dev = nullptr;  // null: empty
+    };
+    size_t mask = 0;
+    std::vector<slot> slots;
+    static size_t home(dm::dev_id id, size_t mask) { return size_t((id * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
+    DeviceInterface* find(dm::dev_id id) const {
+      for (size_t i = home(id, mask);; i = (i + 1) & mask) {
+        const slot& s = slots[i];
+        if (s.dev == nullptr) return nullptr;
+        if (s.id == id) return s.dev;
+      }
+    }
+  };
+  // Rebuilds the copy from devices_ without `leaving` (lock_ held).
+  void publish_index(const std::vector<dm::dev_id>& leaving = {});
 
   tq::mutex lock_;
   const std::shared_ptr<ClusterInterface> cluster_;
@@ -173,12 +257,15 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   std::unordered_map<dm::dev_id, state_ref> device_states_;  // lock_
   std::atomic<const pool_state_list*> my_pools_{nullptr};     // replaced under lock_
   device_map devices_;
+  std::atomic<const device_index*> index_{nullptr};  // replaced under lock_
   std::atomic<NodeState> this_node_state_{NodeState::not_present};
   pool_type resync_pool_, read_memory_pool_, writeback_pool_, read_on_restart_pool_;
   count_pool_type repl_add_req_pool_, clone_req_pool_;
   DoneBatchers batchers_;
   const std::shared_ptr<ReplAddStatusStore> repl_add_store_;
   tq::timer_list::timer flush_done_flush_timer_;
+  tq::timer_list::timer device_idle_timer_;
+  const tq::timer_list::duration device_idle_period_;
 };
 
 }  // namespace repl::target

@@ -299,3 +299,248 @@ TEST(TargetDataStoreLookup, BuildsRaceWithVersionEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks held only by each volume's replica in a pool: the volumes of that
+// pool go to the kind's counter; a storage head, a pool not here or down,
+// or a counter that fails gives no answer rather than zeros.
+TEST(TargetDataStoreStorage, UniqueBlocksSize) {
+  using counts = std::map<dm::dev_id, uint64_t>;
+  // Volume 43 keeps its replica on this node's second pool (102).
+  cdb::block_state on_102 = volume(43);
+  on_102.repl_sets[0].pool_ids[0] = dm::pool_id(102);
+  const cdb::ClusterState two_pools = cluster_state({PoolState::up, PoolState::down}, {volume(), on_102});
+  const cdb::ClusterState both_up = cluster_state({PoolState::up, PoolState::full}, {volume(), on_102});
+  struct row {
+    const char* name;
+    cdb::ClusterState start;
+    uint32_t pool;
+    std::function<tq::Status(dm::pool_id, counts&)> counter;  // null: the base's
+    counts want;
+    std::vector<counts> asked;  // what the counter was handed
+  };
+  auto count_7 = [](dm::pool_id, counts& c) {
+    for (auto& [id, n] : c) n = 7 * id;
+    return tq::Status(tq::Status::ok);
+  };
+  const row rows[] = {
+      {"the volumes of the pool, counted", two_pools, 101, count_7, {{42, 294}}, {{{42, 0}}}},
+      {"a full pool is counted too", both_up, 102, count_7, {{43, 301}}, {{{43, 0}}}},
+      {"a pool that is down: nothing asked", two_pools, 102, count_7, {}, {}},
+      {"a pool of another node: nothing asked", two_pools, 105, count_7, {}, {}},
+      {"a storage head: nothing asked", cluster_state({PoolState::down}, {volume()}), 101, count_7, {}, {}},
+      {"the counter fails: no counts", two_pools, 101,
+       [](dm::pool_id, counts&) { return tq::Status(tq::Status::io_error); }, {}, {{{42, 0}}}},
+      {"a kind that cannot count: no counts", two_pools, 101, nullptr, {}, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fixture f(r.start);
+    std::vector<counts> asked;
+    if (r.counter)
+      f.ds->on_unique_blocks = [&](dm::pool_id p, counts& c) {
+        EXPECT_EQ(p.val_, r.pool);
+        asked.push_back(c);
+        return r.counter(p, c);
+      };
+    EXPECT_EQ(f.ds->unique_blocks_size(dm::pool_id(r.pool)), r.want);
+    EXPECT_EQ(asked, r.asked);
+  }
+}
+
+TEST(TargetDataStoreStorage, PoolStatsOnePerPoolOfThisNode) {
+  fixture f(cluster_state({PoolState::up, PoolState::down, PoolState::full}));
+  f.ds->on_pool_io_stats = [](pool_stat& s) { s.bytes_flushed = 10 * s.pool_id.val_; };
+  node_stat ns;
+  f.ds->fill_node_stats(&ns);
+  std::vector<std::pair<uint32_t, uint64_t>> got;
+  for (const pool_stat& p : ns.pool_stats) got.emplace_back(p.pool_id.val_, p.bytes_flushed);
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint64_t>>{{101, 1010}, {102, 1020}, {103, 1030}}));
+  // A node event for this node with a new pool list is what the next call sees.
+  ASSERT_TRUE(f.ds->node_state_change(node_event(8, me, NodeState::up,
+                                                  {pool_status{dm::pool_id(104), PoolState::up, false, Cos::none}}))
+                  .is_ok());
+  ASSERT_EQ(f.ds->pool_stats().size(), 1u);
+  EXPECT_EQ(f.ds->pool_stats()[0].pool_id.val_, 104u);
+}
+
+// What the base answers for the storage operations a kind has not built:
+// -19 where the operation names a volume with no device here,
+// otherwise -95; a diff walk ends at once.
+TEST(TargetDataStoreStorage, OperationsOfTheBase) {
+  fixture f;
+  struct row {
+    const char* name;
+    std::function<tq::Status(repl::target::DataStoreInterface&)> op;
+    tq::Status want;
+  };
+  const row rows[] = {
+      {"clone of a volume with no device here", [](auto& d) { return d.clone(77, 78, true); }, tq::Status::no_device},
+      {"clone of a volume here", [](auto& d) { return d.clone(vol, 78, true); }, tq::Status::not_supported},
+      {"migrate to a volume with no device here", [](auto& d) { return d.migrate(101, vol, 77); },
+       tq::Status::no_device},
+      {"migrate to a volume here", [](auto& d) { return d.migrate(101, 77, vol); }, tq::Status::not_supported},
+      {"modify", [](auto& d) { return d.modify(vol, true); }, tq::Status::not_supported},
+      {"move", [](auto& d) { return d.move(vol, 1, 2); }, tq::Status::not_supported},
+      {"resize", [](auto& d) { return d.resize(101, vol, io::off(1 << 20)); }, tq::Status::not_supported},
+      {"release_storage", [](auto& d) { return d.release_storage(101, vol); }, tq::Status::not_supported},
+      {"usage", [](auto& d) { return d.usage(101, vol).first; }, tq::Status::not_supported},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.op(*f.ds), r.want);
+  }
+  const repl::target::diff_extents d = f.ds->block_diff_extents(101, vol, 2, 1, io::off(0), 16, nullptr);
+  EXPECT_EQ(d.status, tq::Status::not_supported);
+  EXPECT_TRUE(d.eof);
+  EXPECT_TRUE(d.extents.empty());
+}
+
+// The idle-device timer's tick: a device with an empty barrier is marked on
+// one tick and unloaded on the next unless a lookup used it in between; a
+// device with work in its barrier stays. An unloaded device is shut down and
+// the next lookup builds it again.
+TEST(TargetDataStoreIdle, TicksUnloadOnlyDevicesIdleForAWholePeriod) {
+  struct row {
+    const char* name;
+    std::function<void(fixture&, repl::target::DeviceInterface&)> between;  // between the ticks
+    bool unloaded;
+  };
+  const row rows[] = {
+      {"idle for two ticks: unloaded", nullptr, true},
+      {"a lock-free lookup between the ticks keeps it",
+       [](fixture& f, repl::target::DeviceInterface&) { EXPECT_NE(f.ds->get_device_ptr(vol), nullptr); }, false},
+      {"a counted lookup between the ticks keeps it",
+       [](fixture& f, repl::target::DeviceInterface&) { EXPECT_TRUE(f.ds->get_device(vol)); }, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fixture f;
+    tq::intrusive_ptr<repl::target::DeviceInterface> d = f.ds->get_device(vol);
+    ASSERT_TRUE(d);
+    f.ds->unload_idle_devices();
+    EXPECT_TRUE(d->check_idle());
+    if (r.between) r.between(f, *d);
+    f.ds->unload_idle_devices();
+    EXPECT_EQ(f.ds->devices_int().empty(), r.unloaded);
+    EXPECT_EQ(d->is_shutdown(), r.unloaded);
+    auto again = f.ds->get_device(vol);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.get() != d.get(), r.unloaded);
+    EXPECT_EQ(f.ds->made.load(), r.unloaded ? 2 : 1);
+  }
+
+  // Work in the barrier: never marked, never unloaded.
+  fixture f;
+  auto d = f.ds->get_device(vol);
+  ASSERT_TRUE(d);
+  auto held = d->barrier.try_enter(repl::target::EventSet{repl::target::EventType::request});
+  for (int i = 0; i < 3; ++i) f.ds->unload_idle_devices();
+  EXPECT_FALSE(d->check_idle());
+  EXPECT_FALSE(d->is_shutdown());
+  EXPECT_EQ(f.ds->devices_int().size(), 1u);
+  d->barrier.complete(held, repl::target::EventSet{repl::target::EventType::request});
+  f.ds->unload_idle_devices();
+  f.ds->unload_idle_devices();
+  EXPECT_TRUE(d->is_shutdown());
+}
+
+// Armed with a short period, the timer unloads an unused device by itself,
+// and the datastore's shutdown takes the timer off.
+TEST(TargetDataStoreIdle, TheArmedTimerUnloadsAnUnusedDevice) {
+  if (!tq::timer_list::instance.initialized()) tq::timer_list::instance.init();
+  runtime_config conf;
+  conf.target_device_idle_timeout = std::chrono::milliseconds(5);
+  fixture f(cluster_state(), conf);
+  auto d = f.ds->get_device(vol);
+  ASSERT_TRUE(d);
+  f.ds->arm_device_idle_timer();
+  EXPECT_TRUE(sm::testing::wait_until([&] { return d->is_shutdown(); }));
+  EXPECT_TRUE(f.ds->devices_int().empty());
+  f.ds->shutdown();  // takes the re-armed timer off before the datastore goes
+}
+
+}  // namespace
+
+namespace {
+
+// The lock-free lookup follows every change of the loaded devices: loads,
+// removals, idle unloads and the unload at shutdown, over enough volumes
+// that its table grows several times.
+TEST(TargetDataStoreLookup, LockFreeLookupFollowsLoadsAndUnloads) {
+  constexpr int n = 100;
+  std::vector<cdb::block_state> vols;
+  for (int i = 0; i < n; ++i) vols.push_back(volume(dm::dev_id(1000 + i)));
+  fixture f(cluster_state({PoolState::up}, vols));
+  std::vector<repl::target::DeviceInterface*> first(n);
+  for (int i = 0; i < n; ++i) {
+    first[i] = f.ds->get_device_ptr(dm::dev_id(1000 + i));
+    ASSERT_NE(first[i], nullptr);
+    EXPECT_EQ(first[i]->id(), dm::dev_id(1000 + i));
+  }
+  for (int i = 0; i < n; ++i) EXPECT_EQ(f.ds->get_device_ptr(dm::dev_id(1000 + i)), first[i]) << i;
+  EXPECT_EQ(f.ds->get_device_ptr(999), nullptr);
+  EXPECT_EQ(f.ds->made.load(), n);
+
+  // Every third volume is removed: gone from the lookup, the others stay.
+  for (int i = 0; i < n; i += 3)
+    f.ds->block_state_change(8, BlockUpdateType::remove, vols[i], 0, 0, {});
+  for (int i = 0; i < n; ++i) {
+    repl::target::DeviceInterface* d = f.ds->get_device_ptr(dm::dev_id(1000 + i));
+    if (i % 3 == 0)
+      EXPECT_EQ(d, nullptr) << i;
+    else
+      EXPECT_EQ(d, first[i]) << i;
+  }
+
+  // Two idle ticks unload the rest; the next lookups build new devices.
+  f.ds->unload_idle_devices();
+  f.ds->unload_idle_devices();
+  EXPECT_TRUE(f.ds->devices_int().empty());
+  for (int i = 1; i < n; i += 3) {
+    repl::target::DeviceInterface* d = f.ds->get_device_ptr(dm::dev_id(1000 + i));
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->is_shutdown());
+    EXPECT_EQ(d->id(), dm::dev_id(1000 + i));
+  }
+  f.ds->unload_devices();
+  EXPECT_TRUE(f.ds->devices_int().empty());
+}
+
+// Readers on several threads look devices up while another thread loads
+// and unloads them: a reader gets the device of the volume it asked for or
+// a new one, never another volume's, and never one freed under it (the
+// address and thread sanitizers watch this one).
+TEST(TargetDataStoreLookup, ReadersWhileDevicesComeAndGo) {
+  constexpr int n = 16;
+  std::vector<cdb::block_state> vols;
+  for (int i = 0; i < n; ++i) vols.push_back(volume(dm::dev_id(1000 + i)));
+  fixture f(cluster_state({PoolState::up}, vols));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> wrong{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      tq::rcu::register_thread();
+      for (uint64_t k = t; !stop.load(std::memory_order_relaxed); ++k) {
+        const dm::dev_id id = 1000 + k % n;
+        repl::target::DeviceInterface* d = f.ds->get_device_ptr(id);
+        if (d == nullptr || d->id() != id) wrong.fetch_add(1);
+        reads.fetch_add(1, std::memory_order_relaxed);
+        tq::rcu::quiescent_state();
+      }
+      tq::rcu::unregister_thread();
+    });
+  for (int round = 0; round < 200; ++round) {
+    f.ds->unload_idle_devices();
+    if (round % 10 == 0) f.ds->unload_devices();
+    tq::rcu::quiescent_state();
+  }
+  ASSERT_TRUE(sm::testing::wait_until([&] { return reads.load() > 10000; }));
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "control/engine/cluster_state.h"
 #include "control/engine/runtime_config.h"
@@ -29,6 +30,7 @@
 #include "target/device_state.h"
 #include "target/repl_add_store.h"
 #include "target/repl_add_target_request_base.h"
+#include "target/storage_ops.h"
 #include "target/target_barrier.h"
 
 namespace repl::target {
@@ -44,6 +46,9 @@ class DeviceInterface : public gc::object {
   // Orders the replica's work by kind (request, write, writeback, flush).
   Barrier barrier;
 
+  // Space used by the stored replica; -95 where the datastore kind has not
+  // built its store.
+  [[nodiscard]] virtual std::pair<tq::Status, device_stat> usage() { return {tq::Status::not_supported, {}}; }
   // Marks the snapshot shut down; called once the device has left the
   // datastore's map, so no other replacement races with it.
   virtual void shutdown();
@@ -98,6 +103,7 @@ class DeviceInterface : public gc::object {
   cdb::version version() const { return device_state()->version(); }
   bool is_shutdown() const { return device_state()->shutdown(); }
   io::off size() const { return device_state()->state().size; }
+  Xattr xattr() const { return device_state()->state().xattr; }
   std::shared_ptr<const cdb::block_state> cdb_state() const { return device_state()->state_ref(); }
   io::cache& local_cache() { return local_cache_; }
   exclusive_barrier_per_thread& create_barrier() { return create_barrier_; }

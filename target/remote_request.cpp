@@ -7,6 +7,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
 #include "target/data_store.h"
+#include "trace/tq_request_tp.h"
 
 namespace repl::target {
 
@@ -50,9 +51,11 @@ sm::Event RemoteRequest::version_mismatch(cdb::version remote_version) {
   if (remote_version < version_) {
     // The sender is behind: it learns the version to catch up to.
     status_ = tq::Status::stale;
+    tracepoint(tq_request, rr_get_device, id(), "vstale", ds_.identity(), version_, remote_version);
     return sm::failure;
   }
   TQ_ASSERT(version_ < remote_version);
+  tracepoint(tq_request, rr_get_device, id(), "vmismatch", ds_.identity(), version_, remote_version);
   return sm::version_mismatch;
 }
 

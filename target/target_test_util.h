@@ -134,6 +134,9 @@ class datastore : public repl::target::DataStoreInterface {
   using DataStoreInterface::unload_devices;
 
   std::function<void(const cdb::block_state&)> on_make;  // the race point
+  // The kind's block counts and pool counters (none: the base's answers).
+  std::function<tq::Status(dm::pool_id, std::map<dm::dev_id, uint64_t>&)> on_unique_blocks;
+  std::function<void(pool_stat&)> on_pool_io_stats;
   std::atomic<int> made{0};
   std::vector<tq::intrusive_ptr<repl::target::DeviceInterface>> freed;
   std::vector<uint64_t> wb_configs;
@@ -148,6 +151,12 @@ class datastore : public repl::target::DataStoreInterface {
                                                             tq::ref_action::adopt);
   }
   void free_dev_storage(tq::intrusive_ptr<repl::target::DeviceInterface> d) override { freed.push_back(d); }
+  tq::Status unique_blocks(dm::pool_id pool, std::map<dm::dev_id, uint64_t>& usage) override {
+    return on_unique_blocks ? on_unique_blocks(pool, usage) : DataStoreInterface::unique_blocks(pool, usage);
+  }
+  void pool_io_stats(pool_stat& out) const override {
+    if (on_pool_io_stats) on_pool_io_stats(out);
+  }
   void writeback_runtime_config_change(const runtime_config& c) override { wb_configs.push_back(c.writeback_cache_mem); }
 };
 

@@ -6,9 +6,9 @@
 //        tracepoint(tq_request, version_mismatch, id(), version_required_, v);
 // Machine ids are passed as uint64_t, node ids and events as their own
 // types; the fields record their numbers. Any thread; no lock of ours is
-// taken; a full channel drops the record. The definitions live in the
-// coordinator's library, the probes in tq_trace_probes_request (linked whole
-// by the daemon).
+// taken; a full channel drops the record. The definitions live in
+// tq_trace_define_request (linked by the coordinator and the target), the
+// probes in tq_trace_probes_request (linked whole by the daemon).
 #undef LTTNG_UST_TRACEPOINT_PROVIDER
 #define LTTNG_UST_TRACEPOINT_PROVIDER tq_request
 
@@ -52,6 +52,17 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, version_update,
     lttng_ust_field_integer(uint64_t, old_version, old_version)
     lttng_ust_field_integer(uint64_t, new_version, new_version)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, version_update, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, rr_get_device,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, const char *, msg, net::node_id, identity, cdb::version, version, cdb::version,
+                    remote_version),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_string(msg, msg)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, version, version)
+    lttng_ust_field_integer(uint64_t, remote_version, remote_version)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, rr_get_device, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_request, write_done,
   LTTNG_UST_TP_ARGS(uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, sm::Event, event),

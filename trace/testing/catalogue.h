@@ -200,6 +200,10 @@ inline const std::vector<EventSpec>& catalogue() {
       {"tq_request", "version_update", 6,
        "uint64_t, sm_id, sm::Event, event, cdb::version, old_version, cdb::version, new_version",
        "sm:u64x event:s32 old_version:u64 new_version:u64"},
+      {"tq_request", "rr_get_device", 6,
+       "uint64_t, sm_id, const char *, msg, net::node_id, identity, cdb::version, version, cdb::version, "
+       "remote_version",
+       "sm:u64x msg:string identity:s32 version:u64 remote_version:u64"},
       {"tq_request", "write_done", 6, "uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, sm::Event, event",
        "sm:u64x identity:s32 peer_id:s32 event:u32"},
   };

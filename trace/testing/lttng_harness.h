@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -310,5 +312,63 @@ class PrivateLttng {
   int ns_fd_ = -1;
   pid_t sessiond_pid_ = -1;
 };
+
+// One record of a trace in babeltrace2's text form.
+struct Record {
+  std::string event;    // provider:event
+  std::string payload;  // "a = 1, b = 2"
+};
+
+// A program's run recorded by a session of its own: the program's result,
+// and the records of the enabled events in the order they were fired.
+struct Recording {
+  std::string error;  // why nothing could be recorded (empty: recorded)
+  RunResult program;
+  std::vector<Record> records;
+};
+
+// Runs `argv` inside the namespace of `lttng` (its session daemon started)
+// while a session records `events` (an lttng event list such as
+// "tq_device:*"); reads the records back with babeltrace2.
+inline Recording record_run(PrivateLttng& lttng, const std::string& events, const std::vector<std::string>& argv,
+                            milliseconds timeout = milliseconds(60000)) {
+  Recording rec;
+  const std::string out = lttng.dir() + "/rec";
+  auto step = [&](std::vector<std::string> cmd) {
+    RunResult r = lttng.run(cmd);
+    if (r.status != 0 && rec.error.empty()) rec.error = cmd[0] + " " + cmd[1] + ": " + r.out;
+    return r.status == 0;
+  };
+  if (!step({"lttng", "create", "rec", "--output=" + out}) || !step({"lttng", "enable-event", "-u", events}) ||
+      !step({"lttng", "start"}))
+    return rec;
+  rec.program = lttng.run(argv, timeout);
+  if (!step({"lttng", "stop"}) || !step({"lttng", "destroy", "rec"})) return rec;
+  std::string trace;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(out, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() == "metadata") trace = it->path().parent_path().string();
+  }
+  if (trace.empty()) {
+    rec.error = "no trace under " + out;
+    return rec;
+  }
+  RunResult text = lttng.run({"babeltrace2", trace});
+  if (text.status != 0) {
+    rec.error = "babeltrace2: " + text.out;
+    return rec;
+  }
+  // "[time] (+delta) host provider:event: { cpu_id = N }, { a = 1, b = 2 }"
+  static const std::regex rec_re(R"x(^\[[^\]]*\] \([^)]*\) \S+ (\S+): \{ cpu_id = \d+ \}, \{ (.*) \}$)x");
+  std::istringstream in(text.out);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::smatch m;
+    if (std::regex_match(l, m, rec_re)) rec.records.push_back({m[1], m[2]});
+  }
+  return rec;
+}
 
 }  // namespace tq::trace::testing
