@@ -5,12 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "fsstore/log_test_env.h"
+#include "fsstore/log_test_util.h"
+#include "fsstore/log_test_writer.h"
+#include "fsstore/writeback_test_util.h"
 #include "fsstore/replay_overlap.h"
 #include "messaging/request_bodies.h"
 #include "messaging/response_bodies.h"
+#include "runtime/checksum.h"
 #include "target/target_test_util.h"
 
 namespace {
@@ -166,6 +176,192 @@ TEST(ReplayOverlap, ListedRecordIsReplayedWhenAnOlderOverlappingOneWas) {
   o.add(1, 8192, 12288);
   o.add(1, 4096, 8192);
   EXPECT_EQ(o.num_ranges(1), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A node with one pool (id 1) in a temp dir, its write log a file built by
+// the test log builder before the datastore starts.
+struct replay_fixture {
+  static constexpr uint64_t log_pages = 256;
+  rcu_registration rcu;
+  log_test::temp_dir data, md;
+  std::shared_ptr<transport> t = std::make_shared<transport>(net::node_id(me));
+  std::shared_ptr<engine_testing::RecordingCluster> cluster = std::make_shared<engine_testing::RecordingCluster>();
+  std::shared_ptr<batcher> flush_done = std::make_shared<batcher>();
+  std::shared_ptr<batcher> writeback_done = std::make_shared<batcher>();
+  std::shared_ptr<repl_add_store> store = std::make_shared<repl_add_store>();
+  std::shared_ptr<repl::target::DataStore> ds;
+  runtime_config conf;
+
+  static cdb::block_state held_volume() {
+    cdb::block_state b = volume();
+    dm::node_list list{1, 2, 3};
+    b.repl_sets.clear();
+    b.repl_sets.push_back(cdb::repl_set(0, list, list, {}, {}, {dm::pool_id(1), dm::pool_id(2), dm::pool_id(3)}, {}, {}));
+    return b;
+  }
+
+  void start(log_test::stream& s) {
+    sm::testing::ensure_engine();
+    if (!tq::timer_list::instance.initialized()) tq::timer_list::instance.init();
+    auto pages = s.placed();
+    ASSERT_TRUE(log_test::write_log_file(md.path + "/log", log_test::file_header(8, log_pages * 4096),
+                                         log_pages * 4096, pages));
+    cdb::ClusterState cs = cluster_state({PoolState::up}, {held_volume()});
+    cs.nodes[me].pool_status_list = {pool_status{dm::pool_id(1), PoolState::up, false, Cos::low}};
+    io::writeback_list::instance_.init_conf(conf, cs.nodes[me].pool_status_list);
+    config::Storage storage;
+    storage.base_dir = data.path;
+    storage.base_dir_md = md.path;
+    storage.pool_type = config::PoolType::ext4;
+    ds = std::make_shared<repl::target::DataStore>(cluster, nullptr, t, conf, cs, storage,
+                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store);
+  }
+  ~replay_fixture() {
+    if (ds) {
+      wb_settle();
+      // Shutdown waits for the request machines to drain; with no workers
+      // or scan timer in this process a thread of the test runs the engine
+      // and its scan meanwhile.
+      std::atomic<bool> done{false};
+      std::thread engine([&] {
+        while (!done.load()) {
+          sm::testing::drain();
+          StateMachine::engine_.watchdog_run();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      const bool online = tq::rcu::is_online();
+      if (online) tq::rcu::thread_offline();
+      ds->shutdown();
+      if (online) tq::rcu::thread_online();
+      done = true;
+      engine.join();
+    }
+    sm::testing::drain();
+  }
+  // Runs the writeback list's data, sync and log items until none is left.
+  static void wb_settle() {
+    auto& wb = io::writeback_list::instance_;
+    for (int round = 0; round < 3; ++round) {
+      wb_test::settle(wb);
+      log_test::write_all();
+      sm::testing::drain();
+    }
+  }
+  std::string replica_bytes(uint64_t off, size_t len) {
+    std::string out(len, '\0');
+    auto dev = ds->get_fs_device(vol);
+    if (!dev || dev->fd() < 0) return "no replica";
+    const ssize_t n = ::pread(dev->fd(), out.data(), len, off_t(off));
+    if (n != ssize_t(len)) return "short read";
+    return out;
+  }
+};
+
+// The payload of a user_data (or, with no data, discard) record.
+std::string data_record(dm::dev_id dev, uint64_t off, const std::string& data, uint32_t discard_len = 0) {
+  const uint32_t len = discard_len != 0 ? discard_len : uint32_t(data.size());
+  std::string p(24, '\0');
+  log_test::put64(reinterpret_cast<uint8_t*>(&p[0]), dev);
+  log_test::put32(reinterpret_cast<uint8_t*>(&p[8]), len);
+  log_test::put32(reinterpret_cast<uint8_t*>(&p[12]), uint32_t(Checksum::instance()->type()));
+  log_test::put64(reinterpret_cast<uint8_t*>(&p[16]), off);
+  if (discard_len != 0) return p;
+  std::vector<BlockChecksum> sums(data.size() / 4096);
+  iovec v{const_cast<char*>(data.data()), data.size()};
+  (void)Checksum::instance()->calculate_block(sums.data(), &v, 1, data.size(), false);
+  p.append(reinterpret_cast<const char*>(sums.data()), sums.size() * sizeof(BlockChecksum));
+  return p + data;
+}
+
+std::string fsync_done_record(std::initializer_list<uint64_t> txids) {
+  std::string p;
+  for (uint64_t id : txids) {
+    char b[8];
+    log_test::put64(reinterpret_cast<uint8_t*>(b), id);
+    p.append(b, 8);
+  }
+  return p;
+}
+
+bool is_hole(int fd, off_t off, off_t len) {
+  const off_t h = ::lseek(fd, off, SEEK_HOLE);
+  if (h != off) return false;
+  const off_t d = ::lseek(fd, off, SEEK_DATA);
+  return d == -1 || d >= off + len;
+}
+
+// After init the replica holds what the log says it must: unlisted writes
+// and writes over replayed older data are applied, a listed write with no
+// older replayed data under it is not (it is already in the file), records
+// of volumes the node does not hold are passed over, and a discard leaves
+// a hole. The flush timer is armed only after the replay.
+TEST(FsDataStoreInit, ReplayPutsTheLoggedWritesIntoTheReplica) {
+  replay_fixture f;
+  const std::string a(8192, 'a'), b(4096, 'b'), c(4096, 'c'), d(8192, 'd'), e(4096, 'e');
+  log_test::stream s(4096, 8, 0);
+  s.record(log_test::t_user_data, data_record(vol, 0, a), 10, true);            // unlisted
+  s.record(log_test::t_user_data, data_record(vol, 4096, b), 11, true);         // listed, over 10
+  s.record(log_test::t_user_data, data_record(vol, 65536, c), 12, true);        // listed, alone
+  s.record(log_test::t_user_data, data_record(99, 0, e), 13, true);             // not held here
+  s.record(log_test::t_user_data, data_record(vol, 131072, d), 14, true);       // unlisted
+  s.record(log_test::t_discard, data_record(vol, 131072, "", 8192), 15, true);  // over 14
+  s.record(log_test::t_fsync_done, fsync_done_record({11, 12}), 16, true);
+  s.close_page();
+  f.start(s);
+  ASSERT_FALSE(f.ds->log_flush_armed());
+  ASSERT_EQ(f.ds->init(cluster_state()), tq::Status::ok);
+  EXPECT_TRUE(f.ds->log_flush_armed());
+  f.wb_settle();
+  EXPECT_TRUE(f.replica_bytes(0, 8192) == std::string(4096, 'a') + b) << "the newer listed write was lost";
+  EXPECT_EQ(f.replica_bytes(65536, 4096), std::string(4096, '\0')) << "a listed write alone is already stored";
+  auto dev = f.ds->get_fs_device(vol);
+  ASSERT_TRUE(dev);
+  EXPECT_TRUE(is_hole(dev->fd(), 131072, 8192));
+  EXPECT_FALSE(f.ds->get_fs_device(99));
+}
+
+// Replayed buffers are charged to the writeback budget, which only their
+// writeback frees: with workers writing meanwhile, a log holding far more
+// data than the budget replays to the end, and a discard far longer than
+// the budget is charged its buffer only.
+TEST(FsDataStoreInit, ReplayBeyondTheWritebackBudgetEnds) {
+  replay_fixture f;
+  f.conf.writeback_cache_mem = 64 << 10;
+  log_test::stream s(4096, 8, 0);
+  std::vector<std::string> blocks;
+  for (uint64_t i = 0; i < 24; ++i) {
+    blocks.push_back(std::string(16384, char('A' + i)));
+    s.record(log_test::t_user_data, data_record(vol, i * 16384, blocks.back()), 100 + i, true);
+  }
+  s.record(log_test::t_discard, data_record(vol, uint64_t(1) << 24, "", 512u << 20), 200, true);
+  s.close_page();
+  f.start(s);
+  // The workers of a daemon: the list's data, sync and log items and the
+  // engine's machines, on a thread of their own.
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    while (!done.load()) {
+      wb_test::run_all(io::writeback_list::instance_);
+      log_test::write_all();
+      sm::testing::drain();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const tq::Status st = f.ds->init(cluster_state());
+  done = true;
+  worker.join();
+  ASSERT_EQ(st, tq::Status::ok);
+  f.wb_settle();
+  for (size_t i = 0; i < blocks.size(); ++i)
+    EXPECT_TRUE(f.replica_bytes(i * 16384, 16384) == blocks[i]) << "record " << i;
+  auto dev = f.ds->get_fs_device(vol);
+  ASSERT_TRUE(dev);
+  EXPECT_TRUE(is_hole(dev->fd(), off_t(1) << 24, off_t(1) << 20));
 }
 
 }  // namespace
