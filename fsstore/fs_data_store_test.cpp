@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "fsstore/log_test_env.h"
@@ -362,6 +365,118 @@ TEST(FsDataStoreInit, ReplayBeyondTheWritebackBudgetEnds) {
   auto dev = f.ds->get_fs_device(vol);
   ASSERT_TRUE(dev);
   EXPECT_TRUE(is_hole(dev->fd(), off_t(1) << 24, off_t(1) << 20));
+}
+
+// ---- devices
+
+size_t files_in(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) ++n;
+  return n;
+}
+
+off_t file_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// A started datastore on an empty log, holding volume 42 in pool 1.
+struct started_fixture : replay_fixture {
+  started_fixture() {
+    log_test::stream s(4096, 8, 0);
+    start(s);
+    EXPECT_EQ(ds->init(cluster_state()), tq::Status::ok);
+  }
+  std::string pool_dir() const { return data.path + "/1"; }
+};
+
+cdb::block_state changed(std::vector<uint32_t> nodes, uint64_t size, std::vector<uint32_t> adding = {}) {
+  cdb::block_state b = replay_fixture::held_volume();
+  b.version = 8;
+  b.size = io::off(size);
+  dm::node_list list, add;
+  std::vector<dm::pool_id> pools, add_pools;
+  for (uint32_t n : nodes) {
+    list.push_back(n);
+    pools.push_back(dm::pool_id(n));
+  }
+  for (uint32_t n : adding) {
+    add.push_back(n);
+    add_pools.push_back(dm::pool_id(n));
+  }
+  b.repl_sets.clear();
+  b.repl_sets.push_back(cdb::repl_set(0, list, list, add, {}, pools, add_pools, {}));
+  return b;
+}
+
+TEST(FsDevice, BlockStateChanges) {
+  const uint64_t gib = uint64_t(1) << 30;
+  struct row {
+    const char* name;
+    bool shut_down_first;
+    cdb::block_state next;
+    off_t want_size;        // of the replica file, -1: released
+    const char* want_line;  // a log line the change writes, or null
+  } rows[] = {
+      {"a shut-down device changes nothing", true, changed({2, 3, 4}, 2 * gib), off_t(gib), nullptr},
+      {"dropped from every set: storage released", false, changed({2, 3, 4}, gib), -1,
+       "Removing device 42 storage on 1."},
+      {"larger while in the set's nodes: resized", false, changed({1, 2, 3}, 2 * gib), off_t(2 * gib), nullptr},
+      {"larger while only being added: not resized", false, changed({2, 3}, 2 * gib, {1}), off_t(gib), nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    started_fixture f;
+    auto dev = f.ds->get_fs_device(vol);
+    ASSERT_TRUE(dev);
+    const int fd = ::dup(dev->fd());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(file_size(fd), off_t(gib));
+    if (r.shut_down_first) dev->shutdown();
+    testing::internal::CaptureStderr();
+    f.ds->block_state_change(cdb::version(8), BlockUpdateType::change, r.next, cdb::op_id(0), cdb::token(0), {});
+    const std::string out = testing::internal::GetCapturedStderr();
+    if (r.want_line != nullptr) EXPECT_NE(out.find(r.want_line), std::string::npos) << out;
+    if (r.want_size < 0) {
+      EXPECT_EQ(files_in(f.pool_dir()), 0u) << "the replica file is gone";
+      EXPECT_LT(dev->fd(), 0);
+    } else {
+      EXPECT_EQ(files_in(f.pool_dir()), 1u);
+      EXPECT_EQ(file_size(fd), r.want_size);
+    }
+    ::close(fd);
+  }
+}
+
+// One snapshot descriptor is kept: the same snapshot reuses it, another
+// replaces it. Releasing the storage removes the replica and both of its
+// replica-add snapshots.
+TEST(FsDevice, CloneDescriptorsAndStorageRelease) {
+  started_fixture f;
+  auto dev = f.ds->get_fs_device(vol);
+  ASSERT_TRUE(dev);
+  const dm::dev_id snap_a = vol | repl::target::Device::repl_add_snap_bit_a;
+  const dm::dev_id snap_b = vol | repl::target::Device::repl_add_snap_bit_b;
+  // The replica-add snapshots, as the replica add makes them.
+  for (dm::dev_id snap : {snap_a, snap_b}) {
+    const int fd = f.ds->open_volume(dm::pool_id(1), snap, dev->size(), O_CREAT | O_RDWR, Xattr::none);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  const int a1 = dev->open_clone(snap_a);
+  ASSERT_GE(a1, 0);
+  EXPECT_EQ(dev->open_clone(snap_a), a1) << "the same snapshot reuses its descriptor";
+  const int b1 = dev->open_clone(snap_b);
+  ASSERT_GE(b1, 0);
+  EXPECT_EQ(dev->clone_id(), snap_b);
+  EXPECT_EQ(::fcntl(a1, F_GETFD), -1) << "the first snapshot's descriptor was closed";
+  EXPECT_EQ(files_in(f.pool_dir()), 3u);
+  dev->release_storage();
+  EXPECT_EQ(files_in(f.pool_dir()), 0u);
+  EXPECT_LT(dev->fd(), 0);
+  EXPECT_EQ(dev->clone_id(), dm::dev_id(0));
 }
 
 }  // namespace

@@ -63,8 +63,10 @@ void Device::block_state_change(cdb::version, BlockUpdateType type, const cdb::b
     set_log_data(state.log_data);
   }
   if (removed) {
+    // No longer in any set: the replica and its replica-add snapshots go.
     LOG_INFO("Removing device %ld storage on %d.", long(id()), int(me.val_));
     g.unlock();
+    release_storage();
     return;
   }
   if (new_size != old_size && state.has_node(me)) {
