@@ -196,6 +196,7 @@ void DataStore::find_timestamps_handler(rpc::uptr msg) {
 tq::Status DataStore::fsync_done_replay_handler(Log::lsn_t lsn, Log::Record& rec, void* payload) {
   if (rec.len_ % 8 != 0) {
     LOG_ERROR("invalid length of fsync done record at %ld", long(lsn));
+    if (replay_error_.is_ok()) replay_error_ = tq::Status(-90);
     return tq::Status(-90);
   }
   const auto* p = static_cast<const uint8_t*>(payload);
@@ -215,6 +216,7 @@ void DataStore::reserve_replay_budget(uint64_t bytes, rm::reservation& res) {
 }
 
 tq::Status DataStore::user_data_replay_handler(Log::lsn_t lsn, Log::Record& rec, void* payload) {
+  if (!replay_error_.is_ok()) return replay_error_;
   if (rec.len_ < data_record_head::size) {
     LOG_ERROR("user data record of %u bytes at %ld", rec.len_, long(lsn));
     return tq::Status::invalid_value;
@@ -250,6 +252,7 @@ tq::Status DataStore::user_data_replay_handler(Log::lsn_t lsn, Log::Record& rec,
 }
 
 tq::Status DataStore::discard_replay_handler(Log::lsn_t lsn, Log::Record& rec, void* payload) {
+  if (!replay_error_.is_ok()) return replay_error_;
   if (rec.len_ < data_record_head::size) {
     LOG_ERROR("discard record of %u bytes at %ld", rec.len_, long(lsn));
     return tq::Status::invalid_value;
@@ -314,7 +317,9 @@ tq::Status DataStore::post_device_init() {
   if (!is_storage_head()) {
     timestamps_.init_flush();
     LOG_INFO("Replaying the logs ...");
-    if (tq::Status st = log_.replay(); !st.is_ok()) {
+    tq::Status st = log_.replay();
+    if (st.is_ok()) st = replay_error_;
+    if (!st.is_ok()) {
       LOG_ERROR("%s: log replay failed: %d", "post_device_init", st.value());
       return st;
     }

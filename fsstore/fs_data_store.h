@@ -132,6 +132,10 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   bool log_flush_armed_ = false;
   ts::TimestampMap timestamps_;
   std::unordered_set<uint64_t> replay_fsync_done_txids_;
+  // The first malformed record the gathering pass met: the log's first
+  // pass ignores handler results, so the data handlers and the end of the
+  // replay stop on it.
+  tq::Status replay_error_ = tq::Status::ok;
   fsstore::ReplayOverlap replay_overlap_;
   bool writeback_started_ = false;
 };

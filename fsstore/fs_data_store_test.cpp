@@ -30,6 +30,26 @@ namespace {
 
 using namespace target_testing;
 
+// Shutdown waits for the request machines to drain; with no workers or
+// scan timer in a test process a thread of the test runs the engine and
+// its scan meanwhile, and the caller is off RCU while it waits.
+void shutdown_with_engine(repl::target::DataStore& ds) {
+  std::atomic<bool> done{false};
+  std::thread engine([&] {
+    while (!done.load()) {
+      sm::testing::drain();
+      StateMachine::engine_.watchdog_run();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const bool online = tq::rcu::is_online();
+  if (online) tq::rcu::thread_offline();
+  ds.shutdown();
+  if (online) tq::rcu::thread_online();
+  done = true;
+  engine.join();
+}
+
 struct fs_fixture {
   rcu_registration rcu;
   log_test::temp_dir data, md;
@@ -226,23 +246,7 @@ struct replay_fixture {
   ~replay_fixture() {
     if (ds) {
       wb_settle();
-      // Shutdown waits for the request machines to drain; with no workers
-      // or scan timer in this process a thread of the test runs the engine
-      // and its scan meanwhile.
-      std::atomic<bool> done{false};
-      std::thread engine([&] {
-        while (!done.load()) {
-          sm::testing::drain();
-          StateMachine::engine_.watchdog_run();
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      });
-      const bool online = tq::rcu::is_online();
-      if (online) tq::rcu::thread_offline();
-      ds->shutdown();
-      if (online) tq::rcu::thread_online();
-      done = true;
-      engine.join();
+      shutdown_with_engine(*ds);
     }
     sm::testing::drain();
   }
@@ -365,6 +369,34 @@ TEST(FsDataStoreInit, ReplayBeyondTheWritebackBudgetEnds) {
   auto dev = f.ds->get_fs_device(vol);
   ASSERT_TRUE(dev);
   EXPECT_TRUE(is_hole(dev->fd(), off_t(1) << 24, off_t(1) << 20));
+}
+
+// A replay that fails fails init and leaves the log flush tick unarmed;
+// a storage head replays nothing, opens no log and arms no log flush.
+TEST(FsDataStoreInit, FailedReplayAndStorageHead) {
+  {
+    replay_fixture f;
+    log_test::stream s(4096, 8, 0);
+    s.record(log_test::t_user_data, data_record(vol, 0, std::string(4096, 'a')), 10, true);
+    const uint64_t bad = s.record(log_test::t_fsync_done, std::string(12, '\0'), 11, true);
+    s.close_page();
+    f.start(s);
+    testing::internal::CaptureStderr();
+    const tq::Status st = f.ds->init(cluster_state());
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, tq::Status(-90));
+    EXPECT_FALSE(f.ds->log_flush_armed());
+    EXPECT_NE(out.find("invalid length of fsync done record at " + std::to_string(bad)), std::string::npos) << out;
+  }
+  {
+    fs_fixture f({PoolState::down});
+    if (!tq::timer_list::instance.initialized()) tq::timer_list::instance.init();
+    ASSERT_TRUE(f.ds->is_storage_head());
+    EXPECT_EQ(f.ds->init(cluster_state({PoolState::down})), tq::Status::ok);
+    EXPECT_FALSE(f.ds->log_flush_armed());
+    EXPECT_FALSE(std::filesystem::exists(f.md.path + "/log"));
+    shutdown_with_engine(*f.ds);
+  }
 }
 
 // ---- devices
