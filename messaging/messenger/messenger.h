@@ -233,6 +233,8 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
 
   // ---- incoming requests and responses
   // Installs a copy of both functions for the id (before init; id < 32).
+  // A second registration of an id replaces the first with a WARN line,
+  // except over the tests' request handler, which keeps its id.
   void register_handler(MsgId id, const Handler& h) override;
   // Answers a request; any thread. The reply's body starts with its status.
   void send_response(rpc& reply, const void* request_header, zmq::zmq_id request_id) override;

@@ -12,6 +12,7 @@
 
 #include "messaging/messenger/messenger.h"
 #include "messaging/body_check.h"
+#include "messaging/msg_id.h"
 #include "messaging/wire.h"
 #include "runtime/dprintf.h"
 #include "runtime/req_sched.h"
@@ -35,6 +36,18 @@ bool is_heartbeat_reply(const rpc& msg) {
 
 void Messenger::register_handler(MsgId id, const Handler& h) {
   TQ_ASSERT(id < MsgId::max);
+  const Handler& old = handlers_[id];
+  if (old.run) {
+    // The tests' request handler (the only one that checks its own bodies,
+    // registered only when TQD_TEST_MSG_ID names the id) keeps its id.
+    if (old.own_check && !h.own_check) {
+      LOG_WARN("%s: message id %u (%s) is served by the tests' request handler; the node's handler is not registered",
+               "register_handler", unsigned(id), msg_id_name(id));
+      return;
+    }
+    LOG_WARN("%s: message id %u (%s) registered twice: the second handler replaces the first", "register_handler",
+             unsigned(id), msg_id_name(id));
+  }
   handlers_[id] = h;
 }
 

@@ -6,6 +6,7 @@
 
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/messenger_test_util.h"
+#include "messaging/messenger/test_handler.h"
 #include "messaging/messenger/request_test_util.h"
 #include "messaging/request_bodies.h"
 #include "messaging/zmq/wrappers.h"
@@ -335,3 +336,40 @@ TEST(MessengerDispatch, MalformedBodiesAreRefusedBeforeTheHandler) {
     EXPECT_EQ(served.load(), valid);
   }
 }
+
+namespace {
+
+// A second registration of an id is visible: it replaces the first with
+// a WARN line naming the id, except over the tests' request handler, which
+// keeps its id.
+TEST(MessengerDispatch, ASecondRegistrationOfAnIdIsLoggedAndTheTestHandlerKeepsItsId) {
+  std::string out;
+  bool test_handler_kept = false, second_installed = false;
+  ClusterOptions o;
+  o.nodes = 1;
+  o.before_init = [&](size_t, Messenger& m) {
+    Messenger::Handler a{Messenger::null_classify, [](rpc::uptr) {}};
+    Messenger::Handler b = a;
+    b.own_check = true;
+    testing::internal::CaptureStderr();
+    m.register_handler(MsgId::read_clone, a);
+    m.register_handler(MsgId::read_clone, b);
+    // The tests' handler first, then the node's own handler of that id.
+    const tq::Status st = net::test::register_test_handler(m, MsgId::device_cache_status);
+    m.register_handler(MsgId::device_cache_status, a);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, tq::Status::ok);
+    test_handler_kept = m.handler(MsgId::device_cache_status).own_check;
+    second_installed = m.handler(MsgId::read_clone).own_check;
+  };
+  Cluster c(o);
+  EXPECT_NE(out.find("message id 21 (read_clone) registered twice: the second handler replaces the first"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("message id 26 (device_cache_status) is served by the tests' request handler"), std::string::npos)
+      << out;
+  EXPECT_TRUE(test_handler_kept);
+  EXPECT_TRUE(second_installed);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// repl::target::DataStore: the write-log target datastore (external_fs).
+// Replicas live in the pools of a DeviceStore; every replicated write is
+// first appended to the node's write log and written into the replica's
+// file later by the writeback list. Owns the log, the block timestamp map,
+// the log flush machine, the two sync-done accumulators and the device
+// store; registers the node's target message handlers and the log's replay
+// handlers, and answers the timestamp queries.
+//
+// Threads: construction, init, shutdown and the replay handlers run on the
+// control-plane thread; message handlers on workers; the log flush tick on
+// the timer thread. Must be held by a std::shared_ptr before init. Start-up
+// failures are returned by init (the caller destroys the datastore);
+// malformed records stop the replay with an error, never a crash.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include "fsstore/device_store.h"
+#include "fsstore/fs_device.h"
+#include "fsstore/log.h"
+#include "fsstore/log_flush.h"
+#include "fsstore/replay_overlap.h"
+#include "fsstore/sync_done_accumulator.h"
+#include "fsstore/ts_log_port.h"
+#include "fsstore/writeback_device.h"
+#include "target/data_store.h"
+#include "target/ts/map.h"
+#include "target/ts/seams.h"
+
+namespace repl::target {
+
+class DataStore final : public DataStoreInterface, public io::writeback_store, public ts::Host {
+ public:
+  static constexpr std::chrono::milliseconds log_flush_period{500};
+  // The most blocks one find_timestamps answers (8 + 24 bytes each); the
+  // resync asks far fewer. Larger requests are answered -22.
+  static constexpr uint32_t max_find_timestamps = 65536;
+
+  DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<ClusterStats> stats,
+            std::shared_ptr<NodeTransport> transport, const runtime_config& conf, const cdb::ClusterState& state,
+            const config::Storage& storage, DoneBatchers batchers, std::shared_ptr<ReplAddStatusStore> repl_add_store);
+  ~DataStore() override;
+
+  std::shared_ptr<DataStore> fs_shared_from_this() {
+    return std::static_pointer_cast<DataStore>(DataStoreInterface::shared_from_this());
+  }
+
+  // ---- start and stop
+  [[nodiscard]] tq::Status init(const cdb::ClusterState& state) override;
+  [[nodiscard]] tq::Status pre_device_init() override;
+  [[nodiscard]] tq::Status post_device_init() override;
+  void shutdown() override;
+
+  // ---- storage operations
+  [[nodiscard]] tq::Status release_storage(dm::pool_id pool, dm::dev_id id) override;
+  [[nodiscard]] std::pair<tq::Status, device_stat> usage(dm::pool_id pool, dm::dev_id id) override;
+  [[nodiscard]] tq::Status resize(dm::pool_id pool, dm::dev_id id, io::off size) override;
+  void gc(const gc_pred& keep) override;
+  void fill_node_stats(node_stat* out) override;
+  void fill_stats(dm::dev_id id, dm::rset_id rset, uint64_t& count, uint64_t* per_node) override;
+  void fill_stats(std::shared_ptr<const std::vector<target_vol_stat>>& out) override;
+  // The replica-add target's open of a replica file.
+  int open_volume(dm::pool_id pool, dm::dev_id id, io::off size, int oflags, Xattr xattr);
+
+  // ---- io::writeback_store
+  int syncfs(dm::pool_id pool) override;
+  int discard(int fd, io::range r) override;
+
+  // ---- ts::Host
+  net::node_id identity() const override { return DataStoreInterface::identity(); }
+  ClusterInterface& cluster() override { return DataStoreInterface::cluster(); }
+  std::unordered_map<dm::dev_id, std::shared_ptr<const cdb::block_state>> devices_states() override {
+    return DataStoreInterface::devices_states();
+  }
+  std::optional<Replica> replica(dm::dev_id dev) override;
+  int64_t read_replica(dm::dev_id dev, uint64_t offset, void* buf, size_t len) override;
+  void user_data_stable(ts::lsn_t lsn) override;
+
+  // ---- accessors
+  tq::intrusive_ptr<Device> get_fs_device(dm::dev_id id);
+  std::vector<tq::intrusive_ptr<Device>> devices();
+  Log& log() { return log_; }
+  const Log& log() const { return log_; }
+  ts::TimestampMap& timestamps() { return timestamps_; }
+  SyncDoneAccumulator* fsync_done_accumulator() const { return fsync_done_accumulator_; }
+  SyncDoneAccumulator* user_data_stable_accumulator() const { return user_data_stable_accumulator_; }
+  DeviceStore* device_store() const { return device_store_.get(); }
+  log_flush* log_flusher() const { return log_flush_; }
+  // The log flush tick is armed (after a successful replay).
+  bool log_flush_armed() const { return log_flush_armed_; }
+
+  // ---- message handlers
+  void get_timestamps_handler(rpc::uptr msg);
+  void find_timestamps_handler(rpc::uptr msg);
+  // Ids whose request classes this program does not have yet: -95.
+  void not_supported_handler(rpc::uptr msg);
+  // The ids registered by this datastore, in registration order.
+  static const std::vector<MsgId>& handler_ids();
+
+  // ---- replay handlers
+  [[nodiscard]] tq::Status user_data_replay_handler(Log::lsn_t lsn, Log::Record& rec, void* payload);
+  [[nodiscard]] tq::Status discard_replay_handler(Log::lsn_t lsn, Log::Record& rec, void* payload);
+  [[nodiscard]] tq::Status fsync_done_replay_handler(Log::lsn_t lsn, Log::Record& rec, void* payload);
+
+  // Opens (or creates) the replica's file when this node is in one of the
+  // volume's sets; a held replica that cannot be opened ends the process.
+  void init_device(const cdb::block_state& state, Device& dev);
+
+ protected:
+  tq::intrusive_ptr<DeviceInterface> make_device(const cdb::block_state& state) override;
+  void device_added(const cdb::block_state& state) override;
+  void free_dev_storage(tq::intrusive_ptr<DeviceInterface> dev) override;
+  void writeback_runtime_config_change(const runtime_config& conf) override;
+
+ private:
+  void register_handlers();
+  void register_replay_handlers();
+  // Waits (1 ms steps) until `bytes` of writeback budget are free and
+  // reserves them; a request above the whole budget takes it all once free.
+  void reserve_replay_budget(uint64_t bytes, rm::reservation& res);
+
+  const config::Storage storage_;
+  std::unique_ptr<DeviceStore> device_store_;  // null on a storage head
+  SyncDoneAccumulator* fsync_done_accumulator_ = nullptr;
+  SyncDoneAccumulator* user_data_stable_accumulator_ = nullptr;
+  Log log_;
+  fsstore::TimestampLogPort ts_port_;
+  log_flush* log_flush_ = nullptr;
+  bool log_flush_armed_ = false;
+  ts::TimestampMap timestamps_;
+  std::unordered_set<uint64_t> replay_fsync_done_txids_;
+  // The first malformed record the gathering pass met: the log's first
+  // pass ignores handler results, so the data handlers and the end of the
+  // replay stop on it.
+  tq::Status replay_error_ = tq::Status::ok;
+  fsstore::ReplayOverlap replay_overlap_;
+  bool writeback_started_ = false;
+};
+
+}  // namespace repl::target

@@ -1,0 +1,514 @@
+// The write-log datastore before start-up: its message table, the
+// timestamp query bounds, the storage head's table, and the replay's
+// choice of which data records to skip.
+#include "fsstore/fs_data_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "fsstore/log_test_env.h"
+#include "fsstore/log_test_util.h"
+#include "fsstore/log_test_writer.h"
+#include "fsstore/writeback_test_util.h"
+#include "fsstore/replay_overlap.h"
+#include "messaging/request_bodies.h"
+#include "messaging/response_bodies.h"
+#include "runtime/checksum.h"
+#include "target/target_test_util.h"
+
+namespace {
+
+using namespace target_testing;
+
+// Shutdown waits for the request machines to drain; with no workers or
+// scan timer in a test process a thread of the test runs the engine and
+// its scan meanwhile, and the caller is off RCU while it waits.
+void shutdown_with_engine(repl::target::DataStore& ds) {
+  std::atomic<bool> done{false};
+  std::thread engine([&] {
+    while (!done.load()) {
+      sm::testing::drain();
+      StateMachine::engine_.watchdog_run();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const bool online = tq::rcu::is_online();
+  if (online) tq::rcu::thread_offline();
+  ds.shutdown();
+  if (online) tq::rcu::thread_online();
+  done = true;
+  engine.join();
+}
+
+struct fs_fixture {
+  rcu_registration rcu;
+  log_test::temp_dir data, md;
+  std::shared_ptr<transport> t = std::make_shared<transport>(net::node_id(me));
+  std::shared_ptr<engine_testing::RecordingCluster> cluster = std::make_shared<engine_testing::RecordingCluster>();
+  std::shared_ptr<batcher> flush_done = std::make_shared<batcher>();
+  std::shared_ptr<batcher> writeback_done = std::make_shared<batcher>();
+  std::shared_ptr<repl_add_store> store = std::make_shared<repl_add_store>();
+  std::shared_ptr<repl::target::DataStore> ds;
+
+  explicit fs_fixture(std::vector<PoolState> pools = {PoolState::up}) {
+    sm::testing::ensure_engine();
+    config::Storage storage;
+    storage.base_dir = data.path;
+    storage.base_dir_md = md.path;
+    storage.pool_type = config::PoolType::ext4;
+    runtime_config conf;
+    ds = std::make_shared<repl::target::DataStore>(cluster, nullptr, t, conf, cluster_state(pools), storage,
+                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store);
+  }
+  ~fs_fixture() { sm::testing::drain(); }
+
+  tq::Status call(MsgId id, rpc::uptr m) {
+    t->clear_bodies();
+    const size_t before = t->responses().size();
+    t->handler(id).run(std::move(m));
+    auto r = t->responses();
+    return r.size() > before ? r.back() : tq::Status(1);
+  }
+};
+
+rpc::uptr timestamps_query(MsgId id, uint32_t blocks) {
+  rpc::uptr m = rpc::make_heap();
+  m->make_request<net::get_timestamps_req>(cdb::version(7), vol, dm::rset_id(0), io::off(8192), blocks, id);
+  return m;
+}
+
+TEST(FsDataStore, HandlerTableServesTheTargetIdsAndLeavesTheRestFree) {
+  fs_fixture f;
+  const auto& ids = repl::target::DataStore::handler_ids();
+  ASSERT_EQ(ids.size(), 22u);
+  for (MsgId id : ids) EXPECT_TRUE(bool(f.t->handler(id).run)) << int(id);
+  for (int free_id : {1, 6, 8, 9, 12, 16, 23, 25, 31})
+    EXPECT_FALSE(bool(f.t->handler(MsgId(free_id)).run)) << free_id;
+  // Ids whose request classes are not built yet answer "not supported";
+  // a moved snapshot is refused outright.
+  struct row {
+    MsgId id;
+    tq::Status want;
+  } rows[] = {{MsgId::write, tq::Status::not_supported},     {MsgId::discard, tq::Status::not_supported},
+              {MsgId::write_done, tq::Status::not_supported}, {MsgId::read, tq::Status::not_supported},
+              {MsgId::flush, tq::Status::not_supported},      {MsgId::clone, tq::Status::not_supported},
+              {MsgId::get_vol_checksum, tq::Status::not_supported}, {MsgId::snap_move, tq::Status::invalid_value}};
+  for (const row& r : rows) {
+    rpc::uptr m = rpc::make_heap();
+    m->make_request<msg_hdr>(r.id, cdb::version(7));
+    EXPECT_EQ(f.call(r.id, std::move(m)), r.want) << int(r.id);
+  }
+}
+
+TEST(FsDataStore, StorageHeadAnswersEveryTargetIdWithIoError) {
+  fs_fixture f({PoolState::down});
+  ASSERT_TRUE(f.ds->is_storage_head());
+  for (MsgId id : {MsgId::write, MsgId::read, MsgId::flush, MsgId::find_timestamps, MsgId::write_done}) {
+    rpc::uptr m = rpc::make_heap();
+    m->make_request<msg_hdr>(id, cdb::version(7));
+    EXPECT_EQ(f.call(id, std::move(m)), tq::Status::io_error) << int(id);
+  }
+  EXPECT_EQ(f.ds->usage(dm::pool_id(101), vol).first, tq::Status::no_entry);
+}
+
+TEST(FsDataStore, FindTimestampsAnswersOneEntryPerBlockUpToItsBound) {
+  fs_fixture f;
+  struct row {
+    uint32_t blocks;
+    tq::Status want;
+    size_t body;
+  } rows[] = {{3, tq::Status::ok, 80},
+              {0, tq::Status::ok, 8},
+              {repl::target::DataStore::max_find_timestamps, tq::Status::ok, 8 + 24 * 65536ull},
+              {repl::target::DataStore::max_find_timestamps + 1, tq::Status::invalid_value, 4},
+              {~0u, tq::Status::invalid_value, 4}};
+  for (const row& r : rows) {
+    EXPECT_EQ(f.call(MsgId::find_timestamps, timestamps_query(MsgId::find_timestamps, r.blocks)), r.want) << r.blocks;
+    auto bodies = f.t->bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].size(), r.body) << r.blocks;
+    if (r.want == tq::Status::ok) {
+      uint32_t pad = 1;
+      std::memcpy(&pad, bodies[0].data() + 4, 4);
+      EXPECT_EQ(pad, 0u);
+    }
+  }
+  // A body too short for the query is refused, not read past its end.
+  rpc::uptr m = rpc::make_heap();
+  m->make_request<msg_hdr>(MsgId::find_timestamps, cdb::version(7));
+  EXPECT_EQ(f.call(MsgId::find_timestamps, std::move(m)), tq::Status::invalid_value);
+}
+
+TEST(FsDataStore, FsyncDoneRecordOfOddLengthStopsTheReplay) {
+  fs_fixture f;
+  uint64_t ids[3] = {7, 8, 9};
+  struct row {
+    uint32_t len;
+    int want;
+  } rows[] = {{12, -90}, {16, 0}, {0, 0}, {20, -90}, {24, 0}};
+  for (const row& r : rows) {
+    Log::Record rec(Log::RecordType::fsync_done, r.len, 1, false, true, false);
+    EXPECT_EQ(int(f.ds->fsync_done_replay_handler(4096 * 3, rec, ids)), r.want) << r.len;
+  }
+}
+
+// A listed (already durable) record is skipped only when no older record
+// of the same blocks was replayed before it: skipping it then would leave
+// the older data over an acknowledged newer write.
+TEST(ReplayOverlap, ListedRecordIsReplayedWhenAnOlderOverlappingOneWas) {
+  struct rec {
+    dm::dev_id dev;
+    uint64_t start, end;
+    bool listed;
+    bool replayed;
+  };
+  struct row {
+    const char* name;
+    std::vector<rec> log;  // in log order
+  } rows[] = {
+      {"listed alone is skipped", {{1, 0, 8192, true, false}}},
+      {"unlisted alone is replayed", {{1, 0, 8192, false, true}}},
+      {"older unlisted then newer listed: both replayed", {{1, 0, 8192, false, true}, {1, 4096, 12288, true, true}}},
+      {"older listed then newer unlisted: only the newer", {{1, 0, 8192, true, false}, {1, 0, 8192, false, true}}},
+      {"other volume does not count", {{1, 0, 8192, false, true}, {2, 0, 8192, true, false}}},
+      {"touching ranges do not overlap", {{1, 0, 4096, false, true}, {1, 4096, 8192, true, false}}},
+      {"chain through a replayed listed record",
+       {{1, 0, 4096, false, true}, {1, 0, 8192, true, true}, {1, 4096, 12288, true, true}}},
+      {"merged ranges still seen", {{1, 0, 4096, false, true}, {1, 8192, 12288, false, true},
+                                    {1, 4096, 8192, false, true}, {1, 2048, 10240, true, true}}},
+  };
+  for (const row& r : rows) {
+    fsstore::ReplayOverlap o;
+    for (size_t i = 0; i < r.log.size(); ++i) {
+      const rec& x = r.log[i];
+      EXPECT_EQ(o.should_replay(x.dev, x.start, x.end, x.listed), x.replayed) << r.name << " record " << i;
+    }
+  }
+  fsstore::ReplayOverlap o;
+  o.add(1, 0, 4096);
+  o.add(1, 8192, 12288);
+  o.add(1, 4096, 8192);
+  EXPECT_EQ(o.num_ranges(1), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A node with one pool (id 1) in a temp dir, its write log a file built by
+// the test log builder before the datastore starts.
+struct replay_fixture {
+  static constexpr uint64_t log_pages = 256;
+  rcu_registration rcu;
+  log_test::temp_dir data, md;
+  std::shared_ptr<transport> t = std::make_shared<transport>(net::node_id(me));
+  std::shared_ptr<engine_testing::RecordingCluster> cluster = std::make_shared<engine_testing::RecordingCluster>();
+  std::shared_ptr<batcher> flush_done = std::make_shared<batcher>();
+  std::shared_ptr<batcher> writeback_done = std::make_shared<batcher>();
+  std::shared_ptr<repl_add_store> store = std::make_shared<repl_add_store>();
+  std::shared_ptr<repl::target::DataStore> ds;
+  runtime_config conf;
+
+  static cdb::block_state held_volume() {
+    cdb::block_state b = volume();
+    dm::node_list list{1, 2, 3};
+    b.repl_sets.clear();
+    b.repl_sets.push_back(cdb::repl_set(0, list, list, {}, {}, {dm::pool_id(1), dm::pool_id(2), dm::pool_id(3)}, {}, {}));
+    return b;
+  }
+
+  void start(log_test::stream& s) {
+    sm::testing::ensure_engine();
+    if (!tq::timer_list::instance.initialized()) tq::timer_list::instance.init();
+    auto pages = s.placed();
+    ASSERT_TRUE(log_test::write_log_file(md.path + "/log", log_test::file_header(8, log_pages * 4096),
+                                         log_pages * 4096, pages));
+    cdb::ClusterState cs = cluster_state({PoolState::up}, {held_volume()});
+    cs.nodes[me].pool_status_list = {pool_status{dm::pool_id(1), PoolState::up, false, Cos::low}};
+    io::writeback_list::instance_.init_conf(conf, cs.nodes[me].pool_status_list);
+    config::Storage storage;
+    storage.base_dir = data.path;
+    storage.base_dir_md = md.path;
+    storage.pool_type = config::PoolType::ext4;
+    ds = std::make_shared<repl::target::DataStore>(cluster, nullptr, t, conf, cs, storage,
+                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store);
+  }
+  ~replay_fixture() {
+    if (ds) {
+      wb_settle();
+      shutdown_with_engine(*ds);
+    }
+    sm::testing::drain();
+  }
+  // Runs the writeback list's data, sync and log items until none is left.
+  static void wb_settle() {
+    auto& wb = io::writeback_list::instance_;
+    for (int round = 0; round < 3; ++round) {
+      wb_test::settle(wb);
+      log_test::write_all();
+      sm::testing::drain();
+    }
+  }
+  std::string replica_bytes(uint64_t off, size_t len) {
+    std::string out(len, '\0');
+    auto dev = ds->get_fs_device(vol);
+    if (!dev || dev->fd() < 0) return "no replica";
+    const ssize_t n = ::pread(dev->fd(), out.data(), len, off_t(off));
+    if (n != ssize_t(len)) return "short read";
+    return out;
+  }
+};
+
+// The payload of a user_data (or, with no data, discard) record.
+std::string data_record(dm::dev_id dev, uint64_t off, const std::string& data, uint32_t discard_len = 0) {
+  const uint32_t len = discard_len != 0 ? discard_len : uint32_t(data.size());
+  std::string p(24, '\0');
+  log_test::put64(reinterpret_cast<uint8_t*>(&p[0]), dev);
+  log_test::put32(reinterpret_cast<uint8_t*>(&p[8]), len);
+  log_test::put32(reinterpret_cast<uint8_t*>(&p[12]), uint32_t(Checksum::instance()->type()));
+  log_test::put64(reinterpret_cast<uint8_t*>(&p[16]), off);
+  if (discard_len != 0) return p;
+  std::vector<BlockChecksum> sums(data.size() / 4096);
+  iovec v{const_cast<char*>(data.data()), data.size()};
+  (void)Checksum::instance()->calculate_block(sums.data(), &v, 1, data.size(), false);
+  p.append(reinterpret_cast<const char*>(sums.data()), sums.size() * sizeof(BlockChecksum));
+  return p + data;
+}
+
+std::string fsync_done_record(std::initializer_list<uint64_t> txids) {
+  std::string p;
+  for (uint64_t id : txids) {
+    char b[8];
+    log_test::put64(reinterpret_cast<uint8_t*>(b), id);
+    p.append(b, 8);
+  }
+  return p;
+}
+
+bool is_hole(int fd, off_t off, off_t len) {
+  const off_t h = ::lseek(fd, off, SEEK_HOLE);
+  if (h != off) return false;
+  const off_t d = ::lseek(fd, off, SEEK_DATA);
+  return d == -1 || d >= off + len;
+}
+
+// After init the replica holds what the log says it must: unlisted writes
+// and writes over replayed older data are applied, a listed write with no
+// older replayed data under it is not (it is already in the file), records
+// of volumes the node does not hold are passed over, and a discard leaves
+// a hole. The flush timer is armed only after the replay.
+TEST(FsDataStoreInit, ReplayPutsTheLoggedWritesIntoTheReplica) {
+  replay_fixture f;
+  const std::string a(8192, 'a'), b(4096, 'b'), c(4096, 'c'), d(8192, 'd'), e(4096, 'e');
+  log_test::stream s(4096, 8, 0);
+  s.record(log_test::t_user_data, data_record(vol, 0, a), 10, true);            // unlisted
+  s.record(log_test::t_user_data, data_record(vol, 4096, b), 11, true);         // listed, over 10
+  s.record(log_test::t_user_data, data_record(vol, 65536, c), 12, true);        // listed, alone
+  s.record(log_test::t_user_data, data_record(99, 0, e), 13, true);             // not held here
+  s.record(log_test::t_user_data, data_record(vol, 131072, d), 14, true);       // unlisted
+  s.record(log_test::t_discard, data_record(vol, 131072, "", 8192), 15, true);  // over 14
+  s.record(log_test::t_fsync_done, fsync_done_record({11, 12}), 16, true);
+  s.close_page();
+  f.start(s);
+  ASSERT_FALSE(f.ds->log_flush_armed());
+  ASSERT_EQ(f.ds->init(cluster_state()), tq::Status::ok);
+  EXPECT_TRUE(f.ds->log_flush_armed());
+  f.wb_settle();
+  EXPECT_TRUE(f.replica_bytes(0, 8192) == std::string(4096, 'a') + b) << "the newer listed write was lost";
+  EXPECT_EQ(f.replica_bytes(65536, 4096), std::string(4096, '\0')) << "a listed write alone is already stored";
+  auto dev = f.ds->get_fs_device(vol);
+  ASSERT_TRUE(dev);
+  EXPECT_TRUE(is_hole(dev->fd(), 131072, 8192));
+  EXPECT_FALSE(f.ds->get_fs_device(99));
+}
+
+// Replayed buffers are charged to the writeback budget, which only their
+// writeback frees: with workers writing meanwhile, a log holding far more
+// data than the budget replays to the end, and a discard far longer than
+// the budget is charged its buffer only.
+TEST(FsDataStoreInit, ReplayBeyondTheWritebackBudgetEnds) {
+  replay_fixture f;
+  f.conf.writeback_cache_mem = 64 << 10;
+  log_test::stream s(4096, 8, 0);
+  std::vector<std::string> blocks;
+  for (uint64_t i = 0; i < 24; ++i) {
+    blocks.push_back(std::string(16384, char('A' + i)));
+    s.record(log_test::t_user_data, data_record(vol, i * 16384, blocks.back()), 100 + i, true);
+  }
+  s.record(log_test::t_discard, data_record(vol, uint64_t(1) << 24, "", 512u << 20), 200, true);
+  s.close_page();
+  f.start(s);
+  // The workers of a daemon: the list's data, sync and log items and the
+  // engine's machines, on a thread of their own.
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    while (!done.load()) {
+      wb_test::run_all(io::writeback_list::instance_);
+      log_test::write_all();
+      sm::testing::drain();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const tq::Status st = f.ds->init(cluster_state());
+  done = true;
+  worker.join();
+  ASSERT_EQ(st, tq::Status::ok);
+  f.wb_settle();
+  for (size_t i = 0; i < blocks.size(); ++i)
+    EXPECT_TRUE(f.replica_bytes(i * 16384, 16384) == blocks[i]) << "record " << i;
+  auto dev = f.ds->get_fs_device(vol);
+  ASSERT_TRUE(dev);
+  EXPECT_TRUE(is_hole(dev->fd(), off_t(1) << 24, off_t(1) << 20));
+}
+
+// A replay that fails fails init and leaves the log flush tick unarmed;
+// a storage head replays nothing, opens no log and arms no log flush.
+TEST(FsDataStoreInit, FailedReplayAndStorageHead) {
+  {
+    replay_fixture f;
+    log_test::stream s(4096, 8, 0);
+    s.record(log_test::t_user_data, data_record(vol, 0, std::string(4096, 'a')), 10, true);
+    const uint64_t bad = s.record(log_test::t_fsync_done, std::string(12, '\0'), 11, true);
+    s.close_page();
+    f.start(s);
+    testing::internal::CaptureStderr();
+    const tq::Status st = f.ds->init(cluster_state());
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, tq::Status(-90));
+    EXPECT_FALSE(f.ds->log_flush_armed());
+    EXPECT_NE(out.find("invalid length of fsync done record at " + std::to_string(bad)), std::string::npos) << out;
+  }
+  {
+    fs_fixture f({PoolState::down});
+    if (!tq::timer_list::instance.initialized()) tq::timer_list::instance.init();
+    ASSERT_TRUE(f.ds->is_storage_head());
+    EXPECT_EQ(f.ds->init(cluster_state({PoolState::down})), tq::Status::ok);
+    EXPECT_FALSE(f.ds->log_flush_armed());
+    EXPECT_FALSE(std::filesystem::exists(f.md.path + "/log"));
+    shutdown_with_engine(*f.ds);
+  }
+}
+
+// ---- devices
+
+size_t files_in(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) ++n;
+  return n;
+}
+
+off_t file_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// A started datastore on an empty log, holding volume 42 in pool 1.
+struct started_fixture : replay_fixture {
+  started_fixture() {
+    log_test::stream s(4096, 8, 0);
+    start(s);
+    EXPECT_EQ(ds->init(cluster_state()), tq::Status::ok);
+  }
+  std::string pool_dir() const { return data.path + "/1"; }
+};
+
+cdb::block_state changed(std::vector<uint32_t> nodes, uint64_t size, std::vector<uint32_t> adding = {}) {
+  cdb::block_state b = replay_fixture::held_volume();
+  b.version = 8;
+  b.size = io::off(size);
+  dm::node_list list, add;
+  std::vector<dm::pool_id> pools, add_pools;
+  for (uint32_t n : nodes) {
+    list.push_back(n);
+    pools.push_back(dm::pool_id(n));
+  }
+  for (uint32_t n : adding) {
+    add.push_back(n);
+    add_pools.push_back(dm::pool_id(n));
+  }
+  b.repl_sets.clear();
+  b.repl_sets.push_back(cdb::repl_set(0, list, list, add, {}, pools, add_pools, {}));
+  return b;
+}
+
+TEST(FsDevice, BlockStateChanges) {
+  const uint64_t gib = uint64_t(1) << 30;
+  struct row {
+    const char* name;
+    bool shut_down_first;
+    cdb::block_state next;
+    off_t want_size;        // of the replica file, -1: released
+    const char* want_line;  // a log line the change writes, or null
+  } rows[] = {
+      {"a shut-down device changes nothing", true, changed({2, 3, 4}, 2 * gib), off_t(gib), nullptr},
+      {"dropped from every set: storage released", false, changed({2, 3, 4}, gib), -1,
+       "Removing device 42 storage on 1."},
+      {"larger while in the set's nodes: resized", false, changed({1, 2, 3}, 2 * gib), off_t(2 * gib), nullptr},
+      {"larger while only being added: not resized", false, changed({2, 3}, 2 * gib, {1}), off_t(gib), nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    started_fixture f;
+    auto dev = f.ds->get_fs_device(vol);
+    ASSERT_TRUE(dev);
+    const int fd = ::dup(dev->fd());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(file_size(fd), off_t(gib));
+    if (r.shut_down_first) dev->shutdown();
+    testing::internal::CaptureStderr();
+    f.ds->block_state_change(cdb::version(8), BlockUpdateType::change, r.next, cdb::op_id(0), cdb::token(0), {});
+    const std::string out = testing::internal::GetCapturedStderr();
+    if (r.want_line != nullptr) EXPECT_NE(out.find(r.want_line), std::string::npos) << out;
+    if (r.want_size < 0) {
+      EXPECT_EQ(files_in(f.pool_dir()), 0u) << "the replica file is gone";
+      EXPECT_LT(dev->fd(), 0);
+    } else {
+      EXPECT_EQ(files_in(f.pool_dir()), 1u);
+      EXPECT_EQ(file_size(fd), r.want_size);
+    }
+    ::close(fd);
+  }
+}
+
+// One snapshot descriptor is kept: the same snapshot reuses it, another
+// replaces it. Releasing the storage removes the replica and both of its
+// replica-add snapshots.
+TEST(FsDevice, CloneDescriptorsAndStorageRelease) {
+  started_fixture f;
+  auto dev = f.ds->get_fs_device(vol);
+  ASSERT_TRUE(dev);
+  const dm::dev_id snap_a = vol | repl::target::Device::repl_add_snap_bit_a;
+  const dm::dev_id snap_b = vol | repl::target::Device::repl_add_snap_bit_b;
+  // The replica-add snapshots, as the replica add makes them.
+  for (dm::dev_id snap : {snap_a, snap_b}) {
+    const int fd = f.ds->open_volume(dm::pool_id(1), snap, dev->size(), O_CREAT | O_RDWR, Xattr::none);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  const int a1 = dev->open_clone(snap_a);
+  ASSERT_GE(a1, 0);
+  EXPECT_EQ(dev->open_clone(snap_a), a1) << "the same snapshot reuses its descriptor";
+  const int b1 = dev->open_clone(snap_b);
+  ASSERT_GE(b1, 0);
+  EXPECT_EQ(dev->clone_id(), snap_b);
+  EXPECT_EQ(::fcntl(a1, F_GETFD), -1) << "the first snapshot's descriptor was closed";
+  EXPECT_EQ(files_in(f.pool_dir()), 3u);
+  dev->release_storage();
+  EXPECT_EQ(files_in(f.pool_dir()), 0u);
+  EXPECT_LT(dev->fd(), 0);
+  EXPECT_EQ(dev->clone_id(), dm::dev_id(0));
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "fsstore/fs_device.h"
+
+#include <fcntl.h>
+
+#include "fsstore/fs_data_store.h"
+#include "runtime/dprintf.h"
+#include "runtime/node_error.h"
+#include "runtime/tq_assert.h"
+
+namespace repl::target {
+
+Device::Device(std::shared_ptr<DataStore> ds, const cdb::block_state& state)
+    : DeviceInterface(std::static_pointer_cast<DataStoreInterface>(ds), state),
+      fs_ds_(ds.get()),
+      log_data_(state.log_data) {
+  set_ds_pool_id(state.get_pool_id(ds->DataStoreInterface::identity()));
+}
+
+Device::~Device() {
+  clone_fd_.second.close();
+  fd_.close();
+}
+
+Log& Device::wb_log() const { return fs_ds_->log(); }
+
+std::pair<tq::Status, device_stat> Device::usage() {
+  if (ds_pool_id() == dm::invalid_pool_id) return {tq::Status::no_entry, {}};
+  return fs_ds_->usage(ds_pool_id(), id());
+}
+
+void Device::release_storage() {
+  {
+    std::lock_guard g(lock());
+    if (fd_.get() < 0) return;
+    fd_.close();
+    if (clone_fd_.second.get() >= 0) {
+      clone_fd_.second.close();
+      clone_fd_.first = 0;
+    }
+  }
+  const dm::pool_id pool = ds_pool_id();
+  for (dm::dev_id d : {id(), id() | repl_add_snap_bit_a, id() | repl_add_snap_bit_b})
+    tq::ignore(fs_ds_->release_storage(pool, d), "the device store logs its own failure");
+}
+
+void Device::block_state_change(cdb::version, BlockUpdateType type, const cdb::block_state& state,
+                                node_state_ref nodes, cdb::op_id, cdb::token) {
+  std::unique_lock g(lock());
+  if (is_shutdown()) return;
+  const net::node_id me = fs_ds_->DataStoreInterface::identity();
+  const io::off old_size = size();
+  const io::off new_size = state.size;
+  const bool removed = device_state()->state().has_or_adding_node(me) && !state.has_or_adding_node(me);
+  NodeState my_state = NodeState::not_present;
+  if (nodes && me.val_ < nodes->size()) my_state = (*nodes)[me.val_];
+  replace_state(DeviceState::make(me, state, my_state));
+  fs_ds_->cleanup_repl_add_status(state);
+  (void)type;
+
+  if (log_data() != state.log_data) {
+    LOG_INFO("node %d changing log data %d->%d for device %ld", int(me.val_), int(log_data()), int(state.log_data),
+             long(id()));
+    set_log_data(state.log_data);
+  }
+  if (removed) {
+    // No longer in any set: the replica and its replica-add snapshots go.
+    LOG_INFO("Removing device %ld storage on %d.", long(id()), int(me.val_));
+    g.unlock();
+    release_storage();
+    return;
+  }
+  if (new_size != old_size && state.has_node(me)) {
+    const dm::pool_id pool = ds_pool_id();
+    g.unlock();
+    tq::Status st = fs_ds_->resize(pool, id(), new_size);
+    if (!st.is_ok()) {
+      LOG_ERROR("Device resize failed: %d", st.value());
+      tq::report_node_error(tq::node_err_metadata, "repl_target", "block_state_change", __LINE__);
+      TQ_ASSERT(0);
+    }
+  }
+}
+
+void Device::start_write_quiesce() {}
+
+ReplAddTargetRequestBase* Device::make_new_txfer(rpc::uptr&) { return nullptr; }
+
+dm::dev_id Device::clone_id() {
+  std::lock_guard g(lock());
+  return clone_fd_.first;
+}
+
+int Device::open_clone(dm::dev_id clone) {
+  {
+    std::lock_guard g(lock());
+    if (clone_fd_.first == clone && clone_fd_.second.get() >= 0) return clone_fd_.second.get();
+  }
+  DeviceStore* store = fs_ds_->device_store();
+  if (store == nullptr) return -int(ENODEV);
+  const int fd = store->new_store(ds_pool_id(), clone, size(), async_io() ? O_DIRECT : 0, DeviceStore::Xattr(uint32_t(xattr())));
+  if (fd < 0) return fd;
+  std::lock_guard g(lock());
+  if (clone_fd_.first == clone && clone_fd_.second.get() >= 0) {
+    ::close(fd);
+  } else {
+    clone_fd_.second.reset(fd);
+    clone_fd_.first = clone;
+  }
+  return clone_fd_.second.get();
+}
+
+void Device::remove_clone(dm::dev_id clone) {
+  {
+    std::lock_guard g(lock());
+    if (clone_fd_.first == clone) {
+      clone_fd_.second.close();
+      clone_fd_.first = 0;
+    }
+  }
+  if (ds_pool_id() != dm::invalid_pool_id)
+    tq::ignore(fs_ds_->release_storage(ds_pool_id(), clone), "the device store logs its own failure");
+}
+
+}  // namespace repl::target
