@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "runtime/dprintf.h"
 #include "runtime/node_error.h"
 #include "runtime/tq_assert.h"
@@ -72,6 +75,9 @@ const DiskLevels::disk_level& DiskLevels::level(int l) const {
 }
 
 tq::Status DiskLevels::open() {
+  for (auto& l : dfh_) {
+    if (::unlink(l.next_.c_str()) == 0) LOG_INFO("TimestampMap::init: removed %s", l.next_.c_str());
+  }
   for (auto& l : dfh_) {
     auto [st, fh] = disk::FileHandle::open(l.name_, max_locator_size_, ds_);
     if (!st.is_ok()) {

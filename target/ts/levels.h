@@ -43,8 +43,9 @@ class DiskLevels final : public Levels {
   // Names the files under base_dir; opens nothing.
   DiskLevels(std::string base_dir, uint64_t max_locator_size, Host* ds, uint64_t l1_threshold = ~uint64_t(0));
 
-  // Opens the three files (a missing one is an empty level); the first
-  // failing status, with every level left empty.
+  // Deletes the ".next" files a pass left behind, then opens the three
+  // files (a missing one is an empty level); the first failing status,
+  // with every level left empty.
   [[nodiscard]] tq::Status open();
 
   // ---- Levels
@@ -57,6 +58,10 @@ class DiskLevels final : public Levels {
                          const std::function<void(const stats::device_key&, const stats::device&)>& fn) const override;
   uint64_t file_size(int level) const override;
   bool l1_full() const override;
+  // Picks the target as a flush to level 1 does: L2 when it holds a file
+  // or L1 is full, else L1; tombstones are kept when the target is L2, or
+  // L1 with a non-empty L0.
+  std::unique_ptr<Flush> begin_flush(lsn_t lsn) override;
 
   // ---- the lookups, on one file
   static Timestamp find_in_page(const BlockLocator& bl, const disk::array_page& page);
@@ -77,6 +82,13 @@ class DiskLevels final : public Levels {
   const disk_level& level(int l) const;
   uint64_t max_locator_size() const { return max_locator_size_; }
   const std::string& base_dir() const { return base_dir_; }
+  Host* host() const { return ds_; }
+  // Renames `from` to level l's file and syncs the directory, so that the
+  // rename survives a crash before the log space behind it is reused; the
+  // negated errno of the failing step.
+  [[nodiscard]] int rename_into(const std::string& from, int l) const;
+  // Replaces level l's handle by a new empty file, removing the old one.
+  [[nodiscard]] tq::Status reset_level(int l);
 
  private:
   const std::string base_dir_;

@@ -132,8 +132,10 @@ class TimestampMap {
 
   // The passes of the two threads: true when they moved entries out of
   // memory. Without level files there is nothing to write, so they leave
-  // the maps as they are.
-  bool flush_to_l1() { return false; }
+  // the maps as they are. flush_to_l1 (map_flush.cpp) writes the current
+  // map into level 1 or 2 and then gives back its log references.
+  bool flush_to_l1();
+  void begin_flush_to_l1_locked();
   bool checkpoint() { return false; }
   bool flush_to_l0() { return false; }
   void flush_thread_func_l1();

@@ -1,7 +1,10 @@
 // The two flush threads of the timestamp map and the requests that wake
 // them. A pass runs without lock_; the threads hold it only to test and
 // clear their flags.
+#include <algorithm>
+
 #include "runtime/blocking_guard.h"
+#include "runtime/dprintf.h"
 #include "runtime/tq_rcu.h"
 #include "runtime/tq_thread.h"
 #include "target/ts/map.h"
@@ -92,6 +95,36 @@ void TimestampMap::flush_thread_func_l1() {
     update_record_stats();
     return moved;
   });
+}
+
+bool TimestampMap::flush_to_l1() {
+  std::unique_ptr<Levels::Flush> flush;
+  std::vector<disk::TimestampRecord> sorted;
+  {
+    std::lock_guard g(lock_);
+    flush = levels_->begin_flush(last_lsn_);
+    if (!flush) return false;
+    tracepoint(tq_ts, flush_l1, ds_ ? ds_->identity() : net::node_id(), curr_map_->size(), prev_map_->size());
+    begin_flush_to_l1_locked();
+    sorted.reserve(prev_map_->size());
+    for (const auto& [bl, e] : *prev_map_) sorted.push_back(strip_lsn(bl, e));
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const disk::TimestampRecord& a, const disk::TimestampRecord& b) { return a.bl_ < b.bl_; });
+  std::unordered_set<dm::dev_id> devs;
+  if (ds_ != nullptr) devs = get_valid_devs(ds_);
+  if (!flush->merge(sorted, ds_ != nullptr ? &devs : nullptr)) return false;
+  // Writes still in flight on the previous map's blocks end first.
+  wait_bufs_flushed();
+  {
+    std::lock_guard g(lock_);
+    // Stopping: the new file is dropped, the level files stay as they were.
+    if (shutdown_) return false;
+    if (!flush->place()) return false;
+  }
+  end_flush_to_l1();
+  LOG_DEBUG("%s: flush_lsn: %lu", "flush_to_l1", (unsigned long)flush_lsn());
+  return true;
 }
 
 void TimestampMap::flush_thread_func_l0() {

@@ -1,0 +1,125 @@
+// The disk half of a flush to level 1: the target level's ".next" file
+// written from the previous map's sorted records and the target's file,
+// then renamed in place (directory synced) and installed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/dprintf.h"
+#include "runtime/file_descriptor.h"
+#include "runtime/node_error.h"
+#include "runtime/tqunistd.h"
+#include "target/ts/level_merge.h"
+#include "target/ts/levels.h"
+
+namespace ts {
+
+int DiskLevels::rename_into(const std::string& from, int l) const {
+  if (int err = tq::rename(from.c_str(), level(l).name_.c_str()); err != 0) return err;
+  tq::unique_fd dir(::open(base_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return -errno;
+  return tq::fsync_dir(dir.get());
+}
+
+tq::Status DiskLevels::reset_level(int l) {
+  disk_level& lv = level(l);
+  if (::unlink(lv.name_.c_str()) != 0 && errno != ENOENT) return tq::Status(-errno);
+  auto [st, fh] = disk::FileHandle::open(lv.name_, max_locator_size_, ds_);
+  if (!st.is_ok()) return st;
+  lv.fh_ = std::move(fh);
+  return tq::Status();
+}
+
+namespace {
+
+class DiskFlush final : public Levels::Flush {
+ public:
+  DiskFlush(DiskLevels& levels, int target, bool invalid_ok, std::shared_ptr<disk::FileHandle> input, lsn_t lsn)
+      : levels_(levels), target_(target), invalid_ok_(invalid_ok), input_(std::move(input)), lsn_(lsn) {}
+
+  ~DiskFlush() override {
+    // Not placed: the half-written or unused ".next" goes; the levels stay.
+    if (out_) ::unlink(levels_.level(target_).next_.c_str());
+  }
+
+  int target() const override { return target_; }
+
+  bool merge(const std::vector<disk::TimestampRecord>& sorted, const std::unordered_set<dm::dev_id>* devs) override {
+    out_ = std::make_unique<disk::OutIterator>(levels_.host(), lsn_, levels_.level(target_).next_);
+    if (out_->fd() < 0) {
+      LOG_ERROR("flush_to_l1: can't create %s: %s", levels_.level(target_).next_.c_str(), std::strerror(errno));
+      tq::report_node_error(tq::node_err_metadata, "timestamps", "flush_to_l1", __LINE__, tq::node_alert_invalid);
+      out_.reset();
+      return false;
+    }
+    disk::MergeInput mem(sorted);
+    disk::MergeInput file{std::shared_ptr<const disk::FileHandle>(input_)};
+    result_ = disk::merge_two(mem, file, *out_, invalid_ok_, devs);
+    out_->finalize();
+    auto& st = levels_.level(target_).stats_;
+    ++st.num_flushes_;
+    st.num_last_merged_ = result_.merged_;
+    st.num_bytes_written_ += out_->locators_end() > disk::Header::page_locators_offset()
+                                 ? out_->header().data_end() + (out_->locators_end() - disk::Header::page_locators_offset())
+                                 : out_->header().data_end();
+    return true;
+  }
+
+  bool place() override {
+    if (!out_) return false;
+    int into = target_;
+    // A merge into L0 emptied L1 meanwhile: L2 is folded back into L1.
+    if (target_ == 2) {
+      const auto& l1 = levels_.level(1).fh_;
+      if (!l1 || l1->size() == 0) {
+        if (tq::Status st = levels_.reset_level(2); !st.is_ok()) {
+          LOG_ERROR("flush_to_l1: can't remove %s: %d", levels_.level(2).name_.c_str(), int(st));
+          tq::report_node_error(tq::node_err_metadata, "timestamps", "flush_to_l1", __LINE__,
+                                tq::node_alert_invalid);
+          return false;
+        }
+        into = 1;
+      }
+    }
+    const std::string& next = levels_.level(target_).next_;
+    if (int err = levels_.rename_into(next, into); err != 0) {
+      LOG_ERROR("Failed to rename (%s): %s", next.c_str(), std::strerror(-err));
+      tq::report_node_error(tq::node_err_metadata, "timestamps", "flush_to_l1", __LINE__, tq::node_alert_invalid);
+      return false;
+    }
+    auto [locators, lvl] = disk::FileHandle::read_page_locators(out_->fd(), out_->header(), levels_.max_locator_size());
+    if (lvl <= 0) {
+      // The file is in place and synced: the next start reads it.
+      LOG_ERROR("flush_to_l1: can't read back the locators of %s", levels_.level(into).name_.c_str());
+      tq::report_node_error(tq::node_err_metadata, "timestamps", "flush_to_l1", __LINE__, tq::node_alert_invalid);
+      out_.reset();
+      return false;
+    }
+    levels_.level(into).fh_ =
+        std::make_shared<disk::FileHandle>(*out_, std::move(locators), lvl, levels_.level(into).name_);
+    out_.reset();
+    return true;
+  }
+
+ private:
+  DiskLevels& levels_;
+  const int target_;
+  const bool invalid_ok_;
+  std::shared_ptr<disk::FileHandle> input_;
+  const lsn_t lsn_;
+  std::unique_ptr<disk::OutIterator> out_;
+  disk::MergeResult result_;
+};
+
+}  // namespace
+
+std::unique_ptr<Levels::Flush> DiskLevels::begin_flush(lsn_t lsn) {
+  const auto size_of = [&](int l) { return level(l).fh_ ? level(l).fh_->size() : 0; };
+  const int target = size_of(2) != 0 || l1_full() ? 2 : 1;
+  const bool invalid_ok = target == 2 || size_of(0) != 0;
+  return std::make_unique<DiskFlush>(*this, target, invalid_ok, level(target).fh_, lsn);
+}
+
+}  // namespace ts

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "runtime/test_wait.h"
+#include "target/target_test_util.h"
+#include "target/ts/level_test_util.h"
+#include "target/ts/levels.h"
+#include "target/ts/map.h"
+#include "target/ts/ts_test_util.h"
+
+namespace ts {
+namespace {
+
+using namespace ts_testing;
+using disk::TimestampRecord;
+
+TimestampRecord rec(uint64_t block, uint64_t v, uint32_t invalid = 0, dm::dev_id dev = 42) {
+  TimestampRecord r;
+  r.bl_ = BlockLocator(dev, block * block_size, 0);
+  r.ts_ = Timestamp(v, 100 + block, net::node_id(2), invalid);
+  return r;
+}
+
+// "block/version" and an "x" for a tombstone, in file order; opening
+// creates a missing file, empty.
+std::string contents(const std::string& path) {
+  auto [st, fh] = disk::FileHandle::open(path, 1 << 20, nullptr);
+  if (!st.is_ok()) return "bad " + std::to_string(int(st));
+  std::string s;
+  for (disk::Iterator it(fh, disk::page_size); it.valid(); ++it)
+    if (!disk::is_filler(it->bl_))
+      s += std::to_string(it->bl_.offset_ / block_size) + "/" + std::to_string(it->ts_.version_) +
+           (it->ts_.invalid_ ? "x " : " ");
+  return s;
+}
+
+void write_or_remove(const std::string& path, const std::vector<TimestampRecord>& recs, bool present) {
+  if (present)
+    write_level(path, recs);
+  else
+    ::unlink(path.c_str());
+}
+
+// Where a flush of the map goes, and whether tombstones go with it: L2 when
+// it holds a file or L1 is full (tombstones kept); L1 with tombstones when
+// L0 holds a file; otherwise L1 without tombstones nor the records they
+// hide. When L1 turned empty meanwhile, the L2 result goes to L1 instead.
+TEST(LevelFlush, TargetAndTombstonesTable) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  // The map: a tombstone over block 1, a write of block 2, a lone tombstone of block 3.
+  const std::vector<TimestampRecord> mem{rec(1, 5, 1), rec(2, 3), rec(3, 2, 1)};
+  struct Case {
+    const char* name;
+    bool l0, l1, l2;  // the file exists
+    std::vector<TimestampRecord> l0_recs, l1_recs, l2_recs;
+    uint64_t l1_threshold;
+    int target;
+    std::string want_l1, want_l2;
+  };
+  const std::vector<TimestampRecord> none;
+  const Case cases[] = {
+      {"only L1", false, true, false, none, {rec(1, 4), rec(4, 1)}, none, ~uint64_t(0), 1, "2/3 4/1 ", ""},
+      {"nothing yet", false, false, false, none, none, none, ~uint64_t(0), 1, "2/3 ", ""},
+      {"L0 holds a file", true, true, false, {rec(9, 1)}, {rec(1, 4)}, none, ~uint64_t(0), 1, "1/5x 2/3 3/2x ",
+       ""},
+      {"L2 holds a file", false, true, true, none, {rec(7, 1)}, {rec(1, 4)}, ~uint64_t(0), 2, "7/1 ",
+       "1/5x 2/3 3/2x "},
+      {"L1 full", false, true, false, none, {rec(1, 4), rec(4, 1)}, none, 1, 2, "1/4 4/1 ", "1/5x 2/3 3/2x "},
+      {"L1 emptied meanwhile", false, false, true, none, none, {rec(1, 4), rec(6, 1)}, ~uint64_t(0), 2,
+       "1/5x 2/3 3/2x 6/1 ", ""},
+  };
+  for (const Case& c : cases) {
+    write_or_remove(dir.file("timestamps"), c.l0_recs, c.l0);
+    write_or_remove(dir.file("timestamps.l1"), c.l1_recs, c.l1);
+    write_or_remove(dir.file("timestamps.l2"), c.l2_recs, c.l2);
+    DiskLevels levels(dir.path(), 1 << 20, nullptr, c.l1_threshold);
+    ASSERT_TRUE(levels.open().is_ok()) << c.name;
+    auto flush = levels.begin_flush(500);
+    ASSERT_NE(flush, nullptr);
+    EXPECT_EQ(flush->target(), c.target) << c.name;
+    ASSERT_TRUE(flush->merge(mem, nullptr)) << c.name;
+    ASSERT_TRUE(flush->place()) << c.name;
+    flush.reset();
+    EXPECT_EQ(contents(dir.file("timestamps.l1")), c.want_l1) << c.name;
+    EXPECT_EQ(contents(dir.file("timestamps.l2")), c.want_l2) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("timestamps.l1.next"))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("timestamps.l2.next"))) << c.name;
+    // The installed handle answers as the file read afresh does.
+    DiskLevels again(dir.path(), 1 << 20, nullptr);
+    ASSERT_TRUE(again.open().is_ok());
+    for (uint64_t b = 0; b < 10; ++b) {
+      Timestamp a, f;
+      const bool any_a = levels.find(BlockLocator(42, b * block_size, 0), 1, &a);
+      const bool any_f = again.find(BlockLocator(42, b * block_size, 0), 1, &f);
+      EXPECT_EQ(any_a, any_f) << c.name << " block " << b;
+      EXPECT_EQ(a.version_, f.version_) << c.name << " block " << b;
+      EXPECT_EQ(a.invalid_, f.invalid_) << c.name << " block " << b;
+    }
+  }
+}
+
+// A flush dropped before it is placed (the daemon stopping) leaves every
+// level file as it was and no ".next" file.
+TEST(LevelFlush, DroppedFlushLeavesTheFiles) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  write_level(dir.file("timestamps.l1"), {rec(1, 4), rec(4, 1)});
+  const auto before = contents(dir.file("timestamps.l1"));
+  DiskLevels levels(dir.path(), 1 << 20, nullptr);
+  ASSERT_TRUE(levels.open().is_ok());
+  {
+    auto flush = levels.begin_flush(9);
+    ASSERT_TRUE(flush->merge({rec(2, 3)}, nullptr));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("timestamps.l1.next")));
+  }
+  EXPECT_EQ(contents(dir.file("timestamps.l1")), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("timestamps.l1.next")));
+  // A ".next" left by a crash is removed when the levels open.
+  write_level(dir.file("timestamps.next"), {rec(5, 5)});
+  DiskLevels again(dir.path(), 1 << 20, nullptr);
+  ASSERT_TRUE(again.open().is_ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("timestamps.next")));
+  EXPECT_EQ(contents(dir.file("timestamps")), "");
+}
+
+// A map grown past its size is flushed by its level-1 thread: every block
+// still answers its newest timestamp, the flushed entries' log references
+// are given back exactly once (the fake log fails a second release), the
+// file holds what memory no longer does, and volumes no longer here are
+// left out.
+TEST(LevelFlush, MapAboveItsSizeGoesToLevel1) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  FakeLog log;
+  FakeHost host;  // this node is 1
+  host.add_volume(target_testing::volume(42, {1, 2, 3}));
+  host.add_volume(target_testing::volume(43, {2, 3, 4}));
+  runtime_config conf;
+  conf.timestamp_mem = 64 * TimestampMap::entry_charge;  // 64 entries
+  auto levels = std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host);
+  ASSERT_TRUE(levels->open().is_ok());
+  TimestampMap map(conf, dir.path(), log, &host, std::move(levels));
+  map.init_flush();
+
+  std::map<BlockLocator, Timestamp> want;
+  Tx tx(nullptr);
+  for (uint64_t i = 0; i < 1000; ++i) {
+    const BlockLocator bl(42, (i * 7 % 400) * block_size, 0);
+    const Timestamp ts(3, 1000 + i, net::node_id(2));
+    map.insert(tx, bl, 1, ts, nullptr);
+    want[bl] = ts;
+    if (i % 50 == 0) map.insert(tx, BlockLocator(43, i * block_size, 0), 1, ts, nullptr);
+  }
+  ASSERT_TRUE(tq::testing::wait_until([&] { return log.outstanding() == map.curr_size() && map.passes_run() > 0; }))
+      << log.outstanding() << " references for " << map.curr_size() << " entries";
+  for (const auto& [bl, ts] : want) {
+    const Timestamp got = map.find(bl);
+    ASSERT_EQ(got.version_, ts.version_) << bl.offset_;
+    ASSERT_EQ(got.time_, ts.time_) << bl.offset_;
+  }
+  map.shutdown();
+
+  DiskLevels disk(dir.path(), 1 << 20, &host);
+  ASSERT_TRUE(disk.open().is_ok());
+  EXPECT_GT(disk.level(1).fh_->num_records(), 0u);
+  EXPECT_EQ(disk.level(0).fh_->num_records() + disk.level(2).fh_->num_records(), 0u);
+  size_t on_disk = 0;
+  for (const auto& [bl, ts] : want) {
+    Timestamp got;
+    ASSERT_TRUE(disk.find(bl, 1, &got));
+    if (got.empty()) continue;
+    ++on_disk;
+    EXPECT_LE(got.time_, ts.time_) << "a newer timestamp than was written";
+  }
+  EXPECT_EQ(on_disk, disk.level(1).fh_->num_records());
+  EXPECT_EQ(disk.num_records(43, 0), 0u) << "a volume no longer here";
+}
+
+}  // namespace
+}  // namespace ts
