@@ -62,6 +62,8 @@ class DiskLevels final : public Levels {
   // or L1 is full, else L1; tombstones are kept when the target is L2, or
   // L1 with a non-empty L0.
   std::unique_ptr<Flush> begin_flush(lsn_t lsn) override;
+  // The output keeps L1's LSN.
+  std::unique_ptr<Flush> begin_merge_l0() override;
 
   // ---- the lookups, on one file
   static Timestamp find_in_page(const BlockLocator& bl, const disk::array_page& page);

@@ -10,6 +10,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/file_descriptor.h"
 #include "runtime/node_error.h"
+#include "runtime/tq_assert.h"
 #include "runtime/tqunistd.h"
 #include "target/ts/level_merge.h"
 #include "target/ts/levels.h"
@@ -113,7 +114,82 @@ class DiskFlush final : public Levels::Flush {
   disk::MergeResult result_;
 };
 
+// L1's records over L0's into "timestamps.next"; placed, it replaces L0
+// and L1 starts again empty.
+class MergeIntoL0 final : public Levels::Flush {
+ public:
+  MergeIntoL0(DiskLevels& levels, std::shared_ptr<disk::FileHandle> l1, std::shared_ptr<disk::FileHandle> l0)
+      : levels_(levels), l1_(std::move(l1)), l0_(std::move(l0)) {}
+  ~MergeIntoL0() override {
+    if (out_) ::unlink(levels_.level(0).next_.c_str());
+  }
+
+  int target() const override { return 0; }
+
+  bool merge(const std::vector<disk::TimestampRecord>&, const std::unordered_set<dm::dev_id>* devs) override {
+    const std::string& next = levels_.level(0).next_;
+    out_ = std::make_unique<disk::OutIterator>(levels_.host(), l1_->header().lsn_, next);
+    if (out_->fd() < 0) {
+      LOG_ERROR("flush_to_l0: can't create %s: %s", next.c_str(), std::strerror(errno));
+      tq::report_node_error(tq::node_err_metadata, "timestamps", "flush_to_l0", __LINE__, tq::node_alert_invalid);
+      out_.reset();
+      return false;
+    }
+    disk::MergeInput din1{std::shared_ptr<const disk::FileHandle>(l1_)};
+    disk::MergeInput din2{std::shared_ptr<const disk::FileHandle>(l0_)};
+    const disk::MergeResult res = disk::merge_two(din1, din2, *out_, false, devs);
+    TQ_ASSERT(res.invalid_ == 0);
+    out_->finalize();
+    auto& st = levels_.level(0).stats_;
+    ++st.num_flushes_;
+    st.num_last_merged_ = res.merged_;
+    return true;
+  }
+
+  bool place() override {
+    if (!out_) return false;
+    // Only the L1 file merged may be emptied; one placed meanwhile stays.
+    if (levels_.level(1).fh_ != l1_) {
+      LOG_ERROR("flush_to_l0: %s changed during the merge; merge dropped", levels_.level(1).name_.c_str());
+      return false;
+    }
+    const std::string& next = levels_.level(0).next_;
+    if (int err = levels_.rename_into(next, 0); err != 0) {
+      LOG_ERROR("Failed to rename (%s): %s", next.c_str(), std::strerror(-err));
+      tq::report_node_error(tq::node_err_metadata, "timestamps", "flush_to_l0", __LINE__, tq::node_alert_invalid);
+      return false;
+    }
+    auto [locators, lvl] = disk::FileHandle::read_page_locators(out_->fd(), out_->header(), levels_.max_locator_size());
+    if (lvl <= 0) {
+      LOG_ERROR("flush_to_l0: can't read back the locators of %s", levels_.level(0).name_.c_str());
+      tq::report_node_error(tq::node_err_metadata, "timestamps", "flush_to_l0", __LINE__, tq::node_alert_invalid);
+      out_.reset();
+      return false;
+    }
+    levels_.level(0).fh_ = std::make_shared<disk::FileHandle>(*out_, std::move(locators), lvl, levels_.level(0).name_);
+    out_.reset();
+    // L1's records are in L0 now (a crash before this holds them twice,
+    // which lookups answer alike).
+    if (tq::Status st = levels_.reset_level(1); !st.is_ok()) {
+      LOG_ERROR("flush_to_l0: can't empty %s: %d", levels_.level(1).name_.c_str(), int(st));
+      tq::report_node_error(tq::node_err_metadata, "timestamps", "flush_to_l0", __LINE__, tq::node_alert_invalid);
+    }
+    return true;
+  }
+
+ private:
+  DiskLevels& levels_;
+  std::shared_ptr<disk::FileHandle> l1_, l0_;
+  std::unique_ptr<disk::OutIterator> out_;
+};
+
 }  // namespace
+
+std::unique_ptr<Levels::Flush> DiskLevels::begin_merge_l0() {
+  auto& l1 = level(1).fh_;
+  if (!l1 || !level(0).fh_) return nullptr;
+  return std::make_unique<MergeIntoL0>(*this, l1, level(0).fh_);
+}
 
 std::unique_ptr<Levels::Flush> DiskLevels::begin_flush(lsn_t lsn) {
   const auto size_of = [&](int l) { return level(l).fh_ ? level(l).fh_->size() : 0; };

@@ -126,12 +126,76 @@ TEST(LevelFlush, DroppedFlushLeavesTheFiles) {
   EXPECT_EQ(contents(dir.file("timestamps")), "");
 }
 
+// The merge of L1 into L0: L1's records win (ties included), tombstones
+// drop with what they hide, and L1 starts again empty. A merge whose L1
+// was replaced meanwhile is dropped, so the new L1 is never emptied.
+TEST(LevelFlush, MergeIntoL0Table) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  auto node = [](TimestampRecord r, uint32_t n) {
+    r.ts_.node_ = net::node_id(n);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<TimestampRecord> l1, l0;
+    std::string want_l0;
+    uint32_t want_node_of_1;  // 0: no block 1
+  };
+  const Case cases[] = {
+      {"tombstone hides", {rec(1, 5, 1), rec(2, 3)}, {rec(1, 4), rec(5, 1)}, "2/3 5/1 ", 0},
+      {"tie: L1 wins", {node(rec(1, 4), 7)}, {node(rec(1, 4), 8), rec(3, 1)}, "1/4 3/1 ", 7},
+      {"older in L1", {node(rec(1, 3), 7)}, {node(rec(1, 4), 8)}, "1/4 ", 8},
+      {"empty L1", {}, {rec(1, 4), rec(5, 1)}, "1/4 5/1 ", 2},
+      {"empty L0", {rec(1, 4, 1), rec(2, 2)}, {}, "2/2 ", 0},
+  };
+  for (const Case& c : cases) {
+    write_level(dir.file("timestamps"), c.l0);
+    write_level(dir.file("timestamps.l1"), c.l1, nullptr, 4321);
+    ::unlink(dir.file("timestamps.l2").c_str());
+    DiskLevels levels(dir.path(), 1 << 20, nullptr);
+    ASSERT_TRUE(levels.open().is_ok()) << c.name;
+    auto merge = levels.begin_merge_l0();
+    ASSERT_NE(merge, nullptr);
+    ASSERT_TRUE(merge->merge({}, nullptr)) << c.name;
+    ASSERT_TRUE(merge->place()) << c.name;
+    EXPECT_EQ(contents(dir.file("timestamps")), c.want_l0) << c.name;
+    EXPECT_EQ(contents(dir.file("timestamps.l1")), "") << c.name;
+    EXPECT_EQ(levels.level(0).fh_->header().lsn_, 4321u) << c.name;
+    EXPECT_EQ(levels.level(1).fh_->num_records(), 0u) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("timestamps.next"))) << c.name;
+    Timestamp t;
+    ASSERT_EQ(levels.find(BlockLocator(42, block_size, 0), 1, &t), !c.want_l0.empty());
+    EXPECT_EQ(t.node_.val_, c.want_node_of_1) << c.name;
+  }
+
+  // L1 replaced by a flush between the merge and its placing.
+  write_level(dir.file("timestamps"), {rec(1, 4)});
+  write_level(dir.file("timestamps.l1"), {rec(2, 2)});
+  DiskLevels levels(dir.path(), 1 << 20, nullptr);
+  ASSERT_TRUE(levels.open().is_ok());
+  auto merge = levels.begin_merge_l0();
+  ASSERT_TRUE(merge->merge({}, nullptr));
+  auto flush = levels.begin_flush(77);
+  ASSERT_TRUE(flush->merge({rec(3, 3)}, nullptr));
+  ASSERT_TRUE(flush->place());
+  EXPECT_FALSE(merge->place());
+  merge.reset();
+  EXPECT_EQ(contents(dir.file("timestamps")), "1/4 ");
+  EXPECT_EQ(contents(dir.file("timestamps.l1")), "2/2 3/3 ");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("timestamps.next")));
+}
+
 // A map grown past its size is flushed by its level-1 thread: every block
 // still answers its newest timestamp, the flushed entries' log references
 // are given back exactly once (the fake log fails a second release), the
 // file holds what memory no longer does, and volumes no longer here are
 // left out.
-TEST(LevelFlush, MapAboveItsSizeGoesToLevel1) {
+// With a small L1 threshold the level-0 thread also merges L1 into L0.
+class LevelFlushMap : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(LevelFlushMap, MapAboveItsSizeGoesToTheLevels) {
+  const uint64_t l1_threshold = GetParam();
   LevelDir dir;
   if (dir.path().empty()) GTEST_SKIP() << dir.why();
   FakeLog log;
@@ -140,7 +204,7 @@ TEST(LevelFlush, MapAboveItsSizeGoesToLevel1) {
   host.add_volume(target_testing::volume(43, {2, 3, 4}));
   runtime_config conf;
   conf.timestamp_mem = 64 * TimestampMap::entry_charge;  // 64 entries
-  auto levels = std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host);
+  auto levels = std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host, l1_threshold);
   ASSERT_TRUE(levels->open().is_ok());
   TimestampMap map(conf, dir.path(), log, &host, std::move(levels));
   map.init_flush();
@@ -161,12 +225,22 @@ TEST(LevelFlush, MapAboveItsSizeGoesToLevel1) {
     ASSERT_EQ(got.version_, ts.version_) << bl.offset_;
     ASSERT_EQ(got.time_, ts.time_) << bl.offset_;
   }
+  if (l1_threshold != ~uint64_t(0)) {
+    EXPECT_TRUE(tq::testing::wait_until([&] {
+      struct stat sb;
+      return ::stat(dir.file("timestamps").c_str(), &sb) == 0 && sb.st_size > 0;
+    })) << "no merge into L0";
+  }
   map.shutdown();
 
   DiskLevels disk(dir.path(), 1 << 20, &host);
   ASSERT_TRUE(disk.open().is_ok());
-  EXPECT_GT(disk.level(1).fh_->num_records(), 0u);
-  EXPECT_EQ(disk.level(0).fh_->num_records() + disk.level(2).fh_->num_records(), 0u);
+  if (l1_threshold == ~uint64_t(0)) {
+    EXPECT_GT(disk.level(1).fh_->num_records(), 0u);
+    EXPECT_EQ(disk.level(0).fh_->num_records() + disk.level(2).fh_->num_records(), 0u);
+  } else {
+    EXPECT_GT(disk.level(0).fh_->num_records(), 0u) << "no merge into L0";
+  }
   size_t on_disk = 0;
   for (const auto& [bl, ts] : want) {
     Timestamp got;
@@ -175,9 +249,13 @@ TEST(LevelFlush, MapAboveItsSizeGoesToLevel1) {
     ++on_disk;
     EXPECT_LE(got.time_, ts.time_) << "a newer timestamp than was written";
   }
-  EXPECT_EQ(on_disk, disk.level(1).fh_->num_records());
+  // Each block is held once per level it was flushed to.
+  EXPECT_LE(on_disk, disk.num_records(42, 0));
+  EXPECT_GT(on_disk, 0u);
   EXPECT_EQ(disk.num_records(43, 0), 0u) << "a volume no longer here";
 }
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, LevelFlushMap, ::testing::Values(~uint64_t(0), uint64_t(100)));
 
 }  // namespace
 }  // namespace ts

@@ -137,7 +137,7 @@ class TimestampMap {
   bool flush_to_l1();
   void begin_flush_to_l1_locked();
   bool checkpoint() { return false; }
-  bool flush_to_l0() { return false; }
+  bool flush_to_l0();
   void flush_thread_func_l1();
   void flush_thread_func_l0();
   template <class Pass>

@@ -127,6 +127,22 @@ bool TimestampMap::flush_to_l1() {
   return true;
 }
 
+bool TimestampMap::flush_to_l0() {
+  std::unique_ptr<Levels::Flush> merge;
+  {
+    std::lock_guard g(lock_);
+    merge = levels_->begin_merge_l0();
+    if (!merge) return false;
+    tracepoint(tq_ts, flush_l0, ds_ ? ds_->identity() : net::node_id(), levels_->file_size(0), levels_->file_size(1));
+  }
+  std::unordered_set<dm::dev_id> devs;
+  if (ds_ != nullptr) devs = get_valid_devs(ds_);
+  if (!merge->merge({}, ds_ != nullptr ? &devs : nullptr)) return false;
+  std::lock_guard g(lock_);
+  if (shutdown_) return false;
+  return merge->place();
+}
+
 void TimestampMap::flush_thread_func_l0() {
   flush_loop(cond_l0_, need_flush_l0_, "ts_flush_l0", [this] { return flush_to_l0(); });
 }

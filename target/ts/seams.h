@@ -99,8 +99,8 @@ class Levels {
    public:
     virtual ~Flush() = default;
     virtual int target() const = 0;
-    // `sorted`: the records in record order; `devs` the volumes still held
-    // here (null: all). False when the file could not be written (reported).
+    // `sorted`: the map's records in record order (none for the merge of
+    // L1 into L0); `devs` the volumes still held here (null: all). False when the file could not be written (reported).
     [[nodiscard]] virtual bool merge(const std::vector<disk::TimestampRecord>& sorted,
                                      const std::unordered_set<dm::dev_id>* devs) = 0;
     // False when the rename failed (reported); the old file stays in use.
@@ -108,6 +108,9 @@ class Levels {
   };
   // Null without level files: the maps then stay in memory.
   virtual std::unique_ptr<Flush> begin_flush(lsn_t) { return nullptr; }
+  // The merge of L1 into L0 (target 0): L1's records over L0's, without
+  // tombstones; placing it empties L1. Null without level files.
+  virtual std::unique_ptr<Flush> begin_merge_l0() { return nullptr; }
 };
 
 class EmptyLevels final : public Levels {
