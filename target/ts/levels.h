@@ -92,6 +92,17 @@ class DiskLevels final : public Levels {
   // Replaces level l's handle by a new empty file, removing the old one.
   [[nodiscard]] tq::Status reset_level(int l);
 
+  // Folds every level into L1 (L2 over L1 over L0, tombstones dropped with
+  // what they hide) and empties L0 and L2. A crash part-way holds records
+  // twice, which lookups answer alike. Not under the map's mutex: no flush
+  // thread runs.
+  [[nodiscard]] tq::Status merge_level();
+  // Removes every level file, their ".next" files and the checkpoint
+  // ("timestamp.checkpoint" and its ".next"), whose LSN would otherwise
+  // beat a log started afresh; the levels are then empty.
+  [[nodiscard]] tq::Status reset();
+  static constexpr const char* checkpoint_name = "timestamp.checkpoint";
+
  private:
   const std::string base_dir_;
   const uint64_t max_locator_size_;

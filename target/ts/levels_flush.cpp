@@ -199,3 +199,72 @@ std::unique_ptr<Levels::Flush> DiskLevels::begin_flush(lsn_t lsn) {
 }
 
 }  // namespace ts
+
+namespace ts {
+
+tq::Status DiskLevels::merge_level() {
+  auto recs = [&](int l) { return level(l).fh_ ? level(l).fh_->num_records() : 0; };
+  LOG_INFO("%s: Recs: %lu %lu %lu", "merge_level", (unsigned long)recs(0), (unsigned long)recs(1),
+           (unsigned long)recs(2));
+  if (recs(0) == 0 && recs(2) == 0) return tq::Status();
+  auto fail = [&](const char* what, const std::string& path) {
+    LOG_ERROR("merge_level: %s %s failed", what, path.c_str());
+    ::unlink(level(1).next_.c_str());
+    ::unlink(level(0).next_.c_str());
+    return tq::Status(-5);
+  };
+  lsn_t lsn = 0;
+  for (const auto& l : dfh_)
+    if (l.fh_ && l.fh_->size() != 0 && l.fh_->header().lsn_ > lsn) lsn = l.fh_->header().lsn_;
+  // L2 over L1, tombstones kept so that they still hide L0's records.
+  {
+    disk::OutIterator out(ds_, lsn, level(1).next_);
+    if (out.fd() < 0) return fail("creating", level(1).next_);
+    disk::MergeInput l2{std::shared_ptr<const disk::FileHandle>(level(2).fh_)};
+    disk::MergeInput l1{std::shared_ptr<const disk::FileHandle>(level(1).fh_)};
+    (void)disk::merge_two(l2, l1, out, true, nullptr);
+    out.finalize();
+  }
+  auto [st, upper] = disk::FileHandle::open(level(1).next_, max_locator_size_, ds_);
+  if (!st.is_ok()) return fail("reading back", level(1).next_);
+  // Then over L0, without tombstones.
+  {
+    disk::OutIterator out(ds_, lsn, level(0).next_);
+    if (out.fd() < 0) return fail("creating", level(0).next_);
+    disk::MergeInput u{std::shared_ptr<const disk::FileHandle>(upper)};
+    disk::MergeInput l0{std::shared_ptr<const disk::FileHandle>(level(0).fh_)};
+    const disk::MergeResult res = disk::merge_two(u, l0, out, false, nullptr);
+    out.finalize();
+    LOG_INFO("%s: Force flush done: %lu", "merge_level", (unsigned long)res.merged_);
+  }
+  upper.reset();
+  ::unlink(level(1).next_.c_str());
+  if (int err = rename_into(level(0).next_, 1); err != 0) {
+    LOG_ERROR("Failed to rename (%s): %s", level(0).next_.c_str(), std::strerror(-err));
+    return fail("renaming", level(0).next_);
+  }
+  auto [st1, l1] = disk::FileHandle::open(level(1).name_, max_locator_size_, ds_);
+  if (!st1.is_ok()) return st1;
+  level(1).fh_ = std::move(l1);
+  if (tq::Status s0 = reset_level(0); !s0.is_ok()) return s0;
+  return reset_level(2);
+}
+
+tq::Status DiskLevels::reset() {
+  const std::string cp = base_dir_ + "/" + checkpoint_name;
+  for (const std::string& p : {cp, cp + ".next"})
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      LOG_ERROR("TimestampMap::reset: can't remove %s: %s", p.c_str(), std::strerror(err));
+      return tq::Status(-err);
+    }
+  for (int l = 0; l < num_levels; ++l) {
+    ::unlink(level(l).next_.c_str());
+    if (tq::Status st = reset_level(l); !st.is_ok()) return st;
+  }
+  tq::unique_fd dir(::open(base_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || tq::fsync_dir(dir.get()) != 0) return tq::Status(-5);
+  return tq::Status();
+}
+
+}  // namespace ts

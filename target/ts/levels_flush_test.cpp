@@ -186,6 +186,63 @@ TEST(LevelFlush, MergeIntoL0Table) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("timestamps.next")));
 }
 
+// Folding the levels leaves every record in L1 (L2's over L1's over L0's,
+// tombstones dropped with what they hide) and no L0 or L2 record, also
+// when only L2 held records.
+TEST(LevelFlush, MergeLevelTable) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  struct Case {
+    const char* name;
+    std::vector<TimestampRecord> l0, l1, l2;
+    std::string want_l1;
+  };
+  const Case cases[] = {
+      {"three levels", {rec(1, 4), rec(5, 1)}, {rec(1, 5, 1), rec(2, 3)}, {rec(2, 6), rec(7, 1)}, "2/6 5/1 7/1 "},
+      {"only L2", {}, {}, {rec(3, 3), rec(4, 4)}, "3/3 4/4 "},
+      {"L2 tombstone over L0", {rec(3, 1), rec(4, 1)}, {}, {rec(3, 2, 1)}, "4/1 "},
+      {"only L1", {}, {rec(1, 4, 1), rec(2, 2)}, {}, "1/4x 2/2 "},
+      {"nothing", {}, {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    write_level(dir.file("timestamps"), c.l0, nullptr, 10);
+    write_level(dir.file("timestamps.l1"), c.l1, nullptr, 20);
+    write_level(dir.file("timestamps.l2"), c.l2, nullptr, 30);
+    DiskLevels levels(dir.path(), 1 << 20, nullptr);
+    ASSERT_TRUE(levels.open().is_ok()) << c.name;
+    ASSERT_TRUE(levels.merge_level().is_ok()) << c.name;
+    EXPECT_EQ(contents(dir.file("timestamps.l1")), c.want_l1) << c.name;
+    EXPECT_EQ(contents(dir.file("timestamps")), "") << c.name;
+    EXPECT_EQ(contents(dir.file("timestamps.l2")), "") << c.name;
+    EXPECT_EQ(levels.level(0).fh_->num_records() + levels.level(2).fh_->num_records(), 0u) << c.name;
+    for (const char* n : {"timestamps.next", "timestamps.l1.next", "timestamps.l2.next"})
+      EXPECT_FALSE(std::filesystem::exists(dir.file(n))) << c.name << " " << n;
+    // Opened again, the levels count what L1 holds once.
+    DiskLevels again(dir.path(), 1 << 20, nullptr);
+    ASSERT_TRUE(again.open().is_ok());
+    EXPECT_EQ(again.num_records(42, 0), levels.level(1).fh_->num_records()) << c.name;
+  }
+}
+
+// After a reset nothing of the old levels or checkpoint comes back.
+TEST(LevelFlush, ResetRemovesLevelsAndCheckpoint) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  for (const char* n : {"timestamps", "timestamps.l1", "timestamps.l2"}) write_level(dir.file(n), {rec(1, 4)});
+  for (const char* n : {"timestamp.checkpoint", "timestamp.checkpoint.next", "timestamps.l1.next"})
+    write_at(dir.file(n), 0, std::vector<uint8_t>(4096, 1));
+  DiskLevels levels(dir.path(), 1 << 20, nullptr);
+  ASSERT_TRUE(levels.open().is_ok());
+  ASSERT_TRUE(levels.reset().is_ok());
+  for (const char* n : {"timestamp.checkpoint", "timestamp.checkpoint.next", "timestamps.l1.next"})
+    EXPECT_FALSE(std::filesystem::exists(dir.file(n))) << n;
+  Timestamp t;
+  EXPECT_FALSE(levels.find(BlockLocator(42, block_size, 0), 1, &t));
+  DiskLevels again(dir.path(), 1 << 20, nullptr);
+  ASSERT_TRUE(again.open().is_ok());
+  EXPECT_FALSE(again.find(BlockLocator(42, block_size, 0), 1, &t));
+}
+
 // A map grown past its size is flushed by its level-1 thread: every block
 // still answers its newest timestamp, the flushed entries' log references
 // are given back exactly once (the fake log fails a second release), the
