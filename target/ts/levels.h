@@ -64,6 +64,7 @@ class DiskLevels final : public Levels {
   std::unique_ptr<Flush> begin_flush(lsn_t lsn) override;
   // The output keeps L1's LSN.
   std::unique_ptr<Flush> begin_merge_l0() override;
+  bool on_disk() const override { return true; }
 
   // ---- the lookups, on one file
   static Timestamp find_in_page(const BlockLocator& bl, const disk::array_page& page);

@@ -5,6 +5,7 @@
 
 #include "runtime/test_wait.h"
 #include "target/target_test_util.h"
+#include "target/ts/checkpoint_file.h"
 #include "target/ts/level_test_util.h"
 #include "target/ts/levels.h"
 #include "target/ts/map.h"
@@ -313,6 +314,69 @@ TEST_P(LevelFlushMap, MapAboveItsSizeGoesToTheLevels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Thresholds, LevelFlushMap, ::testing::Values(~uint64_t(0), uint64_t(100)));
+
+}  // namespace
+}  // namespace ts
+
+namespace ts {
+namespace {
+
+// The log asks for space while the map is below its size: the level-1
+// thread writes a checkpoint. Its entries' references are given back once
+// (the fake log fails a second release), later changes of those entries
+// keep theirs, and the checkpoint id runs 1 to 255 and then 1 again.
+TEST(LevelCheckpoint, SmallMapIsCheckpointed) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  FakeLog log;
+  FakeHost host;
+  host.add_volume(target_testing::volume(42, {1, 2, 3}));
+  auto levels = std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host);
+  ASSERT_TRUE(levels->open().is_ok());
+  TimestampMap map(small_config(), dir.path(), log, &host, std::move(levels));
+  map.init_flush();
+  Tx tx(nullptr);
+  for (uint64_t i = 0; i < 300; ++i) map.insert(tx, BlockLocator(42, i * block_size, 0), 1, Timestamp(2, 10 + i, net::node_id(2)), nullptr);
+  ASSERT_EQ(log.outstanding(), 300u);
+
+  auto one_pass = [&] {
+    const uint64_t before = map.passes_run();
+    map.flush_handler();
+    return tq::testing::wait_until([&] { return map.passes_run() > before; });
+  };
+  ASSERT_TRUE(one_pass());
+  EXPECT_EQ(log.outstanding(), 0u);
+  auto [st, ck] = disk::load_checkpoint(dir.path(), 0, 1000);
+  ASSERT_TRUE(st.is_ok());
+  ASSERT_TRUE(ck.found);
+  EXPECT_EQ(ck.lsn, map.flush_lsn());
+  EXPECT_EQ(ck.recs.size(), 300u);
+  EXPECT_EQ(map.curr_entry(BlockLocator(42, 0, 0))->checkpoint_id_, 1u);
+
+  // A newer write of a checkpointed block holds its own reference; the
+  // old one was given back by the checkpoint already.
+  map.insert(tx, BlockLocator(42, 0, 0), 1, Timestamp(3, 1, net::node_id(2)), nullptr);
+  EXPECT_EQ(log.outstanding(), 1u);
+  EXPECT_EQ(map.curr_entry(BlockLocator(42, 0, 0))->checkpoint_id_, 0u);
+  ASSERT_TRUE(one_pass());
+  EXPECT_EQ(log.outstanding(), 0u);
+  auto [st2, ck2] = disk::load_checkpoint(dir.path(), 0, 1000);
+  ASSERT_TRUE(st2.is_ok());
+  ASSERT_EQ(ck2.recs.size(), 300u);
+  bool seen = false;
+  for (const auto& r : ck2.recs)
+    if (r.bl_.offset_ == 0) {
+      seen = true;
+      EXPECT_EQ(r.v_.ts_.version_, 3u);
+    }
+  EXPECT_TRUE(seen);
+
+  for (int k = 3; k <= 256; ++k) ASSERT_TRUE(one_pass()) << k;
+  EXPECT_EQ(map.curr_entry(BlockLocator(42, block_size, 0))->checkpoint_id_, 1u) << "id 255 is followed by 1";
+  EXPECT_EQ(log.outstanding(), 0u);
+  map.shutdown();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("timestamp.checkpoint.next")));
+}
 
 }  // namespace
 }  // namespace ts

@@ -136,7 +136,7 @@ class TimestampMap {
   // map into level 1 or 2 and then gives back its log references.
   bool flush_to_l1();
   void begin_flush_to_l1_locked();
-  bool checkpoint() { return false; }
+  bool checkpoint();
   bool flush_to_l0();
   void flush_thread_func_l1();
   void flush_thread_func_l0();

@@ -5,12 +5,22 @@
 
 #include "runtime/blocking_guard.h"
 #include "runtime/dprintf.h"
+#include "runtime/node_error.h"
+#include "runtime/tq_assert.h"
+#include "target/ts/checkpoint_file.h"
 #include "runtime/tq_rcu.h"
 #include "runtime/tq_thread.h"
 #include "target/ts/map.h"
 #include "trace/tq_ts_tp.h"
 
 namespace ts {
+
+namespace {
+#define TS_ASSERT_NAMED(cond, text)                                                        \
+  do {                                                                                     \
+    if (__builtin_expect(!(cond), 0)) ::tq::assert_fail(text, __FILE__, __LINE__, __func__); \
+  } while (0)
+}  // namespace
 
 void TimestampMap::init_flush() {
   std::lock_guard g(lock_);
@@ -125,6 +135,74 @@ bool TimestampMap::flush_to_l1() {
   end_flush_to_l1();
   LOG_DEBUG("%s: flush_lsn: %lu", "flush_to_l1", (unsigned long)flush_lsn());
   return true;
+}
+
+// Writes the entries the levels do not hold yet, at flush_lsn_, so that
+// their log space can be given back while they stay in memory.
+bool TimestampMap::checkpoint() {
+  if (!levels_->on_disk()) return false;
+  std::vector<disk::CheckpointRecord> recs;
+  float old_load;
+  lsn_t lsn, from;
+  uint8_t id;
+  {
+    std::lock_guard g(lock_);
+    recs.reserve(curr_map_->size() * 3 / 2);
+    old_load = curr_map_->max_load_factor();
+    curr_map_->max_load_factor(1000000.0f);
+    TS_ASSERT_NAMED(prev_buf_refs_ == 0, "!prev_buf_refs_");
+    prev_flush_lsn_ = flush_lsn_;
+    flush_lsn_ = last_lsn_;
+    prev_buf_refs_ = curr_buf_refs_;
+    curr_buf_refs_ = 0;
+    checkpoint_in_progress_ = true;
+    checkpoint_iterator_ = curr_map_->begin();
+    checkpoint_id_ = checkpoint_id_ == 255 ? 1 : uint8_t(checkpoint_id_ + 1);
+    tracepoint(tq_ts, checkpoint_start, ds_ ? ds_->identity() : net::node_id(), last_lsn_, curr_map_->size());
+    lsn = flush_lsn_;
+    from = prev_flush_lsn_;
+    id = checkpoint_id_;
+  }
+  // The scan gives the mutex up every 1000 entries; erasing the entry at
+  // the scan's position moves the position on.
+  for (bool more = true; more;) {
+    std::lock_guard g(lock_);
+    for (int n = 0; n < 1000 && checkpoint_iterator_ != curr_map_->end(); ++n, ++checkpoint_iterator_) {
+      TimestampLSN& e = checkpoint_iterator_->second;
+      if (!(e.lsn_ < lsn)) continue;
+      recs.push_back(disk::CheckpointRecord{checkpoint_iterator_->first, e});
+      e.checkpoint_id_ = id;
+    }
+    more = checkpoint_iterator_ != curr_map_->end();
+  }
+  {
+    std::lock_guard g(lock_);
+    checkpoint_in_progress_ = false;
+    tracepoint(tq_ts, checkpoint_scan_done, ds_ ? ds_->identity() : net::node_id());
+  }
+  // Writes still in flight on the entries end before the file counts.
+  wait_bufs_flushed();
+  auto restore = [&] {
+    std::lock_guard g(lock_);
+    curr_map_->max_load_factor(old_load);
+  };
+  {
+    std::lock_guard g(lock_);
+    if (shutdown_) {
+      curr_map_->max_load_factor(old_load);
+      return false;
+    }
+  }
+  if (tq::Status st = disk::write_checkpoint(base_dir_, lsn, recs); !st.is_ok()) {
+    tq::report_node_error(tq::node_err_metadata, "timestamps", "checkpoint", __LINE__, tq::node_alert_invalid);
+    restore();
+    return false;
+  }
+  for (const auto& r : recs)
+    if (r.v_.lsn_ >= from) log_.release(r.v_.lsn_, 1);
+  tracepoint(tq_ts, checkpoint_done, ds_ ? ds_->identity() : net::node_id());
+  restore();
+  return !recs.empty();
 }
 
 bool TimestampMap::flush_to_l0() {
