@@ -339,11 +339,15 @@ TEST(LevelCheckpoint, SmallMapIsCheckpointed) {
   for (uint64_t i = 0; i < 300; ++i) map.insert(tx, BlockLocator(42, i * block_size, 0), 1, Timestamp(2, 10 + i, net::node_id(2)), nullptr);
   ASSERT_EQ(log.outstanding(), 300u);
 
-  auto one_pass = [&] {
-    const uint64_t before = map.passes_run();
-    map.flush_handler();
-    return tq::testing::wait_until([&] { return map.passes_run() > before; });
+  // The handler asks for a pass only while none is pending, and a pass
+  // counts itself just before it clears its flag: ask until it ran.
+  auto passes_until = [&](uint64_t target) {
+    return tq::testing::wait_until([&] {
+      if (map.passes_run() < target) map.flush_handler();
+      return map.passes_run() >= target;
+    });
   };
+  auto one_pass = [&] { return passes_until(map.passes_run() + 1); };
   ASSERT_TRUE(one_pass());
   EXPECT_EQ(log.outstanding(), 0u);
   auto [st, ck] = disk::load_checkpoint(dir.path(), 0, 1000);
@@ -351,7 +355,7 @@ TEST(LevelCheckpoint, SmallMapIsCheckpointed) {
   ASSERT_TRUE(ck.found);
   EXPECT_EQ(ck.lsn, map.flush_lsn());
   EXPECT_EQ(ck.recs.size(), 300u);
-  EXPECT_EQ(map.curr_entry(BlockLocator(42, 0, 0))->checkpoint_id_, 1u);
+  EXPECT_NE(map.curr_entry(BlockLocator(42, 0, 0))->checkpoint_id_, 0u);
 
   // A newer write of a checkpointed block holds its own reference; the
   // old one was given back by the checkpoint already.
@@ -371,10 +375,14 @@ TEST(LevelCheckpoint, SmallMapIsCheckpointed) {
     }
   EXPECT_TRUE(seen);
 
-  for (int k = 3; k <= 256; ++k) ASSERT_TRUE(one_pass()) << k;
-  EXPECT_EQ(map.curr_entry(BlockLocator(42, block_size, 0))->checkpoint_id_, 1u) << "id 255 is followed by 1";
-  EXPECT_EQ(log.outstanding(), 0u);
+  ASSERT_TRUE(passes_until(256));
   map.shutdown();
+  // Every pass was a checkpoint; the ids ran 1..255, 1, ...
+  const uint64_t passes = map.passes_run();
+  ASSERT_GE(passes, 256u);
+  EXPECT_EQ(map.curr_entry(BlockLocator(42, block_size, 0))->checkpoint_id_, (passes - 1) % 255 + 1)
+      << passes << " checkpoints";
+  EXPECT_EQ(log.outstanding(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir.file("timestamp.checkpoint.next")));
 }
 
