@@ -90,6 +90,13 @@ tq::Status DiskLevels::open() {
   return tq::Status();
 }
 
+lsn_t DiskLevels::levels_lsn() const {
+  lsn_t lsn = 0;
+  for (const auto& l : dfh_)
+    if (l.fh_ && l.fh_->size() != 0 && l.fh_->header().lsn_ > lsn) lsn = l.fh_->header().lsn_;
+  return lsn;
+}
+
 bool DiskLevels::dev_exists(dm::dev_id dev, dm::rset_id rset, int level) const {
   return dev_stat(level, dev, rset) != nullptr;
 }

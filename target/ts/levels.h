@@ -46,7 +46,8 @@ class DiskLevels final : public Levels {
   // Deletes the ".next" files a pass left behind, then opens the three
   // files (a missing one is an empty level); the first failing status,
   // with every level left empty.
-  [[nodiscard]] tq::Status open();
+  [[nodiscard]] tq::Status open() override;
+  lsn_t levels_lsn() const override;
 
   // ---- Levels
   bool dev_exists(dm::dev_id dev, dm::rset_id rset, int level) const override;

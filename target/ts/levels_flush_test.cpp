@@ -388,3 +388,64 @@ TEST(LevelCheckpoint, SmallMapIsCheckpointed) {
 
 }  // namespace
 }  // namespace ts
+
+namespace ts {
+namespace {
+
+// A restart: init opens the levels and brings back a checkpoint newer
+// than them, so every block answers as before; a checkpoint the levels
+// already cover is ignored, and one that cannot be read fails the start.
+TEST(LevelCheckpoint, InitRestoresWhatThePassesWrote) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  FakeHost host;
+  host.add_volume(target_testing::volume(42, {1, 2, 3}));
+  std::map<BlockLocator, uint64_t> want;  // block -> time
+  lsn_t flushed = 0;
+  {
+    FakeLog log;
+    runtime_config conf;
+    conf.timestamp_mem = 64 * TimestampMap::entry_charge;  // 64 entries
+    auto levels = std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host);
+    TimestampMap map(conf, dir.path(), log, &host, std::move(levels));
+    ASSERT_TRUE(map.init().is_ok());
+    map.init_flush();
+    Tx tx(nullptr);
+    for (uint64_t i = 0; i < 500; ++i) {
+      const BlockLocator bl(42, (i * 13 % 300) * block_size, 0);
+      map.insert(tx, bl, 1, Timestamp(2, 100 + i, net::node_id(2)), nullptr);
+      want[bl] = 100 + i;
+    }
+    ASSERT_TRUE(tq::testing::wait_until([&] { return log.outstanding() == map.curr_size(); }));
+    // Blocks written only now live in memory alone, then in the checkpoint.
+    for (uint64_t i = 0; i < 20; ++i) {
+      const BlockLocator bl(42, (1000 + i) * block_size, 0);
+      map.insert(tx, bl, 1, Timestamp(2, 5000 + i, net::node_id(2)), nullptr);
+      want[bl] = 5000 + i;
+    }
+    // (A flush to L1 running meanwhile may take them instead.)
+    ASSERT_TRUE(tq::testing::wait_until([&] {
+      map.flush_handler();
+      return std::filesystem::exists(dir.file("timestamp.checkpoint")) && log.outstanding() == 0;
+    }));
+    map.shutdown();
+    flushed = map.flush_lsn();
+  }
+  {
+    FakeLog log;
+    TimestampMap map(small_config(), dir.path(), log, &host, std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host));
+    ASSERT_TRUE(map.init().is_ok());
+    EXPECT_EQ(map.flush_lsn(), flushed);
+    for (const auto& [bl, t] : want) ASSERT_EQ(map.find(bl).time_, t) << bl.offset_;
+    EXPECT_EQ(log.outstanding(), 0u) << "restored entries hold no log space";
+  }
+  // A checkpoint that cannot be read is not taken for an absent one.
+  const std::string ck = dir.file("timestamp.checkpoint");
+  ASSERT_EQ(::truncate(ck.c_str(), 100), 0);
+  FakeLog log;
+  TimestampMap map(small_config(), dir.path(), log, &host, std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host));
+  EXPECT_FALSE(map.init().is_ok());
+}
+
+}  // namespace
+}  // namespace ts

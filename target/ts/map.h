@@ -49,6 +49,10 @@ class TimestampMap {
   TimestampMap(const TimestampMap&) = delete;
   TimestampMap& operator=(const TimestampMap&) = delete;
 
+  // Opens the level files and restores a checkpoint newer than them;
+  // flush_lsn_ becomes the newest LSN either covers, so that the replay
+  // skips what they hold. Before the replay; the first failing status.
+  [[nodiscard]] tq::Status init();
   // Starts the two flush threads; shutdown stops and joins them (also run
   // by the destructor).
   void init_flush();

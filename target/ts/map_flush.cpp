@@ -137,6 +137,31 @@ bool TimestampMap::flush_to_l1() {
   return true;
 }
 
+tq::Status TimestampMap::init() {
+  if (tq::Status st = levels_->open(); !st.is_ok()) return st;
+  lsn_t lsn = levels_->levels_lsn();
+  if (levels_->on_disk()) {
+    // Room for what the map may hold when the checkpoint was taken.
+    auto [st, ck] = disk::load_checkpoint(base_dir_, lsn, 16 * max_size_ + 65536);
+    if (!st.is_ok()) return st;
+    if (ck.found) {
+      lsn = ck.lsn;
+      std::lock_guard g(lock_);
+      for (const auto& r : ck.recs) {
+        if (!curr_map_->emplace(r.bl_, r.v_).second) continue;
+        if (!r.v_.ts_.tombstone()) update_stats(r.bl_.dev_id_, r.bl_.repl_set_id_, 1);
+      }
+    }
+  }
+  {
+    std::lock_guard g(lock_);
+    flush_lsn_ = prev_flush_lsn_ = lsn;
+    if (last_lsn_ < lsn) last_lsn_ = lsn;
+  }
+  update_record_stats();
+  return tq::Status();
+}
+
 // Writes the entries the levels do not hold yet, at flush_lsn_, so that
 // their log space can be given back while they stay in memory.
 bool TimestampMap::checkpoint() {

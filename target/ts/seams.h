@@ -110,6 +110,9 @@ class Levels {
   virtual std::unique_ptr<Flush> begin_flush(lsn_t) { return nullptr; }
   // Level files and a checkpoint exist in the map's directory.
   virtual bool on_disk() const { return false; }
+  // Opens the level files; the newest LSN they cover (after open).
+  [[nodiscard]] virtual tq::Status open() { return tq::Status(); }
+  virtual lsn_t levels_lsn() const { return 0; }
   // The merge of L1 into L0 (target 0): L1's records over L0's, without
   // tombstones; placing it empties L1. Null without level files.
   virtual std::unique_ptr<Flush> begin_merge_l0() { return nullptr; }
