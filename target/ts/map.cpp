@@ -314,6 +314,10 @@ void TimestampMap::find_unlocked(const BlockLocator& bl, uint32_t num_blocks, ne
 
 void TimestampMap::begin_flush_to_l1() {
   std::lock_guard g(lock_);
+  begin_flush_to_l1_locked();
+}
+
+void TimestampMap::begin_flush_to_l1_locked() {
   prev_flush_lsn_ = flush_lsn_;
   flush_lsn_ = last_lsn_;
   prev_map_ = std::move(curr_map_);

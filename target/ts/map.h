@@ -49,6 +49,10 @@ class TimestampMap {
   TimestampMap(const TimestampMap&) = delete;
   TimestampMap& operator=(const TimestampMap&) = delete;
 
+  // Opens the level files and restores a checkpoint newer than them;
+  // flush_lsn_ becomes the newest LSN either covers, so that the replay
+  // skips what they hold. Before the replay; the first failing status.
+  [[nodiscard]] tq::Status init();
   // Starts the two flush threads; shutdown stops and joins them (also run
   // by the destructor).
   void init_flush();
@@ -132,10 +136,12 @@ class TimestampMap {
 
   // The passes of the two threads: true when they moved entries out of
   // memory. Without level files there is nothing to write, so they leave
-  // the maps as they are.
-  bool flush_to_l1() { return false; }
-  bool checkpoint() { return false; }
-  bool flush_to_l0() { return false; }
+  // the maps as they are. flush_to_l1 (map_flush.cpp) writes the current
+  // map into level 1 or 2 and then gives back its log references.
+  bool flush_to_l1();
+  void begin_flush_to_l1_locked();
+  bool checkpoint();
+  bool flush_to_l0();
   void flush_thread_func_l1();
   void flush_thread_func_l0();
   template <class Pass>

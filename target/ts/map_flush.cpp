@@ -1,13 +1,26 @@
 // The two flush threads of the timestamp map and the requests that wake
 // them. A pass runs without lock_; the threads hold it only to test and
 // clear their flags.
+#include <algorithm>
+
 #include "runtime/blocking_guard.h"
+#include "runtime/dprintf.h"
+#include "runtime/node_error.h"
+#include "runtime/tq_assert.h"
+#include "target/ts/checkpoint_file.h"
 #include "runtime/tq_rcu.h"
 #include "runtime/tq_thread.h"
 #include "target/ts/map.h"
 #include "trace/tq_ts_tp.h"
 
 namespace ts {
+
+namespace {
+#define TS_ASSERT_NAMED(cond, text)                                                        \
+  do {                                                                                     \
+    if (__builtin_expect(!(cond), 0)) ::tq::assert_fail(text, __FILE__, __LINE__, __func__); \
+  } while (0)
+}  // namespace
 
 void TimestampMap::init_flush() {
   std::lock_guard g(lock_);
@@ -92,6 +105,145 @@ void TimestampMap::flush_thread_func_l1() {
     update_record_stats();
     return moved;
   });
+}
+
+bool TimestampMap::flush_to_l1() {
+  std::unique_ptr<Levels::Flush> flush;
+  std::vector<disk::TimestampRecord> sorted;
+  {
+    std::lock_guard g(lock_);
+    flush = levels_->begin_flush(last_lsn_);
+    if (!flush) return false;
+    tracepoint(tq_ts, flush_l1, ds_ ? ds_->identity() : net::node_id(), curr_map_->size(), prev_map_->size());
+    begin_flush_to_l1_locked();
+    sorted.reserve(prev_map_->size());
+    for (const auto& [bl, e] : *prev_map_) sorted.push_back(strip_lsn(bl, e));
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const disk::TimestampRecord& a, const disk::TimestampRecord& b) { return a.bl_ < b.bl_; });
+  std::unordered_set<dm::dev_id> devs;
+  if (ds_ != nullptr) devs = get_valid_devs(ds_);
+  if (!flush->merge(sorted, ds_ != nullptr ? &devs : nullptr)) return false;
+  // Writes still in flight on the previous map's blocks end first.
+  wait_bufs_flushed();
+  {
+    std::lock_guard g(lock_);
+    // Stopping: the new file is dropped, the level files stay as they were.
+    if (shutdown_) return false;
+    if (!flush->place()) return false;
+  }
+  end_flush_to_l1();
+  LOG_DEBUG("%s: flush_lsn: %lu", "flush_to_l1", (unsigned long)flush_lsn());
+  return true;
+}
+
+tq::Status TimestampMap::init() {
+  if (tq::Status st = levels_->open(); !st.is_ok()) return st;
+  lsn_t lsn = levels_->levels_lsn();
+  if (levels_->on_disk()) {
+    // Room for what the map may hold when the checkpoint was taken.
+    auto [st, ck] = disk::load_checkpoint(base_dir_, lsn, 16 * max_size_ + 65536);
+    if (!st.is_ok()) return st;
+    if (ck.found) {
+      lsn = ck.lsn;
+      std::lock_guard g(lock_);
+      for (const auto& r : ck.recs) {
+        if (!curr_map_->emplace(r.bl_, r.v_).second) continue;
+        if (!r.v_.ts_.tombstone()) update_stats(r.bl_.dev_id_, r.bl_.repl_set_id_, 1);
+      }
+    }
+  }
+  {
+    std::lock_guard g(lock_);
+    flush_lsn_ = prev_flush_lsn_ = lsn;
+    if (last_lsn_ < lsn) last_lsn_ = lsn;
+  }
+  update_record_stats();
+  return tq::Status();
+}
+
+// Writes the entries the levels do not hold yet, at flush_lsn_, so that
+// their log space can be given back while they stay in memory.
+bool TimestampMap::checkpoint() {
+  if (!levels_->on_disk()) return false;
+  std::vector<disk::CheckpointRecord> recs;
+  float old_load;
+  lsn_t lsn, from;
+  uint8_t id;
+  {
+    std::lock_guard g(lock_);
+    recs.reserve(curr_map_->size() * 3 / 2);
+    old_load = curr_map_->max_load_factor();
+    curr_map_->max_load_factor(1000000.0f);
+    TS_ASSERT_NAMED(prev_buf_refs_ == 0, "!prev_buf_refs_");
+    prev_flush_lsn_ = flush_lsn_;
+    flush_lsn_ = last_lsn_;
+    prev_buf_refs_ = curr_buf_refs_;
+    curr_buf_refs_ = 0;
+    checkpoint_in_progress_ = true;
+    checkpoint_iterator_ = curr_map_->begin();
+    checkpoint_id_ = checkpoint_id_ == 255 ? 1 : uint8_t(checkpoint_id_ + 1);
+    tracepoint(tq_ts, checkpoint_start, ds_ ? ds_->identity() : net::node_id(), last_lsn_, curr_map_->size());
+    lsn = flush_lsn_;
+    from = prev_flush_lsn_;
+    id = checkpoint_id_;
+  }
+  // The scan gives the mutex up every 1000 entries; erasing the entry at
+  // the scan's position moves the position on.
+  for (bool more = true; more;) {
+    std::lock_guard g(lock_);
+    for (int n = 0; n < 1000 && checkpoint_iterator_ != curr_map_->end(); ++n, ++checkpoint_iterator_) {
+      TimestampLSN& e = checkpoint_iterator_->second;
+      if (!(e.lsn_ < lsn)) continue;
+      recs.push_back(disk::CheckpointRecord{checkpoint_iterator_->first, e});
+      e.checkpoint_id_ = id;
+    }
+    more = checkpoint_iterator_ != curr_map_->end();
+  }
+  {
+    std::lock_guard g(lock_);
+    checkpoint_in_progress_ = false;
+    tracepoint(tq_ts, checkpoint_scan_done, ds_ ? ds_->identity() : net::node_id());
+  }
+  // Writes still in flight on the entries end before the file counts.
+  wait_bufs_flushed();
+  auto restore = [&] {
+    std::lock_guard g(lock_);
+    curr_map_->max_load_factor(old_load);
+  };
+  {
+    std::lock_guard g(lock_);
+    if (shutdown_) {
+      curr_map_->max_load_factor(old_load);
+      return false;
+    }
+  }
+  if (tq::Status st = disk::write_checkpoint(base_dir_, lsn, recs); !st.is_ok()) {
+    tq::report_node_error(tq::node_err_metadata, "timestamps", "checkpoint", __LINE__, tq::node_alert_invalid);
+    restore();
+    return false;
+  }
+  for (const auto& r : recs)
+    if (r.v_.lsn_ >= from) log_.release(r.v_.lsn_, 1);
+  tracepoint(tq_ts, checkpoint_done, ds_ ? ds_->identity() : net::node_id());
+  restore();
+  return !recs.empty();
+}
+
+bool TimestampMap::flush_to_l0() {
+  std::unique_ptr<Levels::Flush> merge;
+  {
+    std::lock_guard g(lock_);
+    merge = levels_->begin_merge_l0();
+    if (!merge) return false;
+    tracepoint(tq_ts, flush_l0, ds_ ? ds_->identity() : net::node_id(), levels_->file_size(0), levels_->file_size(1));
+  }
+  std::unordered_set<dm::dev_id> devs;
+  if (ds_ != nullptr) devs = get_valid_devs(ds_);
+  if (!merge->merge({}, ds_ != nullptr ? &devs : nullptr)) return false;
+  std::lock_guard g(lock_);
+  if (shutdown_) return false;
+  return merge->place();
 }
 
 void TimestampMap::flush_thread_func_l0() {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "control/engine/cluster_interface.h"
 #include "control/engine/cluster_state.h"
@@ -86,6 +88,34 @@ class Levels {
   virtual uint64_t file_size(int level) const = 0;
   // Level 1 holds more records than its threshold.
   virtual bool l1_full() const = 0;
+
+  // The disk half of a flush of the previous map to level 1, made by
+  // begin_flush under the map's mutex (it picks the target level and holds
+  // its file). merge runs without the mutex and writes the target's
+  // ".next" file; place, under the mutex again, renames it in place, syncs
+  // the directory and installs the new file. Dropped before place, it
+  // leaves the level files as they were.
+  class Flush {
+   public:
+    virtual ~Flush() = default;
+    virtual int target() const = 0;
+    // `sorted`: the map's records in record order (none for the merge of
+    // L1 into L0); `devs` the volumes still held here (null: all). False when the file could not be written (reported).
+    [[nodiscard]] virtual bool merge(const std::vector<disk::TimestampRecord>& sorted,
+                                     const std::unordered_set<dm::dev_id>* devs) = 0;
+    // False when the rename failed (reported); the old file stays in use.
+    [[nodiscard]] virtual bool place() = 0;
+  };
+  // Null without level files: the maps then stay in memory.
+  virtual std::unique_ptr<Flush> begin_flush(lsn_t) { return nullptr; }
+  // Level files and a checkpoint exist in the map's directory.
+  virtual bool on_disk() const { return false; }
+  // Opens the level files; the newest LSN they cover (after open).
+  [[nodiscard]] virtual tq::Status open() { return tq::Status(); }
+  virtual lsn_t levels_lsn() const { return 0; }
+  // The merge of L1 into L0 (target 0): L1's records over L0's, without
+  // tombstones; placing it empties L1. Null without level files.
+  virtual std::unique_ptr<Flush> begin_merge_l0() { return nullptr; }
 };
 
 class EmptyLevels final : public Levels {
