@@ -97,7 +97,10 @@ diff_extents block_diff_extents(repl::Context& ctx, dm::pool_id pool, dm::dev_id
                                 dm::dev_id prev_snap, io::off offset, uint32_t max_extents);
 unique_blocks_size_stat_map get_unique_blocks_size_stat(repl::Context& ctx, dm::pool_id pool);
 int64_t block_dump_stats(repl::Context& ctx);
-tq::Status device_status_get(repl::Context& ctx, dm::dev_id volume, block_status* out, uint32_t count);
+// One record per replication set of the volume, in set order, at most
+// `max_count`; -2 when no coordinator device of the volume is here.
+tq::Status device_status_get(repl::Context& ctx, dm::dev_id volume, std::vector<block_status>& out,
+                             uint32_t max_count);
 void node_stats_get(repl::Context& ctx, node_stat* out);
 // The coordinator's devices with the replication status of each set.
 std::vector<std::pair<dm::dev_id, std::vector<std::pair<dm::rset_id, common::VolumeReplStatus>>>>

@@ -25,18 +25,11 @@ void block_state_clone(repl::Context& ctx, cdb::block_state* state, dm::dev_id, 
   }
   ctx.cluster().block_state_clone_complete(op_id, pending, {});
 }
-void block_state_notify_failed(repl::Context&, cdb::token token) { tracepoint(tq, block_state_notify_failed, token); }
 int32_t block_quiesce(repl::Context&, dm::dev_id, cdb::op_id, const std::string&, const std::string&, uint32_t) {
   return pending;
 }
 int32_t block_unquiesce(repl::Context&, dm::dev_id) { return pending; }
 int32_t block_restore(repl::Context&, dm::dev_id, dm::dev_id, cdb::op_id) { return pending; }
-void block_finish_io(repl::Context& ctx, dm::dev_id volume, cdb::op_id op_id) {
-  LOG_INFO("%d: block_finish_io for dev: %lu, op_id: %lu", static_cast<int>(ctx.identity().val_),
-           static_cast<unsigned long>(volume), static_cast<unsigned long>(op_id));
-  // No coordinator holds a device here: the volume is not found.
-  ctx.cluster().block_state_op_complete(op_id, tq::Status::no_entry);
-}
 int32_t block_minor(repl::Context&, cdb::block_state*, int*) { return pending; }
 bool block_can_clone(repl::Context&, dm::dev_id) { return false; }
 int64_t block_bytes_used(repl::Context&, dm::dev_id, uint64_t*) { return pending; }
@@ -47,7 +40,6 @@ diff_extents block_diff_extents(repl::Context&, dm::pool_id, dm::dev_id, dm::dev
   return d;
 }
 unique_blocks_size_stat_map get_unique_blocks_size_stat(repl::Context&, dm::pool_id) { return {}; }
-tq::Status device_status_get(repl::Context&, dm::dev_id, block_status*, uint32_t) { return pending; }
 std::vector<std::pair<dm::dev_id, std::vector<std::pair<dm::rset_id, common::VolumeReplStatus>>>>
 devices_repl_status(repl::Context&) {
   return {};

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "control/block_api.h"
+#include "control/coordinator_part.h"
 #include "control/engine/repl_context.h"
 #include "control/system_monitor.h"
 #include "runtime/sm.h"
@@ -48,7 +49,8 @@ void node_stats_get(repl::Context& ctx, node_stat* out) {
   // threads) never replace each other's arrays while they are read.
   thread_local std::vector<block_stat> volumes;
   thread_local std::vector<net_stat> peers;
-  volumes.clear();  // the coordinator's volumes: not part of this program yet
+  volumes.clear();
+  if (auto ds = coordinator_of(ctx)) volumes = ds->get_block_stats();
   out->vol_stats = volumes.data();
   out->num_vols = static_cast<uint32_t>(volumes.size());
   peers.clear();

@@ -4,13 +4,18 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "control/block_api.h"
 #include "control/engine/repl_context.h"
+#include "coordinator/coordinator_test_util.h"
+#include "coordinator/data_store.h"
+#include "coordinator/transport_double.h"
 
 namespace {
 
@@ -150,6 +155,68 @@ TEST_F(IoDriverFixture, NoDataPathAnswersEveryExtent) {
   block_io(*ctx, 1, {T::flush, nullptr, io::len(0), io::off(512), 34});
   const std::vector<std::pair<cdb::op_id, int>> want{{31, -95}, {32, -95}, {33, -95}, {34, -22}};
   EXPECT_EQ(cluster->done, want);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the real coordinator of the node: a volume attached here passes
+// each extent through the request scheduler to a worker, which completes it
+// once (-95 until the coordinator's extent requests exist); a malformed
+// extent is refused by the coordinator and completed once by the driver.
+TEST_F(IoDriverFixture, ExtentsThroughTheCoordinatorCompleteOnce) {
+  sm::testing::ensure_engine();
+  sm::testing::drain();
+  sm::testing::worker_pool workers(2);
+  auto transport = std::make_shared<coordinator_testing::transport_double>(1);
+  cdb::ClusterState state;
+  cdb::block_state v = coordinator_testing::volume({coordinator_testing::record({1}, {1})}, false, 3, net::node_id(1));
+  v.dev_id = 5;
+  state.devices.push_back(v);
+  auto ds = std::make_shared<repl::coordinator::DataStore>(transport, cluster, default_runtime_config(), state);
+  ASSERT_TRUE(ds->node_state_change(repl::NodeEvent(4, net::node_id(1), NodeState::up, "", {}, dm::sw_version::current(), {}))
+                  .is_ok());
+  ASSERT_TRUE(ds->get_device(5));
+  auto ctx = context(ds);
+  auto done_of = [&](cdb::op_id id) {
+    std::lock_guard<std::mutex> l(cluster->m);
+    std::vector<int> v;
+    for (auto& [op, s] : cluster->done)
+      if (op == id) v.push_back(s);
+    return v;
+  };
+  const struct {
+    const char* name;
+    grpc::rdwr_req req;
+    int status;
+  } cases[] = {
+      {"read", grpc::rdwr_req::read_request(seg.base, io::len(4096), io::off(0), 41), -95},
+      {"write", grpc::rdwr_req::write_request(seg.base, io::len(8192), io::off(4096), 42), -95},
+      {"flush", grpc::rdwr_req::flush_request(43), -95},
+      {"unknown type", {static_cast<T>(5), seg.base, io::len(4096), io::off(0), 44}, -22},
+      {"offset and size past 2^64",
+       grpc::rdwr_req::read_request(seg.base, io::len(8192), io::off(~uint64_t(0) - 4095), 45), -22},
+      {"volume without a device here", grpc::rdwr_req::read_request(seg.base, io::len(4096), io::off(0), 46), -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    block_io(*ctx, c.req.req_id == 46 ? 6 : 5, c.req);
+    EXPECT_TRUE(sm::testing::wait_until([&] { return !done_of(c.req.req_id).empty(); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto& c : cases) EXPECT_EQ(done_of(c.req.req_id), std::vector<int>{c.status}) << c.name;
+  ctx.reset();
+  std::atomic<bool> stopping{true};
+  std::thread scans([&] {  // the engine's scan, which the data store's stop waits on
+    while (stopping) {
+      StateMachine::engine_.watchdog_run();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  ds->shutdown();
+  stopping = false;
+  scans.join();
 }
 
 }  // namespace

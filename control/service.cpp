@@ -670,8 +670,8 @@ grpc::Status GoCppServiceImpl::DeviceStatusGet(grpc::ServerContext*, const commo
     }
     repl::Context* ctx = engine("DeviceStatusGet");
     if (!ctx) return rep->set_disk_error(no_engine);
-    std::vector<block_status> records(n);
-    tq::Status code = device_status_get(*ctx, req->id(), records.data(), static_cast<uint32_t>(n));
+    std::vector<block_status> records;
+    tq::Status code = device_status_get(*ctx, req->id(), records, static_cast<uint32_t>(n));
     if (code.is_ok())
       for (const auto& r : records) block_status_2_BlockStatus(r, rep->add_statuses());
     rep->set_disk_error(code.value());

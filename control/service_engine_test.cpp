@@ -44,6 +44,7 @@ using namespace std::chrono_literals;
 using tq::testing::free_port;
 constexpr int64_t einval = -22;
 constexpr int64_t no_part = -95;  // an engine part this program does not have yet
+constexpr int64_t no_device = -2;  // the coordinator has no device of the volume here
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path);
@@ -255,7 +256,7 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       {"DeviceStatusGet huge count", ECALL(DeviceStatusGet, DeviceStatusGetRequest, DeviceStatusGetResponse,
            req.set_num_statuses(1ull << 40), rep.max_repl_nodes() == 5 && rep.statuses_size() == 0 ? rep.disk_error() : 1), einval},
       {"DeviceStatusGet", ECALL(DeviceStatusGet, DeviceStatusGetRequest, DeviceStatusGetResponse,
-           req.set_num_statuses(2), rep.statuses_size() == 0 ? rep.disk_error() : 1), no_part},
+           req.set_num_statuses(2), rep.statuses_size() == 0 ? rep.disk_error() : 1), no_device},
       {"NodeStatGet", ECALL(NodeStatGet, NodeStat, NodeStat, , rep.ret()), 0},
       {"UniqueBlocksSizeStatGet", ECALL(UniqueBlocksSizeStatGet, UniqueBlocksSizeStatsRequest, UniqueBlocksSizeStatsResponse, ,
            rep.volume_unique_blocks_size()), 0},
@@ -546,9 +547,11 @@ TEST_F(EngineFixture, ExtentIoThroughTheSharedSegment) {
     auto* r = static_cast<common::BlockStateOpCompleteRequest*>(cb.request.get());
     EXPECT_TRUE(done.emplace(r->op_id(), r->status()).second) << "completed twice: " << r->op_id();
   }
-  EXPECT_EQ(done, (std::map<uint64_t, int32_t>{{101, no_part}, {102, no_part}, {103, no_part}, {104, einval},
-                                               {105, einval}, {106, no_part}, {107, einval}, {108, no_part},
-                                               {109, einval}, {110, no_part}, {111, no_part}, {112, einval},
+  // Volume 5 has no coordinator device on this node: every well-formed
+  // extent reaches the coordinator and is refused there.
+  EXPECT_EQ(done, (std::map<uint64_t, int32_t>{{101, no_device}, {102, no_device}, {103, no_device}, {104, einval},
+                                               {105, einval}, {106, no_device}, {107, einval}, {108, no_device},
+                                               {109, einval}, {110, no_device}, {111, no_device}, {112, einval},
                                                {113, einval}}));
   EXPECT_TRUE(daemon_alive());
 }

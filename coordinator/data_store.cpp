@@ -1,57 +1,70 @@
+// Construction, go-live, shut-down, queries and extent entry of the
+// coordinator data store (events: data_store_events.cpp; message handlers:
+// data_store_handlers.cpp).
 #include "coordinator/data_store.h"
 
+#include <chrono>
+#include <thread>
+
+#include "coordinator/device_manager_ops.h"
+#include "coordinator/extent_record.h"
+#include "coordinator/rset.h"
+#include "coordinator/volume_record.h"
 #include "coordinator/write_done.h"
 #include "coordinator/write_done_handler.h"
-#include "messaging/response_bodies.h"
-#include "messaging/rpc.h"
+#include "runtime/blocking_guard.h"
+#include "runtime/dprintf.h"
+#include "runtime/req_sched.h"
+#include "runtime/thread_pool.h"
+#include "runtime/tq_rcu.h"
 
 namespace repl::coordinator {
 
+std::atomic<uint64_t> DataStore::next_timestamp_{1};
+
 namespace {
 
-sched::parameters null_classify(const rpc&) { return sched::parameters(sched::net_io, sched::queue_parameters{0, 1}, 0); }
-
-void answer(repl::NodeTransport& t, const rpc& request, tq::Status status) {
-  rpc reply;
-  reply.make_request<net::response_header>(net::response_header{status});
-  t.send_response(reply, request.header(), request.msg_id());
+// The abort duration of the sets and the down-for-long timeout: half the
+// machines' abort timeout when that is shorter than the pool timeout.
+std::chrono::steady_clock::duration node_down_timeout(const runtime_config& conf) {
+  const auto half = conf.sm_abort_timeout / 2;
+  if (conf.sm_abort_timeout.count() > 0 && half < conf.pool_down_timeout) return half;
+  return conf.pool_down_timeout;
 }
 
 }  // namespace
 
-void register_ping_handler(repl::NodeTransport& transport) {
-  repl::NodeTransport* t = &transport;
-  transport.register_handler(MsgId::ping, {null_classify, [t](rpc::uptr msg) { answer(*t, *msg, tq::Status::ok); }});
-}
-
 DataStore::DataStore(std::shared_ptr<repl::NodeTransport> transport, std::shared_ptr<ClusterInterface> cluster)
-    : transport_(std::move(transport)), cluster_(std::move(cluster)) {
+    : DataStore(std::move(transport), std::move(cluster), default_runtime_config(), cdb::ClusterState{}) {}
+
+DataStore::DataStore(std::shared_ptr<repl::NodeTransport> transport, std::shared_ptr<ClusterInterface> cluster,
+                     const runtime_config& conf, const cdb::ClusterState& state)
+    : transport_(std::move(transport)),
+      cluster_(std::move(cluster)),
+      relaxed_recovery_(conf.relaxed_recovery),
+      proxy_writes_(conf.proxy_writes),
+      version_(state.version),
+      capabilities_(state.nodes),
+      pool_states_(std::make_shared<node_pool_status_list>()),
+      enabled_caps_(static_cast<unsigned>(capabilities_.enabled().to_ulong())) {
   write_done_ = new WriteDone(transport_, MsgId::write_done, WriteDone::default_max_msg_size);
+  ReplicationSet::abort_io_duration = node_down_timeout(conf);
+  // Pools and domains of the nodes that list pools.
+  std::vector<std::pair<net::node_id, cdb::domain_id>> node_domains;
+  for (uint32_t n = 0; n < state.nodes.size(); ++n) {
+    const node_config& c = state.nodes[n];
+    if (c.pool_status_list.empty()) continue;
+    pool_states_ = update_pool_status(*pool_states_, net::node_id(n), c.pool_status_list);
+    node_domains.emplace_back(net::node_id(n), c.domain_id);
+  }
+  domain_info_ = cdb::domain_info::make(state.domain_info.policy, state.domain_info.domains, node_domains);
+  for (const cdb::block_state& b : state.devices) {
+    if (!check_volume_record(b, "block_init").is_ok()) continue;
+    device_states_.emplace(b.dev_id, std::make_shared<const cdb::block_state>(b));  // the first record stays
+  }
 }
 
 DataStore::~DataStore() { shutdown(); }
-
-void DataStore::register_handlers() {
-  write_done_started_ = true;
-  write_done_->send_start_event(sm::create, nullptr);
-  // Batches run on the receiving thread, which hands each to its handler
-  // machine. Before going live there is none, and no write of this node
-  // can wait for a notice: the batch is answered so that its sender's
-  // credit and entry go, and applied nowhere.
-  auto hand_over = [this](std::atomic<WriteDoneHandler*> DataStore::*slot) {
-    return [this, slot](rpc::uptr msg) {
-      if (WriteDoneHandler* h = (this->*slot).load(std::memory_order_acquire)) {
-        h->send_event(sm::receive_reply, msg.release());
-        return;
-      }
-      answer(*transport_, *msg, tq::Status::ok);
-    };
-  };
-  transport_->register_handler(MsgId::flush_done, {null_classify, hand_over(&DataStore::flush_done_handler_)});
-  transport_->register_handler(MsgId::writeback_done,
-                               {null_classify, hand_over(&DataStore::writeback_done_handler_)});
-  register_ping_handler(*transport_);
-}
 
 void DataStore::start_write_done_handlers() {
   TQ_ASSERT(!writeback_done_handler() && !flush_done_handler());
@@ -63,16 +76,239 @@ void DataStore::start_write_done_handlers() {
   flush_done_handler_.store(fl, std::memory_order_release);
 }
 
+tq::Status DataStore::init() {
+  const std::shared_ptr<DataStore> self = shared_from_this();  // owned by a shared pointer
+  start_write_done_handlers();
+  LOG_INFO("Creating coordinator devices... ");
+  std::vector<device_ref> devs;
+  {
+    // Exclusive with volume add, change and remove on other threads: a
+    // volume event either ran before (its record is here) or runs after
+    // (it finds the device).
+    std::lock_guard g(lock_);
+    if (shutdown_) return tq::Status::ok;
+    // A volume added since up_ was set has its device, started, already.
+    for (const auto& [id, record] : device_states_)
+      if (record->mounted_on == identity() && !devices_.contains(id)) devs.push_back(init_device(*record));
+  }
+  for (const device_ref& d : devs) d->update_nodes();
+  LOG_INFO("Replaying async writes ...");
+  for (const device_ref& d : devs) d->start();
+  if (DeviceManagerOps* dm = device_manager()) return dm->reconcile();
+  return tq::Status::ok;
+}
+
+repl::DeviceState DataStore::views_for(std::shared_ptr<const cdb::block_state> record) const {
+  std::lock_guard v(views_lock_);
+  return repl::DeviceState(std::move(record), transport_->node_states(), pool_states_, domain_info_);
+}
+
+DataStore::device_ref DataStore::init_device(const cdb::block_state& record) {
+  device_ref dev(new Device(shared_from_this(), views_for(std::make_shared<const cdb::block_state>(record))),
+                 tq::ref_action::adopt);
+  devices_.emplace(record.dev_id, dev);
+  return dev;
+}
+
+DataStore::device_ref DataStore::make_mounted_device(const cdb::block_state& record) {
+  // A second add of a volume that has its device changes nothing: the
+  // device's sets are started once.
+  if (auto it = devices_.find(record.dev_id); it != devices_.end()) return it->second;
+  device_ref dev = init_device(record);
+  dev->update_nodes();
+  dev->start();
+  if (DeviceManagerOps* dm = device_manager()) dm->attach_if_mounted(dev);
+  return dev;
+}
+
+void DataStore::remove_device_from_map(dm::dev_id dev_id) {
+  LOG_INFO("%s: %ld", "remove_device_from_map", long(dev_id));
+  device_ref dev;
+  {
+    std::lock_guard g(lock_);
+    auto it = devices_.find(dev_id);
+    if (it == devices_.end()) return;
+    dev = std::move(it->second);
+    devices_.erase(it);
+  }
+  if (DeviceManagerOps* dm = device_manager()) dm->detach(*dev);
+  dev->shutdown();
+}
+
 void DataStore::shutdown() {
-  if (shut_down_) return;
-  shut_down_ = true;
-  for (auto* slot : {&writeback_done_handler_, &flush_done_handler_})
-    if (WriteDoneHandler* h = slot->exchange(nullptr, std::memory_order_acq_rel)) h->send_event(sm::destroy, nullptr);
+  if (stopped_.exchange(true)) return;
+  device_manager_.store(nullptr, std::memory_order_release);
+  std::vector<device_ref> devs;
+  {
+    std::lock_guard g(lock_);
+    shutdown_ = true;
+    for (auto& [id, dev] : devices_) {
+      dev->shutdown();
+      devs.push_back(dev);
+    }
+    devices_.clear();
+  }
+  // Requests and other machines of the devices end on their own (the sets
+  // were destroyed and the waiting requests told to give up).
+  for (const device_ref& d : devs) {
+    for (;;) {
+      bool alive = false;
+      sm::for_each_sync(sm::Filter{sm::Filter::coordinator_device, d.get()}, [&](StateMachine&) { alive = true; });
+      if (!alive) break;
+      tq::blocking_guard guard;  // watchdog off, RCU offline
+      std::this_thread::sleep_for(std::chrono::nanoseconds(100000));
+    }
+  }
   // A batcher never started has nothing queued: its reference just goes.
   if (write_done_started_)
     write_done_->send_event(sm::destroy, nullptr);
   else
     write_done_->release();
+  for (auto* slot : {&writeback_done_handler_, &flush_done_handler_})
+    if (WriteDoneHandler* h = slot->exchange(nullptr, std::memory_order_acq_rel)) h->send_event(sm::destroy, nullptr);
+}
+
+tq::Status DataStore::block_state_notify_failed(cdb::token token) {
+  std::lock_guard g(lock_);
+  for (auto& [id, dev] : devices_) dev->block_state_notify_failed(token);
+  return tq::Status::ok;
+}
+
+// ---- extents ----------------------------------------------------------------
+
+tq::Status DataStore::submit(dm::dev_id volume, const grpc::rdwr_req& req) {
+  using t = grpc::rdwr_req::io_type;
+  if (req.type != t::read && req.type != t::write && req.type != t::flush) {
+    LOG_ERROR("extent %lu of volume %lu: unknown type %u, refused", static_cast<unsigned long>(req.req_id),
+              static_cast<unsigned long>(volume), static_cast<unsigned>(req.type));
+    return tq::Status::invalid_value;
+  }
+  const uint64_t off = req.offset.to_ulong();
+  const uint64_t size = req.size.to_ulong();
+  if (req.size.to_long() < 0 || off + size < off) {
+    LOG_ERROR("extent %lu of volume %lu: range at %lu of %ld bytes is past the end of any volume, refused",
+              static_cast<unsigned long>(req.req_id), static_cast<unsigned long>(volume),
+              static_cast<unsigned long>(off), static_cast<long>(req.size.to_long()));
+    return tq::Status::invalid_value;
+  }
+  const device_ref dev = get_device(volume);
+  if (!dev) return tq::Status::no_entry;
+  req::RequestScheduler::instance().emplace(dev.get(), extent_record{size, req});
+  // The scheduler leaves waking a worker to its producers.
+  StateMachine::engine_.pool().wake_up_workers(1);
+  return tq::Status::ok;
+}
+
+void DataStore::process_grpc_request(Device* dev, const grpc::rdwr_req& req) {
+  (void)dev;
+  switch (req.type) {
+    case grpc::rdwr_req::io_type::read:
+    case grpc::rdwr_req::io_type::write:
+    case grpc::rdwr_req::io_type::flush:
+      // The control plane's extent requests are not part of this program
+      // yet: each completes once, refused.
+      cluster_->block_state_op_complete(req.req_id, tq::Status::not_supported);
+      return;
+  }
+  // Any other type was refused by submit.
+}
+
+// ---- volume commands and queries ---------------------------------------------
+
+void DataStore::block_finish_io(dm::dev_id dev_id, cdb::op_id op_id) {
+  const device_ref dev = get_device(dev_id);
+  if (!dev) {
+    cluster_->block_state_op_complete(op_id, tq::Status::no_entry);
+    return;
+  }
+  dev->finish_io(op_id);
+}
+
+tq::Status DataStore::block_status_get(dm::dev_id dev_id, std::vector<block_status>& out, bool* mounted) const {
+  out.clear();
+  const device_ref dev = get_device(dev_id);
+  if (!dev) return tq::Status::no_entry;
+  const DeviceState::ref s = dev->state();
+  if (s->shutdown_) return tq::Status::no_entry;
+  for (const auto& set : s->rsets_) {
+    block_status st;
+    set->fill_status(st);
+    out.push_back(st);
+  }
+  if (mounted) *mounted = s->block_state().mounted_on == identity();
+  return tq::Status::ok;
+}
+
+std::vector<::block_stat> DataStore::get_block_stats() const {
+  std::vector<::block_stat> v;
+  std::lock_guard g(lock_);
+  for (const auto& [id, dev] : devices_)
+    if (dev->mounted_with_device()) v.push_back(stats::block_stat(id, dev->stats().snapshot()));
+  return v;
+}
+
+DataStore::device_ref DataStore::get_device(dm::dev_id id) const {
+  std::lock_guard g(lock_);
+  auto it = devices_.find(id);
+  return it == devices_.end() ? device_ref() : it->second;
+}
+
+std::vector<DataStore::device_ref> DataStore::devices() const {
+  std::lock_guard g(lock_);
+  std::vector<device_ref> v;
+  v.reserve(devices_.size());
+  for (const auto& [id, dev] : devices_) v.push_back(dev);
+  return v;
+}
+
+repl::DeviceState DataStore::device_state(dm::dev_id dev_id) const {
+  std::lock_guard g(lock_);
+  auto it = device_states_.find(dev_id);
+  return views_for(it == device_states_.end() ? nullptr : it->second);
+}
+
+dm::dev_id DataStore::base_snap_for_repl_add(dm::dev_id dev_id, net::node_id target) const {
+  std::lock_guard g(lock_);
+  dm::dev_id best = 0;
+  uint64_t best_time = 0;
+  bool found = false;
+  for (const auto& [id, b] : device_states_) {
+    if (b->parent_id != dev_id || !b->has_or_adding_node(target)) continue;
+    if (!found || b->create_time > best_time) {
+      best = id;
+      best_time = b->create_time;
+      found = true;
+    }
+  }
+  return best;
+}
+
+net::Timestamp DataStore::new_timestamp(cdb::version version) const {
+  net::Timestamp ts;
+  ts.version_ = version;
+  ts.time_ = next_timestamp_.fetch_add(1, std::memory_order_relaxed) + 1;
+  ts.node_ = identity();
+  ts.error_ = 0;
+  return ts;
+}
+
+pool_state_ref DataStore::pool_states() const {
+  std::lock_guard v(views_lock_);
+  return pool_states_;
+}
+
+cdb::domain_info_ref DataStore::domain_info() const {
+  std::lock_guard v(views_lock_);
+  return domain_info_;
+}
+
+bool DataStore::capability_enabled(cdb::Capability c) const {
+  return cdb::Capabilities(enabled_caps_.load(std::memory_order_relaxed)).test(c);
+}
+
+cdb::version DataStore::version() const {
+  std::lock_guard g(lock_);
+  return version_;
 }
 
 }  // namespace repl::coordinator

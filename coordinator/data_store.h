@@ -1,36 +1,67 @@
-// repl::coordinator::DataStore: the coordinator's side of the engine on this
-// node. What is here is what the coordinator's requests and write-done
-// batching stand on: the node-to-node transport, this node's id, the
-// control plane's callback interface, the write-done batcher (made with the
-// store) and the two write-done handlers (made when the store goes live),
-// and the registration of the coordinator's message handlers that exist.
+// repl::coordinator::DataStore: the coordinator side of one node. It keeps
+// the record of every volume of the cluster as the control plane last gave
+// it, one coordinator device per volume attached here (from go-live on),
+// the coordinator's views of pools, domains and node capabilities, the
+// write-done batcher and handlers, and registers the coordinator's message
+// handlers. It is the single entry of extent work (submit, then
+// process_grpc_request on a worker) and an engine part of the runtime
+// context, which hands it node, domain, volume and version events.
 //
-// Built and torn down by the context's thread; the members it hands out are
-// fixed after construction and used from any worker. Failures of the pieces
-// it owns are theirs; the store itself has no failure path.
+// Control-plane threads deliver events and volume commands; workers run the
+// queued extents and the message handlers. lock_ serialises the events and
+// every read or change of devices_, device_states_, version_ and
+// capabilities_; the order is lock_, then a device's lock, then
+// views_lock_ (held only to copy or replace a view pointer). Refused input
+// (a volume record that breaks a device's invariants, a malformed extent)
+// is answered -22 with a log line and changes nothing.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
+#include "control/engine/capabilities.h"
 #include "control/engine/cluster_interface.h"
+#include "control/engine/io_driver.h"
 #include "control/engine/node_transport.h"
+#include "control/engine/repl_context.h"
+#include "control/engine/runtime_config.h"
+#include "coordinator/device.h"
+#include "messaging/domain_info.h"
+#include "messaging/net_types.h"
 #include "messaging/node_id.h"
+#include "messaging/pool_status.h"
+#include "runtime/tq_mutex.h"
 
 class WriteDone;
 
 namespace repl::coordinator {
 
+class DeviceManagerOps;
 class WriteDoneHandler;
 
 // Answers a ping (16) with status 0: the coordinator's ping handler, which
 // the daemon registers on its transport.
 void register_ping_handler(repl::NodeTransport& transport);
 
-class DataStore : public std::enable_shared_from_this<DataStore> {
+class DataStore : public repl::EnginePart,
+                  public grpc::ExtentPath,
+                  public std::enable_shared_from_this<DataStore> {
  public:
+  using device_ref = tq::intrusive_ptr<Device>;
+
+  // A store with the default options and an empty cluster; its handlers are
+  // registered by register_handlers (tests of the write-done path).
   DataStore(std::shared_ptr<repl::NodeTransport> transport, std::shared_ptr<ClusterInterface> cluster);
-  ~DataStore();
+  // The daemon's store: keeps the cluster's volume records and views and
+  // registers the coordinator's handlers with the transport (which has not
+  // started yet). Records that a device could not be built from are
+  // refused (logged) and not kept.
+  DataStore(std::shared_ptr<repl::NodeTransport> transport, std::shared_ptr<ClusterInterface> cluster,
+            const runtime_config& conf, const cdb::ClusterState& state);
+  ~DataStore() override;
   DataStore(const DataStore&) = delete;
   DataStore& operator=(const DataStore&) = delete;
 
@@ -43,30 +74,128 @@ class DataStore : public std::enable_shared_from_this<DataStore> {
   // The batcher of write_done (5) records to the targets.
   WriteDone& write_done() const { return *write_done_; }
 
-  // Registers the handlers of flush_done (6), writeback_done (23) and ping
-  // (16) with the transport; before it starts.
+  // Registers the handlers of write_clnt (8), read_clnt (9), flush_clnt
+  // (12), flush_done (6), writeback_done (23), ping (16) and device_status
+  // (25) with the transport; once, before it starts.
   void register_handlers();
   // Makes the two write-done handlers (going live); once.
   void start_write_done_handlers();
-  // Stops the batcher and the handlers (shut-down); once.
-  void shutdown();
 
   // The handler machines, null before going live and after shut-down.
   WriteDoneHandler* writeback_done_handler() const { return writeback_done_handler_.load(std::memory_order_acquire); }
   WriteDoneHandler* flush_done_handler() const { return flush_done_handler_.load(std::memory_order_acquire); }
 
+  // ---- linking (before the first node event)
+  void set_device_manager(DeviceManagerOps* manager) { device_manager_.store(manager, std::memory_order_release); }
+  DeviceManagerOps* device_manager() const { return device_manager_.load(std::memory_order_acquire); }
+
+  // ---- engine part: events of the control plane
+  [[nodiscard]] tq::Status node_state_change(const repl::NodeEvent& event) override;
+  void domain_state_change(const repl::DomainEvent& event) override;
+  void block_state_change(cdb::version version, BlockUpdateType type, const cdb::block_state& state,
+                          cdb::op_id op_id, cdb::token token, block_update_flags flags) override;
+  void version_change_notify(dm::dev_id dev_id, cdb::version version) override;
+  void version_change(cdb::version version) override;
+  // Stops the devices (waiting until none of their machines is alive) and
+  // the write-done machines; once.
+  void shutdown() override;
+  // The control plane refused a proposal: every device hears of it.
+  tq::Status block_state_notify_failed(cdb::token token);
+
+  // ---- extents (grpc::ExtentPath): any RPC thread. A malformed extent (an
+  // unknown type, a range past 2^64) is -22, a volume without a device
+  // here -2; an accepted one is queued and completes once from a worker.
+  [[nodiscard]] tq::Status submit(dm::dev_id volume, const grpc::rdwr_req& req) override;
+  void process_grpc_request(Device* dev, const grpc::rdwr_req& req);
+
+  // ---- volume commands of the block API
+  // Ends the volume's I/O here; the drain reports op_id (-2 at once
+  // without a device).
+  void block_finish_io(dm::dev_id dev_id, cdb::op_id op_id);
+  // One record per replication set, in set order, with whether the volume
+  // is attached here; -2 without a device or once it is shut down.
+  tq::Status block_status_get(dm::dev_id dev_id, std::vector<block_status>& out, bool* mounted = nullptr) const;
+  std::vector<::block_stat> get_block_stats() const;
+  // Takes the device out of the map, detaches its kernel device and shuts
+  // it down; nothing for an id without a device.
+  void remove_device_from_map(dm::dev_id dev_id);
+
+  // ---- queries
+  device_ref get_device(dm::dev_id id) const;
+  std::vector<device_ref> devices() const;
+  // The volume's record (null when unknown) with the current views.
+  repl::DeviceState device_state(dm::dev_id dev_id) const;
+  // The snapshot volume of dev_id holding or adding `target` with the
+  // greatest create time (the first met on a tie); 0 when there is none.
+  dm::dev_id base_snap_for_repl_add(dm::dev_id dev_id, net::node_id target) const;
+  // A timestamp of `version` from the process-wide counter (first 2).
+  net::Timestamp new_timestamp(cdb::version version) const;
+  pool_state_ref pool_states() const;
+  cdb::domain_info_ref domain_info() const;
+  bool capability_enabled(cdb::Capability c) const;
+  bool proxy_writes() const { return proxy_writes_; }
+  bool relaxed_recovery() const { return relaxed_recovery_; }
+  bool is_up() const { return up_.load(std::memory_order_acquire); }
+  cdb::version version() const;
+
  private:
+  // Go-live, on the thread of the first qualifying node event.
+  tq::Status init();
+  // Builds the volume's device and enters it in devices_; lock_ held, and
+  // no device of that volume.
+  device_ref init_device(const cdb::block_state& record);
+  // init_device, update_nodes, start and the kernel attach; lock_ held. A
+  // volume that has a device keeps it.
+  device_ref make_mounted_device(const cdb::block_state& record);
+  // lock_ held: every device, or only the named one with sparse notices.
+  void version_change_notify_locked(dm::dev_id dev_id, cdb::version version, bool only_named);
+  void make_device(const cdb::block_state& state, cdb::op_id op_id);
+  void update_device(const cdb::block_state& state, cdb::op_id op_id, cdb::token token);
+  void remove_device(const cdb::block_state& state, cdb::version version);
+  // The views a device is built from, for `record`; lock_ held.
+  repl::DeviceState views_for(std::shared_ptr<const cdb::block_state> record) const;
+  void device_status_handler(rpc::uptr msg);
+
   // Fixed after construction.
   const std::shared_ptr<repl::NodeTransport> transport_;
   const std::shared_ptr<ClusterInterface> cluster_;
+  const bool relaxed_recovery_;
+  const bool proxy_writes_;
   WriteDone* write_done_ = nullptr;  // the machine releases itself once destroyed
+
+  // Guarded by lock_ (taken before any device's lock).
+  mutable tq::mutex lock_;
+  std::unordered_map<dm::dev_id, device_ref> devices_;
+  // Every volume of the cluster, in the order first seen (base snapshot
+  // searches take the first met on a tie).
+  std::map<dm::dev_id, std::shared_ptr<const cdb::block_state>> device_states_;
+  cdb::version version_ = 0;
+  cdb::CapabilityTracker capabilities_;
+  bool shutdown_ = false;
+
+  // Replaced whole under views_lock_ (writers also hold lock_); copied
+  // under it by readers.
+  mutable tq::mutex views_lock_;
+  pool_state_ref pool_states_;
+  cdb::domain_info_ref domain_info_;
+
+  // capabilities_.enabled() as last computed under lock_, for readers that
+  // hold a device's lock (no order: a plain copy of a word).
+  std::atomic<unsigned> enabled_caps_;
+
+  // Set once at go-live (the event's thread, before it takes lock_).
+  std::atomic<bool> up_{false};
+  // Written once before the first node event.
+  std::atomic<DeviceManagerOps*> device_manager_{nullptr};
   // Set and cleared by the context's thread, read by the receiving thread
   // (acquire: it sees the machine built); a machine is freed a grace period
   // after it is cleared.
   std::atomic<WriteDoneHandler*> writeback_done_handler_{nullptr};
   std::atomic<WriteDoneHandler*> flush_done_handler_{nullptr};
   bool write_done_started_ = false;  // the context's thread
-  bool shut_down_ = false;           // the context's thread
+  std::atomic<bool> stopped_{false};  // shutdown ran
+
+  static std::atomic<uint64_t> next_timestamp_;
 };
 
 }  // namespace repl::coordinator

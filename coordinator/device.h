@@ -1,19 +1,29 @@
 // repl::coordinator::Device: the coordinator's view of one volume attached to
 // this node: its current immutable state (DeviceState, which owns the
 // volume's replication-set machines), the barriers and the byte-range lock
-// map that the volume's requests share.
+// map that the volume's requests share, and the volume's statistics.
 //
-// What is here is what the request bases use: the snapshot, the sets'
-// instances, device-wide admission and shut-down. Snapshots are replaced
-// under lock_ and read without it by RCU readers; requests hold the device
-// through counted or gc pointers (the last release hands it to
-// gc::deferred_delete). Lock order: lock_, then active_requests_lock_.
+// Control-plane threads apply volume changes and cluster events through the
+// data store (which holds its own lock first) and shut the device down; the
+// worker that ends an unmount calls unmount_complete; requests and the sets'
+// machines read the snapshot. Snapshots are replaced under lock_ and read
+// without it by RCU readers; requests hold the device through counted or gc
+// pointers (the last release hands it to gc::deferred_delete). Lock order:
+// the data store's lock, then lock_, then active_requests_lock_. A record
+// that breaks the invariants checked in volume_record.h never reaches a
+// device (the data store refuses it); building one from it is a broken
+// invariant.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "control/engine/iostats.h"
 #include "coordinator/device_state.h"
 #include "coordinator/rset_instance.h"
 #include "runtime/barrier.h"
@@ -27,7 +37,13 @@
 #include "runtime/tq_rcu.h"
 
 class DeviceRequest;
+namespace req {
+class RequestScheduler;
+}  // namespace req
 class LinkedRequest;
+class NodeEventState;
+class DomainEventState;
+class NodeDownForLongEvent;
 class ResyncRequest;
 class ReplAddRequest;
 
@@ -85,16 +101,71 @@ class Device : public gc::object {
   ReplAddRequest* start_repl_add_v2(const rset_instance_ref& instance);
   // Proposes the volume's state with one set's record replaced.
   void update_cdb(cdb::version version, cdb::token token, const cdb::repl_set& record);
-  // Reads are served while a pool is full (storage down): not yet.
-  bool can_read_in_storage_down() const { return false; }
+  // Reads are served while a pool is full (storage down): the volume is
+  // read-only, or every set's current instance has exactly one node.
+  bool can_read_in_storage_down() const;
+  // Sends `resync_failure` for every set to the active requests and starts
+  // the unmount drain; lock_ held by the caller.
+  void finish_io_locked(cdb::op_id op_id);
   // Resync stand-in form for this device's sets (tests).
   void script_resyncs(std::optional<resync_script> s);
   std::optional<resync_script> resync_script_for_sets() const;
 
   // Publishes a snapshot made from the current one.
   void publish(DeviceState::ref next);
-  // Publishes the shut-down snapshot: no sets, requests that wait end.
+  // Publishes the shut-down snapshot (no sets), destroys the sets and tells
+  // the active requests to give up; once.
   void shutdown();
+
+  // ---- life on this node (control-plane threads)
+  // Starts / refreshes every set of the current snapshot, in set order.
+  void start();
+  void update_nodes();
+  // Applies a new record of the volume (already checked by the data store)
+  // and reports the operation's completion: here, or through the unmount
+  // drain when the volume leaves this node.
+  void block_state_change(const repl::DeviceState& state, cdb::op_id op_id, cdb::token token);
+  // Ends the volume's I/O here: marks the snapshot unmounting and starts
+  // the unmount drain, which reports op_id.
+  void finish_io(cdb::op_id op_id);
+  // The drain has ended: the device leaves the data store unless the volume
+  // came back meanwhile.
+  void unmount_complete();
+
+  // ---- cluster events, handed on to the sets (nothing once shut down,
+  // but the version, which every snapshot follows)
+  void node_state_change(tq::intrusive_ptr<const NodeEventState> e);
+  void domain_state_change(tq::intrusive_ptr<const DomainEventState> e);
+  void node_down_for_long_timeout(tq::intrusive_ptr<const NodeDownForLongEvent> e);
+  void version_change_notify(cdb::version version);
+  void block_state_notify_failed(cdb::token token);
+
+  // ---- the current record (lock-free readers)
+  net::node_id mounted_on() const;
+  // Attached to this node (its record's mounted_on is this node).
+  bool mounted() const;
+  bool mounted_with_device() const;
+  uint32_t queue_depth() const;  // 128 when the record says 0
+  uint64_t create_time() const;
+  bool abort_on_failure() const;
+  bool can_proxy_write() const;
+  bool is_shutdown() const;
+  bool unmounting() const;
+  // The set of that id; only ids of the volume's sets.
+  tq::intrusive_ptr<ReplicationSet> rset(dm::rset_id id) const;
+  // The most nodes any set has now or is moving to; 0 without sets.
+  uint32_t replication_factor() const;
+
+  // The kernel block device (the device manager's).
+  void set_minor(dev_t minor);
+  dev_t minor() const;
+  std::string dev_name() const;
+
+  stats::Io& stats() { return stats_; }
+  // Status of the last delayed flush of the volume; a return of the volume
+  // to this node clears it.
+  int32_t last_flush_status() const { return last_flush_status_.load(std::memory_order_relaxed); }
+  void set_last_flush_status(int32_t s) { last_flush_status_.store(s, std::memory_order_relaxed); }
 
   friend void intrusive_ptr_add_ref(Device* p) noexcept { p->refcnt_.add(); }
   friend void intrusive_ptr_release(Device* p) noexcept {
@@ -107,6 +178,9 @@ class Device : public gc::object {
   tq::brlock_map lock_map_;
 
  private:
+  // The scheduler queues a volume's work under its id_.
+  friend class req::RequestScheduler;
+
   // Fixed after construction.
   const std::shared_ptr<DataStore> ds_;
   const dm::dev_id id_;
@@ -122,6 +196,14 @@ class Device : public gc::object {
   std::vector<bool> rset_up_to_date_;       // by set id
   uint64_t versions_updated_ = 0;
   std::optional<resync_script> resync_script_;
+  // The kernel block device, set by the device manager, also from inside a
+  // volume change (which holds lock_): guarded by minor_lock_ alone.
+  mutable tq::mutex minor_lock_;
+  dev_t minor_ = 0;
+  std::string dev_name_;
+  // Cleared when the volume returns here; written by the flush path.
+  std::atomic<int32_t> last_flush_status_{0};
+  stats::Io stats_;
 };
 
 }  // namespace repl::coordinator

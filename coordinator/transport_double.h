@@ -267,7 +267,27 @@ class transport_double : public repl::NodeTransport {
   void send_response(rpc& reply, const void*, zmq::zmq_id) override {
     std::lock_guard g(lock_);
     responses_.push_back(reply.status());
+    response_bodies_.emplace_back(reply.data(), reply.data() + reply.contig_size());
     reply.clear();
+  }
+  // The bodies of the replies sent, in order.
+  std::vector<std::vector<uint8_t>> response_bodies() const {
+    std::lock_guard g(lock_);
+    return response_bodies_;
+  }
+  // A request from `from` through the body check into its handler, as the
+  // messenger's dispatch hands it on.
+  tq::Status deliver(net::node_id from, rpc::uptr msg) {
+    msg->set_msg_id(net::link_msg_id(net::link_type::req, net::node_id16(from)));
+    const tq::Status st = net::validate_request(*msg);
+    if (st != tq::Status::ok) return st;
+    Handler h;
+    {
+      std::lock_guard g(lock_);
+      h = handlers_.at(size_t(*reinterpret_cast<const uint32_t*>(msg->data())));
+    }
+    h.run(std::move(msg));
+    return tq::Status::ok;
   }
 
   node_state_ref node_states() const override {
@@ -314,6 +334,7 @@ class transport_double : public repl::NodeTransport {
   std::vector<sent> sent_;
   std::vector<held> held_;
   std::vector<tq::Status> responses_;
+  std::vector<std::vector<uint8_t>> response_bodies_;
   std::array<Handler, size_t(MsgId::max)> handlers_{};
   bool keep_sent_ = true;
 };

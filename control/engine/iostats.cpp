@@ -1,5 +1,7 @@
 #include "control/engine/iostats.h"
 
+#include <algorithm>
+
 #include "runtime/thread_ids.h"
 #include "runtime/tq_assert.h"
 
@@ -43,7 +45,7 @@ void Io::complete(io_type type, io::len bytes, timestamp start, timestamp now) {
 
 void Io::slow(io_type type) { slow_[idx(type)].fetch_add(1, std::memory_order_relaxed); }
 
-Snapshot Io::snapshot() const {
+Snapshot Io::raw_snapshot() const {
   Snapshot s;
   s.stamp_ = std::chrono::steady_clock::now();
   for (int t = 0; t < num_io_types; ++t) {
@@ -59,6 +61,26 @@ Snapshot Io::snapshot() const {
     // report that as a huge unsigned depth.
     s.t[t].in_flight = in_flight > 0 ? static_cast<uint64_t>(in_flight) : 0;
     s.t[t].slow = slow_[t].load(std::memory_order_relaxed);
+  }
+  return s;
+}
+
+void Io::reset() {
+  Snapshot now = raw_snapshot();
+  std::lock_guard g(base_lock_);
+  base_ = now;
+}
+
+Snapshot Io::snapshot() const {
+  Snapshot s = raw_snapshot();
+  std::lock_guard g(base_lock_);
+  for (int t = 0; t < num_io_types; ++t) {
+    const Snapshot::per_type& b = base_.t[t];
+    Snapshot::per_type& p = s.t[t];
+    p.num_ops -= std::min(p.num_ops, b.num_ops);
+    p.num_bytes = p.num_bytes > b.num_bytes ? p.num_bytes - b.num_bytes : io::len();
+    p.queue_time = p.queue_time > b.queue_time ? p.queue_time - b.queue_time : duration(0);
+    p.slow -= std::min(p.slow, b.slow);
   }
   return s;
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "messaging/cluster_types.h"
@@ -129,8 +130,11 @@ class Io {
   void complete(io_type type, io::len bytes, timestamp start, timestamp now);
   // One request of `type` passed its warning time.
   void slow(io_type type);
-  // Counters are cumulative; there is nothing to reset.
-  void reset() {}
+  // From now on snapshots count from zero (operations, bytes, queue time
+  // and slow counts; the depth in flight stays). The per-thread counters
+  // are never written by another thread: a reset keeps a baseline that
+  // later snapshots subtract. Any thread.
+  void reset();
 
   Snapshot snapshot() const;
 
@@ -148,12 +152,17 @@ class Io {
   static_assert(sizeof(slot) % 64 == 0);
 
   slot& my_slot();
+  // The counters summed, without the baseline.
+  Snapshot raw_snapshot() const;
 
   // Fixed after construction.
   size_t num_slots_;
   std::unique_ptr<slot[]> per_thread_stats_;
   // Written by any thread.
   std::array<std::atomic<uint64_t>, num_io_types> slow_;
+  // What reset() saw; guarded by base_lock_.
+  mutable std::mutex base_lock_;
+  Snapshot base_;
 };
 
 ::disk_stat disk_stat(const Snapshot& s);

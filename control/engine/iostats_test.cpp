@@ -89,6 +89,32 @@ TEST(IoStats, CountsByType) {
   EXPECT_TRUE(t.num_timestamp_records_per_node.empty());
 }
 
+// A volume that comes back to this node starts its statistics anew; what
+// is still in flight keeps counting, and later work counts from zero.
+TEST(IoStats, ResetStartsTheCountsAnewButKeepsTheDepth) {
+  stats::Io io;
+  io.start(io_type::write, t0);
+  io.complete(io_type::write, io::len(8192), t0, t0 + 1ms);
+  io.start(io_type::read, t0);  // still in flight at the reset
+  io.slow(io_type::write);
+  io.reset();
+  auto s = io.snapshot();
+  EXPECT_EQ(s[io_type::write].num_ops, 0u);
+  EXPECT_EQ(s[io_type::write].num_bytes.to_long(), 0);
+  EXPECT_EQ(s[io_type::write].queue_time, 0ns);
+  EXPECT_EQ(s[io_type::write].slow, 0u);
+  EXPECT_EQ(s[io_type::read].in_flight, 1u);
+  io.complete(io_type::read, io::len(4096), t0, t0 + 2ms);
+  io.start(io_type::write, t0);
+  io.complete(io_type::write, io::len(512), t0, t0 + 1ms);
+  s = io.snapshot();
+  EXPECT_EQ(s[io_type::read].num_ops, 1u);
+  EXPECT_EQ(s[io_type::read].in_flight, 0u);
+  EXPECT_EQ(s[io_type::write].num_ops, 1u);
+  EXPECT_EQ(s[io_type::write].num_bytes.to_long(), 512);
+  EXPECT_EQ(s[io_type::write].queue_time, 1ms);
+}
+
 TEST(IoStats, StartAndCompleteOnDifferentThreads) {
   stats::Io io;
   std::thread([&] { io.start(io_type::write, t0); }).join();

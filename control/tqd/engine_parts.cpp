@@ -1,6 +1,6 @@
-// The daemon's engine parts: the node's messenger, and journals standing in
-// for the coordinator and target datastores, which are not part of this
-// program yet.
+// The daemon's engine parts: the node's messenger, the coordinator data
+// store (also the path of extent I/O), and a journal standing in for the
+// target datastore, which is not part of this program yet.
 #include "control/tqd/engine_parts.h"
 
 #include "control/engine/engine_journal.h"
@@ -16,11 +16,14 @@ repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_conf
   std::shared_ptr<Messenger> messenger = Messenger::create(options, identity, state, cluster);
   // Tests' request handler, only when TQD_TEST_MSG_ID asks for it.
   net::test::maybe_register_test_handler(*messenger);
-  // Other nodes' pings are answered before the coordinator itself is here.
-  repl::coordinator::register_ping_handler(*messenger);
+  // The coordinator registers its handlers (ping among them) while the
+  // messenger has not started. It has no kernel device manager yet.
+  auto coordinator = std::make_shared<repl::coordinator::DataStore>(messenger, cluster, options, state);
+  coordinator->register_handlers();
   parts.node_transport = messenger;
   parts.messenger = std::make_shared<repl::JournalPart>("messenger", std::move(messenger));
-  parts.coordinator_ds = std::make_shared<repl::JournalPart>("coordinator datastore", nullptr);
+  parts.extent_path = coordinator;
+  parts.coordinator_ds = std::make_shared<repl::JournalPart>("coordinator datastore", std::move(coordinator));
   parts.target_ds = std::make_shared<repl::JournalPart>("target datastore", nullptr);
   return parts;
 }

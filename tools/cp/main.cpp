@@ -377,12 +377,25 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
     uint64_t dev = 0, size = 0;
     tools::parse_u64(s.args[0], dev);
     tools::parse_u64(s.args[1], size);
+    tools::cluster_db::volume_shape shape;
+    for (size_t i = 2; i < s.args.size(); ++i) {
+      const size_t eq = s.args[i].find('=');
+      const std::string k = s.args[i].substr(0, eq), val = s.args[i].substr(eq + 1);
+      uint64_t x = 0;
+      tools::parse_u64(val, x);
+      if (k == "stripe") shape.stripe_size = x;
+      else if (k == "aggr") shape.aggregation = val == "basic" ? common::AGGR_TYPE_BASIC : common::AGGR_TYPE_NONE;
+      else if (k == "sets") shape.sets = static_cast<uint32_t>(x);
+      else if (k == "replicas") shape.replicas = static_cast<uint32_t>(x);
+      else if (k == "mount") shape.mounted_on = static_cast<uint32_t>(x);
+      else if (k == "ro") shape.readonly = x != 0;
+    }
     common::BlockState v;
     {
       std::lock_guard<std::mutex> g(cp.db_mu);
       auto it = cp.db.volumes().find(dev);
       if (it != cp.db.volumes().end()) v = it->second;
-      else cp.db.add_volume(dev, size, v);
+      else cp.db.add_volume(dev, size, shape, v);
       v.set_tag(cp.tag++);
     }
     common::DiskError rep;
@@ -431,6 +444,19 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
       }
       code = *status;
     }
+  } else if (s.verb == "device_status") {
+    uint64_t dev = 0;
+    tools::parse_u64(s.args[0], dev);
+    common::DeviceStatusGetRequest req;
+    common::DeviceStatusGetResponse rep;
+    req.set_id(dev);
+    req.set_num_statuses(16);
+    req.set_tag(cp.next_tag());
+    st = stub.DeviceStatusGet(ctx.get(), req, &rep);
+    code = rep.disk_error();
+    extra = " dev_id=" + std::to_string(dev) + " statuses=" + std::to_string(rep.statuses_size());
+    for (int i = 0; i < rep.statuses_size(); ++i)
+      extra += " set" + std::to_string(i) + "_curr=" + std::to_string(rep.statuses(i).num_curr_nodes());
   } else if (s.verb == "uninit") {
     has_code = false;
     common::BlockUninitRequest req;
@@ -457,12 +483,29 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
 bool run_cluster(control_plane& cp, const tools::step& s) {
   common::DomainStateChangeNotifyRequest domain;
   common::RuntimeConfigChangeRequest option;
+  common::BlockStateChangeRequest change;
+  const bool volume = s.verb.rfind("volume_", 0) == 0;
   std::vector<uint32_t> live;
   uint64_t version;
   std::string what;
   {
     std::lock_guard<std::mutex> g(cp.db_mu);
-    if (s.verb == "domain") {
+    if (volume) {
+      uint64_t dev = 0, value = 0;
+      tools::parse_u64(s.args[0], dev);
+      tools::parse_u64(s.args[1], value);
+      const uint64_t op_id = cp.tag++;  // unique: it names the operation
+      const bool known = cp.db.change_volume(dev, op_id, [&](common::BlockState& b) {
+        if (s.verb == "volume_move") b.set_mounted_on(static_cast<uint32_t>(value));
+        else if (s.verb == "volume_resize") b.set_size(value);
+        else b.set_no_device(value != 0);
+      }, change);
+      if (!known) {
+        printf("step line %d: %s: no volume %lu\n", s.line, s.verb.c_str(), (unsigned long)dev);
+        return false;
+      }
+      what = s.verb + " " + s.args[0] + " " + s.args[1] + " op_id " + std::to_string(op_id);
+    } else if (s.verb == "domain") {
       domain = cp.db.domain_change(
           s.args[0], s.args[1] == "active" ? common::DOMAIN_STATE_ACTIVE : common::DOMAIN_STATE_INACTIVE, 0);
       what = "domain " + s.args[0] + " " + s.args[1];
@@ -483,7 +526,10 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
     auto ctx = call_context();
     common::Empty rep;
     grpc::Status st;
-    if (s.verb == "domain") {
+    if (volume) {
+      change.set_tag(cp.next_tag());
+      st = cp.stubs[n]->BlockStateChange(ctx.get(), change, &rep);
+    } else if (s.verb == "domain") {
       domain.set_tag(cp.next_tag());
       st = cp.stubs[n]->DomainStateChange(ctx.get(), domain, &rep);
     } else {
@@ -492,7 +538,8 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
     }
     // The daemon answers an error in the reply's message.
     const bool sent = st.ok() && (rep.msg().empty() || rep.msg() == "0");
-    printf("node %u: %s version=%lu -> %s\n", n, s.verb == "domain" ? "DomainStateChange" : "RuntimeConfigChange",
+    printf("node %u: %s version=%lu -> %s\n", n,
+           volume ? "BlockStateChange" : s.verb == "domain" ? "DomainStateChange" : "RuntimeConfigChange",
            (unsigned long)version, !st.ok() ? st.error_message().c_str() : sent ? "ok" : rep.msg().c_str());
     if (!sent) ok = false;
   }

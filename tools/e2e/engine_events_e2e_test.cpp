@@ -6,9 +6,9 @@
 // reaching its engine parts in the fixed order: messenger, coordinator
 // datastore, target datastore (options skip the messenger), and a node event
 // the messenger refuses must stop there and come back to the control plane
-// as -22. The messenger is the real one, its journal logging what it is
-// given; the datastores, which this program does not have yet, are the
-// daemon's journal parts alone. Needs root and mount namespaces; skips without.
+// as -22. The messenger and the coordinator datastore are the real ones,
+// their journals logging what they are given; the target datastore, which
+// this program does not have yet, is the daemon's journal part alone. Needs root and mount namespaces; skips without.
 #include <gtest/gtest.h>
 
 #include <grpcpp/grpcpp.h>
@@ -71,9 +71,13 @@ TEST_F(EngineEventsE2e, ClusterChangesReachTheEnginePartsInOrder) {
   ASSERT_EQ(run(cp, dir_ + "/cp.out", 120000), 0) << read_file(dir_ + "/cp.out");
   const std::string out = read_file(dir_ + "/cp.out");
   // Statistics answer on every node, the load query included, with the
-  // messenger's traffic for each of the three nodes.
-  const std::regex stats_ok(R"(stats -> code=0 volumes=0 nodes=3 net_stats=3 .* load_ret=0)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), stats_ok), std::sregex_iterator()), 3) << out;
+  // messenger's traffic for each of the three nodes; the volume, attached
+  // to node 0, is counted there only.
+  for (int i = 0; i < 3; ++i) {
+    const std::regex stats_ok("node " + std::to_string(i) + " stats -> code=0 volumes=" + (i == 0 ? "1" : "0") +
+                              " nodes=3 net_stats=3 .* load_ret=0");
+    EXPECT_TRUE(std::regex_search(out, stats_ok)) << out;
+  }
   const std::string cbs = read_file(dir_ + "/callbacks");
   for (int i = 0; i < 3; ++i)
     EXPECT_NE(cbs.find("callback node=" + std::to_string(i) + " method=BlockReady"), std::string::npos) << cbs;

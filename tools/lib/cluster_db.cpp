@@ -1,5 +1,8 @@
 #include "tools/lib/cluster_db.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "messaging/cluster_types.h"
 
 namespace tools {
@@ -124,22 +127,34 @@ common::NodeState cluster_db::state(uint32_t node) const {
   return node < state_.size() ? state_[node] : common::NODE_NOT_PRESENT;
 }
 
-bool cluster_db::add_volume(uint64_t dev_id, uint64_t size, common::BlockState& out) {
+bool cluster_db::add_volume(uint64_t dev_id, uint64_t size, const volume_shape& shape, common::BlockState& out) {
   if (volumes_.count(dev_id)) return false;
   common::BlockState v;
   v.set_version(++version_);
   v.set_dev_id(dev_id);
   v.set_size(size);
-  v.set_num_repl_sets(1);
-  auto* rs = v.add_repl_sets();
-  rs->set_id(0);
-  const uint32_t width = static_cast<uint32_t>(std::min<size_t>(nodes_.size(), 5));
-  rs->set_num_nodes(width);
-  rs->set_num_curr_nodes(width);
-  for (uint32_t i = 0; i < width; ++i) {
-    rs->add_nodes(i);
-    rs->add_pool_ids(i);
-    rs->add_curr_nodes(i);
+  v.set_stripe_size(static_cast<uint32_t>(shape.stripe_size));
+  v.set_aggregation_type(shape.aggregation ? *shape.aggregation
+                                           : shape.sets > 1 ? uint32_t(common::AGGR_TYPE_BASIC)
+                                                            : uint32_t(common::AGGR_TYPE_NONE));
+  v.set_mounted_on(shape.mounted_on);
+  v.set_readonly(shape.readonly);
+  v.set_num_repl_sets(shape.sets);
+  const uint32_t n = static_cast<uint32_t>(nodes_.size());
+  const uint32_t width = std::min<uint32_t>(shape.replicas ? shape.replicas : n, std::min<uint32_t>(n, 5));
+  for (uint32_t set = 0; set < shape.sets; ++set) {
+    auto* rs = v.add_repl_sets();
+    rs->set_id(set);
+    rs->set_num_nodes(width);
+    rs->set_num_curr_nodes(width);
+    std::vector<uint32_t> members;
+    for (uint32_t i = 0; i < width; ++i) members.push_back((set + i) % n);
+    std::sort(members.begin(), members.end());  // sets list their nodes in id order
+    for (uint32_t node : members) {
+      rs->add_nodes(node);
+      rs->add_pool_ids(node);
+      rs->add_curr_nodes(node);
+    }
   }
   volumes_[dev_id] = v;
   out = v;

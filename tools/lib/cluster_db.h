@@ -53,9 +53,40 @@ class cluster_db {
   // same set as one initialised now.
   common::RuntimeConfigChangeRequest option_change(const std::string& name, uint64_t value, uint64_t tag);
 
-  // Adds a volume with one replication set over every node (a new version).
-  // Fails (returns false) when the id is taken.
-  bool add_volume(uint64_t dev_id, uint64_t size, common::BlockState& out);
+  // How a new volume is laid out. Set i holds `replicas` nodes starting at
+  // node i (wrapping), each node's pool being its id; 0 replicas means every
+  // node, at most five.
+  struct volume_shape {
+    uint64_t stripe_size = 1024 * 1024;  // four times 256 KiB
+    std::optional<uint32_t> aggregation;  // the schema's value; none for one set, basic for several
+    uint32_t sets = 1;
+    uint32_t replicas = 0;
+    uint32_t mounted_on = 0;
+    bool readonly = false;
+  };
+  // Adds a volume (a new version). Fails (returns false) when the id is
+  // taken.
+  bool add_volume(uint64_t dev_id, uint64_t size, common::BlockState& out) {
+    return add_volume(dev_id, size, volume_shape{}, out);
+  }
+  bool add_volume(uint64_t dev_id, uint64_t size, const volume_shape& shape, common::BlockState& out);
+
+  // The control plane changes a known volume (a new version): `edit` is
+  // applied to its record and `change` is what every daemon must be sent,
+  // under `op_id`. False for an unknown volume.
+  template <class Edit>
+  bool change_volume(uint64_t dev_id, uint64_t op_id, Edit edit, common::BlockStateChangeRequest& change) {
+    auto it = volumes_.find(dev_id);
+    if (it == volumes_.end()) return false;
+    edit(it->second);
+    it->second.set_version(++version_);
+    change.Clear();
+    change.set_version(version_);
+    change.set_update_type(common::BLOCK_CHANGE);
+    *change.mutable_block_state() = it->second;
+    change.set_op_id(op_id);
+    return true;
+  }
 
   // A daemon proposed a new state for a volume. A known volume takes it with
   // a new version and `change` is what every daemon must be sent; an unknown

@@ -51,6 +51,46 @@ TEST(ClusterDb, EveryChangeRaisesTheOneVersion) {
   EXPECT_EQ(db.init_request(0, 1).num_devices(), 1u);
 }
 
+// A volume's layout: each set holds its replicas in node order, starting
+// at the set's own index; one set means no aggregation, several basic.
+TEST(ClusterDb, VolumeShapesAndChanges) {
+  cluster_db db = three();
+  cluster_db::volume_shape shape;
+  shape.stripe_size = 768 * 1024;
+  shape.sets = 3;
+  shape.replicas = 2;
+  shape.mounted_on = 1;
+  shape.readonly = true;
+  common::BlockState vol;
+  ASSERT_TRUE(db.add_volume(7, 1 << 20, shape, vol));
+  EXPECT_EQ(vol.stripe_size(), 768u * 1024);
+  EXPECT_EQ(vol.aggregation_type(), uint32_t(common::AGGR_TYPE_BASIC));
+  EXPECT_EQ(vol.mounted_on(), 1u);
+  EXPECT_TRUE(vol.readonly());
+  ASSERT_EQ(vol.repl_sets_size(), 3);
+  const std::vector<std::vector<uint32_t>> nodes = {{0, 1}, {1, 2}, {0, 2}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(vol.repl_sets(i).id(), uint32_t(i));
+    EXPECT_EQ(std::vector<uint32_t>(vol.repl_sets(i).nodes().begin(), vol.repl_sets(i).nodes().end()), nodes[i]);
+    EXPECT_EQ(vol.repl_sets(i).curr_nodes_size(), 2);
+  }
+  ASSERT_TRUE(db.add_volume(8, 1 << 20, vol));
+  EXPECT_EQ(vol.aggregation_type(), uint32_t(common::AGGR_TYPE_NONE));
+  EXPECT_EQ(vol.stripe_size(), 1024u * 1024);
+
+  const uint64_t before = db.version();
+  common::BlockStateChangeRequest change;
+  ASSERT_TRUE(db.change_volume(7, 99, [](common::BlockState& b) { b.set_mounted_on(2); }, change));
+  EXPECT_EQ(change.version(), before + 1);
+  EXPECT_EQ(change.op_id(), 99u);
+  EXPECT_EQ(change.update_type(), common::BLOCK_CHANGE);
+  EXPECT_EQ(change.block_state().mounted_on(), 2u);
+  EXPECT_EQ(change.block_state().version(), before + 1);
+  EXPECT_EQ(db.volumes().at(7).mounted_on(), 2u);
+  EXPECT_FALSE(db.change_volume(6, 100, [](common::BlockState&) {}, change));
+  EXPECT_EQ(db.version(), before + 1);
+}
+
 TEST(ClusterDb, ProposalsOfKnownVolumesAreAppliedWithANewVersion) {
   cluster_db db = three();
   common::BlockState vol;

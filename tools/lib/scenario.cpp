@@ -1,6 +1,8 @@
 #include "tools/lib/scenario.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -12,11 +14,29 @@ struct verb_info {
   const char* name;
   size_t nargs;
   bool cluster = false;  // no target word
+  size_t max_args = 0;   // above nargs: optional KEY=VALUE words
 };
-constexpr verb_info verbs[] = {{"init_check", 0}, {"init", 0},          {"node_up", 0}, {"stats", 0},
-                               {"volume_create", 2}, {"wait_callback", 2}, {"uninit", 0},
-                               {"await_ready", 1},  {"domain", 2, true},  {"option", 1, true},
-                               {"ping", 1}};
+constexpr verb_info verbs[] = {{"init_check", 0},       {"init", 0},          {"node_up", 0},
+                               {"stats", 0},            {"volume_create", 2, false, 8},
+                               {"wait_callback", 2},    {"uninit", 0},        {"await_ready", 1},
+                               {"domain", 2, true},     {"option", 1, true},  {"ping", 1},
+                               {"device_status", 1},    {"volume_move", 2, true},
+                               {"volume_resize", 2, true}, {"volume_nodev", 2, true}};
+
+// The optional words of volume_create.
+bool volume_key(const std::string& w) {
+  const size_t eq = w.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string k = w.substr(0, eq), v = w.substr(eq + 1);
+  uint64_t n = 0;
+  if (k == "aggr") return v == "none" || v == "basic";
+  if (k == "ro") return v == "0" || v == "1";
+  if (k == "stripe") return parse_u64(v, n) && n > 0 && n <= UINT32_MAX;
+  if (k == "sets") return parse_u64(v, n) && n >= 1 && n <= 64;
+  if (k == "replicas") return parse_u64(v, n) && n >= 1 && n <= 5;
+  if (k == "mount") return parse_u64(v, n) && n < 3000;
+  return false;
+}
 
 // Domain ids and option names travel to every daemon and into its logs:
 // short, and letters, digits, '_', '-' and '.' only.
@@ -92,7 +112,7 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
     }
     if (s.cluster && s.expect) return where + s.verb + " answers no code: no expect=";
     s.args.assign(words.begin() + (s.cluster ? 1 : 2), words.begin() + static_cast<long>(end));
-    if (s.args.size() != vi->nargs)
+    if (s.args.size() < vi->nargs || s.args.size() > std::max(vi->nargs, vi->max_args))
       return where + s.verb + " takes " + std::to_string(vi->nargs) + " arguments" +
              (s.cluster ? "" : " after the target");
     uint64_t n;
@@ -102,9 +122,17 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
     }
     if (s.verb == "await_ready" && (!parse_u64(s.args[0], n) || n > 600000))
       return where + "wait limit must be 0..600000 ms";
-    if (s.verb == "volume_create") {
+    if (s.verb == "volume_create" || s.verb == "volume_resize") {
       if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
       if (!parse_u64(s.args[1], n) || n == 0 || n % 4096) return where + "volume size must be a positive multiple of 4096";
+      for (size_t i = 2; i < s.args.size(); ++i)
+        if (!volume_key(s.args[i])) return where + "bad volume setting " + s.args[i];
+    }
+    if (s.verb == "device_status" && (!parse_u64(s.args[0], n) || n == 0)) return where + "bad volume id " + s.args[0];
+    if (s.verb == "volume_move" || s.verb == "volume_nodev") {
+      if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
+      if (s.verb == "volume_move" && (!parse_u64(s.args[1], n) || n >= 3000)) return where + "bad node id " + s.args[1];
+      if (s.verb == "volume_nodev" && s.args[1] != "0" && s.args[1] != "1") return where + "no_device must be 0 or 1";
     }
     if (s.verb == "ping" && (!parse_u64(s.args[0], n) || n > INT32_MAX)) return where + "bad node id " + s.args[0];
     if (s.verb == "domain") {

@@ -7,7 +7,12 @@
 //   init                        BlockInit with the cluster database
 //   node_up                     NodeUp for every node of the cluster
 //   stats                       NodeStatGet and StorageLoadGet
-//   volume_create DEV SIZE      add a volume to the database, BlockCreate
+//   volume_create DEV SIZE [KEY=VALUE]...
+//                               add a volume to the database, BlockCreate;
+//                               keys: stripe (bytes), aggr (none|basic),
+//                               sets, replicas, mount (node), ro (0|1)
+//   device_status DEV           DeviceStatusGet: the code and the number of
+//                               set records
 //   wait_callback METHOD MS     wait until each target sent METHOD
 //   await_ready MS              wait for BlockReady from each target whose
 //                               last init answered 0 (others are not waited)
@@ -18,6 +23,11 @@
 // and every daemon not marked down is sent the change.
 //   domain ID active|inactive   DomainStateChange (a new ID adds a domain)
 //   option NAME=VALUE           RuntimeConfigChange with every option set
+//   volume_move DEV NODE        BlockStateChange: the volume is mounted on NODE
+//   volume_resize DEV SIZE      BlockStateChange: the volume's new size
+//   volume_nodev DEV 0|1        BlockStateChange: no_device cleared or set
+// A volume change carries an operation id (printed with the step); each
+// daemon's completion of it is its BlockStateOpComplete callback.
 // Parsing checks every word and returns the first bad line.
 #pragma once
 

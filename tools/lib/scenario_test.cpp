@@ -50,6 +50,21 @@ TEST(Scenario, PingNamesAnyNode) {
   EXPECT_TRUE(s[1].all);
 }
 
+// Volumes: a layout after the size, then the changes the control plane makes.
+TEST(Scenario, VolumeStepsTakeTheirSettings) {
+  std::vector<step> s;
+  ASSERT_EQ(parse_scenario("volume_create all 5 1048576 stripe=786432 aggr=basic sets=3 replicas=2 mount=1 ro=1\n"
+                           "device_status 1 5 expect=-2\nvolume_move 5 2\nvolume_resize 5 2097152\nvolume_nodev 5 1\n",
+                           3, s),
+            "");
+  ASSERT_EQ(s.size(), 5u);
+  EXPECT_EQ(s[0].args.size(), 8u);
+  EXPECT_EQ(s[1].node, 1u);
+  EXPECT_EQ(s[1].expect, -2);
+  for (int i : {2, 3, 4}) EXPECT_TRUE(s[i].cluster) << s[i].verb;
+  EXPECT_EQ(s[2].args, (std::vector<std::string>{"5", "2"}));
+}
+
 TEST(Scenario, RefusesBadLinesNamingTheLine) {
   struct tc {
     const char* text;
@@ -82,6 +97,19 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
       {"option =3", "NAME=VALUE"},
       {"option num_threads=-1", "NAME=VALUE"},
       {"option num threads=3", "takes 1 arguments"},
+      {"volume_create all 5 4096 stripe=0", "bad volume setting"},
+      {"volume_create all 5 4096 aggr=striped", "bad volume setting"},
+      {"volume_create all 5 4096 replicas=6", "bad volume setting"},
+      {"volume_create all 5 4096 sets=0", "bad volume setting"},
+      {"volume_create all 5 4096 ro=yes", "bad volume setting"},
+      {"volume_create all 5 4096 colour=red", "bad volume setting"},
+      {"device_status all", "takes 1 arguments"},
+      {"device_status 0 x", "bad volume id"},
+      {"volume_move 5", "takes 2 arguments"},
+      {"volume_move 0 5 1", "takes 2 arguments"},
+      {"volume_move 5 3000", "bad node id"},
+      {"volume_resize 5 1000", "multiple of 4096"},
+      {"volume_nodev 5 2", "0 or 1"},
   };
   for (const auto& c : cases) {
     std::vector<step> s;

@@ -1,0 +1,149 @@
+// A coordinator device without a data store: its snapshots under cluster
+// events, what its active requests are told, its replication factor and
+// its kernel device name. Deterministic: the engine is stepped by drain().
+#include "coordinator/device.h"
+
+#include <gtest/gtest.h>
+
+#include "coordinator/coordinator_test_util.h"
+#include "messaging/cluster_snapshot.h"
+
+namespace {
+
+using coordinator_testing::cluster_view;
+using coordinator_testing::record;
+using coordinator_testing::test_device;
+using coordinator_testing::volume;
+
+struct device_fx {
+  test_device d;
+  sm::testing::Recorder* req = new sm::testing::Recorder();
+  explicit device_fx(const cdb::block_state& b) : d(b) {
+    req->send_start_event(sm::create, nullptr);
+    sm::testing::drain();
+    d.dev->add_active_request(*req);
+  }
+  ~device_fx() {
+    d.dev->remove_active_request(*req);
+    d.dev->shutdown();
+    req->release();
+    sm::testing::drain();
+  }
+  // What the active request was told since its start: (event, data).
+  std::vector<std::pair<sm::Event, uintptr_t>> told() {
+    sm::testing::drain();
+    std::vector<std::pair<sm::Event, uintptr_t>> v;
+    for (size_t i = 1; i < req->log.size(); ++i)
+      v.emplace_back(req->log[i].event, reinterpret_cast<uintptr_t>(req->log[i].data));
+    return v;
+  }
+};
+
+// A node event replaces the snapshot's version, node and pool states but
+// keeps its domains; nodes that cannot serve (down, not present, added,
+// removed) are named to every active request.
+TEST(CoordinatorDevice, NodeEventsReplaceTheViewsAndTellTheRequests) {
+  struct Case {
+    NodeState state;
+    bool told;
+  };
+  for (const Case& c : {Case{NodeState::up, false}, Case{NodeState::storage_down, false}, Case{NodeState::down, true},
+                        Case{NodeState::not_present, true}, Case{NodeState::add, true}, Case{NodeState::remove, true}}) {
+    SCOPED_TRACE(int(c.state));
+    device_fx f(volume({record({0, 1, 2}, {0, 1, 2})}));
+    const auto before = f.d.state();
+    auto states = std::make_shared<NodeStateList>(8, NodeState::up);
+    (*states)[2] = c.state;
+    auto pools = std::make_shared<node_pool_status_list>();
+    auto domains = cdb::domain_info::make(cdb::DomainPolicy::strict, {}, {});
+    f.d.dev->node_state_change(NodeEventState::make(
+        NodeEvent(19, net::node_id(2), c.state, "", {}, dm::sw_version::current(), {}), states, pools, domains));
+    const auto after = f.d.state();
+    EXPECT_EQ(after->block_state().version, 19u);
+    EXPECT_EQ(after->state_.node_states_, states);
+    EXPECT_EQ(after->state_.pool_states_, pools);
+    EXPECT_EQ(after->state_.domain_info_, before->state_.domain_info_);
+    EXPECT_EQ(after->rsets_, before->rsets_);
+    const auto told = f.told();
+    if (c.told)
+      EXPECT_EQ(told, (std::vector<std::pair<sm::Event, uintptr_t>>{{sm::node_down, 2}}));
+    else
+      EXPECT_TRUE(told.empty());
+  }
+}
+
+// Version notices reach the snapshot also after the shut-down, which keeps
+// no sets; the shut-down tells the requests that every set failed.
+TEST(CoordinatorDevice, ShutdownDropsTheSetsAndVersionsStillAdvance) {
+  device_fx f(volume({record({0, 1, 2}, {0, 1, 2})}));
+  f.d.dev->version_change_notify(30);
+  EXPECT_EQ(f.d.state()->block_state().version, 30u);
+  f.d.dev->shutdown();
+  EXPECT_TRUE(f.d.dev->is_shutdown());
+  EXPECT_TRUE(f.d.dev->rsets().empty());
+  EXPECT_EQ(f.told(), (std::vector<std::pair<sm::Event, uintptr_t>>{{sm::resync_failure, 0xFFFFFFFFu}}));
+  f.d.dev->version_change_notify(31);
+  EXPECT_EQ(f.d.state()->block_state().version, 31u);
+  EXPECT_TRUE(f.d.state()->shutdown_);
+  EXPECT_TRUE(f.d.state()->rsets_.empty());
+  EXPECT_EQ(f.d.dev->replication_factor(), 0u);
+}
+
+TEST(CoordinatorDevice, ReplicationFactorCountsNodesNowAndToCome) {
+  auto moving = [](dm::rset_id id) {
+    dm::node_list nodes, next;
+    for (uint32_t n : {0, 1, 2}) nodes.push_back(net::node_id(n));
+    for (uint32_t n : {0, 1, 2, 3}) next.push_back(net::node_id(n));
+    return cdb::repl_set(id, nodes, nodes, next, {},
+                         {coordinator_testing::pool_of(0), coordinator_testing::pool_of(1), coordinator_testing::pool_of(2)},
+                         {coordinator_testing::pool_of(0), coordinator_testing::pool_of(1), coordinator_testing::pool_of(2),
+                          coordinator_testing::pool_of(3)},
+                         {});
+  };
+  struct Case {
+    const char* name;
+    std::vector<cdb::repl_set> sets;
+    uint32_t factor;
+  };
+  const Case cases[] = {
+      {"one set of two", {record({0, 1}, {0, 1})}, 2},
+      {"three nodes moving to four", {moving(0)}, 4},
+      {"the largest set wins", {record({0}, {0}, 0), record({1, 2, 3}, {1, 2, 3}, 1)}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_fx f(volume(c.sets));
+    EXPECT_EQ(f.d.dev->replication_factor(), c.factor);
+  }
+}
+
+TEST(CoordinatorDevice, ReadsInStorageDownOnlyReadOnlyOrSingleNodeSets) {
+  struct Case {
+    std::vector<cdb::repl_set> sets;
+    bool readonly;
+    bool can;
+  };
+  const Case cases[] = {
+      {{record({0, 1}, {0, 1})}, false, false},
+      {{record({0, 1}, {0, 1})}, true, true},
+      {{record({0}, {0}, 0), record({1}, {1}, 1)}, false, true},
+      {{record({0}, {0}, 0), record({1, 2}, {1, 2}, 1)}, false, false},
+  };
+  for (const auto& c : cases) {
+    device_fx f(volume(c.sets, c.readonly));
+    EXPECT_EQ(f.d.dev->can_read_in_storage_down(), c.can);
+  }
+}
+
+TEST(CoordinatorDevice, KernelDeviceNameFollowsTheMinor) {
+  device_fx f(volume({record({0}, {0})}));
+  EXPECT_EQ(f.d.dev->dev_name(), "");
+  f.d.dev->set_minor(7);
+  EXPECT_EQ(f.d.dev->minor(), dev_t(7));
+  EXPECT_EQ(f.d.dev->dev_name(), "/dev/tqd/tqd42");
+  f.d.dev->set_minor(0);
+  EXPECT_EQ(f.d.dev->dev_name(), "");
+  EXPECT_EQ(f.d.dev->queue_depth(), 128u) << "a record without a depth";
+}
+
+}  // namespace
