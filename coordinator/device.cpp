@@ -27,8 +27,13 @@ Device::Device(std::shared_ptr<DataStore> ds, const repl::DeviceState& state)
 Device::~Device() = default;
 
 DeviceState::ref Device::state() const {
-  std::lock_guard g(lock_);
+  std::lock_guard s(state_lock_);
   return curr_cdb_state_.load();
+}
+
+void Device::store_state(DeviceState::ref next) {
+  std::lock_guard s(state_lock_);
+  curr_cdb_state_.store(std::move(next));
 }
 
 std::vector<rset_instance_ref> Device::get_rset_instances() const {
@@ -139,7 +144,7 @@ void Device::update_cdb(cdb::version version, cdb::token token, const cdb::repl_
 
 void Device::publish(DeviceState::ref next) {
   std::lock_guard g(lock_);
-  curr_cdb_state_.store(std::move(next));
+  store_state(std::move(next));
 }
 
 void Device::shutdown() {
@@ -149,7 +154,7 @@ void Device::shutdown() {
     const DeviceState* s = curr_cdb_state_.get();
     if (s->shutdown_) return;
     sets = s->rsets_;
-    curr_cdb_state_.store(DeviceState::make_shutdown(*s));
+    store_state(DeviceState::make_shutdown(*s));
     for (const auto& set : sets) set->send_event(sm::destroy, nullptr);
   }
   // Requests that wait for a set give up: every set (0xFFFFFFFF).
@@ -187,8 +192,7 @@ bool Device::is_shutdown() const { return state()->shutdown_; }
 bool Device::unmounting() const { return state()->unmounting_; }
 
 tq::intrusive_ptr<ReplicationSet> Device::rset(dm::rset_id id) const {
-  std::lock_guard g(lock_);
-  const DeviceState* s = curr_cdb_state_.get();
+  const DeviceState::ref s = state();
   TQ_ASSERT(id < s->rsets_.size());
   return s->rsets_[id];
 }
@@ -267,7 +271,7 @@ void Device::block_state_change(const repl::DeviceState& next, cdb::op_id op_id,
       unmounting = false;
     }
     const DeviceState::ref published = DeviceState::make(*cur, next, unmounting);
-    curr_cdb_state_.store(published);
+    store_state(published);
     if (finish) {
       LOG_WARN("%d: unmounting device %ld without waiting for I/O to finish first", int(me.val_), long(id_));
       finish_io_locked(op_id);
@@ -286,7 +290,7 @@ void Device::block_state_change(const repl::DeviceState& next, cdb::op_id op_id,
 void Device::finish_io(cdb::op_id op_id) {
   std::lock_guard g(lock_);
   const DeviceState::ref cur = curr_cdb_state_.load();
-  curr_cdb_state_.store(DeviceState::make(*cur, cur->state_, true));
+  store_state(DeviceState::make(*cur, cur->state_, true));
   finish_io_locked(op_id);
 }
 
@@ -311,7 +315,7 @@ void Device::node_state_change(tq::intrusive_ptr<const NodeEventState> e) {
     std::lock_guard g(lock_);
     const DeviceState::ref cur = curr_cdb_state_.load();
     if (cur->shutdown_) return;
-    curr_cdb_state_.store(DeviceState::make(*cur, *e));
+    store_state(DeviceState::make(*cur, *e));
     sets = cur->rsets_;
     for (const auto& set : sets)
       set->send_event(sm::node_state_change,
@@ -342,7 +346,7 @@ void Device::node_down_for_long_timeout(tq::intrusive_ptr<const NodeDownForLongE
 void Device::version_change_notify(cdb::version version) {
   std::lock_guard g(lock_);
   const DeviceState::ref cur = curr_cdb_state_.load();
-  curr_cdb_state_.store(DeviceState::make(*cur, version));
+  store_state(DeviceState::make(*cur, version));
   if (cur->shutdown_) return;
   for (const auto& set : cur->rsets_) set->version_change_notify(version);
 }

@@ -186,9 +186,16 @@ class Device : public gc::object {
   const dm::dev_id id_;
   const bool readonly_;
   tq::refcnt<unsigned int> refcnt_{1};
-  // lock_ guards the replacement of curr_cdb_state_; readers use RCU.
+  // lock_ serialises the changes of the device (a new snapshot is built
+  // and published under it); state_lock_, taken after it and held only to
+  // store or count the pointer, lets the accessors read the snapshot
+  // without lock_, also from a device manager called inside a change.
+  // Lock-free readers use RCU.
   mutable tq::mutex lock_;
+  mutable tq::mutex state_lock_;
   tq::rcu::intrusive_ptr<DeviceState> curr_cdb_state_;
+  // Publishes a snapshot; lock_ held.
+  void store_state(DeviceState::ref next);
   // Serialises device-wide admission with the start of repairs; guards the
   // fields below.
   mutable tq::mutex active_requests_lock_;

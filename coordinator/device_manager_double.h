@@ -1,6 +1,8 @@
 // Test double of the kernel devices (DeviceManagerOps): records every call
 // with the volume it names and answers try_detach, update_size and
-// reconcile as the test sets. Thread-safe (one mutex); test-only.
+// reconcile as the test sets. Like the real manager it reads the device's
+// record and sets its minor from inside the calls (which a volume change
+// makes with the device's lock held). Thread-safe (one mutex); test-only.
 #pragma once
 
 #include <mutex>
@@ -21,12 +23,22 @@ class device_manager_double : public repl::coordinator::DeviceManagerOps {
     friend bool operator==(const call&, const call&) = default;
   };
 
-  int attach(const tq::intrusive_ptr<repl::coordinator::Device>& dev) override { return note("attach", dev->id()), 0; }
+  int attach(const tq::intrusive_ptr<repl::coordinator::Device>& dev) override {
+    (void)dev->queue_depth();
+    dev->set_minor(dev->id() % 600 + 1);
+    note("attach", dev->id());
+    return 0;
+  }
   void attach_if_mounted(const tq::intrusive_ptr<repl::coordinator::Device>& dev) override {
     if (dev->mounted_with_device()) note("attach_if_mounted", dev->id());
   }
-  void detach(repl::coordinator::Device& dev) override { note("detach", dev.id()); }
+  void detach(repl::coordinator::Device& dev) override {
+    (void)dev.mounted_on();
+    dev.set_minor(0);
+    note("detach", dev.id());
+  }
   int try_detach(repl::coordinator::Device& dev) override {
+    (void)dev.mounted_with_device();
     note("try_detach", dev.id());
     std::lock_guard g(lock_);
     return try_detach_result;
