@@ -63,6 +63,7 @@ tq::Status Tqd::init(const std::string& control_dev, minor_map& dm, const runtim
     return tq::Status(rc);
   }
   dm_ = &dm;
+  current_.store(this, std::memory_order_release);
   return tq::Status::ok;
 }
 
@@ -70,6 +71,7 @@ tq::Status Tqd::init_fd(unique_fd fd, transport::form f, minor_map& dm) {
   const int rc = io_.adopt(std::move(fd), f);
   TQ_ASSERT(rc == 0);
   dm_ = &dm;
+  current_.store(this, std::memory_order_release);
   return tq::Status::ok;
 }
 
@@ -162,7 +164,6 @@ Tqd::enumeration Tqd::enumerate_v1() {
 }
 
 void Tqd::init_io() {
-  current_.store(this, std::memory_order_release);
   if (polled_ || !io_.is_open()) return;
   StateMachine::engine_.pool().add_driver_instance(*this);
   polled_ = true;

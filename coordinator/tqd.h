@@ -92,7 +92,9 @@ class Tqd {
   uint32_t min_version() const { return min_version_; }
   uint32_t max_version() const { return max_version_; }
 
-  // The process's channel while its intake may run (null otherwise), and the
+  // The process's channel from init to shutdown (null otherwise): records
+  // queued before the intake runs (behind an older driver's init message)
+  // are answered through it too. And the
   // handler of queued records: until the data path serves kernel requests
   // it answers them -95.
   static Tqd* current() { return current_.load(std::memory_order_acquire); }
