@@ -32,9 +32,18 @@ namespace req {
 // Specialised by the owner of each record type (kernel record, extent
 // record): static constexpr NewRequest::type kind; static void
 // run(Device*, const Record&); and for kernel records the trace fields
-// opcode(r), offset(r), unique_id(r). The record's `size` is its cost.
+// opcode(r), offset(r), unique_id(r). The record's cost is its size:
+// record_traits::size(r) when the traits have it, else the `size` member.
 template <class Record>
 struct record_traits;
+
+template <class Record>
+uint64_t record_size(const Record& r) {
+  if constexpr (requires { record_traits<Record>::size(r); })
+    return uint64_t(record_traits<Record>::size(r));
+  else
+    return uint64_t(r.size);
+}
 
 class NewRequest {
  public:
@@ -176,13 +185,13 @@ class RequestScheduler : public tq::request_work {
     constexpr auto kind = record_traits<Record>::kind;
     static_assert(kind == NewRequest::driver || kind == NewRequest::grpc);
     const sched::io_origin origin = kind == NewRequest::driver ? sched::user_io : sched::repl_add;
-    const uint32_t cost = static_cast<uint32_t>(r.size);
+    const uint32_t cost = static_cast<uint32_t>(record_size(r));
     std::lock_guard<tq::mutex> g(lock_);
     scheduler_.emplace(origin, sched::queue_parameters{uint64_t(dev->id_), 1}, dev, r, cost);
     if constexpr (kind == NewRequest::driver) {
       if (sm::trace::request_enqueued_enabled())
         sm::trace::request_enqueued(uint64_t(dev->id_), record_traits<Record>::opcode(r),
-                                    record_traits<Record>::offset(r), uint64_t(r.size),
+                                    record_traits<Record>::offset(r), record_size(r),
                                     record_traits<Record>::unique_id(r));
     }
     added();

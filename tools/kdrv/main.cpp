@@ -2,9 +2,11 @@
 // Listens on a unix SOCK_SEQPACKET socket at the control-device path (by
 // default "/dev/tqd/tqd-control", inside the node's own mount namespace),
 // serves one daemon connection at a time and answers the init exchange with
-// its protocol version and the devices it holds (none unless given).
+// its protocol version and the devices it holds. It adds, removes and
+// resizes devices as the daemon asks and keeps them across daemon restarts.
 // Usage: tq-kdrv [--socket PATH] [--version N] [--init message|ioctl]
-//                [--ready-fd FD]
+//                [--busy DEV_ID]... [--ready-fd FD]
+// --busy: an unforced remove of that volume's device is refused -EBUSY.
 // --ready-fd: a descriptor on which "ready\n" is written once listening.
 // Every message is logged on standard output; SIGTERM/SIGINT end it cleanly.
 #include <poll.h>
@@ -20,13 +22,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tools/lib/kdrv_proto.h"
 
 namespace {
 
 void usage() {
-  fprintf(stderr, "usage: tq-kdrv [--socket PATH] [--version N] [--init message|ioctl] [--ready-fd FD]\n");
+  fprintf(stderr, "usage: tq-kdrv [--socket PATH] [--version N] [--init message|ioctl] [--busy DEV_ID]... [--ready-fd FD]\n");
   exit(2);
 }
 
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
   uint32_t version = 10;
   kdrv::init_mode mode = kdrv::init_mode::message;
   int ready_fd = -1;
+  std::vector<uint64_t> busy;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) usage();
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
       version = n;
     } else if (a == "--init" && (!strcmp(v, "message") || !strcmp(v, "ioctl"))) {
       mode = strcmp(v, "ioctl") ? kdrv::init_mode::message : kdrv::init_mode::ioctl;
+    } else if (a == "--busy" && parse_u32(v, n)) {
+      busy.push_back(n);
     } else if (a == "--ready-fd" && parse_u32(v, n) && n < 1024) {
       ready_fd = static_cast<int>(n);
     } else {
@@ -99,6 +105,7 @@ int main(int argc, char** argv) {
 
   int cfd = -1;
   kdrv::session s(version, {}, mode);
+  for (uint64_t b : busy) s.set_busy(b);
   static uint8_t buf[1 << 16];
   int rc = 0;
   for (;;) {
@@ -113,14 +120,16 @@ int main(int argc, char** argv) {
     if (cfd < 0) {
       cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd < 0) continue;
-      s = kdrv::session(version, {}, mode);
+      // The devices stay: a restarted daemon finds them in the init exchange.
+      s = kdrv::session(version, s.devices(), mode);
+      for (uint64_t b : busy) s.set_busy(b);
       printf("daemon connected\n");
       auto hello = s.on_connect();
       if (!hello.empty()) {
         if (send(cfd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
           printf("init message not sent: %s\n", strerror(errno));
         else
-          printf("init message sent: version %u, 0 devices\n", version);
+          printf("init message sent: version %u, %zu devices\n", version, s.devices().size());
       }
       continue;
     }

@@ -8,58 +8,25 @@
 
 #include <cstdint>
 #include <string>
+#include <set>
 #include <vector>
+
+#include "coordinator/tqd_proto.h"
 
 namespace kdrv {
 
-// Message layouts of the driver protocol (host byte order).
-struct fuse_in_header {
-  uint32_t len;
-  uint32_t opcode;
-  uint64_t unique;
-  uint64_t nodeid;
-  uint32_t uid;
-  uint32_t gid;
-  uint32_t pid;
-  uint32_t padding;
-};
-static_assert(sizeof(fuse_in_header) == 40);
+// The driver protocol's layouts and opcodes are the daemon's own.
+using tqd::fuse_in_header;
+using tqd::fuse_out_header;
+using tqd::tqd_add_out;
+using tqd::tqd_dev_id;
+using tqd::tqd_init_in;
+using tqd::tqd_remove_out;
+using tqd::tqd_update_size;
+using tqd::tqd_opcode;
+using enum tqd::tqd_opcode;
 
-struct fuse_out_header {
-  uint32_t len;
-  int32_t error;
-  uint64_t unique;
-};
-static_assert(sizeof(fuse_out_header) == 16);
-
-struct tqd_init_in {
-  uint32_t version;
-  uint32_t num_devices;
-};
-static_assert(sizeof(tqd_init_in) == 8);
-
-struct tqd_dev_id {
-  uint32_t local_minor;
-  uint32_t pad;
-  uint64_t dev_id;
-  uint64_t size;
-};
-static_assert(sizeof(tqd_dev_id) == 24);
-
-enum tqd_opcode : uint32_t {
-  TQD_INIT = 8192,
-  TQD_WRITE = 8193,
-  TQD_READ = 8194,
-  TQD_DISCARD = 8195,
-  TQD_ADD = 8196,
-  TQD_REMOVE = 8197,
-  TQD_READ_DATA = 8198,
-  TQD_UPDATE_SIZE = 8199,
-  TQD_GET_FEATURES = 8204,
-  TQD_LAST = 8205,
-};
-
-constexpr uint32_t max_devices = 512;
+constexpr uint32_t max_devices = tqd::max_init_devices;
 // The unique id the driver gives its init message; the daemon's status reply
 // must carry it.
 constexpr uint64_t init_unique = 1;
@@ -85,16 +52,28 @@ class session {
   // (possibly empty) and sets `note` to a one-line account for the log.
   std::vector<uint8_t> on_message(const uint8_t* data, size_t len, std::string& note);
 
+  // The devices the driver holds now: handed to the session of the next
+  // connection, so that they outlive a daemon restart.
+  const std::vector<tqd_dev_id>& devices() const { return devices_; }
+  // Test mode: an unforced remove of the device is refused -EBUSY.
+  void set_busy(uint64_t dev_id) { busy_.insert(dev_id); }
+
   bool init_done() const { return init_done_; }
   int32_t init_status() const { return init_status_; }
 
  private:
   std::vector<uint8_t> init_block() const;  // tqd_init_in + devices
+  int64_t add(const tqd_add_out& a, std::string& note);
+  int64_t remove(const tqd_remove_out& r, std::string& note);
+  int64_t update_size(const tqd_update_size& u, std::string& note);
 
   // Fixed after construction (a new connection gets a new session).
   uint32_t version_;
-  std::vector<tqd_dev_id> devices_;
   init_mode mode_;
+  // Owned by the one thread using the session: devices by minor order of
+  // their adding (the init list keeps that order), and the busy ones.
+  std::vector<tqd_dev_id> devices_;
+  std::set<uint64_t> busy_;
   // Owned by the one thread using the session.
   bool init_done_ = false;
   int32_t init_status_ = 0;

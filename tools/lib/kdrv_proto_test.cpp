@@ -81,7 +81,9 @@ TEST(KdrvSession, BadAndUnservedMessages) {
       {"opcode with a unique id", out_header(16, TQD_ADD, 5), init_mode::message, true, -EINVAL},
       {"unknown opcode", out_header(16, 9000, 0), init_mode::message, true, -EINVAL},
       {"feature request", out_header(16, TQD_GET_FEATURES, 0), init_mode::message, true, 0},
-      {"device add not served yet", out_header(16, TQD_ADD, 0), init_mode::ioctl, true, -EOPNOTSUPP},
+      {"device add without its body", out_header(16, TQD_ADD, 0), init_mode::ioctl, true, -EINVAL},
+      {"device remove without its body", out_header(16, TQD_REMOVE, 0), init_mode::ioctl, true, -EINVAL},
+      {"data copy not served yet", out_header(16, TQD_READ_DATA, 0), init_mode::ioctl, true, -EOPNOTSUPP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,6 +97,56 @@ TEST(KdrvSession, BadAndUnservedMessages) {
     }
     EXPECT_FALSE(s.init_done());
   }
+}
+
+template <class Body>
+std::vector<uint8_t> device_msg(tqd_opcode op, const Body& b) {
+  auto v = out_header(static_cast<uint32_t>(16 + sizeof(b)), static_cast<int32_t>(op), 0);
+  const auto* p = reinterpret_cast<const uint8_t*>(&b);
+  v.insert(v.end(), p, p + sizeof(b));
+  return v;
+}
+
+// Adds, removes and resizes as the daemon asks them, in one session; the
+// devices outlive it (a restarted daemon finds them in the init list).
+TEST(KdrvSession, KeepsDevicesAcrossAddRemoveAndResize) {
+  session s(10, {{1, 0, 70, 1 << 20}}, init_mode::ioctl);
+  s.set_busy(72);
+  struct step {
+    const char* what;
+    std::vector<uint8_t> msg;
+    int64_t ret;
+  };
+  const step steps[] = {
+      {"add takes the lowest free minor", device_msg(TQD_ADD, tqd_add_out{71, 8 << 20, 128, 0}), 2},
+      {"add of a device that exists", device_msg(TQD_ADD, tqd_add_out{70, 8 << 20, 128, 0}), -EEXIST},
+      {"add of an unaligned size", device_msg(TQD_ADD, tqd_add_out{73, 5000, 128, 0}), -EINVAL},
+      {"add without a queue depth", device_msg(TQD_ADD, tqd_add_out{73, 8192, 0, 0}), -EINVAL},
+      {"busy device added", device_msg(TQD_ADD, tqd_add_out{72, 4096, 32, 0}), 3},
+      {"unforced remove of a busy device", device_msg(TQD_REMOVE, tqd_remove_out{72, false, {}}), -EBUSY},
+      {"forced remove of a busy device", device_msg(TQD_REMOVE, tqd_remove_out{72, true, {}}), 32},
+      {"remove of an unknown device", device_msg(TQD_REMOVE, tqd_remove_out{99, true, {}}), -ENOENT},
+      {"remove frees minor 1", device_msg(TQD_REMOVE, tqd_remove_out{70, false, {}}), 32},
+      {"add reuses minor 1", device_msg(TQD_ADD, tqd_add_out{74, 4096, 1, 0}), 1},
+      {"resize", device_msg(TQD_UPDATE_SIZE, tqd_update_size{71, 16 << 20, 0, 0}), 40},
+      {"resize of an unknown device", device_msg(TQD_UPDATE_SIZE, tqd_update_size{99, 4096, 0, 0}), -ENOENT},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    std::string note;
+    EXPECT_EQ(as_return(s.on_message(st.msg.data(), st.msg.size(), note)), st.ret);
+    EXPECT_FALSE(note.empty());
+  }
+  ASSERT_EQ(s.devices().size(), 2u);
+  EXPECT_EQ(s.devices()[0].dev_id, 71u);
+  EXPECT_EQ(s.devices()[0].local_minor, 2u);
+  EXPECT_EQ(s.devices()[0].size, uint64_t(16) << 20);
+  EXPECT_EQ(s.devices()[1].dev_id, 74u);
+  EXPECT_EQ(s.devices()[1].local_minor, 1u);
+  session next(10, s.devices(), init_mode::ioctl);
+  std::string note;
+  auto req = out_header(16, TQD_INIT, 0);
+  EXPECT_EQ(next.on_message(req.data(), req.size(), note).size(), 8u + 2 * 24u);
 }
 
 TEST(KdrvSession, NeverListsMoreDevicesThanTheDriverHolds) {

@@ -1,0 +1,364 @@
+#include "coordinator/tqd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "coordinator/device.h"
+#include "runtime/dprintf.h"
+#include "runtime/sm.h"
+#include "runtime/thread_pool.h"
+#include "runtime/tq_assert.h"
+
+namespace tqd {
+
+std::atomic<Tqd*> Tqd::current_{nullptr};
+
+namespace {
+// Until the data path serves kernel requests, a queued one is answered
+// not_supported.
+void answer_not_supported(Tqd& channel, repl::coordinator::Device*, const rdwr_in& rec) {
+  channel.status_reply(rec.in.unique, tq::Status(-95));
+}
+
+std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+
+constexpr std::chrono::seconds alert_period(86400);
+constexpr uint32_t builtin_min_version = 7;
+constexpr uint32_t builtin_max_version = 10;
+}  // namespace
+
+std::atomic<Tqd::request_handler> Tqd::handler_{&answer_not_supported};
+
+Tqd::Tqd(clock_fn clock)
+    : epoll_item_(&Tqd::process_control_fd, this), clock_(clock ? clock : &system_now) {
+  if (const char* v = getenv("RUK_MIN_DRIVER_VERSION")) min_version_ = static_cast<uint32_t>(atoi(v));
+  next_alert_time_ = clock_() - std::chrono::seconds(90000);
+  LOG_INFO("Using driver version min: %d max: %d", min_version_, max_version_);
+}
+
+Tqd::~Tqd() {
+  Tqd* self = this;
+  current_.compare_exchange_strong(self, nullptr);
+}
+
+void Tqd::set_request_handler(request_handler h) { handler_.store(h ? h : &answer_not_supported); }
+
+void Tqd::run_request(repl::coordinator::Device* dev, const rdwr_in& rec) {
+  Tqd* t = current();
+  if (t == nullptr) {
+    LOG_ERROR("%s: kernel request %lu with no channel: dropped\n", "tqd", (unsigned long)rec.in.unique);
+    return;
+  }
+  handler_.load()(*t, dev, rec);
+}
+
+tq::Status Tqd::init(const std::string& control_dev, minor_map& dm, const runtime_config&) {
+  const int rc = io_.open(control_dev);
+  if (rc < 0) {
+    LOG_ERROR("%s: can't open %s: %d(%s)\n", "init", control_dev.c_str(), -rc, strerror(-rc));
+    return tq::Status(rc);
+  }
+  dm_ = &dm;
+  current_.store(this, std::memory_order_release);
+  return tq::Status::ok;
+}
+
+tq::Status Tqd::init_fd(unique_fd fd, transport::form f, minor_map& dm) {
+  const int rc = io_.adopt(std::move(fd), f);
+  TQ_ASSERT(rc == 0);
+  dm_ = &dm;
+  current_.store(this, std::memory_order_release);
+  return tq::Status::ok;
+}
+
+bool Tqd::version_ok(uint32_t v, const char* who) const {
+  if (v >= min_version_ && v <= max_version_) return true;
+  LOG_ERROR("%s: version unsupported - kernel version %d TQD version supported%d-%d\n", who, v,
+            builtin_min_version, builtin_max_version);
+  return false;
+}
+
+Tqd::enumeration Tqd::enumerate() {
+  enumeration out{tq::Status::ok, {}, {}};
+  auto args = std::make_unique<tqd_ioctl_init_args>();
+  memset(args.get(), 0, sizeof(*args));
+  const long rc = io_.ioctl_init(*args);
+  if (rc < 0) {
+    const int err = errno;
+    if (err == ENOTTY) return enumerate_v1();
+    LOG_ERROR("%s: init ioctl failed: %d(%s)", "enumerate", err, strerror(err));
+    out.status = tq::Status(-err);
+    return out;
+  }
+  if (rc < static_cast<long>(sizeof(tqd_init_in))) {
+    LOG_ERROR("%s: init ioctl result %ld too short", "enumerate", rc);
+    out.status = tq::Status::invalid_value;
+    return out;
+  }
+  if (!version_ok(args->hdr.version, "enumerate")) {
+    out.status = tq::Status::invalid_value;
+    return out;
+  }
+  const uint64_t n = args->hdr.num_devices;
+  if (n > max_init_devices || static_cast<uint64_t>(rc) != sizeof(tqd_init_in) + n * sizeof(tqd_dev_id)) {
+    LOG_ERROR("%s: read_bytes mismatch: num_devices: %d read: %lu", "enumerate", args->hdr.num_devices,
+              (unsigned long)rc);
+    out.status = tq::Status::invalid_value;
+    return out;
+  }
+  out.devices.assign(args->devices, args->devices + n);
+  return out;
+}
+
+Tqd::enumeration Tqd::enumerate_v1() {
+  enumeration out{tq::Status::ok, {}, {}};
+  uint8_t head[init_message_head];
+  std::vector<uint8_t> body(sizeof(tqd_dev_id) * max_init_devices);
+  iovec iov[2] = {{head, sizeof(head)}, {body.data(), body.size()}};
+  const ssize_t n = io_.readv(iov, 2);
+  if (n < 0) {
+    out.status = tq::Status(static_cast<int32_t>(n));
+    return out;
+  }
+  if (n < static_cast<ssize_t>(init_message_head)) {
+    LOG_ERROR("%s: init message of %zd bytes too short\n", "enumerate_v1", n);
+    out.status = tq::Status::invalid_value;
+    return out;
+  }
+  fuse_in_header h;
+  tqd_init_in init;
+  memcpy(&h, head, sizeof(h));
+  memcpy(&init, head + sizeof(h), sizeof(init));
+  if (h.opcode != TQD_INIT) {
+    LOG_ERROR("%s: opcode != TQD_INIT\n", "enumerate_v1");
+    out.status = tq::Status::invalid_value;
+    return out;
+  }
+  if (!version_ok(init.version, "enumerate_v1")) {
+    out.status = tq::Status::invalid_value;
+    return out;
+  }
+  const uint64_t init_size = init_message_head + uint64_t(init.num_devices) * sizeof(tqd_dev_id);
+  if (static_cast<uint64_t>(n) < init_size) {
+    LOG_ERROR("%s: read_bytes mismatch: num_devices: %d read: %lu", "enumerate_v1", init.num_devices,
+              (unsigned long)n);
+    out.status = tq::Status::invalid_value;
+    return out;
+  }
+  if (h.len != init_size) {
+    LOG_ERROR("%s: init size mismatch %d %ld\n", "enumerate_v1", h.len, (long)init_size);
+    out.status = tq::Status::invalid_value;
+    return out;
+  }
+  const auto* devs = reinterpret_cast<const tqd_dev_id*>(body.data());
+  out.devices.assign(devs, devs + init.num_devices);
+  const size_t dev_bytes = init.num_devices * sizeof(tqd_dev_id);
+  out.pending.assign(body.begin() + static_cast<ptrdiff_t>(dev_bytes),
+                     body.begin() + static_cast<ptrdiff_t>(n - init_message_head));
+  status_reply(h.unique, tq::Status::ok);
+  return out;
+}
+
+void Tqd::init_io() {
+  if (polled_ || !io_.is_open()) return;
+  StateMachine::engine_.pool().add_driver_instance(*this);
+  polled_ = true;
+}
+
+void Tqd::shutdown() {
+  terminating_.store(true);
+  if (polled_) {
+    StateMachine::engine_.pool().del_driver_instance(*this);
+    polled_ = false;
+  }
+  Tqd* self = this;
+  current_.compare_exchange_strong(self, nullptr);
+}
+
+void Tqd::stop_requests() {
+  if (requests_stopped_.exchange(true)) return;
+  if (polled_) {
+    StateMachine::engine_.pool().del_driver_instance(*this);
+    polled_ = false;
+  }
+}
+
+void Tqd::resume_requests() {
+  if (!requests_stopped_.exchange(false)) return;
+  if (!polled_ && !terminating_.load()) {
+    StateMachine::engine_.pool().add_driver_instance(*this);
+    polled_ = true;
+  }
+}
+
+void Tqd::process_control_fd(void* data, tq::epoll_item&) { static_cast<Tqd*>(data)->run(); }
+
+void Tqd::run() {
+  alignas(rdwr_in) uint8_t buf[max_records_per_read * sizeof(rdwr_in)];
+  while (!requests_stopped_.load(std::memory_order_relaxed) && !terminating_.load(std::memory_order_relaxed)) {
+    const ssize_t n = io_.read(buf, sizeof(buf));
+    if (n == -EINTR) continue;
+    if (n == -EAGAIN || n == -ENODEV) return;
+    if (n < 0) {
+      LOG_ERROR("%s: read of the control device failed: %d(%s)\n", "tqd", static_cast<int>(-n),
+                strerror(static_cast<int>(-n)));
+      abort();
+    }
+    // A read of nothing means the driver has nothing more now.
+    if (n == 0) return;
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    schedule_requests(buf, static_cast<size_t>(n));
+  }
+}
+
+int Tqd::check_record(const rdwr_in& r, repl::coordinator::Device*& dev) {
+  const uint32_t op = r.in.opcode;
+  const uint64_t unique = r.in.unique;
+  if (op != TQD_WRITE && op != TQD_READ && op != TQD_DISCARD) {
+    LOG_ERROR("%s: request %lu with opcode %u refused\n", "schedule_requests", (unsigned long)unique, op);
+    return -22;
+  }
+  dev = dm_ ? dm_->find_minor_ptr(r.rdwr.minor) : nullptr;
+  if (dev == nullptr) return -2;
+  const uint64_t size = r.rdwr.size;
+  const bool flush_or_fua = (r.rdwr.flags & (flag_flush | flag_fua)) != 0;
+  if (size == 0 && !flush_or_fua) return 0;
+  if (size == 0 && op != TQD_WRITE) {
+    LOG_ERROR("%s: request %lu: zero-length opcode %u with flags %#x refused\n", "schedule_requests",
+              (unsigned long)unique, op, r.rdwr.flags);
+    return -22;
+  }
+  const uint64_t dev_size = dev->state()->block_state().size.to_ulong();
+  if (r.rdwr.offset % request_align != 0 || size % request_align != 0 || size > max_request_bytes ||
+      r.rdwr.offset > dev_size || size > dev_size - r.rdwr.offset) {
+    LOG_ERROR("%s: request %lu: offset %lu size %lu outside the block rules of a device of %lu bytes\n",
+              "schedule_requests", (unsigned long)unique, (unsigned long)r.rdwr.offset, (unsigned long)size,
+              (unsigned long)dev_size);
+    return -22;
+  }
+  if (op != TQD_READ && dev->readonly()) return -5;
+  return 1;
+}
+
+void Tqd::schedule_requests(const uint8_t* buf, size_t size) {
+  long count = 0;
+  const size_t whole = size - size % sizeof(rdwr_in);
+  if (whole != size)
+    LOG_ERROR("%s: %zu bytes after the last whole record dropped\n", "schedule_requests", size - whole);
+  for (size_t at = 0; at < whole; at += sizeof(rdwr_in)) {
+    rdwr_in r;
+    memcpy(&r, buf + at, sizeof(r));
+    repl::coordinator::Device* dev = nullptr;
+    const int verdict = check_record(r, dev);
+    if (verdict != 1) {
+      status_reply(r.in.unique, tq::Status(verdict));
+      continue;
+    }
+    req::RequestScheduler::instance().emplace(dev, r);
+    ++count;
+  }
+  if (count > 0) {
+    queued_.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    StateMachine::engine_.pool().wake_up_workers(count);
+  }
+}
+
+void Tqd::status_reply(uint64_t id, tq::Status status) {
+  if (!status.is_ok()) LOG_WARN("tqd reply with error %d (unique=%lu)", status.value(), (unsigned long)id);
+  fuse_out_header h{sizeof(h), status.value(), id};
+  iovec iov{&h, sizeof(h)};
+  const ssize_t n = io_.write_reply(&iov, 1);
+  if (n != static_cast<ssize_t>(sizeof(h))) {
+    LOG_ERROR("%s: reply to %lu not written whole: %zd\n", "status_reply", (unsigned long)id, n);
+    abort();
+  }
+}
+
+void Tqd::read_replyv(uint64_t id, tq::Status status, iovec* iov, int iovcnt, uint32_t len) {
+  fuse_out_header h{sizeof(h), status.value(), id};
+  int cnt = 1;
+  if (status.is_ok()) {
+    h.len = static_cast<uint32_t>(sizeof(h) + len);
+    cnt = 1 + iovcnt;
+  }
+  iov[0] = {&h, sizeof(h)};
+  const ssize_t n = cnt == 1 ? io_.write_reply(iov, 1) : io_.write_read_reply(iov, cnt);
+  if (n != static_cast<ssize_t>(h.len)) {
+    LOG_ERROR("%s: reply to %lu not written whole: %zd of %u\n", "read_replyv", (unsigned long)id, n, h.len);
+    abort();
+  }
+}
+
+void Tqd::read_write_data(io::data_desc data, uint32_t offset, uint64_t id) {
+  const uint32_t body = static_cast<uint32_t>(sizeof(tqd_read_data_out) + sizeof(iovec) * data.iovcnt());
+  fuse_out_header h{static_cast<uint32_t>(sizeof(h) + body), static_cast<int32_t>(TQD_READ_DATA), 0};
+  tqd_read_data_out out{id, data.iovcnt(), offset};
+  iovec iov[3] = {{&h, sizeof(h)},
+                  {&out, sizeof(out)},
+                  {const_cast<iovec*>(data.iov()), sizeof(iovec) * static_cast<size_t>(data.iovcnt())}};
+  const long rc = io_.write_message(iov, 3);
+  if (rc < 0) {
+    LOG_ERROR("%s: data of request %lu not copied: %ld\n", "read_write_data", (unsigned long)id, rc);
+    abort();
+  }
+}
+
+tq::Status Tqd::attach(const tq::intrusive_ptr<repl::coordinator::Device>& dev, uint32_t& minor) {
+  return attach(dev->id(), dev->state()->block_state().size.to_ulong(), dev->queue_depth(), minor);
+}
+
+tq::Status Tqd::attach(dm::dev_id id, uint64_t size, uint32_t queue_depth, uint32_t& minor) {
+  fuse_out_header h{sizeof(h) + sizeof(tqd_add_out), static_cast<int32_t>(TQD_ADD), 0};
+  tqd_add_out out{uint64_t(id), size, static_cast<int32_t>(queue_depth), 0};
+  iovec iov[2] = {{&h, sizeof(h)}, {&out, sizeof(out)}};
+  const long rc = io_.write_message(iov, 2);
+  if (rc < 0) return tq::Status(static_cast<int32_t>(rc));
+  TQ_ASSERT(static_cast<unsigned long>(rc) <= 0xffffffffUL);
+  minor = static_cast<uint32_t>(rc);
+  return tq::Status::ok;
+}
+
+tq::Status Tqd::remove(dm::dev_id dev_id, bool force) {
+  fuse_out_header h{sizeof(h) + sizeof(tqd_remove_out), static_cast<int32_t>(TQD_REMOVE), 0};
+  tqd_remove_out out{};
+  out.dev_id = uint64_t(dev_id);
+  out.force = force;
+  iovec iov[2] = {{&h, sizeof(h)}, {&out, sizeof(out)}};
+  const long rc = io_.write_message(iov, 2);
+  if (rc < 0) return tq::Status(static_cast<int32_t>(rc));
+  return rc == 32 ? tq::Status::ok : tq::Status::io_error;
+}
+
+tq::Status Tqd::update_size(dm::dev_id dev_id, uint64_t size) {
+  fuse_out_header h{sizeof(h) + sizeof(tqd_update_size), static_cast<int32_t>(TQD_UPDATE_SIZE), 0};
+  tqd_update_size out{uint64_t(dev_id), size, 0, 0};
+  iovec iov[2] = {{&h, sizeof(h)}, {&out, sizeof(out)}};
+  const long rc = io_.write_message(iov, 2);
+  if (rc < 0) return tq::Status(static_cast<int32_t>(rc));
+  return rc == 40 ? tq::Status::ok : tq::Status::io_error;
+}
+
+void Tqd::driver_init_failed_alert(ClusterInterface& cluster) {
+  const auto now = clock_();
+  if (now < next_alert_time_) return;
+  cluster.raise_alert(tq::AlertType::driver_init_failed, nullptr);
+  next_alert_time_ = now + alert_period;
+}
+
+bool Tqd::fastpath_supported() {
+  fuse_out_header h{sizeof(h), static_cast<int32_t>(TQD_GET_FEATURES), 0};
+  iovec iov{&h, sizeof(h)};
+  const long mask = io_.write_message(&iov, 1);
+  if (mask < 0) {
+    LOG_WARN("get features failed: %d\n", static_cast<int>(mask));
+    return false;
+  }
+  LOG_INFO("get features returned %#x\n", static_cast<unsigned>(mask));
+  return (mask & 1) != 0;
+}
+
+}  // namespace tqd

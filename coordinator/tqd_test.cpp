@@ -1,0 +1,364 @@
+// The kernel-driver channel over a seqpacket socket pair: the intake's record
+// checks and replies, the start-up enumeration in both forms with its version
+// window, and the throttled init-failure alert.
+#include "coordinator/tqd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control/engine/recording_cluster.h"
+#include "coordinator/coordinator_test_util.h"
+
+namespace {
+
+using namespace coordinator_testing;
+using repl::coordinator::Device;
+
+// Uniques of the records the scheduler ran, in order.
+std::mutex ran_mu;
+std::vector<uint64_t> ran;
+
+void record_run(tqd::Tqd&, Device*, const tqd::rdwr_in& rec) {
+  std::lock_guard g(ran_mu);
+  ran.push_back(rec.in.unique);
+}
+
+struct fake_map : tqd::minor_map {
+  std::map<uint64_t, Device*> devs;
+  Device* find_minor_ptr(uint64_t minor) const override {
+    auto it = devs.find(minor);
+    return it == devs.end() ? nullptr : it->second;
+  }
+};
+
+// Waits up to a second for one packet on fd; its bytes, or empty.
+std::vector<uint8_t> recv_packet(int fd, int timeout_ms = 1000) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return {};
+  std::vector<uint8_t> buf(1 << 16);
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+void send_value(int fd, int64_t v) { ASSERT_EQ(::send(fd, &v, sizeof(v), 0), static_cast<ssize_t>(sizeof(v))); }
+
+tqd::rdwr_in rec(uint64_t unique, uint32_t op, uint32_t minor, uint64_t offset, uint32_t size, uint32_t flags = 0) {
+  tqd::rdwr_in r{};
+  r.in.len = sizeof(r);
+  r.in.opcode = op;
+  r.in.unique = unique;
+  r.rdwr.minor = minor;
+  r.rdwr.size = size;
+  r.rdwr.flags = flags;
+  r.rdwr.offset = offset;
+  return r;
+}
+
+struct channel_pair {
+  int peer = -1;
+  fake_map map;
+  tqd::Tqd chan;
+
+  explicit channel_pair(tqd::Tqd::clock_fn clock = nullptr) : chan(clock) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    peer = sv[1];
+    EXPECT_TRUE(chan.init_fd(unique_fd(sv[0]), tqd::transport::form::seqpacket, map).is_ok());
+  }
+  ~channel_pair() { ::close(peer); }
+
+  // Every status reply waiting on the driver's side: unique -> error.
+  std::map<uint64_t, int32_t> replies() {
+    std::map<uint64_t, int32_t> out;
+    for (;;) {
+      auto p = recv_packet(peer, 50);
+      if (p.empty()) return out;
+      EXPECT_EQ(p.size(), sizeof(tqd::fuse_out_header));
+      tqd::fuse_out_header h;
+      memcpy(&h, p.data(), sizeof(h));
+      EXPECT_EQ(h.len, sizeof(h));
+      out[h.unique] = h.error;
+    }
+  }
+};
+
+// Runs what the intake queued and returns the uniques in run order.
+std::vector<uint64_t> run_queued() {
+  auto& s = req::RequestScheduler::instance();
+  for (;;) {
+    {
+      std::lock_guard g(s.lock());
+      if (s.empty()) break;
+    }
+    s.process_new_request();
+  }
+  std::lock_guard g(ran_mu);
+  auto out = ran;
+  ran.clear();
+  return out;
+}
+
+constexpr uint32_t rw_minor = 3, ro_minor = 5;
+constexpr uint32_t W = tqd::TQD_WRITE, R = tqd::TQD_READ, D = tqd::TQD_DISCARD;
+constexpr uint32_t MiB = 1u << 20;
+constexpr uint64_t GiB = uint64_t(1) << 30;  // the size of the test volumes
+
+TEST(TqdIntake, RecordsAreQueuedOrAnswered) {
+  test_device rw(volume({record({1, 2}, {1, 2})}));
+  cdb::block_state ro_vol = volume({record({1, 2}, {1, 2})}, /*readonly=*/true);
+  ro_vol.dev_id = 43;
+  test_device ro(ro_vol);
+  tqd::Tqd::set_request_handler(&record_run);
+
+  struct Case {
+    const char* name;
+    std::vector<tqd::rdwr_in> records;  // handed to the intake as one read
+    std::vector<uint64_t> queued;
+    std::map<uint64_t, int32_t> replies;
+  };
+  const Case cases[] = {
+      {"one 160-byte read: a read for an attached minor, a write for an unknown one",
+       {rec(1, R, rw_minor, 0, 4096), rec(2, W, 9, 0, 4096)},
+       {1},
+       {{2, -2}}},
+      {"zero-length write without flush or FUA is done at once", {rec(3, W, rw_minor, 0, 0)}, {}, {{3, 0}}},
+      {"zero-length write with flush is queued", {rec(4, W, rw_minor, 0, 0, tqd::flag_flush)}, {4}, {}},
+      {"zero-length write with FUA is queued", {rec(5, W, rw_minor, 4096, 0, tqd::flag_fua)}, {5}, {}},
+      {"read-only volume: write and discard refused, read queued",
+       {rec(6, W, ro_minor, 0, 4096), rec(7, D, ro_minor, 0, 4096), rec(8, R, ro_minor, 0, 4096)},
+       {8},
+       {{6, -5}, {7, -5}}},
+      {"minor 612 is past the map", {rec(9, R, 612, 0, 4096)}, {}, {{9, -2}}},
+      {"minor 0 is no device", {rec(10, R, 0, 0, 4096)}, {}, {{10, -2}}},
+      {"largest request at the end of the device is queued", {rec(11, W, rw_minor, GiB - MiB, MiB)}, {11}, {}},
+      // Malformed driver records: answered -22, the rest of the batch goes on.
+      {"opcode other than read, write or discard",
+       {rec(20, tqd::TQD_ADD, rw_minor, 0, 4096), rec(21, 77, rw_minor, 0, 4096), rec(22, R, rw_minor, 0, 4096)},
+       {22},
+       {{20, -22}, {21, -22}}},
+      {"zero-length read or discard with flush or FUA",
+       {rec(23, R, rw_minor, 0, 0, tqd::flag_flush), rec(24, D, rw_minor, 0, 0, tqd::flag_fua)},
+       {},
+       {{23, -22}, {24, -22}}},
+      {"offset or size not a multiple of 4096",
+       {rec(25, R, rw_minor, 512, 4096), rec(26, W, rw_minor, 0, 4095), rec(27, D, rw_minor, 4096, 6000)},
+       {},
+       {{25, -22}, {26, -22}, {27, -22}}},
+      {"size above 1 MiB", {rec(28, W, rw_minor, 0, MiB + 4096)}, {}, {{28, -22}}},
+      {"range past the device",
+       {rec(29, R, rw_minor, GiB - 4096, 8192), rec(30, W, rw_minor, GiB, 4096),
+        rec(31, R, rw_minor, ~uint64_t(0) - 4095, 4096)},
+       {},
+       {{29, -22}, {30, -22}, {31, -22}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel_pair ch;
+    ch.map.devs = {{rw_minor, rw.dev.get()}, {ro_minor, ro.dev.get()}};
+    std::vector<uint8_t> buf(c.records.size() * sizeof(tqd::rdwr_in));
+    memcpy(buf.data(), c.records.data(), buf.size());
+    ch.chan.schedule_requests(buf.data(), buf.size());
+    EXPECT_EQ(ch.chan.queued(), c.queued.size());
+    EXPECT_EQ(run_queued(), c.queued);
+    EXPECT_EQ(ch.replies(), c.replies);
+  }
+  tqd::Tqd::set_request_handler(nullptr);
+}
+
+TEST(TqdIntake, PartialRecordAfterTheLastWholeOneIsDropped) {
+  test_device rw(volume({record({1, 2}, {1, 2})}));
+  tqd::Tqd::set_request_handler(&record_run);
+  channel_pair ch;
+  ch.map.devs = {{rw_minor, rw.dev.get()}};
+  std::vector<uint8_t> buf(sizeof(tqd::rdwr_in) + 17, 0xee);
+  const tqd::rdwr_in r = rec(1, R, rw_minor, 0, 4096);
+  memcpy(buf.data(), &r, sizeof(r));
+  ch.chan.schedule_requests(buf.data(), buf.size());
+  EXPECT_EQ(run_queued(), std::vector<uint64_t>{1});
+  EXPECT_TRUE(ch.replies().empty());
+  tqd::Tqd::set_request_handler(nullptr);
+}
+
+// A 0-byte read of the control device means nothing more: the intake
+// returns instead of reading again and again.
+TEST(TqdIntake, ZeroByteReadEndsTheIntake) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[1]);  // reads now return 0
+  fake_map map;
+  tqd::Tqd chan;
+  ASSERT_TRUE(chan.init_fd(unique_fd(p[0]), tqd::transport::form::chardev, map).is_ok());
+  chan.run();
+  EXPECT_EQ(chan.reads(), 0u);
+  EXPECT_EQ(chan.queued(), 0u);
+}
+
+// The init ioctl's argument block as the driver returns it: `result` bytes of
+// a block with `version` and `n` devices.
+std::vector<uint8_t> init_args(uint32_t version, uint32_t n, size_t result) {
+  std::vector<uint8_t> out(std::max<size_t>(result, sizeof(tqd::tqd_init_in) + n * sizeof(tqd::tqd_dev_id)));
+  tqd::tqd_init_in h{version, n};
+  memcpy(out.data(), &h, sizeof(h));
+  for (uint32_t i = 0; i < n; ++i) {
+    tqd::tqd_dev_id d{10 + i, 0, 100 + i, (i + 1) * GiB};
+    memcpy(out.data() + sizeof(h) + i * sizeof(d), &d, sizeof(d));
+  }
+  out.resize(result);
+  return out;
+}
+
+std::vector<uint8_t> init_message(uint64_t unique, uint32_t version, uint32_t n, uint32_t trailing_records) {
+  std::vector<uint8_t> m(tqd::init_message_head + n * sizeof(tqd::tqd_dev_id));
+  tqd::fuse_in_header h{};
+  h.len = static_cast<uint32_t>(m.size());
+  h.opcode = tqd::TQD_INIT;
+  h.unique = unique;
+  tqd::tqd_init_in in{version, n};
+  memcpy(m.data(), &h, sizeof(h));
+  memcpy(m.data() + sizeof(h), &in, sizeof(in));
+  for (uint32_t i = 0; i < n; ++i) {
+    tqd::tqd_dev_id d{20 + i, 0, 200 + i, GiB};
+    memcpy(m.data() + tqd::init_message_head + i * sizeof(d), &d, sizeof(d));
+  }
+  for (uint32_t i = 0; i < trailing_records; ++i) {
+    const tqd::rdwr_in r = rec(500 + i, R, 1, 0, 4096);
+    const auto* b = reinterpret_cast<const uint8_t*>(&r);
+    m.insert(m.end(), b, b + sizeof(r));
+  }
+  return m;
+}
+
+TEST(TqdEnumerate, InitIoctlAndInitMessage) {
+  struct Case {
+    const char* name;
+    const char* min_version_env;  // RUK_MIN_DRIVER_VERSION, or null
+    bool message_form;            // the driver answers the ioctl -ENOTTY
+    uint32_t version, n;
+    long extra_bytes;  // added to the ioctl result 8 + 24n
+    size_t short_result = 0;  // when non-zero: the ioctl result instead
+    bool ok;
+    size_t pending_records = 0;
+    const char* log = nullptr;  // a line the refusal logs
+  };
+  const Case cases[] = {
+      {"no devices", nullptr, false, 7, 0, 0, 0, true},
+      {"three devices", nullptr, false, 10, 3, 0, 0, true},
+      {"result one byte long", nullptr, false, 8, 2, 1, 0, false, 0, "read_bytes mismatch"},
+      {"result one byte short", nullptr, false, 8, 2, -1, 0, false, 0, "read_bytes mismatch"},
+      {"result shorter than its head", nullptr, false, 8, 0, 0, 5, false},
+      {"result of one byte", nullptr, false, 8, 0, 0, 1, false},
+      {"version 6 refused", nullptr, false, 6, 0, 0, 0, false, 0, "TQD version supported7-10"},
+      {"version 11 refused", nullptr, false, 11, 0, 0, 0, false, 0, "TQD version supported7-10"},
+      {"lowered minimum accepts 6", "6", false, 6, 1, 0, 0, true},
+      {"init message with records behind it", nullptr, true, 9, 2, 0, 0, true, 2},
+      {"init message of version 11 refused", nullptr, true, 11, 0, 0, 0, false, 0, "TQD version supported7-10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.min_version_env)
+      setenv("RUK_MIN_DRIVER_VERSION", c.min_version_env, 1);
+    else
+      unsetenv("RUK_MIN_DRIVER_VERSION");
+    channel_pair ch;
+    std::thread driver([&] {
+      auto req = recv_packet(ch.peer, 5000);
+      ASSERT_EQ(req.size(), sizeof(tqd::fuse_out_header));
+      tqd::fuse_out_header h;
+      memcpy(&h, req.data(), sizeof(h));
+      ASSERT_EQ(h.error, static_cast<int32_t>(tqd::TQD_INIT));
+      if (c.message_form) {
+        send_value(ch.peer, -ENOTTY);
+        auto m = init_message(77, c.version, c.n, static_cast<uint32_t>(c.pending_records));
+        ASSERT_EQ(::send(ch.peer, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+        return;
+      }
+      const size_t result = c.short_result ? c.short_result
+                                           : static_cast<size_t>(static_cast<long>(sizeof(tqd::tqd_init_in) +
+                                                                                   c.n * sizeof(tqd::tqd_dev_id)) +
+                                                                 c.extra_bytes);
+      auto a = init_args(c.version, c.n, result);
+      ASSERT_EQ(::send(ch.peer, a.data(), a.size(), 0), static_cast<ssize_t>(a.size()));
+    });
+    testing::internal::CaptureStderr();
+    tqd::Tqd::enumeration e = ch.chan.enumerate();
+    const std::string log = testing::internal::GetCapturedStderr();
+    driver.join();
+    EXPECT_EQ(e.status.is_ok(), c.ok) << e.status.value();
+    if (c.log) EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    if (!c.ok) continue;
+    ASSERT_EQ(e.devices.size(), c.n);
+    const uint64_t first_dev = c.message_form ? 200 : 100;
+    for (uint32_t i = 0; i < c.n; ++i) EXPECT_EQ(e.devices[i].dev_id, first_dev + i);
+    EXPECT_EQ(e.pending.size(), c.pending_records * sizeof(tqd::rdwr_in));
+    // The init message is answered 0; the ioctl form needs no answer.
+    const auto r = ch.replies();
+    if (c.message_form)
+      EXPECT_EQ(r, (std::map<uint64_t, int32_t>{{77, 0}}));
+    else
+      EXPECT_TRUE(r.empty());
+  }
+  unsetenv("RUK_MIN_DRIVER_VERSION");
+}
+
+std::chrono::system_clock::time_point fake_now;
+std::chrono::system_clock::time_point fake_clock() { return fake_now; }
+
+TEST(TqdAlert, InitFailureAlertAtMostOncePerDay) {
+  using namespace std::chrono;
+  fake_now = system_clock::time_point(hours(24 * 365 * 50));
+  channel_pair ch(&fake_clock);
+  engine_testing::RecordingCluster cluster;
+  struct Step {
+    hours advance;
+    size_t alerts_after;
+  };
+  const Step steps[] = {{hours(0), 1}, {hours(1), 1}, {hours(22), 1}, {hours(2), 2}, {hours(0), 2}};
+  for (const Step& s : steps) {
+    fake_now += s.advance;
+    ch.chan.driver_init_failed_alert(cluster);
+    const auto a = cluster.alerts();
+    ASSERT_EQ(a.size(), s.alerts_after);
+    EXPECT_EQ(a.back().type, tq::AlertType::driver_init_failed);
+    EXPECT_TRUE(a.back().raised);
+  }
+}
+
+// Messages to the driver: each waits for its own return value, also when
+// several threads send at once.
+TEST(TqdMessages, ConcurrentSendersEachGetTheirOwnAnswer) {
+  channel_pair ch;
+  constexpr int senders = 8;
+  std::thread driver([&] {
+    for (int i = 0; i < senders; ++i) {
+      auto p = recv_packet(ch.peer, 5000);
+      ASSERT_EQ(p.size(), sizeof(tqd::fuse_out_header) + sizeof(tqd::tqd_update_size));
+      tqd::tqd_update_size u;
+      memcpy(&u, p.data() + sizeof(tqd::fuse_out_header), sizeof(u));
+      // Answers the size message whole for even ids, refuses odd ones.
+      send_value(ch.peer, u.dev_id % 2 == 0 ? int64_t(p.size()) : -int64_t(EBUSY));
+    }
+  });
+  std::array<int32_t, senders> got{};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < senders; ++i)
+    ts.emplace_back([&, i] { got[i] = ch.chan.update_size(dm::dev_id(i), GiB).value(); });
+  for (auto& t : ts) t.join();
+  driver.join();
+  for (int i = 0; i < senders; ++i) EXPECT_EQ(got[i], i % 2 == 0 ? 0 : -EBUSY) << i;
+}
+
+}  // namespace

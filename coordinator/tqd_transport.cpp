@@ -1,0 +1,369 @@
+#include "coordinator/tqd_transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/blocking_guard.h"
+#include "runtime/dprintf.h"
+#include "runtime/status.h"
+#include "runtime/tqunistd.h"
+
+namespace tqd {
+
+namespace {
+constexpr size_t max_packet = max_records_per_read * sizeof(rdwr_in);
+
+size_t iov_bytes(const iovec* iov, int n) {
+  size_t t = 0;
+  for (int i = 0; i < n; ++i) t += iov[i].iov_len;
+  return t;
+}
+
+// An 8-byte packet is a return value; anything else the driver sends on its
+// own (records, the init message).
+bool is_answer(size_t n) { return n == sizeof(int64_t); }
+
+bool looks_like_init_message(const uint8_t* p, size_t n) {
+  if (n < init_message_head) return false;
+  fuse_in_header h;
+  memcpy(&h, p, sizeof(h));
+  return h.opcode == TQD_INIT && h.len == n;
+}
+}  // namespace
+
+transport::~transport() { close(); }
+
+void transport::close() {
+  epfd_.close();
+  evfd_.close();
+  fd_.close();
+}
+
+int transport::open(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return -ENAMETOOLONG;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unique_fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return -errno;
+    int rc;
+    {
+      tq::blocking_guard g;
+      rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+    if (rc != 0) return -errno;
+    return adopt(std::move(s), form::seqpacket);
+  }
+  unique_fd d(::open(path.c_str(), O_RDWR));
+  if (!d.valid()) return -errno;
+  return adopt(std::move(d), form::chardev);
+}
+
+int transport::adopt(unique_fd fd, form f) {
+  close();
+  const int fl = fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK) != 0) return -errno;
+  form_ = f;
+  if (f == form::seqpacket) {
+    unique_fd ep(epoll_create1(EPOLL_CLOEXEC));
+    unique_fd ev(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!ep.valid() || !ev.valid()) return -errno;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd.get();
+    if (epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd.get(), &e) != 0) return -errno;
+    e.data.fd = ev.get();
+    if (epoll_ctl(ep.get(), EPOLL_CTL_ADD, ev.get(), &e) != 0) return -errno;
+    epfd_ = std::move(ep);
+    evfd_ = std::move(ev);
+  }
+  fd_ = std::move(fd);
+  gone_ = false;
+  return 0;
+}
+
+bool transport::wait_readable(int timeout_ms) {
+  pollfd p{fd_.get(), POLLIN, 0};
+  tq::blocking_guard g;
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+ssize_t transport::recv_packet(void* buf, size_t len) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buf, len, MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+void transport::stash(const uint8_t* p, size_t n) {
+  stash_.emplace_back(p, p + n);
+  const uint64_t one = 1;
+  if (::write(evfd_.get(), &one, sizeof(one)) < 0 && errno != EAGAIN)
+    LOG_ERROR("%s: wake-up of the intake failed: %d\n", "tqd_transport", errno);
+}
+
+void transport::fail_waiters(long v) {
+  for (waiter* w : waiters_) {
+    w->done = true;
+    w->value = v;
+  }
+  waiters_.clear();
+  cv_.notify_all();
+}
+
+void transport::driver_gone() {
+  if (!gone_) {
+    gone_ = true;
+    // A closed socket stays readable: stop polling it so that the intake
+    // does not spin on it.
+    tq::ignore(tq::sys_status(epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, fd_.get(), nullptr)), "already out of the set");
+    LOG_ERROR("%s: the driver closed the control connection\n", "tqd_transport");
+  }
+  fail_waiters(-ENODEV);
+}
+
+void transport::route_answer(const uint8_t* p, size_t n) {
+  if (waiters_.empty()) {
+    LOG_ERROR("%s: answer of %zu bytes with nobody waiting: dropped\n", "tqd_transport", n);
+    return;
+  }
+  waiter* w = waiters_.front();
+  waiters_.pop_front();
+  int64_t v;
+  memcpy(&v, p, sizeof(v));
+  w->done = true;
+  w->value = static_cast<long>(v);
+  cv_.notify_all();
+}
+
+ssize_t transport::read(void* buf, size_t len) {
+  if (form_ == form::chardev) {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf, len);
+      if (n >= 0) return n;
+      if (errno != EINTR) return -errno;
+    }
+  }
+  uint64_t drained;
+  if (::read(evfd_.get(), &drained, sizeof(drained)) < 0 && errno != EAGAIN)
+    LOG_ERROR("%s: intake wake-up read failed: %d\n", "tqd_transport", errno);
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (!stash_.empty()) {
+      std::vector<uint8_t> p = std::move(stash_.front());
+      stash_.pop_front();
+      const size_t n = std::min(p.size(), len);
+      memcpy(buf, p.data(), n);
+      return static_cast<ssize_t>(n);
+    }
+    if (gone_) return -ENODEV;
+    if (reading_) return -EAGAIN;  // the reader stashes what it gets and wakes us
+    reading_ = true;
+    l.unlock();
+    const ssize_t n = recv_packet(buf, len);
+    l.lock();
+    reading_ = false;
+    cv_.notify_all();  // a waiting writer may take over reading
+    if (n == -EAGAIN) return n;
+    if (n == 0) {
+      driver_gone();
+      return -ENODEV;
+    }
+    if (n < 0) return n;
+    if (static_cast<size_t>(n) > len) {
+      LOG_ERROR("%s: packet of %zd bytes exceeds %zu: dropped\n", "tqd_transport", n, len);
+      continue;
+    }
+    if (!is_answer(static_cast<size_t>(n))) return n;
+    route_answer(static_cast<const uint8_t*>(buf), static_cast<size_t>(n));
+  }
+}
+
+ssize_t transport::readv(const iovec* iov, int iovcnt) {
+  if (form_ == form::chardev) {
+    for (;;) {
+      const ssize_t n = ::readv(fd_.get(), iov, iovcnt);
+      if (n >= 0) return n;
+      if (errno != EINTR) return -errno;
+    }
+  }
+  std::vector<uint8_t> p;
+  {
+    std::unique_lock l(mu_);
+    if (!stash_.empty()) {
+      p = std::move(stash_.front());
+      stash_.pop_front();
+    }
+  }
+  if (p.empty()) {
+    // The driver writes its init message as soon as the daemon connects.
+    if (!wait_readable(5000)) return -EAGAIN;
+    p.resize(max_packet);
+    const ssize_t n = recv_packet(p.data(), p.size());
+    if (n <= 0) return n == 0 ? -ENODEV : n;
+    p.resize(std::min(static_cast<size_t>(n), p.size()));
+  }
+  size_t at = 0;
+  for (int i = 0; i < iovcnt && at < p.size(); ++i) {
+    const size_t k = std::min(iov[i].iov_len, p.size() - at);
+    memcpy(iov[i].iov_base, p.data() + at, k);
+    at += k;
+  }
+  return static_cast<ssize_t>(at);
+}
+
+long transport::ioctl_init(tqd_ioctl_init_args& args) {
+  if (form_ == form::chardev) return tq::ioctl(fd_.get(), TQD_IOCTL_INIT, &args);
+  // One request/reply exchange, before the intake runs: a bare header whose
+  // error field is TQD_INIT; the answer is the argument block or a negative
+  // errno value as 8 bytes. An init message met on the way is kept for the
+  // fallback.
+  fuse_out_header h{sizeof(fuse_out_header), static_cast<int32_t>(TQD_INIT), 0};
+  {
+    std::lock_guard g(send_mu_);
+    if (::send(fd_.get(), &h, sizeof(h), MSG_NOSIGNAL) != sizeof(h)) return -1;
+  }
+  std::vector<uint8_t> p(max_packet);
+  for (;;) {
+    if (!wait_readable(5000)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    const ssize_t n = recv_packet(p.data(), p.size());
+    if (n == -EAGAIN) continue;
+    if (n <= 0) {
+      errno = n == 0 ? ENODEV : static_cast<int>(-n);
+      return -1;
+    }
+    const size_t got = std::min(static_cast<size_t>(n), p.size());
+    if (looks_like_init_message(p.data(), got)) {
+      std::lock_guard l(mu_);
+      stash(p.data(), got);
+      continue;
+    }
+    if (got == sizeof(int64_t)) {
+      int64_t v;
+      memcpy(&v, p.data(), sizeof(v));
+      if (v < 0 && v >= -4095) {
+        errno = static_cast<int>(-v);
+        return -1;
+      }
+    }
+    memcpy(&args, p.data(), std::min(got, sizeof(args)));
+    return static_cast<long>(n);
+  }
+}
+
+ssize_t transport::write_reply(const iovec* iov, int iovcnt) {
+  for (;;) {
+    const ssize_t n = form_ == form::chardev ? ::writev(fd_.get(), iov, iovcnt) : [&] {
+      msghdr m{};
+      m.msg_iov = const_cast<iovec*>(iov);
+      m.msg_iovlen = static_cast<size_t>(iovcnt);
+      return ::sendmsg(fd_.get(), &m, MSG_NOSIGNAL);
+    }();
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && form_ == form::seqpacket) {
+      pollfd p{fd_.get(), POLLOUT, 0};
+      tq::blocking_guard g;
+      tq::ignore(tq::sys_status(::poll(&p, 1, 1000)), "retried below");
+      continue;
+    }
+    return -errno;
+  }
+}
+
+ssize_t transport::write_read_reply(const iovec* iov, int iovcnt) {
+  if (form_ == form::chardev) return write_reply(iov, iovcnt);
+  // The header, then the data's iovec array in place of the data.
+  std::vector<iovec> addrs;
+  addrs.reserve(static_cast<size_t>(iovcnt));
+  addrs.push_back(iov[0]);
+  addrs.push_back({const_cast<iovec*>(iov + 1), sizeof(iovec) * static_cast<size_t>(iovcnt - 1)});
+  const long rv = exchange(addrs.data(), 2);
+  if (rv < 0) return rv;
+  return static_cast<ssize_t>(iov_bytes(iov, iovcnt));
+}
+
+long transport::write_message(const iovec* iov, int iovcnt) {
+  if (form_ == form::chardev) {
+    for (;;) {
+      const ssize_t n = ::writev(fd_.get(), iov, iovcnt);
+      if (n >= 0) return n;
+      if (errno != EINTR) return -errno;
+    }
+  }
+  return exchange(iov, iovcnt);
+}
+
+long transport::exchange(const iovec* iov, int iovcnt) {
+  waiter w;
+  {
+    std::lock_guard s(send_mu_);
+    {
+      std::lock_guard l(mu_);
+      if (gone_) return -ENODEV;
+      waiters_.push_back(&w);
+    }
+    const ssize_t n = write_reply(iov, iovcnt);
+    if (n < 0) {
+      std::lock_guard l(mu_);
+      // Sends are ordered by send_mu_: ours is the last waiter unless an
+      // answer path already failed it.
+      if (!w.done && !waiters_.empty() && waiters_.back() == &w) waiters_.pop_back();
+      return w.done ? w.value : n;
+    }
+  }
+  std::unique_lock l(mu_);
+  std::vector<uint8_t> p;
+  while (!w.done) {
+    if (gone_) {
+      fail_waiters(-ENODEV);
+      break;
+    }
+    if (reading_) {
+      tq::blocking_guard g;
+      cv_.wait(l);
+      continue;
+    }
+    reading_ = true;
+    l.unlock();
+    ssize_t n = -EAGAIN;
+    if (wait_readable(100)) {
+      if (p.empty()) p.resize(max_packet);
+      n = recv_packet(p.data(), p.size());
+    }
+    l.lock();
+    reading_ = false;
+    cv_.notify_all();
+    if (n == -EAGAIN) continue;
+    if (n == 0) {
+      driver_gone();
+      break;
+    }
+    if (n < 0) {
+      fail_waiters(n);
+      break;
+    }
+    const size_t got = std::min(static_cast<size_t>(n), p.size());
+    if (is_answer(got))
+      route_answer(p.data(), got);
+    else
+      stash(p.data(), got);
+  }
+  return w.value;
+}
+
+}  // namespace tqd

@@ -1,0 +1,95 @@
+// tqd::transport: the kernel-driver channel's only way to the control path.
+// A character device gets plain read/writev/ioctl calls. A unix
+// SOCK_SEQPACKET socket (the driver stand-in) gets whole packets: records
+// arrive as packets of whole 80-byte records, every message to the driver is
+// one packet whose sender waits for the driver's 8-byte return value, and a
+// read reply carries the iovec addresses of its data (the driver copies the
+// bytes out of this process before it answers). Answers reach their senders
+// in send order, so concurrent writers each get their own.
+//
+// Any thread may call; the intake reads from one thread at a time. Failures
+// are returned as -errno; blocking waits run under tq::blocking_guard.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coordinator/tqd_proto.h"
+#include "runtime/file_descriptor.h"
+
+namespace tqd {
+
+class transport {
+ public:
+  enum class form { chardev, seqpacket };
+
+  transport() = default;
+  ~transport();
+  transport(const transport&) = delete;
+  transport& operator=(const transport&) = delete;
+
+  // Opens `path`: a socket is connected, anything else opened read-write.
+  // The descriptor is non-blocking afterwards. 0 or -errno.
+  [[nodiscard]] int open(const std::string& path);
+  // Takes an open descriptor of the given form (tests); 0 or -errno.
+  [[nodiscard]] int adopt(unique_fd fd, form f);
+  void close();
+
+  form kind() const { return form_; }
+  bool is_open() const { return fd_.valid(); }
+  // The descriptor the worker pool polls for readability; -1 when closed.
+  int poll_fd() const { return form_ == form::seqpacket ? epfd_.get() : fd_.get(); }
+
+  // One read of request records into buf: bytes (0 = nothing), or -errno
+  // (-EAGAIN: nothing more now; -ENODEV: the driver went away).
+  ssize_t read(void* buf, size_t len);
+  // The init message: one readv (waits a little for it on a socket).
+  ssize_t readv(const iovec* iov, int iovcnt);
+  // The init ioctl: its result (bytes of args filled) or -1 with errno set.
+  long ioctl_init(tqd_ioctl_init_args& args);
+  // A status reply: one write, no answer awaited. Bytes written or -errno.
+  ssize_t write_reply(const iovec* iov, int iovcnt);
+  // A read reply with data (iov[0] the header): bytes of the reply as the
+  // driver takes it (the header's len) or -errno.
+  ssize_t write_read_reply(const iovec* iov, int iovcnt);
+  // A message to the driver: the driver's return value, or -errno.
+  long write_message(const iovec* iov, int iovcnt);
+
+ private:
+  struct waiter {
+    bool done = false;
+    long value = 0;
+  };
+  // Socket form helpers.
+  long exchange(const iovec* iov, int iovcnt);
+  // One packet into buf; bytes (the full packet size, may exceed len) or -errno.
+  ssize_t recv_packet(void* buf, size_t len);
+  // Hands a packet that is not a record batch to the oldest waiter; mu_ held.
+  void route_answer(const uint8_t* p, size_t n);
+  void fail_waiters(long v);  // mu_ held
+  void stash(const uint8_t* p, size_t n);  // mu_ held; wakes the intake
+  void driver_gone();  // mu_ held
+  bool wait_readable(int timeout_ms);
+
+  form form_ = form::chardev;
+  unique_fd fd_;
+  unique_fd epfd_;  // socket form: polls fd_ and evfd_
+  unique_fd evfd_;  // socket form: set when driver packets wait in stash_
+
+  std::mutex send_mu_;  // orders sends with their place in waiters_
+  std::mutex mu_;       // guards everything below
+  std::condition_variable cv_;
+  std::deque<waiter*> waiters_;  // in send order
+  std::deque<std::vector<uint8_t>> stash_;  // driver packets a writer read
+  bool reading_ = false;  // a thread is receiving from the socket
+  bool gone_ = false;     // the driver closed the connection
+};
+
+}  // namespace tqd
