@@ -393,15 +393,18 @@ StateMachine::Engine::Engine() : pool_(&tq::thread_pool::instance()) {
   TQ_ASSERT(!ret);
 }
 
-// At exit: the lists of ended threads and the exiting thread's own are only
-// reachable from here. Lists of threads still running stay theirs.
+// At exit: the drained lists of ended threads and the exiting thread's own
+// are only reachable from here. Lists of threads still running stay theirs;
+// one that still holds work is left alone (running or destroying it now
+// could come back into this engine).
 StateMachine::Engine::~Engine() {
   auto* own = static_cast<ThreadEvents*>(pthread_getspecific(sm_list_key_));
-  pthread_setspecific(sm_list_key_, nullptr);
   std::lock_guard<tq::mutex> g(asm_lock_);
   for (auto it = event_lists_.begin(); it != event_lists_.end();) {
     ThreadEvents* te = *it;
-    if (te == own || te->deleted) {
+    const bool empty = te->gc_objects.empty() && te->callbacks.empty() && te->actions_.empty();
+    if (empty && (te == own || te->deleted)) {
+      if (te == own) pthread_setspecific(sm_list_key_, nullptr);
       delete te;
       it = event_lists_.erase(it);
     } else {
