@@ -81,8 +81,11 @@ void StateMachine::Engine::shutdown_gc() {
     bool found = false;
     {
       std::lock_guard<tq::mutex> g(asm_lock_);
-      for (ThreadEvents* te : event_lists_) drain(*te, false);
+      for (ThreadEvents* te : event_lists_) drain(*te, true);
     }
+    // A stopped engine visits no machine: sm::for_each actions still queued
+    // are dropped.
+    actions_.clear();
     found = gc_objects_.size() != 0 || !callbacks_.empty();
     for (auto it = gc_objects_.begin(); it != gc_objects_.end();) {
       delete *it;
