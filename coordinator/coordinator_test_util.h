@@ -81,6 +81,13 @@ struct test_device {
     dev = tq::intrusive_ptr<repl::coordinator::Device>(new repl::coordinator::Device(nullptr, view.device_state(b)),
                                                        tq::ref_action::adopt);
   }
+  // The sets hold the device: the shut-down snapshot, which has none, lets
+  // it go.
+  ~test_device() {
+    if (dev) dev->shutdown();
+  }
+  test_device(const test_device&) = delete;
+  test_device& operator=(const test_device&) = delete;
   repl::coordinator::DeviceState::ref state() const { return dev->state(); }
   ReplicationSet& set(dm::rset_id i = 0) const { return *dev->rsets().at(i); }
   rset_instance_ref instance(dm::rset_id i = 0) const { return set(i).get_instance(); }

@@ -9,7 +9,9 @@
 // its payload, no uncommitted one is, records come in log order, and new
 // ids are above the replayed ones, generation after generation.
 //
-// Each rig runs about 2 s; TQ_LOG_RIG_SECONDS sets another length.
+// Each rig runs about 2 s (TQ_LOG_RIG_SECONDS sets another length), and on
+// a slow machine or build longer, until its children acknowledged a few
+// transactions, so that there is always something to check.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -489,7 +491,8 @@ struct rig_tx {
 };
 
 // Runs generations of children on one log until the time is up (three at
-// least) and checks each replay against what the children reported.
+// least, and enough acknowledgements) and checks each replay against what
+// the children reported.
 void run_rig(rig_config cfg) {
   std::mt19937_64 rng(cfg.seed);
   std::map<uint64_t, rig_tx> known;
@@ -498,8 +501,16 @@ void run_rig(rig_config cfg) {
   std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> must;
   uint64_t max_replayed = 0;
   size_t acked_total = 0, replayed_total = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(rig_seconds());
-  for (int gen = 0; gen < 3 || std::chrono::steady_clock::now() < until; ++gen) {
+  // Past its time the rig goes on until enough was acknowledged, up to a cap.
+  constexpr size_t min_acked = 20;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::duration<double>(rig_seconds());
+  const auto cap = until + std::chrono::seconds(90);
+  auto more = [&](int gen) {
+    const auto now = std::chrono::steady_clock::now();
+    return gen < 3 || now < until || (acked_total < min_acked && now < cap);
+  };
+  for (int gen = 0; more(gen); ++gen) {
     SCOPED_TRACE(testing::Message() << "generation " << gen);
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -507,10 +518,14 @@ void run_rig(rig_config cfg) {
     const pid_t pid = start_child(cfg, p[1]);
     ::close(p[1]);
     ASSERT_GE(pid, 0);
-    // Kill after a random number of acknowledgements or a random time.
+    // Kill after a random number of acknowledgements or a random time from
+    // the end of replay (a sanitizer's child may take seconds to get there).
     const int acks_wanted = 1 + int(rng() % 60);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 + rng() % 400);
+    const auto after_ready = std::chrono::milliseconds(5 + rng() % 400);
+    std::chrono::steady_clock::time_point deadline{};
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // While the rig is short of acknowledgements, no child goes before its first.
+    const bool need_ack = acked_total < min_acked;
     std::string data;
     int acks = 0;
     bool ready = false, eof = false;
@@ -527,13 +542,18 @@ void run_rig(rig_config cfg) {
       data.append(b, size_t(n));
       for (size_t nl; (nl = data.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
         if (data.compare(scanned, 2, "A ") == 0) ++acks;
-        if (data.compare(scanned, 2, "G\n") == 0) ready = true;
+        if (data.compare(scanned, 2, "G\n") == 0 && !ready) {
+          ready = true;
+          deadline = std::chrono::steady_clock::now() + after_ready;
+        }
       }
     };
     // A slow child (a sanitizer's) gets up to 2 s more for its first one.
     auto due = [&] {
       const auto now = std::chrono::steady_clock::now();
-      return acks >= acks_wanted || (now >= deadline && (acks > 0 || now >= deadline + std::chrono::seconds(2)));
+      if (acks >= acks_wanted) return true;
+      if (now < deadline) return false;
+      return acks > 0 || (!need_ack && now >= deadline + std::chrono::seconds(2));
     };
     while (!eof && std::chrono::steady_clock::now() < give_up && !(ready && due())) read_some(5);
     ASSERT_FALSE(eof) << "the child ended by itself: " << data.substr(data.size() > 200 ? data.size() - 200 : 0);

@@ -135,6 +135,13 @@ void StateMachine::add_ref() {
 
 void StateMachine::release() { release_entry(*sm_entry_); }
 
+void StateMachine::discard() {
+  auto& word = sm_entry_->gen_refcnt;
+  const uint64_t v = word.fetch_and(~uint64_t(queued), std::memory_order_acq_rel);
+  TQ_ASSERT((v & queued) && !(v & events_pending));
+  release_entry(*sm_entry_);
+}
+
 uint64_t StateMachine::refs() const { return grefs(sm_entry_->gen_refcnt.load(std::memory_order_relaxed)); }
 
 void StateMachine::release_entry(sm::sm_entry& entry) {
@@ -386,7 +393,25 @@ StateMachine::Engine::Engine() : pool_(&tq::thread_pool::instance()) {
   TQ_ASSERT(!ret);
 }
 
-StateMachine::Engine::~Engine() = default;
+// At exit: the drained lists of ended threads and the exiting thread's own
+// are only reachable from here. Lists of threads still running stay theirs;
+// one that still holds work is left alone (running or destroying it now
+// could come back into this engine).
+StateMachine::Engine::~Engine() {
+  auto* own = static_cast<ThreadEvents*>(pthread_getspecific(sm_list_key_));
+  std::lock_guard<tq::mutex> g(asm_lock_);
+  for (auto it = event_lists_.begin(); it != event_lists_.end();) {
+    ThreadEvents* te = *it;
+    const bool empty = te->gc_objects.empty() && te->callbacks.empty() && te->actions_.empty();
+    if (empty && (te == own || te->deleted)) {
+      if (te == own) pthread_setspecific(sm_list_key_, nullptr);
+      delete te;
+      it = event_lists_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 void StateMachine::Engine::start_sm(StateMachine* m) {
   const uint64_t index = sm::id_allocator.alloc();

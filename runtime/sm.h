@@ -150,6 +150,11 @@ class StateMachine {
   // References.
   void add_ref();
   void release();
+  // Ends a machine that was made and never run: its maker gives up the
+  // claim it holds from the start with its reference (release() alone
+  // keeps the claim, and the machine would never go). Nothing may have
+  // been sent to it.
+  void discard();
   uint64_t refs() const;
   uint64_t id() const { return id_; }
   uint16_t state() const { return state_.load(std::memory_order_relaxed); }

@@ -51,6 +51,9 @@ class StateMachine::Engine : public tq::sm_work {
   // Start (after the tables are registered) and stop.
   void init(const options& o);
   void shutdown();
+  // Deletes every retired object and runs every deferred callback now, then
+  // the lists of ended threads; only while no machine runs (the stop, the
+  // end of a test program).
   void shutdown_gc();
 
   // One second: advance the tick and wake the watchdog machine.
@@ -91,6 +94,8 @@ class StateMachine::Engine : public tq::sm_work {
   ThreadEvents& thread_events();
   void drain(ThreadEvents& te, bool with_actions);
   static void thread_exit(void* p);
+  // Deletes the drained lists of ended threads (asm_lock_ held).
+  void free_ended_lists();
   void check_timeouts(StateMachine& m);
   void mark_late_starters();
   void sync_point(const char* name) {

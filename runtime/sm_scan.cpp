@@ -81,8 +81,11 @@ void StateMachine::Engine::shutdown_gc() {
     bool found = false;
     {
       std::lock_guard<tq::mutex> g(asm_lock_);
-      for (ThreadEvents* te : event_lists_) drain(*te, false);
+      for (ThreadEvents* te : event_lists_) drain(*te, true);
     }
+    // A stopped engine visits no machine: sm::for_each actions still queued
+    // are dropped.
+    actions_.clear();
     found = gc_objects_.size() != 0 || !callbacks_.empty();
     for (auto it = gc_objects_.begin(); it != gc_objects_.end();) {
       delete *it;
@@ -91,7 +94,21 @@ void StateMachine::Engine::shutdown_gc() {
     auto cbs = std::move(callbacks_);
     callbacks_.clear();
     for (auto& f : cbs) f();
-    if (!found) return;
+    if (!found) break;
+  }
+  std::lock_guard<tq::mutex> g(asm_lock_);
+  free_ended_lists();
+}
+
+void StateMachine::Engine::free_ended_lists() {
+  for (auto it = event_lists_.begin(); it != event_lists_.end();) {
+    ThreadEvents* te = *it;
+    if (te->deleted && te->gc_objects.empty() && te->callbacks.empty() && te->actions_.empty()) {
+      delete te;
+      it = event_lists_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -332,13 +349,5 @@ void StateMachine::Engine::watchdog_run() {
 
   // 11. Lists of ended threads, once drained.
   std::lock_guard<tq::mutex> g(asm_lock_);
-  for (auto it = event_lists_.begin(); it != event_lists_.end();) {
-    ThreadEvents* te = *it;
-    if (te->deleted && te->gc_objects.empty() && te->callbacks.empty() && te->actions_.empty()) {
-      delete te;
-      it = event_lists_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  free_ended_lists();
 }

@@ -154,6 +154,30 @@ TEST_F(SmEngine, DestroyedByWhicheverComesLast) {
   }
 }
 
+// A machine made and never run: a release alone would leave it claimed by
+// its maker forever; discard ends it, at once or at the last other release.
+TEST_F(SmEngine, DiscardEndsAMachineThatNeverRan) {
+  for (bool extra_holder : {false, true}) {
+    SCOPED_TRACE(extra_holder ? "another holder" : "maker only");
+    std::atomic<bool> destroyed{false};
+    auto* m = new Recorder();
+    m->destroyed = &destroyed;
+    const uint64_t id = m->id();
+    if (extra_holder) m->add_ref();
+    m->discard();
+    if (extra_holder) {
+      EXPECT_FALSE(destroyed.load());
+      // Not claimed any more: an event makes it run.
+      EXPECT_TRUE(StateMachine::send_to_sm_id(id, sm::next, nullptr));
+      drain();
+      EXPECT_EQ(m->events(), std::vector<sm::Event>{sm::next});
+      m->release();
+    }
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_FALSE(StateMachine::send_to_sm_id(id, sm::next, nullptr));
+  }
+}
+
 TEST_F(SmEngine, StaleIdIsRefused) {
   std::atomic<bool> destroyed{false};
   auto* m1 = new Recorder();

@@ -207,7 +207,9 @@ TEST(TargetRequestBase, ReplyAfterSendResponseSendsNothingMore) {
   fixture f;
   auto* r = new StepRequest(*f.ds, request_msg(7), vol, 7, false, false);
   r->send_response();
-  r->reply();
+  // The machine's own end replies (and releases it) once more.
+  r->run();
+  sm::testing::drain();
   EXPECT_EQ(f.t->bodies().size(), 1u);
 }
 
@@ -261,7 +263,10 @@ TEST(TargetRequestBase, ProxyResponse) {
       EXPECT_EQ(int32_t(t.status), r.want[i].second);
     }
     EXPECT_EQ(err.find("proxy reply from node 2") != std::string::npos, r.want[0].second == -5);
-    req->reply();
+    // Its end sends the reply made above and releases the machine.
+    req->run();
+    sm::testing::drain();
+    EXPECT_EQ(f.t->bodies().size(), 1u);
   }
 }
 

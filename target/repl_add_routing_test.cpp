@@ -149,8 +149,10 @@ TEST(TargetReplAdd, Transfers) {
     int32_t status;
     int started;  // transfers built
   };
-  const auto runs = [](fixture& f, device& d) {
-    d.new_txfer = [&f](rpc::uptr& m) { return new Txfer(*f.ds, std::move(m)); };
+  // The transfer a row started, whose own reference the row drops at its end.
+  Txfer* started = nullptr;
+  const auto runs = [&](fixture& f, device& d) {
+    d.new_txfer = [&f, &started](rpc::uptr& m) { return started = new Txfer(*f.ds, std::move(m)); };
   };
   const row rows[] = {
       {"no device: -19", nullptr, 77, 0, false, true, -19, 0},
@@ -184,6 +186,8 @@ TEST(TargetReplAdd, Transfers) {
       }
     }
     EXPECT_EQ(dev.txfers.load(), r.started);
+    if (started) started->release();  // the machine's own reference
+    started = nullptr;
   }
 }
 
