@@ -7,7 +7,11 @@
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <map>
 #include <string>
@@ -55,6 +59,34 @@ inline std::string take_file(const std::string& path) {
   }
   unlink(path.c_str());
   return text;
+}
+
+// The short form of a program (TQ_BENCH_SHORT set and not "0", or a tiny
+// --benchmark_min_time), which the test run uses to check that it works.
+inline bool short_run(int argc, char** argv) {
+  const char* s = getenv("TQ_BENCH_SHORT");
+  bool short_form = s != nullptr && *s != '\0' && *s != '0';
+  for (int i = 1; i < argc; ++i)
+    if (strncmp(argv[i], "--benchmark_min_time=", 21) == 0 && strtod(argv[i] + 21, nullptr) < 0.1)
+      short_form = true;
+  return short_form;
+}
+
+// Minimum, median and maximum of a set of figures (all 0 when empty).
+struct spread {
+  double min, median, max;
+};
+inline spread spread_of(std::vector<double> v) {
+  if (v.empty()) return {0, 0, 0};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+// The same of the ratios a[i] / b[i] of same-round figures (b[i] > 0).
+inline spread ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  return spread_of(std::move(r));
 }
 
 }  // namespace tq::bench

@@ -246,11 +246,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* s = getenv("TQ_BENCH_SHORT");
-  g_set.short_form = s != nullptr && *s != '\0' && *s != '0';
-  for (int i = 1; i < argc; ++i)
-    if (strncmp(argv[i], "--benchmark_min_time=", 21) == 0 && strtod(argv[i] + 21, nullptr) < 0.1)
-      g_set.short_form = true;
+  g_set.short_form = tq::bench::short_run(argc, argv);
   if (g_set.short_form) {
     g_set.seconds = 0.3;
     g_set.rounds = 1;

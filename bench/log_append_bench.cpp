@@ -266,26 +266,10 @@ void BM_read_data_area(benchmark::State& st) {
   }
 }
 
-struct spread {
-  double min, median, max;
-};
-spread ratios(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> r;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    if (b[i] > 0) r.push_back(a[i] / b[i]);
-  if (r.empty()) return {0, 0, 0};
-  std::sort(r.begin(), r.end());
-  return {r.front(), r[r.size() / 2], r.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* s = getenv("TQ_BENCH_SHORT");
-  g_set.short_form = s != nullptr && *s != '\0' && *s != '0';
-  for (int i = 1; i < argc; ++i)
-    if (strncmp(argv[i], "--benchmark_min_time=", 21) == 0 && strtod(argv[i] + 21, nullptr) < 0.1)
-      g_set.short_form = true;
+  g_set.short_form = tq::bench::short_run(argc, argv);
   if (g_set.short_form) {
     g_set.seconds = 0.3;
     g_set.rounds = 1;
@@ -335,13 +319,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const spread bw = ratios(g_fig.log_bw, g_fig.fio_bw);
-  const spread lat = ratios(g_fig.log_lat, g_fig.fio_lat);
+  const tq::bench::spread bw = tq::bench::ratios(g_fig.log_bw, g_fig.fio_bw);
+  const tq::bench::spread lat = tq::bench::ratios(g_fig.log_lat, g_fig.fio_lat);
   std::vector<double> batching;
   for (size_t i = 0; i < std::min(g_fig.qd16_iops.size(), g_fig.log_lat.size()); ++i)
     batching.push_back(g_fig.qd16_iops[i] * g_fig.log_lat[i] / 1e6);
   std::sort(batching.begin(), batching.end());
-  const spread rp = ratios(g_fig.replay_s, g_fig.read_s);
+  const tq::bench::spread rp = tq::bench::ratios(g_fig.replay_s, g_fig.read_s);
   printf("append 1 MiB transactions / fio sequential direct 8 MiB writes (bandwidth): min %.2f median %.2f max %.2f (aim >= 0.8)\n",
          bw.min, bw.median, bw.max);
   printf("commit with sync at depth 1 / fio 4 KiB write + fsync (latency): min %.2f median %.2f max %.2f (aim <= 1.5)\n",

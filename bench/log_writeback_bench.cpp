@@ -233,31 +233,10 @@ void BM_fio(benchmark::State& st) {
   }
 }
 
-struct spread {
-  double min, median, max;
-};
-spread ratios(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> r;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    if (b[i] > 0) r.push_back(a[i] / b[i]);
-  if (r.empty()) return {0, 0, 0};
-  std::sort(r.begin(), r.end());
-  return {r.front(), r[r.size() / 2], r.back()};
-}
-spread sorted(std::vector<double> v) {
-  if (v.empty()) return {0, 0, 0};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* s = getenv("TQ_BENCH_SHORT");
-  g_set.short_form = s != nullptr && *s != '\0' && *s != '0';
-  for (int i = 1; i < argc; ++i)
-    if (strncmp(argv[i], "--benchmark_min_time=", 21) == 0 && strtod(argv[i] + 21, nullptr) < 0.1)
-      g_set.short_form = true;
+  g_set.short_form = tq::bench::short_run(argc, argv);
   if (g_set.short_form) {
     g_set.seconds = 0.3;
     g_set.rounds = 1;
@@ -326,8 +305,8 @@ int main(int argc, char** argv) {
 
   const char* names[2] = {"4 KiB", "1 MiB"};
   for (int k = 0; k < 2; ++k) {
-    const spread bw = ratios(g_fig.wb_bw[k], g_fig.fio_bw[k]);
-    const spread calls = sorted(g_fig.calls_per_buf[k]);
+    const tq::bench::spread bw = tq::bench::ratios(g_fig.wb_bw[k], g_fig.fio_bw[k]);
+    const tq::bench::spread calls = tq::bench::spread_of(g_fig.calls_per_buf[k]);
     printf("writeback of %s buffers / fio random writes + fsync every 25 MiB (bandwidth): min %.2f median %.2f max %.2f (aim >= 0.8)\n",
            names[k], bw.min, bw.median, bw.max);
     printf("system calls per %s buffer (AIO submits, completion collections, syncs): min %.2f median %.2f max %.2f\n",
