@@ -4,6 +4,8 @@
 // One test thread builds and reads them; nothing here is shared.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -91,6 +93,29 @@ struct test_device {
   repl::coordinator::DeviceState::ref state() const { return dev->state(); }
   ReplicationSet& set(dm::rset_id i = 0) const { return *dev->rsets().at(i); }
   rset_instance_ref instance(dm::rset_id i = 0) const { return set(i).get_instance(); }
+};
+
+// The table of a probe machine built on a request base: in every state any
+// event runs M::on_event and moves to `run`. `names` are the four state names
+// (invalid, start, end, run), `type` a test-only machine type id.
+struct probe_table {
+  static constexpr uint32_t run = sm::begin_user_states;
+  std::vector<sm::Transition> cells = std::vector<sm::Transition>((run + 1) * sm::num_events);
+  const char* names[run + 1];
+  uint16_t watch[run + 1] = {};
+  sm::TransitionTable table;
+  template <class M>
+  probe_table(M*, const std::array<const char*, run + 1>& state_names, uint8_t type) {
+    std::copy(state_names.begin(), state_names.end(), names);
+    table.num_states_ = run;
+    table.transitions_ = cells.data();
+    table.state_names_ = names;
+    table.watch_states_ = watch;
+    table.type_ = type;
+    const sm::ActionFunc a = sm::action(&M::on_event);
+    sm::build_cells(table, {{sm::start, sm::any_event, run, a}, {run, sm::any_event, run, a}});
+  }
+  probe_table(const probe_table&) = delete;  // the table points into itself
 };
 
 }  // namespace coordinator_testing

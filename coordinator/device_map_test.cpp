@@ -26,31 +26,14 @@ using RS = ReplicationSet;
 using ids = std::vector<uint32_t>;
 
 // A machine of a request base that records what it is sent.
-struct probe_table {
-  static constexpr uint32_t run = sm::begin_user_states;
-  std::vector<sm::Transition> cells = std::vector<sm::Transition>((run + 1) * sm::num_events);
-  const char* names[run + 1] = {"MapProbe::invalid", "MapProbe::start", "MapProbe::end", "MapProbe::run"};
-  uint16_t watch[run + 1] = {};
-  sm::TransitionTable table;
-  template <class M>
-  explicit probe_table(M*) {
-    table.num_states_ = run;
-    table.transitions_ = cells.data();
-    table.state_names_ = names;
-    table.watch_states_ = watch;
-    table.type_ = 247;
-    const sm::ActionFunc a = sm::action(&M::on_event);
-    sm::build_cells(table, {{sm::start, sm::any_event, run, a}, {run, sm::any_event, run, a}});
-  }
-};
-
 template <class Base>
 class Probe : public Base {
  public:
   template <class... A>
   explicit Probe(A&&... a) : Base(table(), std::forward<A>(a)...) {}
   static sm::TransitionTable& table() {
-    static probe_table t(static_cast<Probe*>(nullptr));
+    static coordinator_testing::probe_table t(static_cast<Probe*>(nullptr),
+                                             {"MapProbe::invalid", "MapProbe::start", "MapProbe::end", "MapProbe::run"}, 247);
     return t.table;
   }
   void run() override {}

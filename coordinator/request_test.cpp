@@ -22,38 +22,21 @@ namespace {
 using namespace coordinator_testing;
 using step = std::function<void()>;
 
-// The probe table: every event is recorded, except `next`, whose data is a
-// step that runs inside the machine (where actions may send to self).
-struct probe_table {
-  static constexpr uint32_t run = sm::begin_user_states;
-  std::vector<sm::Transition> cells = std::vector<sm::Transition>((run + 1) * sm::num_events);
-  const char* names[run + 1] = {"Probe::invalid", "Probe::start", "Probe::end", "Probe::run"};
-  uint16_t watch[run + 1] = {};
-  sm::TransitionTable table;
-  template <class M>
-  explicit probe_table(M*) {
-    table.num_states_ = run;
-    table.transitions_ = cells.data();
-    table.state_names_ = names;
-    table.watch_states_ = watch;
-    table.type_ = 248;
-    const sm::ActionFunc a = sm::action(&M::on_event);
-    sm::build_cells(table, {{sm::start, sm::any_event, run, a}, {run, sm::any_event, run, a}});
-  }
-};
-
 struct recorded {
   sm::Event e;
   void* data;
 };
 
+// A probe records every event, except `next`, whose data is a step that
+// runs inside the machine (where actions may send to self).
 template <class Base>
 class Probe : public Base {
  public:
   template <class... A>
   explicit Probe(A&&... a) : Base(table(), std::forward<A>(a)...) {}
   static sm::TransitionTable& table() {
-    static probe_table t(static_cast<Probe*>(nullptr));
+    static coordinator_testing::probe_table t(static_cast<Probe*>(nullptr),
+                                             {"Probe::invalid", "Probe::start", "Probe::end", "Probe::run"}, 248);
     return t.table;
   }
   void run() override {}
