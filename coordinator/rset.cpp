@@ -170,6 +170,9 @@ tq::intrusive_ptr<ReplicationSet> ReplicationSet::make(tq::intrusive_ptr<repl::c
                                                        const repl::coordinator::DeviceState& state,
                                                        const cdb::repl_set& record) {
   auto* s = new ReplicationSet(std::move(device), state, record);
+  // Built: the engine's scan may visit it, although its device starts it
+  // only later.
+  s->publish();
   return tq::intrusive_ptr<ReplicationSet>(s, tq::ref_action::clone);
 }
 

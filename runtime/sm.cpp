@@ -136,6 +136,7 @@ void StateMachine::add_ref() {
 void StateMachine::release() { release_entry(*sm_entry_); }
 
 void StateMachine::discard() {
+  publish();
   auto& word = sm_entry_->gen_refcnt;
   const uint64_t v = word.fetch_and(~uint64_t(queued), std::memory_order_acq_rel);
   TQ_ASSERT((v & queued) && !(v & events_pending));
@@ -169,12 +170,16 @@ uint32_t StateMachine::sm_abort_timeout_seconds() const {
 
 // ---- sending ---------------------------------------------------------------
 
+// Starting a machine is its maker's word that it is built: the scan may
+// visit it from here on.
 void StateMachine::send_start_event(sm::Event e, void* data) {
+  publish();
   self_events_.emplace_front(event{e, data});
   engine_.enqueue(this);
 }
 
 void StateMachine::run_start_event(sm::Event e, void* data) {
+  publish();
   self_events_.emplace_front(event{e, data});
   run_events();
 }

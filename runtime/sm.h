@@ -98,6 +98,8 @@ extern IdAllocator id_allocator;
 
 // sm::for_each: at the next scan, callback runs for every live machine that
 // accepts the filter, then completion runs once (on the scanning worker).
+// A machine not yet started, discarded or published is left out: its
+// constructor may still be running.
 void for_each(const Filter& filter, std::function<void(StateMachine&)> callback,
               std::function<void()> completion);
 // The same, waiting (watchdog suspended) until the completion has run.
@@ -155,6 +157,15 @@ class StateMachine {
   // keeps the claim, and the machine would never go). Nothing may have
   // been sent to it.
   void discard();
+  // The scan visits a machine (mark_owned, match_filter, sm::for_each) only
+  // once its maker says every constructor has finished: by starting it,
+  // discarding it, or by publish() for a machine kept unstarted for a while
+  // (by the maker once the object is complete; a constructor starts its own
+  // machine only as its last step, in a class nothing derives from).
+  // A scan that meets an unpublished machine frees no gc object: it cannot
+  // know what that machine holds (the objects wait for a later scan).
+  void publish() { published_.store(true, std::memory_order_release); }
+  bool published() const { return published_.load(std::memory_order_acquire); }
   uint64_t refs() const;
   uint64_t id() const { return id_; }
   uint16_t state() const { return state_.load(std::memory_order_relaxed); }
@@ -260,6 +271,9 @@ class StateMachine {
   uint16_t prev_state_ = 0;
   const uint8_t type_;
   std::atomic<uint8_t> timeout_flags_{0};
+  // Set (release) by the maker once the most-derived constructor is done;
+  // the scan makes no virtual call before it sees it (acquire).
+  std::atomic<bool> published_{false};
   sm::Priority priority_ = sm::normal;
   std::atomic<uint32_t> first_tick_{0};
   std::atomic<uint32_t> last_tick_{0};

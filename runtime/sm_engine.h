@@ -97,7 +97,14 @@ class StateMachine::Engine : public tq::sm_work {
   // Deletes the drained lists of ended threads (asm_lock_ held).
   void free_ended_lists();
   void check_timeouts(StateMachine& m);
-  void mark_late_starters();
+  // mark_owned and the sm::for_each callbacks of one published machine.
+  void visit(StateMachine& m, bool collect);
+  // Visits the machines that were unpublished at their turn and are
+  // published now; the others stay in unbuilt_ids_.
+  void visit_unbuilt(bool collect);
+  // Before the sweep: marks for the machines started during the scan and
+  // those still unvisited; false when one of them is still unpublished.
+  bool mark_late_starters();
   void sync_point(const char* name) {
     if (sync_point_) sync_point_(name);
   }
@@ -119,6 +126,7 @@ class StateMachine::Engine : public tq::sm_work {
 
   // Working sets of the scan: touched only by the scanning thread.
   std::vector<uint64_t> live_sm_ids;
+  std::vector<uint64_t> unbuilt_ids_;  // live, not visited: not yet published
   tq::open_hash_set<gc::object*, gc::object_hash> gc_objects_{16};
   std::vector<std::function<void()>> callbacks_;
   std::vector<Action> actions_;

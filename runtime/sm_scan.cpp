@@ -50,6 +50,7 @@ void StateMachine::Engine::init(const options& o) {
 
   auto* w = new sm::Watchdog();
   watchdog_sm_.reset(w);
+  w->publish();
   w->self_events_.push_back(event{sm::create, nullptr});
   enqueue(w);
   timers_ = o.timers;
@@ -259,18 +260,49 @@ void StateMachine::dump_sms(long* count) {
       nullptr);
 }
 
-void StateMachine::Engine::mark_late_starters() {
+void StateMachine::Engine::visit(StateMachine& m, bool collect) {
+  if (collect) m.mark_owned();
+  for (const Action& a : actions_)
+    if (m.match_filter(a.filter)) a.callback(m);
+}
+
+void StateMachine::Engine::visit_unbuilt(bool collect) {
+  size_t kept = 0;
+  for (uint64_t id : unbuilt_ids_) {
+    sm::sm_entry* e = sm::get_entry(id);
+    if (!e) continue;
+    StateMachine* m = e->sm.load(std::memory_order_acquire);
+    if (m->published())
+      visit(*m, collect);
+    else
+      unbuilt_ids_[kept++] = id;
+    release_entry(*e);
+  }
+  unbuilt_ids_.resize(kept);
+}
+
+bool StateMachine::Engine::mark_late_starters() {
   std::vector<uint64_t> ids;
   {
     std::lock_guard<std::mutex> g(late_lock_);
     ids.swap(late_ids_);
   }
+  ids.insert(ids.end(), unbuilt_ids_.begin(), unbuilt_ids_.end());
+  unbuilt_ids_.clear();
+  bool all = true;
   for (uint64_t id : ids) {
     sm::sm_entry* e = sm::get_entry(id);
     if (!e) continue;
-    e->sm.load(std::memory_order_acquire)->mark_owned();
+    StateMachine* m = e->sm.load(std::memory_order_acquire);
+    // A machine its maker has not published may still be in a constructor:
+    // neither its virtual calls nor the pointers it holds can be trusted.
+    if (m->published())
+      m->mark_owned();
+    else if (m != watchdog_sm_.get())
+      all = false;
     release_entry(*e);
   }
+  return all;
 }
 
 void StateMachine::Engine::watchdog_run() {
@@ -297,19 +329,24 @@ void StateMachine::Engine::watchdog_run() {
   tq::rcu::synchronize();
   sync_point("live_ids_collected");
 
-  // 6. Visit each machine through a counted reference.
+  // 6. Visit each machine through a counted reference. One whose maker has
+  // not published it yet may still be in a constructor: only its base part
+  // (timeouts) is looked at now, the rest once it is published.
+  unbuilt_ids_.clear();
   for (uint64_t id : live_sm_ids) {
     sm::sm_entry* e = sm::get_entry(id);
     if (!e) continue;
     StateMachine* m = e->sm.load(std::memory_order_acquire);
     if (m != watchdog_sm_.get()) {
-      if (collect) m->mark_owned();
-      for (const Action& a : actions_)
-        if (m->match_filter(a.filter)) a.callback(*m);
+      if (m->published())
+        visit(*m, collect);
+      else
+        unbuilt_ids_.push_back(id);
       check_timeouts(*m);
     }
     release_entry(*e);
   }
+  visit_unbuilt(collect);
 
   // 7. Completions of sm::for_each.
   if (!actions_.empty()) {
@@ -320,11 +357,16 @@ void StateMachine::Engine::watchdog_run() {
 
   // 8. Sweep what nobody marked: not live machines (also those started
   // during this scan), not requests still queued.
+  // Queued requests are marked first: one taken from its queue after that
+  // hands what it holds to a machine that starts later, a late starter.
+  // An unpublished machine may hold what no mark shows: nothing is freed
+  // then, the objects wait for the next scan.
   if (collect) {
     sync_point("before_sweep");
-    mark_late_starters();
     req::RequestScheduler::instance().mark_owned();
-    for (auto it = gc_objects_.begin(); it != gc_objects_.end();) {
+    const bool sweep = mark_late_starters();
+    if (!sweep) LOG_DEBUG("scan: an unpublished machine is live, %zu objects kept", gc_objects_.size());
+    for (auto it = gc_objects_.begin(); sweep && it != gc_objects_.end();) {
       if ((*it)->marked()) {
         ++it;
         continue;

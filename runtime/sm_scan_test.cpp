@@ -210,6 +210,98 @@ TEST_F(SmScan, MachineStartedDuringTheScanKeepsItsObjects) {
   EXPECT_EQ(deleted.load(), 1);
 }
 
+// A machine whose constructor lets a scan run in the middle of it: its slot
+// is taken (the base constructor ran) but what it owns is stored only after
+// the hook, as a derived constructor does after its base.
+class HalfBuilt : public Recorder {
+ public:
+  HalfBuilt(const std::function<void()>& midway, std::vector<gc::ptr<gc::object>> take) {
+    midway();
+    owned = std::move(take);
+    built = true;
+  }
+  bool built = false;
+};
+
+// The interleavings of a scan with a constructor, forced at the scan's race
+// points by a second thread that builds the machine. In each, the machine's
+// owner hands its pointer to the machine being built and ends; the object
+// must outlive the new machine, and no visit may see the machine unbuilt.
+TEST_F(SmScan, ScanNeverVisitsAMachineBeforeItsConstructorEnds) {
+  struct Case {
+    const char* name;
+    const char* pause_at;   // the scan waits here until the constructor is midway
+    const char* resume_at;  // and lets it finish here (nullptr: after the scan)
+    bool start_before_resume;  // the maker starts the machine before the scan goes on
+  };
+  const Case cases[] = {
+      {"built before the live ids, finished after the scan", "scan_open", nullptr, false},
+      {"built before the live ids, finished before the sweep", "scan_open", "before_sweep", false},
+      {"built before the live ids, started before the sweep", "scan_open", "before_sweep", true},
+      {"built after the live ids, finished after the scan", "live_ids_collected", nullptr, false},
+      {"built after the live ids, started before the sweep", "live_ids_collected", "before_sweep", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> deleted{0};
+    auto* obj = new TrackedObject(&deleted);
+    auto* owner = new Recorder();
+    owner->owned.push_back(gc::ptr<gc::object>(obj));
+    owner->run_start_event(sm::create, nullptr);
+    gc::deferred_delete(obj);
+
+    // Every machine a visit sees must be complete.
+    std::atomic<int> unbuilt_visits{0};
+    sm::for_each(
+        sm::Filter{},
+        [&](StateMachine& m) {
+          if (auto* h = dynamic_cast<HalfBuilt*>(&m); h && !h->built) unbuilt_visits.fetch_add(1);
+        },
+        nullptr);
+
+    std::atomic<int> step{0};  // 1: midway; 2: may finish; 3: finished (and started when asked)
+    HalfBuilt* made = nullptr;
+    std::thread maker;
+    auto build = [&] {
+      maker = std::thread([&] {
+        auto* h = new HalfBuilt(
+            [&] {
+              step.store(1);
+              ASSERT_TRUE(sm::testing::wait_until([&] { return step.load() >= 2; }));
+            },
+            owner->owned);
+        if (c.start_before_resume) h->run_start_event(sm::create, nullptr);
+        made = h;
+        step.store(3);
+      });
+      ASSERT_TRUE(sm::testing::wait_until([&] { return step.load() == 1; }));
+      // The owner ends while its successor is being built.
+      owner->release();
+    };
+    engine().set_sync_point([&](const char* point) {
+      const std::string p(point);
+      if (p == c.pause_at) build();
+      if (c.resume_at && p == c.resume_at) {
+        step.store(2);
+        ASSERT_TRUE(sm::testing::wait_until([&] { return step.load() == 3; }));
+      }
+    });
+    scan();
+    engine().set_sync_point(nullptr);
+    step.store(2);
+    maker.join();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(unbuilt_visits.load(), 0);
+    EXPECT_EQ(deleted.load(), 0) << "the object of a machine being built was freed";
+    if (!c.start_before_resume) made->run_start_event(sm::create, nullptr);
+    scan();
+    EXPECT_EQ(deleted.load(), 0);
+    made->release();
+    scan();
+    EXPECT_EQ(deleted.load(), 1);
+  }
+}
+
 // ---- deferred callbacks --------------------------------------------------------
 
 TEST_F(SmScan, RcuCallbacksRunOnlyAtTheEndOfAScan) {
