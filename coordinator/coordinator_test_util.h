@@ -84,9 +84,12 @@ struct test_device {
                                                        tq::ref_action::adopt);
   }
   // The sets hold the device: the shut-down snapshot, which has none, lets
-  // it go.
+  // it go. Sets never started are started to their end by the shutdown:
+  // their events run here unless workers take them.
   ~test_device() {
-    if (dev) dev->shutdown();
+    if (!dev) return;
+    dev->shutdown();
+    sm::testing::drain();
   }
   test_device(const test_device&) = delete;
   test_device& operator=(const test_device&) = delete;

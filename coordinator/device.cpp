@@ -201,7 +201,7 @@ void Device::shutdown() {
     if (s->shutdown_) return;
     sets = s->rsets_;
     store_state(DeviceState::make_shutdown(*s));
-    for (const auto& set : sets) set->send_event(sm::destroy, nullptr);
+    for (const auto& set : sets) set->shut_down();
   }
   stop_flush_timer();
   // Requests that wait for a set give up: every set (0xFFFFFFFF).

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "coordinator/coordinator_test_util.h"
+#include "coordinator/rset.h"
 #include "messaging/cluster_snapshot.h"
 
 namespace {
@@ -87,6 +90,50 @@ TEST(CoordinatorDevice, ShutdownDropsTheSetsAndVersionsStillAdvance) {
   EXPECT_TRUE(f.d.state()->shutdown_);
   EXPECT_TRUE(f.d.state()->rsets_.empty());
   EXPECT_EQ(f.d.dev->replication_factor(), 0u);
+}
+
+// A set the device never started ends with the device's shutdown: it
+// drains to its end, runs what was queued to it meanwhile (whose data it
+// frees), gives up its instance, and nothing holds it any more once the
+// instance goes; a start after that does nothing.
+TEST(CoordinatorDevice, ShutdownEndsSetsNeverStarted) {
+  struct Case {
+    const char* name;
+    std::function<void(test_device&)> before;  // events queued to the unstarted sets
+  };
+  const Case cases[] = {
+      {"nothing queued", nullptr},
+      {"version notices and a record queued",
+       [](test_device& d) {
+         d.dev->version_change_notify(30);
+         d.set(0).block_state_change(d.state(), 0);
+       }},
+      {"a destroy of its own queued first", [](test_device& d) { d.set(0).send_event(sm::destroy, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_device d(volume({record({0, 1, 2}, {0, 1, 2}, 0), record({0, 1, 2}, {0, 1, 2}, 1)}));
+    const std::vector<tq::intrusive_ptr<ReplicationSet>> sets = d.dev->rsets();
+    if (c.before) c.before(d);
+    sm::testing::drain();
+    for (const auto& s : sets) EXPECT_EQ(s->state(), sm::start) << "held back until started";
+    d.dev->shutdown();
+    sm::testing::drain();
+    for (const auto& s : sets) {
+      EXPECT_EQ(s->state(), sm::end);
+      EXPECT_FALSE(s->get_instance());
+      s->start();
+    }
+    sm::testing::drain();
+    // The instances are let go past the scan's grace periods; then only
+    // this test's references are left.
+    StateMachine::engine_.watchdog_run();
+    StateMachine::engine_.watchdog_run();
+    for (const auto& s : sets) {
+      EXPECT_EQ(s->state(), sm::end);
+      EXPECT_EQ(s->refs(), StateMachine::refcnt_start);
+    }
+  }
 }
 
 TEST(CoordinatorDevice, ReplicationFactorCountsNodesNowAndToCome) {

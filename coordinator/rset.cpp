@@ -67,6 +67,8 @@ bool build() {
                               {start, need_resync, resync_s, resync, false, true},
                               {start, resync_success, clean_s, clean, false, true},
                               {start, skip_resync, clean_s, clean, false, true},
+                              // A set shut down before it was started.
+                              {start, destroy, drain_s, drain, false, true},
                           });
 
   build_cells(rset_table, {
@@ -218,6 +220,7 @@ void ReplicationSet::send_to_self(sm::Event e, void* data) {
 }
 
 void ReplicationSet::start() {
+  if (started_.exchange(true, std::memory_order_acq_rel)) return;
   if (dev_->readonly()) update_nodes();
   const rset_instance_ref i = get_instance();
   sm::Event e = sm::need_resync;
@@ -226,6 +229,15 @@ void ReplicationSet::start() {
   else if (dev_->readonly())
     e = resync_event();
   send_start_event(e, nullptr);
+}
+
+void ReplicationSet::shut_down() {
+  // Until started, the maker's claim holds back every event sent to the
+  // set: only a start event lets `destroy` (and what waits behind it) run.
+  if (started_.exchange(true, std::memory_order_acq_rel))
+    send_event(sm::destroy, nullptr);
+  else
+    send_start_event(sm::destroy, nullptr);
 }
 
 void ReplicationSet::block_state_change(tq::intrusive_ptr<repl::coordinator::DeviceState> state, cdb::token token) {

@@ -85,7 +85,13 @@ class ReplicationSet : public StateMachine {
   void set_instance(rset_instance_ref instance);
 
   // ---- driven by the device and the control plane (any thread)
+  // Starts the machine once; later calls, and a call after shut_down, do
+  // nothing.
   void start();
+  // Ends the set: a started set is sent `destroy`; one never started is
+  // started with it, which drains it to its end (releasing its instance and
+  // its own reference) and runs what was queued to it meanwhile there.
+  void shut_down();
   void block_state_change(tq::intrusive_ptr<repl::coordinator::DeviceState> state, cdb::token token);
   void version_change_notify(cdb::version version);
   void block_state_notify_failed(cdb::token token);
@@ -180,6 +186,8 @@ class ReplicationSet : public StateMachine {
   const dm::dev_id dev_id_;
   const tq::intrusive_ptr<repl::coordinator::Device> dev_;
   cdb::token resync_token_, add_node_token_, remove_node_token_;
+  // Set by whichever of start() and shut_down() comes first.
+  std::atomic<bool> started_{false};
   // The machine's thread only.
   ReplAddRequest* add_request_ = nullptr;
   ResyncRequest* resync_request_ = nullptr;
