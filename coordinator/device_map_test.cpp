@@ -411,18 +411,20 @@ TEST(DeviceMapping, ResyncStart) {
     const char* name;
     std::function<void(fx&)> close;
     bool started;
+    int32_t why;  // the reason the set is told when nothing is started
   };
   const row rows[] = {
-      {"open device: resync started, requests told resync_retry", nullptr, true},
-      {"shut down: the set fails (-108), nothing created", [](fx& f) { f.dev->shutdown(); }, false},
-      {"unmounting: the set fails (-2)", [](fx& f) { f.republish(f.vol, true); }, false},
+      {"open device: resync started, requests told resync_retry", nullptr, true, 0},
+      {"shut down: the set fails (-108), nothing created", [](fx& f) { f.dev->shutdown(); }, false,
+       tq::Status::shutdown},
+      {"unmounting: the set fails (-2)", [](fx& f) { f.republish(f.vol, true); }, false, tq::Status::no_entry},
       {"attached elsewhere: the set fails (-2)",
        [](fx& f) {
          cdb::block_state b = f.vol;
          b.mounted_on = 2;
          f.republish(b);
        },
-       false},
+       false, tq::Status::no_entry},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -430,21 +432,37 @@ TEST(DeviceMapping, ResyncStart) {
     fx f(volume({record(all3, all3)}, false, 7, 1), v);
     // The set asks for a resync from its resync state.
     f.drive(0, r.started ? want::clean : want::resync);
-    if (r.close) r.close(f);
+    if (r.close) {
+      r.close(f);
+      f.drain();
+    }
+    const uint16_t before = f.set(0).state();
     const rset_instance_ref i = f.inst(0);
     ASSERT_TRUE(i);
     const size_t retries = f.told_count(sm::resync_retry);
     ResyncRequest* started = f.dev->start_resync(i);
-    f.drain();
     EXPECT_EQ(started != nullptr, r.started);
+    if (!r.started) {
+      // Nothing else is queued to the set: the refusal is the next event
+      // it runs, with the reason as its data.
+      StateMachine::event next;
+      ASSERT_TRUE(f.set(0).next_event(next));
+      EXPECT_EQ(next.event_, sm::resync_failure);
+      EXPECT_EQ(int32_t(reinterpret_cast<intptr_t>(next.data_)), r.why);
+    }
+    f.drain();
     EXPECT_EQ(f.told_count(sm::resync_retry), retries + (r.started ? 1 : 0));
     if (r.started) {
       started->release();  // the held stand-in ends successfully
       f.drain();
       EXPECT_EQ(f.set(0).state(), RS::clean);
     } else {
-      // A shut-down device has destroyed its sets already.
-      if (f.set(0).state() != RS::drain_requests) EXPECT_EQ(f.set(0).state(), RS::resync_failed);
+      // A set still in resync fails; a shut-down device has destroyed its
+      // sets already and they stay where the destroy left them.
+      if (before == RS::resync)
+        EXPECT_EQ(f.set(0).state(), RS::resync_failed);
+      else
+        EXPECT_EQ(f.set(0).state(), before);
       EXPECT_EQ(f.dev->start_repl_add_v2(i), nullptr);
     }
   }

@@ -9,10 +9,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/engine/recording_cluster.h"
+#include "coordinator/coordinator_test_util.h"
 #include "coordinator/data_store.h"
+#include "coordinator/rset.h"
 #include "coordinator/transport_double.h"
 #include "runtime/sm_engine.h"
 #include "runtime/sm_test_util.h"
@@ -202,7 +205,7 @@ struct store_fx {
   std::shared_ptr<engine_testing::RecordingCluster> cluster = std::make_shared<engine_testing::RecordingCluster>();
   std::shared_ptr<repl::coordinator::DataStore> ds;
 
-  explicit store_fx(runtime_config conf = {}) {
+  explicit store_fx(runtime_config conf = {}, std::vector<cdb::block_state> volumes = {}) {
     wheel.init_without_thread();
     repl::coordinator::DataStore::check_timers = &wheel;
     repl::coordinator::DataStore::check_now = &fake_now;
@@ -216,10 +219,22 @@ struct store_fx {
       c.domain_id = n % 2 ? "a" : "b";
       cs.nodes.push_back(c);
     }
+    cs.devices = std::move(volumes);
     ds = std::make_shared<repl::coordinator::DataStore>(transport, cluster, conf, cs);
   }
   ~store_fx() {
-    ds->shutdown();
+    // The shutdown waits for a scan to find no machine of its devices: this
+    // thread runs the engine meanwhile.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      ds->shutdown();
+      stopped.store(true);
+    });
+    while (!stopped.load()) {
+      StateMachine::engine_.watchdog_run();
+      sm::testing::drain();
+    }
+    stopper.join();
     ds.reset();
     sm::testing::drain();
     wheel.shutdown();
@@ -298,6 +313,51 @@ TEST(DataStoreViews, CheckEveryPeriodFromGoLive) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Node 4 and pool 104 down for too long"), std::string::npos) << err;
   for (auto* s : sets) s->release();
+}
+
+// The check's verdict reaches the sets end to end: the node's event goes
+// through the device to each set that has the node, whose instance then
+// carries the pool as down for long; a set without the node hears nothing.
+TEST(DataStoreViews, NodeDownForLongReachesTheSetsThatHaveTheNode) {
+  runtime_config conf;
+  conf.sm_abort_timeout = 30s;
+  conf.pool_down_timeout = 20s;  // the timeout is 15 s
+  // Volume 7, attached here: set 0 over nodes 1, 3 and 4, set 1 over 1, 2 and 3.
+  cdb::block_state b = coordinator_testing::volume(
+      {coordinator_testing::record({1, 3, 4}, {1, 3, 4}, 0), coordinator_testing::record({1, 2, 3}, {1, 2, 3}, 1)},
+      false, 7, net::node_id(1));
+  b.dev_id = 7;
+  store_fx f(conf, {b});
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(f.event(1, NodeState::up, {pool(101, PoolState::up)}, "a"), tq::Status::ok);  // go-live
+  sm::testing::drain();
+  const auto devices = f.ds->devices();
+  ASSERT_EQ(devices.size(), 1u);
+  const auto sets = devices[0]->rsets();
+  ASSERT_EQ(sets.size(), 2u);
+  // Node 4's pool as each set's published instance shows it.
+  auto node4_pool = [&](size_t k) -> std::optional<pool_status> {
+    const rset_instance_ref i = sets[k]->get_instance();
+    if (!i) return std::nullopt;
+    const pool_status* p = find_pool_state(i->pool_states(), net::node_id(4), dm::pool_id(104));
+    return p ? std::optional<pool_status>(*p) : std::nullopt;
+  };
+  f.pass(50s);
+  ASSERT_EQ(f.event(4, NodeState::up, {pool(104, PoolState::down)}, "b"), tq::Status::ok);
+  sm::testing::drain();
+  ASSERT_TRUE(node4_pool(0).has_value());
+  EXPECT_EQ(node4_pool(0)->state_, PoolState::down) << "the node's event reached the set";
+  EXPECT_FALSE(node4_pool(0)->down_for_long_);
+  f.pass(10s);  // the first check: 10 s down
+  EXPECT_FALSE(node4_pool(0)->down_for_long_);
+  const rset_instance_ref untouched = sets[1]->get_instance();
+  f.pass(60s);  // the second: 70 s down
+  ASSERT_TRUE(node4_pool(0).has_value());
+  EXPECT_TRUE(node4_pool(0)->down_for_long_) << "set 0 has node 4";
+  EXPECT_EQ(sets[1]->get_instance(), untouched) << "set 1 has no node 4";
+  EXPECT_EQ(sets[0]->state(), ReplicationSet::resync) << "the set resyncs with what it was told";
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Node 4 and pool 104 down for too long"), std::string::npos) << err;
 }
 
 }  // namespace
