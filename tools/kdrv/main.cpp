@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,8 @@ struct local_conn {
 
 class stand_in {
  public:
-  stand_in(uint32_t version, kdrv::init_mode mode, std::vector<uint64_t> busy)
-      : version_(version), mode_(mode), busy_(std::move(busy)), s_(version, {}, mode) {
+  stand_in(uint32_t version, kdrv::init_mode mode, const std::vector<uint64_t>& busy)
+      : version_(version), mode_(mode), busy_(busy.begin(), busy.end()), s_(version, {}, mode) {
     for (uint64_t b : busy_) s_.set_busy(b);
   }
 
@@ -110,7 +111,7 @@ class stand_in {
 
   uint32_t version_;
   kdrv::init_mode mode_;
-  std::vector<uint64_t> busy_;
+  std::set<uint64_t> busy_;
   kdrv::session s_;
   kdrv::io_table io_;
   int cfd_ = -1;
@@ -228,6 +229,16 @@ void stand_in::local_request(uint64_t id, const kdrv::local_request& r, std::vec
       l.push_back({d.local_minor, q == s_.queue_depths().end() ? 0 : q->second, d.dev_id, d.size});
     }
     answer(id, r.tag, 0, l.data(), l.size() * sizeof(l[0]));
+    return;
+  }
+  if (op == kdrv::local_op::busy) {
+    if (r.flags)
+      busy_.insert(r.volume);
+    else
+      busy_.erase(r.volume);
+    s_.set_busy(r.volume, r.flags != 0);
+    printf("device %lu %s\n", (unsigned long)r.volume, r.flags ? "busy" : "not busy");
+    answer(id, r.tag, 0, nullptr, 0);
     return;
   }
   if (cfd_ < 0 || !s_.init_done()) {

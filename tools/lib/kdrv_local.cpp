@@ -108,6 +108,11 @@ int local_client::raw(const void* record80) {
   return call({static_cast<uint32_t>(local_op::raw), 0, 0, 0, 0, 80, 0}, record80, back);
 }
 
+int local_client::set_busy(uint64_t volume, bool busy) {
+  std::vector<uint8_t> back;
+  return call({static_cast<uint32_t>(local_op::busy), busy ? 1u : 0u, 0, volume, 0, 0, 0}, nullptr, back);
+}
+
 int local_client::list(std::vector<local_device>& out) {
   std::vector<uint8_t> back;
   const int rc = call({static_cast<uint32_t>(local_op::list), 0, 0, 0, 0, 0, 0}, nullptr, back);

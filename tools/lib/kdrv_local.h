@@ -20,7 +20,9 @@ namespace kdrv {
 
 // raw: the 80-byte record in the data is sent to the daemon as it is, past
 // every check of the stand-in (tests of the daemon's own checks).
-enum class local_op : uint32_t { read = 1, write = 2, flush = 3, discard = 4, list = 5, raw = 6 };
+// busy: test mode, an unforced remove of the volume's device is refused
+// -EBUSY while flags is 1.
+enum class local_op : uint32_t { read = 1, write = 2, flush = 3, discard = 4, list = 5, raw = 6, busy = 7 };
 
 // Request flags, as the driver's record carries them.
 inline constexpr uint32_t local_fua = 2;
@@ -68,6 +70,7 @@ class local_client {
   int list(std::vector<local_device>& out);
   // An 80-byte driver record sent as it is; the daemon's status.
   int raw(const void* record80);
+  int set_busy(uint64_t volume, bool busy);
 
   // Pipelined use: send, then collect answers as they come. `data` is the
   // write's payload (len bytes) or null; returns 0 or -errno.

@@ -63,7 +63,12 @@ class session {
   // The device of a volume, or null.
   const tqd_dev_id* find(uint64_t dev_id) const;
   // Test mode: an unforced remove of the device is refused -EBUSY.
-  void set_busy(uint64_t dev_id) { busy_.insert(dev_id); }
+  void set_busy(uint64_t dev_id, bool busy = true) {
+    if (busy)
+      busy_.insert(dev_id);
+    else
+      busy_.erase(dev_id);
+  }
 
   bool init_done() const { return init_done_; }
   int32_t init_status() const { return init_status_; }
