@@ -214,6 +214,16 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   EXPECT_EQ(kill(std::stoi(pid), 0), 0);
   EXPECT_EQ(local_.discard(5, 0, 4096), -95);
   EXPECT_NE(tqd_log().find("opcode 8200 refused"), std::string::npos) << tqd_log();
+
+  // The load generator runs through the same path: every request answered.
+  ASSERT_EQ(run({TQ_KDRV_BINARY, "load", "--local", dir_ + "/node0/kdrv.sock", "--volume", "5", "--qd", "4",
+                 "--read-pct", "50", "--count", "64"},
+                dir_ + "/load.out", 60000),
+            0)
+      << read_file(dir_ + "/load.out");
+  EXPECT_NE(read_file(dir_ + "/load.out").find("load: ios=64 reads=0 writes=0 errors=64 verify_failures=0"),
+            std::string::npos)
+      << read_file(dir_ + "/load.out");
 }
 
 }  // namespace

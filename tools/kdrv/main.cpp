@@ -11,6 +11,7 @@
 // Usage: tq-kdrv [--socket PATH] [--local PATH] [--version N]
 //                [--init message|ioctl] [--busy DEV_ID]... [--ready-fd FD]
 //        tq-kdrv client --local PATH list|read|write|flush|discard ...
+//        tq-kdrv load ... (the load generator, tools/kdrv/load.h)
 // --busy: an unforced remove of that volume's device is refused -EBUSY.
 // --ready-fd: a descriptor on which "ready\n" is written once listening.
 // Every message is logged on standard output; SIGTERM/SIGINT end it cleanly.
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "tools/kdrv/client.h"
+#include "tools/kdrv/load.h"
 #include "tools/lib/kdrv_io.h"
 #include "tools/lib/kdrv_local.h"
 #include "tools/lib/kdrv_proto.h"
@@ -364,6 +366,7 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "client")) return kdrv::client_main(argc - 1, argv + 1);
+  if (argc > 1 && !strcmp(argv[1], "load")) return kdrv::load_main(argc - 1, argv + 1);
   std::string path = "/dev/tqd/tqd-control";
   std::string local;
   uint32_t version = 10;
