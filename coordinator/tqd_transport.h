@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "coordinator/tqd_proto.h"
+#include "messaging/tqd_proto.h"
 #include "runtime/file_descriptor.h"
 
 namespace tqd {
