@@ -167,8 +167,12 @@ int main(int argc, char** argv) {
   printf("\nchannel intake %.3f M records/s (median), raw seqpacket %.3f M records/s (median)\n", o.median / 1e6,
          b.median / 1e6);
   printf("ratio channel/raw over %d rounds: min %.2f median %.2f max %.2f\n", rounds, q.min, q.median, q.max);
-  printf("per request (last channel run): %.4f intake reads, 1 reply message; %u records per packet\n",
-         records_total > 0 ? intake_reads / records_total : 0.0, window);
+  // Per wake-up the intake also reads once more to learn the driver has
+  // nothing more (EAGAIN); each reply is one sendmsg.
+  const double per = records_total > 0 ? intake_reads / records_total : 0.0;
+  printf("system calls per request (last channel run): %.4f intake reads with records + %.4f empty reads, "
+         "1 reply message; %u records per packet\n",
+         per, per, window);
   benchmark::Shutdown();
   return 0;
 }
