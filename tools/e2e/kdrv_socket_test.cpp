@@ -164,9 +164,19 @@ TEST_F(KdrvSocket, IoctlModeWaitsForTheDaemonToAsk) {
 }
 
 TEST_F(KdrvSocket, RefusesBadArgumentsAndForeignFilesAtThePath) {
-  kdrv_process bad(dir_, {"--version", "ten"});
-  EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.stop(), 2);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version", "ten"},
+           {"--device", "5:1000"},      // not a whole number of blocks
+           {"--device", "5"},           // no size
+           {"--device", "-5:4096"},
+           {"--refuse", "8196:0"},      // no errno
+           {"--refuse", "8196:5000"},   // not an errno
+       }) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    kdrv_process bad(dir_, args);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.stop(), 2);
+  }
   // A regular file at the socket path is not removed to make room.
   { std::ofstream(dir_ + "/ctl") << "keep"; }
   kdrv_process k(dir_, {});

@@ -10,9 +10,12 @@
 // process_vm_readv/process_vm_writev, as the kernel would copy it.
 // Usage: tq-kdrv [--socket PATH] [--local PATH] [--version N]
 //                [--init message|ioctl] [--busy DEV_ID]... [--ready-fd FD]
+//                [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]...
 //        tq-kdrv client --local PATH list|read|write|flush|discard ...
 //        tq-kdrv load ... (the load generator, tools/kdrv/load.h)
 // --busy: an unforced remove of that volume's device is refused -EBUSY.
+// --device: a device the driver holds from the start (minors 1, 2, ...).
+// --refuse: every daemon message of that opcode is answered -ERRNO.
 // --ready-fd: a descriptor on which "ready\n" is written once listening.
 // Every message is logged on standard output; SIGTERM/SIGINT end it cleanly.
 #include <fcntl.h>
@@ -45,7 +48,7 @@ namespace {
 void usage() {
   fprintf(stderr,
           "usage: tq-kdrv [--socket PATH] [--local PATH] [--version N] [--init message|ioctl] [--busy DEV_ID]... "
-          "[--ready-fd FD]\n       tq-kdrv client --local PATH list|read|write|flush|discard ...\n");
+          "[--ready-fd FD] [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]...\n       tq-kdrv client --local PATH list|read|write|flush|discard ...\n");
   exit(2);
 }
 
@@ -93,9 +96,12 @@ struct local_conn {
 
 class stand_in {
  public:
-  stand_in(uint32_t version, kdrv::init_mode mode, const std::vector<uint64_t>& busy)
-      : version_(version), mode_(mode), busy_(busy.begin(), busy.end()), s_(version, {}, mode) {
+  stand_in(uint32_t version, kdrv::init_mode mode, const std::vector<uint64_t>& busy,
+           std::vector<kdrv::tqd_dev_id> devices, std::map<uint32_t, int64_t> refusals)
+      : version_(version), mode_(mode), busy_(busy.begin(), busy.end()), refusals_(std::move(refusals)),
+        s_(version, std::move(devices), mode) {
     for (uint64_t b : busy_) s_.set_busy(b);
+    for (const auto& [op, err] : refusals_) s_.set_refusal(op, err);
   }
 
   int run(int sfd, int lfd, int local_fd);
@@ -114,6 +120,7 @@ class stand_in {
   uint32_t version_;
   kdrv::init_mode mode_;
   std::set<uint64_t> busy_;
+  std::map<uint32_t, int64_t> refusals_;
   kdrv::session s_;
   kdrv::io_table io_;
   int cfd_ = -1;
@@ -130,6 +137,7 @@ void stand_in::daemon_connected() {
   s_ = kdrv::session(version_, s_.devices(), mode_);
   s_.set_queue_depths(std::move(depths));
   for (uint64_t b : busy_) s_.set_busy(b);
+  for (const auto& [op, err] : refusals_) s_.set_refusal(op, err);
   ucred cred{};
   socklen_t cl = sizeof(cred);
   daemon_pid_ = getsockopt(cfd_, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 ? cred.pid : -1;
@@ -373,6 +381,18 @@ int main(int argc, char** argv) {
   kdrv::init_mode mode = kdrv::init_mode::message;
   int ready_fd = -1;
   std::vector<uint64_t> busy;
+  std::vector<kdrv::tqd_dev_id> devices;
+  std::map<uint32_t, int64_t> refusals;
+  // "A:B" as two numbers.
+  auto pair_of = [](const char* v, uint64_t& a, uint64_t& b) {
+    char* end = nullptr;
+    errno = 0;
+    a = strtoull(v, &end, 10);
+    if (errno || end == v || *end != ':' || *v == '-') return false;
+    const char* w = end + 1;
+    b = strtoull(w, &end, 10);
+    return !errno && end != w && *end == 0 && *w != '-';
+  };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) usage();
@@ -390,6 +410,11 @@ int main(int argc, char** argv) {
       busy.push_back(n);
     } else if (a == "--ready-fd" && parse_u32(v, n) && n < 1024) {
       ready_fd = static_cast<int>(n);
+    } else if (uint64_t x, y; a == "--device" && pair_of(v, x, y) && y > 0 && y % 4096 == 0 &&
+                              devices.size() + 1 < tqd::minor_slots) {
+      devices.push_back({static_cast<uint32_t>(devices.size() + 1), 0, x, y});
+    } else if (uint64_t x, y; a == "--refuse" && pair_of(v, x, y) && x <= 0xffffffffULL && y > 0 && y < 4096) {
+      refusals[static_cast<uint32_t>(x)] = -static_cast<int64_t>(y);
     } else {
       usage();
     }
@@ -423,7 +448,7 @@ int main(int argc, char** argv) {
     close(ready_fd);
   }
 
-  stand_in s(version, mode, busy);
+  stand_in s(version, mode, busy, std::move(devices), std::move(refusals));
   const int rc = s.run(sfd, lfd, local_fd);
   close(lfd);
   unlink(path.c_str());

@@ -64,6 +64,10 @@ std::vector<uint8_t> session::on_message(const uint8_t* data, size_t len, std::s
       note = "message with opcode " + std::to_string(op) + " and non-zero unique: refused";
       return return_value(-EINVAL);
     }
+    if (auto r = refusals_.find(op); r != refusals_.end() && op != TQD_INIT) {
+      note = "message with opcode " + std::to_string(op) + " refused (test mode): " + std::to_string(r->second);
+      return return_value(r->second);
+    }
     switch (op) {
       case TQD_INIT:
         if (mode_ != init_mode::ioctl || len != sizeof(h)) {

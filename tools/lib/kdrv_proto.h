@@ -70,6 +70,10 @@ class session {
       busy_.erase(dev_id);
   }
 
+  // Test mode: every message of the opcode is refused with `err` (a
+  // negative errno value), before any other rule.
+  void set_refusal(uint32_t opcode, int64_t err) { refusals_[opcode] = err; }
+
   bool init_done() const { return init_done_; }
   int32_t init_status() const { return init_status_; }
 
@@ -87,6 +91,7 @@ class session {
   std::vector<tqd_dev_id> devices_;
   std::set<uint64_t> busy_;
   std::map<uint64_t, int32_t> depths_;
+  std::map<uint32_t, int64_t> refusals_;
   // Owned by the one thread using the session.
   bool init_done_ = false;
   int32_t init_status_ = 0;
