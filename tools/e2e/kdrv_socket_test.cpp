@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tools/e2e/e2e_util.h"
+#include "tools/lib/kdrv_local.h"
 #include "tools/lib/kdrv_proto.h"
 
 extern char** environ;
@@ -89,6 +92,7 @@ class KdrvSocket : public ::testing::Test {
   void TearDown() override {
     unlink((dir_ + "/log").c_str());
     unlink((dir_ + "/ctl").c_str());
+    unlink((dir_ + "/local").c_str());
     rmdir(dir_.c_str());
   }
   std::string dir_;
@@ -160,15 +164,114 @@ TEST_F(KdrvSocket, IoctlModeWaitsForTheDaemonToAsk) {
 }
 
 TEST_F(KdrvSocket, RefusesBadArgumentsAndForeignFilesAtThePath) {
-  kdrv_process bad(dir_, {"--version", "ten"});
-  EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.stop(), 2);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version", "ten"},
+           {"--device", "5:1000"},      // not a whole number of blocks
+           {"--device", "5"},           // no size
+           {"--device", "-5:4096"},
+           {"--refuse", "8196:0"},      // no errno
+           {"--refuse", "8196:5000"},   // not an errno
+       }) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    kdrv_process bad(dir_, args);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.stop(), 2);
+  }
   // A regular file at the socket path is not removed to make room.
   { std::ofstream(dir_ + "/ctl") << "keep"; }
   kdrv_process k(dir_, {});
   EXPECT_FALSE(k.ok);
   EXPECT_EQ(k.stop(), 1);
   EXPECT_EQ(read_file(dir_ + "/ctl"), "keep");
+}
+
+// A write and a read from the local interface, with this process as the
+// daemon: the stand-in sends each as a record, copies the write's data into
+// the buffers a TQD_READ_DATA names and the read's data out of the buffers
+// a read reply names, in this process's memory, before it answers. (The
+// stand-in needs the right to reach this process: same user, or root where
+// the kernel restricts it further.)
+TEST_F(KdrvSocket, MovesBlockDataWithTheDaemonsMemory) {
+  kdrv_process k(dir_, {"--local", dir_ + "/local"});
+  ASSERT_TRUE(k.ok) << read_file(k.log);
+  int fd = k.connect_daemon();
+  ASSERT_TRUE(readable(fd, 5000));
+  uint8_t hello[256];
+  ASSERT_GT(recv(fd, hello, sizeof(hello), 0), 0);
+  kdrv::fuse_out_header init_reply{16, 0, kdrv::init_unique};
+  ASSERT_EQ(send(fd, &init_reply, sizeof(init_reply), 0), 16);
+  auto ask = [&](const auto& body, kdrv::tqd_opcode op) {
+    struct {
+      kdrv::fuse_out_header h;
+      std::remove_cvref_t<decltype(body)> b;
+    } m{{static_cast<uint32_t>(sizeof(m)), static_cast<int32_t>(op), 0}, body};
+    EXPECT_EQ(send(fd, &m, sizeof(m), 0), static_cast<ssize_t>(sizeof(m)));
+    int64_t v = -1;
+    EXPECT_TRUE(readable(fd, 5000));
+    EXPECT_EQ(recv(fd, &v, sizeof(v), 0), 8);
+    return v;
+  };
+  ASSERT_EQ(ask(kdrv::tqd_add_out{5, 1 << 20, 4, 0}, kdrv::TQD_ADD), 1) << read_file(k.log);
+
+  kdrv::local_client c;
+  ASSERT_EQ(c.connect(dir_ + "/local"), 0);
+  std::vector<uint8_t> data(8192);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+  ASSERT_EQ(c.send({static_cast<uint32_t>(kdrv::local_op::write), 0, 7, 5, 4096, 8192, 0}, data.data()), 0);
+  auto record = [&] {
+    tqd::rdwr_in r{};
+    EXPECT_TRUE(readable(fd, 5000));
+    EXPECT_EQ(recv(fd, &r, sizeof(r), 0), static_cast<ssize_t>(sizeof(r)));
+    return r;
+  };
+  const tqd::rdwr_in w = record();
+  EXPECT_EQ(w.in.opcode, kdrv::TQD_WRITE);
+  EXPECT_EQ(w.rdwr.minor, 1u);
+  EXPECT_EQ(w.rdwr.offset, 4096u);
+  EXPECT_EQ(w.rdwr.size, 8192u);
+  // The second half of the data, into two buffers of this process.
+  std::vector<uint8_t> a(1000), b(3096);
+  struct {
+    kdrv::fuse_out_header h;
+    tqd::tqd_read_data_out d;
+    iovec iov[2];
+  } rd{{sizeof(rd), static_cast<int32_t>(kdrv::TQD_READ_DATA), 0}, {w.in.unique, 2, 4096},
+       {{a.data(), a.size()}, {b.data(), b.size()}}};
+  ASSERT_EQ(send(fd, &rd, sizeof(rd), 0), static_cast<ssize_t>(sizeof(rd)));
+  int64_t v = 0;
+  ASSERT_TRUE(readable(fd, 5000));
+  ASSERT_EQ(recv(fd, &v, sizeof(v), 0), 8);
+  EXPECT_EQ(v, 4096) << read_file(k.log);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), data.begin() + 4096));
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), data.begin() + 5096));
+  kdrv::fuse_out_header done{16, 0, w.in.unique};
+  ASSERT_EQ(send(fd, &done, sizeof(done), 0), 16);
+  kdrv::local_answer ans{};
+  std::vector<uint8_t> back;
+  ASSERT_EQ(c.receive(ans, back), 0);
+  EXPECT_EQ(ans.tag, 7u);
+  EXPECT_EQ(ans.status, 0);
+
+  // A read: its data comes from this process's buffer named by the reply.
+  ASSERT_EQ(c.send({static_cast<uint32_t>(kdrv::local_op::read), 0, 8, 5, 0, 4096, 0}, nullptr), 0);
+  const tqd::rdwr_in r = record();
+  EXPECT_EQ(r.in.opcode, kdrv::TQD_READ);
+  std::vector<uint8_t> src(4096, 0x3c);
+  src[0] = 0x01;
+  struct {
+    kdrv::fuse_out_header h;
+    iovec iov;
+  } rep{{16 + 4096, 0, r.in.unique}, {src.data(), src.size()}};
+  ASSERT_EQ(send(fd, &rep, sizeof(rep), 0), static_cast<ssize_t>(sizeof(rep)));
+  ASSERT_TRUE(readable(fd, 5000));
+  ASSERT_EQ(recv(fd, &v, sizeof(v), 0), 8);
+  EXPECT_GE(v, 0) << read_file(k.log);
+  ASSERT_EQ(c.receive(ans, back), 0);
+  EXPECT_EQ(ans.tag, 8u);
+  EXPECT_EQ(ans.status, 0);
+  EXPECT_EQ(back, src);
+  close(fd);
+  EXPECT_EQ(k.stop(), 0);
 }
 
 }  // namespace

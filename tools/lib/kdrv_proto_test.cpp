@@ -147,6 +147,13 @@ TEST(KdrvSession, KeepsDevicesAcrossAddRemoveAndResize) {
   std::string note;
   auto req = out_header(16, TQD_INIT, 0);
   EXPECT_EQ(next.on_message(req.data(), req.size(), note).size(), 8u + 2 * 24u);
+  // A refusal of one opcode (test mode) leaves the others served.
+  next.set_refusal(TQD_ADD, -ENOSPC);
+  auto add = device_msg(TQD_ADD, tqd_add_out{75, 4096, 1, 0});
+  EXPECT_EQ(as_return(next.on_message(add.data(), add.size(), note)), -ENOSPC) << note;
+  auto resize = device_msg(TQD_UPDATE_SIZE, tqd_update_size{71, 8 << 20, 0, 0});
+  EXPECT_EQ(as_return(next.on_message(resize.data(), resize.size(), note)), 40) << note;
+  EXPECT_EQ(next.devices().size(), 2u);
 }
 
 TEST(KdrvSession, NeverListsMoreDevicesThanTheDriverHolds) {
