@@ -75,9 +75,12 @@ const DiskLevels::disk_level& DiskLevels::level(int l) const {
 }
 
 tq::Status DiskLevels::open() {
-  for (auto& l : dfh_) {
-    if (::unlink(l.next_.c_str()) == 0) LOG_INFO("TimestampMap::init: removed %s", l.next_.c_str());
-  }
+  // What a pass left half-written when the process ended; the checkpoint's
+  // is the file in use until its rename.
+  std::vector<std::string> leftovers{base_dir_ + "/" + checkpoint_name + ".next"};
+  for (auto& l : dfh_) leftovers.push_back(l.next_);
+  for (const auto& next : leftovers)
+    if (::unlink(next.c_str()) == 0) LOG_INFO("TimestampMap::init: removed %s", next.c_str());
   for (auto& l : dfh_) {
     auto [st, fh] = disk::FileHandle::open(l.name_, max_locator_size_, ds_);
     if (!st.is_ok()) {

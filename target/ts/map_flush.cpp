@@ -11,6 +11,7 @@
 #include "runtime/tq_rcu.h"
 #include "runtime/tq_thread.h"
 #include "target/ts/map.h"
+#include "target/ts/steps.h"
 #include "trace/tq_ts_tp.h"
 
 namespace ts {
@@ -119,11 +120,13 @@ bool TimestampMap::flush_to_l1() {
     sorted.reserve(prev_map_->size());
     for (const auto& [bl, e] : *prev_map_) sorted.push_back(strip_lsn(bl, e));
   }
+  at_step("flush_l1.swapped");
   std::sort(sorted.begin(), sorted.end(),
             [](const disk::TimestampRecord& a, const disk::TimestampRecord& b) { return a.bl_ < b.bl_; });
   std::unordered_set<dm::dev_id> devs;
   if (ds_ != nullptr) devs = get_valid_devs(ds_);
   if (!flush->merge(sorted, ds_ != nullptr ? &devs : nullptr)) return false;
+  at_step("flush_l1.merged");
   // Writes still in flight on the previous map's blocks end first.
   wait_bufs_flushed();
   {
@@ -132,7 +135,9 @@ bool TimestampMap::flush_to_l1() {
     if (shutdown_) return false;
     if (!flush->place()) return false;
   }
+  at_step("flush_l1.placed");
   end_flush_to_l1();
+  at_step("flush_l1.released");
   LOG_DEBUG("%s: flush_lsn: %lu", "flush_to_l1", (unsigned long)flush_lsn());
   return true;
 }
@@ -205,6 +210,7 @@ bool TimestampMap::checkpoint() {
     checkpoint_in_progress_ = false;
     tracepoint(tq_ts, checkpoint_scan_done, ds_ ? ds_->identity() : net::node_id());
   }
+  at_step("checkpoint.scanned");
   // Writes still in flight on the entries end before the file counts.
   wait_bufs_flushed();
   auto restore = [&] {
@@ -223,8 +229,10 @@ bool TimestampMap::checkpoint() {
     restore();
     return false;
   }
+  at_step("checkpoint.placed");
   for (const auto& r : recs)
     if (r.v_.lsn_ >= from) log_.release(r.v_.lsn_, 1);
+  at_step("checkpoint.released");
   tracepoint(tq_ts, checkpoint_done, ds_ ? ds_->identity() : net::node_id());
   restore();
   return !recs.empty();
@@ -241,9 +249,12 @@ bool TimestampMap::flush_to_l0() {
   std::unordered_set<dm::dev_id> devs;
   if (ds_ != nullptr) devs = get_valid_devs(ds_);
   if (!merge->merge({}, ds_ != nullptr ? &devs : nullptr)) return false;
+  at_step("flush_l0.merged");
   std::lock_guard g(lock_);
   if (shutdown_) return false;
-  return merge->place();
+  if (!merge->place()) return false;
+  at_step("flush_l0.placed");
+  return true;
 }
 
 void TimestampMap::flush_thread_func_l0() {
