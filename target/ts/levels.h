@@ -108,7 +108,7 @@ class DiskLevels final : public Levels {
   // Removes every level file, their ".next" files and the checkpoint
   // ("timestamp.checkpoint" and its ".next"), whose LSN would otherwise
   // beat a log started afresh; the levels are then empty.
-  [[nodiscard]] tq::Status reset();
+  [[nodiscard]] tq::Status reset() override;
   static constexpr const char* checkpoint_name = "timestamp.checkpoint";
 
  private:

@@ -47,6 +47,7 @@ class DiskFlush final : public Levels::Flush {
   }
 
   int target() const override { return target_; }
+  uint64_t tombstones_written() const override { return result_.invalid_; }
 
   bool merge(const std::vector<disk::TimestampRecord>& sorted, const std::unordered_set<dm::dev_id>* devs) override {
     out_ = std::make_unique<disk::OutIterator>(levels_.host(), lsn_, levels_.level(target_).next_);

@@ -134,10 +134,12 @@ bool TimestampMap::flush_to_l1() {
     // Stopping: the new file is dropped, the level files stay as they were.
     if (shutdown_) return false;
     if (!flush->place()) return false;
+    num_disk_tombstone_ = flush->tombstones_written();
   }
   at_step("flush_l1.placed");
   end_flush_to_l1();
   at_step("flush_l1.released");
+  update_alert();
   LOG_DEBUG("%s: flush_lsn: %lu", "flush_to_l1", (unsigned long)flush_lsn());
   return true;
 }
@@ -250,11 +252,33 @@ bool TimestampMap::flush_to_l0() {
   if (ds_ != nullptr) devs = get_valid_devs(ds_);
   if (!merge->merge({}, ds_ != nullptr ? &devs : nullptr)) return false;
   at_step("flush_l0.merged");
-  std::lock_guard g(lock_);
-  if (shutdown_) return false;
-  if (!merge->place()) return false;
+  {
+    std::lock_guard g(lock_);
+    if (shutdown_) return false;
+    if (!merge->place()) return false;
+  }
   at_step("flush_l0.placed");
+  update_alert();
   return true;
+}
+
+tq::Status TimestampMap::reset() {
+  LOG_INFO("Resetting timestamps..");
+  {
+    std::lock_guard g(lock_);
+    TQ_ASSERT(!flush_thread_l1_.joinable() && !flush_thread_l0_.joinable());
+  }
+  tq::Status st = levels_->reset();
+  std::lock_guard g(lock_);
+  // The log is reset with the levels: no reference is given back to it.
+  curr_map_ = std::make_shared<map_type>();
+  prev_map_ = std::make_shared<map_type>();
+  curr_stats_.clear();
+  prev_stats_.clear();
+  curr_buf_refs_ = prev_buf_refs_ = 0;
+  last_lsn_ = flush_lsn_ = prev_flush_lsn_ = 0;
+  num_disk_tombstone_ = 0;
+  return st;
 }
 
 void TimestampMap::flush_thread_func_l0() {
