@@ -89,7 +89,7 @@ double plain_write(const std::string& path, uint64_t bytes) {
 }
 
 struct figures {
-  std::vector<double> flush_rps, flush_bps, flush_vs_plain;
+  std::vector<double> flush_rps, flush_bps, flush_vs_plain, flush_place_share;
   std::vector<double> find1_ns, find3_ns, pread_ns, find1_vs_pread, find3_vs_pread;
   std::vector<double> checkpoint_ms, checkpoint_vs_plain;
 } g_fig;
@@ -110,11 +110,17 @@ void BM_flush_to_l1(benchmark::State& state) {
     }
     const auto t0 = clock_type::now();
     auto flush = levels.begin_flush(4096);
-    if (!flush->merge(recs, nullptr) || !flush->place()) {
+    if (!flush->merge(recs, nullptr)) {
+      state.SkipWithError("flush failed");
+      return;
+    }
+    const double merged = seconds_since(t0);
+    if (!flush->place()) {
       state.SkipWithError("flush failed");
       return;
     }
     const double s = seconds_since(t0);
+    g_fig.flush_place_share.push_back((s - merged) / s);
     const uint64_t bytes = levels.file_size(1);
     const double plain = plain_write(dir + "/plain", bytes);
     state.SetIterationTime(s);
@@ -275,6 +281,7 @@ int main(int argc, char** argv) {
     return v;
   }(), "MB/s");
   print("flush_to_l1 speed / plain write speed (aim >= 0.7)", g_fig.flush_vs_plain, "");
+  print("flush_to_l1: share of the time in placing the file", g_fig.flush_place_share, "");
   print("find_disk, one level: ns per block", g_fig.find1_ns, "ns");
   print("find_disk, three levels: ns per block", g_fig.find3_ns, "ns");
   print("pread of one cached page: ns", g_fig.pread_ns, "ns");

@@ -18,7 +18,7 @@ namespace ts::disk {
 namespace {
 
 constexpr uint64_t header_size = 4096;
-constexpr size_t chunk = 1024;  // records per read or write
+constexpr size_t chunk = 13107;  // records per read or write: 1 MiB
 
 tq::Status write_all(int fd, const void* buf, size_t len, uint64_t at) {
   auto [err, n] = tq::try_pwrite(fd, buf, io::range(io::off(at), io::len(len)));
@@ -43,7 +43,10 @@ tq::Status write_checkpoint(const std::string& dir, uint64_t lsn, const std::vec
   at_step("checkpoint.header_written");
   for (size_t i = 0; st.is_ok() && i < recs.size(); i += chunk) {
     const size_t n = std::min(chunk, recs.size() - i);
-    st = write_all(fd.get(), &recs[i], n * sizeof(CheckpointRecord), header_size + i * sizeof(CheckpointRecord));
+    const uint64_t at = header_size + i * sizeof(CheckpointRecord), len = n * sizeof(CheckpointRecord);
+    st = write_all(fd.get(), &recs[i], len, at);
+    // Writeback starts while the next chunk is written.
+    if (st.is_ok()) (void)::sync_file_range(fd.get(), off_t(at), off_t(len), SYNC_FILE_RANGE_WRITE);
   }
   at_step("checkpoint.written");
   if (st.is_ok()) {
