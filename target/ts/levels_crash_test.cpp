@@ -45,7 +45,7 @@ namespace {
 using namespace ts_testing;
 
 constexpr dm::dev_id vol = 42;
-constexpr int crash_exit = 77, step_not_reached = 3, child_failed = 4;
+constexpr int crash_exit = 77, step_not_reached = 3, child_failed = 4, pass_stuck = 5;
 constexpr uint64_t l1_threshold = 150, blocks = 400;
 constexpr const char* child_env = "TQ_TS_CRASH_CHILD";
 constexpr const char* journal_name = "journal";
@@ -275,9 +275,14 @@ void crash_at(const char* step) {
     }
     const uint64_t before = map.passes_run();
     map.flush_handler();
-    // Mostly let the pass run alone; sometimes write on while it runs.
-    if (rng() % 3 != 0)
-      if (!tq::testing::wait_until([&] { return map.passes_run() > before; })) _exit(child_failed);
+    // Mostly let the pass run alone; sometimes write on while it runs. A
+    // pass counts itself just before it clears its flag, so the handler
+    // may find the last one still flagged: ask until one more ran.
+    if (rng() % 3 != 0 && !tq::testing::wait_until([&] {
+          if (map.passes_run() == before) map.flush_handler();
+          return map.passes_run() > before;
+        }))
+      _exit(pass_stuck);
   }
   _exit(step_not_reached);
 }
@@ -362,7 +367,7 @@ TEST(TimestampCrash, EveryStepOfThePasses) {
     std::ostringstream setting;
     setting << dir << "\t" << c.step << "\t" << c.occurrence << "\t" << seed++;
     const int code = run_child_process("TimestampCrashChild.Run", setting.str());
-    ASSERT_EQ(code, crash_exit) << "the child did not end at the step (3: never reached)";
+    ASSERT_EQ(code, crash_exit) << what << ": the child did not end at the step (3: never reached, 5: a pass never ended)";
     const Journal j = read_journal(dir + "/" + journal_name);
     ASSERT_TRUE(j.fault.empty()) << j.fault;
     ASSERT_FALSE(j.records.empty());
