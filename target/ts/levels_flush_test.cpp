@@ -542,3 +542,60 @@ TEST(LevelCheckpoint, ResetForgetsLevelsCheckpointAndMemory) {
 
 }  // namespace
 }  // namespace ts
+
+namespace ts {
+namespace {
+
+// A checkpoint and a flush to L1 stand for the log records below their
+// LSN, so each waits for the log to be on disk up to that LSN before its
+// file counts; when the log shut down first, the pass drops its file and
+// gives back no reference.
+TEST(LevelPasses, WaitForTheLogBeforeTheFileCounts) {
+  struct Case {
+    const char* name;
+    uint64_t writes;  // 10: a checkpoint; 65: past the map's size, a flush
+    bool log_down;
+  };
+  const Case cases[] = {
+      {"checkpoint", 10, false},
+      {"checkpoint, log shut down", 10, true},
+      {"flush to L1", 65, false},
+      {"flush to L1, log shut down", 65, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LevelDir dir;
+    if (dir.path().empty()) GTEST_SKIP() << dir.why();
+    FakeLog log;
+    if (c.log_down) log.set_sync_error(tq::Status(-108));
+    FakeHost host;
+    host.add_volume(target_testing::volume(42, {1, 2, 3}));
+    runtime_config conf;
+    conf.timestamp_mem = 64 * TimestampMap::entry_charge;  // 64 entries
+    TimestampMap map(conf, dir.path(), log, &host, std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host));
+    ASSERT_TRUE(map.init().is_ok());
+    map.init_flush();
+    Tx tx(nullptr);
+    for (uint64_t b = 0; b < c.writes; ++b)
+      map.insert(tx, BlockLocator(42, b * block_size, 0), 1, Timestamp(2, 10 + b, net::node_id(2)), nullptr);
+    const lsn_t end = map.last_lsn();
+    ASSERT_TRUE(tq::testing::wait_until([&] {
+      if (map.passes_run() == 0) map.flush_handler();
+      return map.passes_run() > 0;
+    }));
+    map.shutdown();
+    const auto waits = log.synced_waits();
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits.front(), end) << "the pass waited for another position";
+    const bool flush = c.writes > 64;
+    const bool placed = std::filesystem::exists(dir.file(flush ? "timestamps.l1" : "timestamp.checkpoint")) &&
+                        (!flush || contents(dir.file("timestamps.l1")) != "");
+    EXPECT_EQ(placed, !c.log_down);
+    EXPECT_EQ(log.outstanding(), c.log_down ? c.writes : 0u) << "references given back";
+    for (const char* n : {"timestamps.l1.next", "timestamp.checkpoint.next"})
+      EXPECT_FALSE(std::filesystem::exists(dir.file(n))) << n;
+  }
+}
+
+}  // namespace
+}  // namespace ts

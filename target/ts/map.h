@@ -124,6 +124,9 @@ class TimestampMap {
   void set_flush_lsn(lsn_t lsn);
   // Waits until prev_buf_refs_ is 0 or shutdown (the level-1 flush).
   void wait_bufs_flushed();
+  // Waits until the log is on disk up to `lsn`; false (logged) when it
+  // shut down first, and the pass then drops its result.
+  bool wait_log_flushed(lsn_t lsn);
 
  private:
   using entry_it = map_type::iterator;

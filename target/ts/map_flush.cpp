@@ -127,7 +127,9 @@ bool TimestampMap::flush_to_l1() {
   if (ds_ != nullptr) devs = get_valid_devs(ds_);
   if (!flush->merge(sorted, ds_ != nullptr ? &devs : nullptr)) return false;
   at_step("flush_l1.merged");
-  // Writes still in flight on the previous map's blocks end first.
+  // The log holds the previous map's records up to flush_lsn_ on disk, and
+  // writes still in flight on its blocks end, before the file counts.
+  if (!wait_log_flushed(flush_lsn())) return false;
   wait_bufs_flushed();
   {
     std::lock_guard g(lock_);
@@ -213,7 +215,9 @@ bool TimestampMap::checkpoint() {
     tracepoint(tq_ts, checkpoint_scan_done, ds_ ? ds_->identity() : net::node_id());
   }
   at_step("checkpoint.scanned");
-  // Writes still in flight on the entries end before the file counts.
+  // The log is on disk up to the checkpoint's LSN, and writes still in
+  // flight on the entries end, before the file counts.
+  const bool log_synced = wait_log_flushed(lsn);
   wait_bufs_flushed();
   auto restore = [&] {
     std::lock_guard g(lock_);
@@ -221,7 +225,7 @@ bool TimestampMap::checkpoint() {
   };
   {
     std::lock_guard g(lock_);
-    if (shutdown_) {
+    if (shutdown_ || !log_synced) {
       curr_map_->max_load_factor(old_load);
       return false;
     }
@@ -259,6 +263,15 @@ bool TimestampMap::flush_to_l0() {
   }
   at_step("flush_l0.placed");
   update_alert();
+  return true;
+}
+
+bool TimestampMap::wait_log_flushed(lsn_t lsn) {
+  if (tq::Status st = log_.wait_synced(lsn); !st.is_ok()) {
+    LOG_ERROR("TimestampMap: the log did not reach the disk up to %lu: %d; pass dropped", (unsigned long)lsn,
+              int(st));
+    return false;
+  }
   return true;
 }
 

@@ -48,6 +48,11 @@ class LogPort {
   // The log asked its flush handlers to free space and has not yet
   // finished that flush.
   virtual bool flush_started() const = 0;
+  // Blocks until the log is on disk up to `lsn` (a position from
+  // commit_lsn): the levels and the checkpoint stand for the records below
+  // their LSN only once those records are durable. Non-zero when the log
+  // shut down first. The default is a log that is always on disk.
+  [[nodiscard]] virtual tq::Status wait_synced(lsn_t) { return tq::Status(); }
 
   virtual void register_pass_1_replay_handler(LogRecord type, ReplayHandler fn) = 0;
   virtual void register_replay_handler(LogRecord type, ReplayHandler fn) = 0;
