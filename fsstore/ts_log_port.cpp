@@ -21,6 +21,17 @@ ts::lsn_t TimestampLogPort::append(Tx& tx, ts::LogRecord type, const void* paylo
   return log_.writev(tx, record_type(type), io::data_desc(&iov, 1), len, num_refs, add_commit ? Log::add_commit : 0);
 }
 
+tq::Status TimestampLogPort::wait_synced(ts::lsn_t lsn) {
+  if (lsn == 0 || lsn == ts::invalid_lsn) return tq::Status();
+  // A transaction of no record whose commit position is `lsn`: the wait
+  // closes the page holding it when needed and gives back what it took.
+  SyncTx tx;
+  tx.set_commit_lsn(lsn);
+  tq::Status st = log_.tx_wait_sync(tx);
+  log_.unreserve(tx);
+  return st;
+}
+
 void TimestampLogPort::register_pass_1_replay_handler(ts::LogRecord type, ReplayHandler fn) {
   log_.register_pass_1_replay_handler(record_type(type), adapt(std::move(fn)));
 }

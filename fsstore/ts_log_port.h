@@ -22,6 +22,7 @@ class TimestampLogPort final : public ts::LogPort {
   ts::lsn_t lsn() const override { return log_.lsn(); }
   uint64_t size() const override { return log_.size(); }
   bool flush_started() const override { return log_.flush_started(); }
+  [[nodiscard]] tq::Status wait_synced(ts::lsn_t lsn) override;
   void register_pass_1_replay_handler(ts::LogRecord type, ReplayHandler fn) override;
   void register_replay_handler(ts::LogRecord type, ReplayHandler fn) override;
   void register_finalize_replay_handler(std::function<void()> fn) override;

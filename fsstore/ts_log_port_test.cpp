@@ -8,6 +8,7 @@
 
 #include "fsstore/log_test_env.h"
 #include "fsstore/log_test_util.h"
+#include "fsstore/log_test_writer.h"
 #include "target/target_test_util.h"
 #include "target/ts/map.h"
 #include "target/ts/ts_test_util.h"
@@ -72,6 +73,13 @@ TEST(TimestampLogPort, ReplayAndAppendThroughTheLog) {
   EXPECT_EQ(log.refs(log.seg_no(lsn)), 2u + 3u);
   EXPECT_FALSE(port.flush_started());
   log.unreserve(tx);
+
+  // A pass waits for the log to be on disk up to the map's position.
+  {
+    log_test::log_writer writer;
+    ASSERT_EQ(port.wait_synced(map.last_lsn()), 0);
+    EXPECT_GE(log.stable_lsn(), map.last_lsn());
+  }
   map.shutdown();
   log.shutdown();
 }

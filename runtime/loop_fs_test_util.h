@@ -1,5 +1,5 @@
 // A real file system for one test: a sparse image file attached to a loop
-// device, formatted (ext4 or btrfs, optionally with 4096-byte sectors) and
+// device, formatted (ext4, btrfs or xfs, optionally with 4096-byte sectors) and
 // mounted on a fresh directory; or (fs_type::none) the bare loop device,
 // for code that owns a whole block device. The object owns all of it and removes it
 // with everything inside when it goes: unmount, detach, delete. Made and
@@ -29,14 +29,14 @@ namespace tq::testing {
 
 // none: no file system; path() is then the fixture's own directory (which
 // holds the image) and device() the bare device.
-enum class fs_type { ext4, btrfs, none };
+enum class fs_type { ext4, btrfs, none, xfs };
 
 struct loop_fs_options {
   fs_type type = fs_type::ext4;
   // 0 keeps the loop device's default (512); 4096 makes a 4 KiB-sector device.
   unsigned sector_size = 0;
   // Image size in bytes; 0 picks one the file system accepts (ext4 64 MiB,
-  // btrfs 256 MiB). The image is sparse, so only what is written costs space.
+  // btrfs 256 MiB, xfs 320 MiB). The image is sparse, so only what is written costs space.
   uint64_t size = 0;
 };
 
@@ -69,7 +69,9 @@ class loop_fs {
   const loop_fs_options& options() const { return opts_; }
 
  private:
-  static uint64_t default_size(fs_type t) { return t == fs_type::btrfs ? 256ull << 20 : 64ull << 20; }
+  static uint64_t default_size(fs_type t) {
+    return t == fs_type::xfs ? 320ull << 20 : t == fs_type::btrfs ? 256ull << 20 : 64ull << 20;
+  }
 
   bool fail(std::string what) {
     why_ = std::move(what);
@@ -97,6 +99,8 @@ class loop_fs {
     std::vector<std::string> mkfs;
     if (opts_.type == fs_type::ext4)
       mkfs = {"mkfs.ext4", "-q", "-F", device_};
+    else if (opts_.type == fs_type::xfs)
+      mkfs = {"mkfs.xfs", "-q", "-f", device_};
     else
       mkfs = {"mkfs.btrfs", "-q", "-f", device_};
     if (!command_ok(mkfs)) return fail(mkfs[0] + " " + device_ + " failed");

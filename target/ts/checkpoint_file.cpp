@@ -11,13 +11,14 @@
 #include "runtime/dprintf.h"
 #include "runtime/file_descriptor.h"
 #include "runtime/tqunistd.h"
+#include "target/ts/steps.h"
 
 namespace ts::disk {
 
 namespace {
 
 constexpr uint64_t header_size = 4096;
-constexpr size_t chunk = 1024;  // records per read or write
+constexpr size_t chunk = 13107;  // records per read or write: 1 MiB
 
 tq::Status write_all(int fd, const void* buf, size_t len, uint64_t at) {
   auto [err, n] = tq::try_pwrite(fd, buf, io::range(io::off(at), io::len(len)));
@@ -39,13 +40,19 @@ tq::Status write_checkpoint(const std::string& dir, uint64_t lsn, const std::vec
   CheckpointHeaderPage head;
   head.init(lsn, recs.size());
   tq::Status st = write_all(fd.get(), &head, sizeof(head), 0);
+  at_step("checkpoint.header_written");
   for (size_t i = 0; st.is_ok() && i < recs.size(); i += chunk) {
     const size_t n = std::min(chunk, recs.size() - i);
-    st = write_all(fd.get(), &recs[i], n * sizeof(CheckpointRecord), header_size + i * sizeof(CheckpointRecord));
+    const uint64_t at = header_size + i * sizeof(CheckpointRecord), len = n * sizeof(CheckpointRecord);
+    st = write_all(fd.get(), &recs[i], len, at);
+    // Writeback starts while the next chunk is written.
+    if (st.is_ok()) (void)::sync_file_range(fd.get(), off_t(at), off_t(len), SYNC_FILE_RANGE_WRITE);
   }
+  at_step("checkpoint.written");
   if (st.is_ok()) {
     if (int err = tq::try_fsync(fd.get()); err != 0) st = tq::Status(err);
   }
+  at_step("checkpoint.synced");
   if (st.is_ok()) {
     if (int err = tq::rename(next.c_str(), name.c_str()); err != 0) {
       LOG_ERROR("Failed to rename (%s): %s", next.c_str(), std::strerror(-err));
@@ -57,6 +64,7 @@ tq::Status write_checkpoint(const std::string& dir, uint64_t lsn, const std::vec
     ::unlink(next.c_str());
     return st;
   }
+  at_step("checkpoint.renamed");
   // The rename must be durable before the log space it covers is reused.
   tq::unique_fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0) return tq::Status(-errno);

@@ -116,6 +116,9 @@ void OutIterator::write_buf() {
   LOG_DEBUG("%s: write %ld pages %ld bytes\n", "flush", long(pages), long(bytes));
   tracepoint(tq_ts, flush, bytes, off_t(page_offset_ * page_size));
   tq::pwrite(fd_.get(), buf_.data(), range_of(page_offset_ * page_size, bytes));
+  // Its writeback starts now, while the next buffer fills, so that the
+  // final fsync finds little left to write.
+  (void)::sync_file_range(fd_.get(), off_t(page_offset_ * page_size), off_t(bytes), SYNC_FILE_RANGE_WRITE);
   for (size_t p = 0; p < pages; ++p) {
     page_locators_.push_back({buf_.page<array_page>(p)->records_[0].bl_, int64_t(page_offset_)});
     ++header_.header_.num_entries_[1];

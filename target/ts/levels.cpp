@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "runtime/dprintf.h"
+#include "runtime/file_descriptor.h"
 #include "runtime/node_error.h"
 #include "runtime/tq_assert.h"
 #include "runtime/tqunistd.h"
@@ -74,10 +75,45 @@ const DiskLevels::disk_level& DiskLevels::level(int l) const {
   return dfh_[size_t(l)];
 }
 
-tq::Status DiskLevels::open() {
-  for (auto& l : dfh_) {
-    if (::unlink(l.next_.c_str()) == 0) LOG_INFO("TimestampMap::init: removed %s", l.next_.c_str());
+tq::Status DiskLevels::check_dir(const std::string& dir) {
+  const std::string probe = dir + "/" + probe_name;
+  tq::unique_fd fd(::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    const int err = errno;
+    LOG_ERROR("TimestampMap::init: can't create %s: %s", probe.c_str(), std::strerror(err));
+    return tq::Status(-err);
   }
+  // One page where the page locators of a level file begin; sparse, so it
+  // costs one block where the file system accepts it.
+  alignas(8) static const uint8_t page[disk::page_size] = {};
+  const uint64_t at = disk::Header::page_locators_offset();
+  const ssize_t n = ::pwrite(fd.get(), page, sizeof page, off_t(at));
+  const int err = n < 0 ? errno : 0;
+  fd.reset();
+  const bool removed = ::unlink(probe.c_str()) == 0;
+  if (n != ssize_t(sizeof page)) {
+    LOG_ERROR(
+        "TimestampMap::init: the metadata directory %s refuses a write at offset %lu (%s): timestamp level files "
+        "need a file system that allows files of that size (xfs, btrfs or tmpfs; ext4 does not)",
+        dir.c_str(), (unsigned long)at, n < 0 ? std::strerror(err) : "short write");
+    return tq::Status(n < 0 ? -err : -27);
+  }
+  if (!removed) {
+    const int e = errno;
+    LOG_ERROR("TimestampMap::init: can't remove %s: %s", probe.c_str(), std::strerror(e));
+    return tq::Status(-e);
+  }
+  return tq::Status();
+}
+
+tq::Status DiskLevels::open() {
+  if (tq::Status st = check_dir(base_dir_); !st.is_ok()) return st;
+  // What a pass left half-written when the process ended; the checkpoint's
+  // is the file in use until its rename.
+  std::vector<std::string> leftovers{base_dir_ + "/" + checkpoint_name + ".next"};
+  for (auto& l : dfh_) leftovers.push_back(l.next_);
+  for (const auto& next : leftovers)
+    if (::unlink(next.c_str()) == 0) LOG_INFO("TimestampMap::init: removed %s", next.c_str());
   for (auto& l : dfh_) {
     auto [st, fh] = disk::FileHandle::open(l.name_, max_locator_size_, ds_);
     if (!st.is_ok()) {

@@ -43,10 +43,16 @@ class DiskLevels final : public Levels {
   // Names the files under base_dir; opens nothing.
   DiskLevels(std::string base_dir, uint64_t max_locator_size, Host* ds, uint64_t l1_threshold = ~uint64_t(0));
 
-  // Deletes the ".next" files a pass left behind, then opens the three
-  // files (a missing one is an empty level); the first failing status,
-  // with every level left empty.
+  // Checks the directory with check_dir, deletes the ".next" files a pass
+  // left behind, then opens the three files (a missing one is an empty
+  // level); the first failing status, with every level left empty.
   [[nodiscard]] tq::Status open() override;
+  // Level files write their page locators from byte 2^48 on: a directory
+  // whose file system refuses a write there (ext4) fails with the errno
+  // (-27 EFBIG) and an ERROR line naming the file systems that work.
+  // Writes and removes one sparse page in probe_name.
+  [[nodiscard]] static tq::Status check_dir(const std::string& dir);
+  static constexpr const char* probe_name = "timestamps.probe";
   lsn_t levels_lsn() const override;
 
   // ---- Levels
@@ -102,7 +108,7 @@ class DiskLevels final : public Levels {
   // Removes every level file, their ".next" files and the checkpoint
   // ("timestamp.checkpoint" and its ".next"), whose LSN would otherwise
   // beat a log started afresh; the levels are then empty.
-  [[nodiscard]] tq::Status reset();
+  [[nodiscard]] tq::Status reset() override;
   static constexpr const char* checkpoint_name = "timestamp.checkpoint";
 
  private:

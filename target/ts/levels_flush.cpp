@@ -14,6 +14,7 @@
 #include "runtime/tqunistd.h"
 #include "target/ts/level_merge.h"
 #include "target/ts/levels.h"
+#include "target/ts/steps.h"
 
 namespace ts {
 
@@ -46,6 +47,7 @@ class DiskFlush final : public Levels::Flush {
   }
 
   int target() const override { return target_; }
+  uint64_t tombstones_written() const override { return result_.invalid_; }
 
   bool merge(const std::vector<disk::TimestampRecord>& sorted, const std::unordered_set<dm::dev_id>* devs) override {
     out_ = std::make_unique<disk::OutIterator>(levels_.host(), lsn_, levels_.level(target_).next_);
@@ -70,26 +72,19 @@ class DiskFlush final : public Levels::Flush {
 
   bool place() override {
     if (!out_) return false;
-    int into = target_;
-    // A merge into L0 emptied L1 meanwhile: L2 is folded back into L1.
-    if (target_ == 2) {
-      const auto& l1 = levels_.level(1).fh_;
-      if (!l1 || l1->size() == 0) {
-        if (tq::Status st = levels_.reset_level(2); !st.is_ok()) {
-          LOG_ERROR("flush_to_l1: can't remove %s: %d", levels_.level(2).name_.c_str(), int(st));
-          tq::report_node_error(tq::node_err_metadata, "timestamps", "flush_to_l1", __LINE__,
-                                tq::node_alert_invalid);
-          return false;
-        }
-        into = 1;
-      }
-    }
+    // A merge into L0 emptied L1 meanwhile: the result, which holds L2's
+    // records, goes to L1 and L2 is removed after it. In that order a
+    // crash between the two holds L2's records twice, never nowhere.
+    const auto& l1 = levels_.level(1).fh_;
+    const bool fold_l2 = target_ == 2 && (!l1 || l1->size() == 0);
+    const int into = fold_l2 ? 1 : target_;
     const std::string& next = levels_.level(target_).next_;
     if (int err = levels_.rename_into(next, into); err != 0) {
       LOG_ERROR("Failed to rename (%s): %s", next.c_str(), std::strerror(-err));
       tq::report_node_error(tq::node_err_metadata, "timestamps", "flush_to_l1", __LINE__, tq::node_alert_invalid);
       return false;
     }
+    at_step("flush_l1.renamed");
     auto [locators, lvl] = disk::FileHandle::read_page_locators(out_->fd(), out_->header(), levels_.max_locator_size());
     if (lvl <= 0) {
       // The file is in place and synced: the next start reads it.
@@ -101,6 +96,14 @@ class DiskFlush final : public Levels::Flush {
     levels_.level(into).fh_ =
         std::make_shared<disk::FileHandle>(*out_, std::move(locators), lvl, levels_.level(into).name_);
     out_.reset();
+    if (fold_l2) {
+      if (tq::Status st = levels_.reset_level(2); !st.is_ok()) {
+        // L1 holds everything L2 did: lookups answer alike, and the next
+        // start folds the two.
+        LOG_ERROR("flush_to_l1: can't remove %s: %d", levels_.level(2).name_.c_str(), int(st));
+        tq::report_node_error(tq::node_err_metadata, "timestamps", "flush_to_l1", __LINE__, tq::node_alert_invalid);
+      }
+    }
     return true;
   }
 
@@ -168,6 +171,7 @@ class MergeIntoL0 final : public Levels::Flush {
     }
     levels_.level(0).fh_ = std::make_shared<disk::FileHandle>(*out_, std::move(locators), lvl, levels_.level(0).name_);
     out_.reset();
+    at_step("flush_l0.renamed");
     // L1's records are in L0 now (a crash before this holds them twice,
     // which lookups answer alike).
     if (tq::Status st = levels_.reset_level(1); !st.is_ok()) {
@@ -225,6 +229,7 @@ tq::Status DiskLevels::merge_level() {
     (void)disk::merge_two(l2, l1, out, true, nullptr);
     out.finalize();
   }
+  at_step("merge_level.upper_written");
   auto [st, upper] = disk::FileHandle::open(level(1).next_, max_locator_size_, ds_);
   if (!st.is_ok()) return fail("reading back", level(1).next_);
   // Then over L0, without tombstones.
@@ -237,16 +242,29 @@ tq::Status DiskLevels::merge_level() {
     out.finalize();
     LOG_INFO("%s: Force flush done: %lu", "merge_level", (unsigned long)res.merged_);
   }
+  at_step("merge_level.written");
   upper.reset();
   ::unlink(level(1).next_.c_str());
-  if (int err = rename_into(level(0).next_, 1); err != 0) {
+  // The result replaces L0 first: it holds the newest record of every
+  // block, and the tombstones it dropped still sit in L1 or L2 above it,
+  // so a crash from here on answers every lookup as before. Moving it to
+  // L1 in one step would leave the old L0 under it, whose records the
+  // dropped tombstones no longer hide.
+  if (int err = rename_into(level(0).next_, 0); err != 0) {
     LOG_ERROR("Failed to rename (%s): %s", level(0).next_.c_str(), std::strerror(-err));
     return fail("renaming", level(0).next_);
   }
+  at_step("merge_level.renamed");
+  if (int err = rename_into(level(0).name_, 1); err != 0) {
+    LOG_ERROR("Failed to rename (%s): %s", level(0).name_.c_str(), std::strerror(-err));
+    return fail("renaming", level(0).name_);
+  }
+  at_step("merge_level.moved");
   auto [st1, l1] = disk::FileHandle::open(level(1).name_, max_locator_size_, ds_);
   if (!st1.is_ok()) return st1;
   level(1).fh_ = std::move(l1);
   if (tq::Status s0 = reset_level(0); !s0.is_ok()) return s0;
+  at_step("merge_level.l0_removed");
   return reset_level(2);
 }
 

@@ -449,3 +449,153 @@ TEST(LevelCheckpoint, InitRestoresWhatThePassesWrote) {
 
 }  // namespace
 }  // namespace ts
+
+namespace ts {
+namespace {
+
+// A flush to L1 counts the tombstones it wrote (kept, since L0 holds a
+// file) and re-evaluates the usage alert by itself: the level files are
+// past a 1-byte mark, so the alert is raised.
+TEST(LevelFlushPass, CountsTombstonesAndRaisesTheUsageAlert) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  write_level(dir.file("timestamps"), {rec(900, 1)});
+  FakeLog log;
+  FakeHost host;
+  host.add_volume(target_testing::volume(42, {1, 2, 3}));
+  runtime_config conf;
+  conf.timestamp_mem = 64 * TimestampMap::entry_charge;  // 64 entries
+  conf.timestamp_on_disk_hi = 1;
+  conf.timestamp_on_disk_low = 1;
+  TimestampMap map(conf, dir.path(), log, &host, std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host));
+  ASSERT_TRUE(map.init().is_ok());
+  map.init_flush();
+  Tx tx(nullptr);
+  auto write = [&](uint64_t b) {
+    const BlockLocator bl(42, b * block_size, 0);
+    const Timestamp ts(2, 10 + b, net::node_id(2));
+    map.insert(tx, bl, 1, ts, nullptr);
+    return std::make_pair(bl, ts);
+  };
+  // Five writes that ended on no node: tombstones, as L0 holds the volume.
+  for (uint64_t b = 0; b < 5; ++b) {
+    auto [bl, ts] = write(b);
+    alignas(8) uint8_t buf[net::write_done::size(0)];
+    const std::vector<uint32_t> none;
+    map.write_done(tx, *new (buf) net::write_done(1, bl.to_net(), ts.to_net(), none.begin(), none.end()));
+  }
+  // The 65th entry takes the map past its size.
+  for (uint64_t b = 5; b < 65; ++b) write(b);
+  ASSERT_TRUE(tq::testing::wait_until([&] { return map.passes_run() > 0 && log.outstanding() == 0; }));
+  map.shutdown();
+  EXPECT_EQ(map.num_disk_tombstone(), 5u);
+  EXPECT_TRUE(map.alarm_on());
+  bool raised = false;
+  for (const auto& a : host.cluster_.alerts()) raised = raised || (a.type == tq::AlertType::ts_high_usage && a.raised);
+  EXPECT_TRUE(raised) << "no usage alert after the flush";
+}
+
+// Node repair: reset removes the levels and the checkpoint and empties the
+// maps, so that neither the old timestamps nor the old checkpoint's LSN
+// come back at the next start.
+TEST(LevelCheckpoint, ResetForgetsLevelsCheckpointAndMemory) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  FakeHost host;
+  host.add_volume(target_testing::volume(42, {1, 2, 3}));
+  std::vector<BlockLocator> written;
+  {
+    FakeLog log;
+    runtime_config conf;
+    conf.timestamp_mem = 64 * TimestampMap::entry_charge;
+    TimestampMap map(conf, dir.path(), log, &host, std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host));
+    ASSERT_TRUE(map.init().is_ok());
+    map.init_flush();
+    Tx tx(nullptr);
+    for (uint64_t i = 0; i < 100; ++i) {
+      written.emplace_back(42, i * block_size, 0);
+      map.insert(tx, written.back(), 1, Timestamp(2, 100 + i, net::node_id(2)), nullptr);
+    }
+    ASSERT_TRUE(tq::testing::wait_until([&] {
+      map.flush_handler();
+      return std::filesystem::exists(dir.file("timestamp.checkpoint")) && log.outstanding() == 0;
+    }));
+    map.shutdown();
+  }
+  {
+    FakeLog log;
+    TimestampMap map(small_config(), dir.path(), log, &host, std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host));
+    ASSERT_TRUE(map.init().is_ok());
+    ASSERT_NE(map.flush_lsn(), 0u);
+    ASSERT_EQ(map.find(written.front()).time_, 100u);
+    ASSERT_TRUE(map.reset().is_ok());
+    for (const auto& bl : written) ASSERT_TRUE(map.find(bl).empty()) << bl.offset_;
+    EXPECT_EQ(map.curr_size(), 0u);
+    EXPECT_EQ(map.flush_lsn(), 0u);
+  }
+  FakeLog log;
+  TimestampMap map(small_config(), dir.path(), log, &host, std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host));
+  ASSERT_TRUE(map.init().is_ok());
+  EXPECT_EQ(map.flush_lsn(), 0u);
+  for (const auto& bl : written) ASSERT_TRUE(map.find(bl).empty()) << bl.offset_;
+}
+
+}  // namespace
+}  // namespace ts
+
+namespace ts {
+namespace {
+
+// A checkpoint and a flush to L1 stand for the log records below their
+// LSN, so each waits for the log to be on disk up to that LSN before its
+// file counts; when the log shut down first, the pass drops its file and
+// gives back no reference.
+TEST(LevelPasses, WaitForTheLogBeforeTheFileCounts) {
+  struct Case {
+    const char* name;
+    uint64_t writes;  // 10: a checkpoint; 65: past the map's size, a flush
+    bool log_down;
+  };
+  const Case cases[] = {
+      {"checkpoint", 10, false},
+      {"checkpoint, log shut down", 10, true},
+      {"flush to L1", 65, false},
+      {"flush to L1, log shut down", 65, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LevelDir dir;
+    if (dir.path().empty()) GTEST_SKIP() << dir.why();
+    FakeLog log;
+    if (c.log_down) log.set_sync_error(tq::Status(-108));
+    FakeHost host;
+    host.add_volume(target_testing::volume(42, {1, 2, 3}));
+    runtime_config conf;
+    conf.timestamp_mem = 64 * TimestampMap::entry_charge;  // 64 entries
+    TimestampMap map(conf, dir.path(), log, &host, std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host));
+    ASSERT_TRUE(map.init().is_ok());
+    map.init_flush();
+    Tx tx(nullptr);
+    for (uint64_t b = 0; b < c.writes; ++b)
+      map.insert(tx, BlockLocator(42, b * block_size, 0), 1, Timestamp(2, 10 + b, net::node_id(2)), nullptr);
+    const lsn_t end = map.last_lsn();
+    ASSERT_TRUE(tq::testing::wait_until([&] {
+      if (map.passes_run() == 0) map.flush_handler();
+      return map.passes_run() > 0;
+    }));
+    map.shutdown();
+    const auto waits = log.synced_waits();
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits.front(), end) << "the pass waited for another position";
+    const bool flush = c.writes > 64;
+    const bool placed = std::filesystem::exists(dir.file(flush ? "timestamps.l1" : "timestamp.checkpoint")) &&
+                        (!flush || contents(dir.file("timestamps.l1")) != "");
+    EXPECT_EQ(placed, !c.log_down);
+    EXPECT_EQ(log.outstanding(), c.log_down ? c.writes : 0u) << "references given back";
+    for (const char* n : {"timestamps.l1.next", "timestamp.checkpoint.next"})
+      EXPECT_FALSE(std::filesystem::exists(dir.file(n))) << n;
+  }
+}
+
+}  // namespace
+}  // namespace ts

@@ -378,6 +378,10 @@ uint32_t TimestampMap::prev_buf_refs() {
   std::lock_guard g(lock_);
   return prev_buf_refs_;
 }
+uint64_t TimestampMap::num_disk_tombstone() {
+  std::lock_guard g(lock_);
+  return num_disk_tombstone_;
+}
 lsn_t TimestampMap::flush_lsn() {
   std::lock_guard g(lock_);
   return flush_lsn_;

@@ -53,6 +53,10 @@ class TimestampMap {
   // flush_lsn_ becomes the newest LSN either covers, so that the replay
   // skips what they hold. Before the replay; the first failing status.
   [[nodiscard]] tq::Status init();
+  // Node repair, before the flush threads start: removes the level files
+  // and the checkpoint and empties the maps (the write log is reset with
+  // them, so no reference goes back to it). The levels' first failure.
+  [[nodiscard]] tq::Status reset();
   // Starts the two flush threads; shutdown stops and joins them (also run
   // by the destructor).
   void init_flush();
@@ -112,12 +116,17 @@ class TimestampMap {
   bool alarm_on();
   uint64_t max_size() const { return max_size_; }
   uint64_t num_lookups() const { return num_lookups_.load(std::memory_order_relaxed); }
+  // Tombstones the last flush to L1 wrote.
+  uint64_t num_disk_tombstone();
   // Level passes run so far (both threads), for tests of the loops.
   uint64_t passes_run() const { return passes_run_.load(std::memory_order_relaxed); }
   // Sets flush_lsn_ (the levels' start-up restores it).
   void set_flush_lsn(lsn_t lsn);
   // Waits until prev_buf_refs_ is 0 or shutdown (the level-1 flush).
   void wait_bufs_flushed();
+  // Waits until the log is on disk up to `lsn`; false (logged) when it
+  // shut down first, and the pass then drops its result.
+  bool wait_log_flushed(lsn_t lsn);
 
  private:
   using entry_it = map_type::iterator;
@@ -181,6 +190,7 @@ class TimestampMap {
   entry_it checkpoint_iterator_;
   lsn_t last_lsn_ = 0, flush_lsn_ = 0, prev_flush_lsn_ = 0;
   uint32_t curr_buf_refs_ = 0, prev_buf_refs_ = 0;
+  uint64_t num_disk_tombstone_ = 0;
   std::condition_variable prev_buf_refs_cond_;
   std::condition_variable cond_, cond_l0_;
   std::thread flush_thread_l1_, flush_thread_l0_;

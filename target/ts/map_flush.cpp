@@ -11,6 +11,7 @@
 #include "runtime/tq_rcu.h"
 #include "runtime/tq_thread.h"
 #include "target/ts/map.h"
+#include "target/ts/steps.h"
 #include "trace/tq_ts_tp.h"
 
 namespace ts {
@@ -119,20 +120,28 @@ bool TimestampMap::flush_to_l1() {
     sorted.reserve(prev_map_->size());
     for (const auto& [bl, e] : *prev_map_) sorted.push_back(strip_lsn(bl, e));
   }
+  at_step("flush_l1.swapped");
   std::sort(sorted.begin(), sorted.end(),
             [](const disk::TimestampRecord& a, const disk::TimestampRecord& b) { return a.bl_ < b.bl_; });
   std::unordered_set<dm::dev_id> devs;
   if (ds_ != nullptr) devs = get_valid_devs(ds_);
   if (!flush->merge(sorted, ds_ != nullptr ? &devs : nullptr)) return false;
-  // Writes still in flight on the previous map's blocks end first.
+  at_step("flush_l1.merged");
+  // The log holds the previous map's records up to flush_lsn_ on disk, and
+  // writes still in flight on its blocks end, before the file counts.
+  if (!wait_log_flushed(flush_lsn())) return false;
   wait_bufs_flushed();
   {
     std::lock_guard g(lock_);
     // Stopping: the new file is dropped, the level files stay as they were.
     if (shutdown_) return false;
     if (!flush->place()) return false;
+    num_disk_tombstone_ = flush->tombstones_written();
   }
+  at_step("flush_l1.placed");
   end_flush_to_l1();
+  at_step("flush_l1.released");
+  update_alert();
   LOG_DEBUG("%s: flush_lsn: %lu", "flush_to_l1", (unsigned long)flush_lsn());
   return true;
 }
@@ -205,7 +214,10 @@ bool TimestampMap::checkpoint() {
     checkpoint_in_progress_ = false;
     tracepoint(tq_ts, checkpoint_scan_done, ds_ ? ds_->identity() : net::node_id());
   }
-  // Writes still in flight on the entries end before the file counts.
+  at_step("checkpoint.scanned");
+  // The log is on disk up to the checkpoint's LSN, and writes still in
+  // flight on the entries end, before the file counts.
+  const bool log_synced = wait_log_flushed(lsn);
   wait_bufs_flushed();
   auto restore = [&] {
     std::lock_guard g(lock_);
@@ -213,7 +225,7 @@ bool TimestampMap::checkpoint() {
   };
   {
     std::lock_guard g(lock_);
-    if (shutdown_) {
+    if (shutdown_ || !log_synced) {
       curr_map_->max_load_factor(old_load);
       return false;
     }
@@ -223,8 +235,10 @@ bool TimestampMap::checkpoint() {
     restore();
     return false;
   }
+  at_step("checkpoint.placed");
   for (const auto& r : recs)
     if (r.v_.lsn_ >= from) log_.release(r.v_.lsn_, 1);
+  at_step("checkpoint.released");
   tracepoint(tq_ts, checkpoint_done, ds_ ? ds_->identity() : net::node_id());
   restore();
   return !recs.empty();
@@ -241,9 +255,43 @@ bool TimestampMap::flush_to_l0() {
   std::unordered_set<dm::dev_id> devs;
   if (ds_ != nullptr) devs = get_valid_devs(ds_);
   if (!merge->merge({}, ds_ != nullptr ? &devs : nullptr)) return false;
+  at_step("flush_l0.merged");
+  {
+    std::lock_guard g(lock_);
+    if (shutdown_) return false;
+    if (!merge->place()) return false;
+  }
+  at_step("flush_l0.placed");
+  update_alert();
+  return true;
+}
+
+bool TimestampMap::wait_log_flushed(lsn_t lsn) {
+  if (tq::Status st = log_.wait_synced(lsn); !st.is_ok()) {
+    LOG_ERROR("TimestampMap: the log did not reach the disk up to %lu: %d; pass dropped", (unsigned long)lsn,
+              int(st));
+    return false;
+  }
+  return true;
+}
+
+tq::Status TimestampMap::reset() {
+  LOG_INFO("Resetting timestamps..");
+  {
+    std::lock_guard g(lock_);
+    TQ_ASSERT(!flush_thread_l1_.joinable() && !flush_thread_l0_.joinable());
+  }
+  tq::Status st = levels_->reset();
   std::lock_guard g(lock_);
-  if (shutdown_) return false;
-  return merge->place();
+  // The log is reset with the levels: no reference is given back to it.
+  curr_map_ = std::make_shared<map_type>();
+  prev_map_ = std::make_shared<map_type>();
+  curr_stats_.clear();
+  prev_stats_.clear();
+  curr_buf_refs_ = prev_buf_refs_ = 0;
+  last_lsn_ = flush_lsn_ = prev_flush_lsn_ = 0;
+  num_disk_tombstone_ = 0;
+  return st;
 }
 
 void TimestampMap::flush_thread_func_l0() {

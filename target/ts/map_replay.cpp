@@ -13,7 +13,7 @@
 namespace ts {
 
 tq::Status TimestampMap::user_data_stable_replay_handler(lsn_t lsn, const void* payload, size_t len) {
-  if (lsn <= flush_lsn()) return tq::Status::ok;
+  if (lsn < flush_lsn()) return tq::Status::ok;
   std::vector<lsn_t> lsns;
   if (!decode_user_data_stable(payload, len, lsns).is_ok()) {
     LOG_ERROR("invalid length of user data stable record at %ld", long(lsn));
@@ -24,7 +24,7 @@ tq::Status TimestampMap::user_data_stable_replay_handler(lsn_t lsn, const void* 
 }
 
 tq::Status TimestampMap::timestamp_replay_handler(lsn_t lsn, const void* payload, size_t len) {
-  if (lsn <= flush_lsn()) return tq::Status::ok;
+  if (lsn < flush_lsn()) return tq::Status::ok;
   DecodedTimestamp d;
   if (tq::Status st = decode_timestamp(payload, len, d); !st.is_ok()) {
     LOG_ERROR("invalid timestamp record at %ld", long(lsn));
@@ -71,7 +71,7 @@ tq::Status TimestampMap::timestamp_replay_handler(lsn_t lsn, const void* payload
 }
 
 tq::Status TimestampMap::timestamp_done_replay_handler(lsn_t lsn, const void* payload, size_t len) {
-  if (lsn <= flush_lsn()) return tq::Status::ok;
+  if (lsn < flush_lsn()) return tq::Status::ok;
   DecodedTimestampDone d;
   if (tq::Status st = decode_timestamp_done(payload, len, d); !st.is_ok()) {
     LOG_ERROR("invalid timestamp done record at %ld", long(lsn));

@@ -70,7 +70,9 @@ TEST_F(TimestampReplayTest, TimestampRecords) {
       {.name = "verified with the record's own checksum type", .type = ChecksumType::XXHASH, .reads = 1,
        .pushed_stable = true},
       {.name = "without checksums: applied directly", .with_checksums = false, .bad_block = 1},
-      {.name = "at the flush LSN: nothing", .flush_lsn = rec_lsn, .applied = {false, false, false}},
+      // The flush LSN is where the levels end: a record starting there is
+      // the first one they do not hold.
+      {.name = "starting at the flush LSN: applied", .flush_lsn = rec_lsn, .reads = 1, .pushed_stable = true},
       {.name = "below the flush LSN: nothing", .flush_lsn = rec_lsn + 1, .applied = {false, false, false}},
       {.name = "a volume without this node is skipped", .dev = 43, .applied = {false, false, false}},
       {.name = "a volume unknown here is skipped", .dev = 77, .applied = {false, false, false}},
@@ -123,7 +125,8 @@ TEST_F(TimestampReplayTest, TimestampRecords) {
     }
     // An applied block trades the older record's reference for this one's,
     // or keeps the older one until the data is stable: the count stays.
-    EXPECT_EQ(log.outstanding(), refs_before);
+    // Without an older record each applied block holds one.
+    EXPECT_EQ(log.outstanding(), refs_before + (old_first ? 0 : applied));
     EXPECT_EQ(host.reads_, c.reads);
     EXPECT_EQ(host.stable().size(), stable_before + (c.pushed_stable ? 1 : 0));
     if (c.pushed_stable) EXPECT_EQ(host.stable().back(), rec_lsn);
@@ -137,7 +140,7 @@ TEST_F(TimestampReplayTest, UserDataStableRecords) {
   const std::vector<uint8_t> twelve(12, 1);
   EXPECT_EQ(replay(LogRecord::user_data_stable, rec_lsn, twelve), -90);
   EXPECT_EQ(replay(LogRecord::user_data_stable, rec_lsn, {}), 0);
-  map_->set_flush_lsn(rec_lsn);
+  map_->set_flush_lsn(rec_lsn + 8);
   // Covered by the levels: not even looked at.
   EXPECT_EQ(replay(LogRecord::user_data_stable, rec_lsn, twelve), 0);
 }
@@ -166,7 +169,7 @@ TEST_F(TimestampReplayTest, TimestampDoneRecordsCompleteTheBlocks) {
   EXPECT_EQ(replay(LogRecord::timestamp_done, rec_lsn + 300,
                    encode_timestamp_done(BlockLocator(44, 0, 0), 1, Timestamp(2, 8, net::node_id(4)), 1, nodes)),
             0);
-  map_->set_flush_lsn(rec_lsn + 400);
+  map_->set_flush_lsn(rec_lsn + 408);
   EXPECT_EQ(replay(LogRecord::timestamp_done, rec_lsn + 400,
                    encode_timestamp_done(block(0), 1, Timestamp(3, 1, net::node_id(4)), 1, nodes)),
             0);

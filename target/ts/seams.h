@@ -48,6 +48,11 @@ class LogPort {
   // The log asked its flush handlers to free space and has not yet
   // finished that flush.
   virtual bool flush_started() const = 0;
+  // Blocks until the log is on disk up to `lsn` (a position from
+  // commit_lsn): the levels and the checkpoint stand for the records below
+  // their LSN only once those records are durable. Non-zero when the log
+  // shut down first. The default is a log that is always on disk.
+  [[nodiscard]] virtual tq::Status wait_synced(lsn_t) { return tq::Status(); }
 
   virtual void register_pass_1_replay_handler(LogRecord type, ReplayHandler fn) = 0;
   virtual void register_replay_handler(LogRecord type, ReplayHandler fn) = 0;
@@ -105,6 +110,8 @@ class Levels {
                                      const std::unordered_set<dm::dev_id>* devs) = 0;
     // False when the rename failed (reported); the old file stays in use.
     [[nodiscard]] virtual bool place() = 0;
+    // Records with the invalid flag the merge wrote.
+    virtual uint64_t tombstones_written() const { return 0; }
   };
   // Null without level files: the maps then stay in memory.
   virtual std::unique_ptr<Flush> begin_flush(lsn_t) { return nullptr; }
@@ -116,6 +123,9 @@ class Levels {
   // The merge of L1 into L0 (target 0): L1's records over L0's, without
   // tombstones; placing it empties L1. Null without level files.
   virtual std::unique_ptr<Flush> begin_merge_l0() { return nullptr; }
+  // Node repair: removes the level files, their ".next" files and the
+  // checkpoint; the levels are then empty.
+  [[nodiscard]] virtual tq::Status reset() { return tq::Status(); }
 };
 
 class EmptyLevels final : public Levels {

@@ -66,6 +66,11 @@ class FakeLog : public ts::LogPort {
   }
   uint64_t size() const override { return size_; }
   bool flush_started() const override { return flush_started_.load(); }
+  tq::Status wait_synced(lsn_t lsn) override {
+    std::lock_guard g(lock_);
+    synced_waits_.push_back(lsn);
+    return sync_error_;
+  }
   void register_pass_1_replay_handler(ts::LogRecord type, ReplayHandler fn) override { pass1_[type] = std::move(fn); }
   void register_replay_handler(ts::LogRecord type, ReplayHandler fn) override { handlers_[type] = std::move(fn); }
   void register_finalize_replay_handler(std::function<void()> fn) override { finalize_ = std::move(fn); }
@@ -90,6 +95,16 @@ class FakeLog : public ts::LogPort {
   std::vector<Appended> records() const {
     std::lock_guard g(lock_);
     return records_;
+  }
+  // The positions passes waited for, in order; and what those waits
+  // answer (a log that shut down: -108).
+  std::vector<lsn_t> synced_waits() const {
+    std::lock_guard g(lock_);
+    return synced_waits_;
+  }
+  void set_sync_error(tq::Status st) {
+    std::lock_guard g(lock_);
+    sync_error_ = st;
   }
   // Moves the log's position (replayed records sit at given LSNs).
   void set_lsn(lsn_t lsn) {
@@ -117,6 +132,8 @@ class FakeLog : public ts::LogPort {
   std::map<lsn_t, uint64_t> refs_;
   uint64_t taken_ = 0, released_ = 0;
   std::vector<Appended> records_;
+  std::vector<lsn_t> synced_waits_;
+  tq::Status sync_error_;
   std::map<ts::LogRecord, ReplayHandler> pass1_, handlers_;
   std::function<void()> finalize_, flush_handler_;
 };
