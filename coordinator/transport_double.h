@@ -42,6 +42,7 @@ class transport_double : public repl::NodeTransport {
     answer mode = answer::ok;
     tq::Status status = tq::Status::io_error;  // for fail
     cdb::version stale_version = 0;            // for stale
+    uint32_t times = 0;                        // answers given so, then ok (0: always)
   };
   // One message sent through the double.
   struct sent {
@@ -74,6 +75,11 @@ class transport_double : public repl::NodeTransport {
     states_ = std::move(next);
   }
   void set_version(cdb::version v) { version_.store(v, std::memory_order_relaxed); }
+  // What free_credits says for the node (0 unless set).
+  void set_free_credits(net::node_id node, uint64_t n) {
+    std::lock_guard g(lock_);
+    free_[node.val_] = n;
+  }
   // Keep a copy of each message sent (default); benchmarks turn it off.
   void keep_sent(bool on) {
     std::lock_guard g(lock_);
@@ -202,6 +208,11 @@ class transport_double : public repl::NodeTransport {
     res.create(credits);
     return true;
   }
+  uint64_t free_credits(net::node_id node) const override {
+    std::lock_guard g(lock_);
+    auto it = free_.find(node.val_);
+    return it == free_.end() ? 0 : it->second;
+  }
   void release_reservation(net::node_id node, rm::reservation& res) override {
     std::lock_guard g(lock_);
     returned_[node.val_] += res.reserved();
@@ -222,7 +233,10 @@ class transport_double : public repl::NodeTransport {
       if (keep_sent_)
         sent_.push_back(sent{node, id, &sm, std::vector<uint8_t>(msg.data(), msg.data() + msg.contig_size()), credits});
       auto it = scripts_.find(node.val_);
-      if (it != scripts_.end()) s = it->second;
+      if (it != scripts_.end()) {
+        s = it->second;
+        if (it->second.times != 0 && --it->second.times == 0) scripts_.erase(it);
+      }
     }
     if (s.mode == answer::silent) return;
     rpc::uptr reply = rpc::make_heap();
@@ -330,7 +344,7 @@ class transport_double : public repl::NodeTransport {
   node_state_ref states_;
   std::map<uint32_t, script> scripts_;
   std::map<uint32_t, std::vector<std::function<void()>>> withheld_;
-  std::map<uint32_t, uint64_t> taken_, returned_;
+  std::map<uint32_t, uint64_t> taken_, returned_, free_;
   std::vector<sent> sent_;
   std::vector<held> held_;
   std::vector<tq::Status> responses_;
