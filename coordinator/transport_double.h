@@ -37,7 +37,7 @@ namespace coordinator_testing {
 
 class transport_double : public repl::NodeTransport {
  public:
-  enum class answer { ok, fail, interrupted, stale, silent, hold, malformed };
+  enum class answer { ok, fail, interrupted, stale, silent, hold, malformed, proxy_foreign };
   struct script {
     answer mode = answer::ok;
     tq::Status status = tq::Status::io_error;  // for fail
@@ -51,6 +51,7 @@ class transport_double : public repl::NodeTransport {
     StateMachine* from;
     std::vector<uint8_t> body;
     uint32_t credits;
+    std::vector<uint8_t> whole;  // every byte of a scatter-list message
   };
   // A reply held back for the test to release.
   struct held {
@@ -230,8 +231,15 @@ class transport_double : public repl::NodeTransport {
       std::lock_guard g(lock_);
       // Credits of a message go back with its reply, as the messenger's do.
       returned_[node.val_] += credits;
-      if (keep_sent_)
-        sent_.push_back(sent{node, id, &sm, std::vector<uint8_t>(msg.data(), msg.data() + msg.contig_size()), credits});
+      if (keep_sent_) {
+        std::vector<uint8_t> whole;
+        for (int i = 0; i < msg.msg().iovcnt(); ++i) {
+          const auto* p = static_cast<const uint8_t*>(msg.msg().iov()[i].iov_base);
+          whole.insert(whole.end(), p, p + msg.msg().iov()[i].iov_len);
+        }
+        sent_.push_back(sent{node, id, &sm, std::vector<uint8_t>(msg.data(), msg.data() + msg.contig_size()), credits,
+                             std::move(whole)});
+      }
       auto it = scripts_.find(node.val_);
       if (it != scripts_.end()) {
         s = it->second;
@@ -244,6 +252,14 @@ class transport_double : public repl::NodeTransport {
       case answer::ok:
       case answer::hold:
         *reply = ok_reply(id, msg);
+        break;
+      case answer::proxy_foreign:  // a proxy answer whose last target is a node it was not sent
+        *reply = ok_reply(id, msg);
+        if (id == MsgId::write_proxy && net::write_proxy_resp::num_targets(reply->data()) > 0) {
+          const uint32_t last = net::write_proxy_resp::num_targets(reply->data()) - 1;
+          net::write_proxy_resp::set_target(reply->data(), last,
+                                            net::proxy_resp::target_status{net::node_id(99), tq::Status::ok});
+        }
         break;
       case answer::fail:
         *reply = make_status_reply(s.status);
