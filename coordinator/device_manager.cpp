@@ -1,6 +1,7 @@
 #include "coordinator/device_manager.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "coordinator/data_store.h"
 #include "coordinator/write_request.h"
@@ -21,7 +22,18 @@ DeviceManager::~DeviceManager() {
 }
 
 tq::Status DeviceManager::init(const std::string& control_device, const runtime_config& conf) {
-  return finish_init(driver_->init(control_device, *this, conf));
+  const tq::Status opened = driver_->init(control_device, *this, conf);
+  if (opened.value() != -ENOENT) return finish_init(opened);
+  // No control device at all: this node has no kernel driver (a daemon
+  // started outside its node's namespace). Volumes are served to peers and
+  // to the control plane's extent I/O, without kernel devices; the
+  // coordinator stops asking for them.
+  LOG_ERROR("%s: no kernel driver at %s: serving without kernel devices\n", "init", control_device.c_str());
+  if (ds_) {
+    driver_->driver_init_failed_alert(ds_->cluster());
+    if (ds_->device_manager() == this) ds_->set_device_manager(nullptr);
+  }
+  return tq::Status::ok;
 }
 
 tq::Status DeviceManager::init_fd(unique_fd fd, tqd::transport::form f) {
