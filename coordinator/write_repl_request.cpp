@@ -51,7 +51,8 @@ class zero_data_resp final : public io::async_data_resp {
       own.assign(n, iovec_iter::zeroes_iovec[0]);
       iov = own.data();
     }
-    return std::unique_ptr<zero_data_resp>(new zero_data_resp(r, iov, int(n), r.start() - blocks.start(), std::move(own)));
+    return std::unique_ptr<zero_data_resp>(
+        new zero_data_resp(r, iov, int(n), r.start() - blocks.start(), std::move(own)));
   }
 
  private:

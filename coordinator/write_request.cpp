@@ -341,7 +341,7 @@ void WriteRequest::reply_to_caller() {
 void WriteRequest::destroy_children(sm::Event, void*) {
   children_finished_ = 1;  // this request itself
   for (size_t i = 1; i < reqs_.size(); ++i) {
-    reqs_[i]->add_ref();  // the child's report hands this one back
+    // As a child it keeps its own reference until its report (child_finished).
     static_cast<::Request&>(*reqs_[i]).set_waiter(this);
     reqs_[i]->send_start_event(sm::destroy, nullptr);
   }

@@ -5,283 +5,33 @@
 // the transport double answer as each case scripts. Checks look at what the
 // replicas received, what the kernel was answered, and that nothing is left
 // in the pool, the cache or the lock map.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "control/engine/recording_cluster.h"
-#include "coordinator/coordinator_test_util.h"
-#include "coordinator/data_store.h"
-#include "coordinator/device_flush.h"
-#include "coordinator/repair_requests.h"
-#include "coordinator/rset.h"
-#include "coordinator/shm_pool.h"
-#include "coordinator/shm_pool_test_util.h"
-#include "coordinator/tqd.h"
-#include "coordinator/transport_double.h"
 #include "coordinator/write_done.h"
-#include "coordinator/write_request.h"
-#include "messaging/rdwr_bodies.h"
+#include "coordinator/write_road_test_util.h"
 #include "runtime/checksum.h"
-#include "runtime/sm_test_util.h"
 
 namespace {
 
 using namespace coordinator_testing;
 using repl::coordinator::Device;
-using td = transport_double;
-constexpr uint32_t W = tqd::TQD_WRITE, D = tqd::TQD_DISCARD;
 constexpr uint32_t flush_flag = 1, fua_flag = 2;
 constexpr uint64_t KiB = 1024;
 
-// The process's pool, in a file of its own under /tmp.
-shm::buf_pool& shm_pool() {
-  static shm::testing::temp_dir dir;
-  static const int rc = shm::buf_pool::instance_.init(shm::buf_pool::version_,
-                                                      shm::testing::conf_for(shm::testing::small_geom()),
-                                                      dir.file("pool").c_str(), false, false);
-  EXPECT_EQ(rc, 0);
-  return shm::buf_pool::instance_;
+// Nothing of the writes is left behind.
+void expect_clean(write_fx& f) {
+  f.drain();
+  EXPECT_TRUE(f.dev->mounted_cache_.empty());
+  EXPECT_EQ(f.lock_entries(), 0u);
+  EXPECT_EQ(f.pool.allocated_unsafe(), f.pages_before);
+  EXPECT_EQ(f.pool.log_space_pool().allocated_unsafe(), 0u);
 }
-
-struct no_minors : tqd::minor_map {
-  Device* find_minor_ptr(uint64_t) const override { return nullptr; }
-};
-
-// The driver's side of the channel: the data of each client write by its
-// request id, copied into the daemon's pages on TQD_READ_DATA; status
-// replies are recorded.
-class kernel_double {
- public:
-  struct data_read {
-    uint64_t unique;
-    uint32_t offset;
-    size_t bytes;
-  };
-
-  kernel_double() {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-    peer_ = sv[1];
-    EXPECT_TRUE(chan.init_fd(unique_fd(sv[0]), tqd::transport::form::seqpacket, minors_).is_ok());
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~kernel_double() {
-    stop_.store(true);
-    thread_.join();
-    ::close(peer_);
-  }
-
-  void put(uint64_t unique, std::vector<uint8_t> bytes) {
-    std::lock_guard g(mu_);
-    data_[unique] = std::move(bytes);
-  }
-  std::vector<std::pair<uint64_t, int32_t>> replies() const {
-    std::lock_guard g(mu_);
-    return replies_;
-  }
-  std::vector<data_read> reads() const {
-    std::lock_guard g(mu_);
-    return reads_;
-  }
-  // The answers for one request (waiting a little for the first).
-  std::vector<int32_t> answers(uint64_t unique, bool wait = true) const {
-    if (wait) sm::testing::wait_until([&] { return !answers(unique, false).empty(); }, std::chrono::milliseconds(2000));
-    std::vector<int32_t> out;
-    for (auto& [u, s] : replies())
-      if (u == unique) out.push_back(s);
-    return out;
-  }
-
-  tqd::Tqd chan;
-
- private:
-  void loop() {
-    std::vector<uint8_t> buf(1 << 16);
-    while (!stop_.load()) {
-      pollfd p{peer_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(peer_, buf.data(), buf.size(), 0);
-      if (n < ssize_t(sizeof(tqd::fuse_out_header))) continue;
-      tqd::fuse_out_header h;
-      std::memcpy(&h, buf.data(), sizeof(h));
-      if (h.error != int32_t(tqd::TQD_READ_DATA)) {
-        std::lock_guard g(mu_);
-        replies_.emplace_back(h.unique, h.error);
-        continue;
-      }
-      tqd::tqd_read_data_out out;
-      std::memcpy(&out, buf.data() + sizeof(h), sizeof(out));
-      std::vector<iovec> iov(size_t(out.iovcnt));
-      std::memcpy(iov.data(), buf.data() + sizeof(h) + sizeof(out), sizeof(iovec) * iov.size());
-      size_t total = 0;
-      for (const iovec& v : iov) total += v.iov_len;
-      int64_t rc = 0;
-      {
-        std::lock_guard g(mu_);
-        const std::vector<uint8_t>& src = data_[out.unique];
-        if (out.offset + total > src.size()) {
-          rc = -22;
-        } else {
-          iovec local{const_cast<uint8_t*>(src.data()) + out.offset, total};
-          if (::process_vm_writev(::getpid(), &local, 1, iov.data(), iov.size(), 0) != ssize_t(total)) rc = -14;
-        }
-        reads_.push_back(data_read{out.unique, out.offset, total});
-      }
-      (void)::send(peer_, &rc, sizeof(rc), 0);
-    }
-  }
-
-  int peer_ = -1;
-  no_minors minors_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::map<uint64_t, std::vector<uint8_t>> data_;
-  std::vector<std::pair<uint64_t, int32_t>> replies_;
-  std::vector<data_read> reads_;
-  std::thread thread_;
-};
-
-struct spec {
-  std::vector<std::vector<uint32_t>> sets{{1, 2, 3}};
-  bool proxy_capability = false;  // message 27 rather than 2
-  bool proxy_volume = false;      // the volume asks for proxy writes
-  int early_ack_percent = -1;     // -1: no early acknowledgement at all
-};
-
-// One volume mounted on node 1 (this node) over clean sets, the real data
-// store and device, the pool and the driver double.
-struct write_fx {
-  const bool engine = (sm::testing::ensure_engine(), true);
-  shm::buf_pool& pool = shm_pool();
-  std::shared_ptr<td> transport = std::make_shared<td>(1);
-  std::shared_ptr<engine_testing::RecordingCluster> cluster = std::make_shared<engine_testing::RecordingCluster>();
-  std::shared_ptr<repl::coordinator::DataStore> ds = std::make_shared<repl::coordinator::DataStore>(transport, cluster);
-  cluster_view view;
-  cdb::block_state vol;
-  tq::intrusive_ptr<Device> dev;
-  std::vector<tq::intrusive_ptr<ReplicationSet>> sets;
-  kernel_double kernel;
-  uint64_t next_unique = 100;
-  std::map<uint64_t, std::vector<uint8_t>> data;
-  const uint64_t pages_before = pool.allocated_unsafe();
-
-  explicit write_fx(const spec& s = {}) {
-    ds->register_handlers();  // starts the write-done batcher
-    if (!s.proxy_capability)  // a node of an older release switches the proxy form off
-      EXPECT_TRUE(ds->node_state_change(repl::NodeEvent(7, net::node_id(7), NodeState::up, "", {},
-                                                        dm::sw_version{2, 0, 0, 0, 0}, {}))
-                      .is_ok());
-    std::vector<cdb::repl_set> recs;
-    for (size_t i = 0; i < s.sets.size(); ++i) recs.push_back(record(s.sets[i], s.sets[i], dm::rset_id(i)));
-    vol = volume(recs, false, 7, net::node_id(1));
-    vol.proxy_write = s.proxy_volume;
-    vol.early_ack_threshold = s.early_ack_percent < 0 ? 0 : s.early_ack_percent;
-    dev = tq::intrusive_ptr<Device>(new Device(ds, view.device_state(vol)), tq::ref_action::adopt);
-    dev->script_resyncs(repl::coordinator::resync_script{tq::Status::ok, false, true});
-    sets = dev->rsets();
-    for (auto& set : sets) {
-      set->start();
-      drain();
-      if (set->state() == ReplicationSet::resync && set->resync_request()) {
-        set->resync_request()->release();
-        drain();
-      }
-      EXPECT_EQ(set->state(), ReplicationSet::clean);
-    }
-    Device::page_pool_.store(s.early_ack_percent < 0 ? nullptr : &repl::coordinator::shm_page_pool_view());
-    dev->setup_early_ack(vol);
-  }
-  ~write_fx() {
-    for (auto& s : sets) s->send_event(sm::destroy, nullptr);
-    drain();
-    dev->shutdown();
-    ds->shutdown();
-    sets.clear();
-    drain();
-    Device::page_pool_.store(nullptr);
-  }
-  static void drain() { sm::testing::drain(); }
-
-  // A kernel record through the data path; its client data (for a write)
-  // is a pattern of its own.
-  uint64_t submit(uint32_t op, uint64_t offset, uint32_t size, uint32_t flags = 0) {
-    const uint64_t unique = next_unique++;
-    std::vector<uint8_t> bytes(op == W ? size : 0);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(unique * 131 + i * 7 + i / 4096);
-    data[unique] = bytes;
-    kernel.put(unique, std::move(bytes));
-    tqd::rdwr_in r{};
-    r.in.len = sizeof(r);
-    r.in.opcode = op;
-    r.in.unique = unique;
-    r.rdwr.size = size;
-    r.rdwr.flags = flags;
-    r.rdwr.offset = offset;
-    repl::coordinator::process_request(kernel.chan, dev.get(), r);
-    drain();
-    return unique;
-  }
-
-  // The data messages the replicas got.
-  std::vector<td::sent> writes() const {
-    std::vector<td::sent> out;
-    for (auto& m : transport->sent_messages())
-      if (m.id == MsgId::write || m.id == MsgId::discard || m.id == MsgId::write_proxy) out.push_back(m);
-    return out;
-  }
-  // The read/write body and the targets of a data message.
-  static size_t body_at(const td::sent& m) {
-    return m.id == MsgId::write_proxy ? net::write_proxy_req::body_offset(net::write_proxy_req::num_targets(m.body.data()))
-                                      : sizeof(msg_hdr);
-  }
-  static net::rdwr_req_body body(const td::sent& m) {
-    net::rdwr_req_body b;
-    std::memcpy(&b, m.body.data() + body_at(m), sizeof(b));
-    return b;
-  }
-  static std::vector<uint32_t> targets(const td::sent& m) {
-    std::vector<uint32_t> t;
-    if (m.id != MsgId::write_proxy) return t;
-    for (uint32_t i = 0; i < net::write_proxy_req::num_targets(m.body.data()); ++i)
-      t.push_back(net::write_proxy_req::target(m.body.data(), i).val_);
-    return t;
-  }
-  // Tells every piece written so far that the nodes reported it flushed
-  // (what the write-done handler does), or any other notice.
-  void notify(sm::Event e, const std::vector<uint32_t>& nodes) {
-    std::set<uint64_t> ids;
-    for (auto& m : writes()) ids.insert(body(m).ts_.sm_id());
-    for (uint64_t id : ids)
-      for (uint32_t n : nodes)
-        (void)StateMachine::send_to_sm_id_if_accepted(id, e, reinterpret_cast<void*>(uintptr_t(n)));
-    drain();
-  }
-  size_t lock_entries() {
-    size_t n = 0;
-    dev->lock_map_.for_each_entry([&](const tq::brlock&) { ++n; });
-    return n;
-  }
-  // Nothing of the writes is left behind.
-  void expect_clean() {
-    drain();
-    EXPECT_TRUE(dev->mounted_cache_.empty());
-    EXPECT_EQ(lock_entries(), 0u);
-    EXPECT_EQ(pool.allocated_unsafe(), pages_before);
-    EXPECT_EQ(pool.log_space_pool().allocated_unsafe(), 0u);
-  }
-};
 
 // ---- the main road -------------------------------------------------------------
 
@@ -302,6 +52,7 @@ TEST(WriteRoad, MainRoadReachesEveryReplicaWithTheSameBytes) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     write_fx f(spec{.proxy_capability = r.proxy_capability});
+    ASSERT_TRUE(f.ok);
     const uint64_t u = f.submit(W, 1 << 20, r.size);
     // Acknowledged at quorum, exactly once, with the data read once.
     EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
@@ -341,7 +92,7 @@ TEST(WriteRoad, MainRoadReachesEveryReplicaWithTheSameBytes) {
     f.notify(sm::flush_complete, {2, 3});
     EXPECT_EQ(f.dev->mounted_cache_.size(), 1u);
     f.notify(sm::flush_complete, {1});
-    f.expect_clean();
+    expect_clean(f);
     EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
   }
 }
@@ -370,6 +121,7 @@ TEST(WriteRoad, AnswerTable) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     write_fx f;
+    ASSERT_TRUE(f.ok);
     for (auto& [n, s] : r.scripts) f.transport->set_script(net::node_id(n), s);
     const uint64_t u = f.submit(W, 0, 8192);
     EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{r.kernel_status});
@@ -382,7 +134,7 @@ TEST(WriteRoad, AnswerTable) {
       EXPECT_EQ(msgs.back().node.val_, 2u);
     }
     if (!r.flushed.empty()) f.notify(sm::flush_complete, r.flushed);
-    f.expect_clean();
+    expect_clean(f);
     EXPECT_EQ(f.kernel.answers(u).size(), 1u);
   }
 }
@@ -414,6 +166,7 @@ TEST(WriteRoad, ProxyChoiceAndProxyFailures) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     write_fx f(spec{.sets = {r.set}, .proxy_capability = true, .proxy_volume = true});
+    ASSERT_TRUE(f.ok);
     for (auto& [n, c] : r.free_credits) f.transport->set_free_credits(net::node_id(n), c);
     for (auto& [n, s] : r.scripts) f.transport->set_script(net::node_id(n), s);
     const uint64_t u = f.submit(W, 0, 4096);
@@ -425,7 +178,7 @@ TEST(WriteRoad, ProxyChoiceAndProxyFailures) {
     }
     EXPECT_EQ(sends, r.sends);
     f.notify(sm::flush_complete, r.flushed);
-    f.expect_clean();
+    expect_clean(f);
   }
 }
 
@@ -454,6 +207,7 @@ TEST(WriteRoad, DurabilityTable) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     write_fx f(spec{.early_ack_percent = r.early_ack_percent});
+    ASSERT_TRUE(f.ok);
     if (r.hold)
       for (uint32_t n : {1, 2, 3}) f.transport->set_script(net::node_id(n), td::script{td::answer::hold});
     const uint64_t u = f.submit(W, 0, 16384, r.flags);
@@ -470,14 +224,40 @@ TEST(WriteRoad, DurabilityTable) {
     EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
     EXPECT_EQ(f.dev->mounted_cache_.size(), r.cached_after_answers ? 1u : 0u);
     for (auto& [e, nodes] : r.notices) f.notify(e, nodes);
-    f.expect_clean();
+    expect_clean(f);
   }
+}
+
+// A FUA write whose flush the device takes over (delay_flush) is a plain
+// write to the replicas, acknowledged only when every current node
+// succeeded, and stays cached until they report it flushed.
+TEST(WriteRoad, DelayedFlushWaitsForEveryCurrentNode) {
+  write_fx f(spec{.flush_mode = FlushMode::skip});
+  ASSERT_TRUE(f.ok);
+  for (uint32_t n : {1, 2, 3}) f.transport->set_script(net::node_id(n), td::script{td::answer::hold});
+  const uint64_t u = f.submit(W, 0, 8192, fua_flag);
+  ASSERT_EQ(f.transport->held_count(), 3u);
+  const req::flags stable{req::flag::flush, req::flag::fua, req::flag::delay_flush};
+  for (const auto& m : f.writes())
+    EXPECT_EQ(f.body(m).flags_ & stable.to_ulong(), 0u) << "the flush is not the replicas' to make";
+  f.transport->release_held(0);
+  f.transport->release_held(0);
+  f.drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(f.kernel.answers(u, false).empty()) << "a quorum is not enough";
+  f.transport->release_held(0);
+  f.drain();
+  EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
+  EXPECT_EQ(f.dev->mounted_cache_.size(), 1u);
+  f.notify(sm::flush_complete, {1, 2, 3});
+  expect_clean(f);
 }
 
 // A flush or FUA write drops what is cached for its range; the older write
 // ends on its own when its notices come.
 TEST(WriteRoad, StableWriteDropsTheCachedRange) {
   write_fx f;
+  ASSERT_TRUE(f.ok);
   const uint64_t a = f.submit(W, 0, 8192);
   EXPECT_EQ(f.dev->mounted_cache_.size(), 1u);
   const uint64_t b = f.submit(W, 4096, 4096, fua_flag);
@@ -486,7 +266,7 @@ TEST(WriteRoad, StableWriteDropsTheCachedRange) {
   ASSERT_EQ(f.dev->mounted_cache_.size(), 1u);
   EXPECT_EQ(f.dev->mounted_cache_.lookup(io::off(0), io::len(8192))->get_range(), io::range(io::off(0), io::off(4096)));
   f.notify(sm::flush_complete, {1, 2, 3});
-  f.expect_clean();
+  expect_clean(f);
   EXPECT_EQ(f.kernel.answers(a), std::vector<int32_t>{0});
 }
 
@@ -509,6 +289,7 @@ TEST(WriteRoad, EarlyReleaseAndWriteDoneRecords) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     write_fx f;
+    ASSERT_TRUE(f.ok);
     f.transport->set_script(net::node_id(3), r.node3);
     f.submit(W, 0, 8192);
     EXPECT_GT(f.pool.allocated_unsafe(), f.pages_before);
@@ -518,7 +299,7 @@ TEST(WriteRoad, EarlyReleaseAndWriteDoneRecords) {
     EXPECT_EQ(f.pool.log_space_pool().allocated_unsafe(), 1u);
     EXPECT_EQ(f.dev->mounted_cache_.size(), 1u);
     f.notify(sm::flush_complete, r.flushed);
-    f.expect_clean();
+    expect_clean(f);
     // The records wait in the batcher's node queues (sent by size or time).
     std::set<uint32_t> told;
     for (uint32_t n = 0; n < 8; ++n) {
@@ -549,6 +330,7 @@ TEST(WriteRoad, AggregateCutsAtStripes) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     write_fx f(spec{.sets = {{1, 2, 3}, {1, 2, 3}}});
+    ASSERT_TRUE(f.ok);
     const uint64_t u = f.submit(W, r.offset, r.size);
     EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
     std::vector<uint32_t> offs;
@@ -573,7 +355,7 @@ TEST(WriteRoad, AggregateCutsAtStripes) {
     }
     EXPECT_EQ(ids.size(), r.read_offsets.size());
     f.notify(sm::flush_complete, {1, 2, 3});
-    f.expect_clean();
+    expect_clean(f);
     EXPECT_EQ(f.kernel.answers(u).size(), 1u);
     const stats::Snapshot s = f.dev->stats().snapshot();
     EXPECT_EQ(s[stats::io_type::write].num_ops, 1u);
@@ -585,22 +367,36 @@ TEST(WriteRoad, RefusedWrites) {
   {
     SCOPED_TRACE("a device going away answers -5 without reading");
     write_fx f(spec{.sets = {{1, 2, 3}, {1, 2, 3}}});
+    ASSERT_TRUE(f.ok);
     f.dev->publish(repl::coordinator::DeviceState::make(*f.dev->state(), f.view.device_state(f.vol), true));
     const uint64_t u = f.submit(W, 512 * KiB - 4096, 8192);
     EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{-5});
     EXPECT_TRUE(f.kernel.reads().empty());
     EXPECT_TRUE(f.writes().empty());
-    f.expect_clean();
+    expect_clean(f);
+  }
+  {
+    // Every pool of the set is full: the set failed its resync and the
+    // write is refused at mapping, across two sets too.
+    SCOPED_TRACE("a full set answers -28 at mapping");
+    write_fx f(spec{.sets = {{1, 2, 3}, {1, 2, 3}}, .full_pools = {1, 2, 3}});
+    ASSERT_EQ(f.sets[0]->state(), ReplicationSet::resync_failed);
+    const uint64_t u = f.submit(W, 512 * KiB - 4096, 8192);
+    EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{-28});
+    EXPECT_TRUE(f.kernel.reads().empty());
+    EXPECT_TRUE(f.writes().empty());
+    expect_clean(f);
   }
   {
     SCOPED_TRACE("pieces that do not fit the wire, or a range past 2^64");
     write_fx f;
+    ASSERT_TRUE(f.ok);
     const uint64_t big = f.submit(D, 0, 0x80000000u);
     EXPECT_EQ(f.kernel.answers(big), std::vector<int32_t>{-22});
     const uint64_t wrap = f.submit(W, ~uint64_t(0) - 4095, 8192);
     EXPECT_EQ(f.kernel.answers(wrap), std::vector<int32_t>{-22});
     EXPECT_TRUE(f.writes().empty());
-    f.expect_clean();
+    expect_clean(f);
   }
 }
 
@@ -621,6 +417,7 @@ TEST(WriteRoad, ReadersServedFromTheCache) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     write_fx f;
+    ASSERT_TRUE(f.ok);
     const uint64_t u = f.submit(r.op, 0, r.size);
     EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
     auto* reader = new sm::testing::Recorder();
@@ -645,7 +442,7 @@ TEST(WriteRoad, ReadersServedFromTheCache) {
     f.notify(sm::flush_complete, {1, 2, 3});
     resp.reset();
     reader->release();
-    f.expect_clean();
+    expect_clean(f);
   }
 }
 
