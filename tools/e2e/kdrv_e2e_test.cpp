@@ -240,10 +240,11 @@ TEST_F(KdrvE2e, WritesReachTheOtherDaemonsAndEndOnce) {
   EXPECT_EQ(local_.write(5, 0, buf.data(), 4096), -5);
   EXPECT_EQ(local_.write(5, 128 * 1024, buf.data(), 64 * 1024, kdrv::local_fua), -5);
   EXPECT_EQ(local_.discard(5, 8192, 8192), -5);
-  // The data came from the stand-in's buffers, and each node was asked.
+  // The data came from the stand-in's buffers, and the other nodes were
+  // asked (this node's own copy goes to its handler without the network).
   EXPECT_NE(kdrv_log().find("read-data for"), std::string::npos) << kdrv_log();
   const std::regex asked("no handler for (write|write_proxy|discard) from node 0");
-  for (int node : {0, 1, 2}) {
+  for (int node : {1, 2}) {
     const std::string log = dir_ + "/node" + std::to_string(node) + "/tqd.log";
     bool seen = false;
     for (int i = 0; i < 100 && !seen; ++i) {
