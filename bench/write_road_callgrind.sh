@@ -21,7 +21,7 @@ dumps = []
 for path in sorted(glob.glob(sys.argv[1] + "/cg.out*"), key=lambda p: int(p.rsplit(".", 1)[-1]) if p.rsplit(".", 1)[-1].isdigit() else 0):
     text = open(path).read()
     trig = re.search(r"^desc: Trigger: Client Request: (\S+)", text, re.M)
-    tot = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+    tot = re.search(r"^totals: (\d+)", text, re.M)
     if trig and tot:
         dumps.append((trig.group(1), int(tot.group(1))))
 writes = [ir for name, ir in dumps if name == "write"][1:]

@@ -86,6 +86,12 @@ class transport_double : public repl::NodeTransport {
     std::lock_guard g(lock_);
     keep_sent_ = on;
   }
+  // Keep every byte of a scatter-list message (default); benchmarks turn it
+  // off to count the road rather than the copy.
+  void keep_whole(bool on) {
+    std::lock_guard g(lock_);
+    keep_whole_ = on;
+  }
   // Credits toward the node are held back until grant_held (acquire waits).
   void withhold_credits(net::node_id node, bool on) {
     std::vector<std::function<void()>> grants;
@@ -233,7 +239,7 @@ class transport_double : public repl::NodeTransport {
       returned_[node.val_] += credits;
       if (keep_sent_) {
         std::vector<uint8_t> whole;
-        for (int i = 0; i < msg.msg().iovcnt(); ++i) {
+        for (int i = 0; keep_whole_ && i < msg.msg().iovcnt(); ++i) {
           const auto* p = static_cast<const uint8_t*>(msg.msg().iov()[i].iov_base);
           whole.insert(whole.end(), p, p + msg.msg().iov()[i].iov_len);
         }
@@ -367,6 +373,7 @@ class transport_double : public repl::NodeTransport {
   std::vector<std::vector<uint8_t>> response_bodies_;
   std::array<Handler, size_t(MsgId::max)> handlers_{};
   bool keep_sent_ = true;
+  bool keep_whole_ = true;
 };
 
 }  // namespace coordinator_testing

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <ranges>
 #include <string>
 #include <limits>
 #include <memory>
@@ -144,7 +143,7 @@ void build_repl_rows(sm::TransitionTable& t, sm::ActionFunc finish) {
       // read
       {read, success, send_requests, action(&W::send_requests)},
       {read, failure, remove_from_cache, action(&W::cache_remove)},
-      {read, child_done, read, action(&W::child_done_unused), true},
+      {read, child_done, read, action(&W::process_partial_read), true},
       // send_requests
       {send_requests, quorum_success, wait_flush, action(&W::wait_flush)},
       {send_requests, quorum_failure, wait_resync, action(&W::wait_resync)},
@@ -327,8 +326,6 @@ void WriteReplRequest::modify_barrier_acquired(sm::Event e, void* data) {
   LinkedRequest::wait_barriers(e, data);
 }
 
-void WriteReplRequest::wait_barriers_action(sm::Event e, void* data) { LinkedRequest::wait_barriers(e, data); }
-
 void WriteReplRequest::leave_barriers() {
   if (quiesce_barrier_)
     dev_->quiesce_barrier_.leave(quiesce_barrier_);
@@ -418,7 +415,8 @@ void WriteReplRequest::read(sm::Event, void*) {
   send_self(sm::success, nullptr);
 }
 
-void WriteReplRequest::child_done_unused(sm::Event, void*) {}
+// Partial-block reads come with the read path; none is started yet.
+void WriteReplRequest::process_partial_read(sm::Event, void*) {}
 
 void WriteReplRequest::maybe_early_ack() {
   if (!is_stable() && dev_->can_early_ack()) reply();

@@ -9,10 +9,11 @@
 //
 // The machine's actions run one at a time on workers; the data reference
 // counters are atomic because message free functions run on messaging
-// threads and readers on other workers. A reply from a node outside the set,
-// a malformed one, or a proxy answer naming such a node counts as that
-// node's failure with an ERROR line; broken invariants end the process.
-// Restarts (resync, stale versions) end the write with -5 for now.
+// threads and readers on other workers. A malformed reply is its node's
+// failure (-5); a proxy answer naming a node that was not its target is
+// the proxy's failure and an answer from outside the set is dropped, each
+// with an ERROR line; broken invariants end the process. Restarts (resync,
+// stale versions) end the write with -5 for now.
 #pragma once
 
 #include <sys/uio.h>
@@ -141,7 +142,6 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   static void release_zmq(void* data, void* hint);
 
   // Actions.
-  void wait_barriers_action(sm::Event e, void* data);
   void quiesce_barrier_acquired(sm::Event e, void* data);
   void modify_barrier_acquired(sm::Event e, void* data);
   void acquire_lock(sm::Event e, void* data);
@@ -165,7 +165,7 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   // Restart steps: until writes restart, each ends the write with -5.
   void wait_resync(sm::Event e, void* data);
   void give_up(sm::Event e, void* data);
-  void child_done_unused(sm::Event e, void* data);
+  void process_partial_read(sm::Event e, void* data);
 
  protected:
   friend class WriteRequest;

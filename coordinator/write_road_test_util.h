@@ -116,11 +116,21 @@ struct write_fx {
   // A kernel record through the data path; its client data (for a write)
   // is a pattern of its own.
   uint64_t submit(uint32_t op, uint64_t offset, uint32_t size, uint32_t flags = 0) {
+    const uint64_t unique = stage(op, size);
+    issue(unique, op, offset, size, flags);
+    return unique;
+  }
+  // The two halves of submit: the client's data made ready, then the
+  // record through the data path (run until the engine is idle).
+  uint64_t stage(uint32_t op, uint32_t size) {
     const uint64_t unique = next_unique++;
     std::vector<uint8_t> bytes(op == W ? size : 0);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(unique * 131 + i * 7 + i / 4096);
     data[unique] = bytes;
     kernel.put(unique, std::move(bytes));
+    return unique;
+  }
+  void issue(uint64_t unique, uint32_t op, uint64_t offset, uint32_t size, uint32_t flags = 0) {
     tqd::rdwr_in r{};
     r.in.len = sizeof(r);
     r.in.opcode = op;
@@ -130,7 +140,6 @@ struct write_fx {
     r.rdwr.offset = offset;
     repl::coordinator::process_request(kernel.chan, dev.get(), r);
     drain();
-    return unique;
   }
 
   // The data messages the replicas got.
