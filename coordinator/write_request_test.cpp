@@ -400,6 +400,31 @@ TEST(WriteRoad, RefusedWrites) {
   }
 }
 
+// Writes on workers at once, some crossing a stripe and overlapping each
+// other: the pieces run on different threads, the locks order the overlaps,
+// newer writes cut older cached ones, and every write is answered once and
+// leaves nothing behind.
+TEST(WriteRoad, ConcurrentWritesOnWorkers) {
+  write_fx f(spec{.sets = {{1, 2, 3}, {1, 2, 3}}, .early_ack_percent = 100});
+  ASSERT_TRUE(f.ok);
+  constexpr uint64_t stripe = 512 * KiB;
+  std::vector<uint64_t> ids;
+  {
+    sm::testing::worker_pool workers(3);
+    for (int i = 0; i < 24; ++i) {
+      const uint64_t off = stripe - 16 * KiB + uint64_t(i % 4) * 8 * KiB;
+      const uint32_t size = uint32_t((i % 3 + 1) * 8 * KiB);
+      ids.push_back(f.stage(W, size));
+      f.issue(ids.back(), W, off, size, i % 5 == 0 ? fua_flag : 0, false);
+    }
+    ASSERT_TRUE(f.kernel.wait_replies(ids.size()));
+    f.notify(sm::flush_complete, {1, 2, 3}, false);
+    ASSERT_TRUE(sm::testing::wait_until([&] { return f.dev->mounted_cache_.empty() && f.lock_entries() == 0; }));
+  }
+  for (uint64_t u : ids) EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0}) << u;
+  expect_clean(f);
+}
+
 // ---- readers of cached writes ------------------------------------------------------------
 
 TEST(WriteRoad, ReadersServedFromTheCache) {

@@ -130,7 +130,7 @@ struct write_fx {
     kernel.put(unique, std::move(bytes));
     return unique;
   }
-  void issue(uint64_t unique, uint32_t op, uint64_t offset, uint32_t size, uint32_t flags = 0) {
+  void issue(uint64_t unique, uint32_t op, uint64_t offset, uint32_t size, uint32_t flags = 0, bool run = true) {
     tqd::rdwr_in r{};
     r.in.len = sizeof(r);
     r.in.opcode = op;
@@ -139,7 +139,7 @@ struct write_fx {
     r.rdwr.flags = flags;
     r.rdwr.offset = offset;
     repl::coordinator::process_request(kernel.chan, dev.get(), r);
-    drain();
+    if (run) drain();
   }
 
   // The data messages the replicas got.
@@ -166,13 +166,13 @@ struct write_fx {
   }
   // Tells every piece written so far that the nodes reported it flushed
   // (what the write-done handler does), or any other notice.
-  void notify(sm::Event e, const std::vector<uint32_t>& nodes) {
+  void notify(sm::Event e, const std::vector<uint32_t>& nodes, bool run = true) {
     std::set<uint64_t> ids;
     for (auto& m : writes()) ids.insert(body(m).ts_.sm_id());
     for (uint64_t id : ids)
       for (uint32_t n : nodes)
         (void)StateMachine::send_to_sm_id_if_accepted(id, e, reinterpret_cast<void*>(uintptr_t(n)));
-    drain();
+    if (run) drain();
   }
   size_t lock_entries() {
     size_t n = 0;
