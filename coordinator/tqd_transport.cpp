@@ -109,6 +109,7 @@ ssize_t transport::recv_packet(void* buf, size_t len) {
 
 void transport::stash(const uint8_t* p, size_t n) {
   stash_.emplace_back(p, p + n);
+  wake_pending_.store(true, std::memory_order_release);
   const uint64_t one = 1;
   if (::write(evfd_.get(), &one, sizeof(one)) < 0 && errno != EAGAIN)
     LOG_ERROR("%s: wake-up of the intake failed: %d\n", "tqd_transport", errno);
@@ -156,8 +157,11 @@ ssize_t transport::read(void* buf, size_t len) {
       if (errno != EINTR) return -errno;
     }
   }
+  // The wake-up is drained only when a writer set it: a read of an empty
+  // eventfd would be one more system call per batch of records.
   uint64_t drained;
-  if (::read(evfd_.get(), &drained, sizeof(drained)) < 0 && errno != EAGAIN)
+  if (wake_pending_.exchange(false, std::memory_order_acq_rel) &&
+      ::read(evfd_.get(), &drained, sizeof(drained)) < 0 && errno != EAGAIN)
     LOG_ERROR("%s: intake wake-up read failed: %d\n", "tqd_transport", errno);
   std::unique_lock l(mu_);
   for (;;) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "coordinator/tqd_proto.h"
+#include "messaging/tqd_proto.h"
 #include "tools/e2e/e2e_util.h"
 #include "tools/lib/kdrv_local.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "coordinator/tqd_proto.h"
+#include "messaging/tqd_proto.h"
 #include "tools/lib/kdrv_local.h"
 
 namespace kdrv {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "coordinator/tqd_proto.h"
+#include "messaging/tqd_proto.h"
 
 namespace kdrv {
 
