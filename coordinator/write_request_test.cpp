@@ -51,7 +51,7 @@ TEST(WriteRoad, MainRoadReachesEveryReplicaWithTheSameBytes) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    write_fx f(spec{.proxy_capability = r.proxy_capability});
+    write_fx f(road_options{.proxy_capability = r.proxy_capability});
     ASSERT_TRUE(f.ok);
     const uint64_t u = f.submit(W, 1 << 20, r.size);
     // Acknowledged at quorum, exactly once, with the data read once.
@@ -165,7 +165,7 @@ TEST(WriteRoad, ProxyChoiceAndProxyFailures) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    write_fx f(spec{.sets = {r.set}, .proxy_capability = true, .proxy_volume = true});
+    write_fx f(road_options{.sets = {r.set}, .proxy_capability = true, .proxy_volume = true});
     ASSERT_TRUE(f.ok);
     for (auto& [n, c] : r.free_credits) f.transport->set_free_credits(net::node_id(n), c);
     for (auto& [n, s] : r.scripts) f.transport->set_script(net::node_id(n), s);
@@ -206,7 +206,7 @@ TEST(WriteRoad, DurabilityTable) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    write_fx f(spec{.early_ack_percent = r.early_ack_percent});
+    write_fx f(road_options{.early_ack_percent = r.early_ack_percent});
     ASSERT_TRUE(f.ok);
     if (r.hold)
       for (uint32_t n : {1, 2, 3}) f.transport->set_script(net::node_id(n), td::script{td::answer::hold});
@@ -232,7 +232,7 @@ TEST(WriteRoad, DurabilityTable) {
 // write to the replicas, acknowledged only when every current node
 // succeeded, and stays cached until they report it flushed.
 TEST(WriteRoad, DelayedFlushWaitsForEveryCurrentNode) {
-  write_fx f(spec{.flush_mode = FlushMode::skip});
+  write_fx f(road_options{.flush_mode = FlushMode::skip});
   ASSERT_TRUE(f.ok);
   for (uint32_t n : {1, 2, 3}) f.transport->set_script(net::node_id(n), td::script{td::answer::hold});
   const uint64_t u = f.submit(W, 0, 8192, fua_flag);
@@ -329,7 +329,7 @@ TEST(WriteRoad, AggregateCutsAtStripes) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    write_fx f(spec{.sets = {{1, 2, 3}, {1, 2, 3}}});
+    write_fx f(road_options{.sets = {{1, 2, 3}, {1, 2, 3}}});
     ASSERT_TRUE(f.ok);
     const uint64_t u = f.submit(W, r.offset, r.size);
     EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
@@ -366,7 +366,7 @@ TEST(WriteRoad, AggregateCutsAtStripes) {
 TEST(WriteRoad, RefusedWrites) {
   {
     SCOPED_TRACE("a device going away answers -5 without reading");
-    write_fx f(spec{.sets = {{1, 2, 3}, {1, 2, 3}}});
+    write_fx f(road_options{.sets = {{1, 2, 3}, {1, 2, 3}}});
     ASSERT_TRUE(f.ok);
     f.dev->publish(repl::coordinator::DeviceState::make(*f.dev->state(), f.view.device_state(f.vol), true));
     const uint64_t u = f.submit(W, 512 * KiB - 4096, 8192);
@@ -379,7 +379,7 @@ TEST(WriteRoad, RefusedWrites) {
     // Every pool of the set is full: the set failed its resync and the
     // write is refused at mapping, across two sets too.
     SCOPED_TRACE("a full set answers -28 at mapping");
-    write_fx f(spec{.sets = {{1, 2, 3}, {1, 2, 3}}, .full_pools = {1, 2, 3}});
+    write_fx f(road_options{.sets = {{1, 2, 3}, {1, 2, 3}}, .full_pools = {1, 2, 3}});
     ASSERT_EQ(f.sets[0]->state(), ReplicationSet::resync_failed);
     const uint64_t u = f.submit(W, 512 * KiB - 4096, 8192);
     EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{-28});
@@ -405,7 +405,7 @@ TEST(WriteRoad, RefusedWrites) {
 // newer writes cut older cached ones, and every write is answered once and
 // leaves nothing behind.
 TEST(WriteRoad, ConcurrentWritesOnWorkers) {
-  write_fx f(spec{.sets = {{1, 2, 3}, {1, 2, 3}}, .early_ack_percent = 100});
+  write_fx f(road_options{.sets = {{1, 2, 3}, {1, 2, 3}}, .early_ack_percent = 100});
   ASSERT_TRUE(f.ok);
   constexpr uint64_t stripe = 512 * KiB;
   std::vector<uint64_t> ids;

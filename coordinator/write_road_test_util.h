@@ -42,7 +42,7 @@ shm::buf_pool& shm_pool() {
   return shm::buf_pool::instance_;
 }
 
-struct spec {
+struct road_options {
   std::vector<std::vector<uint32_t>> sets{{1, 2, 3}};
   bool proxy_capability = false;  // message 27 rather than 2
   bool proxy_volume = false;      // the volume asks for proxy writes
@@ -69,7 +69,7 @@ struct write_fx {
   const uint64_t pages_before = pool.allocated_unsafe();
   bool ok = true;  // the sets came up clean
 
-  explicit write_fx(const spec& s = {}) {
+  explicit write_fx(const road_options& s = {}) {
     ds->register_handlers();  // starts the write-done batcher
     if (!s.proxy_capability)  // a node of an older release switches the proxy form off
       ok &= ds->node_state_change(repl::NodeEvent(7, net::node_id(7), NodeState::up, "", {},
