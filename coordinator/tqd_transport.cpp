@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "runtime/blocking_guard.h"
 #include "runtime/dprintf.h"
@@ -331,7 +332,9 @@ long transport::exchange(const iovec* iov, int iovcnt) {
     }
   }
   std::unique_lock l(mu_);
-  std::vector<uint8_t> p;
+  // Room for one packet, taken when a read is needed; left unfilled (an
+  // answer is 8 bytes, the room 64 KiB).
+  std::unique_ptr<uint8_t[]> p;
   while (!w.done) {
     if (gone_) {
       fail_waiters(-ENODEV);
@@ -346,8 +349,8 @@ long transport::exchange(const iovec* iov, int iovcnt) {
     l.unlock();
     ssize_t n = -EAGAIN;
     if (wait_readable(100)) {
-      if (p.empty()) p.resize(max_packet);
-      n = recv_packet(p.data(), p.size());
+      if (!p) p.reset(new uint8_t[max_packet]);
+      n = recv_packet(p.get(), max_packet);
     }
     l.lock();
     reading_ = false;
@@ -361,11 +364,11 @@ long transport::exchange(const iovec* iov, int iovcnt) {
       fail_waiters(n);
       break;
     }
-    const size_t got = std::min(static_cast<size_t>(n), p.size());
+    const size_t got = std::min(static_cast<size_t>(n), max_packet);
     if (is_answer(got))
-      route_answer(p.data(), got);
+      route_answer(p.get(), got);
     else
-      stash(p.data(), got);
+      stash(p.get(), got);
   }
   return w.value;
 }

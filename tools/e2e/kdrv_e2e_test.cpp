@@ -176,11 +176,13 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   ASSERT_TRUE(find(l, 5) && find(l, 8));
   const uint32_t m5 = find(l, 5)->minor, m8 = find(l, 8)->minor;
   std::vector<uint8_t> buf(8192, 0xab);
-  // The data store does not serve kernel reads and writes yet: -95.
-  EXPECT_EQ(local_.write(5, 4096, buf.data(), 8192), -95);
+  // Writes and discards take the write road; the other daemons have no
+  // write handler yet and answer -95, so the write ends -5. Reads and
+  // flushes are not served yet: -95.
+  EXPECT_EQ(local_.write(5, 4096, buf.data(), 8192), -5);
   EXPECT_EQ(local_.read(5, 0, buf.data(), 4096), -95);
   EXPECT_EQ(local_.flush(5), -95);
-  EXPECT_EQ(local_.discard(5, 0, 4096), -95);
+  EXPECT_EQ(local_.discard(5, 0, 4096), -5);
   EXPECT_EQ(local_.read(8, 0, buf.data(), 4096), -95) << "reads of a read-only volume are queued";
   EXPECT_EQ(local_.write(8, 0, buf.data(), 4096), -5);
   EXPECT_EQ(local_.discard(8, 0, 4096), -5);
@@ -212,7 +214,7 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   // The daemon lived through all of it.
   const std::string pid = read_file(dir_ + "/node0/tqd.pid");
   EXPECT_EQ(kill(std::stoi(pid), 0), 0);
-  EXPECT_EQ(local_.discard(5, 0, 4096), -95);
+  EXPECT_EQ(local_.discard(5, 0, 4096), -5);
   EXPECT_NE(tqd_log().find("opcode 8200 refused"), std::string::npos) << tqd_log();
 
   // The load generator runs through the same path: every request answered.
@@ -224,6 +226,41 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   EXPECT_NE(read_file(dir_ + "/load.out").find("load: ios=64 reads=0 writes=0 errors=64 verify_failures=0"),
             std::string::npos)
       << read_file(dir_ + "/load.out");
+}
+
+// A write through the stand-in takes the coordinator's road to all three
+// daemons. They have no write handler yet and answer -95, so the write
+// fails on every replica and ends -5; the kernel is answered once per
+// request, and the write leaves nothing behind: the volume's move away waits
+// for every machine of its device to end.
+TEST_F(KdrvE2e, WritesReachTheOtherDaemonsAndEndOnce) {
+  ASSERT_TRUE(step("volume_create all 5 1048576 replicas=3 mount=0 expect=0")) << cp_.text();
+  ASSERT_TRUE(find(devices(), 5));
+  std::vector<uint8_t> buf(64 * 1024, 0x5a);
+  EXPECT_EQ(local_.write(5, 0, buf.data(), 4096), -5);
+  EXPECT_EQ(local_.write(5, 128 * 1024, buf.data(), 64 * 1024, kdrv::local_fua), -5);
+  EXPECT_EQ(local_.discard(5, 8192, 8192), -5);
+  // The data came from the stand-in's buffers, and the other nodes were
+  // asked (this node's own copy goes to its handler without the network).
+  EXPECT_NE(kdrv_log().find("read-data for"), std::string::npos) << kdrv_log();
+  const std::regex asked("no handler for (write|write_proxy|discard) from node 0");
+  for (int node : {1, 2}) {
+    const std::string log = dir_ + "/node" + std::to_string(node) + "/tqd.log";
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      seen = std::regex_search(read_file(log), asked);
+      if (!seen) usleep(50000);
+    }
+    EXPECT_TRUE(seen) << "node " << node << "\n" << read_file(log);
+  }
+  // No second answer for any request.
+  EXPECT_EQ(kdrv_log().find("not a request's"), std::string::npos) << kdrv_log();
+  // Nothing left: the move away completes only once every write of the
+  // device has left its cache, its locks and its pool pages.
+  ASSERT_TRUE(step("volume_move 5 1")) << cp_.text();
+  EXPECT_TRUE(completed(op_of("volume_move 5 1"), 0)) << read_file(dir_ + "/callbacks");
+  const std::string pid = read_file(dir_ + "/node0/tqd.pid");
+  EXPECT_EQ(kill(std::stoi(pid), 0), 0);
 }
 
 }  // namespace
