@@ -16,6 +16,7 @@
 #include "runtime/tq_assert.h"
 #include "runtime/tqunistd.h"
 #include "target/classify.h"
+#include "target/free_dev_storage.h"
 
 namespace repl::target {
 
@@ -121,6 +122,16 @@ void DataStore::register_handlers() {
         break;
       case MsgId::device_cache_status:
         h.run = [this](rpc::uptr m) { get_device_cache_status_handler(std::move(m)); };
+        break;
+      case MsgId::write:
+      case MsgId::discard:
+        h.run = [this](rpc::uptr m) { write_handler(std::move(m)); };
+        break;
+      case MsgId::write_proxy:
+        h.run = [this](rpc::uptr m) { write_proxy_handler(std::move(m)); };
+        break;
+      case MsgId::write_done:
+        h.run = [this](rpc::uptr m) { write_done_handler(std::move(m)); };
         break;
       default:
         // The request classes of these ids come with later work.
@@ -383,9 +394,7 @@ void DataStore::init_device(const cdb::block_state& state, Device& dev) {
 void DataStore::device_added(const cdb::block_state& state) { DataStoreInterface::device_added(state); }
 
 void DataStore::free_dev_storage(tq::intrusive_ptr<DeviceInterface> dev) {
-  // The storage release of a drained device; its request machine comes
-  // with the write-done work, until then the replica is released at once.
-  dev->release_storage();
+  (new FreeDevStorage(std::move(dev)))->run();
 }
 
 void DataStore::writeback_runtime_config_change(const runtime_config& conf) {

@@ -95,12 +95,14 @@ TEST(FsDataStore, HandlerTableServesTheTargetIdsAndLeavesTheRestFree) {
   for (int free_id : {1, 6, 8, 9, 12, 16, 23, 25, 31})
     EXPECT_FALSE(bool(f.t->handler(MsgId(free_id)).run)) << free_id;
   // Ids whose request classes are not built yet answer "not supported";
-  // a moved snapshot is refused outright.
+  // a moved snapshot is refused outright, and so are writes and write-done
+  // batches without a body.
   struct row {
     MsgId id;
     tq::Status want;
-  } rows[] = {{MsgId::write, tq::Status::not_supported},     {MsgId::discard, tq::Status::not_supported},
-              {MsgId::write_done, tq::Status::not_supported}, {MsgId::read, tq::Status::not_supported},
+  } rows[] = {{MsgId::write, tq::Status::invalid_value},     {MsgId::discard, tq::Status::invalid_value},
+              {MsgId::write_done, tq::Status::invalid_value}, {MsgId::write_proxy, tq::Status::invalid_value},
+              {MsgId::read, tq::Status::not_supported},
               {MsgId::flush, tq::Status::not_supported},      {MsgId::clone, tq::Status::not_supported},
               {MsgId::get_vol_checksum, tq::Status::not_supported}, {MsgId::snap_move, tq::Status::invalid_value}};
   for (const row& r : rows) {
