@@ -1,0 +1,139 @@
+// The target's write request on a started write-log datastore: when the
+// reply leaves, which notices go to the source, which log records are
+// written, what the chain of further targets sees, and that every budget
+// comes back; bodies the request cannot serve are refused, not asserted on.
+#include "fsstore/write_remote_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fsstore/write_test_util.h"
+#include "messaging/response_bodies.h"
+
+namespace {
+
+using namespace write_testing;
+
+struct write_row {
+  bool multi, logged, fua, discard;
+  uint32_t targets;
+  std::string name() const {
+    return std::string(multi ? "multi" : "single") + (logged ? "/logs-data" : "/no-log-data") +
+           (fua ? "/fua" : "/plain") + (discard ? "/discard" : "/data") + "/" + std::to_string(targets) + "-targets";
+  }
+};
+
+std::vector<write_row> all_rows() {
+  std::vector<write_row> rows;
+  for (bool multi : {false, true})
+    for (bool logged : {false, true})
+      for (bool fua : {false, true})
+        for (bool discard : {false, true})
+          for (uint32_t n : {0u, 1u, 2u}) rows.push_back({multi, logged, fua, discard, n});
+  return rows;
+}
+
+// One table over every kind of write. A plain write is answered once its
+// reservations are granted and the chain has answered, before anything is
+// on the log's disk; a FUA write once its commit is on disk, or, without
+// logged data, once its data is stable in the replica. Notices 23 and 6 go
+// to the source for plain writes only; timestamp records exist only for
+// multi-node writes, the data in the log only for a replica that logs it.
+// Discards are 2 MiB, past the 1 MiB of the shared zero table.
+TEST(WriteRemoteRequest, TableOfWritesRepliesLogsAndReturnsEveryBudget) {
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  auto& wpool = f.ds->writeback_pool();
+  auto& rpool = f.ds->read_on_restart_pool();
+  uint64_t off = 0;
+  for (const write_row& r : all_rows()) {
+    SCOPED_TRACE(r.name());
+    const dm::dev_id vol = r.logged ? logged_vol : plain_vol;
+    const uint32_t size = r.discard ? (2u << 20) : 8192;
+    std::string data;
+    if (!r.discard)
+      for (uint32_t i = 0; i < size; ++i) data.push_back(char('a' + (off / 4096 + i / 4096) % 26));
+    std::vector<uint32_t> targets;
+    for (uint32_t i = 0; i < r.targets; ++i) targets.push_back(3 + i);
+    if (r.targets) f.t->set_script(net::node_id(3), {coordinator_testing::transport_double::answer::hold});
+    const uint32_t flags = (r.multi ? f_multi : 0) | (r.fua ? f_fua : 0);
+    const size_t replies0 = f.t->responses().size(), sent0 = f.t->sent_count();
+    const size_t wbd0 = f.writeback_done->pushed.size(), fd0 = f.flush_done->pushed.size();
+    const uint64_t lsn0 = f.ds->log().lsn(), stable0 = f.ds->log().stable_lsn();
+    const uint64_t credits0 = f.t->credits_taken(net::node_id(3));
+
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), write_message(vol, source_node, targets, off, data, size, flags)),
+              tq::Status::ok);
+    sm::testing::drain();
+    if (r.targets) {
+      // Forwarded with the next node taken off the list, and held there.
+      auto sent = f.t->sent_messages();
+      ASSERT_EQ(sent.size(), sent0 + 1);
+      const auto& fwd = sent.back();
+      EXPECT_EQ(fwd.node.val_, 3u);
+      EXPECT_EQ(fwd.id, MsgId::write_proxy);
+      EXPECT_EQ(net::write_proxy_req::num_targets(fwd.body.data()), r.targets - 1);
+      EXPECT_EQ(net::write_proxy_req::source(fwd.body.data()).val_, source_node);
+      EXPECT_EQ(f.t->credits_taken(net::node_id(3)) - credits0, r.discard ? 1u : size / 4096 + 1);
+      EXPECT_EQ(f.t->responses().size(), replies0) << "answered before the chain";
+      f.t->release_held(0);
+      sm::testing::drain();
+    }
+    if (!r.fua) {
+      ASSERT_EQ(f.t->responses().size(), replies0 + 1) << "a plain write waits for nothing more";
+      EXPECT_EQ(f.ds->log().stable_lsn(), stable0) << "answered after its data reached the log's disk";
+    } else {
+      EXPECT_EQ(f.t->responses().size(), replies0) << "FUA answered before its data was durable";
+      log_test::write_all();
+      sm::testing::drain();
+      if (r.logged)
+        EXPECT_EQ(f.t->responses().size(), replies0 + 1) << "FUA not answered once its commit was on disk";
+      else
+        EXPECT_EQ(f.t->responses().size(), replies0) << "FUA answered before its data was stable in the replica";
+    }
+    f.settle();
+    ASSERT_EQ(f.t->responses().size(), replies0 + 1) << "not answered exactly once";
+    EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+    const auto body = f.t->bodies().back();
+    if (r.targets) {
+      ASSERT_EQ(body.size(), net::write_proxy_resp::size(r.targets));
+      for (uint32_t i = 0; i < r.targets; ++i) {
+        const auto ts = net::write_proxy_resp::target_at(body.data(), i);
+        EXPECT_EQ(ts.node.val_, 3 + i);
+        EXPECT_EQ(ts.status, tq::Status::ok);
+      }
+    }
+    // Notices to the source.
+    EXPECT_EQ(f.writeback_done->pushed.size() - wbd0, r.fua ? 0u : 1u) << "writeback-done notices";
+    EXPECT_EQ(f.flush_done->pushed.size() - fd0, r.fua ? 0u : 1u) << "flush-done notices";
+    for (size_t i = wbd0; i < f.writeback_done->pushed.size(); ++i) EXPECT_EQ(f.writeback_done->pushed[i], source_node);
+    for (size_t i = fd0; i < f.flush_done->pushed.size(); ++i) EXPECT_EQ(f.flush_done->pushed[i], source_node);
+    // Log records: timestamps for multi-node writes, data when logged.
+    const uint64_t logged_bytes = f.ds->log().lsn() - lsn0;
+    EXPECT_EQ(f.ds->timestamps().curr_entry(ts::BlockLocator(vol, off, 0)).has_value(), r.multi);
+    if (r.logged && !r.discard)
+      EXPECT_GE(logged_bytes, size) << "the data is not in the log";
+    else if (!r.logged && !r.multi)
+      EXPECT_EQ(logged_bytes, 0u) << "a single-node write without logged data touched the log";
+    else
+      EXPECT_LT(logged_bytes, 4096u * 4) << "data in the log of a replica that does not log it";
+    // The replica holds the data; a discard reads as zeroes.
+    const std::string want = r.discard ? std::string(size, '\0') : data;
+    EXPECT_TRUE(f.replica_bytes(vol, off, size) == want) << "replica content";
+    // Every budget is back.
+    EXPECT_EQ(wpool.allocated_unsafe(), 0u) << "writeback budget";
+    EXPECT_EQ(rpool.allocated_unsafe(), 0u) << "read-on-restart budget";
+    EXPECT_EQ(f.t->credits_taken(net::node_id(3)), f.t->credits_returned(net::node_id(3))) << "credits";
+    auto dev = f.ds->get_fs_device(vol);
+    ASSERT_TRUE(dev);
+    EXPECT_TRUE(dev->barrier.empty());
+    EXPECT_TRUE(dev->local_cache().empty());
+    if (r.targets) f.t->set_script(net::node_id(3), {});
+    off += 4u << 20;
+  }
+}
+
+}  // namespace
