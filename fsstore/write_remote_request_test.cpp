@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,102 @@ TEST(WriteRemoteRequest, TableOfWritesRepliesLogsAndReturnsEveryBudget) {
     EXPECT_TRUE(dev->local_cache().empty());
     if (r.targets) f.t->set_script(net::node_id(3), {});
     off += 4u << 20;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace write_testing;
+
+std::string pattern(uint32_t size, char first) {
+  std::string d;
+  for (uint32_t i = 0; i < size; ++i) d.push_back(char(first + i / 4096));
+  return d;
+}
+
+// Bodies the request could only assert on are refused before it exists:
+// checksums that do not end the head's iovec, a data iovec that is not one
+// block, more than five targets, a range that wraps or is not on blocks.
+TEST(WriteRemoteRequest, MalformedBodiesAreRefusedWithInvalidValue) {
+  struct row {
+    const char* what;
+    std::function<void(rpc&)> spoil;
+  } rows[] = {
+      {"a valid write", [](rpc&) {}},
+      {"checksums short of the head's iovec", [](rpc& m) { m.msg().iov()[0].iov_len += 4; }},
+      {"a data iovec of half a block", [](rpc& m) { m.msg().iov()[2].iov_len = 2048; }},
+      {"six targets", [](rpc& m) { wire::store(wire::at(m.data(), 20), uint32_t(6)); }},
+      {"a range that wraps",
+       [](rpc& m) { wire::store(wire::at(m.data(), 24 + 16), uint64_t(0x7fffffffffffe000ull)); }},
+      {"an offset off the blocks", [](rpc& m) { wire::store(wire::at(m.data(), 24 + 16), uint64_t(1000)); }},
+      {"a size of no blocks", [](rpc& m) { wire::store(wire::at(m.data(), 24), int32_t(0)); }},
+  };
+  for (const row& r : rows) {
+    rpc::uptr m = write_message(logged_vol, source_node, {}, 0, pattern(8192, 'a'), 8192, f_multi);
+    r.spoil(*m);
+    const tq::Status want = std::string(r.what) == "a valid write" ? tq::Status::ok : tq::Status::invalid_value;
+    EXPECT_EQ(repl::target::WriteRemoteRequest::check_message(*m), want) << r.what;
+  }
+}
+
+// A payload damaged on the way fails only its write (-5, nothing cached or
+// written); a malformed one that passes the transport's check is answered
+// -22; a write whose source is the invalid node sends no notice; a failing
+// next node is reported with its status and every node behind it with -4.
+TEST(WriteRemoteRequest, CorruptPayloadsChainFailuresAndTheInvalidSource) {
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  {
+    SCOPED_TRACE("a block that does not match its checksum");
+    rpc::uptr m = write_message(logged_vol, source_node, {}, 0, pattern(8192, 'a'), 8192, f_multi | f_fua);
+    static_cast<char*>(m->msg().iov()[2].iov_base)[100] ^= 1;
+    const size_t before = f.t->responses().size();
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), std::move(m)), tq::Status::ok);
+    f.settle();
+    ASSERT_EQ(f.t->responses().size(), before + 1);
+    EXPECT_EQ(f.t->responses().back(), tq::Status::io_error);
+    EXPECT_EQ(f.replica_bytes(logged_vol, 0, 8192), std::string(8192, '\0'));
+    EXPECT_FALSE(f.ds->timestamps().curr_entry(ts::BlockLocator(logged_vol, 0, 0)).has_value());
+    EXPECT_EQ(f.ds->writeback_pool().allocated_unsafe(), 0u);
+  }
+  {
+    SCOPED_TRACE("a range that wraps");
+    rpc::uptr m = write_message(plain_vol, source_node, {}, 0, pattern(8192, 'a'), 8192, 0);
+    wire::store(wire::at(m->data(), 24 + 16), uint64_t(0x7fffffffffffe000ull));
+    const size_t before = f.t->responses().size();
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), std::move(m)), tq::Status::ok);
+    f.settle();
+    ASSERT_EQ(f.t->responses().size(), before + 1);
+    EXPECT_EQ(f.t->responses().back(), tq::Status::invalid_value);
+  }
+  {
+    SCOPED_TRACE("the invalid node as source");
+    const size_t wbd = f.writeback_done->pushed.size(), fd = f.flush_done->pushed.size();
+    rpc::uptr m = write_message(plain_vol, net::node_id::none().val_, {}, 1 << 20, pattern(4096, 'q'), 4096, f_multi);
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), std::move(m)), tq::Status::ok);
+    f.settle();
+    EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+    EXPECT_EQ(f.writeback_done->pushed.size(), wbd);
+    EXPECT_EQ(f.flush_done->pushed.size(), fd);
+    EXPECT_EQ(f.replica_bytes(plain_vol, 1 << 20, 4096), pattern(4096, 'q'));
+  }
+  {
+    SCOPED_TRACE("the next node fails");
+    f.t->set_script(net::node_id(3), {coordinator_testing::transport_double::answer::fail, tq::Status(-5)});
+    rpc::uptr m = write_message(plain_vol, source_node, {3, 4}, 2 << 20, pattern(4096, 'z'), 4096, f_multi);
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), std::move(m)), tq::Status::ok);
+    f.settle();
+    EXPECT_EQ(f.t->responses().back(), tq::Status::ok) << "this node's own status";
+    const auto body = f.t->bodies().back();
+    ASSERT_EQ(body.size(), net::write_proxy_resp::size(2));
+    EXPECT_EQ(net::write_proxy_resp::target_at(body.data(), 0).node.val_, 3u);
+    EXPECT_EQ(net::write_proxy_resp::target_at(body.data(), 0).status, tq::Status(-5));
+    EXPECT_EQ(net::write_proxy_resp::target_at(body.data(), 1).node.val_, 4u);
+    EXPECT_EQ(net::write_proxy_resp::target_at(body.data(), 1).status, tq::Status::interrupted);
+    EXPECT_EQ(f.replica_bytes(plain_vol, 2 << 20, 4096), pattern(4096, 'z')) << "the write itself is kept";
   }
 }
 
