@@ -14,6 +14,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/node_error.h"
 #include "runtime/tq_assert.h"
+#include "runtime/tq_rcu.h"
 #include "runtime/tqunistd.h"
 #include "target/classify.h"
 
@@ -43,6 +44,26 @@ struct data_record_head {
             wire::load<uint32_t>(wire::at(p, 12)), wire::load<uint64_t>(wire::at(p, 16))};
   }
 };
+
+// The calling thread RCU-offline for the span, as it was afterwards.
+class rcu_offline_span {
+ public:
+  rcu_offline_span() : was_online_(tq::rcu::is_online()) {
+    if (was_online_) tq::rcu::thread_offline();
+  }
+  ~rcu_offline_span() {
+    if (was_online_) tq::rcu::thread_online();
+  }
+  rcu_offline_span(const rcu_offline_span&) = delete;
+  rcu_offline_span& operator=(const rcu_offline_span&) = delete;
+
+ private:
+  const bool was_online_;
+};
+
+io::writeback_device::ref device_ref(Device& dev) {
+  return io::writeback_device::ref(static_cast<io::writeback_device*>(&dev), tq::ref_action::clone);
+}
 
 }  // namespace
 
@@ -244,8 +265,11 @@ tq::Status DataStore::user_data_replay_handler(Log::lsn_t lsn, Log::Record& rec,
   rm::reservation res;
   reserve_replay_budget(h.len, res);
   const io::replay_data_buf::owner o{writeback_pool(), *fsync_done_accumulator_, dev->barrier};
-  auto* b = new io::replay_data_buf(io::writeback_device::ref(static_cast<io::writeback_device*>(dev.get()), tq::ref_action::clone), o, rec.txid_, io::off(h.offset),
-                                    io::len(h.len), data, csums, lsn, std::move(res));
+  // The cache and the writeback list take their own references; ours goes
+  // when the handler returns.
+  io::writeback_buf::ref b(new io::replay_data_buf(device_ref(*dev), o, rec.txid_, io::off(h.offset), io::len(h.len),
+                                                   data, csums, lsn, std::move(res)),
+                           tq::ref_action::adopt);
   dev->local_cache().add(*b);
   b->done_dependency();
   return tq::Status::ok;
@@ -270,8 +294,9 @@ tq::Status DataStore::discard_replay_handler(Log::lsn_t lsn, Log::Record& rec, v
   rm::reservation res;
   reserve_replay_budget(sizeof(io::replay_data_buf), res);
   const io::replay_data_buf::owner o{writeback_pool(), *fsync_done_accumulator_, dev->barrier};
-  auto* b = new io::replay_data_buf(io::writeback_device::ref(static_cast<io::writeback_device*>(dev.get()), tq::ref_action::clone), o, rec.txid_,
-                                    io::range(io::off(h.offset), io::len(h.len)), lsn, std::move(res));
+  io::writeback_buf::ref b(new io::replay_data_buf(device_ref(*dev), o, rec.txid_,
+                                                   io::range(io::off(h.offset), io::len(h.len)), lsn, std::move(res)),
+                           tq::ref_action::adopt);
   dev->local_cache().add(*b);
   b->done_dependency();
   return tq::Status::ok;
@@ -332,6 +357,10 @@ tq::Status DataStore::post_device_init() {
 }
 
 void DataStore::shutdown() {
+  // Shutdown waits for workers (request machines draining, the engine's
+  // scan, writeback and timestamp threads) that wait in turn for grace
+  // periods: an online caller would hold them back for ever.
+  rcu_offline_span offline;
   DataStoreInterface::shutdown();
   if (log_flush_ != nullptr) {
     log_flush_->disarm();
