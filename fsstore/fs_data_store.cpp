@@ -74,6 +74,7 @@ DataStore::DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<
     : DataStoreInterface(std::move(cluster), std::move(stats), std::move(transport), conf, state, storage,
                          std::move(batchers), std::move(repl_add_store)),
       storage_(storage),
+      conf_(conf),
       device_store_(is_storage_head() ? nullptr : DeviceStore::make(storage, my_pools())),
       log_(conf, storage),
       ts_port_(log_),
@@ -333,6 +334,7 @@ tq::Status DataStore::pre_device_init() {
     LOG_ERROR("%s: log init failed: %d", "pre_device_init", st.value());
     return st;
   }
+  io::writeback_list::instance_.init_conf(conf_, my_pools());
   io::writeback_list::instance_.init(std::shared_ptr<io::writeback_store>(self, static_cast<io::writeback_store*>(this)));
   writeback_started_ = true;
   return tq::Status::ok;

@@ -188,6 +188,14 @@ int release_run_storage(const std::string& run_dir_in) {
     }
     if (fd >= 0) ::close(fd);
   }
+  // Wait (bounded) for the kernel to let go of devices detached on last
+  // close, so that the images can go and the devices are free again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool left = false;
+    for (const auto& [dev, backing] : loop_backings()) left = left || under(backing, run_dir) || under(backing, run_dir_in);
+    if (!left) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return failures;
 }
 
