@@ -1,0 +1,177 @@
+// End-to-end: the storage the launcher gives each node, and the write-log
+// datastore the daemons run on it. Each node's write log is a loop device
+// of its own (named in cluster.nodes), its metadata directory a tmpfs and
+// its pool an ext4 loop file system mounted where the daemon looks for it,
+// all visible from this process; stopping the cluster removes every mount
+// and loop device, also after the launcher and its nodes died. Needs root,
+// mount namespaces and loop devices; skips without.
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <poll.h>
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/e2e/e2e_util.h"
+#include "tools/lib/cluster_nodes.h"
+
+namespace {
+
+using tq::e2e::can_unshare;
+using tq::e2e::read_file;
+using tq::e2e::run;
+
+// Mount points and loop-device images under `dir`, as this process sees them.
+std::vector<std::string> mounts_under(const std::string& dir) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ws(line);
+    std::string f[5];
+    for (auto& w : f) ws >> w;
+    if (f[4].rfind(dir + "/", 0) == 0) out.push_back(f[4]);
+  }
+  return out;
+}
+
+std::vector<std::string> loop_images_under(const std::string& dir) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 1024; ++i) {
+    std::ifstream in("/sys/block/loop" + std::to_string(i) + "/loop/backing_file");
+    std::string backing;
+    if (std::getline(in, backing) && backing.rfind(dir + "/", 0) == 0) out.push_back(backing);
+  }
+  return out;
+}
+
+// Loop devices detached while still open go when their last user closes
+// them: waits (bounded) until none is left under `dir`.
+bool no_loop_images_within(const std::string& dir, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!loop_images_under(dir).empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+long fs_type(const std::string& path) {
+  struct statfs s {};
+  return ::statfs(path.c_str(), &s) == 0 ? long(s.f_type) : -1;
+}
+
+class StorageE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_unshare()) GTEST_SKIP() << "needs root and mount namespaces";
+    if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "needs loop devices";
+    char tmpl[] = "/tmp/tq-e2e-storage-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    base_ = tq::e2e::pick_ports(10, 17);
+    ASSERT_NE(base_, 0);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) run(launcher("stop"), dir_ + "/stop.out", 60000);
+    tq::e2e::drop_run_dir(dir_, HasFailure());
+  }
+  std::vector<std::string> launcher(const std::string& cmd) { return tq::e2e::launcher_args(cmd, dir_, 3, base_, -1); }
+  std::string node_dir(int i) const { return dir_ + "/node" + std::to_string(i); }
+  std::vector<tools::node_entry> nodes() {
+    std::vector<tools::node_entry> n;
+    EXPECT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), n), "");
+    return n;
+  }
+  // Kills every node's supervisor (its daemon and driver stand-in die
+  // with it), as a crash of the whole run would; waits until they are gone.
+  void crash_nodes() {
+    for (int i = 0; i < 3; ++i) {
+      const pid_t pid = static_cast<pid_t>(atoi(read_file(node_dir(i) + "/supervisor.pid").c_str()));
+      ASSERT_GT(pid, 1);
+      const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      ASSERT_GE(pfd, 0);
+      ASSERT_EQ(syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0), 0);
+      pollfd p{pfd, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 10000), 1);
+      close(pfd);
+    }
+  }
+
+  std::string dir_;
+  int base_ = 0;
+};
+
+// Each node's log device, metadata tmpfs and ext4 pool are there and seen
+// from outside; the daemons start the write-log datastore on them (the log
+// opened on the node's own device, replayed); stop removes it all.
+TEST_F(StorageE2e, DaemonsRunTheWriteLogDatastoreOnTheirOwnLoopStorage) {
+  ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 120000), 0) << read_file(dir_ + "/start.out");
+  const auto n = nodes();
+  ASSERT_EQ(n.size(), 3u);
+  std::vector<std::string> devs;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    struct stat st {};
+    ASSERT_EQ(::stat(n[i].journal_dev.c_str(), &st), 0) << n[i].journal_dev;
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    const std::string backing = read_file("/sys/block/" + n[i].journal_dev.substr(5) + "/loop/backing_file");
+    EXPECT_EQ(backing.rfind(node_dir(i) + "/", 0), 0u) << backing;
+    for (const std::string& d : devs) EXPECT_NE(d, n[i].journal_dev) << "two nodes share a log device";
+    devs.push_back(n[i].journal_dev);
+    EXPECT_EQ(fs_type(n[i].base_dir + "/" + std::to_string(i)), long(EXT4_SUPER_MAGIC));
+    EXPECT_EQ(fs_type(n[i].base_dir_md), long(TMPFS_MAGIC));
+  }
+  std::vector<std::string> args = {TQ_CP_BINARY, "--cluster", dir_, "--record", dir_ + "/callbacks"};
+  for (const std::string& o : tq::e2e::small_pool_options()) args.push_back(o);
+  for (const char* s : {"init_check all", "init all expect=0", "await_ready all 60000", "node_up all",
+                        "volume_create all 5 1048576 replicas=3 mount=0 expect=0", "stats all expect=0"}) {
+    args.push_back("--step");
+    args.push_back(s);
+  }
+  ASSERT_EQ(run(args, dir_ + "/cp.out", 180000), 0) << read_file(dir_ + "/cp.out");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    const std::string log = read_file(node_dir(i) + "/tqd.log");
+    EXPECT_NE(log.find("init: Using Log: " + n[i].journal_dev + " size: "), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("Replaying the logs[^]*Datastore ready"))) << log;
+    EXPECT_EQ(log.find("level=ERROR"), std::string::npos) << log;
+  }
+
+  ASSERT_EQ(run(launcher("stop"), dir_ + "/stop.out", 60000), 0) << read_file(dir_ + "/stop.out");
+  EXPECT_TRUE(mounts_under(dir_).empty());
+  EXPECT_TRUE(no_loop_images_within(dir_, std::chrono::seconds(10)));
+}
+
+// A run whose launcher and nodes died leaves its mounts and loop devices:
+// the next start in the directory removes them before it makes its own,
+// and stop after another crash removes everything.
+TEST_F(StorageE2e, StorageOfACrashedRunIsRemoved) {
+  ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 120000), 0) << read_file(dir_ + "/start.out");
+  EXPECT_EQ(loop_images_under(dir_).size(), 6u);
+  ASSERT_NO_FATAL_FAILURE(crash_nodes());
+  EXPECT_EQ(mounts_under(dir_).size(), 6u) << "the launcher's own mounts outlive the nodes";
+
+  ASSERT_EQ(run(launcher("start"), dir_ + "/start2.out", 120000), 0) << read_file(dir_ + "/start2.out");
+  EXPECT_EQ(mounts_under(dir_).size(), 6u) << "each mount point holds one mount";
+  EXPECT_EQ(loop_images_under(dir_).size(), 6u) << "the crashed run's devices are gone, the new ones attached";
+  for (const auto& e : nodes()) {
+    const std::string backing = read_file("/sys/block/" + e.journal_dev.substr(5) + "/loop/backing_file");
+    EXPECT_NE(backing.find("/storage/log.img"), std::string::npos) << e.journal_dev << ": " << backing;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(crash_nodes());
+  ASSERT_EQ(run(launcher("stop"), dir_ + "/stop.out", 60000), 0) << read_file(dir_ + "/stop.out");
+  EXPECT_TRUE(mounts_under(dir_).empty()) << read_file(dir_ + "/stop.out");
+  EXPECT_TRUE(no_loop_images_within(dir_, std::chrono::seconds(10)));
+}
+
+}  // namespace
