@@ -14,6 +14,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/node_error.h"
 #include "runtime/tq_assert.h"
+#include "runtime/tq_rcu.h"
 #include "runtime/tqunistd.h"
 #include "target/classify.h"
 #include "target/free_dev_storage.h"
@@ -45,6 +46,26 @@ struct data_record_head {
   }
 };
 
+// The calling thread RCU-offline for the span, as it was afterwards.
+class rcu_offline_span {
+ public:
+  rcu_offline_span() : was_online_(tq::rcu::is_online()) {
+    if (was_online_) tq::rcu::thread_offline();
+  }
+  ~rcu_offline_span() {
+    if (was_online_) tq::rcu::thread_online();
+  }
+  rcu_offline_span(const rcu_offline_span&) = delete;
+  rcu_offline_span& operator=(const rcu_offline_span&) = delete;
+
+ private:
+  const bool was_online_;
+};
+
+io::writeback_device::ref device_ref(Device& dev) {
+  return io::writeback_device::ref(static_cast<io::writeback_device*>(&dev), tq::ref_action::clone);
+}
+
 }  // namespace
 
 DataStore::DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<ClusterStats> stats,
@@ -54,6 +75,7 @@ DataStore::DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<
     : DataStoreInterface(std::move(cluster), std::move(stats), std::move(transport), conf, state, storage,
                          std::move(batchers), std::move(repl_add_store)),
       storage_(storage),
+      conf_(conf),
       device_store_(is_storage_head() ? nullptr : DeviceStore::make(storage, my_pools())),
       log_(conf, storage),
       ts_port_(log_),
@@ -255,8 +277,11 @@ tq::Status DataStore::user_data_replay_handler(Log::lsn_t lsn, Log::Record& rec,
   rm::reservation res;
   reserve_replay_budget(h.len, res);
   const io::replay_data_buf::owner o{writeback_pool(), *fsync_done_accumulator_, dev->barrier};
-  auto* b = new io::replay_data_buf(io::writeback_device::ref(static_cast<io::writeback_device*>(dev.get()), tq::ref_action::clone), o, rec.txid_, io::off(h.offset),
-                                    io::len(h.len), data, csums, lsn, std::move(res));
+  // The cache and the writeback list take their own references; ours goes
+  // when the handler returns.
+  io::writeback_buf::ref b(new io::replay_data_buf(device_ref(*dev), o, rec.txid_, io::off(h.offset), io::len(h.len),
+                                                   data, csums, lsn, std::move(res)),
+                           tq::ref_action::adopt);
   dev->local_cache().add(*b);
   b->done_dependency();
   return tq::Status::ok;
@@ -281,8 +306,9 @@ tq::Status DataStore::discard_replay_handler(Log::lsn_t lsn, Log::Record& rec, v
   rm::reservation res;
   reserve_replay_budget(sizeof(io::replay_data_buf), res);
   const io::replay_data_buf::owner o{writeback_pool(), *fsync_done_accumulator_, dev->barrier};
-  auto* b = new io::replay_data_buf(io::writeback_device::ref(static_cast<io::writeback_device*>(dev.get()), tq::ref_action::clone), o, rec.txid_,
-                                    io::range(io::off(h.offset), io::len(h.len)), lsn, std::move(res));
+  io::writeback_buf::ref b(new io::replay_data_buf(device_ref(*dev), o, rec.txid_,
+                                                   io::range(io::off(h.offset), io::len(h.len)), lsn, std::move(res)),
+                           tq::ref_action::adopt);
   dev->local_cache().add(*b);
   b->done_dependency();
   return tq::Status::ok;
@@ -319,6 +345,7 @@ tq::Status DataStore::pre_device_init() {
     LOG_ERROR("%s: log init failed: %d", "pre_device_init", st.value());
     return st;
   }
+  io::writeback_list::instance_.init_conf(conf_, my_pools());
   io::writeback_list::instance_.init(std::shared_ptr<io::writeback_store>(self, static_cast<io::writeback_store*>(this)));
   writeback_started_ = true;
   return tq::Status::ok;
@@ -343,6 +370,10 @@ tq::Status DataStore::post_device_init() {
 }
 
 void DataStore::shutdown() {
+  // Shutdown waits for workers (request machines draining, the engine's
+  // scan, writeback and timestamp threads) that wait in turn for grace
+  // periods: an online caller would hold them back for ever.
+  rcu_offline_span offline;
   DataStoreInterface::shutdown();
   if (log_flush_ != nullptr) {
     log_flush_->disarm();

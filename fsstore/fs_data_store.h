@@ -132,6 +132,7 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   void reserve_replay_budget(uint64_t bytes, rm::reservation& res);
 
   const config::Storage storage_;
+  const runtime_config conf_;
   std::unique_ptr<DeviceStore> device_store_;  // null on a storage head
   SyncDoneAccumulator* fsync_done_accumulator_ = nullptr;
   SyncDoneAccumulator* user_data_stable_accumulator_ = nullptr;

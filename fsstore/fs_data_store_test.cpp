@@ -32,7 +32,9 @@ using namespace target_testing;
 
 // Shutdown waits for the request machines to drain; with no workers or
 // scan timer in a test process a thread of the test runs the engine and
-// its scan meanwhile, and the caller is off RCU while it waits.
+// its scan meanwhile. The caller stays RCU-online, as the daemon's
+// control-plane thread is: shutdown must not hold back the grace periods
+// the engine waits for, and leaves the caller online as it found it.
 void shutdown_with_engine(repl::target::DataStore& ds) {
   std::atomic<bool> done{false};
   std::thread engine([&] {
@@ -43,9 +45,8 @@ void shutdown_with_engine(repl::target::DataStore& ds) {
     }
   });
   const bool online = tq::rcu::is_online();
-  if (online) tq::rcu::thread_offline();
   ds.shutdown();
-  if (online) tq::rcu::thread_online();
+  EXPECT_EQ(tq::rcu::is_online(), online);
   done = true;
   engine.join();
 }
