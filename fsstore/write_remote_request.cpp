@@ -501,6 +501,20 @@ io::data_ref WriteRemoteRequest::get_data_ref(io::range range) {
   return io::writeback_buf::get_data_ref(range);
 }
 
+namespace {
+class data_ref_resp final : public io::async_data_resp {
+ public:
+  data_ref_resp(io::range range, io::data_ref&& ref) : io::async_data_resp(range, ref.iter()), ref_(std::move(ref)) {}
+
+ private:
+  io::data_ref ref_;
+};
+}  // namespace
+
+void WriteRemoteRequest::get_data_async(StateMachine& sm, io::range range) {
+  sm.send_event(sm::data_read, new data_ref_resp(range, get_data_ref(range)));
+}
+
 void WriteRemoteRequest::release_data() {
   const uint32_t before = data_refs_.fetch_sub(1, std::memory_order_acq_rel);
   TQ_ASSERT(before >= 1);

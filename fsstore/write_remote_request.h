@@ -88,6 +88,9 @@ class WriteRemoteRequest final : public RemoteRequest, public io::writeback_buf,
   // ---- io::data_buf / io::writeback_buf hooks
   io::data_desc get_data() override;
   io::data_ref get_data_ref(io::range range) override;
+  // A reader's response holds a data reference: the received message, whose
+  // pages the bytes are, stays until the reader is done with them.
+  void get_data_async(StateMachine& sm, io::range range) override;
   void release_data() override;
   void dispose() override;
   void write_done() override;

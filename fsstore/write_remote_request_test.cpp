@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,51 @@ TEST(WriteRemoteRequest, CorruptPayloadsChainFailuresAndTheInvalidSource) {
     EXPECT_EQ(net::write_proxy_resp::target_at(body.data(), 1).status, tq::Status::interrupted);
     EXPECT_EQ(f.replica_bytes(plain_vol, 2 << 20, 4096), pattern(4096, 'z')) << "the write itself is kept";
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace write_testing;
+
+// A reader's reference keeps the received pages after the writeback let
+// them go, and only its release gives the memory back; a reader anywhere
+// in a discard longer than the shared zero table reads zeroes.
+TEST(WriteRemoteRequest, ReadersHoldTheDataAndDiscardsReadAsZeroesAnywhere) {
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  auto dev = f.ds->get_fs_device(plain_vol);
+  ASSERT_TRUE(dev);
+  const std::string data = pattern(8192, 'k');
+  ASSERT_EQ(f.t->deliver(net::node_id(source_node), write_message(plain_vol, source_node, {}, 0, data, 8192, 0)),
+            tq::Status::ok);
+  // A discard of 4 MiB at 8 MiB.
+  ASSERT_EQ(f.t->deliver(net::node_id(source_node), write_message(plain_vol, source_node, {}, 8 << 20, "", 4 << 20, 0)),
+            tq::Status::ok);
+  sm::testing::drain();
+  io::ref cached = dev->local_cache().lookup(io::off(4096), io::len(4096));
+  io::ref zeros = dev->local_cache().lookup(io::off((8 << 20) + (3 << 20)), io::len(4096));
+  ASSERT_TRUE(cached && zeros);
+  std::optional<io::data_ref> ref(cached->get_data_ref(io::range(io::off(4096), io::len(4096))));
+  {
+    io::data_ref z = zeros->get_data_ref(io::range(io::off((8 << 20) + (3 << 20) + 512), io::len(8192)));
+    std::string out(8192, 'x');
+    z.iter().copy_out(out.data(), out.size());
+    EXPECT_EQ(out, std::string(8192, '\0'));
+  }
+  cached.reset();
+  zeros.reset();
+  f.settle();
+  EXPECT_EQ(f.replica_bytes(plain_vol, 0, 8192), data);
+  EXPECT_NE(f.ds->writeback_pool().allocated_unsafe(), 0u) << "the reader's pages were given back";
+  std::string out(4096, 'x');
+  ref->iter().copy_out(out.data(), out.size());
+  EXPECT_EQ(out, data.substr(4096));
+  ref.reset();
+  sm::testing::drain();
+  EXPECT_EQ(f.ds->writeback_pool().allocated_unsafe(), 0u);
 }
 
 }  // namespace
