@@ -381,16 +381,19 @@ void DataStore::shutdown() {
     log_flush_->send_event(sm::destroy, nullptr);
     log_flush_ = nullptr;
   }
-  if (fsync_done_accumulator_ != nullptr) fsync_done_accumulator_->send_event(sm::destroy, nullptr);
-  if (user_data_stable_accumulator_ != nullptr) user_data_stable_accumulator_->send_event(sm::destroy, nullptr);
-  fsync_done_accumulator_ = user_data_stable_accumulator_ = nullptr;
-  unload_devices();
+  // The timestamp flush threads report stable data to an accumulator, and
+  // a buffer the writeback list cleans reports its transaction to the other:
+  // both stop before the accumulators go.
   timestamps_.shutdown();
   if (writeback_started_) {
     io::writeback_list::instance_.log_shutdown(log_);
     io::writeback_list::instance_.shutdown();
     writeback_started_ = false;
   }
+  if (fsync_done_accumulator_ != nullptr) fsync_done_accumulator_->send_event(sm::destroy, nullptr);
+  if (user_data_stable_accumulator_ != nullptr) user_data_stable_accumulator_->send_event(sm::destroy, nullptr);
+  fsync_done_accumulator_ = user_data_stable_accumulator_ = nullptr;
+  unload_devices();
   log_.shutdown();
   wait_requests_drained();
 }

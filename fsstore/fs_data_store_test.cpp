@@ -24,6 +24,7 @@
 #include "messaging/request_bodies.h"
 #include "messaging/response_bodies.h"
 #include "runtime/checksum.h"
+#include "runtime/sm_test_util.h"
 #include "target/target_test_util.h"
 
 namespace {
@@ -512,6 +513,83 @@ TEST(FsDevice, CloneDescriptorsAndStorageRelease) {
   EXPECT_EQ(files_in(f.pool_dir()), 0u);
   EXPECT_LT(dev->fd(), 0);
   EXPECT_EQ(dev->clone_id(), dm::dev_id(0));
+}
+
+// The write quiesce and the log_data switch work at a quiet point: they
+// wait for the requests that entered the device's barrier before them,
+// flushes arriving meanwhile wait until they are done, and the switch
+// changes the mode only after the fsync-done ids pushed before it are in
+// the log. A change for a node outside the volume applies at once.
+TEST(FsDevice, BarrierMachinesWaitForEarlierRequestsAndHoldFlushesBack) {
+  using repl::target::EventSet;
+  using repl::target::EventType;
+  struct row {
+    const char* name;
+    bool switch_mode;
+  } rows[] = {{"write quiesce", false}, {"log_data switch", true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    started_fixture f;
+    auto dev = f.ds->get_fs_device(vol);
+    ASSERT_TRUE(dev);
+    const bool before = dev->log_data();
+    // A request running before the machine starts, and an acknowledged
+    // write whose id still waits for its fsync-done record.
+    auto early = dev->barrier.try_enter(EventSet{EventType::request});
+    ASSERT_TRUE(early);
+    f.ds->fsync_done_accumulator()->push(77);
+    bool mode_at_batch = !before;
+    f.ds->fsync_done_accumulator()->after_swap = [&] { mode_at_batch = dev->log_data(); };
+    const uint64_t batches = f.ds->fsync_done_accumulator()->batches();
+    if (r.switch_mode) {
+      cdb::block_state next = replay_fixture::held_volume();
+      next.version = 8;
+      next.log_data = !before;
+      f.ds->block_state_change(cdb::version(8), BlockUpdateType::change, next, cdb::op_id(0), cdb::token(0), {});
+    } else {
+      dev->start_write_quiesce();
+    }
+    sm::testing::drain();
+    auto* flush = new sm::testing::Recorder();
+    flush->run_start_event(sm::create, nullptr);
+    auto flush_entry = dev->barrier.enter(*flush, EventSet{EventType::flush}, sm::flush_complete);
+    sm::testing::drain();
+    const auto flush_went = [&] {
+      for (sm::Event e : flush->events())
+        if (e == sm::flush_complete) return true;
+      return false;
+    };
+    EXPECT_FALSE(flush_went()) << "a flush went on before the earlier request ended";
+    EXPECT_EQ(dev->log_data(), before);
+
+    dev->barrier.complete(early, EventSet{EventType::request});
+    for (int round = 0; round < 3; ++round) {
+      sm::testing::drain();
+      log_test::write_all();
+    }
+    EXPECT_TRUE(flush_went()) << "the held flush was not let go";
+    if (r.switch_mode) {
+      EXPECT_EQ(dev->log_data(), !before) << "the new mode was not applied";
+      EXPECT_GT(f.ds->fsync_done_accumulator()->batches(), batches);
+      EXPECT_EQ(f.ds->fsync_done_accumulator()->pending_values(), 0u);
+      EXPECT_EQ(mode_at_batch, before) << "the mode changed before the fsync-done ids were logged";
+    } else {
+      EXPECT_EQ(dev->log_data(), before);
+    }
+    f.ds->fsync_done_accumulator()->after_swap = nullptr;
+    dev->barrier.complete(flush_entry, EventSet{EventType::flush});
+    sm::testing::drain();
+    EXPECT_TRUE(dev->barrier.empty());
+    flush->release();
+  }
+  // Outside the volume the mode follows the change at once.
+  started_fixture f;
+  auto dev = f.ds->get_fs_device(vol);
+  ASSERT_TRUE(dev);
+  cdb::block_state gone = changed({2, 3, 4}, uint64_t(1) << 30);
+  gone.log_data = !dev->log_data();
+  f.ds->block_state_change(cdb::version(8), BlockUpdateType::change, gone, cdb::op_id(0), cdb::token(0), {});
+  EXPECT_EQ(dev->log_data(), gone.log_data);
 }
 
 }  // namespace

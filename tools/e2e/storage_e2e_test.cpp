@@ -176,6 +176,11 @@ TEST_F(StorageE2e, StorageOfACrashedRunIsRemoved) {
 
   ASSERT_EQ(run(launcher("start"), dir_ + "/start2.out", 120000), 0) << read_file(dir_ + "/start2.out");
   EXPECT_EQ(mounts_under(dir_).size(), 6u) << "each mount point holds one mount";
+  // The crashed run's devices go once the kernel has let go of its nodes'
+  // namespaces; the new run's six stay.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (loop_images_under(dir_).size() > 6u && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(loop_images_under(dir_).size(), 6u) << "the crashed run's devices are gone, the new ones attached";
   for (const auto& e : nodes()) {
     const std::string backing = read_file("/sys/block/" + e.journal_dev.substr(5) + "/loop/backing_file");
