@@ -89,8 +89,21 @@ struct EngineFixture : ::testing::Test {
     common::DiskError rep;
     ASSERT_TRUE(call(&service::GoCpp::Stub::BlockInit, init_request(), rep).ok());
     ASSERT_EQ(rep.disk_error(), 0) << read_file(dir.path + "/tqd.log");
-    ASSERT_EQ(control_plane.wait_for(1, 20s).size(), 1u);
-    ASSERT_EQ(control_plane.calls()[0].method, "BlockReady");
+    ASSERT_NO_FATAL_FAILURE(expect_start_callbacks(control_plane.wait_for(start_calls, 20s)));
+  }
+  // A daemon outside a node's namespace has no kernel driver: its engine
+  // start raises the driver-init alert, then announces itself ready.
+  static constexpr size_t start_calls = 2;
+  // The two may come in either order.
+  static bool is_start_call(const tq::testing::received_call& c) {
+    if (c.method == "BlockReady") return true;
+    return c.method == "RaiseAlert" &&
+           static_cast<common::Alert*>(c.request.get())->alert_type() == common::DRIVER_INIT_FAILED;
+  }
+  static void expect_start_callbacks(const std::vector<tq::testing::received_call>& calls) {
+    ASSERT_EQ(calls.size(), start_calls);
+    EXPECT_NE(calls[0].method, calls[1].method);
+    for (const auto& c : calls) EXPECT_TRUE(is_start_call(c)) << c.method;
   }
   // The engine start of a node alone in its cluster.
   common::BlockInitRequest init_request() const {
@@ -149,10 +162,19 @@ struct EngineFixture : ::testing::Test {
     return ((*stub).*fn)(&c, req, &rep);
   }
   bool daemon_alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-  // The callbacks after the first n, waiting (bounded) until `want` more came.
-  std::vector<tq::testing::received_call> callbacks_after(size_t n, size_t want) {
-    auto all = control_plane.wait_for(n + want, 20s);
-    return {all.begin() + static_cast<long>(std::min(n, all.size())), all.end()};
+  // The callbacks after the start's, waiting (bounded) until `want` more came.
+  std::vector<tq::testing::received_call> callbacks_after_start(size_t want) {
+    auto all = control_plane.wait_for(start_calls + want, 20s);
+    std::vector<tq::testing::received_call> out;
+    size_t skipped = 0;
+    for (auto& c : all) {
+      if (skipped < start_calls && is_start_call(c)) {
+        ++skipped;
+        continue;
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
   }
 };
 
@@ -298,7 +320,7 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   // through the callback: the refused snapshot, the pings (this node pings
   // itself: answered 0), the finish of a volume this node does not have.
   std::map<std::string, std::vector<std::pair<uint64_t, int32_t>>> got;
-  for (const auto& cb : callbacks_after(1, 6)) {
+  for (const auto& cb : callbacks_after_start(6)) {
     if (cb.method == "BlockStateOpComplete") {
       auto* r = static_cast<common::BlockStateOpCompleteRequest*>(cb.request.get());
       got[cb.method].emplace_back(r->op_id(), r->status());
@@ -347,9 +369,9 @@ TEST_F(StartFixture, FailedStartLeavesThePortFreeForAnImmediateRetry) {
   EXPECT_EQ(rep.disk_error(), einval);
   ASSERT_TRUE(call(&service::GoCpp::Stub::BlockInit, init_request(), rep).ok());
   EXPECT_EQ(rep.disk_error(), 0) << "the retry found the port still bound";
-  auto calls = control_plane.wait_for(1, 20s);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].method, "BlockReady");
+  // The failed start ended before the kernel driver's turn: only the retry
+  // reports.
+  expect_start_callbacks(control_plane.wait_for(start_calls, 20s));
   EXPECT_TRUE(daemon_alive());
 }
 
@@ -543,7 +565,7 @@ TEST_F(EngineFixture, ExtentIoThroughTheSharedSegment) {
   EXPECT_EQ(extents(common::WRITE, {{base, 4096, 0, 113}}), 0);
 
   std::map<uint64_t, int32_t> done;
-  for (const auto& cb : callbacks_after(1, 13)) {
+  for (const auto& cb : callbacks_after_start(13)) {
     ASSERT_EQ(cb.method, "BlockStateOpComplete");
     auto* r = static_cast<common::BlockStateOpCompleteRequest*>(cb.request.get());
     EXPECT_TRUE(done.emplace(r->op_id(), r->status()).second) << "completed twice: " << r->op_id();

@@ -12,6 +12,7 @@
 #include "coordinator/volume_record.h"
 #include "coordinator/write_done.h"
 #include "coordinator/write_done_handler.h"
+#include "coordinator/write_request.h"
 #include "runtime/blocking_guard.h"
 #include "runtime/dprintf.h"
 #include "runtime/req_sched.h"
@@ -194,10 +195,18 @@ tq::Status DataStore::submit(dm::dev_id volume, const grpc::rdwr_req& req) {
 }
 
 void DataStore::process_grpc_request(Device* dev, const grpc::rdwr_req& req) {
-  (void)dev;
   switch (req.type) {
-    case grpc::rdwr_req::io_type::read:
     case grpc::rdwr_req::io_type::write:
+      // A write on one stripe is one piece of any length; the wire carries
+      // 32-bit lengths and offsets.
+      if (dev && !WriteRequest::pieces_fit(*dev->state(), req.offset, req.size)) {
+        LOG_ERROR("dev %ld: extent write of %ld bytes at %lu does not fit the wire: refused", long(dev->id()),
+                  long(req.size.to_long()), static_cast<unsigned long>(req.offset.to_ulong()));
+        cluster_->block_state_op_complete(req.req_id, tq::Status::invalid_value);
+        return;
+      }
+      [[fallthrough]];
+    case grpc::rdwr_req::io_type::read:
     case grpc::rdwr_req::io_type::flush:
       // The control plane's extent requests are not part of this program
       // yet: each completes once, refused.

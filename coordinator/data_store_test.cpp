@@ -608,6 +608,7 @@ TEST(DataStore, ExtentsAreCheckedThenQueuedAndCompleteOnce) {
     dm::dev_id volume;
     tq::Status submit;
     bool completes;
+    tq::Status completion = tq::Status::not_supported;
   };
   char buf[4096];
   const Case cases[] = {
@@ -622,13 +623,16 @@ TEST(DataStore, ExtentsAreCheckedThenQueuedAndCompleteOnce) {
        tq::Status::invalid_value, false},
       {"no device here", grpc::rdwr_req::read_request(buf, io::len(4096), io::off(0), 207), 6, tq::Status::no_entry,
        false},
+      // One stripe, one piece: longer than the wire's 32-bit length.
+      {"write piece past 2^31", grpc::rdwr_req::write_request(buf, io::len(int64_t(1) << 31), io::off(0), 208), 5,
+       tq::Status::ok, true, tq::Status::invalid_value},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(f.ds->submit(c.volume, c.req), c.submit);
     if (c.completes) {
       ASSERT_TRUE(f.completed(c.req.req_id));
-      EXPECT_EQ(f.completions_of(c.req.req_id).front().status, tq::Status::not_supported);
+      EXPECT_EQ(f.completions_of(c.req.req_id).front().status, c.completion);
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

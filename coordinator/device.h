@@ -34,6 +34,7 @@
 #include "runtime/brlock.h"
 #include "runtime/exclusive_barrier.h"
 #include "runtime/gc.h"
+#include "runtime/io_cache.h"
 #include "runtime/refcnt.h"
 #include "runtime/sm_event.h"
 #include "runtime/sm.h"
@@ -244,7 +245,17 @@ class Device : public gc::object {
   // Removes the flush timer (shut-down).
   void stop_flush_timer();
 
+  // Runs f under the active-requests lock: the writes of a request enter
+  // their barriers atomically with the device's admission of them.
+  template <class F>
+  void with_active_requests_lock(F&& f) {
+    std::lock_guard a(active_requests_lock_);
+    f();
+  }
+
   // Shared by the volume's requests (they synchronise themselves).
+  // The writes in flight whose data is newer than the replicas'.
+  io::cache mounted_cache_{false};
   barrier_per_thread repl_write_barrier_;
   exclusive_barrier_per_thread quiesce_barrier_;
   tq::brlock_map lock_map_;

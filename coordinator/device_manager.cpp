@@ -1,8 +1,10 @@
 #include "coordinator/device_manager.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "coordinator/data_store.h"
+#include "coordinator/write_request.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
 
@@ -20,7 +22,18 @@ DeviceManager::~DeviceManager() {
 }
 
 tq::Status DeviceManager::init(const std::string& control_device, const runtime_config& conf) {
-  return finish_init(driver_->init(control_device, *this, conf));
+  const tq::Status opened = driver_->init(control_device, *this, conf);
+  if (opened.value() != -ENOENT) return finish_init(opened);
+  // No control device at all: this node has no kernel driver (a daemon
+  // started outside its node's namespace). Volumes are served to peers and
+  // to the control plane's extent I/O, without kernel devices; the
+  // coordinator stops asking for them.
+  LOG_ERROR("%s: no kernel driver at %s: serving without kernel devices\n", "init", control_device.c_str());
+  if (ds_) {
+    driver_->driver_init_failed_alert(ds_->cluster());
+    if (ds_->device_manager() == this) ds_->set_device_manager(nullptr);
+  }
+  return tq::Status::ok;
 }
 
 tq::Status DeviceManager::init_fd(unique_fd fd, tqd::transport::form f) {
@@ -35,6 +48,9 @@ tq::Status DeviceManager::finish_init(tq::Status opened) {
     if (s.is_ok()) {
       kernel_devs_ = std::move(e.devices);
       pending_requests_buf_ = std::move(e.pending);
+      // The data path serves the driver's records from now on.
+      tqd::Tqd::set_request_handler(&process_request);
+      Device::page_pool_.store(&shm_page_pool_view(), std::memory_order_release);
     }
   }
   if (!s.is_ok() && ds_) driver_->driver_init_failed_alert(ds_->cluster());

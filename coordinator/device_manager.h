@@ -37,6 +37,9 @@ class DeviceManager : public DeviceManagerOps, public repl::DeviceManagerPart, p
   ~DeviceManager() override;
 
   // ---- engine start and stop (repl::DeviceManagerPart)
+  // A control device that does not exist is a node without a kernel driver:
+  // logged, alerted, and the data store is left without a device manager
+  // (0 is returned). Any other failure to open or enumerate is returned.
   [[nodiscard]] tq::Status init(const std::string& control_device, const runtime_config& conf) override;
   // The same over a descriptor already open (tests).
   [[nodiscard]] tq::Status init_fd(unique_fd fd, tqd::transport::form f);

@@ -281,4 +281,56 @@ TEST(DeviceManager, ReconcileTakesOverAttachesAndRemoves) {
   ticker.join();
 }
 
+// A daemon started outside its node's namespace finds no control device:
+// it keeps serving without kernel devices (one alert, the data store left
+// without a device manager). A control path that exists but is no driver
+// fails the start as any other driver failure does.
+TEST(DeviceManager, NodeWithoutKernelDriver) {
+  const bool engine_ready = (sm::testing::ensure_engine(), sm::testing::drain(), true);
+  ASSERT_TRUE(engine_ready);
+  char tmpl[] = "/tmp/tq-dm-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string plain = dir + "/plain";
+  FILE* f = fopen(plain.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool started;  // init returns 0
+    bool linked;   // the data store still has the manager
+  };
+  const Case cases[] = {
+      {"no control device", dir + "/tqd-control", true, false},
+      {"a directory", dir, false, true},
+      {"a plain file answers no init", plain, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cluster = std::make_shared<engine_testing::RecordingCluster>();
+    auto ds = std::make_shared<DataStore>(std::make_shared<coordinator_testing::transport_double>(0), cluster,
+                                          default_runtime_config(), three_nodes({vol(5, net::node_id(0))}));
+    {
+      DeviceManager mgr(ds);
+      ds->set_device_manager(&mgr);
+      testing::internal::CaptureStderr();
+      const tq::Status s = mgr.init(c.path, default_runtime_config());
+      const std::string log = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(s.is_ok(), c.started) << s.value();
+      EXPECT_EQ(ds->device_manager() == &mgr, c.linked);
+      ASSERT_EQ(cluster->alerts().size(), 1u);
+      EXPECT_EQ(cluster->alerts()[0].type, tq::AlertType::driver_init_failed);
+      if (c.started) {
+        EXPECT_NE(log.find("no kernel driver at " + c.path), std::string::npos) << log;
+      }
+      mgr.shutdown();
+      ds->set_device_manager(nullptr);
+    }
+    ds->shutdown();
+  }
+  unlink(plain.c_str());
+  rmdir(dir.c_str());
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "runtime/sm.h"
 #include "runtime/thread_pool.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_request_tp.h"
 
 namespace tqd {
 
@@ -362,3 +363,7 @@ bool Tqd::fastpath_supported() {
 }
 
 }  // namespace tqd
+
+void req::record_traits<tqd::rdwr_in>::enqueued(uint64_t dev_id, const tqd::rdwr_in& r) {
+  tracepoint(tq_request, enqueued, dm::dev_id(dev_id), &r);
+}

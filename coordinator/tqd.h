@@ -22,7 +22,7 @@
 
 #include "control/engine/cluster_interface.h"
 #include "control/engine/runtime_config.h"
-#include "coordinator/tqd_proto.h"
+#include "messaging/tqd_proto.h"
 #include "coordinator/tqd_transport.h"
 #include "messaging/net_types.h"
 #include "runtime/epoll_item.h"
@@ -139,4 +139,6 @@ struct req::record_traits<tqd::rdwr_in> {
   static int32_t opcode(const tqd::rdwr_in& r) { return static_cast<int32_t>(r.in.opcode); }
   static uint64_t offset(const tqd::rdwr_in& r) { return r.rdwr.offset; }
   static uint64_t unique_id(const tqd::rdwr_in& r) { return r.in.unique; }
+  // tq_request:enqueued, fired by the scheduler under its mutex.
+  static void enqueued(uint64_t dev_id, const tqd::rdwr_in& r);
 };

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "control/engine/recording_cluster.h"
 #include "coordinator/coordinator_test_util.h"
+#include "trace/testing/lttng_harness.h"
 
 namespace {
 
@@ -359,6 +361,57 @@ TEST(TqdMessages, ConcurrentSendersEachGetTheirOwnAnswer) {
   for (auto& t : ts) t.join();
   driver.join();
   for (int i = 0; i < senders; ++i) EXPECT_EQ(got[i], i % 2 == 0 ? 0 : -EBUSY) << i;
+}
+
+// Kernel requests as the driver sends them, read by the intake from the
+// control connection: three writes and a read queued, a write for an
+// unknown minor refused. Run alone it checks the queue; recorded by the
+// test below it leaves the scheduler's events.
+TEST(TqdTrace, KernelRequestsThroughTheIntake) {
+  test_device rw(volume({record({1, 2}, {1, 2})}));
+  tqd::Tqd::set_request_handler(&record_run);
+  channel_pair ch;
+  ch.map.devs = {{rw_minor, rw.dev.get()}};
+  const tqd::rdwr_in recs[] = {rec(11, W, rw_minor, 0, 4096), rec(12, W, rw_minor, 8192, 65536),
+                               rec(13, W, 9, 0, 4096), rec(14, R, rw_minor, 4096, 4096),
+                               rec(15, W, rw_minor, GiB - MiB, MiB, tqd::flag_fua)};
+  ASSERT_EQ(::send(ch.peer, recs, sizeof(recs), 0), static_cast<ssize_t>(sizeof(recs)));
+  ch.chan.run();
+  EXPECT_EQ(run_queued(), (std::vector<uint64_t>{11, 12, 14, 15}));
+  EXPECT_EQ((ch.replies()), (std::map<uint64_t, int32_t>{{13, -2}}));
+  printf("tqd_trace volume %lu\n", (unsigned long)rw.dev->id());
+  tqd::Tqd::set_request_handler(nullptr);
+}
+
+TEST(TqdTrace, OneEnqueuedEventPerQueuedKernelRequest) {
+  using tq::trace::testing::PrivateLttng;
+  std::string why = PrivateLttng::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  PrivateLttng lttng;
+  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
+  ASSERT_EQ(lttng.start_sessiond(), "");
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec);
+  auto got = tq::trace::testing::record_run(lttng, "tq_request:enqueued",
+                                            {self, "--gtest_filter=TqdTrace.KernelRequestsThroughTheIntake"});
+  ASSERT_EQ(got.error, "");
+  ASSERT_EQ(got.program.status, 0) << got.program.out;
+  const size_t at = got.program.out.find("tqd_trace volume ");
+  ASSERT_NE(at, std::string::npos) << got.program.out;
+  const std::string vol = std::to_string(std::stoul(got.program.out.substr(at + 17)));
+  auto want = [&](uint32_t op, uint64_t offset, uint32_t size, uint64_t unique) {
+    return "dev_id = " + vol + ", opcode = " + std::to_string(op) + ", offset = " + std::to_string(offset) +
+           ", size = " + std::to_string(size) + ", unique_id = " + std::to_string(unique);
+  };
+  const std::vector<std::string> expected = {want(W, 0, 4096, 11), want(W, 8192, 65536, 12),
+                                             want(R, 4096, 4096, 14), want(W, GiB - MiB, MiB, 15)};
+  std::vector<std::string> payloads;
+  for (const auto& r : got.records) {
+    EXPECT_EQ(r.event, "tq_request:enqueued");
+    payloads.push_back(r.payload);
+  }
+  EXPECT_EQ(payloads, expected);
 }
 
 }  // namespace

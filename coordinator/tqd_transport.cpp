@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "runtime/blocking_guard.h"
 #include "runtime/dprintf.h"
@@ -108,6 +109,7 @@ ssize_t transport::recv_packet(void* buf, size_t len) {
 
 void transport::stash(const uint8_t* p, size_t n) {
   stash_.emplace_back(p, p + n);
+  wake_pending_.store(true, std::memory_order_release);
   const uint64_t one = 1;
   if (::write(evfd_.get(), &one, sizeof(one)) < 0 && errno != EAGAIN)
     LOG_ERROR("%s: wake-up of the intake failed: %d\n", "tqd_transport", errno);
@@ -155,8 +157,11 @@ ssize_t transport::read(void* buf, size_t len) {
       if (errno != EINTR) return -errno;
     }
   }
+  // The wake-up is drained only when a writer set it: a read of an empty
+  // eventfd would be one more system call per batch of records.
   uint64_t drained;
-  if (::read(evfd_.get(), &drained, sizeof(drained)) < 0 && errno != EAGAIN)
+  if (wake_pending_.exchange(false, std::memory_order_acq_rel) &&
+      ::read(evfd_.get(), &drained, sizeof(drained)) < 0 && errno != EAGAIN)
     LOG_ERROR("%s: intake wake-up read failed: %d\n", "tqd_transport", errno);
   std::unique_lock l(mu_);
   for (;;) {
@@ -327,7 +332,9 @@ long transport::exchange(const iovec* iov, int iovcnt) {
     }
   }
   std::unique_lock l(mu_);
-  std::vector<uint8_t> p;
+  // Room for one packet, taken when a read is needed; left unfilled (an
+  // answer is 8 bytes, the room 64 KiB).
+  std::unique_ptr<uint8_t[]> p;
   while (!w.done) {
     if (gone_) {
       fail_waiters(-ENODEV);
@@ -342,8 +349,8 @@ long transport::exchange(const iovec* iov, int iovcnt) {
     l.unlock();
     ssize_t n = -EAGAIN;
     if (wait_readable(100)) {
-      if (p.empty()) p.resize(max_packet);
-      n = recv_packet(p.data(), p.size());
+      if (!p) p.reset(new uint8_t[max_packet]);
+      n = recv_packet(p.get(), max_packet);
     }
     l.lock();
     reading_ = false;
@@ -357,11 +364,11 @@ long transport::exchange(const iovec* iov, int iovcnt) {
       fail_waiters(n);
       break;
     }
-    const size_t got = std::min(static_cast<size_t>(n), p.size());
+    const size_t got = std::min(static_cast<size_t>(n), max_packet);
     if (is_answer(got))
-      route_answer(p.data(), got);
+      route_answer(p.get(), got);
     else
-      stash(p.data(), got);
+      stash(p.get(), got);
   }
   return w.value;
 }

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "coordinator/tqd_proto.h"
+#include "messaging/tqd_proto.h"
 #include "runtime/file_descriptor.h"
 
 namespace tqd {
@@ -90,6 +91,7 @@ class transport {
   std::deque<std::vector<uint8_t>> stash_;  // driver packets a writer read
   bool reading_ = false;  // a thread is receiving from the socket
   bool gone_ = false;     // the driver closed the connection
+  std::atomic<bool> wake_pending_{false};  // evfd_ was set and not yet drained
 };
 
 }  // namespace tqd

@@ -37,11 +37,12 @@ namespace coordinator_testing {
 
 class transport_double : public repl::NodeTransport {
  public:
-  enum class answer { ok, fail, interrupted, stale, silent, hold, malformed };
+  enum class answer { ok, fail, interrupted, stale, silent, hold, malformed, proxy_foreign };
   struct script {
     answer mode = answer::ok;
     tq::Status status = tq::Status::io_error;  // for fail
     cdb::version stale_version = 0;            // for stale
+    uint32_t times = 0;                        // answers given so, then ok (0: always)
   };
   // One message sent through the double.
   struct sent {
@@ -50,6 +51,7 @@ class transport_double : public repl::NodeTransport {
     StateMachine* from;
     std::vector<uint8_t> body;
     uint32_t credits;
+    std::vector<uint8_t> whole;  // every byte of a scatter-list message
   };
   // A reply held back for the test to release.
   struct held {
@@ -74,10 +76,21 @@ class transport_double : public repl::NodeTransport {
     states_ = std::move(next);
   }
   void set_version(cdb::version v) { version_.store(v, std::memory_order_relaxed); }
+  // What free_credits says for the node (0 unless set).
+  void set_free_credits(net::node_id node, uint64_t n) {
+    std::lock_guard g(lock_);
+    free_[node.val_] = n;
+  }
   // Keep a copy of each message sent (default); benchmarks turn it off.
   void keep_sent(bool on) {
     std::lock_guard g(lock_);
     keep_sent_ = on;
+  }
+  // Keep every byte of a scatter-list message (default); benchmarks turn it
+  // off to count the road rather than the copy.
+  void keep_whole(bool on) {
+    std::lock_guard g(lock_);
+    keep_whole_ = on;
   }
   // Credits toward the node are held back until grant_held (acquire waits).
   void withhold_credits(net::node_id node, bool on) {
@@ -202,6 +215,11 @@ class transport_double : public repl::NodeTransport {
     res.create(credits);
     return true;
   }
+  uint64_t free_credits(net::node_id node) const override {
+    std::lock_guard g(lock_);
+    auto it = free_.find(node.val_);
+    return it == free_.end() ? 0 : it->second;
+  }
   void release_reservation(net::node_id node, rm::reservation& res) override {
     std::lock_guard g(lock_);
     returned_[node.val_] += res.reserved();
@@ -219,10 +237,20 @@ class transport_double : public repl::NodeTransport {
       std::lock_guard g(lock_);
       // Credits of a message go back with its reply, as the messenger's do.
       returned_[node.val_] += credits;
-      if (keep_sent_)
-        sent_.push_back(sent{node, id, &sm, std::vector<uint8_t>(msg.data(), msg.data() + msg.contig_size()), credits});
+      if (keep_sent_) {
+        std::vector<uint8_t> whole;
+        for (int i = 0; keep_whole_ && i < msg.msg().iovcnt(); ++i) {
+          const auto* p = static_cast<const uint8_t*>(msg.msg().iov()[i].iov_base);
+          whole.insert(whole.end(), p, p + msg.msg().iov()[i].iov_len);
+        }
+        sent_.push_back(sent{node, id, &sm, std::vector<uint8_t>(msg.data(), msg.data() + msg.contig_size()), credits,
+                             std::move(whole)});
+      }
       auto it = scripts_.find(node.val_);
-      if (it != scripts_.end()) s = it->second;
+      if (it != scripts_.end()) {
+        s = it->second;
+        if (it->second.times != 0 && --it->second.times == 0) scripts_.erase(it);
+      }
     }
     if (s.mode == answer::silent) return;
     rpc::uptr reply = rpc::make_heap();
@@ -230,6 +258,14 @@ class transport_double : public repl::NodeTransport {
       case answer::ok:
       case answer::hold:
         *reply = ok_reply(id, msg);
+        break;
+      case answer::proxy_foreign:  // a proxy answer whose last target is a node it was not sent
+        *reply = ok_reply(id, msg);
+        if (id == MsgId::write_proxy && net::write_proxy_resp::num_targets(reply->data()) > 0) {
+          const uint32_t last = net::write_proxy_resp::num_targets(reply->data()) - 1;
+          net::write_proxy_resp::set_target(reply->data(), last,
+                                            net::proxy_resp::target_status{net::node_id(99), tq::Status::ok});
+        }
         break;
       case answer::fail:
         *reply = make_status_reply(s.status);
@@ -330,13 +366,14 @@ class transport_double : public repl::NodeTransport {
   node_state_ref states_;
   std::map<uint32_t, script> scripts_;
   std::map<uint32_t, std::vector<std::function<void()>>> withheld_;
-  std::map<uint32_t, uint64_t> taken_, returned_;
+  std::map<uint32_t, uint64_t> taken_, returned_, free_;
   std::vector<sent> sent_;
   std::vector<held> held_;
   std::vector<tq::Status> responses_;
   std::vector<std::vector<uint8_t>> response_bodies_;
   std::array<Handler, size_t(MsgId::max)> handlers_{};
   bool keep_sent_ = true;
+  bool keep_whole_ = true;
 };
 
 }  // namespace coordinator_testing

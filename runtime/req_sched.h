@@ -188,12 +188,10 @@ class RequestScheduler : public tq::request_work {
     const uint32_t cost = static_cast<uint32_t>(record_size(r));
     std::lock_guard<tq::mutex> g(lock_);
     scheduler_.emplace(origin, sched::queue_parameters{uint64_t(dev->id_), 1}, dev, r, cost);
-    if constexpr (kind == NewRequest::driver) {
-      if (sm::trace::request_enqueued_enabled())
-        sm::trace::request_enqueued(uint64_t(dev->id_), record_traits<Record>::opcode(r),
-                                    record_traits<Record>::offset(r), record_size(r),
-                                    record_traits<Record>::unique_id(r));
-    }
+    // The record's own trace event (tq_request:enqueued for a kernel
+    // request), fired while the mutex is held.
+    if constexpr (requires { record_traits<Record>::enqueued(uint64_t(dev->id_), r); })
+      record_traits<Record>::enqueued(uint64_t(dev->id_), r);
     added();
   }
   // A machine that asks to be started in turn: it gets `create` on a worker.

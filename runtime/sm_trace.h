@@ -18,9 +18,4 @@ inline void run_event_start(uint64_t sm, uint32_t type, uint32_t state, uint32_t
   tracepoint(tq_sm, run_event_start, sm, type, state, static_cast<sm::Event>(event), next_state);
 }
 
-// tq_request:enqueued (volume id, opcode, offset, size, unique id).
-inline bool request_enqueued_enabled() { return false; }
-inline void request_enqueued(uint64_t /*dev_id*/, int32_t /*opcode*/, uint64_t /*offset*/, uint64_t /*size*/,
-                             uint64_t /*unique_id*/) {}
-
 }  // namespace sm::trace

@@ -1,6 +1,7 @@
-// Provider tq_request: the data-path requests' events (stale answers and
-// version waits of the request bases, write-done deliveries, and the
-// requests' own start, reply and done events as they land).
+// Provider tq_request: the data-path requests' events (kernel requests
+// queued by the scheduler, stale answers and version waits of the request
+// bases, write-done deliveries, and the requests' own start, reply and done
+// events as they land).
 //
 // Emit:  #include "trace/tq_request_tp.h"
 //        tracepoint(tq_request, version_mismatch, id(), version_required_, v);
@@ -21,8 +22,11 @@
 
 #include "messaging/cluster_types.h"
 #include "messaging/node_id.h"
+#include "messaging/tqd_proto.h"
 #include "runtime/sm_event.h"
 #include "trace/tp_values.h"
+// The kernel driver's request record, as the enqueued event names it.
+using rdwr_in = tqd::rdwr_in;
 #endif
 
 #if defined(LTTNG_UST_TRACEPOINT_CREATE_PROBES) && !defined(TQ_TRACE_TQ_REQUEST_CLAIMED)
@@ -79,6 +83,17 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, frd_reply,
     lttng_ust_field_integer(uint32_t, gid, gid)
     lttng_ust_field_integer(uint64_t, unique_id, unique_id)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, frd_reply, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+// A kernel request queued by the request scheduler (under its mutex).
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, enqueued,
+  LTTNG_UST_TP_ARGS(dm::dev_id, dev_id, const rdwr_in*, rdwr),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, dev_id, tq::trace::raw(dev_id))
+    lttng_ust_field_integer(int32_t, opcode, static_cast<int32_t>(rdwr->in.opcode))
+    lttng_ust_field_integer(uint64_t, offset, rdwr->rdwr.offset)
+    lttng_ust_field_integer(uint64_t, size, rdwr->rdwr.size)
+    lttng_ust_field_integer(uint64_t, unique_id, rdwr->in.unique)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, enqueued, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
 #endif  // TQ_TRACE_TQ_REQUEST_TP_H
 

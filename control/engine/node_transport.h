@@ -62,6 +62,9 @@ class NodeTransport {
   [[nodiscard]] virtual bool try_acquire_reservation(net::node_id node, uint64_t credits, rm::reservation& res) = 0;
   // Gives every credit `res` holds back to the node's pool.
   virtual void release_reservation(net::node_id node, rm::reservation& res) = 0;
+  // Credits the node's pool could hand out now (the choice of a proxy
+  // node); a transport that does not count them says 0.
+  virtual uint64_t free_credits(net::node_id) const { return 0; }
 
   // ---- requests out
   // Sends a request to the node's machine, paid with msg.credits() from

@@ -1,12 +1,14 @@
 // The daemon's engine parts: the node's messenger, the coordinator data
-// store (also the path of extent I/O), and the target datastore (the
-// write-log datastore for external_fs; the journal alone stands in for
-// the native store, which is not part of this program yet).
+// store (also the path of extent I/O), the kernel driver's device manager,
+// and the target datastore (the write-log datastore for external_fs; the
+// journal alone stands in for the native store, which is not part of this
+// program yet).
 #include "control/tqd/engine_parts.h"
 
 #include "control/engine/engine_journal.h"
 #include "control/tqd/target_part.h"
 #include "coordinator/data_store.h"
+#include "coordinator/device_manager.h"
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/test_handler.h"
 
@@ -19,9 +21,14 @@ repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_conf
   // Tests' request handler, only when TQD_TEST_MSG_ID asks for it.
   net::test::maybe_register_test_handler(*messenger);
   // The coordinator registers its handlers (ping among them) while the
-  // messenger has not started. It has no kernel device manager yet.
+  // messenger has not started.
   auto coordinator = std::make_shared<repl::coordinator::DataStore>(messenger, cluster, options, state);
   coordinator->register_handlers();
+  // The kernel devices: linked before any node event reaches the data
+  // store; the context opens the driver after the other parts have started.
+  auto devices = std::make_unique<repl::coordinator::DeviceManager>(coordinator);
+  coordinator->set_device_manager(devices.get());
+  parts.device_manager = std::move(devices);
   parts.node_transport = messenger;
   parts.messenger = std::make_shared<repl::JournalPart>("messenger", std::move(messenger));
   parts.extent_path = coordinator;

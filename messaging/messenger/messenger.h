@@ -225,6 +225,9 @@ class Messenger : public gc::object, public repl::EnginePart, public repl::NodeT
                            sched::io_origin origin, sched::queue_parameters q, sm::Event event) override;
   [[nodiscard]] bool try_acquire_reservation(net::node_id node, uint64_t credits, rm::reservation& res) override;
   void release_reservation(net::node_id node, rm::reservation& res) override;
+  // The larger of the node's pool maximum and the maximum it announced,
+  // less what is reserved (under the pool's lock).
+  uint64_t free_credits(net::node_id node) const override;
   void send_to_node_sm(rm::reservation& res, net::node_id node, rpc& msg, StateMachine& sm) override;
   void send_to_node_sm_remote(rpc& msg);
   void send_to_node_sm_local(rpc& msg);

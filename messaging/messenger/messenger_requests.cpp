@@ -63,6 +63,13 @@ void Messenger::release_reservation(net::node_id node, rm::reservation& res) {
   peers_[node].pool().release(res);
 }
 
+uint64_t Messenger::free_credits(net::node_id node) const {
+  if (node.val_ >= peers_.size()) return 0;
+  Peer::credit_pool& p = const_cast<Peer&>(peers_[node]).pool();
+  std::lock_guard g(p.lock());
+  return p.available();
+}
+
 // ---------------------------------------------------------------- sending
 
 void Messenger::send_to_node_sm(rm::reservation& res, net::node_id node, rpc& msg, StateMachine& sm) {

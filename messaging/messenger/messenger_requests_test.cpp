@@ -68,6 +68,9 @@ TEST(MessengerCredits, PoolStartsAt259AndFollowsTheAnnouncedBudget) {
   // Node 2's ping took one credit that nobody acknowledges.
   EXPECT_EQ(free_credits(a, 2), Peer::pool_initial_max - 1);
   EXPECT_EQ(free_credits(a, 1), budget);
+  // What the choice of a proxy node reads is what reserving finds.
+  EXPECT_EQ(a.free_credits(2), Peer::pool_initial_max - 1);
+  EXPECT_EQ(a.free_credits(1), budget);
 
   // Three requests in service at node 1: it announces what is left, and
   // node 0 may reserve exactly that beyond what it already sent.

@@ -3,7 +3,8 @@
 // (private propagation), mounts private tmpfs on the daemon's fixed paths,
 // drops CAP_SYS_NICE, starts the node's kernel-driver stand-in and then its
 // daemon with the node's ports. Everything a node writes lands in
-// <run-dir>/node<i>/ (tqd.log, kdrv.log, node.log, tqd.exit, tqd.pid). No
+// <run-dir>/node<i>/ (tqd.log, kdrv.log, node.log, tqd.exit, tqd.pid, and the
+// driver stand-in's local socket kdrv.sock). No
 // shell is involved anywhere: programs run from argument vectors.
 // Before the supervisors start, each node gets its storage in this
 // process's mount namespace (tools/lib/node_storage.h): the write log on a
@@ -229,8 +230,10 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
 
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) _exit(1);
-  pid_t kdrv = spawn({o.kdrv, "--socket", "/dev/tqd/tqd-control", "--ready-fd", "3"}, env, dir + "/kdrv.log", dir,
-                     ready[1]);
+  // The driver's local interface (kdrv.sock in the node's directory) is
+  // outside the namespace: tests and the demo reach the devices there.
+  pid_t kdrv = spawn({o.kdrv, "--socket", "/dev/tqd/tqd-control", "--local", dir + "/kdrv.sock", "--ready-fd", "3"},
+                     env, dir + "/kdrv.log", dir, ready[1]);
   close(ready[1]);
   if (kdrv < 0 || read_with_deadline(ready[0], std::chrono::seconds(10)) != "ready\n") {
     report("error: the kernel-driver stand-in did not start (see kdrv.log)");

@@ -4,16 +4,24 @@
 // serves one daemon connection at a time and answers the init exchange with
 // its protocol version and the devices it holds. It adds, removes and
 // resizes devices as the daemon asks and keeps them across daemon restarts.
-// Usage: tq-kdrv [--socket PATH] [--version N] [--init message|ioctl]
-//                [--busy DEV_ID]... [--ready-fd FD]
+// With --local it also offers each device to tests and the demo (read,
+// write, flush, discard, the device list) on a unix stream socket outside
+// the namespace; block data moves between its buffers and the daemon's with
+// process_vm_readv/process_vm_writev, as the kernel would copy it.
+// Usage: tq-kdrv [--socket PATH] [--local PATH] [--version N]
+//                [--init message|ioctl] [--busy DEV_ID]... [--ready-fd FD]
+//        tq-kdrv client --local PATH list|read|write|flush|discard ...
+//        tq-kdrv load ... (the load generator, tools/kdrv/load.h)
 // --busy: an unforced remove of that volume's device is refused -EBUSY.
 // --ready-fd: a descriptor on which "ready\n" is written once listening.
 // Every message is logged on standard output; SIGTERM/SIGINT end it cleanly.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,15 +29,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tools/kdrv/client.h"
+#include "tools/kdrv/load.h"
+#include "tools/lib/kdrv_io.h"
+#include "tools/lib/kdrv_local.h"
 #include "tools/lib/kdrv_proto.h"
 
 namespace {
 
 void usage() {
-  fprintf(stderr, "usage: tq-kdrv [--socket PATH] [--version N] [--init message|ioctl] [--busy DEV_ID]... [--ready-fd FD]\n");
+  fprintf(stderr,
+          "usage: tq-kdrv [--socket PATH] [--local PATH] [--version N] [--init message|ioctl] [--busy DEV_ID]... "
+          "[--ready-fd FD]\n       tq-kdrv client --local PATH list|read|write|flush|discard ...\n");
   exit(2);
 }
 
@@ -42,10 +58,317 @@ bool parse_u32(const char* s, uint32_t& out) {
   return true;
 }
 
+int listen_unix(const std::string& path, int type) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A socket left by an earlier run of this node is ours to replace; any
+  // other kind of file at the path is not.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// One connection of the local interface: bytes in until a whole request
+// has come, answers out as the socket takes them.
+struct local_conn {
+  int fd = -1;
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> out;
+  size_t out_at = 0;
+  bool dead = false;
+};
+
+class stand_in {
+ public:
+  stand_in(uint32_t version, kdrv::init_mode mode, const std::vector<uint64_t>& busy)
+      : version_(version), mode_(mode), busy_(busy.begin(), busy.end()), s_(version, {}, mode) {
+    for (uint64_t b : busy_) s_.set_busy(b);
+  }
+
+  int run(int sfd, int lfd, int local_fd);
+
+ private:
+  void daemon_connected();
+  void daemon_message(const uint8_t* p, size_t n);
+  void daemon_gone();
+  void flush_records();
+  void local_input(uint64_t id, local_conn& c);
+  void local_request(uint64_t id, const kdrv::local_request& r, std::vector<uint8_t> data);
+  void answer(uint64_t id, uint64_t tag, int32_t status, const void* data, size_t len);
+  void deliver_finished();
+  void local_output(local_conn& c);
+
+  uint32_t version_;
+  kdrv::init_mode mode_;
+  std::set<uint64_t> busy_;
+  kdrv::session s_;
+  kdrv::io_table io_;
+  int cfd_ = -1;
+  pid_t daemon_pid_ = -1;
+  std::map<uint64_t, local_conn> locals_;
+  uint64_t next_local_ = 1;
+  // Every message counted, reported at the end.
+  uint64_t from_daemon_ = 0, to_daemon_ = 0, record_packets_ = 0;
+};
+
+void stand_in::daemon_connected() {
+  // The devices stay: a restarted daemon finds them in the init exchange.
+  auto depths = s_.queue_depths();
+  s_ = kdrv::session(version_, s_.devices(), mode_);
+  s_.set_queue_depths(std::move(depths));
+  for (uint64_t b : busy_) s_.set_busy(b);
+  ucred cred{};
+  socklen_t cl = sizeof(cred);
+  daemon_pid_ = getsockopt(cfd_, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 ? cred.pid : -1;
+  printf("daemon connected (pid %d)\n", static_cast<int>(daemon_pid_));
+  auto hello = s_.on_connect();
+  if (!hello.empty()) {
+    ++to_daemon_;
+    if (send(cfd_, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+      printf("init message not sent: %s\n", strerror(errno));
+    else
+      printf("init message sent: version %u, %zu devices\n", version_, s_.devices().size());
+  }
+}
+
+void stand_in::daemon_gone() {
+  printf("daemon disconnected\n");
+  close(cfd_);
+  cfd_ = -1;
+  daemon_pid_ = -1;
+  // What the daemon had not answered is lost with it.
+  io_.fail_all(-EIO);
+  deliver_finished();
+}
+
+void stand_in::daemon_message(const uint8_t* p, size_t n) {
+  ++from_daemon_;
+  std::string note;
+  std::vector<uint8_t> back;
+  if (s_.init_done() && io_.handles(p, n)) {
+    const pid_t pid = daemon_pid_;
+    kdrv::mover move = [pid](bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) -> long {
+      const ssize_t k = to_daemon ? process_vm_writev(pid, l, static_cast<unsigned long>(nl), r,
+                                                      static_cast<unsigned long>(nr), 0)
+                                  : process_vm_readv(pid, l, static_cast<unsigned long>(nl), r,
+                                                     static_cast<unsigned long>(nr), 0);
+      return k < 0 ? -errno : k;
+    };
+    back = io_.on_message(p, n, move, note);
+  } else {
+    back = s_.on_message(p, n, note);
+  }
+  printf("%s\n", note.c_str());
+  if (!back.empty()) {
+    ++to_daemon_;
+    if (send(cfd_, back.data(), back.size(), MSG_NOSIGNAL) < 0) printf("answer not sent: %s\n", strerror(errno));
+  }
+  deliver_finished();
+}
+
+void stand_in::flush_records() {
+  for (;;) {
+    std::vector<uint8_t> pkt = io_.take_outbox();
+    if (pkt.empty()) return;
+    ++record_packets_;
+    if (cfd_ < 0 || send(cfd_, pkt.data(), pkt.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pkt.size())) {
+      printf("records not sent: %s\n", cfd_ < 0 ? "no daemon" : strerror(errno));
+      io_.fail_all(-EIO);
+      deliver_finished();
+      return;
+    }
+  }
+}
+
+void stand_in::answer(uint64_t id, uint64_t tag, int32_t status, const void* data, size_t len) {
+  auto it = locals_.find(id);
+  if (it == locals_.end()) return;  // the client went away
+  kdrv::local_answer a{tag, status, static_cast<uint32_t>(len)};
+  auto& out = it->second.out;
+  const auto* ap = reinterpret_cast<const uint8_t*>(&a);
+  out.insert(out.end(), ap, ap + sizeof(a));
+  if (len) out.insert(out.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
+  local_output(it->second);
+}
+
+void stand_in::deliver_finished() {
+  for (auto& f : io_.take_finished()) answer(f.client, f.tag, f.status, f.data.data(), f.data.size());
+}
+
+void stand_in::local_output(local_conn& c) {
+  while (c.out_at < c.out.size()) {
+    const ssize_t k = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k < 0) {
+      if (errno == EAGAIN || errno == EINTR) return;
+      c.dead = true;
+      return;
+    }
+    c.out_at += static_cast<size_t>(k);
+  }
+  c.out.clear();
+  c.out_at = 0;
+}
+
+void stand_in::local_request(uint64_t id, const kdrv::local_request& r, std::vector<uint8_t> data) {
+  const auto op = static_cast<kdrv::local_op>(r.op);
+  if (op == kdrv::local_op::list) {
+    std::vector<kdrv::local_device> l;
+    for (const auto& d : s_.devices()) {
+      auto q = s_.queue_depths().find(d.dev_id);
+      l.push_back({d.local_minor, q == s_.queue_depths().end() ? 0 : q->second, d.dev_id, d.size});
+    }
+    answer(id, r.tag, 0, l.data(), l.size() * sizeof(l[0]));
+    return;
+  }
+  if (op == kdrv::local_op::busy) {
+    if (r.flags)
+      busy_.insert(r.volume);
+    else
+      busy_.erase(r.volume);
+    s_.set_busy(r.volume, r.flags != 0);
+    printf("device %lu %s\n", (unsigned long)r.volume, r.flags ? "busy" : "not busy");
+    answer(id, r.tag, 0, nullptr, 0);
+    return;
+  }
+  if (cfd_ < 0 || !s_.init_done()) {
+    answer(id, r.tag, -ENOTCONN, nullptr, 0);
+    return;
+  }
+  if (op == kdrv::local_op::raw) {
+    tqd::rdwr_in rec;
+    if (data.size() != sizeof(rec)) {
+      answer(id, r.tag, -EINVAL, nullptr, 0);
+      return;
+    }
+    memcpy(&rec, data.data(), sizeof(rec));
+    printf("raw record: opcode %u minor %u offset %lu size %u flags %#x\n", rec.in.opcode, rec.rdwr.minor,
+           (unsigned long)rec.rdwr.offset, rec.rdwr.size, rec.rdwr.flags);
+    io_.submit_raw(id, r.tag, rec);
+    return;
+  }
+  const kdrv::tqd_dev_id* d = s_.find(r.volume);
+  if (d == nullptr) {
+    answer(id, r.tag, -ENODEV, nullptr, 0);
+    return;
+  }
+  auto q = s_.queue_depths().find(d->dev_id);
+  const kdrv::device_info info{d->local_minor, d->size, q == s_.queue_depths().end() ? 128 : q->second};
+  if (int rc = io_.submit(id, r, info, std::move(data)); rc < 0) answer(id, r.tag, rc, nullptr, 0);
+}
+
+void stand_in::local_input(uint64_t id, local_conn& c) {
+  uint8_t buf[1 << 16];
+  for (;;) {
+    const ssize_t k = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (k < 0 && (errno == EAGAIN || errno == EINTR)) break;
+    if (k <= 0) {
+      c.dead = true;
+      return;
+    }
+    c.in.insert(c.in.end(), buf, buf + k);
+  }
+  size_t at = 0;
+  while (c.in.size() - at >= sizeof(kdrv::local_request)) {
+    kdrv::local_request r;
+    memcpy(&r, c.in.data() + at, sizeof(r));
+    const bool carries = r.op == static_cast<uint32_t>(kdrv::local_op::write) ||
+                         r.op == static_cast<uint32_t>(kdrv::local_op::raw);
+    if (carries && r.len > kdrv::local_max_len) {
+      printf("local client sent a request of %u bytes: connection closed\n", r.len);
+      c.dead = true;
+      return;
+    }
+    const size_t need = sizeof(r) + (carries ? r.len : 0);
+    if (c.in.size() - at < need) break;
+    std::vector<uint8_t> data(c.in.begin() + static_cast<ptrdiff_t>(at + sizeof(r)),
+                              c.in.begin() + static_cast<ptrdiff_t>(at + need));
+    at += need;
+    local_request(id, r, std::move(data));
+  }
+  c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(at));
+}
+
+int stand_in::run(int sfd, int lfd, int local_fd) {
+  static uint8_t buf[1 << 17];
+  std::vector<pollfd> p;
+  std::vector<uint64_t> ids;
+  int rc = 0;
+  for (;;) {
+    flush_records();
+    p.assign({{sfd, POLLIN, 0}, {cfd_ >= 0 ? cfd_ : lfd, POLLIN, 0}, {local_fd, POLLIN, 0}});
+    ids.clear();
+    for (auto it = locals_.begin(); it != locals_.end();) {
+      if (it->second.dead) {
+        close(it->second.fd);
+        it = locals_.erase(it);
+        continue;
+      }
+      short ev = POLLIN;
+      if (it->second.out_at < it->second.out.size()) ev |= POLLOUT;
+      p.push_back({it->second.fd, ev, 0});
+      ids.push_back(it->first);
+      ++it;
+    }
+    if (poll(p.data(), p.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      rc = 1;
+      break;
+    }
+    if (p[0].revents) break;
+    if (p[1].revents) {
+      if (cfd_ < 0) {
+        cfd_ = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cfd_ >= 0) daemon_connected();
+      } else {
+        const ssize_t n = recv(cfd_, buf, sizeof(buf), MSG_TRUNC);
+        if (n <= 0) {
+          daemon_gone();
+        } else if (static_cast<size_t>(n) > sizeof(buf)) {
+          printf("message of %zd bytes larger than any the driver takes: dropped\n", n);
+        } else {
+          daemon_message(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+    if (local_fd >= 0 && p[2].revents) {
+      const int c = accept4(local_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c >= 0) locals_[next_local_++].fd = c;
+    }
+    for (size_t i = 3; i < p.size(); ++i) {
+      auto it = locals_.find(ids[i - 3]);
+      if (it == locals_.end()) continue;
+      if (p[i].revents & POLLOUT) local_output(it->second);
+      if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) local_input(it->first, it->second);
+    }
+  }
+  if (cfd_ >= 0) close(cfd_);
+  for (auto& [id, c] : locals_) close(c.fd);
+  printf("messages: %lu from the daemon, %lu to it, %lu record packets (%lu records)\n",
+         (unsigned long)from_daemon_, (unsigned long)to_daemon_, (unsigned long)record_packets_,
+         (unsigned long)io_.sent());
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && !strcmp(argv[1], "client")) return kdrv::client_main(argc - 1, argv + 1);
+  if (argc > 1 && !strcmp(argv[1], "load")) return kdrv::load_main(argc - 1, argv + 1);
   std::string path = "/dev/tqd/tqd-control";
+  std::string local;
   uint32_t version = 10;
   kdrv::init_mode mode = kdrv::init_mode::message;
   int ready_fd = -1;
@@ -57,6 +380,8 @@ int main(int argc, char** argv) {
     uint32_t n;
     if (a == "--socket") {
       path = v;
+    } else if (a == "--local") {
+      local = v;
     } else if (a == "--version" && parse_u32(v, n)) {
       version = n;
     } else if (a == "--init" && (!strcmp(v, "message") || !strcmp(v, "ioctl"))) {
@@ -72,14 +397,6 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    fprintf(stderr, "tq-kdrv: socket path too long\n");
-    return 2;
-  }
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGTERM);
@@ -87,72 +404,33 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
   int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
 
-  int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  // A socket left by an earlier run of this node is ours to replace; any
-  // other kind of file at the path is not.
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
-  if (sfd < 0 || lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(lfd, 4) != 0) {
+  const int lfd = listen_unix(path, SOCK_SEQPACKET);
+  if (sfd < 0 || lfd < 0) {
     fprintf(stderr, "tq-kdrv: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
     return 1;
   }
+  int local_fd = -1;
+  if (!local.empty()) {
+    local_fd = listen_unix(local, SOCK_STREAM);
+    // The driver itself still runs: only tests and the demo lose their way in.
+    if (local_fd < 0) printf("local interface not available at %s: %s\n", local.c_str(), strerror(errno));
+  }
   printf("tq-kdrv listening on %s, protocol version %u, %s init\n", path.c_str(), version,
          mode == kdrv::init_mode::message ? "message" : "ioctl");
+  if (local_fd >= 0) printf("local interface on %s\n", local.c_str());
   if (ready_fd >= 0) {
     if (write(ready_fd, "ready\n", 6) != 6) fprintf(stderr, "tq-kdrv: ready write failed\n");
     close(ready_fd);
   }
 
-  int cfd = -1;
-  kdrv::session s(version, {}, mode);
-  for (uint64_t b : busy) s.set_busy(b);
-  static uint8_t buf[1 << 16];
-  int rc = 0;
-  for (;;) {
-    pollfd p[2] = {{sfd, POLLIN, 0}, {cfd >= 0 ? cfd : lfd, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      rc = 1;
-      break;
-    }
-    if (p[0].revents) break;
-    if (!p[1].revents) continue;
-    if (cfd < 0) {
-      cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (cfd < 0) continue;
-      // The devices stay: a restarted daemon finds them in the init exchange.
-      s = kdrv::session(version, s.devices(), mode);
-      for (uint64_t b : busy) s.set_busy(b);
-      printf("daemon connected\n");
-      auto hello = s.on_connect();
-      if (!hello.empty()) {
-        if (send(cfd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
-          printf("init message not sent: %s\n", strerror(errno));
-        else
-          printf("init message sent: version %u, %zu devices\n", version, s.devices().size());
-      }
-      continue;
-    }
-    ssize_t n = recv(cfd, buf, sizeof(buf), MSG_TRUNC);
-    if (n <= 0) {
-      printf("daemon disconnected\n");
-      close(cfd);
-      cfd = -1;
-      continue;
-    }
-    if (static_cast<size_t>(n) > sizeof(buf)) {
-      printf("message of %zd bytes larger than any the driver takes: dropped\n", n);
-      continue;
-    }
-    std::string note;
-    auto answer = s.on_message(buf, static_cast<size_t>(n), note);
-    printf("%s\n", note.c_str());
-    if (!answer.empty() && send(cfd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
-      printf("answer not sent: %s\n", strerror(errno));
-  }
-  if (cfd >= 0) close(cfd);
+  stand_in s(version, mode, busy);
+  const int rc = s.run(sfd, lfd, local_fd);
   close(lfd);
   unlink(path.c_str());
+  if (local_fd >= 0) {
+    close(local_fd);
+    unlink(local.c_str());
+  }
   printf("tq-kdrv stopped\n");
   return rc;
 }

@@ -150,6 +150,7 @@ int64_t session::add(const tqd_add_out& a, std::string& note) {
     return -ENOSPC;
   }
   devices_.push_back({minor, 0, a.dev_id, a.size});
+  depths_[a.dev_id] = a.queue_depth;
   note = "add of " + dev + " size " + std::to_string(a.size) + " queue depth " + std::to_string(a.queue_depth) +
          ": minor " + std::to_string(minor);
   return minor;
@@ -165,10 +166,17 @@ int64_t session::remove(const tqd_remove_out& r, std::string& note) {
     }
     note = "remove of " + dev + ": minor " + std::to_string(it->local_minor) + " freed";
     devices_.erase(it);
+    depths_.erase(r.dev_id);
     return 0;
   }
   note = "remove of " + dev + ": no such device: -2";
   return -ENOENT;
+}
+
+const tqd_dev_id* session::find(uint64_t dev_id) const {
+  for (const auto& d : devices_)
+    if (d.dev_id == dev_id) return &d;
+  return nullptr;
 }
 
 int64_t session::update_size(const tqd_update_size& u, std::string& note) {

@@ -7,11 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
-#include "coordinator/tqd_proto.h"
+#include "messaging/tqd_proto.h"
 
 namespace kdrv {
 
@@ -55,8 +56,19 @@ class session {
   // The devices the driver holds now: handed to the session of the next
   // connection, so that they outlive a daemon restart.
   const std::vector<tqd_dev_id>& devices() const { return devices_; }
+  // Queue depths the daemon gave its adds (devices met only in an init list
+  // have none); handed on with the devices.
+  const std::map<uint64_t, int32_t>& queue_depths() const { return depths_; }
+  void set_queue_depths(std::map<uint64_t, int32_t> d) { depths_ = std::move(d); }
+  // The device of a volume, or null.
+  const tqd_dev_id* find(uint64_t dev_id) const;
   // Test mode: an unforced remove of the device is refused -EBUSY.
-  void set_busy(uint64_t dev_id) { busy_.insert(dev_id); }
+  void set_busy(uint64_t dev_id, bool busy = true) {
+    if (busy)
+      busy_.insert(dev_id);
+    else
+      busy_.erase(dev_id);
+  }
 
   bool init_done() const { return init_done_; }
   int32_t init_status() const { return init_status_; }
@@ -74,6 +86,7 @@ class session {
   // their adding (the init list keeps that order), and the busy ones.
   std::vector<tqd_dev_id> devices_;
   std::set<uint64_t> busy_;
+  std::map<uint64_t, int32_t> depths_;
   // Owned by the one thread using the session.
   bool init_done_ = false;
   int32_t init_status_ = 0;

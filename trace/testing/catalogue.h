@@ -208,6 +208,8 @@ inline const std::vector<EventSpec>& catalogue() {
        "sm:u64x identity:s32 peer_id:s32 event:u32"},
       // A delayed kernel flush answered at once (volume id, kernel request id).
       {"tq_request", "frd_reply", 6, "uint32_t, gid, uint64_t, unique_id", "gid:u32 unique_id:u64"},
+      {"tq_request", "enqueued", 6, "dm::dev_id, dev_id, const rdwr_in*, rdwr",
+       "dev_id:u64 opcode:s32 offset:u64 size:u64 unique_id:u64"},
   };
   return events;
 }

@@ -1,0 +1,230 @@
+// WriteReplRequest: one byte range of a client write on one replication set.
+// It takes the device's and the set's barriers and its byte-range lock,
+// stages the data in the shared-memory pool (a log record and pages), pulls
+// it from the kernel driver, sends it once to every write node (or to one
+// proxy node), counts the answers against the set's write quorum,
+// acknowledges its aggregate, waits until the write is durable and leaves
+// the device's cache of in-flight writes. While cached it is the newest data
+// of its range (an io::data_buf) and serves readers.
+//
+// The machine's actions run one at a time on workers; the data reference
+// counters are atomic because message free functions run on messaging
+// threads and readers on other workers. A malformed reply is its node's
+// failure (-5); a proxy answer naming a node that was not its target is
+// the proxy's failure and an answer from outside the set is dropped, each
+// with an ERROR line; broken invariants end the process. Restarts (resync,
+// stale versions) end the write with -5 for now.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "coordinator/range_repl_request.h"
+#include "coordinator/send_barriers.h"
+#include "coordinator/shm_pool.h"
+#include "messaging/net_types.h"
+#include "messaging/rpc.h"
+#include "runtime/data_buf.h"
+#include "runtime/prealloc_vector.h"
+#include "runtime/refcnt.h"
+#include "runtime/reservation.h"
+
+class WriteRequest;
+
+// The states of a replicated write, shared with the client write's table,
+// which adds its own after last_repl.
+namespace write_sm {
+enum : uint32_t {
+  wait_barriers = sm::begin_user_states,
+  lock,
+  buf_pool_reserve,
+  alloc_buffers,
+  read,
+  send_requests,
+  wait_flush,
+  remove_from_cache,
+  wait_resync,
+  wait_conflict_failure,
+  wait_version,
+  restart,
+  reacquire_barriers,
+  upgrade_lock,
+  check_overwrites,
+  reap_children,
+  free_resources_and_restart,
+  last_repl = free_resources_and_restart,
+};
+// The state names of the rows above (from wait_barriers on), without the
+// machine's name.
+extern const char* const repl_state_names[last_repl - wait_barriers + 1];
+// Fills the replicated write's rows into `t` (whose states run up to
+// t.num_states_): the rows every state shares, then each state's own;
+// `finish` is the action into end.
+void build_repl_rows(sm::TransitionTable& t, sm::ActionFunc finish);
+}  // namespace write_sm
+
+class WriteReplRequest : public RangeReplRequest, public io::data_buf {
+ public:
+  static constexpr int prealloc_blocks = 16;
+  static constexpr int iov_offset = 2;
+
+  // Data of a reader served from the pages: keeps the write (a machine
+  // reference) and its pages (a data reference) until destroyed.
+  class async_data_resp;
+
+  WriteReplRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coordinator::Device>& device, io::range range,
+                   io::len data_offset, req::flags flags, req::kernel_id kernel_id, LinkedRequest* aggregate,
+                   StateMachine* parent, const sm::TransitionTable& tt = WriteReplRequest::table());
+  ~WriteReplRequest() override;
+
+  static sm::TransitionTable& table();
+
+  using RangeReplRequest::len;
+  using RangeReplRequest::offset;
+  using RangeReplRequest::range;
+  using StateMachine::refs;
+
+  void run() override;
+  bool match_filter(const sm::Filter& f) const override { return ReplRequest::match_filter(f); }
+
+  // ---- barriers, entered by the device's mapping under its
+  // active-requests lock (once)
+  void acquire_barriers(repl::coordinator::Device& device, sm::Event event);
+  void acquire_barriers_if(repl::coordinator::Device& device, sm::Event event);
+  bool barrier_acquire_started() const { return barrier_acquire_started_; }
+
+  // The data is in memory already (one iovec per block of the range).
+  void set_data(io::data_desc d, bool in_shm);
+
+  // ---- io::data_buf
+  io::data_desc get_data() override;
+  void get_data_async(StateMachine& sm, io::range range) override;
+  void dispose() override;
+
+  // ---- virtual steps of the road
+  virtual void reply();
+  virtual void read(sm::Event e, void* data);
+  virtual void release_shm_log_ref();
+  virtual void log_bufs();
+  virtual void init_write_msg(rpc& msg);
+
+  // ---- state read by the aggregate and by tests
+  const net::Timestamp& timestamp() const { return timestamp_; }
+  void set_timestamp(const net::Timestamp& ts);
+  io::len data_offset() const { return data_offset_; }
+  int iovcnt() const { return iovcnt_; }
+  const BlockChecksum* blocks_checksum() const { return checksums_.data(); }
+  dm::node_subset stable() const { return stable_; }
+  dm::node_subset stable_failed() const { return stable_failed_; }
+  dm::node_subset successes() const { return successes_; }
+  net::node_id proxy_node() const { return proxy_node_; }
+  uint8_t curr_successes() const { return curr_successes_; }
+  uint8_t curr_stable_count() const { return curr_stable_; }
+  bool did_reply() const { return did_reply_; }
+  bool cached() const { return in_cache_; }
+  bool is_discard() const { return flags_.test(req::flag::discard); }
+  bool is_stable() const { return flags_.test(req::flag::flush) || flags_.test(req::flag::fua); }
+  bool is_remote_stable() const { return is_stable() && !flags_.test(req::flag::delay_flush); }
+  uint64_t credits_needed() const;
+  int curr_failures() const;
+  bool curr_ok() const;
+  bool curr_stable() const;
+  dm::node_subset nodes_to_write() const;
+  // The best proxy among `nodes` (slots of the set's list).
+  net::node_id best_proxy_node(dm::node_subset nodes) const;
+
+  // ---- data references
+  void add_data_ref();
+  void release_data_ref();
+  static void release_zmq(void* data, void* hint);
+
+  // Actions.
+  void quiesce_barrier_acquired(sm::Event e, void* data);
+  void modify_barrier_acquired(sm::Event e, void* data);
+  void acquire_lock(sm::Event e, void* data);
+  void buf_pool_reserve(sm::Event e, void* data);
+  void alloc_buffers(sm::Event e, void* data);
+  void send_requests(sm::Event e, void* data);
+  void reservation_success(sm::Event e, void* data);
+  void process_response(sm::Event e, void* data);
+  void flush_complete_in_send(sm::Event e, void* data);
+  void wait_flush(sm::Event e, void* data);
+  void flush_complete(sm::Event e, void* data);
+  void writeback_complete(sm::Event e, void* data);
+  void writeback_complete_in_wait(sm::Event e, void* data);
+  void node_down(sm::Event e, void* data);
+  void cache_remove(sm::Event e, void* data);
+  void finish(sm::Event e, void* data);
+  void data_request(sm::Event e, void* data);
+  void sm_warn_timeout(sm::Event e, void* data);
+  void cancel_buf_pool_reserve(sm::Event e, void* data);
+  void cancel_alloc_buffers(sm::Event e, void* data);
+  // Restart steps: until writes restart, each ends the write with -5.
+  void wait_resync(sm::Event e, void* data);
+  void give_up(sm::Event e, void* data);
+  void process_partial_read(sm::Event e, void* data);
+
+ protected:
+  friend class WriteRequest;
+  using RangeReplRequest::range_;
+
+  // One node's answer (status of that node, stale version when -116).
+  void process_peer_response(net::node_id node, tq::Status st, cdb::version v);
+  void check_all_received();
+  void check_all_flushed();
+  sm::Event write_complete_event() const;
+  void stable_on_node(int slot);
+  void maybe_early_ack();
+  void maybe_free_data();
+  void release_shm_data();
+  void calculate_checksum();
+  void send_from_msg_data(req::node_reservation& res);
+  void send_discard(req::node_reservation& res);
+  void update_replica_timestamps();
+  void leave_barriers();
+  io::data_desc data_iov() const { return io::data_desc(iov_.data() + iov_offset, iovcnt_); }
+
+  io::len data_offset_;
+  net::Timestamp timestamp_;
+  dm::node_subset stable_, stable_failed_, successes_, writeback_complete_, target_nodes_;
+  net::node_id proxy_node_{uint32_t(-1)};
+
+  // Iovec 0: message header, 1: checksums, 2 onward: the data pages.
+  int iovcnt_ = 0;
+  prealloc_vector<iovec, prealloc_blocks + iov_offset> iov_;
+  prealloc_vector<BlockChecksum, prealloc_blocks> checksums_;
+  alignas(8) uint8_t write_req_storage_[100];
+  rpc write_msg_;
+
+  std::function<void()> release_func_;
+  tq::refcnt<uint32_t> data_refs_{1};
+  tq::refcnt<uint32_t> zmq_refs_{0};
+  tq::refcnt<uint32_t> async_data_resp_ref_{0};
+
+  RSetSendBarriers rset_send_barriers_;
+  exclusive_barrier_per_thread::acquired_instance quiesce_barrier_;
+  barrier_per_thread::acquired_instance dev_write_barrier_;
+  barrier_per_thread::acquired_instance rset_write_barrier_;
+  exclusive_barrier_per_thread::acquired_instance modify_barrier_;
+
+  rm::reservation buf_pool_reserv_;
+  shm::buf_pool::log_ref_instance buf_log_ref_;
+
+  uint8_t curr_stable_ = 0;
+  uint8_t curr_successes_ = 0;
+  bool data_in_shm_ = true;
+  bool checksum_calculated_ = false;
+  bool data_allocated_ = false;
+  bool barrier_acquire_started_ = false;
+  bool shm_logged_ = false;
+  bool data_read_ = false;
+  bool did_reply_ = false;
+  bool resync_switch_ = false;
+  bool in_cache_ = false;       // added to the device's cache (and not yet taken out by this request)
+  bool active_ = false;         // among the device's active requests
+  bool failed_event_ = false;   // the write ends through `failure`
+  std::atomic<bool> disposed_{false};
+};

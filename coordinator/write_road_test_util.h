@@ -1,0 +1,184 @@
+// The write road's rig for tests and benches: one volume mounted on node 1
+// (this node) over clean sets, with the real data store and device, the
+// process's shared-memory pool (a file under /tmp), the driver double and
+// three or more replicas of the transport double. Kernel records go through
+// process_request; the engine runs on the calling thread (drain). One
+// thread builds and drives a rig; nothing here is shared.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "control/engine/recording_cluster.h"
+#include "coordinator/coordinator_test_util.h"
+#include "coordinator/data_store.h"
+#include "coordinator/device_flush.h"
+#include "coordinator/kernel_double.h"
+#include "coordinator/repair_requests.h"
+#include "coordinator/rset.h"
+#include "coordinator/shm_pool.h"
+#include "coordinator/shm_pool_test_util.h"
+#include "coordinator/transport_double.h"
+#include "coordinator/write_request.h"
+#include "messaging/rdwr_bodies.h"
+#include "runtime/sm_test_util.h"
+
+namespace coordinator_testing {
+
+using td = transport_double;
+constexpr uint32_t W = tqd::TQD_WRITE, D = tqd::TQD_DISCARD;
+
+// The process's pool, in a file of its own under /tmp.
+shm::buf_pool& shm_pool() {
+  static shm::testing::temp_dir dir;
+  static const int rc = shm::buf_pool::instance_.init(shm::buf_pool::version_,
+                                                      shm::testing::conf_for(shm::testing::small_geom()),
+                                                      dir.file("pool").c_str(), false, false);
+  if (rc != 0) std::abort();
+  return shm::buf_pool::instance_;
+}
+
+struct road_options {
+  std::vector<std::vector<uint32_t>> sets{{1, 2, 3}};
+  bool proxy_capability = false;  // message 27 rather than 2
+  bool proxy_volume = false;      // the volume asks for proxy writes
+  int early_ack_percent = -1;     // -1: no early acknowledgement at all
+  FlushMode flush_mode = FlushMode::strict;  // skip: the device takes every flush over
+  std::vector<uint32_t> full_pools;          // nodes whose pool is full (the sets may fail to come up)
+};
+
+// One volume mounted on node 1 (this node) over clean sets, the real data
+// store and device, the pool and the driver double.
+struct write_fx {
+  const bool engine = (sm::testing::ensure_engine(), true);
+  shm::buf_pool& pool = shm_pool();
+  std::shared_ptr<td> transport = std::make_shared<td>(1);
+  std::shared_ptr<engine_testing::RecordingCluster> cluster = std::make_shared<engine_testing::RecordingCluster>();
+  std::shared_ptr<repl::coordinator::DataStore> ds = std::make_shared<repl::coordinator::DataStore>(transport, cluster);
+  cluster_view view;
+  cdb::block_state vol;
+  tq::intrusive_ptr<repl::coordinator::Device> dev;
+  std::vector<tq::intrusive_ptr<ReplicationSet>> sets;
+  kernel_double kernel;
+  uint64_t next_unique = 100;
+  std::map<uint64_t, std::vector<uint8_t>> data;
+  const uint64_t pages_before = pool.allocated_unsafe();
+  bool ok = true;  // the sets came up clean
+
+  explicit write_fx(const road_options& s = {}) {
+    ds->register_handlers();  // starts the write-done batcher
+    if (!s.proxy_capability)  // a node of an older release switches the proxy form off
+      ok &= ds->node_state_change(repl::NodeEvent(7, net::node_id(7), NodeState::up, "", {},
+                                                  dm::sw_version{2, 0, 0, 0, 0}, {}))
+                .is_ok();
+    for (uint32_t n : s.full_pools) view.set_pool(n, PoolState::full);
+    std::vector<cdb::repl_set> recs;
+    for (size_t i = 0; i < s.sets.size(); ++i) recs.push_back(record(s.sets[i], s.sets[i], dm::rset_id(i)));
+    vol = volume(recs, false, 7, net::node_id(1));
+    vol.proxy_write = s.proxy_volume;
+    vol.flush_mode = s.flush_mode;
+    vol.early_ack_threshold = s.early_ack_percent < 0 ? 0 : s.early_ack_percent;
+    dev = tq::intrusive_ptr<repl::coordinator::Device>(new repl::coordinator::Device(ds, view.device_state(vol)),
+                                                       tq::ref_action::adopt);
+    dev->script_resyncs(repl::coordinator::resync_script{tq::Status::ok, false, true});
+    sets = dev->rsets();
+    for (auto& set : sets) {
+      set->start();
+      drain();
+      if (set->state() == ReplicationSet::resync && set->resync_request()) {
+        set->resync_request()->release();
+        drain();
+      }
+      if (set->state() != ReplicationSet::clean && s.full_pools.empty()) {
+        std::fprintf(stderr, "set %u came up in state %u\n", unsigned(set->repl_set_id()), unsigned(set->state()));
+        ok = false;
+      }
+    }
+    repl::coordinator::Device::page_pool_.store(s.early_ack_percent < 0 ? nullptr
+                                                                        : &repl::coordinator::shm_page_pool_view());
+    dev->setup_early_ack(vol);
+  }
+  ~write_fx() {
+    for (auto& s : sets) s->send_event(sm::destroy, nullptr);
+    drain();
+    dev->shutdown();
+    ds->shutdown();
+    sets.clear();
+    drain();
+    repl::coordinator::Device::page_pool_.store(nullptr);
+  }
+  static void drain() { sm::testing::drain(); }
+
+  // A kernel record through the data path; its client data (for a write)
+  // is a pattern of its own.
+  uint64_t submit(uint32_t op, uint64_t offset, uint32_t size, uint32_t flags = 0) {
+    const uint64_t unique = stage(op, size);
+    issue(unique, op, offset, size, flags);
+    return unique;
+  }
+  // The two halves of submit: the client's data made ready, then the
+  // record through the data path (run until the engine is idle).
+  uint64_t stage(uint32_t op, uint32_t size) {
+    const uint64_t unique = next_unique++;
+    std::vector<uint8_t> bytes(op == W ? size : 0);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(unique * 131 + i * 7 + i / 4096);
+    data[unique] = bytes;
+    kernel.put(unique, std::move(bytes));
+    return unique;
+  }
+  void issue(uint64_t unique, uint32_t op, uint64_t offset, uint32_t size, uint32_t flags = 0, bool run = true) {
+    tqd::rdwr_in r{};
+    r.in.len = sizeof(r);
+    r.in.opcode = op;
+    r.in.unique = unique;
+    r.rdwr.size = size;
+    r.rdwr.flags = flags;
+    r.rdwr.offset = offset;
+    repl::coordinator::process_request(kernel.chan, dev.get(), r);
+    if (run) drain();
+  }
+
+  // The data messages the replicas got.
+  std::vector<td::sent> writes() const {
+    std::vector<td::sent> out;
+    for (auto& m : transport->sent_messages())
+      if (m.id == MsgId::write || m.id == MsgId::discard || m.id == MsgId::write_proxy) out.push_back(m);
+    return out;
+  }
+  // The read/write body and the targets of a data message.
+  static size_t body_at(const td::sent& m) {
+    if (m.id != MsgId::write_proxy) return sizeof(msg_hdr);
+    return net::write_proxy_req::body_offset(net::write_proxy_req::num_targets(m.body.data()));
+  }
+  static net::rdwr_req_body body(const td::sent& m) {
+    return wire::load<net::rdwr_req_body>(m.body.data() + body_at(m));
+  }
+  static std::vector<uint32_t> targets(const td::sent& m) {
+    std::vector<uint32_t> t;
+    if (m.id != MsgId::write_proxy) return t;
+    for (uint32_t i = 0; i < net::write_proxy_req::num_targets(m.body.data()); ++i)
+      t.push_back(net::write_proxy_req::target(m.body.data(), i).val_);
+    return t;
+  }
+  // Tells every piece written so far that the nodes reported it flushed
+  // (what the write-done handler does), or any other notice.
+  void notify(sm::Event e, const std::vector<uint32_t>& nodes, bool run = true) {
+    std::set<uint64_t> ids;
+    for (auto& m : writes()) ids.insert(body(m).ts_.sm_id());
+    for (uint64_t id : ids)
+      for (uint32_t n : nodes)
+        (void)StateMachine::send_to_sm_id_if_accepted(id, e, reinterpret_cast<void*>(uintptr_t(n)));
+    if (run) drain();
+  }
+  size_t lock_entries() {
+    size_t n = 0;
+    dev->lock_map_.for_each_entry([&](const tq::brlock&) { ++n; });
+    return n;
+  }
+};
+
+}  // namespace coordinator_testing

@@ -1,0 +1,266 @@
+// End-to-end: three daemons under the cluster launcher, each with its
+// kernel-driver stand-in, driven by the control-plane stand-in. Mounting a
+// volume adds its kernel device, resizing resizes it, no_device removes it
+// unforced (a busy device is refused and the control plane hears -16), and
+// a daemon killed while the driver holds devices takes them over after its
+// restart, adds what is missing and removes what moved away. Requests sent
+// through the driver's local interface reach the daemon's intake and are
+// answered by it, malformed records included. Needs root and mount
+// namespaces; skips without.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "messaging/tqd_proto.h"
+#include "tools/e2e/e2e_util.h"
+#include "tools/lib/kdrv_local.h"
+
+namespace {
+
+using tq::e2e::can_unshare;
+using tq::e2e::read_file;
+using tq::e2e::run;
+
+constexpr uint64_t MiB = 1 << 20;
+
+class KdrvE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_unshare()) GTEST_SKIP() << "needs root and mount namespaces";
+    char tmpl[] = "/tmp/tq-e2e-kdrv-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    base_ = tq::e2e::pick_ports(9, 13);
+    ASSERT_NE(base_, 0);
+    ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 60000), 0) << read_file(dir_ + "/start.out");
+    started_ = true;
+    std::vector<std::string> argv = {TQ_CP_BINARY, "--cluster", dir_, "--stdin", "--record", dir_ + "/callbacks"};
+    for (const std::string& o : tq::e2e::small_pool_options()) argv.push_back(o);
+    ASSERT_TRUE(cp_.start(argv, dir_ + "/cp.out"));
+    for (const char* s : {"init_check all", "init all expect=0", "await_ready all 60000", "node_up all"})
+      ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();
+    ASSERT_EQ(local_.connect(dir_ + "/node0/kdrv.sock"), 0);
+  }
+  void TearDown() override {
+    cp_.stop(20000);
+    if (started_) run(launcher("stop", -1), dir_ + "/stop.out", 60000);
+    tq::e2e::drop_run_dir(dir_, HasFailure());
+  }
+  std::vector<std::string> launcher(const std::string& cmd, int node = -1) {
+    return tq::e2e::launcher_args(cmd, dir_, 3, base_, node);
+  }
+  // One step of the control-plane stand-in: true when it ran with rc 0.
+  bool step(const std::string& line) {
+    if (!cp_.send(line)) return false;
+    size_t at = 0;
+    auto done = cp_.wait_line(std::regex("^step done: rc=(\\d) "), std::chrono::seconds(90), seen_, &at);
+    if (!done) return false;
+    seen_ = at + 1;
+    return done->find("rc=0") != std::string::npos;
+  }
+  // The op id the stand-in gave the last `verb vol value` change.
+  std::string op_of(const std::string& change) {
+    const std::string out = cp_.text();
+    const std::regex re(change + " op_id (\\d+)");
+    std::string last;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
+         it != std::sregex_iterator(); ++it)
+      last = (*it)[1];
+    return last;
+  }
+  std::string kdrv_log() { return read_file(dir_ + "/node0/kdrv.log"); }
+  std::string tqd_log() { return read_file(dir_ + "/node0/tqd.log"); }
+  std::vector<kdrv::local_device> devices() {
+    std::vector<kdrv::local_device> l;
+    EXPECT_EQ(local_.list(l), 0);
+    return l;
+  }
+  // The status the daemon gave an op, from the callbacks the stand-in recorded.
+  bool completed(const std::string& op, int status) {
+    const std::regex re("callback node=0 method=BlockStateOpComplete tag=\\d+ op_id=" + op +
+                        " status=" + std::to_string(status) + "\\b");
+    for (int i = 0; i < 200; ++i) {
+      if (std::regex_search(read_file(dir_ + "/callbacks"), re)) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+
+  std::string dir_;
+  int base_ = 0;
+  bool started_ = false;
+  tq::e2e::driven_child cp_;
+  size_t seen_ = 0;
+  kdrv::local_client local_;
+};
+
+const kdrv::local_device* find(const std::vector<kdrv::local_device>& l, uint64_t vol) {
+  for (const auto& d : l)
+    if (d.dev_id == vol) return &d;
+  return nullptr;
+}
+
+TEST_F(KdrvE2e, KernelDevicesFollowTheVolumesAndOutliveADaemonCrash) {
+  for (const char* v : {"5", "6", "9", "10"})
+    ASSERT_TRUE(step(std::string("volume_create all ") + v + " 1048576 replicas=3 mount=0 expect=0")) << cp_.text();
+  auto l = devices();
+  ASSERT_EQ(l.size(), 4u);
+  ASSERT_TRUE(find(l, 5));
+  EXPECT_EQ(find(l, 5)->minor, 1u);
+  EXPECT_EQ(find(l, 5)->size, MiB);
+  EXPECT_EQ(find(l, 5)->queue_depth, 128) << "the volume's record names no queue depth";
+  EXPECT_NE(kdrv_log().find("add of device 5 size 1048576 queue depth 128: minor 1"), std::string::npos)
+      << kdrv_log();
+
+  // A size change resizes the kernel device.
+  ASSERT_TRUE(step("volume_resize 5 2097152")) << cp_.text();
+  EXPECT_TRUE(completed(op_of("volume_resize 5 2097152"), 0)) << read_file(dir_ + "/callbacks");
+  EXPECT_EQ(find(devices(), 5)->size, 2 * MiB);
+
+  // no_device: an unforced remove; a device in use stays and the control
+  // plane hears -16.
+  ASSERT_EQ(local_.set_busy(6, true), 0);
+  ASSERT_TRUE(step("volume_nodev 6 1")) << cp_.text();
+  EXPECT_TRUE(completed(op_of("volume_nodev 6 1"), -16)) << read_file(dir_ + "/callbacks");
+  EXPECT_NE(kdrv_log().find("remove of device 6: busy: -16"), std::string::npos) << kdrv_log();
+  EXPECT_TRUE(find(devices(), 6));
+  ASSERT_TRUE(step("volume_nodev 10 1")) << cp_.text();
+  EXPECT_TRUE(completed(op_of("volume_nodev 10 1"), 0)) << read_file(dir_ + "/callbacks");
+  EXPECT_NE(kdrv_log().find("remove of device 10: minor 4 freed"), std::string::npos) << kdrv_log();
+  EXPECT_FALSE(find(devices(), 10));
+
+  // Node 0's daemon dies while the driver holds 5, 6 and 9. Before the
+  // restarted one starts its engine, volume 7 is mounted there and 9 moves
+  // to node 1: the new daemon takes 5 over on its minor, adds 7, and
+  // removes 6 (no device wanted) and 9 (not its volume any more).
+  ASSERT_EQ(run(launcher("kill", 0), dir_ + "/kill.out", 30000), 0) << read_file(dir_ + "/kill.out");
+  ASSERT_EQ(run(launcher("restart", 0), dir_ + "/restart.out", 30000), 0) << read_file(dir_ + "/restart.out");
+  step("volume_create all 7 1048576 replicas=3 mount=0");  // node 0 has no engine to take it yet
+  step("volume_move 9 1");
+  for (const char* s : {"init 0 expect=0", "await_ready 0 60000", "node_up 0"}) ASSERT_TRUE(step(s)) << s;
+  const std::string log = tqd_log();
+  for (const char* line : {"reconcile: dev 5 already mounted", "attach_if_mounted: dev 7 should be mounted but is not",
+                           "remove_unmounted: dev 6 should not be mounted, remove from kernel",
+                           "remove_unmounted: no match for dev 9, remove from kernel"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  l = devices();
+  ASSERT_EQ(l.size(), 2u);
+  ASSERT_TRUE(find(l, 5));
+  EXPECT_EQ(find(l, 5)->minor, 1u) << "the same kernel device";
+  EXPECT_TRUE(find(l, 7));
+  const std::string k = kdrv_log();
+  EXPECT_NE(k.find("remove of device 6 (forced)"), std::string::npos) << k;
+  EXPECT_NE(k.find("remove of device 9 (forced)"), std::string::npos) << k;
+  EXPECT_EQ(k.find("add of device 5: exists"), std::string::npos) << "a second add\n" << k;
+}
+
+tqd::rdwr_in record(uint32_t opcode, uint32_t minor, uint64_t offset, uint32_t size, uint32_t flags = 0) {
+  tqd::rdwr_in r{};
+  r.in.len = sizeof(r);
+  r.in.opcode = opcode;
+  r.rdwr.minor = minor;
+  r.rdwr.offset = offset;
+  r.rdwr.size = size;
+  r.rdwr.flags = flags;
+  return r;
+}
+
+TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
+  ASSERT_TRUE(step("volume_create all 5 1048576 replicas=3 mount=0 expect=0")) << cp_.text();
+  ASSERT_TRUE(step("volume_create all 8 1048576 replicas=3 mount=0 ro=1 expect=0")) << cp_.text();
+  const auto l = devices();
+  ASSERT_TRUE(find(l, 5) && find(l, 8));
+  const uint32_t m5 = find(l, 5)->minor, m8 = find(l, 8)->minor;
+  std::vector<uint8_t> buf(8192, 0xab);
+  // Writes and discards take the write road; the other daemons have no
+  // write handler yet and answer -95, so the write ends -5. Reads and
+  // flushes are not served yet: -95.
+  EXPECT_EQ(local_.write(5, 4096, buf.data(), 8192), -5);
+  EXPECT_EQ(local_.read(5, 0, buf.data(), 4096), -95);
+  EXPECT_EQ(local_.flush(5), -95);
+  EXPECT_EQ(local_.discard(5, 0, 4096), -5);
+  EXPECT_EQ(local_.read(8, 0, buf.data(), 4096), -95) << "reads of a read-only volume are queued";
+  EXPECT_EQ(local_.write(8, 0, buf.data(), 4096), -5);
+  EXPECT_EQ(local_.discard(8, 0, 4096), -5);
+  // What a block layer never sends is refused by the stand-in itself...
+  EXPECT_EQ(local_.write(5, 512, buf.data(), 4096), -22);
+  EXPECT_EQ(local_.read(6, 0, buf.data(), 4096), -19) << "no such device";
+  // ...and by the daemon when it comes all the same.
+  struct Case {
+    const char* name;
+    tqd::rdwr_in rec;
+    int want;
+  };
+  const Case cases[] = {
+      {"opcode the intake does not take", record(tqd::TQD_WRITE_SAME, m5, 0, 4096), -22},
+      {"minor nobody has", record(tqd::TQD_READ, 300, 0, 4096), -2},
+      {"minor past the map", record(tqd::TQD_READ, 612, 0, 4096), -2},
+      {"unaligned offset", record(tqd::TQD_READ, m5, 512, 4096), -22},
+      {"unaligned size", record(tqd::TQD_WRITE, m5, 0, 1000), -22},
+      {"above 1 MiB", record(tqd::TQD_DISCARD, m5, 0, 2 * MiB), -22},
+      {"past the device", record(tqd::TQD_READ, m5, MiB, 4096), -22},
+      {"empty write", record(tqd::TQD_WRITE, m5, 0, 0), 0},
+      {"empty read with flush", record(tqd::TQD_READ, m5, 0, 0, tqd::flag_flush), -22},
+      {"empty write to a read-only volume with flush", record(tqd::TQD_WRITE, m8, 0, 0, tqd::flag_flush), -5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(local_.raw(&c.rec), c.want);
+  }
+  // The daemon lived through all of it.
+  const std::string pid = read_file(dir_ + "/node0/tqd.pid");
+  EXPECT_EQ(kill(std::stoi(pid), 0), 0);
+  EXPECT_EQ(local_.discard(5, 0, 4096), -5);
+  EXPECT_NE(tqd_log().find("opcode 8200 refused"), std::string::npos) << tqd_log();
+
+  // The load generator runs through the same path: every request answered.
+  ASSERT_EQ(run({TQ_KDRV_BINARY, "load", "--local", dir_ + "/node0/kdrv.sock", "--volume", "5", "--qd", "4",
+                 "--read-pct", "50", "--count", "64"},
+                dir_ + "/load.out", 60000),
+            0)
+      << read_file(dir_ + "/load.out");
+  EXPECT_NE(read_file(dir_ + "/load.out").find("load: ios=64 reads=0 writes=0 errors=64 verify_failures=0"),
+            std::string::npos)
+      << read_file(dir_ + "/load.out");
+}
+
+// A write through the stand-in takes the coordinator's road to all three
+// daemons. They have no write handler yet and answer -95, so the write
+// fails on every replica and ends -5; the kernel is answered once per
+// request, and the write leaves nothing behind: the volume's move away waits
+// for every machine of its device to end.
+TEST_F(KdrvE2e, WritesReachTheOtherDaemonsAndEndOnce) {
+  ASSERT_TRUE(step("volume_create all 5 1048576 replicas=3 mount=0 expect=0")) << cp_.text();
+  ASSERT_TRUE(find(devices(), 5));
+  std::vector<uint8_t> buf(64 * 1024, 0x5a);
+  EXPECT_EQ(local_.write(5, 0, buf.data(), 4096), -5);
+  EXPECT_EQ(local_.write(5, 128 * 1024, buf.data(), 64 * 1024, kdrv::local_fua), -5);
+  EXPECT_EQ(local_.discard(5, 8192, 8192), -5);
+  // The data came from the stand-in's buffers, and the other nodes were
+  // asked (this node's own copy goes to its handler without the network).
+  EXPECT_NE(kdrv_log().find("read-data for"), std::string::npos) << kdrv_log();
+  const std::regex asked("no handler for (write|write_proxy|discard) from node 0");
+  for (int node : {1, 2}) {
+    const std::string log = dir_ + "/node" + std::to_string(node) + "/tqd.log";
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      seen = std::regex_search(read_file(log), asked);
+      if (!seen) usleep(50000);
+    }
+    EXPECT_TRUE(seen) << "node " << node << "\n" << read_file(log);
+  }
+  // No second answer for any request.
+  EXPECT_EQ(kdrv_log().find("not a request's"), std::string::npos) << kdrv_log();
+  // Nothing left: the move away completes only once every write of the
+  // device has left its cache, its locks and its pool pages.
+  ASSERT_TRUE(step("volume_move 5 1")) << cp_.text();
+  EXPECT_TRUE(completed(op_of("volume_move 5 1"), 0)) << read_file(dir_ + "/callbacks");
+  const std::string pid = read_file(dir_ + "/node0/tqd.pid");
+  EXPECT_EQ(kill(std::stoi(pid), 0), 0);
+}
+
+}  // namespace

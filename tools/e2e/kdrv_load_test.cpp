@@ -1,0 +1,86 @@
+// The stand-in's load generator against a plain file (O_DIRECT): a mixed
+// run verifies every block it reads back, its log of acknowledged writes
+// checks out afterwards, and a block that lost its last write is found and
+// named. Needs no root; the file lives in a temporary directory on disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tools/e2e/e2e_util.h"
+
+namespace {
+
+using tq::e2e::read_file;
+using tq::e2e::run;
+
+class KdrvLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/var/tmp/tq-kdrv-load-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ + "/dev";
+    const int fd = open(file_.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 2 << 20), 0);
+    close(fd);
+  }
+  void TearDown() override { tq::e2e::drop_run_dir(dir_, HasFailure()); }
+  int load(std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin(), {TQ_KDRV_BINARY, "load", "--file", file_});
+    return run(args, dir_ + "/" + out, 60000);
+  }
+  std::string dir_, file_;
+};
+
+TEST_F(KdrvLoad, VerifiesWhatItReadsAndFindsALostWrite) {
+  ASSERT_EQ(load({"--qd", "4", "--bs", "8192", "--read-pct", "50", "--count", "3000", "--size", "1048576",
+                  "--log-writes", dir_ + "/writes"},
+                 "run.out"),
+            0)
+      << read_file(dir_ + "/run.out");
+  const std::string out = read_file(dir_ + "/run.out");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex(R"(load: ios=3000 reads=(\d+) writes=(\d+) errors=0 verify_failures=0 )"
+                                           R"(seconds=[0-9.]+ iops=\d+ bw_mib=[0-9.]+ p50_us=\d+ p99_us=\d+)")))
+      << out;
+  EXPECT_GT(std::stoul(m[1]), 0u);
+  EXPECT_GT(std::stoul(m[2]), 0u);
+
+  ASSERT_EQ(load({"--check-log", dir_ + "/writes"}, "check.out"), 0) << read_file(dir_ + "/check.out");
+  EXPECT_NE(read_file(dir_ + "/check.out").find("verify_failures=0 unreadable=0"), std::string::npos);
+
+  // The block at 8192 loses its content: the check names it.
+  const std::string writes = read_file(dir_ + "/writes");
+  ASSERT_NE(writes.find("write 8192 8192 "), std::string::npos) << "the run wrote every slot's blocks";
+  const int fd = open(file_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::vector<char> zero(4096, 0);
+  ASSERT_EQ(pwrite(fd, zero.data(), zero.size(), 8192), 4096);
+  close(fd);
+  EXPECT_EQ(load({"--check-log", dir_ + "/writes"}, "check2.out"), 1);
+  const std::string bad = read_file(dir_ + "/check2.out");
+  EXPECT_NE(bad.find("block at 8192 lost generation"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("verify_failures=1 "), std::string::npos) << bad;
+}
+
+TEST_F(KdrvLoad, RefusesWhatItCannotRun) {
+  for (const std::vector<std::string>& a : std::vector<std::vector<std::string>>{
+           {"--count", "10", "--bs", "1000"},  // not a multiple of 4096
+           {"--count", "10", "--bs", "2097152"},  // above 1 MiB
+           {"--qd", "0", "--count", "10"},
+           {"--read-pct", "101", "--count", "10"},
+           {"--rw", "zigzag", "--count", "10"},
+           {},  // neither a time nor a count
+       }) {
+    SCOPED_TRACE(a.empty() ? "no length" : a[a.size() - 2] + " " + a.back());
+    EXPECT_EQ(load(a, "bad.out"), 2) << read_file(dir_ + "/bad.out");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,401 @@
+#include "tools/kdrv/load.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/lib/kdrv_local.h"
+
+namespace kdrv {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr uint32_t block = 4096;
+constexpr uint64_t magic = 0x474c5652444b5154ull;  // "TQKDRVLG"
+
+struct options {
+  std::string local, file;
+  uint64_t volume = 0;
+  uint32_t qd = 16;
+  uint32_t bs = block;
+  bool random = true;
+  uint32_t read_pct = 0;
+  double seconds = 0;
+  uint64_t count = 0;
+  uint64_t size = 0;  // bytes of the region used; 0 = the whole device or file
+  uint64_t seed = 1;
+  bool verify = true;
+  std::string log_writes;
+  std::string check_log;
+};
+
+int usage() {
+  fprintf(stderr,
+          "usage: tq-kdrv load (--local PATH --volume V | --file PATH) [--qd N] [--bs BYTES] [--rw rand|seq]\n"
+          "                    [--read-pct P] (--seconds S | --count N) [--size BYTES] [--seed N] [--no-verify]\n"
+          "                    [--log-writes FILE]\n"
+          "       tq-kdrv load (--local PATH --volume V | --file PATH) --check-log FILE\n");
+  return 2;
+}
+
+uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+uint64_t checksum(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+// Block header: magic, volume, offset, generation, checksum of the rest.
+constexpr size_t head = 5 * sizeof(uint64_t);
+
+void stamp(uint8_t* b, uint64_t volume, uint64_t off, uint64_t gen) {
+  uint64_t x = mix(off ^ (gen << 20) ^ volume);
+  for (size_t i = head; i < block; i += 8) {
+    x = mix(x);
+    memcpy(b + i, &x, 8);
+  }
+  const uint64_t h[5] = {magic, volume, off, gen, checksum(b + head, block - head)};
+  memcpy(b, h, head);
+}
+
+// True when the block holds the stamp of (volume, off, gen).
+bool stamped(const uint8_t* b, uint64_t volume, uint64_t off, uint64_t gen) {
+  uint64_t h[5];
+  memcpy(h, b, head);
+  return h[0] == magic && h[1] == volume && h[2] == off && h[3] == gen && h[4] == checksum(b + head, block - head);
+}
+
+struct aligned_buf {
+  explicit aligned_buf(size_t n) : p(static_cast<uint8_t*>(aligned_alloc(block, n))), size(n) {}
+  ~aligned_buf() { free(p); }
+  aligned_buf(const aligned_buf&) = delete;
+  aligned_buf& operator=(const aligned_buf&) = delete;
+  uint8_t* p;
+  size_t size;
+};
+
+// One slot of the queue: owns the requests whose index is slot mod qd, so
+// its blocks are never touched by another slot.
+struct slot {
+  uint32_t idx = 0;
+  uint64_t rng = 0;
+  uint64_t next_seq = 0;  // sequential: the next request index of this slot
+  uint64_t gen = 0;
+  std::unordered_map<uint64_t, uint64_t> written;  // block offset -> generation acknowledged
+  std::vector<uint32_t> lat_us;
+  uint64_t reads = 0, writes = 0, errors = 0, verify_failures = 0;
+  // The request in flight.
+  bool is_read = false;
+  uint64_t offset = 0;
+  uint64_t req_gen = 0;
+  clock_type::time_point started;
+  std::unique_ptr<aligned_buf> buf;
+};
+
+class generator {
+ public:
+  explicit generator(const options& o) : o_(o) {}
+
+  bool init(uint64_t device_size) {
+    uint64_t size = o_.size ? std::min(o_.size, device_size) : device_size;
+    requests_ = size / o_.bs;
+    if (requests_ == 0) {
+      fprintf(stderr, "tq-kdrv load: a region of %lu bytes holds no request of %u\n", (unsigned long)size, o_.bs);
+      return false;
+    }
+    // A slot needs a request of its own.
+    o_.qd = static_cast<uint32_t>(std::min<uint64_t>(o_.qd, requests_));
+    slots_.resize(o_.qd);
+    for (uint32_t i = 0; i < o_.qd; ++i) {
+      slots_[i].idx = i;
+      slots_[i].rng = mix(o_.seed * 1000003 + i);
+      slots_[i].buf = std::make_unique<aligned_buf>(o_.bs);
+    }
+    if (!o_.log_writes.empty()) {
+      log_ = fopen(o_.log_writes.c_str(), "w");
+      if (!log_) {
+        fprintf(stderr, "tq-kdrv load: cannot write %s: %s\n", o_.log_writes.c_str(), strerror(errno));
+        return false;
+      }
+      setvbuf(log_, nullptr, _IOLBF, 0);
+    }
+    start_ = clock_type::now();
+    return true;
+  }
+  ~generator() {
+    if (log_) fclose(log_);
+  }
+
+  // Claims the next request for slot s and fills its buffer; false when the
+  // run is over.
+  bool next(slot& s) {
+    if (o_.count && issued_.fetch_add(1) >= o_.count) return false;
+    if (o_.seconds > 0 && std::chrono::duration<double>(clock_type::now() - start_).count() >= o_.seconds) return false;
+    const uint64_t per_slot = (requests_ - s.idx + o_.qd - 1) / o_.qd;
+    uint64_t k;
+    if (o_.random) {
+      s.rng = mix(s.rng);
+      k = s.rng % per_slot;
+    } else {
+      k = s.next_seq++ % per_slot;
+    }
+    s.offset = (k * o_.qd + s.idx) * o_.bs;
+    s.rng = mix(s.rng);
+    s.is_read = s.rng % 100 < o_.read_pct;
+    if (!s.is_read) {
+      s.req_gen = ++s.gen;
+      for (uint32_t b = 0; b < o_.bs; b += block) stamp(s.buf->p + b, o_.volume, s.offset + b, s.req_gen);
+    }
+    s.started = clock_type::now();
+    return true;
+  }
+
+  // The request of slot s ended with `status`.
+  void done(slot& s, int status) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - s.started).count();
+    s.lat_us.push_back(static_cast<uint32_t>(std::min<int64_t>(us, UINT32_MAX)));
+    if (status != 0) {
+      ++s.errors;
+      // A failed write leaves its blocks unknown.
+      if (!s.is_read)
+        for (uint32_t b = 0; b < o_.bs; b += block) s.written.erase(s.offset + b);
+      return;
+    }
+    if (s.is_read) {
+      ++s.reads;
+      if (!o_.verify) return;
+      for (uint32_t b = 0; b < o_.bs; b += block) {
+        auto it = s.written.find(s.offset + b);
+        if (it != s.written.end() && !stamped(s.buf->p + b, o_.volume, s.offset + b, it->second)) {
+          ++s.verify_failures;
+          fprintf(stderr, "tq-kdrv load: block at %lu does not hold generation %lu\n",
+                  (unsigned long)(s.offset + b), (unsigned long)it->second);
+        }
+      }
+      return;
+    }
+    ++s.writes;
+    for (uint32_t b = 0; b < o_.bs; b += block) s.written[s.offset + b] = s.req_gen;
+    if (log_) {
+      std::lock_guard g(log_mu_);
+      fprintf(log_, "write %lu %u %lu\n", (unsigned long)s.offset, o_.bs, (unsigned long)s.req_gen);
+    }
+  }
+
+  int report() {
+    const double secs = std::chrono::duration<double>(clock_type::now() - start_).count();
+    uint64_t reads = 0, writes = 0, errors = 0, bad = 0;
+    std::vector<uint32_t> lat;
+    for (const slot& s : slots_) {
+      reads += s.reads;
+      writes += s.writes;
+      errors += s.errors;
+      bad += s.verify_failures;
+      lat.insert(lat.end(), s.lat_us.begin(), s.lat_us.end());
+    }
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double p) { return lat.empty() ? 0u : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
+    const uint64_t ios = lat.size();
+    printf("load: ios=%lu reads=%lu writes=%lu errors=%lu verify_failures=%lu seconds=%.3f iops=%.0f bw_mib=%.2f "
+           "p50_us=%u p99_us=%u\n",
+           (unsigned long)ios, (unsigned long)reads, (unsigned long)writes, (unsigned long)errors,
+           (unsigned long)bad, secs, secs > 0 ? ios / secs : 0.0,
+           secs > 0 ? double(reads + writes) * o_.bs / secs / (1 << 20) : 0.0, pct(0.50), pct(0.99));
+    return bad == 0 ? 0 : 1;
+  }
+
+  std::vector<slot>& slots() { return slots_; }
+  const options& opts() const { return o_; }
+
+ private:
+  options o_;
+  uint64_t requests_ = 0;
+  std::vector<slot> slots_;
+  std::atomic<uint64_t> issued_{0};
+  clock_type::time_point start_;
+  FILE* log_ = nullptr;
+  std::mutex log_mu_;
+};
+
+// Through the stand-in: one connection, one request in flight per slot.
+int run_local(const options& o) {
+  local_client c;
+  if (int rc = c.connect(o.local); rc < 0) {
+    fprintf(stderr, "tq-kdrv load: cannot connect to %s: %s\n", o.local.c_str(), strerror(-rc));
+    return 1;
+  }
+  std::vector<local_device> devs;
+  if (int rc = c.list(devs); rc < 0) return 1;
+  const local_device* d = nullptr;
+  for (const auto& x : devs)
+    if (x.dev_id == o.volume) d = &x;
+  if (d == nullptr) {
+    fprintf(stderr, "tq-kdrv load: volume %lu has no device\n", (unsigned long)o.volume);
+    return 1;
+  }
+  generator g(o);
+  if (!g.init(d->size)) return 2;
+  size_t in_flight = 0;
+  auto issue = [&](slot& s) -> int {
+    if (!g.next(s)) return 0;
+    local_request r{static_cast<uint32_t>(s.is_read ? local_op::read : local_op::write), 0, s.idx, o.volume,
+                    s.offset, g.opts().bs, 0};
+    if (int rc = c.send(r, s.is_read ? nullptr : s.buf->p); rc < 0) return rc;
+    ++in_flight;
+    return 1;
+  };
+  for (slot& s : g.slots())
+    if (int rc = issue(s); rc < 0) return 1;
+  std::vector<uint8_t> data;
+  while (in_flight > 0) {
+    local_answer a{};
+    if (int rc = c.receive(a, data); rc < 0) {
+      fprintf(stderr, "tq-kdrv load: the stand-in went away: %s\n", strerror(-rc));
+      return 1;
+    }
+    if (a.tag >= g.slots().size()) return 1;
+    slot& s = g.slots()[a.tag];
+    --in_flight;
+    if (s.is_read && a.status == 0) {
+      if (data.size() != g.opts().bs) return 1;
+      memcpy(s.buf->p, data.data(), data.size());
+    }
+    g.done(s, a.status);
+    if (int rc = issue(s); rc < 0) return 1;
+  }
+  return g.report();
+}
+
+// A plain file with O_DIRECT: one thread per slot.
+int run_file(const options& o) {
+  const int fd = open(o.file.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    fprintf(stderr, "tq-kdrv load: cannot open %s: %s\n", o.file.c_str(), strerror(errno));
+    return 1;
+  }
+  generator g(o);
+  if (!g.init(static_cast<uint64_t>(st.st_size))) {
+    close(fd);
+    return 2;
+  }
+  std::vector<std::thread> threads;
+  for (slot& s : g.slots())
+    threads.emplace_back([&g, &s, fd] {
+      const uint32_t bs = g.opts().bs;
+      while (g.next(s)) {
+        const ssize_t n = s.is_read ? pread(fd, s.buf->p, bs, static_cast<off_t>(s.offset))
+                                    : pwrite(fd, s.buf->p, bs, static_cast<off_t>(s.offset));
+        g.done(s, n == static_cast<ssize_t>(bs) ? 0 : (n < 0 ? -errno : -EIO));
+      }
+    });
+  for (auto& t : threads) t.join();
+  close(fd);
+  return g.report();
+}
+
+// Reads back every block a --log-writes file names and checks that it holds
+// the last generation acknowledged for it (after a crash, say).
+int check_log(const options& o) {
+  FILE* f = fopen(o.check_log.c_str(), "r");
+  if (!f) {
+    fprintf(stderr, "tq-kdrv load: cannot read %s: %s\n", o.check_log.c_str(), strerror(errno));
+    return 2;
+  }
+  std::map<uint64_t, uint64_t> last;  // block offset -> generation
+  unsigned long off, gen;
+  unsigned len;
+  while (fscanf(f, "write %lu %u %lu\n", &off, &len, &gen) == 3) {
+    if (off % block || len % block || len > local_max_len) continue;
+    for (uint32_t b = 0; b < len; b += block) last[off + b] = gen;
+  }
+  fclose(f);
+  local_client c;
+  int fd = -1;
+  if (!o.local.empty() && c.connect(o.local) < 0) return 1;
+  if (!o.file.empty() && (fd = open(o.file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC)) < 0) return 1;
+  aligned_buf buf(block);
+  uint64_t bad = 0, unread = 0;
+  for (const auto& [at, g] : last) {
+    const int rc = fd >= 0 ? (pread(fd, buf.p, block, static_cast<off_t>(at)) == block ? 0 : -EIO)
+                           : c.read(o.volume, at, buf.p, block);
+    if (rc != 0) {
+      ++unread;
+    } else if (!stamped(buf.p, o.volume, at, g)) {
+      ++bad;
+      fprintf(stderr, "tq-kdrv load: block at %lu lost generation %lu\n", (unsigned long)at, (unsigned long)g);
+    }
+  }
+  if (fd >= 0) close(fd);
+  printf("check: blocks=%zu verify_failures=%lu unreadable=%lu\n", last.size(), (unsigned long)bad,
+         (unsigned long)unread);
+  return bad == 0 && unread == 0 ? 0 : 1;
+}
+
+bool parse_u64(const char* s, uint64_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = strtoull(s, &end, 0);
+  if (errno || end == s || *end || *s == '-') return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int load_main(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-verify") {
+      o.verify = false;
+      continue;
+    }
+    if (i + 1 >= argc) return usage();
+    const char* v = argv[++i];
+    uint64_t n = 0;
+    const bool num = parse_u64(v, n);
+    if (a == "--local") o.local = v;
+    else if (a == "--file") o.file = v;
+    else if (a == "--volume" && num) o.volume = n;
+    else if (a == "--qd" && num && n >= 1 && n <= 1024) o.qd = static_cast<uint32_t>(n);
+    else if (a == "--bs" && num && n >= block && n <= local_max_len && n % block == 0) o.bs = static_cast<uint32_t>(n);
+    else if (a == "--rw" && (!strcmp(v, "rand") || !strcmp(v, "seq"))) o.random = !strcmp(v, "rand");
+    else if (a == "--read-pct" && num && n <= 100) o.read_pct = static_cast<uint32_t>(n);
+    else if (a == "--seconds") o.seconds = atof(v);
+    else if (a == "--count" && num) o.count = n;
+    else if (a == "--size" && num) o.size = n;
+    else if (a == "--seed" && num) o.seed = n;
+    else if (a == "--log-writes") o.log_writes = v;
+    else if (a == "--check-log") o.check_log = v;
+    else return usage();
+  }
+  if (o.local.empty() == o.file.empty()) return usage();
+  if (!o.check_log.empty()) return check_log(o);
+  if (o.count == 0 && !(o.seconds > 0)) return usage();
+  return o.local.empty() ? run_file(o) : run_local(o);
+}
+
+}  // namespace kdrv

@@ -1,0 +1,22 @@
+// The load generator of the kernel-driver stand-in (`tq-kdrv load ...`): a
+// small fio for the kernel path. It drives one attached volume through the
+// stand-in's local interface, or a plain file with O_DIRECT (so that a bench
+// can show the generator is not the limit), at a queue depth, block size,
+// random or sequential offsets and a read/write mix, for a time or a count.
+//
+// Each written 4096-byte block is stamped (volume, offset, generation,
+// checksum); reads of blocks this run wrote are checked against the last
+// acknowledged generation. The queue is split in slots that own disjoint
+// blocks, so no read races a write of the same block. The result is one
+// line on standard output that benches parse:
+//   load: ios=N reads=R writes=W errors=E verify_failures=F seconds=S
+//         iops=I bw_mib=B p50_us=P p99_us=Q
+// (on one line). --log-writes names a file that gets one line per
+// acknowledged write ("write OFFSET LEN GENERATION"), for crash checks.
+#pragma once
+
+namespace kdrv {
+
+int load_main(int argc, char** argv);
+
+}  // namespace kdrv

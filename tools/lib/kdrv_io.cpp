@@ -1,0 +1,203 @@
+#include "tools/lib/kdrv_io.h"
+
+#include <climits>
+#include <cerrno>
+#include <cstring>
+
+#include "tools/lib/kdrv_proto.h"
+
+namespace kdrv {
+
+namespace {
+size_t iov_total(const iovec* v, int n) {
+  size_t t = 0;
+  for (int i = 0; i < n; ++i) t += v[i].iov_len;
+  return t;
+}
+}  // namespace
+
+uint64_t io_table::next_unique() {
+  // Never 0 and never all ones; 1 is the init message's.
+  for (;;) {
+    const uint64_t u = ++unique_;
+    if (u != 0 && u != ~uint64_t(0) && u != init_unique && !inflight_.contains(u)) return u;
+  }
+}
+
+int io_table::submit(uint64_t client, const local_request& r, const device_info& dev, std::vector<uint8_t> data) {
+  pending p{client, r.tag, {}, std::move(data)};
+  p.rec.in.len = sizeof(tqd::rdwr_in);
+  p.rec.rdwr.minor = dev.minor;
+  p.rec.rdwr.offset = r.offset;
+  p.rec.rdwr.size = r.len;
+  switch (static_cast<local_op>(r.op)) {
+    case local_op::read:
+      p.rec.in.opcode = tqd::TQD_READ;
+      p.data.assign(r.len, 0);
+      break;
+    case local_op::write:
+      p.rec.in.opcode = tqd::TQD_WRITE;
+      p.rec.rdwr.flags = r.flags & tqd::flag_fua;
+      if (p.data.size() != r.len) return -EINVAL;
+      break;
+    case local_op::flush:
+      // An empty write with the flush bit, as a block layer sends it.
+      p.rec.in.opcode = tqd::TQD_WRITE;
+      p.rec.rdwr.flags = tqd::flag_flush;
+      p.rec.rdwr.offset = 0;
+      p.rec.rdwr.size = 0;
+      break;
+    case local_op::discard:
+      p.rec.in.opcode = tqd::TQD_DISCARD;
+      break;
+    default:
+      return -EINVAL;
+  }
+  const uint64_t off = p.rec.rdwr.offset, size = p.rec.rdwr.size;
+  const bool empty_ok = r.op == static_cast<uint32_t>(local_op::flush);
+  if ((size == 0 && !empty_ok) || off % tqd::request_align || size % tqd::request_align ||
+      size > tqd::max_request_bytes || off > dev.size || size > dev.size - off)
+    return -EINVAL;
+  depth_[dev.minor] = dev.queue_depth > 0 ? dev.queue_depth : 128;
+  held_[dev.minor].push_back(std::move(p));
+  release(dev.minor);
+  return 0;
+}
+
+void io_table::submit_raw(uint64_t client, uint64_t tag, const tqd::rdwr_in& rec) {
+  pending p{client, tag, rec, {}};
+  if (rec.in.opcode == tqd::TQD_READ && rec.rdwr.size <= tqd::max_request_bytes) p.data.assign(rec.rdwr.size, 0);
+  p.rec.in.unique = next_unique();
+  outbox_.push_back(p.rec);
+  inflight_.emplace(p.rec.in.unique, std::move(p));
+}
+
+void io_table::release(uint32_t minor) {
+  auto& q = held_[minor];
+  uint32_t& busy = busy_[minor];
+  while (!q.empty() && busy < static_cast<uint32_t>(depth_[minor])) {
+    pending p = std::move(q.front());
+    q.pop_front();
+    p.rec.in.unique = next_unique();
+    outbox_.push_back(p.rec);
+    ++busy;
+    inflight_.emplace(p.rec.in.unique, std::move(p));
+  }
+}
+
+std::vector<uint8_t> io_table::take_outbox() {
+  std::vector<uint8_t> out;
+  const size_t n = std::min(outbox_.size(), tqd::max_records_per_read);
+  out.resize(n * sizeof(tqd::rdwr_in));
+  for (size_t i = 0; i < n; ++i) {
+    memcpy(out.data() + i * sizeof(tqd::rdwr_in), &outbox_.front(), sizeof(tqd::rdwr_in));
+    outbox_.pop_front();
+  }
+  sent_ += n;
+  return out;
+}
+
+std::vector<io_table::finished> io_table::take_finished() { return std::exchange(finished_, {}); }
+
+void io_table::finish(std::map<uint64_t, pending>::iterator it, int32_t status) {
+  pending p = std::move(it->second);
+  inflight_.erase(it);
+  const uint32_t minor = p.rec.rdwr.minor;
+  // Raw records count against no queue depth.
+  if (auto b = busy_.find(minor); b != busy_.end() && b->second > 0 && depth_.contains(minor)) --b->second;
+  if (p.rec.in.opcode != tqd::TQD_READ || status != 0) p.data.clear();
+  finished_.push_back({p.client, p.tag, status, std::move(p.data)});
+  release(minor);
+}
+
+void io_table::fail_all(int32_t status) {
+  while (!inflight_.empty()) finish(inflight_.begin(), status);
+  for (auto& [minor, q] : held_) {
+    for (pending& p : q) finished_.push_back({p.client, p.tag, status, {}});
+    q.clear();
+  }
+  outbox_.clear();
+  busy_.clear();
+}
+
+bool io_table::handles(const uint8_t* msg, size_t len) const {
+  tqd::fuse_out_header h;
+  if (len < sizeof(h)) return false;
+  memcpy(&h, msg, sizeof(h));
+  if (h.error == static_cast<int32_t>(tqd::TQD_READ_DATA)) return true;
+  return h.error <= 0 && inflight_.contains(h.unique);
+}
+
+std::vector<uint8_t> io_table::on_message(const uint8_t* msg, size_t len, const mover& move, std::string& note) {
+  tqd::fuse_out_header h;
+  memcpy(&h, msg, sizeof(h));
+  if (h.error == static_cast<int32_t>(tqd::TQD_READ_DATA)) {
+    // tqd_read_data_out, then iovcnt iovecs naming the daemon's buffers.
+    tqd::tqd_read_data_out d;
+    if (len < sizeof(h) + sizeof(d) || h.len != len) {
+      note = "read-data message of " + std::to_string(len) + " bytes malformed: refused";
+      return return_value(-EINVAL);
+    }
+    memcpy(&d, msg + sizeof(h), sizeof(d));
+    const size_t rest = len - sizeof(h) - sizeof(d);
+    auto it = inflight_.find(d.unique);
+    if (d.iovcnt <= 0 || d.iovcnt > IOV_MAX || rest != sizeof(iovec) * static_cast<size_t>(d.iovcnt)) {
+      note = "read-data for " + std::to_string(d.unique) + " with " + std::to_string(d.iovcnt) + " iovecs in " +
+             std::to_string(rest) + " bytes: refused";
+      return return_value(-EINVAL);
+    }
+    if (it == inflight_.end() || it->second.rec.in.opcode != tqd::TQD_WRITE) {
+      note = "read-data for " + std::to_string(d.unique) + ", no write of that id: -2";
+      return return_value(-ENOENT);
+    }
+    std::vector<iovec> remote(static_cast<size_t>(d.iovcnt));
+    memcpy(remote.data(), msg + sizeof(h) + sizeof(d), rest);
+    const std::vector<uint8_t>& data = it->second.data;
+    const size_t want = iov_total(remote.data(), d.iovcnt);
+    if (d.offset > data.size() || want > data.size() - d.offset) {
+      note = "read-data for " + std::to_string(d.unique) + ": " + std::to_string(want) + " bytes at " +
+             std::to_string(d.offset) + " past the request's " + std::to_string(data.size()) + ": refused";
+      return return_value(-EINVAL);
+    }
+    iovec local{const_cast<uint8_t*>(data.data()) + d.offset, want};
+    const long rc = move(true, &local, 1, remote.data(), d.iovcnt);
+    note = "read-data for " + std::to_string(d.unique) + ": " + std::to_string(rc) + " bytes at " +
+           std::to_string(d.offset);
+    return return_value(rc);
+  }
+  auto it = inflight_.find(h.unique);
+  if (h.error > 0 || it == inflight_.end()) {
+    note = "message " + std::to_string(h.error) + " for " + std::to_string(h.unique) + " not a request's: dropped";
+    return {};
+  }
+  if (len == sizeof(h) && h.len == sizeof(h)) {
+    note = "reply " + std::to_string(h.error) + " to request " + std::to_string(h.unique);
+    finish(it, h.error);
+    return {};
+  }
+  // A read reply: the header (len counts the data), then the iovecs of the
+  // daemon's buffers holding the data; copied out before the answer.
+  const size_t rest = len - sizeof(h);
+  pending& p = it->second;
+  const uint64_t data_len = h.len >= sizeof(h) ? h.len - sizeof(h) : ~uint64_t(0);
+  if (h.error != 0 || p.rec.in.opcode != tqd::TQD_READ || rest % sizeof(iovec) != 0 ||
+      rest / sizeof(iovec) > IOV_MAX || data_len != p.data.size()) {
+    note = "read reply to " + std::to_string(h.unique) + " of " + std::to_string(len) + " bytes malformed: refused";
+    finish(it, -EIO);
+    return return_value(-EINVAL);
+  }
+  std::vector<iovec> remote(rest / sizeof(iovec));
+  if (rest) memcpy(remote.data(), msg + sizeof(h), rest);
+  if (iov_total(remote.data(), static_cast<int>(remote.size())) != data_len) {
+    note = "read reply to " + std::to_string(h.unique) + ": iovecs disagree with its length: refused";
+    finish(it, -EIO);
+    return return_value(-EINVAL);
+  }
+  iovec local{p.data.data(), p.data.size()};
+  const long rc = move(false, &local, 1, remote.data(), static_cast<int>(remote.size()));
+  note = "read reply to " + std::to_string(h.unique) + ": " + std::to_string(rc) + " bytes";
+  finish(it, rc == static_cast<long>(data_len) ? 0 : -EIO);
+  return return_value(rc < 0 ? rc : static_cast<long>(h.len));
+}
+
+}  // namespace kdrv

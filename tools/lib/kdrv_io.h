@@ -1,0 +1,94 @@
+// kdrv::io_table: the block requests of the kernel-driver stand-in. It turns
+// a local client's read, write, flush or discard into a driver record, as a
+// block layer would send it (4096-aligned, at most 1 MiB, inside the device,
+// at most queue-depth in flight per device, the rest held in order), moves
+// the data when the daemon asks (TQD_READ_DATA, read replies) and hands back
+// each finished request with the daemon's status.
+//
+// Owns no descriptor: records to send collect in an outbox, and the data is
+// moved through a `mover` (process_vm_readv/writev on the daemon's pid in the
+// stand-in, a plain copy in tests). One thread uses a table. A malformed or
+// unexpected daemon message is noted and answered -EINVAL or dropped; it
+// never ends the stand-in.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "messaging/tqd_proto.h"
+#include "tools/lib/kdrv_local.h"
+
+namespace kdrv {
+
+// Moves bytes between this process (local) and the daemon (remote):
+// into the daemon when `to_daemon`. Bytes moved or -errno.
+using mover = std::function<long(bool to_daemon, const iovec* local, int nlocal, const iovec* remote, int nremote)>;
+
+struct device_info {
+  uint32_t minor;
+  uint64_t size;
+  int32_t queue_depth;
+};
+
+class io_table {
+ public:
+  struct finished {
+    uint64_t client;
+    uint64_t tag;
+    int32_t status;
+    std::vector<uint8_t> data;  // a read's data
+  };
+
+  // A client's request for `dev`: refused at once (-EINVAL) when the block
+  // layer would never send it, else queued; 0 or the refusal.
+  int submit(uint64_t client, const local_request& r, const device_info& dev, std::vector<uint8_t> data);
+  // A record sent as it is, past every check (tests of the daemon's checks);
+  // its reply finishes it like any other.
+  void submit_raw(uint64_t client, uint64_t tag, const tqd::rdwr_in& rec);
+
+  // True for what this table answers: a TQD_READ_DATA, or a reply to a
+  // request it sent.
+  bool handles(const uint8_t* msg, size_t len) const;
+  // Handles one such message; returns the answer to send back (possibly
+  // empty) and a one-line note.
+  std::vector<uint8_t> on_message(const uint8_t* msg, size_t len, const mover& move, std::string& note);
+
+  // Records waiting to go to the daemon, as one packet (at most 1,024
+  // records); empty when none.
+  std::vector<uint8_t> take_outbox();
+  // Requests finished since the last call.
+  std::vector<finished> take_finished();
+  // The daemon went away: every request in flight or held ends with `status`.
+  void fail_all(int32_t status);
+
+  size_t in_flight() const { return inflight_.size(); }
+  uint64_t sent() const { return sent_; }
+
+ private:
+  struct pending {
+    uint64_t client;
+    uint64_t tag;
+    tqd::rdwr_in rec;
+    std::vector<uint8_t> data;  // write data, or the read's buffer
+  };
+  uint64_t next_unique();
+  void release(uint32_t minor);  // sends held requests of a device with room
+  void finish(std::map<uint64_t, pending>::iterator it, int32_t status);
+
+  uint64_t unique_ = 1;  // 1 is the init message's
+  std::map<uint64_t, pending> inflight_;  // by unique
+  std::map<uint32_t, int32_t> depth_;     // minor -> its queue depth
+  std::map<uint32_t, uint32_t> busy_;     // minor -> requests in flight
+  std::map<uint32_t, std::deque<pending>> held_;
+  std::deque<tqd::rdwr_in> outbox_;
+  std::vector<finished> finished_;
+  uint64_t sent_ = 0;
+};
+
+}  // namespace kdrv

@@ -1,0 +1,199 @@
+// The stand-in's block requests without a socket: what a block layer would
+// never send is refused, the queue depth holds the rest back, and the data
+// moves (TQD_READ_DATA, read replies) only inside the request it belongs to.
+#include "tools/lib/kdrv_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/lib/kdrv_proto.h"
+
+namespace kdrv {
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+const device_info dev{7, 4 * MiB, 2};
+
+local_request req(local_op op, uint64_t off, uint32_t len, uint64_t tag = 1, uint32_t flags = 0) {
+  return {static_cast<uint32_t>(op), flags, tag, 42, off, len, 0};
+}
+
+std::vector<tqd::rdwr_in> records(const std::vector<uint8_t>& pkt) {
+  EXPECT_EQ(pkt.size() % sizeof(tqd::rdwr_in), 0u);
+  std::vector<tqd::rdwr_in> v(pkt.size() / sizeof(tqd::rdwr_in));
+  if (!v.empty()) memcpy(v.data(), pkt.data(), pkt.size());
+  return v;
+}
+
+template <class... T>
+std::vector<uint8_t> message(const T&... parts) {
+  std::vector<uint8_t> m;
+  auto add = [&](const void* p, size_t n) {
+    m.insert(m.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  };
+  (add(&parts, sizeof(parts)), ...);
+  return m;
+}
+
+int64_t as_return(const std::vector<uint8_t>& v) {
+  int64_t r = 0;
+  EXPECT_EQ(v.size(), 8u);
+  if (v.size() == 8) memcpy(&r, v.data(), 8);
+  return r;
+}
+
+// The daemon's "process" is this one: a plain copy between iovec arrays.
+long copy_iov(bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) {
+  EXPECT_EQ(nl, 1);
+  size_t at = 0;
+  for (int i = 0; i < nr; ++i) {
+    auto* local = static_cast<uint8_t*>(l[0].iov_base) + at;
+    if (to_daemon)
+      memcpy(r[i].iov_base, local, r[i].iov_len);
+    else
+      memcpy(local, r[i].iov_base, r[i].iov_len);
+    at += r[i].iov_len;
+  }
+  return static_cast<long>(at);
+}
+
+TEST(KdrvIo, RefusesWhatABlockLayerNeverSends) {
+  struct Case {
+    const char* name;
+    local_request r;
+    int want;
+  };
+  const Case cases[] = {
+      {"aligned read", req(local_op::read, 4096, 8192), 0},
+      {"flush carries no range", req(local_op::flush, 123, 0), 0},
+      {"last block", req(local_op::discard, 4 * MiB - 4096, 4096), 0},
+      {"unaligned offset", req(local_op::read, 512, 4096), -EINVAL},
+      {"unaligned size", req(local_op::discard, 0, 4000), -EINVAL},
+      {"empty read", req(local_op::read, 0, 0), -EINVAL},
+      {"above 1 MiB", req(local_op::discard, 0, MiB + 4096), -EINVAL},
+      {"past the device", req(local_op::read, 4 * MiB, 4096), -EINVAL},
+      {"straddles the end", req(local_op::read, 4 * MiB - 4096, 8192), -EINVAL},
+      {"unknown operation", {99, 0, 1, 42, 0, 4096, 0}, -EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io_table t;
+    EXPECT_EQ(t.submit(1, c.r, dev, {}), c.want);
+    EXPECT_EQ(records(t.take_outbox()).size(), c.want == 0 ? 1u : 0u);
+  }
+  io_table t;
+  EXPECT_EQ(t.submit(1, req(local_op::write, 0, 4096), dev, std::vector<uint8_t>(100)), -EINVAL)
+      << "data that is not the request's size";
+}
+
+TEST(KdrvIo, QueueDepthHoldsRequestsBackAndRepliesReleaseThem) {
+  io_table t;
+  for (uint64_t tag = 1; tag <= 3; ++tag) ASSERT_EQ(t.submit(9, req(local_op::discard, 0, 4096, tag), dev, {}), 0);
+  ASSERT_EQ(t.submit(9, req(local_op::flush, 0, 0, 4), dev, {}), 0);
+  auto first = records(t.take_outbox());
+  ASSERT_EQ(first.size(), 2u);  // queue depth 2
+  EXPECT_EQ(first[0].in.opcode, tqd::TQD_DISCARD);
+  EXPECT_EQ(first[0].in.len, 80u);
+  EXPECT_EQ(first[0].rdwr.minor, 7u);
+  for (const auto& r : first) {
+    EXPECT_NE(r.in.unique, 0u);
+    EXPECT_NE(r.in.unique, init_unique);
+    EXPECT_NE(r.in.unique, ~uint64_t(0));
+  }
+  EXPECT_NE(first[0].in.unique, first[1].in.unique);
+  std::string note;
+  auto reply = message(fuse_out_header{16, -95, first[1].in.unique});
+  ASSERT_TRUE(t.handles(reply.data(), reply.size()));
+  EXPECT_TRUE(t.on_message(reply.data(), reply.size(), copy_iov, note).empty()) << "a status reply is not answered";
+  auto done = t.take_finished();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].tag, 2u);
+  EXPECT_EQ(done[0].status, -95);
+  auto next = records(t.take_outbox());
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].rdwr.offset, 0u);
+  EXPECT_FALSE(t.handles(reply.data(), reply.size())) << "a second reply to the same request";
+  // The daemon goes away: the rest end with the given status, the held flush too.
+  t.fail_all(-EIO);
+  done = t.take_finished();
+  ASSERT_EQ(done.size(), 3u);
+  for (const auto& d : done) EXPECT_EQ(d.status, -EIO);
+}
+
+TEST(KdrvIo, WriteDataAndReadRepliesMoveOnlyInsideTheirRequest) {
+  io_table t;
+  std::vector<uint8_t> data(8192);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(t.submit(1, req(local_op::write, 0, 8192, 1), dev, data), 0);
+  ASSERT_EQ(t.submit(1, req(local_op::read, 8192, 4096, 2), dev, {}), 0);
+  auto recs = records(t.take_outbox());
+  ASSERT_EQ(recs.size(), 2u);
+  const uint64_t w = recs[0].in.unique, r = recs[1].in.unique;
+  std::string note;
+
+  // The second half of the write's data, into two daemon buffers.
+  std::vector<uint8_t> a(1024), b(3072);
+  iovec dst[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
+  fuse_out_header h{16 + 16 + 32, static_cast<int32_t>(tqd::TQD_READ_DATA), 0};
+  auto m = message(h, tqd::tqd_read_data_out{w, 2, 4096}, dst);
+  EXPECT_EQ(as_return(t.on_message(m.data(), m.size(), copy_iov, note)), 4096) << note;
+  EXPECT_EQ(memcmp(a.data(), data.data() + 4096, 1024), 0);
+  EXPECT_EQ(memcmp(b.data(), data.data() + 5120, 3072), 0);
+
+  struct Bad {
+    const char* name;
+    std::vector<uint8_t> msg;
+    int64_t want;
+  };
+  iovec big{b.data(), 8192};
+  const Bad bad[] = {
+      {"more data than the request holds", message(h, tqd::tqd_read_data_out{w, 2, 8192}, dst), -EINVAL},
+      {"iovec count disagrees with the message",
+       message(fuse_out_header{16 + 16 + 16, int32_t(tqd::TQD_READ_DATA), 0}, tqd::tqd_read_data_out{w, 2, 0},
+               big),
+       -EINVAL},
+      {"a read's id", message(h, tqd::tqd_read_data_out{r, 2, 0}, dst), -ENOENT},
+      {"an unknown id", message(h, tqd::tqd_read_data_out{w + 100, 2, 0}, dst), -ENOENT},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(as_return(t.on_message(c.msg.data(), c.msg.size(), copy_iov, note)), c.want) << note;
+  }
+
+  // The read's data comes from two daemon buffers named by the reply.
+  std::vector<uint8_t> src(4096, 0x5a);
+  src[4095] = 0x11;
+  iovec from[2] = {{src.data(), 100}, {src.data() + 100, 3996}};
+  auto rep = message(fuse_out_header{16 + 4096, 0, r}, from);
+  ASSERT_TRUE(t.handles(rep.data(), rep.size()));
+  EXPECT_EQ(as_return(t.on_message(rep.data(), rep.size(), copy_iov, note)), 16 + 4096) << note;
+  auto st = message(fuse_out_header{16, 0, w});
+  EXPECT_TRUE(t.on_message(st.data(), st.size(), copy_iov, note).empty());
+  auto done = t.take_finished();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].tag, 2u);
+  EXPECT_EQ(done[0].status, 0);
+  EXPECT_EQ(done[0].data, src);
+  EXPECT_EQ(done[1].tag, 1u);
+  EXPECT_TRUE(done[1].data.empty());
+}
+
+TEST(KdrvIo, ReadReplyWhoseLengthDisagreesFailsTheRequest) {
+  io_table t;
+  ASSERT_EQ(t.submit(1, req(local_op::read, 0, 8192), dev, {}), 0);
+  auto recs = records(t.take_outbox());
+  std::vector<uint8_t> src(8192);
+  iovec short_iov{src.data(), 4096};
+  auto rep = message(fuse_out_header{16 + 8192, 0, recs[0].in.unique}, short_iov);
+  std::string note;
+  EXPECT_EQ(as_return(t.on_message(rep.data(), rep.size(), copy_iov, note)), -EINVAL);
+  auto done = t.take_finished();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, -EIO);
+  EXPECT_TRUE(done[0].data.empty());
+}
+
+}  // namespace
+}  // namespace kdrv

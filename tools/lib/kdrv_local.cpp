@@ -1,0 +1,126 @@
+#include "tools/lib/kdrv_local.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kdrv {
+
+namespace {
+int write_all(int fd, const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    const ssize_t k = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+  return 0;
+}
+
+int read_all(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    const ssize_t k = ::recv(fd, b, n, 0);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (k == 0) return -ECONNRESET;
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+  return 0;
+}
+}  // namespace
+
+int local_client::connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return -ENAMETOOLONG;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  unique_fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return -errno;
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -errno;
+  fd_ = std::move(s);
+  return 0;
+}
+
+int local_client::send(const local_request& r, const void* data) {
+  if (!fd_.valid()) return -ENOTCONN;
+  const bool carries = r.op == static_cast<uint32_t>(local_op::write) || r.op == static_cast<uint32_t>(local_op::raw);
+  if (carries && r.len > local_max_len) return -EINVAL;
+  if (int rc = write_all(fd_.get(), &r, sizeof(r)); rc < 0) return rc;
+  if (carries && r.len > 0) return write_all(fd_.get(), data, r.len);
+  return 0;
+}
+
+int local_client::receive(local_answer& a, std::vector<uint8_t>& data) {
+  if (!fd_.valid()) return -ENOTCONN;
+  if (int rc = read_all(fd_.get(), &a, sizeof(a)); rc < 0) return rc;
+  // The stand-in never sends more than one request's worth.
+  if (a.len > local_max_len + sizeof(local_request)) return -EPROTO;
+  data.resize(a.len);
+  return a.len ? read_all(fd_.get(), data.data(), a.len) : 0;
+}
+
+int local_client::call(const local_request& r0, const void* data, std::vector<uint8_t>& back) {
+  local_request r = r0;
+  r.tag = next_tag_++;
+  if (int rc = send(r, data); rc < 0) return rc;
+  local_answer a{};
+  if (int rc = receive(a, back); rc < 0) return rc;
+  if (a.tag != r.tag) return -EPROTO;
+  return a.status;
+}
+
+int local_client::read(uint64_t volume, uint64_t offset, void* buf, uint32_t len) {
+  std::vector<uint8_t> back;
+  const int rc = call({static_cast<uint32_t>(local_op::read), 0, 0, volume, offset, len, 0}, nullptr, back);
+  if (rc < 0) return rc;
+  if (back.size() != len) return -EPROTO;
+  if (len) memcpy(buf, back.data(), len);
+  return 0;
+}
+
+int local_client::write(uint64_t volume, uint64_t offset, const void* buf, uint32_t len, uint32_t flags) {
+  std::vector<uint8_t> back;
+  return call({static_cast<uint32_t>(local_op::write), flags, 0, volume, offset, len, 0}, buf, back);
+}
+
+int local_client::flush(uint64_t volume) {
+  std::vector<uint8_t> back;
+  return call({static_cast<uint32_t>(local_op::flush), 0, 0, volume, 0, 0, 0}, nullptr, back);
+}
+
+int local_client::discard(uint64_t volume, uint64_t offset, uint32_t len) {
+  std::vector<uint8_t> back;
+  return call({static_cast<uint32_t>(local_op::discard), 0, 0, volume, offset, len, 0}, nullptr, back);
+}
+
+int local_client::raw(const void* record80) {
+  std::vector<uint8_t> back;
+  return call({static_cast<uint32_t>(local_op::raw), 0, 0, 0, 0, 80, 0}, record80, back);
+}
+
+int local_client::set_busy(uint64_t volume, bool busy) {
+  std::vector<uint8_t> back;
+  return call({static_cast<uint32_t>(local_op::busy), busy ? 1u : 0u, 0, volume, 0, 0, 0}, nullptr, back);
+}
+
+int local_client::list(std::vector<local_device>& out) {
+  std::vector<uint8_t> back;
+  const int rc = call({static_cast<uint32_t>(local_op::list), 0, 0, 0, 0, 0, 0}, nullptr, back);
+  if (rc < 0) return rc;
+  if (back.size() % sizeof(local_device) != 0) return -EPROTO;
+  out.resize(back.size() / sizeof(local_device));
+  if (!back.empty()) memcpy(out.data(), back.data(), back.size());
+  return 0;
+}
+
+}  // namespace kdrv

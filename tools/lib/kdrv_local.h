@@ -1,0 +1,87 @@
+// The kernel-driver stand-in's local interface: what a block device of an
+// attached volume offers a test or the demo (read, write, flush, discard at
+// an offset, and the list of devices), over a unix stream socket in the
+// node's run directory, reachable from outside the node's namespace.
+//
+// Frames: a `local_request` (then `len` data bytes for a write), answered by
+// a `local_answer` (then `len` bytes: read data, or `local_device` entries).
+// Requests may be pipelined; answers carry the request's tag and may come
+// in any order. A client object is used by one thread; its calls return 0
+// or a negative errno value and never throw.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/file_descriptor.h"
+
+namespace kdrv {
+
+// raw: the 80-byte record in the data is sent to the daemon as it is, past
+// every check of the stand-in (tests of the daemon's own checks).
+// busy: test mode, an unforced remove of the volume's device is refused
+// -EBUSY while flags is 1.
+enum class local_op : uint32_t { read = 1, write = 2, flush = 3, discard = 4, list = 5, raw = 6, busy = 7 };
+
+// Request flags, as the driver's record carries them.
+inline constexpr uint32_t local_fua = 2;
+
+struct local_request {
+  uint32_t op;
+  uint32_t flags;
+  uint64_t tag;
+  uint64_t volume;
+  uint64_t offset;
+  uint32_t len;
+  uint32_t pad;
+};
+static_assert(sizeof(local_request) == 40);
+
+struct local_answer {
+  uint64_t tag;
+  int32_t status;
+  uint32_t len;
+};
+static_assert(sizeof(local_answer) == 16);
+
+struct local_device {
+  uint32_t minor;
+  int32_t queue_depth;
+  uint64_t dev_id;
+  uint64_t size;
+};
+static_assert(sizeof(local_device) == 24);
+
+// The most data one request moves: what one driver record carries.
+inline constexpr uint32_t local_max_len = 1u << 20;
+
+class local_client {
+ public:
+  // 0 or -errno.
+  [[nodiscard]] int connect(const std::string& path);
+  bool connected() const { return fd_.valid(); }
+
+  // One request, waited for. A read fills `buf` (len bytes).
+  int read(uint64_t volume, uint64_t offset, void* buf, uint32_t len);
+  int write(uint64_t volume, uint64_t offset, const void* buf, uint32_t len, uint32_t flags = 0);
+  int flush(uint64_t volume);
+  int discard(uint64_t volume, uint64_t offset, uint32_t len);
+  int list(std::vector<local_device>& out);
+  // An 80-byte driver record sent as it is; the daemon's status.
+  int raw(const void* record80);
+  int set_busy(uint64_t volume, bool busy);
+
+  // Pipelined use: send, then collect answers as they come. `data` is the
+  // write's payload (len bytes) or null; returns 0 or -errno.
+  int send(const local_request& r, const void* data);
+  // The next answer; read data or list entries go to `data` (resized).
+  int receive(local_answer& a, std::vector<uint8_t>& data);
+
+ private:
+  int call(const local_request& r, const void* data, std::vector<uint8_t>& back);
+  unique_fd fd_;
+  uint64_t next_tag_ = 1;
+};
+
+}  // namespace kdrv
