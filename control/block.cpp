@@ -108,7 +108,12 @@ void init_runtime(const runtime_config& options, std::shared_ptr<ClusterInterfac
     setup_signal_handler(SIGQUIT, &sigquit_handler);
     int r = install_stack_dump_handler();
     TQ_ASSERT(r == 0);
-    thread::init_ids(options.num_threads);
+    // Besides the workers, threads of the daemon's own hold ids for their
+    // life: the timer, the messenger's I/O thread, the monitor's recorder,
+    // the timestamp map's two flush threads, the log's replay reader, and
+    // the RPC server's threads while they serve.
+    constexpr int daemon_threads = 8;
+    thread::init_ids(options.num_threads + daemon_threads);
     io::kaio::instance_.config(options.max_aio_in_progress);
     Checksum::set_instance(options.chksum_type, options.debug_level == DebugLevel::pedantic);
     timer_list::instance.init();

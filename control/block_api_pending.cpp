@@ -31,7 +31,6 @@ int32_t block_quiesce(repl::Context&, dm::dev_id, cdb::op_id, const std::string&
 int32_t block_unquiesce(repl::Context&, dm::dev_id) { return pending; }
 int32_t block_restore(repl::Context&, dm::dev_id, dm::dev_id, cdb::op_id) { return pending; }
 int32_t block_minor(repl::Context&, cdb::block_state*, int*) { return pending; }
-int64_t block_bytes_used(repl::Context&, dm::dev_id, uint64_t*) { return pending; }
 tq::Status block_migrate(repl::Context&, dm::dev_id, dm::dev_id) { return pending; }
 diff_extents block_diff_extents(repl::Context&, dm::pool_id, dm::dev_id, dm::dev_id, dm::dev_id, io::off, uint32_t) {
   diff_extents d;

@@ -233,7 +233,8 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       {"DefaultRuntimeConfig", ECALL(DefaultRuntimeConfig, Empty, RuntimeConfig, , rep.rt_options().empty() ? -1 : 0), 0},
       {"BlockConsistencyCheck", ECALL(BlockConsistencyCheck, Empty, DiskError, , rep.disk_error()), 0},
       {"BlockConsistencyCheckClear", ECALL(BlockConsistencyCheckClear, Empty, Empty, , text_code(rep)), 0},
-      {"BlockBytesUsed", ECALL(BlockBytesUsed, BlockBytesUsedRequest, BlockBytesUsedResponse, req.set_dev_id(5), rep.disk_error()), no_part},
+      // The target datastore has no device of a volume not yet created.
+      {"BlockBytesUsed", ECALL(BlockBytesUsed, BlockBytesUsedRequest, BlockBytesUsedResponse, req.set_dev_id(5), rep.disk_error()), -2},
       {"GetBlockActiveRequests", ECALL(GetBlockActiveRequests, BlockActiveRequest, BlockActiveResponse, ,
            rep.out_requests_size() == 1 ? rep.disk_error() : -1), 0},
       {"BlockCreate sets past list", ECALL(BlockCreate, BlockState, DiskError, req.set_num_repl_sets(3), rep.disk_error()), einval},

@@ -199,6 +199,10 @@ TEST(TqdTrace, EngineStartAndBlockApiEventsCarryTheirRecords) {
     req.set_num_devices(1);
     *req.add_devices() = one_set_volume(9, 4);
     req.set_base_dir(base);
+    // The native store's type: its datastore is not part of this program,
+    // so the journal stands in and the daemon needs no write log or pools
+    // for these events.
+    req.set_target_ds_type(common::TARGET_DS_TYPE_VUD);
     // A small pool in the test's folder: the daemon locks its memory, and
     // parallel tests must not share one object.
     req.set_shm_name(base + "/bufpool.shm");

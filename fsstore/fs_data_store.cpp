@@ -14,8 +14,10 @@
 #include "runtime/dprintf.h"
 #include "runtime/node_error.h"
 #include "runtime/tq_assert.h"
+#include "runtime/tq_rcu.h"
 #include "runtime/tqunistd.h"
 #include "target/classify.h"
+#include "target/free_dev_storage.h"
 
 namespace repl::target {
 
@@ -44,6 +46,26 @@ struct data_record_head {
   }
 };
 
+// The calling thread RCU-offline for the span, as it was afterwards.
+class rcu_offline_span {
+ public:
+  rcu_offline_span() : was_online_(tq::rcu::is_online()) {
+    if (was_online_) tq::rcu::thread_offline();
+  }
+  ~rcu_offline_span() {
+    if (was_online_) tq::rcu::thread_online();
+  }
+  rcu_offline_span(const rcu_offline_span&) = delete;
+  rcu_offline_span& operator=(const rcu_offline_span&) = delete;
+
+ private:
+  const bool was_online_;
+};
+
+io::writeback_device::ref device_ref(Device& dev) {
+  return io::writeback_device::ref(static_cast<io::writeback_device*>(&dev), tq::ref_action::clone);
+}
+
 }  // namespace
 
 DataStore::DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<ClusterStats> stats,
@@ -53,6 +75,7 @@ DataStore::DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<
     : DataStoreInterface(std::move(cluster), std::move(stats), std::move(transport), conf, state, storage,
                          std::move(batchers), std::move(repl_add_store)),
       storage_(storage),
+      conf_(conf),
       device_store_(is_storage_head() ? nullptr : DeviceStore::make(storage, my_pools())),
       log_(conf, storage),
       ts_port_(log_),
@@ -121,6 +144,16 @@ void DataStore::register_handlers() {
         break;
       case MsgId::device_cache_status:
         h.run = [this](rpc::uptr m) { get_device_cache_status_handler(std::move(m)); };
+        break;
+      case MsgId::write:
+      case MsgId::discard:
+        h.run = [this](rpc::uptr m) { write_handler(std::move(m)); };
+        break;
+      case MsgId::write_proxy:
+        h.run = [this](rpc::uptr m) { write_proxy_handler(std::move(m)); };
+        break;
+      case MsgId::write_done:
+        h.run = [this](rpc::uptr m) { write_done_handler(std::move(m)); };
         break;
       default:
         // The request classes of these ids come with later work.
@@ -244,8 +277,11 @@ tq::Status DataStore::user_data_replay_handler(Log::lsn_t lsn, Log::Record& rec,
   rm::reservation res;
   reserve_replay_budget(h.len, res);
   const io::replay_data_buf::owner o{writeback_pool(), *fsync_done_accumulator_, dev->barrier};
-  auto* b = new io::replay_data_buf(io::writeback_device::ref(static_cast<io::writeback_device*>(dev.get()), tq::ref_action::clone), o, rec.txid_, io::off(h.offset),
-                                    io::len(h.len), data, csums, lsn, std::move(res));
+  // The cache and the writeback list take their own references; ours goes
+  // when the handler returns.
+  io::writeback_buf::ref b(new io::replay_data_buf(device_ref(*dev), o, rec.txid_, io::off(h.offset), io::len(h.len),
+                                                   data, csums, lsn, std::move(res)),
+                           tq::ref_action::adopt);
   dev->local_cache().add(*b);
   b->done_dependency();
   return tq::Status::ok;
@@ -270,8 +306,9 @@ tq::Status DataStore::discard_replay_handler(Log::lsn_t lsn, Log::Record& rec, v
   rm::reservation res;
   reserve_replay_budget(sizeof(io::replay_data_buf), res);
   const io::replay_data_buf::owner o{writeback_pool(), *fsync_done_accumulator_, dev->barrier};
-  auto* b = new io::replay_data_buf(io::writeback_device::ref(static_cast<io::writeback_device*>(dev.get()), tq::ref_action::clone), o, rec.txid_,
-                                    io::range(io::off(h.offset), io::len(h.len)), lsn, std::move(res));
+  io::writeback_buf::ref b(new io::replay_data_buf(device_ref(*dev), o, rec.txid_,
+                                                   io::range(io::off(h.offset), io::len(h.len)), lsn, std::move(res)),
+                           tq::ref_action::adopt);
   dev->local_cache().add(*b);
   b->done_dependency();
   return tq::Status::ok;
@@ -308,6 +345,7 @@ tq::Status DataStore::pre_device_init() {
     LOG_ERROR("%s: log init failed: %d", "pre_device_init", st.value());
     return st;
   }
+  io::writeback_list::instance_.init_conf(conf_, my_pools());
   io::writeback_list::instance_.init(std::shared_ptr<io::writeback_store>(self, static_cast<io::writeback_store*>(this)));
   writeback_started_ = true;
   return tq::Status::ok;
@@ -332,6 +370,10 @@ tq::Status DataStore::post_device_init() {
 }
 
 void DataStore::shutdown() {
+  // Shutdown waits for workers (request machines draining, the engine's
+  // scan, writeback and timestamp threads) that wait in turn for grace
+  // periods: an online caller would hold them back for ever.
+  rcu_offline_span offline;
   DataStoreInterface::shutdown();
   if (log_flush_ != nullptr) {
     log_flush_->disarm();
@@ -339,16 +381,19 @@ void DataStore::shutdown() {
     log_flush_->send_event(sm::destroy, nullptr);
     log_flush_ = nullptr;
   }
-  if (fsync_done_accumulator_ != nullptr) fsync_done_accumulator_->send_event(sm::destroy, nullptr);
-  if (user_data_stable_accumulator_ != nullptr) user_data_stable_accumulator_->send_event(sm::destroy, nullptr);
-  fsync_done_accumulator_ = user_data_stable_accumulator_ = nullptr;
-  unload_devices();
+  // The timestamp flush threads report stable data to an accumulator, and
+  // a buffer the writeback list cleans reports its transaction to the other:
+  // both stop before the accumulators go.
   timestamps_.shutdown();
   if (writeback_started_) {
     io::writeback_list::instance_.log_shutdown(log_);
     io::writeback_list::instance_.shutdown();
     writeback_started_ = false;
   }
+  if (fsync_done_accumulator_ != nullptr) fsync_done_accumulator_->send_event(sm::destroy, nullptr);
+  if (user_data_stable_accumulator_ != nullptr) user_data_stable_accumulator_->send_event(sm::destroy, nullptr);
+  fsync_done_accumulator_ = user_data_stable_accumulator_ = nullptr;
+  unload_devices();
   log_.shutdown();
   wait_requests_drained();
 }
@@ -383,9 +428,7 @@ void DataStore::init_device(const cdb::block_state& state, Device& dev) {
 void DataStore::device_added(const cdb::block_state& state) { DataStoreInterface::device_added(state); }
 
 void DataStore::free_dev_storage(tq::intrusive_ptr<DeviceInterface> dev) {
-  // The storage release of a drained device; its request machine comes
-  // with the write-done work, until then the replica is released at once.
-  dev->release_storage();
+  (new FreeDevStorage(std::move(dev)))->run();
 }
 
 void DataStore::writeback_runtime_config_change(const runtime_config& conf) {

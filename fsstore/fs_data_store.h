@@ -97,6 +97,15 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   void find_timestamps_handler(rpc::uptr msg);
   // Ids whose request classes this program does not have yet: -95.
   void not_supported_handler(rpc::uptr msg);
+  // A write_proxy (27), or a write or discard converted into one: the
+  // write request; a body it cannot serve is answered -22
+  // (fs_data_store_requests.cpp).
+  void write_proxy_handler(rpc::uptr msg);
+  // A write or discard of the older form: converted, then as write_proxy;
+  // -22 when malformed, -5 when its data does not match its checksums.
+  void write_handler(rpc::uptr msg);
+  // A write-done batch (5): validated whole, then the write-done request.
+  void write_done_handler(rpc::uptr msg);
   // The ids registered by this datastore, in registration order.
   static const std::vector<MsgId>& handler_ids();
 
@@ -123,6 +132,7 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   void reserve_replay_budget(uint64_t bytes, rm::reservation& res);
 
   const config::Storage storage_;
+  const runtime_config conf_;
   std::unique_ptr<DeviceStore> device_store_;  // null on a storage head
   SyncDoneAccumulator* fsync_done_accumulator_ = nullptr;
   SyncDoneAccumulator* user_data_stable_accumulator_ = nullptr;

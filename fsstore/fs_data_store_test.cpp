@@ -24,6 +24,7 @@
 #include "messaging/request_bodies.h"
 #include "messaging/response_bodies.h"
 #include "runtime/checksum.h"
+#include "runtime/sm_test_util.h"
 #include "target/target_test_util.h"
 
 namespace {
@@ -32,7 +33,9 @@ using namespace target_testing;
 
 // Shutdown waits for the request machines to drain; with no workers or
 // scan timer in a test process a thread of the test runs the engine and
-// its scan meanwhile, and the caller is off RCU while it waits.
+// its scan meanwhile. The caller stays RCU-online, as the daemon's
+// control-plane thread is: shutdown must not hold back the grace periods
+// the engine waits for, and leaves the caller online as it found it.
 void shutdown_with_engine(repl::target::DataStore& ds) {
   std::atomic<bool> done{false};
   std::thread engine([&] {
@@ -43,9 +46,8 @@ void shutdown_with_engine(repl::target::DataStore& ds) {
     }
   });
   const bool online = tq::rcu::is_online();
-  if (online) tq::rcu::thread_offline();
   ds.shutdown();
-  if (online) tq::rcu::thread_online();
+  EXPECT_EQ(tq::rcu::is_online(), online);
   done = true;
   engine.join();
 }
@@ -95,12 +97,14 @@ TEST(FsDataStore, HandlerTableServesTheTargetIdsAndLeavesTheRestFree) {
   for (int free_id : {1, 6, 8, 9, 12, 16, 23, 25, 31})
     EXPECT_FALSE(bool(f.t->handler(MsgId(free_id)).run)) << free_id;
   // Ids whose request classes are not built yet answer "not supported";
-  // a moved snapshot is refused outright.
+  // a moved snapshot is refused outright, and so are writes and write-done
+  // batches without a body.
   struct row {
     MsgId id;
     tq::Status want;
-  } rows[] = {{MsgId::write, tq::Status::not_supported},     {MsgId::discard, tq::Status::not_supported},
-              {MsgId::write_done, tq::Status::not_supported}, {MsgId::read, tq::Status::not_supported},
+  } rows[] = {{MsgId::write, tq::Status::invalid_value},     {MsgId::discard, tq::Status::invalid_value},
+              {MsgId::write_done, tq::Status::invalid_value}, {MsgId::write_proxy, tq::Status::invalid_value},
+              {MsgId::read, tq::Status::not_supported},
               {MsgId::flush, tq::Status::not_supported},      {MsgId::clone, tq::Status::not_supported},
               {MsgId::get_vol_checksum, tq::Status::not_supported}, {MsgId::snap_move, tq::Status::invalid_value}};
   for (const row& r : rows) {
@@ -509,6 +513,83 @@ TEST(FsDevice, CloneDescriptorsAndStorageRelease) {
   EXPECT_EQ(files_in(f.pool_dir()), 0u);
   EXPECT_LT(dev->fd(), 0);
   EXPECT_EQ(dev->clone_id(), dm::dev_id(0));
+}
+
+// The write quiesce and the log_data switch work at a quiet point: they
+// wait for the requests that entered the device's barrier before them,
+// flushes arriving meanwhile wait until they are done, and the switch
+// changes the mode only after the fsync-done ids pushed before it are in
+// the log. A change for a node outside the volume applies at once.
+TEST(FsDevice, BarrierMachinesWaitForEarlierRequestsAndHoldFlushesBack) {
+  using repl::target::EventSet;
+  using repl::target::EventType;
+  struct row {
+    const char* name;
+    bool switch_mode;
+  } rows[] = {{"write quiesce", false}, {"log_data switch", true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    started_fixture f;
+    auto dev = f.ds->get_fs_device(vol);
+    ASSERT_TRUE(dev);
+    const bool before = dev->log_data();
+    // A request running before the machine starts, and an acknowledged
+    // write whose id still waits for its fsync-done record.
+    auto early = dev->barrier.try_enter(EventSet{EventType::request});
+    ASSERT_TRUE(early);
+    f.ds->fsync_done_accumulator()->push(77);
+    bool mode_at_batch = !before;
+    f.ds->fsync_done_accumulator()->after_swap = [&] { mode_at_batch = dev->log_data(); };
+    const uint64_t batches = f.ds->fsync_done_accumulator()->batches();
+    if (r.switch_mode) {
+      cdb::block_state next = replay_fixture::held_volume();
+      next.version = 8;
+      next.log_data = !before;
+      f.ds->block_state_change(cdb::version(8), BlockUpdateType::change, next, cdb::op_id(0), cdb::token(0), {});
+    } else {
+      dev->start_write_quiesce();
+    }
+    sm::testing::drain();
+    auto* flush = new sm::testing::Recorder();
+    flush->run_start_event(sm::create, nullptr);
+    auto flush_entry = dev->barrier.enter(*flush, EventSet{EventType::flush}, sm::flush_complete);
+    sm::testing::drain();
+    const auto flush_went = [&] {
+      for (sm::Event e : flush->events())
+        if (e == sm::flush_complete) return true;
+      return false;
+    };
+    EXPECT_FALSE(flush_went()) << "a flush went on before the earlier request ended";
+    EXPECT_EQ(dev->log_data(), before);
+
+    dev->barrier.complete(early, EventSet{EventType::request});
+    for (int round = 0; round < 3; ++round) {
+      sm::testing::drain();
+      log_test::write_all();
+    }
+    EXPECT_TRUE(flush_went()) << "the held flush was not let go";
+    if (r.switch_mode) {
+      EXPECT_EQ(dev->log_data(), !before) << "the new mode was not applied";
+      EXPECT_GT(f.ds->fsync_done_accumulator()->batches(), batches);
+      EXPECT_EQ(f.ds->fsync_done_accumulator()->pending_values(), 0u);
+      EXPECT_EQ(mode_at_batch, before) << "the mode changed before the fsync-done ids were logged";
+    } else {
+      EXPECT_EQ(dev->log_data(), before);
+    }
+    f.ds->fsync_done_accumulator()->after_swap = nullptr;
+    dev->barrier.complete(flush_entry, EventSet{EventType::flush});
+    sm::testing::drain();
+    EXPECT_TRUE(dev->barrier.empty());
+    flush->release();
+  }
+  // Outside the volume the mode follows the change at once.
+  started_fixture f;
+  auto dev = f.ds->get_fs_device(vol);
+  ASSERT_TRUE(dev);
+  cdb::block_state gone = changed({2, 3, 4}, uint64_t(1) << 30);
+  gone.log_data = !dev->log_data();
+  f.ds->block_state_change(cdb::version(8), BlockUpdateType::change, gone, cdb::op_id(0), cdb::token(0), {});
+  EXPECT_EQ(dev->log_data(), gone.log_data);
 }
 
 }  // namespace

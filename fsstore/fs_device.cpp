@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "fsstore/fs_data_store.h"
+#include "fsstore/write_barrier.h"
 #include "runtime/dprintf.h"
 #include "runtime/node_error.h"
 #include "runtime/tq_assert.h"
@@ -60,7 +61,12 @@ void Device::block_state_change(cdb::version, BlockUpdateType type, const cdb::b
   if (log_data() != state.log_data) {
     LOG_INFO("node %d changing log data %d->%d for device %ld", int(me.val_), int(log_data()), int(state.log_data),
              long(id()));
-    set_log_data(state.log_data);
+    // A replica held here switches at a quiet point (the machine sets the
+    // mode); for a node outside the volume the mode changes at once.
+    if (state.has_or_adding_node(me))
+      (new SwitchLogData(self_ref(), state.log_data))->send_start_event(sm::create, nullptr);
+    else
+      set_log_data(state.log_data);
   }
   if (removed) {
     // No longer in any set: the replica and its replica-add snapshots go.
@@ -81,7 +87,11 @@ void Device::block_state_change(cdb::version, BlockUpdateType type, const cdb::b
   }
 }
 
-void Device::start_write_quiesce() {}
+void Device::start_write_quiesce() { (new WriteBarrier(self_ref()))->send_start_event(sm::create, nullptr); }
+
+tq::intrusive_ptr<DeviceInterface> Device::self_ref() {
+  return tq::intrusive_ptr<DeviceInterface>(static_cast<DeviceInterface*>(this), tq::ref_action::clone);
+}
 
 ReplAddTargetRequestBase* Device::make_new_txfer(rpc::uptr&) { return nullptr; }
 

@@ -68,6 +68,9 @@ class Device final : public DeviceInterface, public io::writeback_device {
   friend void intrusive_ptr_release(Device* d) noexcept { intrusive_ptr_release(static_cast<DeviceInterface*>(d)); }
 
  private:
+  // A new reference to this device, for a machine that works on it.
+  tq::intrusive_ptr<DeviceInterface> self_ref();
+
   DataStore* const fs_ds_;
   unique_fd fd_;
   std::pair<dm::dev_id, unique_fd> clone_fd_{0, unique_fd()};  // lock()

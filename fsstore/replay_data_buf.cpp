@@ -77,8 +77,13 @@ replay_data_buf::~replay_data_buf() {
 }
 
 io::data_desc replay_data_buf::get_data() {
-  if (iov_.iov_base == nullptr) return io::data_desc(iovec_iter::zeroes_iovec, int(len().to_long() / lbs.to_long()));
+  if (iov_.iov_base == nullptr) return discard_data(len());
   return io::data_desc(&iov_, 1);
+}
+
+io::data_ref replay_data_buf::get_data_ref(io::range range) {
+  if (iov_.iov_base == nullptr) return discard_data_ref(range);
+  return writeback_buf::get_data_ref(range);
 }
 
 void replay_data_buf::write_done() {

@@ -53,6 +53,7 @@ class replay_data_buf final : public writeback_buf {
   uint64_t commit_tx_id() const { return commit_tx_id_; }
 
   io::data_desc get_data() override;
+  io::data_ref get_data_ref(io::range range) override;
   void write_done() override;
   bool needs_stable_write() override { return true; }
   bool needs_sync_now() override { return needs_stable_write(); }

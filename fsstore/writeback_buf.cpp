@@ -75,6 +75,18 @@ void writeback_buf::set_state(state s) {
   TQ_ASSERT(prev == state::in_progress || prev == s);
 }
 
+io::data_desc writeback_buf::discard_data(io::len len) {
+  const int64_t blocks = len.to_long() / lbs.to_long();
+  return io::data_desc(iovec_iter::zeroes_iovec, int(std::min<int64_t>(blocks, 256)));
+}
+
+io::data_ref writeback_buf::discard_data_ref(io::range range) {
+  TQ_ASSERT(includes(get_range(), range));
+  const io::len in_block((range.start() - offset()).to_long() % lbs.to_long());
+  return io::data_ref(ref(this, tq::ref_action::clone), io::data_desc(iovec_iter::zeroes_iovec, 256), in_block,
+                      range.len());
+}
+
 void writeback_buf::done_dependency() {
   TQ_ASSERT(num_dependencies() > 0);
   if (release_dependency()) list().add(ref(this, tq::ref_action::clone));

@@ -54,6 +54,18 @@ class writeback_buf : public data_buf, public kaio::item {
   state get_state() const { return state_.load(std::memory_order_acquire); }
   // The owner may point at its checksums before done_dependency().
   void set_chksum(BlockChecksum* c) { chksum_ = c; }
+  // The owner sets the LSN of the record that holds the data (the segment
+  // reference mark_clean gives back) before done_dependency().
+  void set_lsn(Log::lsn_t lsn) { lsn_ = lsn; }
+
+  // The data of a discard of `len` bytes: the shared zero page, which
+  // flush() takes for a discard. At most its 256 entries are listed,
+  // whatever the discard's length.
+  static io::data_desc discard_data(io::len len);
+  // The bytes of `range` of a discard: a cursor over the zero page that
+  // starts at the range's place within its block, so that a range anywhere
+  // in a discard of any length reads zeroes (up to 1 MiB at a time).
+  io::data_ref discard_data_ref(io::range range);
 
   // Drops one dependency; the last one queues the buffer for writing.
   void done_dependency();

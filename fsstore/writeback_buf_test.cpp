@@ -170,6 +170,35 @@ TEST_F(WritebackBuf, ASecondForceSyncJoinsAWaitingDevice) {
   b->release();
 }
 
+// A device's sync waiters hear of the sync in the order they came; a
+// device with none is told nothing.
+TEST_F(WritebackBuf, SyncTellsTheDevicesWaitersInTheOrderTheyCame) {
+  sm::testing::ensure_engine();
+  fake_device idle(log_, dm::pool_id(1));
+  idle.sync_done(wb_.info(dm::pool_id(1)).sync_gen + 1);
+  EXPECT_EQ(idle.num_fsync_waiters(), 0u);
+
+  fake_device dev(log_, dm::pool_id(0));
+  std::vector<int> told;
+  std::vector<Recorder*> waiters;
+  for (int i = 0; i < 4; ++i) {
+    auto* r = new Recorder();
+    r->hook = [&told, i](Recorder&, sm::Event e, void*) {
+      if (e == sm::success) told.push_back(i);
+    };
+    r->run_start_event(sm::create, nullptr);
+    waiters.push_back(r);
+  }
+  for (Recorder* r : waiters) io::force_sync(dev, r);
+  EXPECT_EQ(dev.num_fsync_waiters(), 4u);
+  wb_.sync();
+  drain();
+  EXPECT_EQ(told, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(dev.num_fsync_waiters(), 0u);
+  run_all(wb_);
+  for (Recorder* r : waiters) r->release();
+}
+
 TEST_F(WritebackBuf, AForceSyncDuringARunningSyncWaitsForTheNextOne) {
   sm::testing::ensure_engine();
   fake_device dev(log_, dm::pool_id(0));

@@ -157,6 +157,19 @@ int Checksum::calculate_block(BlockChecksum* chksum, const iovec* iov, int32_t i
   return 0;
 }
 
+int64_t Checksum::first_bad_block(const BlockChecksum* chksum, const iovec* iov, int32_t iovcnt,
+                                  size_t len) const {
+  if (chksum == nullptr) return -1;
+  const size_t blocks = len / kBlock;
+  // Computed over a copy of the expected values: an algorithm that leaves
+  // the array as it was ("NONE") then matches.
+  std::vector<BlockChecksum> got(chksum, chksum + blocks);
+  (void)calculate_block(got.data(), iov, iovcnt, len, false);
+  for (size_t i = 0; i < blocks; ++i)
+    if (got[i] != chksum[i]) return int64_t(i);
+  return -1;
+}
+
 int Checksum::calculate_block_pedantic(BlockChecksum* chksum, const iovec*, int32_t, size_t len,
                                        bool verify) const {
   if (chksum != nullptr && !verify) std::fill_n(chksum, len / kBlock, BlockChecksum{0});

@@ -48,6 +48,13 @@ class Checksum {
   virtual int calculate_block(BlockChecksum* chksum, const iovec* iov, int32_t iovcnt, size_t len,
                               bool verify) const;
 
+  // The verifying form for data that came from outside: computes each
+  // whole block of the first `len` bytes and compares it with chksum[i].
+  // Returns the index of the first block that differs, or -1 when all
+  // match; never ends the process. A null `chksum` matches.
+  [[nodiscard]] int64_t first_bad_block(const BlockChecksum* chksum, const iovec* iov, int32_t iovcnt,
+                                        size_t len) const;
+
   // The checks the system runs only in pedantic mode. Here: without `verify`
   // it zeroes len / 4096 entries, with `verify` it checks nothing. The
   // pedantic wrapper runs the real calculate_block instead.

@@ -304,6 +304,30 @@ TEST_F(ChecksumTest, VerifyMismatchEndsTheProcess) {
   }
 }
 
+// The verifying form for data from outside names the first block that
+// differs instead of ending the process, whichever block it is and however
+// the blocks are split over iovecs; "NONE" and a null array match.
+TEST_F(ChecksumTest, FirstBadBlockNamesTheFirstMismatchAndLives) {
+  auto data = random_bytes(4 * kBlock, 91);
+  iovec iov[3] = {{data.data(), 100}, {data.data() + 100, 2 * kBlock}, {data.data() + 100 + 2 * kBlock, 2 * kBlock - 100}};
+  for (const auto& a : kSelectable) {
+    SCOPED_TRACE(a.code);
+    const Checksum* c = Checksum::instance_for_type(a.type);
+    BlockChecksum good[4] = {};
+    c->calculate_block(good, iov, 3, data.size(), false);
+    EXPECT_EQ(c->first_bad_block(good, iov, 3, data.size()), -1);
+    EXPECT_EQ(c->first_bad_block(nullptr, iov, 3, data.size()), -1);
+    for (int bad : {0, 2, 3}) {
+      BlockChecksum sums[4];
+      std::copy(good, good + 4, sums);
+      sums[bad] ^= 0x10;
+      if (bad == 0) sums[3] ^= 0x10;  // a later mismatch is not the first
+      const int64_t want = a.type == ChecksumType::none ? -1 : bad;
+      EXPECT_EQ(c->first_bad_block(sums, iov, 3, data.size()), want) << "block " << bad;
+    }
+  }
+}
+
 TEST_F(ChecksumTest, PedanticSitesOnlyComputeInPedanticMode) {
   auto data = random_bytes(2 * kBlock + 100, 88);
   iovec iov{data.data(), data.size()};

@@ -94,6 +94,9 @@ class data_buf {
   // `newer` must wait for the writeback of this buffer's root: it gains a
   // dependency, and the root lists it among its dependents.
   void add_dependent(data_buf& newer);
+  // One more hold before writeback (an owner's second condition, such as
+  // a log commit reaching the disk); release_dependency gives it up.
+  void add_dependency() noexcept { num_dependencies_.fetch_add(1, std::memory_order_relaxed); }
   int32_t num_dependencies() const noexcept { return num_dependencies_.load(std::memory_order_acquire); }
   // Gives up one dependency (the owner's hold, or an older buffer written
   // back); true when none remain and the buffer may go to writeback.

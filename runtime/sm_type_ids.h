@@ -46,7 +46,10 @@ enum : uint32_t {
   WriteDoneHandler = 31,
   // The file-system datastore's log flush machine and its batchers of
   // 64-bit values into write-log records.
+  // The target's write-done request and storage release.
+  WriteDoneRequest = 42,
   log_flush = 44,
+  FreeDevStorage = 46,
   SyncDoneAccumulator = 65,
 };
 

@@ -118,6 +118,8 @@ class device : public repl::target::DeviceInterface {
     replace_state(repl::target::DeviceState::make(ds().identity(), st, device_state()->this_node_state()));
   }
   void start_write_quiesce() override { ++quiesces; }
+  // The datastore's usage_answer.
+  std::pair<tq::Status, repl::target::device_stat> usage() override;
   ReplAddTargetRequestBase* make_new_txfer(rpc::uptr& msg) override {
     ++txfers;
     return new_txfer ? new_txfer(msg) : nullptr;
@@ -138,6 +140,8 @@ class datastore : public repl::target::DataStoreInterface {
   std::function<tq::Status(dm::pool_id, std::map<dm::dev_id, uint64_t>&)> on_unique_blocks;
   std::function<void(pool_stat&)> on_pool_io_stats;
   std::atomic<int> made{0};
+  // What every device's usage() answers.
+  std::pair<tq::Status, repl::target::device_stat> usage_answer{tq::Status::not_supported, {}};
   std::vector<tq::intrusive_ptr<repl::target::DeviceInterface>> freed;
   std::vector<uint64_t> wb_configs;
 
@@ -159,6 +163,10 @@ class datastore : public repl::target::DataStoreInterface {
   }
   void writeback_runtime_config_change(const runtime_config& c) override { wb_configs.push_back(c.writeback_cache_mem); }
 };
+
+inline std::pair<tq::Status, repl::target::device_stat> device::usage() {
+  return static_cast<datastore&>(ds()).usage_answer;
+}
 
 // This node is 1; volume 42 lives on nodes 1, 2, 3 at version 7.
 inline constexpr uint32_t me = 1;

@@ -1,17 +1,19 @@
 // The daemon's engine parts: the node's messenger, the coordinator data
 // store (also the path of extent I/O), the kernel driver's device manager,
-// and a journal standing in for the target datastore, which is not part of
-// this program yet.
+// and the target datastore (the write-log datastore for external_fs; the
+// journal alone stands in for the native store, which is not part of this
+// program yet).
 #include "control/tqd/engine_parts.h"
 
 #include "control/engine/engine_journal.h"
+#include "control/tqd/target_part.h"
 #include "coordinator/data_store.h"
 #include "coordinator/device_manager.h"
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/test_handler.h"
 
 repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_config& options,
-                                       const cdb::ClusterState& state, const config::Storage&,
+                                       const cdb::ClusterState& state, const config::Storage& storage,
                                        const std::shared_ptr<ClusterInterface>& cluster) {
   repl::engine_parts parts;
   // Built here, started by the context (init), after the target datastore.
@@ -31,6 +33,7 @@ repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_conf
   parts.messenger = std::make_shared<repl::JournalPart>("messenger", std::move(messenger));
   parts.extent_path = coordinator;
   parts.coordinator_ds = std::make_shared<repl::JournalPart>("coordinator datastore", std::move(coordinator));
-  parts.target_ds = std::make_shared<repl::JournalPart>("target datastore", nullptr);
+  parts.target_ds = std::make_shared<repl::JournalPart>(
+      "target datastore", daemon_target_datastore(options, state, storage, cluster, parts.node_transport));
   return parts;
 }

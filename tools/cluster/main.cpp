@@ -6,8 +6,16 @@
 // <run-dir>/node<i>/ (tqd.log, kdrv.log, node.log, tqd.exit, tqd.pid, and the
 // driver stand-in's local socket kdrv.sock). No
 // shell is involved anywhere: programs run from argument vectors.
+// Before the supervisors start, each node gets its storage in this
+// process's mount namespace (tools/lib/node_storage.h): the write log on a
+// loop device prepared by tq-mklog (named in cluster.nodes as journal_dev),
+// a tmpfs metadata directory, and its pool's ext4 loop file system mounted
+// on <run-dir>/node<i>/data/<i>. "stop" (and a failed start) removes every
+// mount and loop device under the run directory, also those a launcher
+// that died left behind; "start" removes those first.
 // Usage:
 //   tq-cluster start --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]
+//                    [--mklog PATH] [--log-size BYTES]
 //   tq-cluster stop --run-dir DIR
 //   tq-cluster run  --run-dir DIR [same options] -- PROGRAM ARGS...
 //   tq-cluster kill --run-dir DIR --node I
@@ -43,6 +51,7 @@
 #include <vector>
 
 #include "tools/lib/cluster_nodes.h"
+#include "tools/lib/node_storage.h"
 
 extern char** environ;
 
@@ -60,6 +69,8 @@ struct options {
   uint16_t base_port = 19100;
   std::string tqd;
   std::string kdrv;
+  std::string mklog;
+  tools::storage_sizes sizes;
   std::vector<std::string> program;
   int node = -1;  // kill, restart
 };
@@ -67,7 +78,7 @@ struct options {
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: tq-cluster start|stop|run --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]"
-          " [-- PROGRAM ARGS...]\n"
+          " [--mklog PATH] [--log-size BYTES] [-- PROGRAM ARGS...]\n"
           "       tq-cluster kill|restart --run-dir DIR --node I\n");
   exit(2);
 }
@@ -429,20 +440,41 @@ int start(const options& o) {
     fprintf(stderr, "tq-cluster: needs root (mount namespaces and tmpfs mounts)\n");
     return 77;
   }
-  for (const auto* p : {&o.tqd, &o.kdrv})
+  for (const auto* p : {&o.tqd, &o.kdrv, &o.mklog})
     if (access(p->c_str(), X_OK) != 0) {
       fprintf(stderr, "tq-cluster: %s is not an executable\n", p->c_str());
       return 1;
     }
+  // Whatever an earlier run of this directory left mounted or attached.
+  if (tools::release_run_storage(o.run_dir) != 0) {
+    fprintf(stderr, "tq-cluster: the storage of an earlier run of %s is still in use\n", o.run_dir.c_str());
+    return 1;
+  }
   std::vector<tools::node_entry> nodes;
   for (uint32_t i = 0; i < o.nodes; ++i) {
     nodes.push_back(tools::make_node(i, o.base_port, node_dir(o, i)));
-    if (!mkdirs(nodes.back().base_dir) || !mkdirs(nodes.back().base_dir_md)) {
+    tools::node_entry& n = nodes.back();
+    if (!mkdirs(n.base_dir) || !mkdirs(n.base_dir_md)) {
       fprintf(stderr, "tq-cluster: cannot create %s\n", node_dir(o, i).c_str());
+      tools::release_run_storage(o.run_dir);
       return 1;
     }
+    tools::node_storage st;
+    const std::string err = tools::make_node_storage(i, node_dir(o, i), n.base_dir_md,
+                                                     n.base_dir + "/" + std::to_string(i), o.mklog, o.sizes, st);
+    if (!err.empty()) {
+      fprintf(stderr, "tq-cluster: node %u storage: %s\n", i, err.c_str());
+      tools::release_run_storage(o.run_dir);
+      return 1;
+    }
+    n.journal_dev = st.journal_dev;
+    printf("node %u storage: log on %s, pool %s on %s, metadata on tmpfs %s\n", i, st.journal_dev.c_str(),
+           st.pool_dev.c_str(), st.pool_dir.c_str(), n.base_dir_md.c_str());
   }
-  if (!write_file(o.run_dir + "/cluster.nodes", tools::format_nodes(nodes))) return 1;
+  if (!write_file(o.run_dir + "/cluster.nodes", tools::format_nodes(nodes))) {
+    tools::release_run_storage(o.run_dir);
+    return 1;
+  }
   for (const auto& n : nodes) {
     int st[2];
     if (pipe2(st, O_CLOEXEC) != 0) return 1;
@@ -460,6 +492,7 @@ int start(const options& o) {
     if (r.rfind("ok ", 0) != 0) {
       fprintf(stderr, "tq-cluster: node %u failed to start: %s\n", n.id, r.empty() ? "no answer\n" : r.c_str());
       stop_nodes(o, n.id + 1);
+      tools::release_run_storage(o.run_dir);
       return 1;
     }
     printf("node %u started: service 127.0.0.1:%u, callbacks 127.0.0.1:%u, messaging 127.0.0.1:%u, logs %s\n", n.id,
@@ -495,6 +528,7 @@ int main(int argc, char** argv) {
   const std::string here = self_dir();
   o.kdrv = here + "/tq-kdrv";
   o.tqd = here + "/../control/tqd";
+  o.mklog = here + "/tq-mklog";
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--") {
@@ -506,6 +540,17 @@ int main(int argc, char** argv) {
     if (a == "--run-dir") o.run_dir = v;
     else if (a == "--tqd") o.tqd = v;
     else if (a == "--kdrv") o.kdrv = v;
+    else if (a == "--mklog") o.mklog = v;
+    else if (a == "--log-size") {
+      char* end = nullptr;
+      o.sizes.log = strtoull(v.c_str(), &end, 10);
+      // Whole 64 KiB units, 1 MiB to 4 GiB: the log tool's unit on any sector size.
+      if (end == v.c_str() || *end != '\0' || o.sizes.log < (1u << 20) || o.sizes.log > (4ull << 30) ||
+          o.sizes.log % 65536 != 0) {
+        fprintf(stderr, "tq-cluster: --log-size must be a multiple of 65536 from 1 MiB to 4 GiB\n");
+        return 2;
+      }
+    }
     else if (a == "--nodes") o.nodes = static_cast<uint32_t>(atoi(v.c_str()));
     else if (a == "--base-port") o.base_port = static_cast<uint16_t>(atoi(v.c_str()));
     else if (a == "--node") o.node = atoi(v.c_str());
@@ -522,7 +567,10 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   if (o.cmd == "start") return start(o);
-  if (o.cmd == "stop") return stop_nodes(o, count_nodes(o));
+  if (o.cmd == "stop") {
+    const int rc = stop_nodes(o, count_nodes(o));
+    return tools::release_run_storage(o.run_dir) != 0 ? 1 : rc;
+  }
   if (o.cmd == "kill" || o.cmd == "restart") {
     const uint32_t count = count_nodes(o);
     if (o.node < 0 || static_cast<uint32_t>(o.node) >= count) {
@@ -537,6 +585,7 @@ int main(int argc, char** argv) {
     if (rc != 0) return rc;
     rc = run_program(o);
     int src = stop_nodes(o, o.nodes);
+    if (tools::release_run_storage(o.run_dir) != 0) src = 1;
     printf("cluster stopped; logs in %s/node*/\n", o.run_dir.c_str());
     return rc != 0 ? rc : src;
   }

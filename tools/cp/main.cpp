@@ -4,13 +4,17 @@
 // through their control-plane service from a scenario.
 // Usage: tq-cp [--cluster DIR] [--scenario FILE] [--step "LINE"]...
 //              [--record FILE] [--connect-ms N] [--option NAME=VALUE]...
-//              [--external-node MSG_PORT]... [--stdin]
+//              [--external-node MSG_PORT]... [--pool-type ext4|btrfs]
+//              [--pools-down NODE]... [--stdin]
 // DIR (default $TQ_CLUSTER_DIR) holds "cluster.nodes" from tq-cluster.
 // --option: a runtime option every BlockInit carries.
 // --external-node: one more node of the cluster, after the launcher's, that
 // runs no daemon here (a test process with a messenger of its own at
 // tcp://127.0.0.1:MSG_PORT): the daemons learn it from BlockInit and NodeUp,
 // the stand-in sends it nothing.
+// --pool-type: the type of every node's pool (ext4, the default, or btrfs).
+// --pools-down: the node's pools are reported down in every node record
+// (BlockInit, node events): the node starts as a storage head.
 // --stdin: after the given steps, run further step lines read from standard
 // input until it ends; each is followed by "step done: rc=<0|1> <line>".
 // Every step and every callback is printed on standard output; callbacks are
@@ -557,7 +561,8 @@ std::string slurp(const std::string& path, bool& ok) {
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: tq-cp [--cluster DIR] [--scenario FILE] [--step LINE]... [--record FILE] [--connect-ms N]\n"
-          "             [--option NAME=VALUE]... [--external-node MSG_PORT]... [--stdin]\n");
+          "             [--option NAME=VALUE]... [--external-node MSG_PORT]... [--pool-type ext4|btrfs]\n"
+          "             [--pools-down NODE]... [--stdin]\n");
   exit(2);
 }
 
@@ -571,6 +576,8 @@ int main(int argc, char** argv) {
   bool from_stdin = false;
   std::vector<std::pair<std::string, uint64_t>> options;
   std::vector<uint16_t> external;
+  common::PoolType pool_type = common::POOLTYPE_EXT4;
+  std::vector<uint32_t> pools_down;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--stdin") {
@@ -594,6 +601,13 @@ int main(int argc, char** argv) {
       uint64_t port = 0;
       ok = tools::parse_u64(v, port) && port >= 1 && port <= 65535 && external.size() < 16;
       if (ok) external.push_back(static_cast<uint16_t>(port));
+    } else if (a == "--pool-type") {
+      ok = v == "ext4" || v == "btrfs";
+      pool_type = v == "btrfs" ? common::POOLTYPE_BTRFS : common::POOLTYPE_EXT4;
+    } else if (a == "--pools-down") {
+      uint64_t node = 0;
+      ok = tools::parse_u64(v, node) && node < 64;
+      if (ok) pools_down.push_back(static_cast<uint32_t>(node));
     } else usage();
     if (!ok) {
       fprintf(stderr, "tq-cp: cannot use %s %s\n", a.c_str(), v.c_str());
@@ -626,6 +640,13 @@ int main(int argc, char** argv) {
   }
   control_plane cp(all_nodes, record);
   for (const auto& [name, value] : options) cp.db.set_option(name, value);
+  cp.db.set_pool_type(pool_type);
+  for (uint32_t node : pools_down) {
+    if (node >= nodes.size() || !cp.db.set_pool_down(node, true)) {
+      fprintf(stderr, "tq-cp: --pools-down %u names no daemon of the cluster\n", node);
+      return 2;
+    }
+  }
   // The callback servers must run before any daemon has something to say.
   std::vector<std::unique_ptr<callback_service>> services;
   std::vector<std::unique_ptr<grpc::Server>> servers;

@@ -14,7 +14,7 @@ const char* const shm_name = "bufpool.shm";
 }  // namespace
 
 cluster_db::cluster_db(std::vector<node_entry> nodes)
-    : nodes_(std::move(nodes)), state_(nodes_.size(), common::NODE_ADD) {
+    : nodes_(std::move(nodes)), state_(nodes_.size(), common::NODE_ADD), pool_down_(nodes_.size(), false) {
   domains_[domain_name] = common::DOMAIN_STATE_ACTIVE;
 }
 
@@ -32,8 +32,14 @@ common::NodeConfig cluster_db::node_config(uint32_t id) const {
   c.mutable_sw_ver()->set_build(sw.build);
   auto* p = c.add_pool_status_list();
   p->set_id(id);
-  p->set_state(common::POOL_UP);
+  p->set_state(pool_down_[id] ? common::POOL_DOWN : common::POOL_UP);
   return c;
+}
+
+bool cluster_db::set_pool_down(uint32_t id, bool down) {
+  if (id >= nodes_.size()) return false;
+  pool_down_[id] = down;
+  return true;
 }
 
 common::BlockInitCheckRequest cluster_db::init_check_request(uint32_t node, uint64_t tag) const {
@@ -61,7 +67,10 @@ common::BlockInitRequest cluster_db::init_request(uint32_t node, uint64_t tag) c
   r.set_tag(tag);
   r.set_num_data_pools(1);
   r.set_target_ds_type(common::TARGET_DS_TYPE_EXTERNAL_FS);
-  r.set_data_pool_type(common::POOLTYPE_BTRFS);
+  r.set_data_pool_type(pool_type_);
+  // The write log on a device of the node's own; without one it is a file
+  // in the metadata directory.
+  if (!nodes_[node].journal_dev.empty()) r.set_journal_dev(nodes_[node].journal_dev);
   auto* pool = r.add_data_pool_info();
   pool->set_base_dir(nodes_[node].base_dir);
   pool->set_base_dir_md(nodes_[node].base_dir_md);

@@ -39,6 +39,15 @@ class cluster_db {
   // The node's state in the database; NODE_NOT_PRESENT past the last node.
   common::NodeState state(uint32_t node) const;
 
+  // The type of every node's pool in later BlockInits (ext4 unless set).
+  void set_pool_type(common::PoolType t) { pool_type_ = t; }
+  common::PoolType pool_type() const { return pool_type_; }
+
+  // Reports node `id`'s pool down (or up again) in the node's record that
+  // later BlockInits and node events carry: a node whose pools are all
+  // down stores nothing (a storage head). False for no node of the cluster.
+  bool set_pool_down(uint32_t id, bool down);
+
   // A runtime option every later BlockInit carries (rt_conf).
   void set_option(const std::string& name, uint64_t value) { options_[name] = value; }
 
@@ -101,6 +110,8 @@ class cluster_db {
 
   std::vector<node_entry> nodes_;
   std::vector<common::NodeState> state_;
+  std::vector<bool> pool_down_;
+  common::PoolType pool_type_ = common::POOLTYPE_EXT4;
   std::map<uint64_t, common::BlockState> volumes_;
   std::map<std::string, uint64_t> options_;
   std::map<std::string, common::DomainState> domains_;

@@ -34,6 +34,32 @@ TEST(ClusterDb, InitRequestPointsEachNodeAtItsOwnDirectoriesAndPeers) {
   EXPECT_EQ(c.base_dir(), "/run/node2/data");
 }
 
+// The launcher's storage reaches each daemon: its own log device, the pool
+// type the stand-in was told, and pools reported down make a storage head.
+TEST(ClusterDb, InitRequestCarriesTheNodesStorage) {
+  std::vector<node_entry> n;
+  for (uint32_t i = 0; i < 3; ++i) n.push_back(make_node(i, 30000, "/run/node" + std::to_string(i)));
+  n[1].journal_dev = "/dev/loop5";
+  cluster_db db(n);
+  EXPECT_EQ(db.init_request(1, 1).journal_dev(), "/dev/loop5");
+  EXPECT_EQ(db.init_request(0, 1).journal_dev(), "") << "no device: the log is a file in base_dir_md";
+  EXPECT_EQ(db.init_request(0, 1).data_pool_type(), common::POOLTYPE_EXT4);
+  db.set_pool_type(common::POOLTYPE_BTRFS);
+  EXPECT_EQ(db.init_request(0, 1).data_pool_type(), common::POOLTYPE_BTRFS);
+
+  EXPECT_FALSE(db.set_pool_down(3, true));
+  ASSERT_TRUE(db.set_pool_down(2, true));
+  for (uint32_t to : {0u, 2u}) {
+    auto r = db.init_request(to, 1);
+    ASSERT_EQ(r.nodes(2).pool_status_list_size(), 1);
+    EXPECT_EQ(r.nodes(2).pool_status_list(0).state(), common::POOL_DOWN) << "told to node " << to;
+    EXPECT_EQ(r.nodes(1).pool_status_list(0).state(), common::POOL_UP);
+  }
+  EXPECT_EQ(db.node_up(2, 1).node().pool_status_list(0).state(), common::POOL_DOWN);
+  ASSERT_TRUE(db.set_pool_down(2, false));
+  EXPECT_EQ(db.init_request(2, 1).nodes(2).pool_status_list(0).state(), common::POOL_UP);
+}
+
 TEST(ClusterDb, EveryChangeRaisesTheOneVersion) {
   cluster_db db = three();
   uint64_t v = db.version();

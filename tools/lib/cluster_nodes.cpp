@@ -19,9 +19,12 @@ node_entry make_node(uint32_t id, uint16_t base, const std::string& node_dir) {
 
 std::string format_nodes(const std::vector<node_entry>& nodes) {
   std::ostringstream o;
-  for (const auto& n : nodes)
+  for (const auto& n : nodes) {
     o << "node " << n.id << " service_port=" << n.service_port << " callback_port=" << n.callback_port
-      << " msg_port=" << n.msg_port << " base_dir=" << n.base_dir << " base_dir_md=" << n.base_dir_md << "\n";
+      << " msg_port=" << n.msg_port << " base_dir=" << n.base_dir << " base_dir_md=" << n.base_dir_md;
+    if (!n.journal_dev.empty()) o << " journal_dev=" << n.journal_dev;
+    o << "\n";
+  }
   return o.str();
 }
 
@@ -75,6 +78,7 @@ std::string parse_nodes(const std::string& text, std::vector<node_entry>& out) {
       else if (k == "msg_port") ok = parse_port(v, n.msg_port), seen |= 4;
       else if (k == "base_dir") ok = safe_path(v), n.base_dir = v, seen |= 8;
       else if (k == "base_dir_md") ok = safe_path(v), n.base_dir_md = v, seen |= 16;
+      else if (k == "journal_dev") ok = safe_path(v), n.journal_dev = v;
       else return where + "unknown key " + k;
       if (!ok) return where + "bad value for " + k;
     }

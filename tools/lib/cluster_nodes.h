@@ -3,7 +3,8 @@
 // (which reads it). One line per node, "key=value" words after "node <id>":
 //   node 0 service_port=19000 callback_port=19001 msg_port=19002
 //        base_dir=/run/x/node0/data base_dir_md=/run/x/node0/md
-// (all on one line)
+// (all on one line), and "journal_dev=/dev/loopN" when the node's write log
+// lives on a block device of its own (else it is a file in base_dir_md).
 // Reading checks every field (ids dense from 0, ports 1..65535, absolute
 // paths without "..") and reports the first bad line.
 #pragma once
@@ -21,6 +22,7 @@ struct node_entry {
   uint16_t msg_port = 0;       // the daemon's messaging address on loopback
   std::string base_dir;
   std::string base_dir_md;
+  std::string journal_dev;  // empty: the log is a file in base_dir_md
 };
 
 // Ports of node `id` for a cluster whose ports start at `base`.

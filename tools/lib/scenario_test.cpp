@@ -120,6 +120,7 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
 
 TEST(ClusterNodes, RoundTripsAndRefusesBadEntries) {
   std::vector<node_entry> in = {make_node(0, 20000, "/r/node0"), make_node(1, 20000, "/r/node1")};
+  in[1].journal_dev = "/dev/loop7";
   EXPECT_EQ(in[1].service_port, 20003);
   EXPECT_EQ(in[1].callback_port, 20004);
   EXPECT_EQ(in[1].msg_port, 20005);
@@ -128,6 +129,8 @@ TEST(ClusterNodes, RoundTripsAndRefusesBadEntries) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].base_dir_md, "/r/node1/md");
   EXPECT_EQ(out[0].callback_port, 20001);
+  EXPECT_EQ(out[0].journal_dev, "") << "a node without a log device keeps its log in base_dir_md";
+  EXPECT_EQ(out[1].journal_dev, "/dev/loop7");
 
   const std::string good_rest = " service_port=1 callback_port=2 msg_port=3 base_dir=/a base_dir_md=/b";
   struct tc {
@@ -142,6 +145,7 @@ TEST(ClusterNodes, RoundTripsAndRefusesBadEntries) {
       {"node 0 service_port=1 callback_port=2 msg_port=3 base_dir=/a/../etc base_dir_md=/b", "base_dir"},
       {"node 0 service_port=1 callback_port=2 msg_port=3 base_dir=/a", "missing"},
       {"node 0 colour=red" + good_rest, "unknown key"},
+      {"node 0 journal_dev=/dev/../etc/passwd" + good_rest, "journal_dev"},
       {"host 0" + good_rest, "expected \"node\""},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,47 @@
+// The write-log datastore's handlers of the write path: writes (27, and 2
+// and 3 converted) and write-done batches (5).
+#include "fsstore/fs_data_store.h"
+#include "fsstore/write_done_request.h"
+#include "fsstore/write_remote_request.h"
+#include "messaging/convert_write.h"
+#include "messaging/response_bodies.h"
+
+namespace repl::target {
+
+namespace {
+
+void refuse(DataStore& ds, const rpc& request, tq::Status st) {
+  rpc reply;
+  reply.make_request<net::response_header>(net::response_header{st});
+  ds.respond(reply, request);
+}
+
+}  // namespace
+
+void DataStore::write_proxy_handler(rpc::uptr msg) {
+  WriteRemoteRequest::layout l;
+  if (tq::Status st = WriteRemoteRequest::check_message(*msg, &l); !st.is_ok()) {
+    refuse(*this, *msg, st);
+    return;
+  }
+  (new WriteRemoteRequest(*this, std::move(msg), std::move(l)))->run();
+}
+
+void DataStore::write_handler(rpc::uptr msg) {
+  rpc::uptr out;
+  if (tq::Status st = net::convert_write(*msg, out); !st.is_ok()) {
+    refuse(*this, *msg, st);
+    return;
+  }
+  write_proxy_handler(std::move(out));
+}
+
+void DataStore::write_done_handler(rpc::uptr msg) {
+  if (tq::Status st = WriteDoneRequest::check_batch(*msg); !st.is_ok()) {
+    refuse(*this, *msg, st);
+    return;
+  }
+  (new WriteDoneRequest(*this, std::move(msg)))->run();
+}
+
+}  // namespace repl::target

@@ -1,0 +1,282 @@
+// The target's write request on a started write-log datastore: when the
+// reply leaves, which notices go to the source, which log records are
+// written, what the chain of further targets sees, and that every budget
+// comes back; bodies the request cannot serve are refused, not asserted on.
+#include "fsstore/write_remote_request.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fsstore/write_test_util.h"
+#include "messaging/response_bodies.h"
+
+namespace {
+
+using namespace write_testing;
+
+struct write_row {
+  bool multi, logged, fua, discard;
+  uint32_t targets;
+  std::string name() const {
+    return std::string(multi ? "multi" : "single") + (logged ? "/logs-data" : "/no-log-data") +
+           (fua ? "/fua" : "/plain") + (discard ? "/discard" : "/data") + "/" + std::to_string(targets) + "-targets";
+  }
+};
+
+std::vector<write_row> all_rows() {
+  std::vector<write_row> rows;
+  for (bool multi : {false, true})
+    for (bool logged : {false, true})
+      for (bool fua : {false, true})
+        for (bool discard : {false, true})
+          for (uint32_t n : {0u, 1u, 2u}) rows.push_back({multi, logged, fua, discard, n});
+  return rows;
+}
+
+// One table over every kind of write. A plain write is answered once its
+// reservations are granted and the chain has answered, before anything is
+// on the log's disk; a FUA write once its commit is on disk, or, without
+// logged data, once its data is stable in the replica. Notices 23 and 6 go
+// to the source for plain writes only; timestamp records exist only for
+// multi-node writes, the data in the log only for a replica that logs it.
+// Discards are 2 MiB, past the 1 MiB of the shared zero table.
+TEST(WriteRemoteRequest, TableOfWritesRepliesLogsAndReturnsEveryBudget) {
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  auto& wpool = f.ds->writeback_pool();
+  auto& rpool = f.ds->read_on_restart_pool();
+  uint64_t off = 0;
+  for (const write_row& r : all_rows()) {
+    SCOPED_TRACE(r.name());
+    const dm::dev_id vol = r.logged ? logged_vol : plain_vol;
+    const uint32_t size = r.discard ? (2u << 20) : 8192;
+    std::string data;
+    if (!r.discard)
+      for (uint32_t i = 0; i < size; ++i) data.push_back(char('a' + (off / 4096 + i / 4096) % 26));
+    std::vector<uint32_t> targets;
+    for (uint32_t i = 0; i < r.targets; ++i) targets.push_back(3 + i);
+    if (r.targets) f.t->set_script(net::node_id(3), {coordinator_testing::transport_double::answer::hold});
+    const uint32_t flags = (r.multi ? f_multi : 0) | (r.fua ? f_fua : 0);
+    const size_t replies0 = f.t->responses().size(), sent0 = f.t->sent_count();
+    const size_t wbd0 = f.writeback_done->pushed.size(), fd0 = f.flush_done->pushed.size();
+    const uint64_t lsn0 = f.ds->log().lsn(), stable0 = f.ds->log().stable_lsn();
+    const uint64_t credits0 = f.t->credits_taken(net::node_id(3));
+
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), write_message(vol, source_node, targets, off, data, size, flags)),
+              tq::Status::ok);
+    sm::testing::drain();
+    if (r.targets) {
+      // Forwarded with the next node taken off the list, and held there.
+      auto sent = f.t->sent_messages();
+      ASSERT_EQ(sent.size(), sent0 + 1);
+      const auto& fwd = sent.back();
+      EXPECT_EQ(fwd.node.val_, 3u);
+      EXPECT_EQ(fwd.id, MsgId::write_proxy);
+      EXPECT_EQ(net::write_proxy_req::num_targets(fwd.body.data()), r.targets - 1);
+      EXPECT_EQ(net::write_proxy_req::source(fwd.body.data()).val_, source_node);
+      EXPECT_EQ(f.t->credits_taken(net::node_id(3)) - credits0, r.discard ? 1u : size / 4096 + 1);
+      EXPECT_EQ(f.t->responses().size(), replies0) << "answered before the chain";
+      f.t->release_held(0);
+      sm::testing::drain();
+    }
+    if (!r.fua) {
+      ASSERT_EQ(f.t->responses().size(), replies0 + 1) << "a plain write waits for nothing more";
+      EXPECT_EQ(f.ds->log().stable_lsn(), stable0) << "answered after its data reached the log's disk";
+    } else {
+      EXPECT_EQ(f.t->responses().size(), replies0) << "FUA answered before its data was durable";
+      log_test::write_all();
+      sm::testing::drain();
+      if (r.logged)
+        EXPECT_EQ(f.t->responses().size(), replies0 + 1) << "FUA not answered once its commit was on disk";
+      else
+        EXPECT_EQ(f.t->responses().size(), replies0) << "FUA answered before its data was stable in the replica";
+    }
+    f.settle();
+    ASSERT_EQ(f.t->responses().size(), replies0 + 1) << "not answered exactly once";
+    EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+    const auto body = f.t->bodies().back();
+    if (r.targets) {
+      ASSERT_EQ(body.size(), net::write_proxy_resp::size(r.targets));
+      for (uint32_t i = 0; i < r.targets; ++i) {
+        const auto ts = net::write_proxy_resp::target_at(body.data(), i);
+        EXPECT_EQ(ts.node.val_, 3 + i);
+        EXPECT_EQ(ts.status, tq::Status::ok);
+      }
+    }
+    // Notices to the source.
+    EXPECT_EQ(f.writeback_done->pushed.size() - wbd0, r.fua ? 0u : 1u) << "writeback-done notices";
+    EXPECT_EQ(f.flush_done->pushed.size() - fd0, r.fua ? 0u : 1u) << "flush-done notices";
+    for (size_t i = wbd0; i < f.writeback_done->pushed.size(); ++i) EXPECT_EQ(f.writeback_done->pushed[i], source_node);
+    for (size_t i = fd0; i < f.flush_done->pushed.size(); ++i) EXPECT_EQ(f.flush_done->pushed[i], source_node);
+    // Log records: timestamps for multi-node writes, data when logged.
+    const uint64_t logged_bytes = f.ds->log().lsn() - lsn0;
+    EXPECT_EQ(f.ds->timestamps().curr_entry(ts::BlockLocator(vol, off, 0)).has_value(), r.multi);
+    if (r.logged && !r.discard)
+      EXPECT_GE(logged_bytes, size) << "the data is not in the log";
+    else if (!r.logged && !r.multi)
+      EXPECT_EQ(logged_bytes, 0u) << "a single-node write without logged data touched the log";
+    else
+      EXPECT_LT(logged_bytes, 4096u * 4) << "data in the log of a replica that does not log it";
+    // The replica holds the data; a discard reads as zeroes.
+    const std::string want = r.discard ? std::string(size, '\0') : data;
+    EXPECT_TRUE(f.replica_bytes(vol, off, size) == want) << "replica content";
+    // Every budget is back.
+    EXPECT_EQ(wpool.allocated_unsafe(), 0u) << "writeback budget";
+    EXPECT_EQ(rpool.allocated_unsafe(), 0u) << "read-on-restart budget";
+    EXPECT_EQ(f.t->credits_taken(net::node_id(3)), f.t->credits_returned(net::node_id(3))) << "credits";
+    auto dev = f.ds->get_fs_device(vol);
+    ASSERT_TRUE(dev);
+    EXPECT_TRUE(dev->barrier.empty());
+    EXPECT_TRUE(dev->local_cache().empty());
+    if (r.targets) f.t->set_script(net::node_id(3), {});
+    off += 4u << 20;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace write_testing;
+
+std::string pattern(uint32_t size, char first) {
+  std::string d;
+  for (uint32_t i = 0; i < size; ++i) d.push_back(char(first + i / 4096));
+  return d;
+}
+
+// Bodies the request could only assert on are refused before it exists:
+// checksums that do not end the head's iovec, a data iovec that is not one
+// block, more than five targets, a range that wraps or is not on blocks.
+TEST(WriteRemoteRequest, MalformedBodiesAreRefusedWithInvalidValue) {
+  struct row {
+    const char* what;
+    std::function<void(rpc&)> spoil;
+  } rows[] = {
+      {"a valid write", [](rpc&) {}},
+      {"checksums short of the head's iovec", [](rpc& m) { m.msg().iov()[0].iov_len += 4; }},
+      {"a data iovec of half a block", [](rpc& m) { m.msg().iov()[2].iov_len = 2048; }},
+      {"six targets", [](rpc& m) { wire::store(wire::at(m.data(), 20), uint32_t(6)); }},
+      {"a range that wraps",
+       [](rpc& m) { wire::store(wire::at(m.data(), 24 + 16), uint64_t(0x7fffffffffffe000ull)); }},
+      {"an offset off the blocks", [](rpc& m) { wire::store(wire::at(m.data(), 24 + 16), uint64_t(1000)); }},
+      {"a size of no blocks", [](rpc& m) { wire::store(wire::at(m.data(), 24), int32_t(0)); }},
+  };
+  for (const row& r : rows) {
+    rpc::uptr m = write_message(logged_vol, source_node, {}, 0, pattern(8192, 'a'), 8192, f_multi);
+    r.spoil(*m);
+    const tq::Status want = std::string(r.what) == "a valid write" ? tq::Status::ok : tq::Status::invalid_value;
+    EXPECT_EQ(repl::target::WriteRemoteRequest::check_message(*m), want) << r.what;
+  }
+}
+
+// A payload damaged on the way fails only its write (-5, nothing cached or
+// written); a malformed one that passes the transport's check is answered
+// -22; a write whose source is the invalid node sends no notice; a failing
+// next node is reported with its status and every node behind it with -4.
+TEST(WriteRemoteRequest, CorruptPayloadsChainFailuresAndTheInvalidSource) {
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  {
+    SCOPED_TRACE("a block that does not match its checksum");
+    rpc::uptr m = write_message(logged_vol, source_node, {}, 0, pattern(8192, 'a'), 8192, f_multi | f_fua);
+    static_cast<char*>(m->msg().iov()[2].iov_base)[100] ^= 1;
+    const size_t before = f.t->responses().size();
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), std::move(m)), tq::Status::ok);
+    f.settle();
+    ASSERT_EQ(f.t->responses().size(), before + 1);
+    EXPECT_EQ(f.t->responses().back(), tq::Status::io_error);
+    EXPECT_EQ(f.replica_bytes(logged_vol, 0, 8192), std::string(8192, '\0'));
+    EXPECT_FALSE(f.ds->timestamps().curr_entry(ts::BlockLocator(logged_vol, 0, 0)).has_value());
+    EXPECT_EQ(f.ds->writeback_pool().allocated_unsafe(), 0u);
+  }
+  {
+    SCOPED_TRACE("a range that wraps");
+    rpc::uptr m = write_message(plain_vol, source_node, {}, 0, pattern(8192, 'a'), 8192, 0);
+    wire::store(wire::at(m->data(), 24 + 16), uint64_t(0x7fffffffffffe000ull));
+    const size_t before = f.t->responses().size();
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), std::move(m)), tq::Status::ok);
+    f.settle();
+    ASSERT_EQ(f.t->responses().size(), before + 1);
+    EXPECT_EQ(f.t->responses().back(), tq::Status::invalid_value);
+  }
+  {
+    SCOPED_TRACE("the invalid node as source");
+    const size_t wbd = f.writeback_done->pushed.size(), fd = f.flush_done->pushed.size();
+    rpc::uptr m = write_message(plain_vol, net::node_id::none().val_, {}, 1 << 20, pattern(4096, 'q'), 4096, f_multi);
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), std::move(m)), tq::Status::ok);
+    f.settle();
+    EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+    EXPECT_EQ(f.writeback_done->pushed.size(), wbd);
+    EXPECT_EQ(f.flush_done->pushed.size(), fd);
+    EXPECT_EQ(f.replica_bytes(plain_vol, 1 << 20, 4096), pattern(4096, 'q'));
+  }
+  {
+    SCOPED_TRACE("the next node fails");
+    f.t->set_script(net::node_id(3), {coordinator_testing::transport_double::answer::fail, tq::Status(-5)});
+    rpc::uptr m = write_message(plain_vol, source_node, {3, 4}, 2 << 20, pattern(4096, 'z'), 4096, f_multi);
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), std::move(m)), tq::Status::ok);
+    f.settle();
+    EXPECT_EQ(f.t->responses().back(), tq::Status::ok) << "this node's own status";
+    const auto body = f.t->bodies().back();
+    ASSERT_EQ(body.size(), net::write_proxy_resp::size(2));
+    EXPECT_EQ(net::write_proxy_resp::target_at(body.data(), 0).node.val_, 3u);
+    EXPECT_EQ(net::write_proxy_resp::target_at(body.data(), 0).status, tq::Status(-5));
+    EXPECT_EQ(net::write_proxy_resp::target_at(body.data(), 1).node.val_, 4u);
+    EXPECT_EQ(net::write_proxy_resp::target_at(body.data(), 1).status, tq::Status::interrupted);
+    EXPECT_EQ(f.replica_bytes(plain_vol, 2 << 20, 4096), pattern(4096, 'z')) << "the write itself is kept";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace write_testing;
+
+// A reader's reference keeps the received pages after the writeback let
+// them go, and only its release gives the memory back; a reader anywhere
+// in a discard longer than the shared zero table reads zeroes.
+TEST(WriteRemoteRequest, ReadersHoldTheDataAndDiscardsReadAsZeroesAnywhere) {
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  auto dev = f.ds->get_fs_device(plain_vol);
+  ASSERT_TRUE(dev);
+  const std::string data = pattern(8192, 'k');
+  ASSERT_EQ(f.t->deliver(net::node_id(source_node), write_message(plain_vol, source_node, {}, 0, data, 8192, 0)),
+            tq::Status::ok);
+  // A discard of 4 MiB at 8 MiB.
+  ASSERT_EQ(f.t->deliver(net::node_id(source_node), write_message(plain_vol, source_node, {}, 8 << 20, "", 4 << 20, 0)),
+            tq::Status::ok);
+  sm::testing::drain();
+  io::ref cached = dev->local_cache().lookup(io::off(4096), io::len(4096));
+  io::ref zeros = dev->local_cache().lookup(io::off((8 << 20) + (3 << 20)), io::len(4096));
+  ASSERT_TRUE(cached && zeros);
+  std::optional<io::data_ref> ref(cached->get_data_ref(io::range(io::off(4096), io::len(4096))));
+  {
+    io::data_ref z = zeros->get_data_ref(io::range(io::off((8 << 20) + (3 << 20) + 512), io::len(8192)));
+    std::string out(8192, 'x');
+    z.iter().copy_out(out.data(), out.size());
+    EXPECT_EQ(out, std::string(8192, '\0'));
+  }
+  cached.reset();
+  zeros.reset();
+  f.settle();
+  EXPECT_EQ(f.replica_bytes(plain_vol, 0, 8192), data);
+  EXPECT_NE(f.ds->writeback_pool().allocated_unsafe(), 0u) << "the reader's pages were given back";
+  std::string out(4096, 'x');
+  ref->iter().copy_out(out.data(), out.size());
+  EXPECT_EQ(out, data.substr(4096));
+  ref.reset();
+  sm::testing::drain();
+  EXPECT_EQ(f.ds->writeback_pool().allocated_unsafe(), 0u);
+}
+
+}  // namespace

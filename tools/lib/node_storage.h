@@ -1,0 +1,49 @@
+// The storage the launcher gives each node of a local cluster, as a
+// production node has it: the write log on a block device of its own
+// (a loop device over a sparse image, prepared by the log tool), the
+// metadata directory on a small tmpfs (never ext4: timestamp files are
+// written sparsely near the top of their range), and the node's pool on an
+// ext4 file system of its own, mounted on the pool's directory. Every
+// image lives under the node's directory; mounts are made in the caller's
+// mount namespace, so that they outlive a daemon restart and tests read
+// replica files from outside.
+//
+// Called by the launcher's one thread; needs root. Commands run from
+// argument vectors (tq::run_command). Failures are returned as text naming
+// the step; what was made before a failure is left for release_run_storage,
+// which removes whatever a run made, also after the launcher died.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tools {
+
+struct storage_sizes {
+  uint64_t log = 64ull << 20;   // the log's data area (the device adds its header page)
+  uint64_t pool = 4ull << 30;   // apparent size of the pool's image; sparse
+  uint64_t md = 256ull << 20;   // limit of the metadata tmpfs
+};
+
+struct node_storage {
+  std::string journal_dev;  // "/dev/loopN" holding the write log
+  std::string pool_dev;     // "/dev/loopN" holding the pool's ext4
+  std::string pool_dir;     // where that file system is mounted
+};
+
+// Makes node `id`'s storage under `node_dir` (images in node_dir/storage):
+// the log device prepared with `mklog`, a tmpfs on `md_dir`, and the pool
+// mounted on `pool_dir`. Empty on success, else what failed.
+std::string make_node_storage(uint32_t id, const std::string& node_dir, const std::string& md_dir,
+                              const std::string& pool_dir, const std::string& mklog, const storage_sizes& sizes,
+                              node_storage& out);
+
+// Unmounts every mount point under `run_dir` (deepest first) and detaches
+// every loop device whose backing image lies under it. Returns how many
+// could not be removed (logged on stderr).
+int release_run_storage(const std::string& run_dir);
+
+// The loop device ("/dev/loopN") whose backing file is `image`, or empty.
+std::string loop_device_of(const std::string& image);
+
+}  // namespace tools
