@@ -237,6 +237,12 @@ struct store_fx {
     stopper.join();
     ds.reset();
     sm::testing::drain();
+    // What the machines let go after a grace period (the write-done
+    // handlers, the sets' instances) goes at the next scans.
+    for (int i = 0; i < 3; ++i) {
+      StateMachine::engine_.watchdog_run();
+      sm::testing::drain();
+    }
     wheel.shutdown();
     repl::coordinator::DataStore::check_timers = &tq::timer_list::instance;
     repl::coordinator::DataStore::check_now = &PDT::clock::now;
