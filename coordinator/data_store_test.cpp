@@ -60,6 +60,8 @@ class device_machine : public sm::testing::Recorder {
 struct store_fx {
   // Work queued before the pool exists (the engine's own start) runs here.
   const bool engine_ready = (sm::testing::ensure_engine(), sm::testing::drain(), true);
+  // Machines of earlier fixtures and tests that are still about.
+  const long live_before = StateMachine::engine_.count_live();
   sm::testing::worker_pool pool{3};
   std::shared_ptr<transport_double> transport = std::make_shared<transport_double>(0);
   std::shared_ptr<RecordingCluster> cluster = std::make_shared<RecordingCluster>();
@@ -83,6 +85,10 @@ struct store_fx {
   }
   ~store_fx() {
     ds->shutdown();
+    // The store's machines (the write-done handlers, the sets) end on the
+    // workers and are freed by the scans after that: the ticker runs until
+    // they are gone, so none is left for the end of the program.
+    wait_until([&] { return StateMachine::engine_.count_live() <= live_before; });
     ticking = false;
     ticker.join();
   }

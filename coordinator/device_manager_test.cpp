@@ -129,10 +129,12 @@ class scripted_driver {
   std::thread thread_;
 };
 
-tq::intrusive_ptr<Device> make_device(dm::dev_id id, bool readonly = false) {
+// A device of volume `id`; it shuts down (which lets its sets go, and the
+// sets it) when the returned holder goes.
+coordinator_testing::test_device make_device(dm::dev_id id, bool readonly = false) {
   cdb::block_state b = coordinator_testing::volume({coordinator_testing::record({1, 2}, {1, 2})}, readonly);
   b.dev_id = id;
-  return coordinator_testing::test_device(b).dev;
+  return coordinator_testing::test_device(b);
 }
 
 TEST(DeviceManager, AttachKeepsOnlyMinorsTheMapHolds) {
@@ -157,7 +159,8 @@ TEST(DeviceManager, AttachKeepsOnlyMinorsTheMapHolds) {
     drv.start();
     DeviceManager mgr(nullptr);
     ASSERT_TRUE(mgr.init_fd(drv.take_daemon_end(), tqd::transport::form::seqpacket).is_ok());
-    auto dev = make_device(42);
+    const auto held = make_device(42);
+    const auto& dev = held.dev;
     EXPECT_EQ(mgr.attach(dev), c.want);
     EXPECT_EQ(drv.calls(), c.calls);
     if (c.want == 0) {
@@ -168,33 +171,38 @@ TEST(DeviceManager, AttachKeepsOnlyMinorsTheMapHolds) {
       for (uint32_t m : c.minors) EXPECT_EQ(mgr.find_minor_ptr(m), nullptr);
     }
   }
+  sm::testing::settle();  // frees the devices the cases let go
 }
 
 TEST(DeviceManager, DetachResizeAndBusyDevices) {
-  scripted_driver drv;
-  drv.minors = {4, 5};
-  drv.busy = {43};
-  drv.start();
-  DeviceManager mgr(nullptr);
-  ASSERT_TRUE(mgr.init_fd(drv.take_daemon_end(), tqd::transport::form::seqpacket).is_ok());
-  auto a = make_device(42), b = make_device(43);
-  ASSERT_EQ(mgr.attach(a), 0);
-  ASSERT_EQ(mgr.attach(b), 0);
-  EXPECT_EQ(mgr.update_size(42, 2 * GiB), 0);
-  // An unforced remove of a device in use leaves it in place.
-  EXPECT_EQ(mgr.try_detach(*b), -16);
-  EXPECT_EQ(mgr.find_minor_ptr(5), b.get());
-  EXPECT_EQ(mgr.try_detach(*a), 0);
-  EXPECT_EQ(mgr.find_minor_ptr(4), nullptr);
-  EXPECT_EQ(a->minor(), 0u);
-  mgr.detach(*b);
-  EXPECT_EQ(mgr.find_minor_ptr(5), nullptr);
-  EXPECT_EQ(drv.calls(), (std::vector<driver_call>{{"add", 42, GiB, 128},
-                                                   {"add", 43, GiB, 128},
-                                                   {"resize", 42, 2 * GiB},
-                                                   {"remove", 43, 0},
-                                                   {"remove", 42, 0},
-                                                   {"remove", 43, 1}}));
+  {  // the devices go before the scans that free them
+    scripted_driver drv;
+    drv.minors = {4, 5};
+    drv.busy = {43};
+    drv.start();
+    DeviceManager mgr(nullptr);
+    ASSERT_TRUE(mgr.init_fd(drv.take_daemon_end(), tqd::transport::form::seqpacket).is_ok());
+    const auto held_a = make_device(42), held_b = make_device(43);
+    const auto &a = held_a.dev, &b = held_b.dev;
+    ASSERT_EQ(mgr.attach(a), 0);
+    ASSERT_EQ(mgr.attach(b), 0);
+    EXPECT_EQ(mgr.update_size(42, 2 * GiB), 0);
+    // An unforced remove of a device in use leaves it in place.
+    EXPECT_EQ(mgr.try_detach(*b), -16);
+    EXPECT_EQ(mgr.find_minor_ptr(5), b.get());
+    EXPECT_EQ(mgr.try_detach(*a), 0);
+    EXPECT_EQ(mgr.find_minor_ptr(4), nullptr);
+    EXPECT_EQ(a->minor(), 0u);
+    mgr.detach(*b);
+    EXPECT_EQ(mgr.find_minor_ptr(5), nullptr);
+    EXPECT_EQ(drv.calls(), (std::vector<driver_call>{{"add", 42, GiB, 128},
+                                                     {"add", 43, GiB, 128},
+                                                     {"resize", 42, 2 * GiB},
+                                                     {"remove", 43, 0},
+                                                     {"remove", 42, 0},
+                                                     {"remove", 43, 1}}));
+  }
+  sm::testing::settle();
 }
 
 // Node 0's data store over three nodes, with the real device manager.

@@ -197,15 +197,19 @@ class SetRecorder : public sm::testing::Recorder {
 };
 
 // A data store of nodes 0 to 5 (this node 1) with domains "a" and "b",
-// its check on a synthetic wheel.
+// its check on a synthetic wheel. The engine runs on a pool without workers
+// that the test steps (run()): its machines and its high-priority work (the
+// write-done handlers).
 struct store_fx {
   const bool engine_started = (sm::testing::ensure_engine(), true);
+  tq::thread_pool steps;
   tq::timer_list wheel{&fake_now};
   std::shared_ptr<transport_double> transport = std::make_shared<transport_double>(1);
   std::shared_ptr<engine_testing::RecordingCluster> cluster = std::make_shared<engine_testing::RecordingCluster>();
   std::shared_ptr<repl::coordinator::DataStore> ds;
 
   explicit store_fx(runtime_config conf = {}, std::vector<cdb::block_state> volumes = {}) {
+    StateMachine::engine_.set_pool(&steps);
     wheel.init_without_thread();
     repl::coordinator::DataStore::check_timers = &wheel;
     repl::coordinator::DataStore::check_now = &fake_now;
@@ -232,14 +236,26 @@ struct store_fx {
     });
     while (!stopped.load()) {
       StateMachine::engine_.watchdog_run();
-      sm::testing::drain();
+      run();
     }
     stopper.join();
     ds.reset();
-    sm::testing::drain();
+    run();
+    // What the machines let go after a grace period (the write-done
+    // handlers, the sets' instances) goes at the next scans.
+    for (int i = 0; i < 3; ++i) {
+      StateMachine::engine_.watchdog_run();
+      run();
+    }
+    StateMachine::engine_.set_pool(&tq::thread_pool::instance());
     wheel.shutdown();
     repl::coordinator::DataStore::check_timers = &tq::timer_list::instance;
     repl::coordinator::DataStore::check_now = &PDT::clock::now;
+  }
+  // Runs the queued machines and high-priority items until none is left.
+  void run() {
+    do sm::testing::drain();
+    while (steps.run_high_priority_work() != 0);
   }
   tq::Status event(uint32_t node, NodeState s, pool_state_list pools, cdb::domain_id domain) {
     return ds->node_state_change(repl::NodeEvent(4, net::node_id(node), s, "", std::move(pools), {}, std::move(domain)));
@@ -248,7 +264,7 @@ struct store_fx {
     fake_now_value += by;
     wheel.advance(fake_now_value + 20ms);
     StateMachine::engine_.watchdog_run();  // the scan runs the check's for_each
-    sm::testing::drain();
+    run();
   }
   std::string domain_of(uint32_t node) const { return ds->domain_info()->domain_for_node(net::node_id(node)).id; }
 };

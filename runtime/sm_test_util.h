@@ -43,6 +43,17 @@ inline void drain() {
   while (StateMachine::engine_.run_queue_size() != 0) StateMachine::engine_.run_events();
 }
 
+// Runs `scans` scans of the engine, each followed by drain(): what machines
+// and objects let go after a grace period (ended machines, retired objects
+// and what their deletion lets go in turn) is freed, as a daemon's
+// watchdog would. Only while no other thread runs the engine's scan.
+inline void settle(int scans = 4) {
+  for (int i = 0; i < scans; ++i) {
+    StateMachine::engine_.watchdog_run();
+    drain();
+  }
+}
+
 // A table in which every cell of every state records and moves to `run`.
 struct RecorderTable {
   static constexpr uint32_t run = begin_user_states;
@@ -152,6 +163,10 @@ class worker_pool {
   ~worker_pool() {
     wait_until([] { return StateMachine::engine_.run_queue_size() == 0; });
     pool_.shutdown();
+    // The workers stop ahead of queued high-priority items (a machine's
+    // last events among them): what they left runs here.
+    do drain();
+    while (pool_.run_high_priority_work() != 0);
     StateMachine::engine_.set_pool(&tq::thread_pool::instance());
   }
   tq::thread_pool& pool() { return pool_; }

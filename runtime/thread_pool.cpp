@@ -282,6 +282,18 @@ void thread_pool::process_high_priority_queue() {
   e.func(e.context);
 }
 
+size_t thread_pool::run_high_priority_work() {
+  size_t n = 0;
+  for (;;) {
+    {
+      std::lock_guard g(lock_);
+      if (high_priority_queue_.empty()) return n;
+    }
+    process_high_priority_queue();
+    ++n;
+  }
+}
+
 // ---- workers --------------------------------------------------------------
 
 void thread_pool::run_item(work_type t) {

@@ -114,6 +114,10 @@ class thread_pool {
   void notify_all() noexcept;
   // Runs func(context) on a worker ahead of every other type but shutdown.
   void schedule_high_priority_work(void (*func)(void*), void* context);
+  // Runs the queued high-priority items on the calling thread until none is
+  // left; for a pool without workers that its owner steps (tests). Returns
+  // how many ran.
+  size_t run_high_priority_work();
 
   // Shared poll set. del_poll_item returns once no callback of the item
   // runs and no queued entry of it is left; it pauses the drivers, so it
