@@ -138,24 +138,12 @@ tq::Status WriteRemoteRequest::check_message(const rpc& msg, layout* out) {
     }
     if (k == n) return bad("body outside its iovecs");
     const size_t rest = iov[k].iov_len - size_t(p - static_cast<const uint8_t*>(iov[k].iov_base));
-    // From the network the checksums end the head's iovec; a write of this
-    // node's own coordinator, delivered without the network, carries them
-    // in an iovec of their own between the head and the data.
-    const size_t sums = 4 * size_t(blocks);
-    int first_data = k + 1;
-    if (rest == head + sums) {
-      chksum = reinterpret_cast<BlockChecksum*>(const_cast<uint8_t*>(p) + head);
-    } else if (rest == head && k + 1 < n && iov[k + 1].iov_len == sums && iov[k + 1].iov_base != nullptr &&
-               reinterpret_cast<uintptr_t>(iov[k + 1].iov_base) % alignof(BlockChecksum) == 0) {
-      chksum = static_cast<BlockChecksum*>(iov[k + 1].iov_base);
-      first_data = k + 2;
-    } else {
-      return bad("checksums do not end the head's iovec");
-    }
-    if (n - first_data != int64_t(blocks)) return bad("not one data iovec per block");
-    for (int i = first_data; i < n; ++i)
+    if (rest != head + 4 * uint64_t(blocks)) return bad("checksums do not end the head's iovec");
+    if (n - k - 1 != int64_t(blocks)) return bad("not one data iovec per block");
+    for (int i = k + 1; i < n; ++i)
       if (iov[i].iov_len != bs || iov[i].iov_base == nullptr) return bad("a data iovec that is not one block");
-    data_iov = iov + first_data;
+    chksum = reinterpret_cast<BlockChecksum*>(const_cast<uint8_t*>(p) + head);
+    data_iov = iov + k + 1;
   }
   if (out != nullptr) {
     out->body = b;
@@ -349,9 +337,7 @@ void WriteRemoteRequest::net_reservation_acquired() {
   wire::store(wire::at(h, 16), write_source_);
   wire::store(wire::at(h, 20), uint32_t(n - 1));
   for (size_t i = 1; i < n; ++i) wire::store(wire::at(h, net::write_proxy_req::fixed_size + 4 * (i - 1)), proxy_targets_[i]);
-  std::memcpy(h + net::write_proxy_req::body_offset(n - 1), p + net::write_proxy_req::body_offset(n), body_len);
-  // The checksums, wherever the received message held them.
-  if (sums != 0) std::memcpy(h + net::write_proxy_req::body_offset(n - 1) + body_len, msg_chksum_, sums);
+  std::memcpy(h + net::write_proxy_req::body_offset(n - 1), p + net::write_proxy_req::body_offset(n), body_len + sums);
   fwd_iov_.clear();
   fwd_iov_.push_back(iovec{h, fwd_head_.size()});
   if (!is_discard())
