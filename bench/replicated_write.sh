@@ -71,7 +71,7 @@ TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" "${args[@]}" --stdin <"$fifo" >"$run/cp
 cp_pid=$!
 exec 9>"$fifo"
 for _ in $(seq 1 600); do
-  grep -q 'add of device 5 ' "$run/node0/kdrv.log" 2>/dev/null && break
+  grep -q 'all steps done' "$run/cp.out" 2>/dev/null && break
   kill -0 "$cp_pid" 2>/dev/null || { echo "replicated_write: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
   sleep 0.1
 done
@@ -82,7 +82,7 @@ pools=()
 for n in 0 1 2; do
   pids+=("$(cat "$run/node$n/tqd.pid")")
   pools+=("$run/node$n/data/$n")
-  [ -f "${pools[$n]}/5/tqdev" ] || { echo "replicated_write: no replica file in ${pools[$n]}" >&2; exit 1; }
+  mountpoint -q "${pools[$n]}" || { echo "replicated_write: no pool mounted on ${pools[$n]}" >&2; exit 1; }
 done
 local_file=${pools[0]}/bench.local
 
@@ -152,7 +152,7 @@ for r in $(seq 1 "$rounds"); do
   printf " | local iops=%s p99_us=%s cpu_us/write=%s | gen iops=%s p99_us=%s\n" \
     "$local_iops" "$local_p99" "$local_cpu" "$gen_iops" "$gen_p99"
   awk -v ri="$repl_iops" -v ci="$copies_iops" -v li="$local_iops" -v rp="$repl_p99" -v lp="$local_p99" \
-    'BEGIN { printf "%.4f %.0f %.0f %.4f\n", ri / (ci / 3), ci / 3, li, lp > 0 ? rp / lp : 0 }' >>"$results"
+    'BEGIN { printf "%.4f %.0f %.0f %.4f\n", ri / (ci / 3), ci / 3, li, (lp > 0 ? rp / lp : 0) }' >>"$results"
 done
 
 # min/median/max of each column over the rounds.
