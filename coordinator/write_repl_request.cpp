@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <limits>
 #include <memory>
@@ -523,11 +524,18 @@ void WriteReplRequest::init_write_msg(rpc& msg) {
     hdr = sizeof(net::rdwr_req);
   }
   TQ_ASSERT(hdr <= sizeof(write_req_storage_));
-  iov_[0] = iovec{write_req_storage_, hdr};
-  iov_[1] = iovec{checksums_.data(), sizeof(BlockChecksum) * size_t(iovcnt_)};
-  const size_t size = hdr + sizeof(BlockChecksum) * size_t(iovcnt_) + size_t(range_.len().to_ulong());
+  // The head and the checksums in one iovec, then one per block: the shape
+  // a target takes, whether the message crosses the network or goes to
+  // this node's own handler as it is.
+  const size_t sums = sizeof(BlockChecksum) * size_t(iovcnt_);
+  head_.resize(hdr + sums);
+  std::memcpy(head_.data(), write_req_storage_, hdr);
+  std::memcpy(head_.data() + hdr, checksums_.data(), sums);
+  iov_[0] = iovec{nullptr, 0};
+  iov_[1] = iovec{head_.data(), hdr + sums};
+  const size_t size = hdr + sums + size_t(range_.len().to_ulong());
   add_data_ref();
-  msg.set_req(io::data_desc(iov_.data(), iovcnt_ + iov_offset), size, &WriteReplRequest::release_zmq, this);
+  msg.set_req(io::data_desc(iov_.data() + 1, iovcnt_ + 1), size, &WriteReplRequest::release_zmq, this);
   msg.data_added(size_t(range_.len().to_ulong()));
 }
 

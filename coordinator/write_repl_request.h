@@ -197,6 +197,8 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   prealloc_vector<iovec, prealloc_blocks + iov_offset> iov_;
   prealloc_vector<BlockChecksum, prealloc_blocks> checksums_;
   alignas(8) uint8_t write_req_storage_[100];
+  // The write message's first iovec: the head, then the block checksums.
+  prealloc_vector<uint8_t, 100 + sizeof(BlockChecksum) * prealloc_blocks> head_;
   rpc write_msg_;
 
   std::function<void()> release_func_;

@@ -173,7 +173,10 @@ WriteRemoteRequest::WriteRemoteRequest(DataStore& ds, rpc::uptr msg, layout&& l)
   remote_version_ = wire::load<cdb::version>(wire::at(p, offsetof(msg_hdr, cluster_version_)));
   head_len_ = net::write_proxy_req::head_size(nt, req_.num_timestamps_);
   if (req_msg_->header() != nullptr) {
-    saved_header_len_ = std::min<size_t>(req_msg_->hdr_size(), saved_header_.size());
+    // A local send header stays behind header() once the parser (or the
+    // conversion of a plain write) has taken it off the message's size.
+    const size_t len = req_msg_->carries_local_header() ? sizeof(netreq_hdr) : req_msg_->hdr_size();
+    saved_header_len_ = std::min<size_t>(len, saved_header_.size());
     std::memcpy(saved_header_.data(), req_msg_->header(), saved_header_len_);
   }
   saved_id_ = req_msg_->msg_id();

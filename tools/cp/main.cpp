@@ -5,7 +5,7 @@
 // Usage: tq-cp [--cluster DIR] [--scenario FILE] [--step "LINE"]...
 //              [--record FILE] [--connect-ms N] [--option NAME=VALUE]...
 //              [--external-node MSG_PORT]... [--pool-type ext4|btrfs]
-//              [--pools-down NODE]... [--stdin]
+//              [--pools-down NODE]... [--sw-version NODE=A.B.C.D]... [--stdin]
 // DIR (default $TQ_CLUSTER_DIR) holds "cluster.nodes" from tq-cluster.
 // --option: a runtime option every BlockInit carries.
 // --external-node: one more node of the cluster, after the launcher's, that
@@ -15,6 +15,9 @@
 // --pool-type: the type of every node's pool (ext4, the default, or btrfs).
 // --pools-down: the node's pools are reported down in every node record
 // (BlockInit, node events): the node starts as a storage head.
+// --sw-version: the software version the node is announced with (its
+// record in BlockInit and node events) instead of this build's own; a node
+// below 2.1.0.0 turns the write_proxy capability off for the cluster.
 // --stdin: after the given steps, run further step lines read from standard
 // input until it ends; each is followed by "step done: rc=<0|1> <line>".
 // Every step and every callback is printed on standard output; callbacks are
@@ -562,8 +565,27 @@ std::string slurp(const std::string& path, bool& ok) {
   fprintf(stderr,
           "usage: tq-cp [--cluster DIR] [--scenario FILE] [--step LINE]... [--record FILE] [--connect-ms N]\n"
           "             [--option NAME=VALUE]... [--external-node MSG_PORT]... [--pool-type ext4|btrfs]\n"
-          "             [--pools-down NODE]... [--stdin]\n");
+          "             [--pools-down NODE]... [--sw-version NODE=A.B.C.D]... [--stdin]\n");
   exit(2);
+}
+
+// "NODE=A.B.C.D", each part 0..255.
+bool parse_sw_version(const std::string& v, uint32_t& node, dm::sw_version& out) {
+  const auto eq = v.find('=');
+  uint64_t n = 0;
+  if (eq == std::string::npos || !tools::parse_u64(v.substr(0, eq), n) || n >= 64) return false;
+  uint8_t* parts[4] = {&out.major, &out.minor, &out.revision, &out.patch};
+  size_t at = eq + 1;
+  for (int i = 0; i < 4; ++i) {
+    const size_t dot = i < 3 ? v.find('.', at) : v.size();
+    uint64_t x = 0;
+    if (dot == std::string::npos || !tools::parse_u64(v.substr(at, dot - at), x) || x > 255) return false;
+    *parts[i] = static_cast<uint8_t>(x);
+    at = dot + 1;
+  }
+  out.build = 0;
+  node = static_cast<uint32_t>(n);
+  return true;
 }
 
 }  // namespace
@@ -578,6 +600,7 @@ int main(int argc, char** argv) {
   std::vector<uint16_t> external;
   common::PoolType pool_type = common::POOLTYPE_EXT4;
   std::vector<uint32_t> pools_down;
+  std::vector<std::pair<uint32_t, dm::sw_version>> versions;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--stdin") {
@@ -608,6 +631,11 @@ int main(int argc, char** argv) {
       uint64_t node = 0;
       ok = tools::parse_u64(v, node) && node < 64;
       if (ok) pools_down.push_back(static_cast<uint32_t>(node));
+    } else if (a == "--sw-version") {
+      uint32_t node = 0;
+      dm::sw_version sw;
+      ok = parse_sw_version(v, node, sw);
+      if (ok) versions.emplace_back(node, sw);
     } else usage();
     if (!ok) {
       fprintf(stderr, "tq-cp: cannot use %s %s\n", a.c_str(), v.c_str());
@@ -644,6 +672,12 @@ int main(int argc, char** argv) {
   for (uint32_t node : pools_down) {
     if (node >= nodes.size() || !cp.db.set_pool_down(node, true)) {
       fprintf(stderr, "tq-cp: --pools-down %u names no daemon of the cluster\n", node);
+      return 2;
+    }
+  }
+  for (const auto& [node, sw] : versions) {
+    if (!cp.db.set_sw_version(node, sw)) {
+      fprintf(stderr, "tq-cp: --sw-version %u names no node of the cluster\n", node);
       return 2;
     }
   }

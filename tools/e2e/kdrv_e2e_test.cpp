@@ -17,6 +17,7 @@
 
 #include "messaging/tqd_proto.h"
 #include "tools/e2e/e2e_util.h"
+#include "tools/lib/cluster_nodes.h"
 #include "tools/lib/kdrv_local.h"
 
 namespace {
@@ -176,13 +177,12 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   ASSERT_TRUE(find(l, 5) && find(l, 8));
   const uint32_t m5 = find(l, 5)->minor, m8 = find(l, 8)->minor;
   std::vector<uint8_t> buf(8192, 0xab);
-  // Writes and discards take the write road; the other daemons have no
-  // write handler yet and answer -95, so the write ends -5. Reads and
-  // flushes are not served yet: -95.
-  EXPECT_EQ(local_.write(5, 4096, buf.data(), 8192), -5);
+  // Writes and discards take the write road to every replica and succeed;
+  // a read-only volume's fail -5. Reads and flushes are not served yet: -95.
+  EXPECT_EQ(local_.write(5, 4096, buf.data(), 8192), 0);
   EXPECT_EQ(local_.read(5, 0, buf.data(), 4096), -95);
   EXPECT_EQ(local_.flush(5), -95);
-  EXPECT_EQ(local_.discard(5, 0, 4096), -5);
+  EXPECT_EQ(local_.discard(5, 0, 4096), 0);
   EXPECT_EQ(local_.read(8, 0, buf.data(), 4096), -95) << "reads of a read-only volume are queued";
   EXPECT_EQ(local_.write(8, 0, buf.data(), 4096), -5);
   EXPECT_EQ(local_.discard(8, 0, 4096), -5);
@@ -214,44 +214,51 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   // The daemon lived through all of it.
   const std::string pid = read_file(dir_ + "/node0/tqd.pid");
   EXPECT_EQ(kill(std::stoi(pid), 0), 0);
-  EXPECT_EQ(local_.discard(5, 0, 4096), -5);
+  EXPECT_EQ(local_.discard(5, 0, 4096), 0);
   EXPECT_NE(tqd_log().find("opcode 8200 refused"), std::string::npos) << tqd_log();
 
-  // The load generator runs through the same path: every request answered.
+  // The load generator runs through the same path: every request answered,
+  // the writes with success and the reads (not served yet) with errors.
   ASSERT_EQ(run({TQ_KDRV_BINARY, "load", "--local", dir_ + "/node0/kdrv.sock", "--volume", "5", "--qd", "4",
                  "--read-pct", "50", "--count", "64"},
                 dir_ + "/load.out", 60000),
             0)
       << read_file(dir_ + "/load.out");
-  EXPECT_NE(read_file(dir_ + "/load.out").find("load: ios=64 reads=0 writes=0 errors=64 verify_failures=0"),
-            std::string::npos)
-      << read_file(dir_ + "/load.out");
+  std::smatch lm;
+  const std::string load = read_file(dir_ + "/load.out");
+  ASSERT_TRUE(std::regex_search(load, lm, std::regex("load: ios=64 reads=0 writes=(\\d+) errors=(\\d+) verify_failures=0")))
+      << load;
+  EXPECT_EQ(std::stoi(lm[1]) + std::stoi(lm[2]), 64) << load;
+  EXPECT_GT(std::stoi(lm[1]), 0) << load;
+  EXPECT_GT(std::stoi(lm[2]), 0) << "the reads\n" << load;
 }
 
 // A write through the stand-in takes the coordinator's road to all three
-// daemons. They have no write handler yet and answer -95, so the write
-// fails on every replica and ends -5; the kernel is answered once per
-// request, and the write leaves nothing behind: the volume's move away waits
-// for every machine of its device to end.
+// daemons and succeeds; the kernel is answered once per request, and the
+// write leaves nothing behind: the volume's move away waits for every
+// machine of its device to end.
 TEST_F(KdrvE2e, WritesReachTheOtherDaemonsAndEndOnce) {
   ASSERT_TRUE(step("volume_create all 5 1048576 replicas=3 mount=0 expect=0")) << cp_.text();
   ASSERT_TRUE(find(devices(), 5));
   std::vector<uint8_t> buf(64 * 1024, 0x5a);
-  EXPECT_EQ(local_.write(5, 0, buf.data(), 4096), -5);
-  EXPECT_EQ(local_.write(5, 128 * 1024, buf.data(), 64 * 1024, kdrv::local_fua), -5);
-  EXPECT_EQ(local_.discard(5, 8192, 8192), -5);
+  EXPECT_EQ(local_.write(5, 0, buf.data(), 4096), 0);
+  EXPECT_EQ(local_.write(5, 128 * 1024, buf.data(), 64 * 1024, kdrv::local_fua), 0);
+  EXPECT_EQ(local_.discard(5, 8192, 8192), 0);
   // The data came from the stand-in's buffers, and the other nodes were
-  // asked (this node's own copy goes to its handler without the network).
+  // asked (this node's own copy goes to its handler without the network):
+  // the FUA write is in their replica files.
   EXPECT_NE(kdrv_log().find("read-data for"), std::string::npos) << kdrv_log();
-  const std::regex asked("no handler for (write|write_proxy|discard) from node 0");
+  std::vector<tools::node_entry> nodes;
+  ASSERT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes), "");
   for (int node : {1, 2}) {
-    const std::string log = dir_ + "/node" + std::to_string(node) + "/tqd.log";
+    const std::string replica = nodes[node].base_dir + "/" + std::to_string(node) + "/5/tqdev";
     bool seen = false;
     for (int i = 0; i < 100 && !seen; ++i) {
-      seen = std::regex_search(read_file(log), asked);
+      const std::string bytes = read_file(replica);
+      seen = bytes.size() >= 192 * 1024 && bytes.compare(128 * 1024, 64 * 1024, std::string(64 * 1024, 0x5a)) == 0;
       if (!seen) usleep(50000);
     }
-    EXPECT_TRUE(seen) << "node " << node << "\n" << read_file(log);
+    EXPECT_TRUE(seen) << "node " << node << "\n" << read_file(dir_ + "/node" + std::to_string(node) + "/tqd.log");
   }
   // No second answer for any request.
   EXPECT_EQ(kdrv_log().find("not a request's"), std::string::npos) << kdrv_log();

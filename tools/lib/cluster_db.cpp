@@ -14,7 +14,8 @@ const char* const shm_name = "bufpool.shm";
 }  // namespace
 
 cluster_db::cluster_db(std::vector<node_entry> nodes)
-    : nodes_(std::move(nodes)), state_(nodes_.size(), common::NODE_ADD), pool_down_(nodes_.size(), false) {
+    : nodes_(std::move(nodes)), state_(nodes_.size(), common::NODE_ADD), pool_down_(nodes_.size(), false),
+      sw_(nodes_.size(), dm::sw_version::current()) {
   domains_[domain_name] = common::DOMAIN_STATE_ACTIVE;
 }
 
@@ -23,8 +24,8 @@ common::NodeConfig cluster_db::node_config(uint32_t id) const {
   c.set_state(state_[id]);
   c.set_addr("tcp://127.0.0.1:" + std::to_string(nodes_[id].msg_port));
   c.set_domain_id(domain_name);
-  // Every node runs this very build.
-  const dm::sw_version sw = dm::sw_version::current();
+  // Every node runs this very build unless told otherwise.
+  const dm::sw_version sw = sw_[id];
   c.mutable_sw_ver()->set_major(sw.major);
   c.mutable_sw_ver()->set_minor(sw.minor);
   c.mutable_sw_ver()->set_revision(sw.revision);
@@ -34,6 +35,12 @@ common::NodeConfig cluster_db::node_config(uint32_t id) const {
   p->set_id(id);
   p->set_state(pool_down_[id] ? common::POOL_DOWN : common::POOL_UP);
   return c;
+}
+
+bool cluster_db::set_sw_version(uint32_t id, const dm::sw_version& v) {
+  if (id >= nodes_.size()) return false;
+  sw_[id] = v;
+  return true;
 }
 
 bool cluster_db::set_pool_down(uint32_t id, bool down) {

@@ -14,6 +14,7 @@
 
 #include "callback/cppgo.grpc.pb.h"
 #include "common/common.pb.h"
+#include "messaging/cluster_types.h"
 #include "tools/lib/cluster_nodes.h"
 
 namespace tools {
@@ -47,6 +48,11 @@ class cluster_db {
   // later BlockInits and node events carry: a node whose pools are all
   // down stores nothing (a storage head). False for no node of the cluster.
   bool set_pool_down(uint32_t id, bool down);
+
+  // The software version node `id` is announced with in later BlockInits
+  // and node events (this build's own unless set): a cluster capability is
+  // on only while every node's version supports it. False for no node.
+  bool set_sw_version(uint32_t id, const dm::sw_version& v);
 
   // A runtime option every later BlockInit carries (rt_conf).
   void set_option(const std::string& name, uint64_t value) { options_[name] = value; }
@@ -111,6 +117,7 @@ class cluster_db {
   std::vector<node_entry> nodes_;
   std::vector<common::NodeState> state_;
   std::vector<bool> pool_down_;
+  std::vector<dm::sw_version> sw_;
   common::PoolType pool_type_ = common::POOLTYPE_EXT4;
   std::map<uint64_t, common::BlockState> volumes_;
   std::map<std::string, uint64_t> options_;

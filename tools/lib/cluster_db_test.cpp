@@ -174,6 +174,20 @@ TEST(ClusterDb, InitCarriesTheRuntimeOptionsAndTheNodesVersion) {
   ASSERT_EQ(r.rt_conf().rt_options().size(), 1u);
   EXPECT_EQ(r.rt_conf().rt_options().at("rpc_timeout_sec"), 5u);
   EXPECT_EQ(r.nodes(0).sw_ver().major(), 255u);
+
+  // An older node is announced with its own version everywhere it appears.
+  EXPECT_FALSE(db.set_sw_version(3, {2, 0, 9, 9, 0}));
+  ASSERT_TRUE(db.set_sw_version(2, {2, 0, 9, 9, 7}));
+  for (uint32_t to : {0u, 2u}) {
+    const auto& sw = db.init_request(to, 3).nodes(2).sw_ver();
+    EXPECT_EQ(sw.major(), 2u);
+    EXPECT_EQ(sw.minor(), 0u);
+    EXPECT_EQ(sw.revision(), 9u);
+    EXPECT_EQ(sw.patch(), 9u);
+    EXPECT_EQ(sw.build(), 7u);
+    EXPECT_EQ(db.init_request(to, 3).nodes(1).sw_ver().major(), 255u);
+  }
+  EXPECT_EQ(db.node_up(2, 4).node().sw_ver().minor(), 0u);
 }
 
 // Domain and option changes raise the one version like any other change,

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# What a replicated write costs against the raw disk work it stands for.
+# Brings up the local three-node cluster (ext4 loop pools, each write log on
+# a loop device of its own), makes a three-replica volume mounted on node 0,
+# and runs, alternating round by round, 4 KiB random writes at queue depth 32:
+#  - repl:   the driver stand-in's load generator into the volume;
+#  - copies: fio (libaio, O_DIRECT) with three jobs at once, one file in each
+#            node's pool beside its replica file, queue depth 32 in total:
+#            the physical work three replicas on one disk must do;
+#  - local:  fio, one job at queue depth 32 on one file in node 0's pool;
+#  - gen:    the load generator on that same local file (is the generator
+#            the limit?).
+# Each side reports IOPS and 99th-percentile latency; CPU time per write is
+# summed over the three daemons (from /proc) for repl, and taken from fio's
+# own accounting for fio. Per round: R = repl IOPS / (copies IOPS per copy),
+# Q = repl p99 / local p99; min/median/max over the rounds, then one line
+#   ratio=R three_copy_iops=N local_iops=M p99_ratio=Q
+# with the medians (N: the three-copy run's IOPS per copy).
+# Usage: bench/replicated_write.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
+#                                  [--base-port P] [--keep]
+# Needs root (mount namespaces, loop devices) and fio. Run by hand.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build
+rounds=3
+seconds=10
+size=$((256 << 20))
+base_port=${TQ_BENCH_BASE_PORT:-19500}
+keep=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --size) size=$2; shift 2 ;;
+    --base-port) base_port=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep]" >&2
+       exit 2 ;;
+  esac
+done
+if [ "$(id -u)" != 0 ]; then
+  echo "replicated_write: needs root (mount namespaces and loop devices)" >&2
+  exit 77
+fi
+command -v fio >/dev/null || { echo "replicated_write: fio missing" >&2; exit 77; }
+for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd"; do
+  [ -x "$p" ] || { echo "replicated_write: $p missing; build first" >&2; exit 1; }
+done
+
+run=$(mktemp -d /tmp/tq-replw-XXXXXX)
+fifo=$run/cp.stdin
+mkfifo "$fifo"
+cp_pid=
+cleanup() {
+  exec 9>&- 2>/dev/null || true
+  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
+  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
+  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
+}
+trap cleanup EXIT
+
+"$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
+steps=("init_check all" "init all expect=0" "await_ready all 60000" "node_up all"
+       "volume_create all 5 $size replicas=3 mount=0 expect=0")
+args=()
+for s in "${steps[@]}"; do args+=(--step "$s"); done
+# Each daemon locks its write-log pool: a moderate one, not the default.
+args+=(--option shm_data_size=$((64 << 20)) --option shm_log_size=$((16 << 20)))
+TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" "${args[@]}" --stdin <"$fifo" >"$run/cp.out" 2>&1 &
+cp_pid=$!
+exec 9>"$fifo"
+for _ in $(seq 1 600); do
+  grep -q 'all steps done' "$run/cp.out" 2>/dev/null && break
+  kill -0 "$cp_pid" 2>/dev/null || { echo "replicated_write: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
+  sleep 0.1
+done
+sleep 1
+
+pids=()
+pools=()
+for n in 0 1 2; do
+  pids+=("$(cat "$run/node$n/tqd.pid")")
+  pools+=("$run/node$n/data/$n")
+  mountpoint -q "${pools[$n]}" || { echo "replicated_write: no pool mounted on ${pools[$n]}" >&2; exit 1; }
+done
+local_file=${pools[0]}/bench.local
+
+# CPU time (ns) of the three daemons so far: utime + stime of each.
+daemons_cpu_ns() {
+  local tck
+  tck=$(getconf CLK_TCK)
+  for pid in "${pids[@]}"; do cat "/proc/$pid/stat"; done |
+    awk -v tck="$tck" '{ sub(/^.*\) /, ""); s += $12 + $13 } END { printf "%.0f\n", s * 1e9 / tck }'
+}
+# "iops p99_us cpu_us_per_write" from a load generator line; cpu from $1 ns.
+gen_result() {
+  awk -v cpu_ns="$2" '/^load:/ {
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      w = v["writes"] + 0
+      printf "%s %s %.1f\n", v["iops"], v["p99_us"], w ? cpu_ns / 1e3 / w : 0
+      if (v["errors"] + 0 > 0) print "errors " v["errors"] > "/dev/stderr"
+    }' "$1"
+}
+# "iops_total p99_us(max of the jobs) cpu_us_per_write" from fio's JSON.
+fio_result() {
+  python3 - "$1" <<'EOF'
+import json, sys
+d = json.load(open(sys.argv[1]))
+iops = ios = cpu = p99 = 0.0
+for j in d["jobs"]:
+    w = j["write"]
+    iops += w["iops"]
+    ios += w["total_ios"]
+    p99 = max(p99, w["clat_ns"]["percentile"].get("99.000000", 0) / 1e3)
+    cpu += (j["usr_cpu"] + j["sys_cpu"]) / 100.0 * j["job_runtime"] / 1e3
+print("%.0f %.0f %.1f" % (iops, p99, cpu * 1e6 / ios if ios else 0))
+EOF
+}
+fio_common=(--ioengine=libaio --direct=1 --rw=randwrite --bs=4k --size="$size" --time_based
+            --runtime="$seconds" --randrepeat=0 --norandommap --output-format=json)
+
+results=$run/rounds
+: >"$results"
+for r in $(seq 1 "$rounds"); do
+  # The replicated volume.
+  c0=$(daemons_cpu_ns)
+  "$build/tools/tq-kdrv" load --local "$run/node0/kdrv.sock" --volume 5 --qd 32 --bs 4096 --rw rand \
+    --read-pct 0 --seconds "$seconds" --size "$size" --no-verify >"$run/repl.$r" 2>&1
+  c1=$(daemons_cpu_ns)
+  read -r repl_iops repl_p99 repl_cpu < <(gen_result "$run/repl.$r" $((c1 - c0)))
+
+  # The same three copies written raw: 11 + 11 + 10 in flight.
+  fio --name=global "${fio_common[@]}" \
+    --name=c0 --filename="${pools[0]}/bench.copy" --iodepth=11 \
+    --name=c1 --filename="${pools[1]}/bench.copy" --iodepth=11 \
+    --name=c2 --filename="${pools[2]}/bench.copy" --iodepth=10 >"$run/copies.$r.json"
+  read -r copies_iops copies_p99 copies_cpu < <(fio_result "$run/copies.$r.json")
+
+  # One local file at queue depth 32.
+  fio --name=local "${fio_common[@]}" --filename="$local_file" --iodepth=32 >"$run/local.$r.json"
+  read -r local_iops local_p99 local_cpu < <(fio_result "$run/local.$r.json")
+
+  # The load generator on that file.
+  "$build/tools/tq-kdrv" load --file "$local_file" --qd 32 --bs 4096 --rw rand --read-pct 0 \
+    --seconds "$seconds" --size "$size" --no-verify >"$run/gen.$r" 2>&1
+  read -r gen_iops gen_p99 _ < <(gen_result "$run/gen.$r" 0)
+
+  printf "round %d: repl iops=%s p99_us=%s cpu_us/write=%s | copies iops=%s (per copy %.0f) p99_us=%s cpu_us/write=%s" \
+    "$r" "$repl_iops" "$repl_p99" "$repl_cpu" "$copies_iops" "$(awk -v a="$copies_iops" 'BEGIN {print a / 3}')" \
+    "$copies_p99" "$copies_cpu"
+  printf " | local iops=%s p99_us=%s cpu_us/write=%s | gen iops=%s p99_us=%s\n" \
+    "$local_iops" "$local_p99" "$local_cpu" "$gen_iops" "$gen_p99"
+  awk -v ri="$repl_iops" -v ci="$copies_iops" -v li="$local_iops" -v rp="$repl_p99" -v lp="$local_p99" \
+    'BEGIN { printf "%.4f %.0f %.0f %.4f\n", ri / (ci / 3), ci / 3, li, (lp > 0 ? rp / lp : 0) }' >>"$results"
+done
+
+# min/median/max of each column over the rounds.
+stats() {
+  sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+                                      printf "%s %s %s\n", v[1], m, v[NR] }'
+}
+read -r rmin rmed rmax < <(cut -d' ' -f1 "$results" | stats)
+read -r _ nmed _ < <(cut -d' ' -f2 "$results" | stats)
+read -r _ mmed _ < <(cut -d' ' -f3 "$results" | stats)
+read -r qmin qmed qmax < <(cut -d' ' -f4 "$results" | stats)
+printf "over %d rounds: ratio min/median/max %s/%s/%s, p99_ratio min/median/max %s/%s/%s\n" \
+  "$rounds" "$rmin" "$rmed" "$rmax" "$qmin" "$qmed" "$qmax"
+printf "ratio=%s three_copy_iops=%s local_iops=%s p99_ratio=%s\n" "$rmed" "$nmed" "$mmed" "$qmed"
