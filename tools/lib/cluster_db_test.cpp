@@ -179,7 +179,8 @@ TEST(ClusterDb, InitCarriesTheRuntimeOptionsAndTheNodesVersion) {
   EXPECT_FALSE(db.set_sw_version(3, {2, 0, 9, 9, 0}));
   ASSERT_TRUE(db.set_sw_version(2, {2, 0, 9, 9, 7}));
   for (uint32_t to : {0u, 2u}) {
-    const auto& sw = db.init_request(to, 3).nodes(2).sw_ver();
+    const auto req = db.init_request(to, 3);
+    const auto& sw = req.nodes(2).sw_ver();
     EXPECT_EQ(sw.major(), 2u);
     EXPECT_EQ(sw.minor(), 0u);
     EXPECT_EQ(sw.revision(), 9u);
