@@ -119,9 +119,14 @@ void transport::fail_waiters(long v) {
   for (waiter* w : waiters_) {
     w->done = true;
     w->value = v;
+    w->cv.notify_one();
   }
   waiters_.clear();
-  cv_.notify_all();
+}
+
+void transport::hand_over_reading() {
+  // Answers are popped as they arrive, so the front waiter is still waiting.
+  if (!waiters_.empty()) waiters_.front()->cv.notify_one();
 }
 
 void transport::driver_gone() {
@@ -146,7 +151,7 @@ void transport::route_answer(const uint8_t* p, size_t n) {
   memcpy(&v, p, sizeof(v));
   w->done = true;
   w->value = static_cast<long>(v);
-  cv_.notify_all();
+  w->cv.notify_one();
 }
 
 ssize_t transport::read(void* buf, size_t len) {
@@ -179,7 +184,7 @@ ssize_t transport::read(void* buf, size_t len) {
     const ssize_t n = recv_packet(buf, len);
     l.lock();
     reading_ = false;
-    cv_.notify_all();  // a waiting writer may take over reading
+    hand_over_reading();  // a waiting writer may take over reading
     if (n == -EAGAIN) return n;
     if (n == 0) {
       driver_gone();
@@ -341,8 +346,9 @@ long transport::exchange(const iovec* iov, int iovcnt) {
       break;
     }
     if (reading_) {
+      // Woken by our answer, by a failure, or to take over reading.
       tq::blocking_guard g;
-      cv_.wait(l);
+      w.cv.wait(l);
       continue;
     }
     reading_ = true;
@@ -354,7 +360,6 @@ long transport::exchange(const iovec* iov, int iovcnt) {
     }
     l.lock();
     reading_ = false;
-    cv_.notify_all();
     if (n == -EAGAIN) continue;
     if (n == 0) {
       driver_gone();
@@ -369,6 +374,7 @@ long transport::exchange(const iovec* iov, int iovcnt) {
       route_answer(p.get(), got);
     else
       stash(p.get(), got);
+    if (w.done) hand_over_reading();
   }
   return w.value;
 }
