@@ -70,11 +70,16 @@ args+=(--option shm_data_size=$((64 << 20)) --option shm_log_size=$((16 << 20)))
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" "${args[@]}" --stdin <"$fifo" >"$run/cp.out" 2>&1 &
 cp_pid=$!
 exec 9>"$fifo"
+# The stand-in keeps reading its input, so it never prints its closing line
+# here: the volume is ready once every node has answered its creation.
+ready=0
 for _ in $(seq 1 600); do
-  grep -q 'all steps done' "$run/cp.out" 2>/dev/null && break
+  created=$(grep -c 'volume_create -> code=0' "$run/cp.out" 2>/dev/null || true)
+  [ "${created:-0}" -ge 3 ] && { ready=1; break; }
   kill -0 "$cp_pid" 2>/dev/null || { echo "replicated_write: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
   sleep 0.1
 done
+[ "$ready" = 1 ] || { echo "replicated_write: the volume was not created:" >&2; cat "$run/cp.out" >&2; exit 1; }
 sleep 1
 
 pids=()
