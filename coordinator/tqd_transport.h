@@ -86,6 +86,7 @@ class transport {
   void stash(const uint8_t* p, size_t n);  // mu_ held; wakes the intake
   void driver_gone();  // mu_ held
   bool wait_readable(int timeout_ms);
+  bool socket_readable();  // a packet waits now
 
   form form_ = form::chardev;
   unique_fd fd_;
@@ -97,6 +98,9 @@ class transport {
   std::deque<waiter*> waiters_;  // in send order
   std::deque<std::vector<uint8_t>> stash_;  // driver packets a writer read
   bool reading_ = false;  // a thread is receiving from the socket
+  uint64_t receives_ = 0;  // receives senders ended (the intake waits for one)
+  int intake_waiting_ = 0;
+  std::condition_variable intake_cv_;  // signalled when a sender's receive ends
   bool gone_ = false;     // the driver closed the connection
   std::atomic<bool> wake_pending_{false};  // evfd_ was set and not yet drained
 };
