@@ -3,17 +3,18 @@
 // storage holds two one-replica volumes, one whose data goes through the
 // write log (journal) and one whose data goes straight to the replica file;
 // this process, joined to the cluster as node 1 with a messenger of its
-// own, sends the coordinator's write form from many threads, plain and FUA,
-// one to three blocks at a time over a few hot blocks of each volume. Every
-// block is stamped with its write's generation (also the write's time
-// stamp) and a checksum. At a random moment the daemon is killed, then
-// restarted and initialised again; each hot block of each replica file, read
-// directly, must then hold one whole generation, none older than the newest
-// FUA write acknowledged for it (a write that ended before that FUA write
-// was sent is older; writes that overlapped it in time may land either side
-// of it). Flush requests do not reach targets yet: FUA writes are the
-// durability points. Two rounds by default; TQ_TARGET_CRASH_ROUNDS=N runs N.
-// Needs root, mount namespaces and loop devices; skips without.
+// own, sends the coordinator's write and flush forms from many threads:
+// plain and FUA writes of one to three blocks over a few hot blocks of each
+// volume, and flushes of either volume among them. Every block is stamped
+// with its write's generation (also the write's time stamp) and a checksum.
+// At a random moment the daemon is killed, then restarted and initialised
+// again; each hot block of each replica file, read directly, must then hold
+// one whole generation, none older than the newest write it must keep: a
+// FUA write acknowledged, or a write acknowledged before an acknowledged
+// flush of its volume was sent (a write that ended before that one was sent
+// is older; writes that overlapped it in time may land either side of it).
+// Two rounds by default; TQ_TARGET_CRASH_ROUNDS=N runs N. Needs root, mount
+// namespaces and loop devices; skips without.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 #include "messaging/messenger/messenger_test_util.h"
 #include "messaging/net_types.h"
 #include "messaging/rdwr_bodies.h"
+#include "messaging/request_bodies.h"
 #include "messaging/response_bodies.h"
 #include "runtime/checksum.h"
 #include "runtime/crc32c.h"
@@ -199,11 +201,16 @@ std::function<void(rpc&)> write_blocks(uint64_t vol, uint64_t first, uint32_t n,
   };
 }
 
-// One write as this process saw it. Sequence numbers come from one counter:
-// `gen` when it was sent, `acked` when its answer 0 came (0: never).
+// A flush of one volume's replica.
+std::function<void(rpc&)> flush_volume(uint64_t vol) {
+  return [=](rpc& m) { m.make_request<net::flush_req>(msg_hdr::any_version, dm::dev_id(vol), f_multi); };
+}
+
+// One write or flush as this process saw it. Sequence numbers come from one
+// counter: `gen` when it was sent, `acked` when its answer 0 came (0: never).
 struct write_record {
   uint64_t vol, first;
-  uint32_t n;
+  uint32_t n;  // 0: a flush
   uint64_t gen;
   bool fua;
   uint64_t acked;
@@ -298,7 +305,7 @@ class TargetCrashE2e : public ::testing::Test {
     return true;
   }
   // Writers until `stop`: overlapping writes of one to three blocks over the
-  // hot blocks of both volumes, a third of them FUA.
+  // hot blocks of both volumes, a third of them FUA, and one flush in ten.
   void writers(int threads, std::atomic<bool>& stop) {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t)
@@ -308,12 +315,15 @@ class TargetCrashE2e : public ::testing::Test {
           write_record r;
           const volume& v = volumes[rng() % 2];
           r.vol = v.id;
+          const bool flush = rng() % 10 == 0;
           r.first = rng() % hot_blocks;
-          r.n = 1 + uint32_t(rng() % std::min<uint64_t>(3, hot_blocks - r.first));
-          r.fua = rng() % 3 == 0;
+          r.n = flush ? 0 : 1 + uint32_t(rng() % std::min<uint64_t>(3, hot_blocks - r.first));
+          r.fua = !flush && rng() % 3 == 0;
           r.gen = seq_.fetch_add(1);
           const int32_t st =
-              write(write_blocks(r.vol, r.first, r.n, r.gen, f_multi | (r.fua ? f_fua : 0)), std::chrono::seconds(10));
+              write(flush ? flush_volume(r.vol)
+                          : write_blocks(r.vol, r.first, r.n, r.gen, f_multi | (r.fua ? f_fua : 0)),
+                    std::chrono::seconds(10));
           r.acked = st == 0 ? seq_.fetch_add(1) : 0;
           std::lock_guard<std::mutex> g(mu_);
           records_.push_back(r);
@@ -338,24 +348,31 @@ class TargetCrashE2e : public ::testing::Test {
       for (uint64_t b = 0; b < hot_blocks; ++b) {
         const std::string where = "volume " + std::to_string(v.id) + (v.journal ? " (journal)" : "") + " block " +
                                   std::to_string(b);
-        // The newest FUA write acknowledged for the block, by send order.
+        // The newest write the block must keep, by send order: a FUA write
+        // acknowledged, or a write acknowledged before the last acknowledged
+        // flush of the volume was sent.
+        uint64_t last_flush = 0;
+        for (const write_record& r : records_)
+          if (r.vol == v.id && r.n == 0 && r.acked) last_flush = std::max(last_flush, r.gen);
         uint64_t fua_sent = 0;
         for (const write_record& r : records_)
-          if (r.vol == v.id && r.fua && r.acked && b >= r.first && b < r.first + r.n) fua_sent = std::max(fua_sent, r.gen);
+          if (r.vol == v.id && r.n && r.acked && (r.fua || r.acked < last_flush) && b >= r.first &&
+              b < r.first + r.n)
+            fua_sent = std::max(fua_sent, r.gen);
         const auto gen = block_generation(buf.data() + b * bs, v.id, b);
         if (!gen) return where + ": not one whole block of any write";
         if (*gen == 0) {
-          if (fua_sent) return where + ": zeros, but FUA write " + std::to_string(fua_sent) + " was acknowledged";
+          if (fua_sent) return where + ": zeros, but write " + std::to_string(fua_sent) + " was made stable";
           continue;
         }
         auto it = by_gen.find(*gen);
-        if (it == by_gen.end() || it->second->vol != v.id || b < it->second->first ||
+        if (it == by_gen.end() || it->second->vol != v.id || it->second->n == 0 || b < it->second->first ||
             b >= it->second->first + it->second->n)
           return where + ": generation " + std::to_string(*gen) + " was never written there";
         const write_record& w = *it->second;
         if (fua_sent && w.acked && w.acked < fua_sent)
           return where + ": generation " + std::to_string(w.gen) + " (acknowledged at " + std::to_string(w.acked) +
-                 ") is older than acknowledged FUA write " + std::to_string(fua_sent);
+                 ") is older than stable write " + std::to_string(fua_sent);
       }
     }
     return "";
@@ -442,13 +459,14 @@ TEST_F(TargetCrashE2e, KilledTargetKeepsEveryStableWriteWhole) {
     }
     ASSERT_EQ(fault, "") << records_.size() << " writes, " << acked_ << " acknowledged\n"
                          << read_file(dir_ + "/node0/tqd.log");
-    size_t fua_acked = 0, lost = 0;
+    size_t fua_acked = 0, flushes = 0, lost = 0;
     for (const write_record& r : records_) {
       fua_acked += r.fua && r.acked;
+      flushes += r.n == 0 && r.acked;
       lost += !r.acked;
     }
-    printf("round %d: %zu writes so far, %lu acknowledged (%zu FUA), %zu unanswered\n", round, records_.size(),
-           (unsigned long)acked_, fua_acked, lost);
+    printf("round %d: %zu requests so far, %lu acknowledged (%zu FUA writes, %zu flushes), %zu unanswered\n",
+           round, records_.size(), (unsigned long)acked_, fua_acked, flushes, lost);
   }
   const std::string log = read_file(dir_ + "/node0/tqd.log");
   EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
