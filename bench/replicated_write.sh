@@ -19,6 +19,24 @@
 # Usage: bench/replicated_write.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
 #                                  [--base-port P] [--keep]
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
+#
+# Where a replicated write's time goes (perf record/stat on the three
+# daemons during the repl side, machine shared with other builds): the
+# daemons use 1.4-1.9 CPUs while the generator waits, so the side is bound
+# by latency, not by a saturated thread: p50 6-8 ms at queue depth 32 against
+# 0.75 ms at depth 1. Per write, summed over the daemons: ~8 context
+# switches, ~30 system calls (4-5 sendmsg, ~2.5 eventfd writes, ~2.6 pwritev,
+# 4-5 futex), and about 35% of their CPU is the hypervisor's interrupt
+# re-enable on those switches. Each write crosses about ten threads in turn
+# (stand-in, poll worker, request worker, the stand-in again for the data,
+# the messaging thread and a worker on each target and back, the stand-in for
+# the status), each hop one wake-up; on a loaded machine each wake-up waits
+# for a CPU. The stand-in's data copy alone (the daemon's read-data message
+# and its answer) took 1.4 ms mean (p99 6.6 ms) with about four workers
+# waiting in it at once. Next by CPU: buffered ext4 writes of the writeback
+# lists (~15%, with inode-lock spinning from several workers on one replica
+# file), the messaging thread's TCP sends and receives (~15%), one worker
+# wake-up per write-done notice (six notices per write on the coordinator).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -70,11 +88,16 @@ args+=(--option shm_data_size=$((64 << 20)) --option shm_log_size=$((16 << 20)))
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" "${args[@]}" --stdin <"$fifo" >"$run/cp.out" 2>&1 &
 cp_pid=$!
 exec 9>"$fifo"
+# The stand-in keeps reading its input, so it never prints its closing line
+# here: the volume is ready once every node has answered its creation.
+ready=0
 for _ in $(seq 1 600); do
-  grep -q 'all steps done' "$run/cp.out" 2>/dev/null && break
+  created=$(grep -c 'volume_create -> code=0' "$run/cp.out" 2>/dev/null || true)
+  [ "${created:-0}" -ge 3 ] && { ready=1; break; }
   kill -0 "$cp_pid" 2>/dev/null || { echo "replicated_write: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
   sleep 0.1
 done
+[ "$ready" = 1 ] || { echo "replicated_write: the volume was not created:" >&2; cat "$run/cp.out" >&2; exit 1; }
 sleep 1
 
 pids=()

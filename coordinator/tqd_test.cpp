@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -340,27 +342,48 @@ TEST(TqdAlert, InitFailureAlertAtMostOncePerDay) {
 }
 
 // Messages to the driver: each waits for its own return value, also when
-// several threads send at once.
+// several threads send at once. The driver answers each message at once, or
+// only once every sender waits (so one sender reads the others' answers and
+// must hand the socket on when its own comes), several rounds each; a sender
+// left asleep shows as a missed deadline, not a hang.
 TEST(TqdMessages, ConcurrentSendersEachGetTheirOwnAnswer) {
-  channel_pair ch;
   constexpr int senders = 8;
-  std::thread driver([&] {
-    for (int i = 0; i < senders; ++i) {
-      auto p = recv_packet(ch.peer, 5000);
-      ASSERT_EQ(p.size(), sizeof(tqd::fuse_out_header) + sizeof(tqd::tqd_update_size));
-      tqd::tqd_update_size u;
-      memcpy(&u, p.data() + sizeof(tqd::fuse_out_header), sizeof(u));
-      // Answers the size message whole for even ids, refuses odd ones.
-      send_value(ch.peer, u.dev_id % 2 == 0 ? int64_t(p.size()) : -int64_t(EBUSY));
-    }
-  });
-  std::array<int32_t, senders> got{};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < senders; ++i)
-    ts.emplace_back([&, i] { got[i] = ch.chan.update_size(dm::dev_id(i), GiB).value(); });
-  for (auto& t : ts) t.join();
-  driver.join();
-  for (int i = 0; i < senders; ++i) EXPECT_EQ(got[i], i % 2 == 0 ? 0 : -EBUSY) << i;
+  constexpr int rounds = 25;
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "answers after every sender waits" : "answers at once");
+    channel_pair ch;
+    std::thread driver([&] {
+      std::vector<int64_t> pending;
+      for (int i = 0; i < senders * rounds; ++i) {
+        auto p = recv_packet(ch.peer, 5000);
+        ASSERT_EQ(p.size(), sizeof(tqd::fuse_out_header) + sizeof(tqd::tqd_update_size));
+        tqd::tqd_update_size u;
+        memcpy(&u, p.data() + sizeof(tqd::fuse_out_header), sizeof(u));
+        // Answers the size message whole for even ids, refuses odd ones.
+        pending.push_back(u.dev_id % 2 == 0 ? int64_t(p.size()) : -int64_t(EBUSY));
+        if (!batched || pending.size() == senders) {
+          for (int64_t v : pending) send_value(ch.peer, v);
+          pending.clear();
+        }
+      }
+    });
+    std::array<std::array<int32_t, rounds>, senders> got{};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < senders; ++i)
+      ts.emplace_back([&, i] {
+        for (int r = 0; r < rounds; ++r) got[i][r] = ch.chan.update_size(dm::dev_id(i), GiB).value();
+        finished.fetch_add(1);
+      });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (finished.load() < senders && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(finished.load(), senders) << "a sender never got its answer";
+    for (auto& t : ts) t.join();
+    driver.join();
+    for (int i = 0; i < senders; ++i)
+      for (int r = 0; r < rounds; ++r) EXPECT_EQ(got[i][r], i % 2 == 0 ? 0 : -EBUSY) << i << " round " << r;
+  }
 }
 
 // Kernel requests as the driver sends them, read by the intake from the

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -93,6 +94,11 @@ int transport::adopt(unique_fd fd, form f) {
   return 0;
 }
 
+bool transport::socket_readable() {
+  pollfd p{fd_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 bool transport::wait_readable(int timeout_ms) {
   pollfd p{fd_.get(), POLLIN, 0};
   tq::blocking_guard g;
@@ -119,9 +125,14 @@ void transport::fail_waiters(long v) {
   for (waiter* w : waiters_) {
     w->done = true;
     w->value = v;
+    w->cv.notify_one();
   }
   waiters_.clear();
-  cv_.notify_all();
+}
+
+void transport::hand_over_reading() {
+  // Answers are popped as they arrive, so the front waiter is still waiting.
+  if (!waiters_.empty()) waiters_.front()->cv.notify_one();
 }
 
 void transport::driver_gone() {
@@ -146,7 +157,7 @@ void transport::route_answer(const uint8_t* p, size_t n) {
   memcpy(&v, p, sizeof(v));
   w->done = true;
   w->value = static_cast<long>(v);
-  cv_.notify_all();
+  w->cv.notify_one();
 }
 
 ssize_t transport::read(void* buf, size_t len) {
@@ -164,6 +175,7 @@ ssize_t transport::read(void* buf, size_t len) {
       ::read(evfd_.get(), &drained, sizeof(drained)) < 0 && errno != EAGAIN)
     LOG_ERROR("%s: intake wake-up read failed: %d\n", "tqd_transport", errno);
   std::unique_lock l(mu_);
+  bool waited = false;
   for (;;) {
     if (!stash_.empty()) {
       std::vector<uint8_t> p = std::move(stash_.front());
@@ -173,13 +185,32 @@ ssize_t transport::read(void* buf, size_t len) {
       return static_cast<ssize_t>(n);
     }
     if (gone_) return -ENODEV;
-    if (reading_) return -EAGAIN;  // the reader stashes what it gets and wakes us
+    if (reading_) {
+      // A sender is receiving: it stashes records it meets and wakes us. If
+      // the socket holds a packet now, the sender was woken by it too and
+      // takes it shortly; returning at once would leave the descriptor
+      // readable and bring a worker straight back here, again and again
+      // until it does (about one wasted wake-up per write at queue depth 32
+      // through the driver stand-in). Wait, once and briefly, for the
+      // receive in progress to end instead.
+      if (waited || !socket_readable()) return -EAGAIN;
+      waited = true;
+      const uint64_t seen = receives_;
+      ++intake_waiting_;
+      {
+        tq::blocking_guard g;
+        intake_cv_.wait_for(l, std::chrono::milliseconds(5),
+                            [&] { return receives_ != seen || !reading_ || gone_; });
+      }
+      --intake_waiting_;
+      continue;
+    }
     reading_ = true;
     l.unlock();
     const ssize_t n = recv_packet(buf, len);
     l.lock();
     reading_ = false;
-    cv_.notify_all();  // a waiting writer may take over reading
+    hand_over_reading();  // a waiting writer may take over reading
     if (n == -EAGAIN) return n;
     if (n == 0) {
       driver_gone();
@@ -341,8 +372,9 @@ long transport::exchange(const iovec* iov, int iovcnt) {
       break;
     }
     if (reading_) {
+      // Woken by our answer, by a failure, or to take over reading.
       tq::blocking_guard g;
-      cv_.wait(l);
+      w.cv.wait(l);
       continue;
     }
     reading_ = true;
@@ -354,7 +386,8 @@ long transport::exchange(const iovec* iov, int iovcnt) {
     }
     l.lock();
     reading_ = false;
-    cv_.notify_all();
+    ++receives_;
+    if (intake_waiting_) intake_cv_.notify_all();
     if (n == -EAGAIN) continue;
     if (n == 0) {
       driver_gone();
@@ -369,6 +402,7 @@ long transport::exchange(const iovec* iov, int iovcnt) {
       route_answer(p.get(), got);
     else
       stash(p.get(), got);
+    if (w.done) hand_over_reading();
   }
   return w.value;
 }

@@ -64,9 +64,15 @@ class transport {
   long write_message(const iovec* iov, int iovcnt);
 
  private:
+  // A sender waiting for its answer. Each has its own condition so that an
+  // answer wakes only its sender, and a reader that is done hands the socket
+  // to the oldest waiter alone: with one shared condition every packet woke
+  // every waiting worker (about four at queue depth 32 through the driver
+  // stand-in, each going back to sleep at once).
   struct waiter {
     bool done = false;
     long value = 0;
+    std::condition_variable cv;  // signalled under mu_
   };
   // Socket form helpers.
   long exchange(const iovec* iov, int iovcnt);
@@ -75,9 +81,12 @@ class transport {
   // Hands a packet that is not a record batch to the oldest waiter; mu_ held.
   void route_answer(const uint8_t* p, size_t n);
   void fail_waiters(long v);  // mu_ held
+  // Wakes the oldest waiter to take over reading; mu_ held, reading_ false.
+  void hand_over_reading();
   void stash(const uint8_t* p, size_t n);  // mu_ held; wakes the intake
   void driver_gone();  // mu_ held
   bool wait_readable(int timeout_ms);
+  bool socket_readable();  // a packet waits now
 
   form form_ = form::chardev;
   unique_fd fd_;
@@ -86,10 +95,12 @@ class transport {
 
   std::mutex send_mu_;  // orders sends with their place in waiters_
   std::mutex mu_;       // guards everything below
-  std::condition_variable cv_;
   std::deque<waiter*> waiters_;  // in send order
   std::deque<std::vector<uint8_t>> stash_;  // driver packets a writer read
   bool reading_ = false;  // a thread is receiving from the socket
+  uint64_t receives_ = 0;  // receives senders ended (the intake waits for one)
+  int intake_waiting_ = 0;
+  std::condition_variable intake_cv_;  // signalled when a sender's receive ends
   bool gone_ = false;     // the driver closed the connection
   std::atomic<bool> wake_pending_{false};  // evfd_ was set and not yet drained
 };

@@ -396,6 +396,7 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
       else if (k == "replicas") shape.replicas = static_cast<uint32_t>(x);
       else if (k == "mount") shape.mounted_on = static_cast<uint32_t>(x);
       else if (k == "ro") shape.readonly = x != 0;
+      else if (k == "journal") shape.log_data = x != 0;
     }
     common::BlockState v;
     {

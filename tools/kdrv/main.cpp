@@ -341,13 +341,19 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
         cfd_ = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (cfd_ >= 0) daemon_connected();
       } else {
-        const ssize_t n = recv(cfd_, buf, sizeof(buf), MSG_TRUNC);
-        if (n <= 0) {
-          daemon_gone();
-        } else if (static_cast<size_t>(n) > sizeof(buf)) {
-          printf("message of %zd bytes larger than any the driver takes: dropped\n", n);
-        } else {
-          daemon_message(buf, static_cast<size_t>(n));
+        // Everything the daemon has sent so far, not one packet per poll: its
+        // workers wait for the answers to their data requests, and at queue
+        // depth 32 dozens arrive together.
+        for (int k = 0; k < 64 && cfd_ >= 0; ++k) {
+          const ssize_t n = recv(cfd_, buf, sizeof(buf), MSG_TRUNC | (k ? MSG_DONTWAIT : 0));
+          if (n < 0 && k && (errno == EAGAIN || errno == EINTR)) break;
+          if (n <= 0) {
+            daemon_gone();
+          } else if (static_cast<size_t>(n) > sizeof(buf)) {
+            printf("message of %zd bytes larger than any the driver takes: dropped\n", n);
+          } else {
+            daemon_message(buf, static_cast<size_t>(n));
+          }
         }
       }
     }

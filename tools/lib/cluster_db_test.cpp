@@ -87,8 +87,10 @@ TEST(ClusterDb, VolumeShapesAndChanges) {
   shape.replicas = 2;
   shape.mounted_on = 1;
   shape.readonly = true;
+  shape.log_data = true;
   common::BlockState vol;
   ASSERT_TRUE(db.add_volume(7, 1 << 20, shape, vol));
+  EXPECT_TRUE(vol.journal());
   EXPECT_EQ(vol.stripe_size(), 768u * 1024);
   EXPECT_EQ(vol.aggregation_type(), uint32_t(common::AGGR_TYPE_BASIC));
   EXPECT_EQ(vol.mounted_on(), 1u);
@@ -101,6 +103,7 @@ TEST(ClusterDb, VolumeShapesAndChanges) {
     EXPECT_EQ(vol.repl_sets(i).curr_nodes_size(), 2);
   }
   ASSERT_TRUE(db.add_volume(8, 1 << 20, vol));
+  EXPECT_FALSE(vol.journal()) << "the targets log only timestamps unless asked";
   EXPECT_EQ(vol.aggregation_type(), uint32_t(common::AGGR_TYPE_NONE));
   EXPECT_EQ(vol.stripe_size(), 1024u * 1024);
 

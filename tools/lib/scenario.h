@@ -10,7 +10,8 @@
 //   volume_create DEV SIZE [KEY=VALUE]...
 //                               add a volume to the database, BlockCreate;
 //                               keys: stripe (bytes), aggr (none|basic),
-//                               sets, replicas, mount (node), ro (0|1)
+//                               sets, replicas, mount (node), ro (0|1),
+//                               journal (0|1: the targets log its data)
 //   device_status DEV           DeviceStatusGet: the code and the number of
 //                               set records
 //   wait_callback METHOD MS     wait until each target sent METHOD

@@ -63,6 +63,8 @@ TEST(Scenario, VolumeStepsTakeTheirSettings) {
   EXPECT_EQ(s[1].expect, -2);
   for (int i : {2, 3, 4}) EXPECT_TRUE(s[i].cluster) << s[i].verb;
   EXPECT_EQ(s[2].args, (std::vector<std::string>{"5", "2"}));
+  ASSERT_EQ(parse_scenario("volume_create all 6 1048576 replicas=1 journal=1\n", 3, s), "");
+  EXPECT_EQ(s.back().args.back(), "journal=1");
 }
 
 TEST(Scenario, RefusesBadLinesNamingTheLine) {
@@ -100,6 +102,7 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
       {"volume_create all 5 4096 stripe=0", "bad volume setting"},
       {"volume_create all 5 4096 aggr=striped", "bad volume setting"},
       {"volume_create all 5 4096 replicas=6", "bad volume setting"},
+      {"volume_create all 5 4096 journal=2", "bad volume setting"},
       {"volume_create all 5 4096 sets=0", "bad volume setting"},
       {"volume_create all 5 4096 ro=yes", "bad volume setting"},
       {"volume_create all 5 4096 colour=red", "bad volume setting"},

@@ -1,0 +1,475 @@
+// End-to-end: a target daemon killed with SIGKILL under overlapping writes
+// keeps every write it acknowledged as stable. One daemon on its own loop
+// storage holds two one-replica volumes, one whose data goes through the
+// write log (journal) and one whose data goes straight to the replica file;
+// this process, joined to the cluster as node 1 with a messenger of its
+// own, sends the coordinator's write and flush forms from many threads:
+// plain and FUA writes of one to three blocks over a few hot blocks of each
+// volume, and flushes of either volume among them. Every block is stamped
+// with its write's generation (also the write's time stamp) and a checksum.
+// At a random moment the daemon is killed, then restarted and initialised
+// again; each hot block of each replica file, read directly, must then hold
+// one whole generation, none older than the newest write it must keep: a
+// FUA write acknowledged, or a write acknowledged before an acknowledged
+// flush of its volume was sent (a write that ended before that one was sent
+// is older; writes that overlapped it in time may land either side of it).
+// Two rounds by default; TQ_TARGET_CRASH_ROUNDS=N runs N. Needs root, mount
+// namespaces and loop devices; skips without.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "messaging/messenger/messenger.h"
+#include "messaging/messenger/messenger_test_util.h"
+#include "messaging/net_types.h"
+#include "messaging/rdwr_bodies.h"
+#include "messaging/request_bodies.h"
+#include "messaging/response_bodies.h"
+#include "runtime/checksum.h"
+#include "runtime/crc32c.h"
+#include "runtime/sm_test_util.h"
+#include "runtime/thread_ids.h"
+#include "tools/e2e/e2e_util.h"
+#include "tools/lib/cluster_nodes.h"
+
+namespace {
+
+using tq::e2e::can_unshare;
+using tq::e2e::read_file;
+using tq::e2e::run;
+
+// One message of this process's making to one node: reserves the credits
+// the message needs, sends it and hands the reply's body to the waiting
+// thread. (The same probe as the write end-to-end test's.)
+class Probe : public StateMachine {
+ public:
+  enum State : uint32_t { reserve = sm::begin_user_states, wait_reply, num_states = wait_reply };
+  struct result {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::vector<uint8_t>> body;
+  };
+
+  Probe(Messenger& m, net::node_id node, std::function<void(rpc&)> build, std::shared_ptr<result> out)
+      : StateMachine(table()), messenger_(&m), node_(node), build_(std::move(build)), out_(std::move(out)) {}
+  ~Probe() override {
+    if (res_.reserved()) messenger_->release_reservation(node_, res_);
+  }
+  void mark_owned() override { messenger_.mark(); }
+
+  void reserve_action(sm::Event, void*) {
+    build_(msg_);
+    messenger_->acquire_reservation(node_, msg_.credits(), res_, *this, sched::user_io, sched::queue_parameters{0, 1},
+                                    sm::reservation_done);
+  }
+  void send_action(sm::Event, void*) {
+    messenger_->send_to_node_sm(res_, node_, msg_, *this);
+    if (res_.reserved()) messenger_->release_reservation(node_, res_);
+  }
+  void reply_action(sm::Event, void* data) {
+    rpc::uptr reply(static_cast<rpc*>(data));
+    count_message_received();
+    std::vector<uint8_t> body;
+    if (reply && reply->has_body()) body.assign(reply->data(), reply->data() + reply->contig_size());
+    {
+      std::lock_guard<std::mutex> g(out_->mu);
+      out_->body = std::move(body);
+      out_->cv.notify_all();
+    }
+    release();
+  }
+
+  static sm::TransitionTable& table() {
+    static sm::Transition cells[(num_states + 1) * sm::num_events];
+    static const char* const names[num_states + 1] = {"CrashProbe::invalid", "CrashProbe::start", "CrashProbe::end",
+                                                      "CrashProbe::reserve", "CrashProbe::wait_reply"};
+    static uint16_t watch[num_states + 1] = {};
+    static sm::TransitionTable t{sm::num_events, num_states, cells, names, watch, 0, 0, 243};
+    static bool built = [] {
+      using sm::action;
+      const sm::ActionFunc null = &StateMachine::null_action;
+      sm::build_cells(t, {
+                             {sm::start, sm::create, reserve, action(&Probe::reserve_action)},
+                             {reserve, sm::reservation_done, wait_reply, action(&Probe::send_action)},
+                             {wait_reply, sm::receive_reply, sm::end, action(&Probe::reply_action)},
+                             {reserve, sm::cancel_local, reserve, null, true},
+                             {wait_reply, sm::cancel_local, wait_reply, null, true},
+                             {sm::end, sm::cancel_local, sm::end, null, true},
+                             {sm::end, sm::cancel_remote, sm::end, null, true},
+                         });
+      return sm::register_table("CrashProbe", t);
+    }();
+    (void)built;
+    return t;
+  }
+
+ private:
+  gc::ptr<Messenger> messenger_;
+  const net::node_id node_;
+  std::function<void(rpc&)> build_;
+  std::shared_ptr<result> out_;
+  rm::reservation res_;
+  rpc msg_;
+};
+
+constexpr uint32_t self = 1;  // this process's node id: one daemon, node 0
+constexpr uint32_t f_fua = 1u << 1, f_multi = 1u << 16;
+constexpr uint64_t bs = net::block_size;
+constexpr uint64_t volume_size = 1 << 20;
+constexpr uint32_t hot_blocks = 6;
+constexpr uint64_t probe_block = 200;  // outside the hot blocks: the readiness probe writes here
+constexpr uint64_t magic = 0x74716372617368ull;  // "tqcrash"
+
+struct volume {
+  uint64_t id;
+  bool journal;
+};
+constexpr volume volumes[] = {{5, true}, {6, false}};
+
+// A block of generation `gen` at block `blk` of volume `vol`: a head naming
+// them, bytes only they make, and a checksum over the rest in the last four.
+void stamp_block(uint8_t* p, uint64_t vol, uint64_t blk, uint64_t gen) {
+  const uint64_t head[4] = {magic, vol, blk, gen};
+  std::memcpy(p, head, sizeof head);
+  for (uint64_t i = sizeof head; i + 8 <= bs - 8; i += 8) {
+    uint64_t x = (gen * 0x9e3779b97f4a7c15ull) ^ (blk << 32 | i) ^ vol;
+    x ^= x >> 31;
+    std::memcpy(p + i, &x, 8);
+  }
+  const uint32_t crc = tq::crc32c::extend(0, p, bs - 4);
+  std::memcpy(p + bs - 4, &crc, 4);
+}
+
+// What a block read back holds: 0 for never written, the generation of a
+// whole block, nullopt for anything else (torn, misplaced, foreign bytes).
+std::optional<uint64_t> block_generation(const uint8_t* p, uint64_t vol, uint64_t blk) {
+  bool zero = true;
+  for (uint64_t i = 0; i < bs && zero; ++i) zero = p[i] == 0;
+  if (zero) return 0;
+  uint64_t head[4];
+  std::memcpy(head, p, sizeof head);
+  uint32_t crc;
+  std::memcpy(&crc, p + bs - 4, 4);
+  if (head[0] != magic || head[1] != vol || head[2] != blk || crc != tq::crc32c::extend(0, p, bs - 4)) return std::nullopt;
+  std::vector<uint8_t> again(bs);
+  stamp_block(again.data(), vol, blk, head[3]);
+  if (std::memcmp(again.data(), p, bs) != 0) return std::nullopt;
+  return head[3];
+}
+
+// The coordinator's write form, to the target alone (no chain): `n` blocks
+// from block `first`, each stamped with `gen`, which is also the time of the
+// write's timestamp.
+std::function<void(rpc&)> write_blocks(uint64_t vol, uint64_t first, uint32_t n, uint64_t gen, uint32_t flags) {
+  return [=](rpc& m) {
+    const std::vector<uint32_t> targets;
+    const size_t head = net::write_proxy_req::head_size(0);
+    net::Timestamp ts;
+    ts.version_ = 1;
+    ts.time_ = gen;
+    ts.node_ = net::node_id(self);
+    m.make_aligned_request_size<net::write_proxy_req>(
+        head + 4 * n, n * bs, MsgId::write_proxy, msg_hdr::any_version, net::node_id(self), targets.begin(),
+        targets.end(), dm::dev_id(vol), io::off(first * bs), io::len32(int32_t(n * bs)), flags, dm::rset_id(0), ts);
+    m.data_added(n * bs);
+    iovec* iov = m.msg().iov();
+    for (uint32_t i = 0; i < n; ++i) {
+      auto* p = static_cast<uint8_t*>(iov[1 + i].iov_base);
+      stamp_block(p, vol, first + i, gen);
+      // The daemon checks logged blocks with its configured algorithm.
+      BlockChecksum sum = 0;
+      (void)Checksum::instance_for_type(default_runtime_config().chksum_type)
+          ->calculate_block(&sum, &iov[1 + i], 1, bs, false);
+      std::memcpy(m.data() + head + 4 * i, &sum, 4);
+    }
+  };
+}
+
+// A flush of one volume's replica.
+std::function<void(rpc&)> flush_volume(uint64_t vol) {
+  return [=](rpc& m) { m.make_request<net::flush_req>(msg_hdr::any_version, dm::dev_id(vol), f_multi); };
+}
+
+// One write or flush as this process saw it. Sequence numbers come from one
+// counter: `gen` when it was sent, `acked` when its answer 0 came (0: never).
+struct write_record {
+  uint64_t vol, first;
+  uint32_t n;  // 0: a flush
+  uint64_t gen;
+  bool fua;
+  uint64_t acked;
+};
+
+class TargetCrashE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_unshare()) GTEST_SKIP() << "needs root and mount namespaces";
+    if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "needs loop devices";
+    char tmpl[] = "/tmp/tq-e2e-crash-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    base_ = tq::e2e::pick_ports(6, 23);
+    ASSERT_NE(base_, 0);
+    tq::thread::init_ids(64);
+    workers_ = std::make_unique<sm::testing::worker_pool>(2);
+    self_port_ = base_ + 5;
+  }
+  void TearDown() override {
+    if (messenger_) {
+      messenger_->shutdown();
+      messenger_.reset();
+    }
+    if (workers_) {
+      workers_.reset();
+      StateMachine::engine_.watchdog_run();
+      StateMachine::engine_.watchdog_run();
+    }
+    cp_.stop(20000);
+    if (!dir_.empty()) run(launcher("stop"), dir_ + "/stop.out", 60000);
+    tq::e2e::drop_run_dir(dir_, HasFailure());
+  }
+  std::vector<std::string> launcher(const std::string& cmd, int node = -1) {
+    return tq::e2e::launcher_args(cmd, dir_, 1, base_, node);
+  }
+  bool step(const std::string& line) {
+    if (!cp_.send(line)) return false;
+    size_t at = 0;
+    auto done = cp_.wait_line(std::regex("^step done: rc=(\\d) "), std::chrono::seconds(90), seen_, &at);
+    if (!done) return false;
+    seen_ = at + 1;
+    return done->find("rc=0") != std::string::npos;
+  }
+  std::string address(uint32_t node) {
+    return "tcp://127.0.0.1:" + std::to_string(node == self ? self_port_ : base_ + 3 * int(node) + 2);
+  }
+  void join(cdb::version version) {
+    cdb::ClusterState state;
+    state.version = version;
+    for (uint32_t i = 0; i <= self; ++i) {
+      node_config c;
+      c.state = NodeState::up;
+      c.addr = address(i);
+      c.sw_ver = dm::sw_version::current();
+      state.nodes.push_back(c);
+    }
+    runtime_config conf = default_runtime_config();
+    conf.rpc_timeout_sec = 60;
+    messenger_ = Messenger::create(conf, net::node_id(self), state, cluster_);
+    ASSERT_EQ(messenger_->init(), 0);
+    for (uint32_t i = 0; i <= self; ++i)
+      ASSERT_TRUE(messenger_
+                      ->node_state_change(repl::NodeEvent(version, net::node_id(i), NodeState::up, address(i), {},
+                                                          dm::sw_version::current(), {}),
+                                          nullptr)
+                      .is_ok());
+  }
+  // The status of node 0's answer; 1 when none came within `wait`.
+  int32_t write(std::function<void(rpc&)> build, std::chrono::milliseconds wait) {
+    auto out = std::make_shared<Probe::result>();
+    (new Probe(*messenger_, net::node_id(0), std::move(build), out))->send_start_event(sm::create, nullptr);
+    std::unique_lock<std::mutex> l(out->mu);
+    if (!out->cv.wait_for(l, wait, [&] { return out->body.has_value(); })) return 1;
+    if (out->body->size() < 4) return 1;
+    int32_t s = 0;
+    std::memcpy(&s, out->body->data(), 4);
+    return s;
+  }
+  // The daemon serves writes to both volumes (after a start or restart).
+  bool ready(std::chrono::seconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (const volume& v : volumes) {
+      for (;;) {
+        if (write(write_blocks(v.id, probe_block, 1, seq_.fetch_add(1), f_multi | f_fua),
+                  std::chrono::seconds(5)) == 0)
+          break;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    return true;
+  }
+  // Writers until `stop`: overlapping writes of one to three blocks over the
+  // hot blocks of both volumes, a third of them FUA, and one flush in ten.
+  void writers(int threads, std::atomic<bool>& stop) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+      ts.emplace_back([&, t] {
+        std::mt19937_64 rng(seed_ * 131 + t);
+        while (!stop.load()) {
+          write_record r;
+          const volume& v = volumes[rng() % 2];
+          r.vol = v.id;
+          const bool flush = rng() % 10 == 0;
+          r.first = rng() % hot_blocks;
+          r.n = flush ? 0 : 1 + uint32_t(rng() % std::min<uint64_t>(3, hot_blocks - r.first));
+          r.fua = !flush && rng() % 3 == 0;
+          r.gen = seq_.fetch_add(1);
+          const int32_t st =
+              write(flush ? flush_volume(r.vol)
+                          : write_blocks(r.vol, r.first, r.n, r.gen, f_multi | (r.fua ? f_fua : 0)),
+                    std::chrono::seconds(10));
+          r.acked = st == 0 ? seq_.fetch_add(1) : 0;
+          std::lock_guard<std::mutex> g(mu_);
+          records_.push_back(r);
+          if (st == 0) ++acked_;
+        }
+      });
+    for (auto& t : ts) t.join();
+  }
+  // Every hot block of every replica file holds a whole generation that is
+  // allowed by the acknowledged FUA writes; "" or the first fault.
+  std::string check_replicas() {
+    std::map<uint64_t, const write_record*> by_gen;
+    for (const write_record& r : records_) by_gen[r.gen] = &r;
+    for (const volume& v : volumes) {
+      const std::string path = node_.base_dir + "/0/" + std::to_string(v.id) + "/tqdev";
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return path + ": cannot open";
+      std::vector<uint8_t> buf(hot_blocks * bs);
+      const ssize_t got = pread(fd, buf.data(), buf.size(), 0);
+      close(fd);
+      if (got != ssize_t(buf.size())) return path + ": short read";
+      for (uint64_t b = 0; b < hot_blocks; ++b) {
+        const std::string where = "volume " + std::to_string(v.id) + (v.journal ? " (journal)" : "") + " block " +
+                                  std::to_string(b);
+        // The newest write the block must keep, by send order: a FUA write
+        // acknowledged, or a write acknowledged before the last acknowledged
+        // flush of the volume was sent.
+        uint64_t last_flush = 0;
+        for (const write_record& r : records_)
+          if (r.vol == v.id && r.n == 0 && r.acked) last_flush = std::max(last_flush, r.gen);
+        uint64_t fua_sent = 0;
+        for (const write_record& r : records_)
+          if (r.vol == v.id && r.n && r.acked && (r.fua || r.acked < last_flush) && b >= r.first &&
+              b < r.first + r.n)
+            fua_sent = std::max(fua_sent, r.gen);
+        const auto gen = block_generation(buf.data() + b * bs, v.id, b);
+        if (!gen) return where + ": not one whole block of any write";
+        if (*gen == 0) {
+          if (fua_sent) return where + ": zeros, but write " + std::to_string(fua_sent) + " was made stable";
+          continue;
+        }
+        auto it = by_gen.find(*gen);
+        if (it == by_gen.end() || it->second->vol != v.id || it->second->n == 0 || b < it->second->first ||
+            b >= it->second->first + it->second->n)
+          return where + ": generation " + std::to_string(*gen) + " was never written there";
+        const write_record& w = *it->second;
+        if (fua_sent && w.acked && w.acked < fua_sent)
+          return where + ": generation " + std::to_string(w.gen) + " (acknowledged at " + std::to_string(w.acked) +
+                 ") is older than stable write " + std::to_string(fua_sent);
+      }
+    }
+    return "";
+  }
+
+  std::string dir_;
+  int base_ = 0;
+  int self_port_ = 0;
+  tq::e2e::driven_child cp_;
+  size_t seen_ = 0;
+  tools::node_entry node_;
+  std::shared_ptr<messenger_testing::RecordingCluster> cluster_ =
+      std::make_shared<messenger_testing::RecordingCluster>();
+  std::unique_ptr<sm::testing::worker_pool> workers_;
+  std::shared_ptr<Messenger> messenger_;
+  std::atomic<uint64_t> seq_{1};
+  uint64_t seed_ = 0;
+  std::mutex mu_;
+  std::vector<write_record> records_;  // guarded by mu_ while writers run
+  uint64_t acked_ = 0;                 // guarded by mu_
+};
+
+TEST_F(TargetCrashE2e, KilledTargetKeepsEveryStableWriteWhole) {
+  int rounds = 2;
+  if (const char* r = getenv("TQ_TARGET_CRASH_ROUNDS")) rounds = std::max(1, atoi(r));
+  seed_ = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed_));
+  std::mt19937_64 rng(seed_);
+
+  ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 120000), 0) << read_file(dir_ + "/start.out");
+  std::vector<tools::node_entry> nodes;
+  ASSERT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes), "");
+  ASSERT_EQ(nodes.size(), 1u);
+  node_ = nodes[0];
+  std::vector<std::string> args = {TQ_CP_BINARY, "--cluster", dir_, "--stdin", "--record", dir_ + "/callbacks",
+                                   "--external-node", std::to_string(self_port_)};
+  for (const std::string& o : tq::e2e::small_pool_options()) args.push_back(o);
+  ASSERT_TRUE(cp_.start(args, dir_ + "/cp.out"));
+  for (const char* s : {"init_check all", "init all expect=0", "await_ready all 60000", "node_up all",
+                        "volume_create all 5 1048576 replicas=1 journal=1 expect=0",
+                        "volume_create all 6 1048576 replicas=1 journal=0 expect=0"})
+    ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();
+  auto up = cp_.wait_line(std::regex("node 0 node_up -> .* 1@v(\\d+)"), std::chrono::seconds(1));
+  ASSERT_TRUE(up) << cp_.text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*up, m, std::regex("1@v(\\d+)")));
+  ASSERT_NO_FATAL_FAILURE(join(std::stoull(m[1])));
+  ASSERT_TRUE(ready(std::chrono::seconds(60))) << read_file(dir_ + "/node0/tqd.log");
+
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint64_t acked_before = acked_;
+    std::atomic<bool> stop{false};
+    std::thread load([&] { writers(8, stop); });
+    // Killed somewhere between 0.3 and 1.5 s after the first answer of the
+    // round.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end;) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (acked_ > acked_before) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
+    const int killed = run(launcher("kill", 0), dir_ + "/kill.out", 30000);
+    stop.store(true);
+    load.join();
+    ASSERT_EQ(killed, 0) << read_file(dir_ + "/kill.out");
+    ASSERT_GT(acked_, acked_before) << "nothing was acknowledged before the kill";
+
+    ASSERT_EQ(run(launcher("restart", 0), dir_ + "/restart.out", 60000), 0) << read_file(dir_ + "/restart.out");
+    for (const char* s : {"init 0 expect=0", "await_ready 0 60000", "node_up 0"})
+      ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();
+    ASSERT_TRUE(ready(std::chrono::seconds(90))) << read_file(dir_ + "/node0/tqd.log");
+
+    // The restarted daemon writes back what its log holds on its own: wait
+    // (bounded) until every block is as it must be.
+    std::string fault = check_replicas();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fault.empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      fault = check_replicas();
+    }
+    ASSERT_EQ(fault, "") << records_.size() << " writes, " << acked_ << " acknowledged\n"
+                         << read_file(dir_ + "/node0/tqd.log");
+    size_t fua_acked = 0, flushes = 0, lost = 0;
+    for (const write_record& r : records_) {
+      fua_acked += r.fua && r.acked;
+      flushes += r.n == 0 && r.acked;
+      lost += !r.acked;
+    }
+    printf("round %d: %zu requests so far, %lu acknowledged (%zu FUA writes, %zu flushes), %zu unanswered\n",
+           round, records_.size(), (unsigned long)acked_, fua_acked, flushes, lost);
+  }
+  const std::string log = read_file(dir_ + "/node0/tqd.log");
+  EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
+}
+
+}  // namespace
