@@ -66,6 +66,7 @@ TEST(WriteRemoteRequest, TableOfWritesRepliesLogsAndReturnsEveryBudget) {
     const size_t wbd0 = f.writeback_done->pushed.size(), fd0 = f.flush_done->pushed.size();
     const uint64_t lsn0 = f.ds->log().lsn(), stable0 = f.ds->log().stable_lsn();
     const uint64_t credits0 = f.t->credits_taken(net::node_id(3));
+    const stats::Snapshot io0 = f.ds->net_io_stats().snapshot();
 
     ASSERT_EQ(f.t->deliver(net::node_id(source_node), write_message(vol, source_node, targets, off, data, size, flags)),
               tq::Status::ok);
@@ -125,6 +126,11 @@ TEST(WriteRemoteRequest, TableOfWritesRepliesLogsAndReturnsEveryBudget) {
     // The replica holds the data; a discard reads as zeroes.
     const std::string want = r.discard ? std::string(size, '\0') : data;
     EXPECT_TRUE(f.replica_bytes(vol, off, size) == want) << "replica content";
+    // Counted once as a write of its size, and no longer in flight.
+    const stats::Snapshot io = f.ds->net_io_stats().snapshot();
+    EXPECT_EQ(io[stats::io_type::write].num_ops - io0[stats::io_type::write].num_ops, 1u);
+    EXPECT_EQ(io[stats::io_type::write].num_bytes - io0[stats::io_type::write].num_bytes, io::len(size));
+    EXPECT_EQ(io[stats::io_type::write].in_flight, 0u);
     // Every budget is back.
     EXPECT_EQ(wpool.allocated_unsafe(), 0u) << "writeback budget";
     EXPECT_EQ(rpool.allocated_unsafe(), 0u) << "read-on-restart budget";
