@@ -228,6 +228,32 @@ TEST(WriteRoad, DurabilityTable) {
   }
 }
 
+// Below quorum on a full set: two nodes refuse the write for lack of room
+// while the control plane reports every pool of the set full; the write
+// ends -28 (no room), not -5, and leaves nothing behind.
+TEST(WriteRoad, BelowQuorumOnAFullSetGivesNoSpace) {
+  write_fx f;
+  ASSERT_TRUE(f.ok);
+  const td::script no_room{td::answer::fail, tq::Status::no_space, 0, 0};
+  f.transport->set_script(net::node_id(1), td::script{td::answer::hold});
+  f.transport->set_script(net::node_id(2), no_room);
+  f.transport->set_script(net::node_id(3), no_room);
+  const uint64_t u = f.submit(W, 0, 8192);
+  ASSERT_EQ(f.transport->held_count(), 1u);
+  EXPECT_TRUE(f.kernel.answers(u).empty());
+  // The control plane's view while the write is out: every pool full.
+  for (uint32_t n : {1, 2, 3}) f.view.set_pool(n, PoolState::full);
+  const rset_instance_ref before = f.sets[0]->get_instance();
+  f.sets[0]->update_nodes(std::make_shared<NodeStateList>(f.view.states),
+                          std::make_shared<node_pool_status_list>(f.view.pools), before->curr_nodes_list(),
+                          before->version());
+  f.drain();
+  while (f.transport->held_count() != 0) f.transport->release_held(0);
+  f.drain();
+  EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{-28});
+  expect_clean(f);
+}
+
 // A FUA write whose flush the device takes over (delay_flush) is a plain
 // write to the replicas, acknowledged only when every current node
 // succeeded, and stays cached until they report it flushed.
