@@ -80,6 +80,10 @@ TEST(WriteRoad, MainRoadReachesEveryReplicaWithTheSameBytes) {
       // header | one checksum per block | the client's bytes
       const size_t head = f.body_at(m) + b.size();
       ASSERT_EQ(m.whole.size(), head + 4 * sums.size() + r.size);
+      // The checksums end the head's iovec, to this node as to the others:
+      // the shape a target's body check and its write request take.
+      EXPECT_EQ(m.body.size(), head + 4 * sums.size()) << "node " << m.node.val_;
+      EXPECT_EQ(net::validate_request(m.body.data(), m.body.size(), m.whole.size()), tq::Status::ok);
       EXPECT_EQ(std::memcmp(m.whole.data() + head, sums.data(), 4 * sums.size()), 0);
       EXPECT_EQ(std::memcmp(m.whole.data() + head + 4 * sums.size(), client.data(), r.size), 0);
       EXPECT_EQ(m.whole, msgs[0].whole);  // one message, built once

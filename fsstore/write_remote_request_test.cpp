@@ -286,3 +286,61 @@ TEST(WriteRemoteRequest, ReadersHoldTheDataAndDiscardsReadAsZeroesAnywhere) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace write_testing;
+
+// A plain write or discard (messages 2 and 3, the form used while some node
+// lacks write_proxy) that this node's own coordinator sends itself: the
+// conversion takes the local send header off the message's size but keeps
+// it, and the reply goes back through it to the waiting machine.
+TEST(WriteRemoteRequest, OwnPlainWriteIsAnsweredThroughItsLocalHeader) {
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  struct row {
+    const char* name;
+    MsgId id;
+    uint32_t size;
+  } rows[] = {{"write", MsgId::write, 8192}, {"discard", MsgId::discard, 8192}};
+  auto* waiter = new sm::testing::Recorder();
+  uint64_t off = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool data = r.id == MsgId::write;
+    const uint32_t blocks = r.size / 4096;
+    const size_t sums = data ? 4 * size_t(blocks) : 0;
+    net::Timestamp ts;
+    ts.version_ = 7;
+    ts.time_ = 5000 + off / 4096;
+    ts.node_ = f.ds->identity();
+    rpc::uptr m = rpc::make_heap();
+    m->make_aligned_request_size<net::rdwr_req>(sizeof(net::rdwr_req) + sums, data ? r.size : 0, r.id,
+                                                cdb::version(7), plain_vol, io::off(off), io::len32(int32_t(r.size)),
+                                                data ? 0u : f_discard, dm::rset_id(0), ts);
+    if (data) {
+      m->data_added(r.size);
+      zmq::msg_t& z = m->msg();
+      for (uint32_t b = 0; b < blocks; ++b) std::memset(z.iov()[1 + b].iov_base, 'k' + int(b), 4096);
+      std::vector<BlockChecksum> s(blocks);
+      (void)Checksum::instance()->calculate_block(s.data(), &z.iov()[1], int32_t(blocks), r.size, false);
+      std::memcpy(m->data() + sizeof(net::rdwr_req), s.data(), sums);
+    }
+    const size_t replies0 = f.t->responses().size();
+    ASSERT_EQ(f.t->deliver_local(std::move(m), waiter), tq::Status::ok);
+    sm::testing::drain();
+    f.settle();
+    ASSERT_EQ(f.t->responses().size(), replies0 + 1);
+    EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+    const netreq_hdr h = f.t->response_headers().back();
+    EXPECT_EQ(h.direction_, rpc_header::net) << "the reply lost the local send header";
+    EXPECT_EQ(h.msg_id_, uint16_t(r.id));
+    EXPECT_EQ(h.from_, waiter);
+    if (data) EXPECT_TRUE(f.replica_bytes(plain_vol, off, r.size) == std::string(4096, 'k') + std::string(4096, 'l'));
+    off += 1u << 20;
+  }
+  waiter->release();
+}
+
+}  // namespace
