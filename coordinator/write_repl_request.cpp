@@ -820,13 +820,14 @@ void WriteReplRequest::maybe_free_data() {
 
 void WriteReplRequest::cache_remove(sm::Event e, void*) {
   if (status_.is_ok()) {
-    // The set as it is now: pools that filled up while the write was out
-    // are why it fell short.
-    if (rset_ && curr_stable_ < rset_->write_quorum_size())
-      status_ = rset_->parent()->get_instance()->repl_io_state() == ReplicationSetInstance::ReplIOState::full
+    // The set as it is now (as mapped once it is gone): pools that filled
+    // up while the write was out are why it fell short.
+    if (rset_ && curr_stable_ < rset_->write_quorum_size()) {
+      const rset_instance_ref now = rset_->parent()->get_instance();
+      status_ = (now ? *now : *rset_).repl_io_state() == ReplicationSetInstance::ReplIOState::full
                     ? tq::Status::no_space
                     : tq::Status::io_error;
-    else if (e == sm::failure)
+    } else if (e == sm::failure)
       status_ = tq::Status::io_error;
   }
   tracepoint(tq_request, wr_repl_id_req_done, identity(), dev_->id(), status_.value());
