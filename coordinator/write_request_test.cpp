@@ -448,8 +448,13 @@ TEST(WriteRoad, ConcurrentWritesOnWorkers) {
       f.issue(ids.back(), W, off, size, i % 5 == 0 ? fua_flag : 0, false);
     }
     ASSERT_TRUE(f.kernel.wait_replies(ids.size()));
-    f.notify(sm::flush_complete, {1, 2, 3}, false);
-    ASSERT_TRUE(sm::testing::wait_until([&] { return f.dev->mounted_cache_.empty() && f.lock_entries() == 0; }));
+    // A write acknowledged early may answer the kernel before it sends:
+    // every write sent so far hears that the nodes flushed it, until all
+    // have left.
+    ASSERT_TRUE(sm::testing::wait_until([&] {
+      f.notify(sm::flush_complete, {1, 2, 3}, false);
+      return f.dev->mounted_cache_.empty() && f.lock_entries() == 0;
+    }));
   }
   for (uint64_t u : ids) EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0}) << u;
   expect_clean(f);
