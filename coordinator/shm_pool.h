@@ -7,8 +7,10 @@
 // Threads: init, clear_and_unmap and upgrade run on the thread serving
 // BlockInit before any worker uses the pool; log_replay runs once at the
 // coordinator's go-live, before the devices start; every other operation is
-// called concurrently by workers, each using only its own per-thread lists
-// without a lock. Lock order: lock_, then the log-space pool's lock.
+// called concurrently by workers, each using its own per-thread lists (the
+// page list under its own spin lock, which another thread takes only to
+// hand parked pages to a waiter). Lock order: lock_, then a thread's page
+// lock or the log-space pool's lock.
 //
 // Failures: init returns 0 or a negative errno (-22 for a bad object or an
 // unusable configuration, -5 for a log that contradicts itself; the object
@@ -36,6 +38,7 @@
 #include "runtime/reservation_pool.h"
 #include "runtime/sched.h"
 #include "runtime/sched_keyed.h"
+#include "runtime/spinlock.h"
 #include "runtime/status.h"
 #include "runtime/tq_mutex.h"
 
@@ -161,8 +164,14 @@ class buf_pool {
   friend class v2::buf_pool;
 
   struct alignas(64) PerThreadAlloc {
-    std::vector<char*> free_list;
+    PerThreadAlloc() = default;
+    // Only while the lists are sized, before any thread uses them.
+    PerThreadAlloc(PerThreadAlloc&& o) noexcept
+        : free_list(std::move(o.free_list)), free_records(std::move(o.free_records)) {}
+    std::vector<char*> free_list;  // under pages_lock
     std::vector<log_write_record*> free_records;
+    // Uncontended but for a page waiter that takes the parked pages back.
+    mutable tq::spinlock pages_lock;
   };
   static_assert(sizeof(PerThreadAlloc) == 64);
   using page_map = std::unordered_map<page_key, uint32_t, page_key_hash>;
@@ -178,11 +187,12 @@ class buf_pool {
 
   // shm_pool_alloc.cpp
   PerThreadAlloc& my_lists();
-  bool alloc_fast(iovec* iov, size_t cnt, std::vector<char*>& mine);
-  bool alloc_locked(iovec* iov, size_t cnt, std::vector<char*>& mine);
+  bool alloc_fast(iovec* iov, size_t cnt, PerThreadAlloc& mine);
+  bool alloc_locked(iovec* iov, size_t cnt, PerThreadAlloc& mine);
   std::unique_lock<tq::mutex> take_lock();
   void wake_up_waiters();
-  void move_to_global(std::vector<char*>& from, size_t keep);
+  void move_to_global(PerThreadAlloc& from, size_t keep);
+  bool reclaim_parked_pages();
   void take_global(iovec* iov, size_t n);
   void set_free_count() { free_pages_.store(free_list_.size(), std::memory_order_relaxed); }
   log_write_record* take_record();
@@ -214,7 +224,8 @@ class buf_pool {
   log_header* log_hdr_ = nullptr;
   // Replaced whole by init_space_pool (the scheduler cannot be assigned).
   std::unique_ptr<SpacePool> log_space_pool_ = std::make_unique<SpacePool>();
-  // Entry i is used only by the thread with dense id i, without a lock.
+  // Entry i is used by the thread with dense id i; its page list is taken
+  // by others (under lock_ and its pages_lock) only when a waiter is stuck.
   std::vector<PerThreadAlloc> per_thread_free_lists_;
   char* buf_mem_ = nullptr;
   log_write_record* record_mem_ = nullptr;

@@ -1,6 +1,9 @@
 // Pages and log records of the write-log buffer pool: per-thread free lists
-// served without a lock, the global lists and the page waiters under lock_,
-// and the record budget in log_space_pool_->
+// (pages under the thread's own uncontended spin lock, records without a
+// lock), the global lists and the page waiters under lock_, and the record
+// budget in log_space_pool_. A waiter the global list cannot serve takes
+// back the pages parked on every thread's list: a thread that went idle
+// would otherwise keep them from it for good.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -45,7 +48,9 @@ std::unique_lock<tq::mutex> buf_pool::take_lock() {
 }
 
 size_t buf_pool::thread_free_pages() const {
-  return const_cast<buf_pool*>(this)->my_lists().free_list.size();
+  PerThreadAlloc& t = const_cast<buf_pool*>(this)->my_lists();
+  std::lock_guard g(t.pages_lock);
+  return t.free_list.size();
 }
 size_t buf_pool::thread_free_records() const {
   return const_cast<buf_pool*>(this)->my_lists().free_records.size();
@@ -63,7 +68,10 @@ size_t buf_pool::free_records_unsafe() {
 
 uint64_t buf_pool::allocated_unsafe() const {
   uint64_t free = free_list_size();
-  for (const PerThreadAlloc& t : per_thread_free_lists_) free += t.free_list.size();
+  for (const PerThreadAlloc& t : per_thread_free_lists_) {
+    std::lock_guard g(t.pages_lock);
+    free += t.free_list.size();
+  }
   return max_allocs_ >= free ? max_allocs_ - free : 0;
 }
 
@@ -111,24 +119,40 @@ void buf_pool::mprotectv(iovec* iov, int iovcnt, int prot) {
 
 // lock_ held: the thread's list keeps its first `keep` pages, the rest go
 // to the end of the global list.
-void buf_pool::move_to_global(std::vector<char*>& from, size_t keep) {
+void buf_pool::move_to_global(PerThreadAlloc& t, size_t keep) {
+  std::lock_guard g(t.pages_lock);
+  std::vector<char*>& from = t.free_list;
   if (from.size() <= keep) return;
   free_list_.insert(free_list_.end(), from.begin() + ptrdiff_t(keep), from.end());
   from.resize(keep);
   set_free_count();
 }
 
-// Without the lock: the thread's own list serves when no waiter is queued.
-bool buf_pool::alloc_fast(iovec* iov, size_t cnt, std::vector<char*>& mine) {
-  if (num_waiters_.load(std::memory_order_relaxed) != 0 || mine.size() < cnt) return false;
-  take_last(mine, iov, cnt);
+// lock_ held: every thread's parked pages go to the global list; whether
+// there were any.
+bool buf_pool::reclaim_parked_pages() {
+  const size_t before = free_list_.size();
+  for (PerThreadAlloc& t : per_thread_free_lists_) move_to_global(t, 0);
+  return free_list_.size() != before;
+}
+
+// Without lock_: the thread's own list serves when no waiter is queued.
+bool buf_pool::alloc_fast(iovec* iov, size_t cnt, PerThreadAlloc& t) {
+  if (num_waiters_.load(std::memory_order_relaxed) != 0) return false;
+  {
+    std::lock_guard g(t.pages_lock);
+    if (t.free_list.size() < cnt) return false;
+    take_last(t.free_list, iov, cnt);
+  }
   debug_alloc(iov, cnt);
   return true;
 }
 
 // lock_ held: global pages first, then the thread's; the thread's list is
 // refilled to 128 pages when the global list can spare them.
-bool buf_pool::alloc_locked(iovec* iov, size_t cnt, std::vector<char*>& mine) {
+bool buf_pool::alloc_locked(iovec* iov, size_t cnt, PerThreadAlloc& t) {
+  std::lock_guard g(t.pages_lock);
+  std::vector<char*>& mine = t.free_list;
   if (!waiters_.empty() || free_list_.size() + mine.size() < cnt) return false;
   if (free_list_.size() < cnt) {
     const size_t from_global = free_list_.size();
@@ -150,7 +174,7 @@ bool buf_pool::alloc_locked(iovec* iov, size_t cnt, std::vector<char*>& mine) {
 
 void buf_pool::alloc(iovec* iov, size_t cnt, StateMachine& sm, sched::queue_parameters qp) {
   TQ_ASSERT(cnt <= max_allocs_);
-  std::vector<char*>& mine = my_lists().free_list;
+  PerThreadAlloc& mine = my_lists();
   if (alloc_fast(iov, cnt, mine)) {
     sm.send_self(sm::buffers_allocated, nullptr);
     return;
@@ -170,7 +194,7 @@ void buf_pool::alloc(iovec* iov, size_t cnt, StateMachine& sm, sched::queue_para
 
 bool buf_pool::try_alloc(iovec* iov, size_t cnt) {
   TQ_ASSERT(cnt <= max_allocs_);
-  std::vector<char*>& mine = my_lists().free_list;
+  PerThreadAlloc& mine = my_lists();
   if (alloc_fast(iov, cnt, mine)) return true;
   auto g = take_lock();
   if (!alloc_locked(iov, cnt, mine)) return false;
@@ -180,10 +204,16 @@ bool buf_pool::try_alloc(iovec* iov, size_t cnt) {
 }
 
 // lock_ held. The waiter the scheduler serves next blocks every other one,
-// cancelled or not, until enough pages are free for it.
+// cancelled or not, until enough pages are free for it; when the global
+// list is short, the pages parked on the threads' lists come back first.
 void buf_pool::wake_up_waiters() {
+  bool reclaimed = false;
   while (!waiters_.empty()) {
     waiter& w = waiters_.front();
+    if (free_list_.size() < w.cnt_ && !reclaimed) {
+      reclaimed = true;
+      reclaim_parked_pages();
+    }
     if (free_list_.size() < w.cnt_) break;
     if (!w.cancelled()) {
       take_last(free_list_, w.iov_, w.cnt_);
@@ -229,18 +259,26 @@ void buf_pool::cancel_alloc(iovec* iov, size_t cnt, StateMachine& sm, uint64_t t
 }
 
 void buf_pool::free(iovec* iov, int cnt) {
-  std::vector<char*>& mine = my_lists().free_list;
+  PerThreadAlloc& mine = my_lists();
   for (int i = 0; i < cnt; ++i) {
     TQ_ASSERT(iov[i].iov_len == layout::page_size);
     (void)page_index(iov[i].iov_base);
-    mine.push_back(static_cast<char*>(iov[i].iov_base));
   }
+  // Before the pages are on the list, where another thread may take them.
   debug_free(iov, size_t(cnt));
+  size_t parked;
+  {
+    std::lock_guard g(mine.pages_lock);
+    for (int i = 0; i < cnt; ++i) mine.free_list.push_back(static_cast<char*>(iov[i].iov_base));
+    parked = mine.free_list.size();
+  }
+  // Read after the list's lock: a waiter queued before a reclaim that
+  // missed these pages is seen here.
   if (num_waiters_.load(std::memory_order_relaxed) != 0) {
     auto g = take_lock();
     move_to_global(mine, 0);
     wake_up_waiters();
-  } else if (mine.size() > max_pages_per_thread) {
+  } else if (parked > max_pages_per_thread) {
     auto g = take_lock();
     move_to_global(mine, refill_pages);
     wake_up_waiters();

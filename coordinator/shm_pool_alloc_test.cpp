@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "coordinator/shm_pool.h"
 #include "coordinator/shm_pool_test_util.h"
@@ -167,6 +171,68 @@ TEST_F(ShmPoolAlloc, HeadOfLineWaiterBlocksOthers) {
     free(small_iov, 1);
     free(held.data() + (cancel ? 40 : 41), n - (cancel ? 100 : 101));
     EXPECT_EQ(total_free_pages(), n);
+  }
+}
+
+// Pages freed on a thread stay on its list; a thread that then goes idle
+// must not keep them from a waiter. Each row parks pages on threads that
+// stay alive and idle (each takes `k` pages, refilling its list, and frees
+// them), then asks for `want` pages here: more than the global list and
+// this thread's list hold, fewer than are free. The waiter is served at
+// once, and every page is free again afterwards.
+TEST_F(ShmPoolAlloc, WaiterTakesPagesParkedOnIdleThreads) {
+  struct row {
+    const char* name;
+    std::vector<size_t> parked_by;  // pages each idle thread took and freed
+    size_t want;
+  };
+  const row rows[] = {
+      {"one idle thread holds the shortfall", {1}, pool.max_allocs()},
+      {"two idle threads; a 1 MiB write after a 4 KiB and a 64 KiB one", {1, 16}, 256},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    pool.clear_and_unmap();
+    ASSERT_EQ(pool.init(3, conf_for(small_geom()), dir.file("pool").c_str(), true, false), 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t parked = 0;
+    bool done = false;
+    std::vector<std::thread> idle;
+    auto let_go = [&] {
+      {
+        std::lock_guard g(mu);
+        done = true;
+      }
+      cv.notify_all();
+      for (auto& t : idle) t.join();
+    };
+    for (size_t k : r.parked_by)
+      idle.emplace_back([&, k] {
+        std::vector<iovec> v(k);
+        if (pool.try_alloc(v.data(), k)) pool.free(v.data(), int(k));
+        std::unique_lock l(mu);
+        ++parked;
+        cv.notify_all();
+        cv.wait(l, [&] { return done; });
+      });
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return parked == r.parked_by.size(); });
+    }
+    EXPECT_LT(pool.free_list_size() + pool.thread_free_pages(), r.want) << "the row must need the parked pages";
+    Mach m;
+    std::vector<iovec> iov(r.want);
+    alloc(m, iov.data(), r.want);
+    EXPECT_EQ(m.count(sm::buffers_allocated), 1);
+    if (m.count(sm::buffers_allocated) == 1) {
+      free(iov.data(), r.want);
+      EXPECT_EQ(total_free_pages(), pool.max_allocs());
+    } else {
+      // Left queued: withdraw it so that the pool can go.
+      m.run([&](Recorder& rec) { pool.cancel_alloc(iov.data(), r.want, rec, 1); });
+    }
+    let_go();
   }
 }
 

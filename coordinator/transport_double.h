@@ -319,11 +319,19 @@ class transport_double : public repl::NodeTransport {
     std::lock_guard g(lock_);
     return bool(handlers_.at(size_t(id)).run);
   }
-  void send_response(rpc& reply, const void*, zmq::zmq_id) override {
+  void send_response(rpc& reply, const void* request_header, zmq::zmq_id) override {
     std::lock_guard g(lock_);
     responses_.push_back(reply.status());
     response_bodies_.emplace_back(reply.data(), reply.data() + reply.contig_size());
+    // The messenger reads the request's header to route the reply: a local
+    // send header names the machine waiting for it.
+    response_headers_.push_back(request_header ? wire::load<netreq_hdr>(request_header) : netreq_hdr{});
     reply.clear();
+  }
+  // The request header each reply was routed by (all zero when none).
+  std::vector<netreq_hdr> response_headers() const {
+    std::lock_guard g(lock_);
+    return response_headers_;
   }
   // The bodies of the replies sent, in order.
   std::vector<std::vector<uint8_t>> response_bodies() const {
@@ -343,6 +351,14 @@ class transport_double : public repl::NodeTransport {
     }
     h.run(std::move(msg));
     return tq::Status::ok;
+  }
+
+  // A request this node sends itself from `from`, as the messenger hands
+  // it to the local handler: with a local send header.
+  tq::Status deliver_local(rpc::uptr msg, StateMachine* from) {
+    const MsgId id = MsgId(*reinterpret_cast<const uint32_t*>(msg->data()));
+    msg->add_nethdr(uint16_t(id), identity_, from);
+    return deliver(identity_, std::move(msg));
   }
 
   node_state_ref node_states() const override {
@@ -390,6 +406,7 @@ class transport_double : public repl::NodeTransport {
   std::vector<sent> sent_;
   std::vector<held> held_;
   std::vector<tq::Status> responses_;
+  std::vector<netreq_hdr> response_headers_;
   std::vector<std::vector<uint8_t>> response_bodies_;
   std::array<Handler, size_t(MsgId::max)> handlers_{};
   read_answer_fn read_answer_;

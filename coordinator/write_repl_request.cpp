@@ -24,6 +24,7 @@
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
 #include "runtime/iov_iter.h"
+#include "trace/tq_request_tp.h"
 
 namespace {
 
@@ -566,6 +567,24 @@ void WriteReplRequest::calculate_checksum() {
   Checksum::instance()->calculate_block(checksums_.data(), iov_.data() + iov_offset, iovcnt_,
                                         size_t(range_.len().to_ulong()), false);
   checksum_calculated_ = true;
+  if (tracepoint_enabled(tq_request, wr_repl_id_req_csum)) {
+    const tq::trace::wr_piece w = trace_record(aggr_req_ ? aggr_req_->id() : 0);
+    tracepoint(tq_request, wr_repl_id_req_csum, &w, checksums_.data(), uint32_t(iovcnt_));
+  }
+}
+
+tq::trace::wr_piece WriteReplRequest::trace_record(uint64_t parent) const {
+  return tq::trace::wr_piece{id(),
+                             parent,
+                             table().type_,
+                             int32_t(identity().val_),
+                             uint64_t(dev_->id()),
+                             rset_ ? uint64_t(rset_->repl_set_id()) : ~uint64_t(0),
+                             int64_t(range_.start().to_ulong()),
+                             int32_t(range_.len().to_long()),
+                             int32_t(flags_.to_ulong()),
+                             proxy_node_.val_,
+                             credits_needed()};
 }
 
 namespace {
@@ -725,6 +744,7 @@ void WriteReplRequest::reply() {
     }
     log_bufs();
   }
+  tracepoint(tq_request, wr_repl_reply, id(), dev_->id(), status_.value());
   if (aggr_req_) {
     auto* aggr = static_cast<WriteRequest*>(aggr_req_);
     aggr_req_ = nullptr;
@@ -871,12 +891,17 @@ void WriteReplRequest::maybe_free_data() {
 
 void WriteReplRequest::cache_remove(sm::Event e, void*) {
   if (status_.is_ok()) {
-    if (rset_ && curr_stable_ < rset_->write_quorum_size())
-      status_ = rset_->repl_io_state() == ReplicationSetInstance::ReplIOState::full ? tq::Status::no_space
-                                                                                    : tq::Status::io_error;
-    else if (e == sm::failure)
+    // The set as it is now (as mapped once it is gone): pools that filled
+    // up while the write was out are why it fell short.
+    if (rset_ && curr_stable_ < rset_->write_quorum_size()) {
+      const rset_instance_ref now = rset_->parent()->get_instance();
+      status_ = (now ? *now : *rset_).repl_io_state() == ReplicationSetInstance::ReplIOState::full
+                    ? tq::Status::no_space
+                    : tq::Status::io_error;
+    } else if (e == sm::failure)
       status_ = tq::Status::io_error;
   }
+  tracepoint(tq_request, wr_repl_id_req_done, identity(), dev_->id(), status_.value());
   if (aggr_req_) {
     auto* aggr = static_cast<WriteRequest*>(aggr_req_);
     aggr_req_ = nullptr;

@@ -35,6 +35,9 @@
 #include "runtime/reservation.h"
 
 class WriteRequest;
+namespace tq::trace {
+struct wr_piece;
+}
 
 // The states of a replicated write, shared with the client write's table,
 // which adds its own after last_repl.
@@ -137,6 +140,8 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   dm::node_subset nodes_to_write() const;
   // The best proxy among `nodes` (slots of the set's list).
   net::node_id best_proxy_node(dm::node_subset nodes) const;
+  // What the piece's events record; `parent` is its write's machine.
+  tq::trace::wr_piece trace_record(uint64_t parent) const;
 
   // ---- data references
   void add_data_ref();

@@ -80,6 +80,10 @@ TEST(WriteRoad, MainRoadReachesEveryReplicaWithTheSameBytes) {
       // header | one checksum per block | the client's bytes
       const size_t head = f.body_at(m) + b.size();
       ASSERT_EQ(m.whole.size(), head + 4 * sums.size() + r.size);
+      // The checksums end the head's iovec, to this node as to the others:
+      // the shape a target's body check and its write request take.
+      EXPECT_EQ(m.body.size(), head + 4 * sums.size()) << "node " << m.node.val_;
+      EXPECT_EQ(net::validate_request(m.body.data(), m.body.size(), m.whole.size()), tq::Status::ok);
       EXPECT_EQ(std::memcmp(m.whole.data() + head, sums.data(), 4 * sums.size()), 0);
       EXPECT_EQ(std::memcmp(m.whole.data() + head + 4 * sums.size(), client.data(), r.size), 0);
       EXPECT_EQ(m.whole, msgs[0].whole);  // one message, built once
@@ -226,6 +230,32 @@ TEST(WriteRoad, DurabilityTable) {
     for (auto& [e, nodes] : r.notices) f.notify(e, nodes);
     expect_clean(f);
   }
+}
+
+// Below quorum on a full set: two nodes refuse the write for lack of room
+// while the control plane reports every pool of the set full; the write
+// ends -28 (no room), not -5, and leaves nothing behind.
+TEST(WriteRoad, BelowQuorumOnAFullSetGivesNoSpace) {
+  write_fx f;
+  ASSERT_TRUE(f.ok);
+  const td::script no_room{td::answer::fail, tq::Status::no_space, 0, 0};
+  f.transport->set_script(net::node_id(1), td::script{td::answer::hold});
+  f.transport->set_script(net::node_id(2), no_room);
+  f.transport->set_script(net::node_id(3), no_room);
+  const uint64_t u = f.submit(W, 0, 8192);
+  ASSERT_EQ(f.transport->held_count(), 1u);
+  EXPECT_TRUE(f.kernel.answers(u).empty());
+  // The control plane's view while the write is out: every pool full.
+  for (uint32_t n : {1, 2, 3}) f.view.set_pool(n, PoolState::full);
+  const rset_instance_ref before = f.sets[0]->get_instance();
+  f.sets[0]->update_nodes(std::make_shared<NodeStateList>(f.view.states),
+                          std::make_shared<node_pool_status_list>(f.view.pools), before->curr_nodes_list(),
+                          before->version());
+  f.drain();
+  while (f.transport->held_count() != 0) f.transport->release_held(0);
+  f.drain();
+  EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{-28});
+  expect_clean(f);
 }
 
 // A FUA write whose flush the device takes over (delay_flush) is a plain
@@ -418,8 +448,13 @@ TEST(WriteRoad, ConcurrentWritesOnWorkers) {
       f.issue(ids.back(), W, off, size, i % 5 == 0 ? fua_flag : 0, false);
     }
     ASSERT_TRUE(f.kernel.wait_replies(ids.size()));
-    f.notify(sm::flush_complete, {1, 2, 3}, false);
-    ASSERT_TRUE(sm::testing::wait_until([&] { return f.dev->mounted_cache_.empty() && f.lock_entries() == 0; }));
+    // A write acknowledged early may answer the kernel before it sends:
+    // every write sent so far hears that the nodes flushed it, until all
+    // have left.
+    ASSERT_TRUE(sm::testing::wait_until([&] {
+      f.notify(sm::flush_complete, {1, 2, 3}, false);
+      return f.dev->mounted_cache_.empty() && f.lock_entries() == 0;
+    }));
   }
   for (uint64_t u : ids) EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0}) << u;
   expect_clean(f);

@@ -13,6 +13,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/sm_type_ids.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_request_tp.h"
 
 namespace repl::target {
 
@@ -180,7 +181,11 @@ WriteRemoteRequest::WriteRemoteRequest(DataStore& ds, rpc::uptr msg, layout&& l)
     std::memcpy(saved_header_.data(), req_msg_->header(), saved_header_len_);
   }
   saved_id_ = req_msg_->msg_id();
+  start_time_ = ds.net_io_stats().start(stats::io_type::write, std::chrono::steady_clock::now());
   if (auto& cs = ds.cluster_stats()) cs->op_started(uint64_t(req_.size_.to_int()));
+  tracepoint(tq_request, wrr_msg_id, id(), table().type_, ds.identity(), write_source_, req_.dev_id_,
+             uint32_t(wire::load<MsgId>(wire::at(p, offsetof(msg_hdr, msg_id_)))), uint64_t(saved_id_), int64_t(req_.offset_.to_ulong()),
+             req_.size_.to_int(), uint64_t(req_.flags_));
 }
 
 WriteRemoteRequest::~WriteRemoteRequest() {
@@ -276,6 +281,8 @@ void WriteRemoteRequest::log_reserve(sm::Event, void*) {
     for (uint32_t i = 0; i < blocks_; ++i) iov_[size_t(iov_data_idx_) + i] = msg_data_iov_[i];
     set_chksum(msg_chksum_);
   }
+  tracepoint(tq_request, wrr_txid, id(), ds_.identity(), req_.dev_id_, int64_t(req_.offset_.to_ulong()),
+             req_.size_.to_int(), uint64_t(tx_.id()), uint32_t(proxy_targets_.size()));
   if (!proxy_targets_.empty()) {
     data_refs_.fetch_add(1, std::memory_order_relaxed);
     const uint64_t credits = is_discard() ? 1 : size / bs + 1;
@@ -485,6 +492,8 @@ void WriteRemoteRequest::send_reply() {
 
 void WriteRemoteRequest::finish(sm::Event, void*) {
   if (auto& cs = ds_.cluster_stats()) cs->op_ended(uint64_t(req_.size_.to_int()));
+  ds_.net_io_stats().complete(stats::io_type::write, io::len(int64_t(req_.size_.to_int())), start_time_,
+                              std::chrono::steady_clock::now());
   if (dev_ref_ && barrier_) dev_ref_->barrier.complete(barrier_, EventSet{EventType::write});
   fs_ds_.log().unreserve(tx_);
   if (!did_reply_) send_reply();
@@ -551,6 +560,7 @@ void WriteRemoteRequest::notice_flush_done() {
 }
 
 void WriteRemoteRequest::flush_done(io::writeback_buf::state s) {
+  tracepoint(tq_request, wrr_flush_done, id());
   set_state(s);
   const bool canceled = s == io::writeback_buf::state::canceled;
   auto push_txid = [&] {

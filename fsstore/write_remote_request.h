@@ -173,6 +173,7 @@ class WriteRemoteRequest final : public RemoteRequest, public io::writeback_buf,
   std::vector<uint8_t> fwd_head_;
   std::vector<iovec> fwd_iov_;
   tq::intrusive_ptr<DeviceInterface> dev_ref_;
+  stats::timestamp start_time_;
 };
 
 }  // namespace repl::target

@@ -66,6 +66,7 @@ TEST(WriteRemoteRequest, TableOfWritesRepliesLogsAndReturnsEveryBudget) {
     const size_t wbd0 = f.writeback_done->pushed.size(), fd0 = f.flush_done->pushed.size();
     const uint64_t lsn0 = f.ds->log().lsn(), stable0 = f.ds->log().stable_lsn();
     const uint64_t credits0 = f.t->credits_taken(net::node_id(3));
+    const stats::Snapshot io0 = f.ds->net_io_stats().snapshot();
 
     ASSERT_EQ(f.t->deliver(net::node_id(source_node), write_message(vol, source_node, targets, off, data, size, flags)),
               tq::Status::ok);
@@ -125,6 +126,11 @@ TEST(WriteRemoteRequest, TableOfWritesRepliesLogsAndReturnsEveryBudget) {
     // The replica holds the data; a discard reads as zeroes.
     const std::string want = r.discard ? std::string(size, '\0') : data;
     EXPECT_TRUE(f.replica_bytes(vol, off, size) == want) << "replica content";
+    // Counted once as a write of its size, and no longer in flight.
+    const stats::Snapshot io = f.ds->net_io_stats().snapshot();
+    EXPECT_EQ(io[stats::io_type::write].num_ops - io0[stats::io_type::write].num_ops, 1u);
+    EXPECT_EQ(io[stats::io_type::write].num_bytes - io0[stats::io_type::write].num_bytes, io::len(size));
+    EXPECT_EQ(io[stats::io_type::write].in_flight, 0u);
     // Every budget is back.
     EXPECT_EQ(wpool.allocated_unsafe(), 0u) << "writeback budget";
     EXPECT_EQ(rpool.allocated_unsafe(), 0u) << "read-on-restart budget";
@@ -277,6 +283,64 @@ TEST(WriteRemoteRequest, ReadersHoldTheDataAndDiscardsReadAsZeroesAnywhere) {
   ref.reset();
   sm::testing::drain();
   EXPECT_EQ(f.ds->writeback_pool().allocated_unsafe(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace write_testing;
+
+// A plain write or discard (messages 2 and 3, the form used while some node
+// lacks write_proxy) that this node's own coordinator sends itself: the
+// conversion takes the local send header off the message's size but keeps
+// it, and the reply goes back through it to the waiting machine.
+TEST(WriteRemoteRequest, OwnPlainWriteIsAnsweredThroughItsLocalHeader) {
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  struct row {
+    const char* name;
+    MsgId id;
+    uint32_t size;
+  } rows[] = {{"write", MsgId::write, 8192}, {"discard", MsgId::discard, 8192}};
+  auto* waiter = new sm::testing::Recorder();
+  uint64_t off = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool data = r.id == MsgId::write;
+    const uint32_t blocks = r.size / 4096;
+    const size_t sums = data ? 4 * size_t(blocks) : 0;
+    net::Timestamp ts;
+    ts.version_ = 7;
+    ts.time_ = 5000 + off / 4096;
+    ts.node_ = f.ds->identity();
+    rpc::uptr m = rpc::make_heap();
+    m->make_aligned_request_size<net::rdwr_req>(sizeof(net::rdwr_req) + sums, data ? r.size : 0, r.id,
+                                                cdb::version(7), plain_vol, io::off(off), io::len32(int32_t(r.size)),
+                                                data ? 0u : f_discard, dm::rset_id(0), ts);
+    if (data) {
+      m->data_added(r.size);
+      zmq::msg_t& z = m->msg();
+      for (uint32_t b = 0; b < blocks; ++b) std::memset(z.iov()[1 + b].iov_base, 'k' + int(b), 4096);
+      std::vector<BlockChecksum> s(blocks);
+      (void)Checksum::instance()->calculate_block(s.data(), &z.iov()[1], int32_t(blocks), r.size, false);
+      std::memcpy(m->data() + sizeof(net::rdwr_req), s.data(), sums);
+    }
+    const size_t replies0 = f.t->responses().size();
+    ASSERT_EQ(f.t->deliver_local(std::move(m), waiter), tq::Status::ok);
+    sm::testing::drain();
+    f.settle();
+    ASSERT_EQ(f.t->responses().size(), replies0 + 1);
+    EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+    const netreq_hdr h = f.t->response_headers().back();
+    EXPECT_EQ(h.direction_, rpc_header::net) << "the reply lost the local send header";
+    EXPECT_EQ(h.msg_id_, uint16_t(r.id));
+    EXPECT_EQ(h.from_, waiter);
+    if (data) EXPECT_TRUE(f.replica_bytes(plain_vol, off, r.size) == std::string(4096, 'k') + std::string(4096, 'l'));
+    off += 1u << 20;
+  }
+  waiter->release();
 }
 
 }  // namespace

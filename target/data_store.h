@@ -139,6 +139,8 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   const std::shared_ptr<NodeTransport>& messenger_ref() const { return transport_; }
   ClusterInterface& cluster() const { return *cluster_; }
   const std::shared_ptr<ClusterStats>& cluster_stats() const { return cluster_stats_; }
+  // The I/O counters of the requests peers send here (any thread).
+  stats::Io& net_io_stats() { return net_io_stats_; }
   cdb::Capabilities capabilities() const { return enabled_caps_.load(std::memory_order_acquire); }
   bool capability(cdb::Capability c) const { return capabilities().test(c); }
   cdb::version version() const { return version_.load(std::memory_order_acquire); }
@@ -246,6 +248,7 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   tq::mutex lock_;
   const std::shared_ptr<ClusterInterface> cluster_;
   const std::shared_ptr<ClusterStats> cluster_stats_;
+  stats::Io net_io_stats_;
   const std::shared_ptr<NodeTransport> transport_;
   const net::node_id identity_;
   std::atomic<cdb::version> version_;

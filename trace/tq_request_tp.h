@@ -27,6 +27,23 @@
 #include "trace/tp_values.h"
 // The kernel driver's request record, as the enqueued event names it.
 using rdwr_in = tqd::rdwr_in;
+namespace tq::trace {
+// One piece of a client write as its events record it (more fields than a
+// tracepoint takes arguments).
+struct wr_piece {
+  uint64_t sm;
+  uint64_t parent_sm;
+  uint32_t type;
+  int32_t identity;
+  uint64_t gid;
+  uint64_t repl_set_id;
+  int64_t offset;
+  int32_t size;
+  int32_t flags;
+  uint32_t proxy_node;
+  uint64_t credits_reserved;
+};
+}  // namespace tq::trace
 #endif
 
 #if defined(LTTNG_UST_TRACEPOINT_CREATE_PROBES) && !defined(TQ_TRACE_TQ_REQUEST_CLAIMED)
@@ -94,6 +111,123 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, enqueued,
     lttng_ust_field_integer(uint64_t, size, rdwr->rdwr.size)
     lttng_ust_field_integer(uint64_t, unique_id, rdwr->in.unique)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, enqueued, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+// ---- the coordinator's write road: a client write, each of its pieces
+// (a replicated write on one set), and their answers. `type` is the
+// machine's table type; `flags` the request's flags.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, wr_id_req,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint64_t, parent_sm, uint32_t, type, net::node_id, identity, dm::dev_id, gid,
+                    uint64_t, unique_id, int64_t, offset, int32_t, size, int32_t, flags),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer_hex(uint64_t, parent_sm, parent_sm)
+    lttng_ust_field_integer(uint32_t, type, type)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, unique_id, unique_id)
+    lttng_ust_field_integer(int64_t, offset, offset)
+    lttng_ust_field_integer(int32_t, size, size)
+    lttng_ust_field_integer(int32_t, flags, flags)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wr_id_req, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, wr_id_req_done,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint64_t, unique_id, dm::dev_id, gid, int32_t, status),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint64_t, unique_id, unique_id)
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(int32_t, status, status)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wr_id_req_done, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+#undef TQ_TRACE_WR_PIECE_FIELDS
+#define TQ_TRACE_WR_PIECE_FIELDS                                                \
+    lttng_ust_field_integer_hex(uint64_t, sm, w->sm)                          \
+    lttng_ust_field_integer_hex(uint64_t, parent_sm, w->parent_sm)            \
+    lttng_ust_field_integer(uint32_t, type, w->type)                          \
+    lttng_ust_field_integer(int32_t, identity, w->identity)                   \
+    lttng_ust_field_integer(uint64_t, gid, w->gid)                            \
+    lttng_ust_field_integer(uint64_t, repl_set_id, w->repl_set_id)            \
+    lttng_ust_field_integer(int64_t, offset, w->offset)                       \
+    lttng_ust_field_integer(int32_t, size, w->size)                           \
+    lttng_ust_field_integer(int32_t, flags, w->flags)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, wr_repl_id_req,
+  LTTNG_UST_TP_ARGS(const tq::trace::wr_piece*, w, const uint32_t*, chksum, uint32_t, chksum_count),
+  LTTNG_UST_TP_FIELDS(
+    TQ_TRACE_WR_PIECE_FIELDS
+    lttng_ust_field_sequence(uint32_t, chksum, chksum, uint32_t, chksum_count)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wr_repl_id_req, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, wr_repl_id_req_csum,
+  LTTNG_UST_TP_ARGS(const tq::trace::wr_piece*, w, const uint32_t*, chksum, uint32_t, chksum_count),
+  LTTNG_UST_TP_FIELDS(
+    TQ_TRACE_WR_PIECE_FIELDS
+    lttng_ust_field_integer(uint32_t, proxy_node, w->proxy_node)
+    lttng_ust_field_integer(uint64_t, credits_reserved, w->credits_reserved)
+    lttng_ust_field_sequence(uint32_t, chksum, chksum, uint32_t, chksum_count)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wr_repl_id_req_csum, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, wr_repl_id_req_done,
+  LTTNG_UST_TP_ARGS(net::node_id, identity, dm::dev_id, gid, int32_t, status),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(int32_t, status, status)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wr_repl_id_req_done, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, wr_repl_reply,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, dm::dev_id, gid, int32_t, status),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(int32_t, status, status)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wr_repl_reply, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, wr_reply,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint64_t, unique_id, dm::dev_id, gid, int32_t, status),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint64_t, unique_id, unique_id)
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(int32_t, status, status)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wr_reply, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+// ---- the target's write request: received, its log transaction, and the
+// notice that its data is stable.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, wrr_msg_id,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint32_t, type, net::node_id, identity, net::node_id, peer_id, dm::dev_id, gid,
+                    uint32_t, msg_id, uint64_t, xid, int64_t, offset, int32_t, size, uint64_t, flags),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint32_t, type, type)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(peer_id))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint32_t, msg_id, msg_id)
+    lttng_ust_field_integer(uint64_t, xid, xid)
+    lttng_ust_field_integer(int64_t, offset, offset)
+    lttng_ust_field_integer(int32_t, size, size)
+    lttng_ust_field_integer(uint64_t, flags, flags)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wrr_msg_id, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, wrr_txid,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, net::node_id, identity, dm::dev_id, gid, int64_t, offset, int32_t, size,
+                    uint64_t, txid, uint32_t, num_proxy_targets),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(int64_t, offset, offset)
+    lttng_ust_field_integer(int32_t, size, size)
+    lttng_ust_field_integer(uint64_t, txid, txid)
+    lttng_ust_field_integer(uint32_t, num_proxy_targets, num_proxy_targets)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wrr_txid, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, wrr_flush_done,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wrr_flush_done, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
 #endif  // TQ_TRACE_TQ_REQUEST_TP_H
 

@@ -24,6 +24,7 @@
 #include "runtime/sm_test_util.h"
 #include "runtime/thread_ids.h"
 #include "tools/e2e/e2e_util.h"
+#include "tools/e2e/test_peer.h"
 
 namespace {
 
@@ -124,152 +125,34 @@ TEST_F(CoordinatorE2e, GoLiveDeviceStatusAndMovesAway) {
   started_ = false;
 }
 
-// One device_status request from this process: reserves its credit, sends,
-// and hands the reply's body to the waiting test; then ends itself.
-class DeviceStatusAsk : public StateMachine {
- public:
-  enum State : uint32_t { reserve = sm::begin_user_states, wait_reply, num_states = wait_reply };
-  struct result {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::vector<uint8_t>> body;
-  };
-
-  DeviceStatusAsk(Messenger& m, net::node_id node, dm::dev_id dev, std::shared_ptr<result> out)
-      : StateMachine(table()), messenger_(&m), node_(node), dev_(dev), out_(std::move(out)) {}
-  ~DeviceStatusAsk() override {
-    if (res_.reserved()) messenger_->release_reservation(node_, res_);
-  }
-  void mark_owned() override { messenger_.mark(); }
-
-  void reserve_action(sm::Event, void*) {
-    messenger_->acquire_reservation(node_, 1, res_, *this, sched::user_io, sched::queue_parameters{0, 1},
-                                    sm::reservation_done);
-  }
-  void send_action(sm::Event, void*) {
-    rpc msg;
-    msg.make_request<net::device_status_req>(messenger_->version(), dev_);
-    messenger_->send_to_node_sm(res_, node_, msg, *this);
-    if (res_.reserved()) messenger_->release_reservation(node_, res_);
-  }
-  void reply_action(sm::Event, void* data) {
-    rpc::uptr reply(static_cast<rpc*>(data));
-    count_message_received();
-    std::vector<uint8_t> body;
-    if (reply && reply->has_body()) body.assign(reply->data(), reply->data() + reply->contig_size());
-    {
-      std::lock_guard<std::mutex> g(out_->mu);
-      out_->body = std::move(body);
-      out_->cv.notify_all();
-    }
-    release();
-  }
-
-  static sm::TransitionTable& table() {
-    static sm::Transition cells[(num_states + 1) * sm::num_events];
-    static const char* const names[num_states + 1] = {"DeviceStatusAsk::invalid", "DeviceStatusAsk::start",
-                                                      "DeviceStatusAsk::end", "DeviceStatusAsk::reserve",
-                                                      "DeviceStatusAsk::wait_reply"};
-    static uint16_t watch[num_states + 1] = {};
-    static sm::TransitionTable t{sm::num_events, num_states, cells, names, watch, 0, 0, 241};
-    static bool built = [] {
-      using sm::action;
-      const sm::ActionFunc null = &StateMachine::null_action;
-      sm::build_cells(t, {
-                             {sm::start, sm::create, reserve, action(&DeviceStatusAsk::reserve_action)},
-                             {reserve, sm::reservation_done, wait_reply, action(&DeviceStatusAsk::send_action)},
-                             {wait_reply, sm::receive_reply, sm::end, action(&DeviceStatusAsk::reply_action)},
-                             {reserve, sm::cancel_local, reserve, null, true},
-                             {wait_reply, sm::cancel_local, wait_reply, null, true},
-                             {sm::end, sm::cancel_local, sm::end, null, true},
-                             {sm::end, sm::cancel_remote, sm::end, null, true},
-                         });
-      return sm::register_table("DeviceStatusAsk", t);
-    }();
-    (void)built;
-    return t;
-  }
-
- private:
-  gc::ptr<Messenger> messenger_;
-  const net::node_id node_;
-  const dm::dev_id dev_;
-  std::shared_ptr<result> out_;
-  rm::reservation res_;
-};
-
 class DeviceStatusE2e : public CoordinatorE2e {
  protected:
   void SetUp() override {
     CoordinatorE2e::SetUp();
     if (IsSkipped()) return;
-    tq::thread::init_ids(32);
-    workers_ = std::make_unique<sm::testing::worker_pool>(2);
     base_ = tq::e2e::pick_ports(10, 13);
     ASSERT_NE(base_, 0);
     self_port_ = base_ + 9;
+    peer_ = std::make_unique<tq::e2e::test_peer>(3, base_, self_port_);
   }
   void TearDown() override {
-    if (messenger_) {
-      messenger_->shutdown();
-      messenger_.reset();
-    }
-    if (workers_) {
-      workers_.reset();
-      StateMachine::engine_.watchdog_run();
-      StateMachine::engine_.watchdog_run();
-    }
+    peer_.reset();
     cp_.stop(20000);
     CoordinatorE2e::TearDown();
   }
-  bool step(const std::string& line) {
-    if (!cp_.send(line)) return false;
-    size_t at = 0;
-    auto done = cp_.wait_line(std::regex("^step done: rc=(\\d) "), std::chrono::seconds(90), seen_, &at);
-    if (!done) return false;
-    seen_ = at + 1;
-    return done->find("rc=0") != std::string::npos;
-  }
-  std::string address(uint32_t node) {
-    return "tcp://127.0.0.1:" + std::to_string(node == 3 ? self_port_ : base_ + 3 * int(node) + 2);
-  }
+  bool step(const std::string& line) { return tq::e2e::cp_step(cp_, seen_, line); }
   // This process as node 3, every node up at `version`.
-  void join(cdb::version version) {
-    cdb::ClusterState state;
-    state.version = version;
-    for (uint32_t i = 0; i <= 3; ++i) {
-      node_config c;
-      c.state = NodeState::up;
-      c.addr = address(i);
-      c.sw_ver = dm::sw_version::current();
-      state.nodes.push_back(c);
-    }
-    runtime_config conf = default_runtime_config();
-    conf.rpc_timeout_sec = 60;
-    messenger_ = Messenger::create(conf, net::node_id(3), state, cluster_);
-    ASSERT_EQ(messenger_->init(), 0);
-    for (uint32_t i = 0; i <= 3; ++i)
-      ASSERT_TRUE(messenger_
-                      ->node_state_change(repl::NodeEvent(version, net::node_id(i), NodeState::up, address(i), {},
-                                                          dm::sw_version::current(), {}),
-                                          nullptr)
-                      .is_ok());
-  }
+  void join(cdb::version version) { peer_->join(version); }
+  // The body of the node's answer to a device_status request for `dev`.
   std::optional<std::vector<uint8_t>> ask(uint32_t node, dm::dev_id dev) {
-    auto out = std::make_shared<DeviceStatusAsk::result>();
-    (new DeviceStatusAsk(*messenger_, net::node_id(node), dev, out))->send_start_event(sm::create, nullptr);
-    std::unique_lock<std::mutex> l(out->mu);
-    out->cv.wait_for(l, std::chrono::seconds(30), [&] { return out->body.has_value(); });
-    return out->body;
+    const cdb::version v = peer_->messenger().version();
+    return peer_->ask(node, [v, dev](rpc& m) { m.make_request<net::device_status_req>(v, dev); });
   }
 
   int self_port_ = 0;
   tq::e2e::driven_child cp_;
   size_t seen_ = 0;
-  std::shared_ptr<messenger_testing::RecordingCluster> cluster_ =
-      std::make_shared<messenger_testing::RecordingCluster>();
-  std::unique_ptr<sm::testing::worker_pool> workers_;
-  std::shared_ptr<Messenger> messenger_;
+  std::unique_ptr<tq::e2e::test_peer> peer_;
 };
 
 // One 320-byte record per set, mounted_ set, from node 0 only; the other

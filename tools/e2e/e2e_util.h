@@ -282,4 +282,17 @@ class driven_child {
   std::ofstream log_;
 };
 
+// One step line through the stand-in control plane driven as `cp`: true
+// when it held (rc=0) within `limit`. `seen` is the index of the first
+// output line not yet looked at, moved past the step's last line.
+inline bool cp_step(driven_child& cp, size_t& seen, const std::string& line,
+                    std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+  if (!cp.send(line)) return false;
+  size_t at = 0;
+  auto done = cp.wait_line(std::regex("^step done: rc=(\\d) "), limit, seen, &at);
+  if (!done) return false;
+  seen = at + 1;
+  return done->find("rc=0") != std::string::npos;
+}
+
 }  // namespace tq::e2e

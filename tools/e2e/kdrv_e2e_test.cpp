@@ -55,14 +55,7 @@ class KdrvE2e : public ::testing::Test {
     return tq::e2e::launcher_args(cmd, dir_, 3, base_, node);
   }
   // One step of the control-plane stand-in: true when it ran with rc 0.
-  bool step(const std::string& line) {
-    if (!cp_.send(line)) return false;
-    size_t at = 0;
-    auto done = cp_.wait_line(std::regex("^step done: rc=(\\d) "), std::chrono::seconds(90), seen_, &at);
-    if (!done) return false;
-    seen_ = at + 1;
-    return done->find("rc=0") != std::string::npos;
-  }
+  bool step(const std::string& line) { return tq::e2e::cp_step(cp_, seen_, line); }
   // The op id the stand-in gave the last `verb vol value` change.
   std::string op_of(const std::string& change) {
     const std::string out = cp_.text();

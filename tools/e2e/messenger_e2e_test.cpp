@@ -36,6 +36,7 @@
 #include "runtime/sm_test_util.h"
 #include "runtime/thread_ids.h"
 #include "tools/e2e/e2e_util.h"
+#include "tools/e2e/test_peer.h"
 
 namespace {
 
@@ -100,29 +101,16 @@ class MessengerE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!can_unshare()) GTEST_SKIP() << "needs root and mount namespaces";
-    // What a messenger in this process needs: engine workers, and a slot per
-    // thread in the credit pools' tables.
-    tq::thread::init_ids(32);
-    workers_ = std::make_unique<sm::testing::worker_pool>(2);
     char tmpl[] = "/tmp/tq-msg-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     base_ = tq::e2e::pick_ports(3 * daemons + 1, 11);
     ASSERT_NE(base_, 0);
     self_port_ = base_ + 3 * daemons;
+    peer_ = std::make_unique<tq::e2e::test_peer>(self_node, base_, self_port_);
   }
   void TearDown() override {
-    if (messenger_) {
-      messenger_->shutdown();
-      messenger_.reset();
-    }
-    if (workers_) {
-      workers_.reset();
-      // Two scans: the first takes the dropped messenger off the thread's
-      // list, the second deletes it (its threads end with it).
-      StateMachine::engine_.watchdog_run();
-      StateMachine::engine_.watchdog_run();
-    }
+    peer_.reset();
     if (dir_.empty()) return;
     cp_.stop(20000);
     run(launcher("stop"), dir_ + "/stop.out", 60000);
@@ -137,12 +125,7 @@ class MessengerE2e : public ::testing::Test {
 
   // Runs one step line through the stand-in; true when it held.
   bool step(const std::string& line, std::chrono::milliseconds limit = 90s) {
-    if (!cp_.send(line)) return false;
-    size_t at = 0;
-    auto done = cp_.wait_line(std::regex("^step done: rc=(\\d) "), limit, seen_, &at);
-    if (!done) return false;
-    seen_ = at + 1;
-    return done->find("rc=0") != std::string::npos;
+    return tq::e2e::cp_step(cp_, seen_, line, limit);
   }
 
   // Starts the daemons (serving the test handler), brings them up through
@@ -173,35 +156,12 @@ class MessengerE2e : public ::testing::Test {
   }
 
   // This process as node 3: every node up at the stand-in's version.
-  void join() {
-    cdb::ClusterState state;
-    state.version = version_;
-    for (uint32_t i = 0; i <= self_node; ++i) {
-      node_config c;
-      c.state = NodeState::up;
-      c.addr = address(i);
-      c.sw_ver = dm::sw_version::current();
-      state.nodes.push_back(c);
-    }
-    runtime_config conf = default_runtime_config();
-    conf.rpc_timeout_sec = 60;
-    messenger_ = Messenger::create(conf, net::node_id(self_node), state, cluster_);
-    ASSERT_EQ(messenger_->init(), 0);
-    for (uint32_t i = 0; i <= self_node; ++i)
-      ASSERT_TRUE(messenger_
-                      ->node_state_change(repl::NodeEvent(version_, net::node_id(i), NodeState::up, address(i), {},
-                                                          dm::sw_version::current(), {}),
-                                          nullptr)
-                      .is_ok());
-  }
-  std::string address(uint32_t node) {
-    return "tcp://127.0.0.1:" + std::to_string(node == self_node ? self_port_ : base_ + 3 * int(node) + 2);
-  }
+  void join() { peer_->join(version_); }
 
   // Sends one test request from this node to `node`.
   void send(reply_box& box, uint32_t node, test_op op, uint8_t flags = 0, uint16_t target = 0,
             uint32_t hold_pid = 0) {
-    net::test::send_test_request(*messenger_, test_id, net::node_id(node), op, flags, target, hold_pid, false,
+    net::test::send_test_request(peer_->messenger(), test_id, net::node_id(node), op, flags, target, hold_pid, false,
                                  box.sink());
   }
 
@@ -211,11 +171,8 @@ class MessengerE2e : public ::testing::Test {
   cdb::version version_ = 0;
   driven_child cp_;
   size_t seen_ = 0;
-  // This process's callbacks: it must never have anything to report.
-  std::shared_ptr<messenger_testing::RecordingCluster> cluster_ =
-      std::make_shared<messenger_testing::RecordingCluster>();
-  std::unique_ptr<sm::testing::worker_pool> workers_;
-  std::shared_ptr<Messenger> messenger_;
+  // This process as node 3; its callbacks must never have anything to report.
+  std::unique_ptr<tq::e2e::test_peer> peer_;
 };
 
 TEST_F(MessengerE2e, DaemonsLinkPingAndServeEachOther) {
@@ -422,7 +379,7 @@ TEST_F(MessengerE2e, KilledPeerIsReportedAndItsRequestEndsHostDown) {
   // Node 1 and this node had nothing outstanding at node 2: no report.
   const std::string cbs = read_file(dir_ + "/callbacks");
   EXPECT_EQ(cbs.find("callback node=1 method=NodeDownNotify"), std::string::npos) << cbs;
-  EXPECT_TRUE(cluster_->notifies().empty());
+  EXPECT_TRUE(peer_->cluster().notifies().empty());
   // The survivors still serve.
   reply_box echo;
   send(echo, 0, test_op::relay, uint8_t(test_op::echo), 1);

@@ -81,14 +81,7 @@ class ReplicatedWriteE2e : public ::testing::TestWithParam<route> {
     tq::e2e::drop_run_dir(dir_, HasFailure());
   }
   std::vector<std::string> launcher(const std::string& cmd) { return tq::e2e::launcher_args(cmd, dir_, 3, base_); }
-  bool step(const std::string& line) {
-    if (!cp_.send(line)) return false;
-    size_t at = 0;
-    auto done = cp_.wait_line(std::regex("^step done: rc=(\\d) "), std::chrono::seconds(90), seen_, &at);
-    if (!done) return false;
-    seen_ = at + 1;
-    return done->find("rc=0") != std::string::npos;
-  }
+  bool step(const std::string& line) { return tq::e2e::cp_step(cp_, seen_, line); }
   // Node i's replica file of the volume, in its pool (pool id = node id).
   std::string replica_file(const tools::node_entry& n) const {
     return n.base_dir + "/" + std::to_string(n.id) + "/" + std::to_string(volume) + "/tqdev";

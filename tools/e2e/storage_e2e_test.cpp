@@ -36,6 +36,7 @@
 #include "runtime/sm_test_util.h"
 #include "runtime/thread_ids.h"
 #include "tools/e2e/e2e_util.h"
+#include "tools/e2e/test_peer.h"
 #include "tools/lib/cluster_nodes.h"
 
 namespace {
@@ -193,163 +194,49 @@ TEST_F(StorageE2e, StorageOfACrashedRunIsRemoved) {
   EXPECT_TRUE(no_loop_images_within(dir_, std::chrono::seconds(10)));
 }
 
-// One well-formed write (one block of volume 5), read (one block) or flush
-// from this process: reserves its credit, sends, and hands the reply's body
-// to the waiting test; then ends itself.
-class DataProbe : public StateMachine {
- public:
-  enum State : uint32_t { reserve = sm::begin_user_states, wait_reply, num_states = wait_reply };
-  struct result {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::vector<uint8_t>> body;
-  };
-
-  DataProbe(Messenger& m, net::node_id node, MsgId id, std::shared_ptr<result> out)
-      : StateMachine(table()), messenger_(&m), node_(node), id_(id), out_(std::move(out)) {}
-  ~DataProbe() override {
-    if (res_.reserved()) messenger_->release_reservation(node_, res_);
-  }
-  void mark_owned() override { messenger_.mark(); }
-
-  void reserve_action(sm::Event, void*) {
-    messenger_->acquire_reservation(node_, 1, res_, *this, sched::user_io, sched::queue_parameters{0, 1},
-                                    sm::reservation_done);
-  }
-  void send_action(sm::Event, void*) {
-    rpc msg;
-    const cdb::version v = messenger_->version();
-    if (id_ == MsgId::flush) {
+// One well-formed write (one block of volume 5, its checksum not matching
+// its data), read (one block) or flush from this process.
+std::function<void(rpc&)> data_request(MsgId id, cdb::version v) {
+  return [id, v](rpc& msg) {
+    if (id == MsgId::flush) {
       msg.make_request<net::flush_req>(v, dm::dev_id(5), 0u);
-    } else {
-      const size_t data = id_ == MsgId::write ? 4 + net::block_size : 0;
-      auto* r = msg.make_request_size<net::rdwr_req>(sizeof(net::rdwr_req) + data, id_, v, dm::dev_id(5), io::off(0),
-                                                     io::len32(int32_t(net::block_size)), 0u, dm::rset_id(0),
-                                                     net::Timestamp{});
-      std::memset(reinterpret_cast<uint8_t*>(r) + sizeof(net::rdwr_req), 'w', data);
+      return;
     }
-    messenger_->send_to_node_sm(res_, node_, msg, *this);
-    if (res_.reserved()) messenger_->release_reservation(node_, res_);
-  }
-  void reply_action(sm::Event, void* data) {
-    rpc::uptr reply(static_cast<rpc*>(data));
-    count_message_received();
-    std::vector<uint8_t> body;
-    if (reply && reply->has_body()) body.assign(reply->data(), reply->data() + reply->contig_size());
-    {
-      std::lock_guard<std::mutex> g(out_->mu);
-      out_->body = std::move(body);
-      out_->cv.notify_all();
-    }
-    release();
-  }
-
-  static sm::TransitionTable& table() {
-    static sm::Transition cells[(num_states + 1) * sm::num_events];
-    static const char* const names[num_states + 1] = {"DataProbe::invalid", "DataProbe::start", "DataProbe::end",
-                                                      "DataProbe::reserve", "DataProbe::wait_reply"};
-    static uint16_t watch[num_states + 1] = {};
-    static sm::TransitionTable t{sm::num_events, num_states, cells, names, watch, 0, 0, 242};
-    static bool built = [] {
-      using sm::action;
-      const sm::ActionFunc null = &StateMachine::null_action;
-      sm::build_cells(t, {
-                             {sm::start, sm::create, reserve, action(&DataProbe::reserve_action)},
-                             {reserve, sm::reservation_done, wait_reply, action(&DataProbe::send_action)},
-                             {wait_reply, sm::receive_reply, sm::end, action(&DataProbe::reply_action)},
-                             {reserve, sm::cancel_local, reserve, null, true},
-                             {wait_reply, sm::cancel_local, wait_reply, null, true},
-                             {sm::end, sm::cancel_local, sm::end, null, true},
-                             {sm::end, sm::cancel_remote, sm::end, null, true},
-                         });
-      return sm::register_table("DataProbe", t);
-    }();
-    (void)built;
-    return t;
-  }
-
- private:
-  gc::ptr<Messenger> messenger_;
-  const net::node_id node_;
-  const MsgId id_;
-  std::shared_ptr<result> out_;
-  rm::reservation res_;
-};
+    const size_t data = id == MsgId::write ? 4 + net::block_size : 0;
+    auto* r = msg.make_request_size<net::rdwr_req>(sizeof(net::rdwr_req) + data, id, v, dm::dev_id(5), io::off(0),
+                                                   io::len32(int32_t(net::block_size)), 0u, dm::rset_id(0),
+                                                   net::Timestamp{});
+    std::memset(reinterpret_cast<uint8_t*>(r) + sizeof(net::rdwr_req), 'w', data);
+  };
+}
 
 class StorageHeadE2e : public StorageE2e {
  protected:
   void SetUp() override {
     StorageE2e::SetUp();
     if (IsSkipped()) return;
-    tq::thread::init_ids(32);
-    workers_ = std::make_unique<sm::testing::worker_pool>(2);
     self_port_ = base_ + 9;
+    peer_ = std::make_unique<tq::e2e::test_peer>(3, base_, self_port_);
   }
   void TearDown() override {
-    if (messenger_) {
-      messenger_->shutdown();
-      messenger_.reset();
-    }
-    if (workers_) {
-      workers_.reset();
-      StateMachine::engine_.watchdog_run();
-      StateMachine::engine_.watchdog_run();
-    }
+    peer_.reset();
     cp_.stop(20000);
     StorageE2e::TearDown();
   }
-  bool step(const std::string& line) {
-    if (!cp_.send(line)) return false;
-    size_t at = 0;
-    auto done = cp_.wait_line(std::regex("^step done: rc=(\\d) "), std::chrono::seconds(90), seen_, &at);
-    if (!done) return false;
-    seen_ = at + 1;
-    return done->find("rc=0") != std::string::npos;
-  }
-  std::string address(uint32_t node) {
-    return "tcp://127.0.0.1:" + std::to_string(node == 3 ? self_port_ : base_ + 3 * int(node) + 2);
-  }
+  bool step(const std::string& line) { return tq::e2e::cp_step(cp_, seen_, line); }
   // This process as node 3, every node up at `version`.
-  void join(cdb::version version) {
-    cdb::ClusterState state;
-    state.version = version;
-    for (uint32_t i = 0; i <= 3; ++i) {
-      node_config c;
-      c.state = NodeState::up;
-      c.addr = address(i);
-      c.sw_ver = dm::sw_version::current();
-      state.nodes.push_back(c);
-    }
-    runtime_config conf = default_runtime_config();
-    conf.rpc_timeout_sec = 60;
-    messenger_ = Messenger::create(conf, net::node_id(3), state, cluster_);
-    ASSERT_EQ(messenger_->init(), 0);
-    for (uint32_t i = 0; i <= 3; ++i)
-      ASSERT_TRUE(messenger_
-                      ->node_state_change(repl::NodeEvent(version, net::node_id(i), NodeState::up, address(i), {},
-                                                          dm::sw_version::current(), {}),
-                                          nullptr)
-                      .is_ok());
-  }
+  void join(cdb::version version) { peer_->join(version); }
   // The status the node answers a request of `id` with.
   std::optional<int32_t> ask(uint32_t node, MsgId id) {
-    auto out = std::make_shared<DataProbe::result>();
-    (new DataProbe(*messenger_, net::node_id(node), id, out))->send_start_event(sm::create, nullptr);
-    std::unique_lock<std::mutex> l(out->mu);
-    out->cv.wait_for(l, std::chrono::seconds(30), [&] { return out->body.has_value(); });
-    if (!out->body || out->body->size() < 4) return std::nullopt;
-    int32_t s = 0;
-    std::memcpy(&s, out->body->data(), 4);
-    return s;
+    auto body = peer_->ask(node, data_request(id, peer_->messenger().version()));
+    if (!body || body->size() < 4) return std::nullopt;
+    return tq::e2e::test_peer::status_of(body);
   }
 
   int self_port_ = 0;
   tq::e2e::driven_child cp_;
   size_t seen_ = 0;
-  std::shared_ptr<messenger_testing::RecordingCluster> cluster_ =
-      std::make_shared<messenger_testing::RecordingCluster>();
-  std::unique_ptr<sm::testing::worker_pool> workers_;
-  std::shared_ptr<Messenger> messenger_;
+  std::unique_ptr<tq::e2e::test_peer> peer_;
 };
 
 // Node 2's pools are reported down: it opens no write log and answers

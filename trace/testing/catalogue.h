@@ -210,6 +210,35 @@ inline const std::vector<EventSpec>& catalogue() {
       {"tq_request", "frd_reply", 6, "uint32_t, gid, uint64_t, unique_id", "gid:u32 unique_id:u64"},
       {"tq_request", "enqueued", 6, "dm::dev_id, dev_id, const rdwr_in*, rdwr",
        "dev_id:u64 opcode:s32 offset:u64 size:u64 unique_id:u64"},
+      {"tq_request", "wr_id_req", 6,
+       "uint64_t, sm_id, uint64_t, parent_sm, uint32_t, type, net::node_id, identity, dm::dev_id, gid, uint64_t, "
+       "unique_id, int64_t, offset, int32_t, size, int32_t, flags",
+       "sm:u64x parent_sm:u64x type:u32 identity:s32 gid:u64 unique_id:u64 offset:s64 size:s32 flags:s32"},
+      {"tq_request", "wr_id_req_done", 6, "uint64_t, sm_id, uint64_t, unique_id, dm::dev_id, gid, int32_t, status",
+       "sm:u64x unique_id:u64 gid:u64 status:s32"},
+      {"tq_request", "wr_repl_id_req", 6,
+       "const tq::trace::wr_piece*, w, const uint32_t*, chksum, uint32_t, chksum_count",
+       "sm:u64x parent_sm:u64x type:u32 identity:s32 gid:u64 repl_set_id:u64 offset:s64 size:s32 flags:s32 "
+       "chksum:seq<u32>/u32"},
+      {"tq_request", "wr_repl_id_req_csum", 6,
+       "const tq::trace::wr_piece*, w, const uint32_t*, chksum, uint32_t, chksum_count",
+       "sm:u64x parent_sm:u64x type:u32 identity:s32 gid:u64 repl_set_id:u64 offset:s64 size:s32 flags:s32 "
+       "proxy_node:u32 credits_reserved:u64 chksum:seq<u32>/u32"},
+      {"tq_request", "wr_repl_id_req_done", 6, "net::node_id, identity, dm::dev_id, gid, int32_t, status",
+       "identity:s32 gid:u64 status:s32"},
+      {"tq_request", "wr_repl_reply", 6, "uint64_t, sm_id, dm::dev_id, gid, int32_t, status",
+       "sm:u64x gid:u64 status:s32"},
+      {"tq_request", "wr_reply", 6, "uint64_t, sm_id, uint64_t, unique_id, dm::dev_id, gid, int32_t, status",
+       "sm:u64x unique_id:u64 gid:u64 status:s32"},
+      {"tq_request", "wrr_msg_id", 6,
+       "uint64_t, sm_id, uint32_t, type, net::node_id, identity, net::node_id, peer_id, dm::dev_id, gid, uint32_t, "
+       "msg_id, uint64_t, xid, int64_t, offset, int32_t, size, uint64_t, flags",
+       "sm:u64x type:u32 identity:s32 peer_id:s32 gid:u64 msg_id:u32 xid:u64 offset:s64 size:s32 flags:u64"},
+      {"tq_request", "wrr_txid", 6,
+       "uint64_t, sm_id, net::node_id, identity, dm::dev_id, gid, int64_t, offset, int32_t, size, uint64_t, txid, "
+       "uint32_t, num_proxy_targets",
+       "sm:u64x identity:s32 gid:u64 offset:s64 size:s32 txid:u64 num_proxy_targets:u32"},
+      {"tq_request", "wrr_flush_done", 6, "uint64_t, sm_id", "sm:u64x"},
   };
   return events;
 }
