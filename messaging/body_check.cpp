@@ -240,7 +240,7 @@ tq::Status response(MsgId id, const body& b) noexcept {
       if (b.contig < sizeof(read_resp)) return bad(id, rs, b, "too short");
       uint64_t n = b.get<uint32_t>(4);
       // A snapshot read carries checksums and no timestamps.
-      const uint64_t head = id == MsgId::read ? read_resp::head_size(n) : read_resp::clone_head_size(n);
+      const uint64_t head = id == MsgId::read ? read_resp::head_size(n) : 8 + 4 * n;
       if (b.contig < head) return bad(id, rs, b, "checksums and timestamps past the head");
       if (b.total != head + block_size * n) return bad(id, rs, b, "data size mismatch");
       return tq::Status::ok;

@@ -147,7 +147,7 @@ TEST_F(BodyCheck, Responses) {
   heartbeat_resp::write(hb.data(), 1, 2, 3, outstanding.begin(), outstanding.end());
   bytes rr(read_resp::size(3));
   new (rr.data()) read_resp(0, 3);
-  bytes cr(read_resp::clone_head_size(3) + 3 * block_size);
+  bytes cr(8 + 3 * 4 + 3 * block_size);  // a snapshot read's reply: no timestamps
   new (cr.data()) read_resp(0, 3);
   bytes wp(write_proxy_resp::size(3));
   new (wp.data()) write_proxy_resp(0, 3);

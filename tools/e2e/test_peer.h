@@ -58,13 +58,33 @@ class probe : public StateMachine {
     rpc::uptr reply(static_cast<rpc*>(data));
     count_message_received();
     std::vector<uint8_t> body;
-    if (reply && reply->has_body()) body.assign(reply->data(), reply->data() + reply->contig_size());
+    if (reply && reply->has_body()) body = whole_body(*reply);
     {
       std::lock_guard<std::mutex> g(out_->mu);
       out_->body = std::move(body);
       out_->cv.notify_all();
     }
     release();
+  }
+
+  // Every byte of a reply's body, also where the data came in pages of
+  // their own.
+  static std::vector<uint8_t> whole_body(rpc& r) {
+    std::vector<uint8_t> out;
+    const iovec* iov = r.msg().iov();
+    bool in_body = false;
+    for (int i = 0; iov != nullptr && i < r.msg().iovcnt(); ++i) {
+      const auto* b = static_cast<const uint8_t*>(iov[i].iov_base);
+      if (!in_body && r.data() >= b && r.data() < b + iov[i].iov_len) {
+        in_body = true;
+        b = r.data();
+      } else if (!in_body) {
+        continue;
+      }
+      out.insert(out.end(), b, static_cast<const uint8_t*>(iov[i].iov_base) + iov[i].iov_len);
+    }
+    if (!in_body || out.size() != r.size()) out.assign(r.data(), r.data() + r.contig_size());
+    return out;
   }
 
   static sm::TransitionTable& table() {

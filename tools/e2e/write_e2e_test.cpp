@@ -4,8 +4,10 @@
 // nodes 1 and 2 is answered with every node's status; when the next node
 // fails, it is reported with its status and the node behind it with -4.
 // Write-done batches are applied; malformed ones are answered -22 and
-// nothing of them reaches the block timestamps. Needs root, mount
-// namespaces and loop devices; skips without.
+// nothing of them reaches the block timestamps. After writes through the
+// driver stand-in on node 0, a read from this node returns the bytes from
+// every replica, and a proxy read copies a range of node 0's replica down
+// the chain. Needs root, mount namespaces and loop devices; skips without.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "runtime/thread_ids.h"
 #include "tools/e2e/e2e_util.h"
 #include "tools/e2e/test_peer.h"
+#include "tools/lib/kdrv_local.h"
 
 namespace {
 
@@ -87,6 +90,41 @@ std::function<void(rpc&)> find_timestamp(dm::dev_id vol, uint64_t off) {
     m.make_request<net::get_timestamps_req>(msg_hdr::any_version, vol, dm::rset_id(0), io::off(off), 1u,
                                             MsgId::find_timestamps);
   };
+}
+
+// A read of `len` bytes of `vol` at `off`, valid in every cluster version.
+std::function<void(rpc&)> read_of(dm::dev_id vol, uint64_t off, uint32_t len, uint32_t flags) {
+  return [=](rpc& m) {
+    m.make_request<net::rdwr_req>(MsgId::read, msg_hdr::any_version, vol, io::off(off), io::len32(int32_t(len)), flags,
+                                  dm::rset_id(0), net::Timestamp{});
+  };
+}
+
+// A proxy read of `vol` at `off` from the replica of the node it is sent
+// to, copied down `targets` under one timestamp range.
+std::function<void(rpc&)> proxy_read_of(dm::dev_id vol, uint64_t off, uint32_t len, std::vector<uint32_t> targets) {
+  return [=](rpc& m) {
+    net::Timestamp ts;
+    ts.version_ = 1;
+    ts.time_ = 99;
+    ts.node_ = net::node_id(self);
+    const std::vector<net::TimestampRange> r{net::TimestampRange{ts, io::len(len)}};
+    m.make_request_size<net::write_proxy_req>(net::write_proxy_req::head_size(targets.size(), 1),
+                                              MsgId::read_write_proxy, msg_hdr::any_version, net::node_id(self),
+                                              targets.begin(), targets.end(), vol, io::off(off),
+                                              io::len32(int32_t(len)), 0u, dm::rset_id(0), r.begin(), r.end());
+  };
+}
+
+// Bytes no two (seed, offset) pairs share by accident.
+std::vector<uint8_t> stamped(uint64_t off, uint32_t len, uint32_t seed) {
+  std::vector<uint8_t> v(len);
+  for (uint64_t i = 0; i < len; i += 8) {
+    uint64_t x = (off + i) * 0x9e3779b97f4a7c15ull ^ (uint64_t(seed) << 40 | seed);
+    x ^= x >> 29;
+    std::memcpy(v.data() + i, &x, 8);
+  }
+  return v;
 }
 
 class WriteE2e : public ::testing::Test {
@@ -184,6 +222,97 @@ TEST_F(WriteE2e, ProxyChainAndWriteDoneBatchesOnRealDaemons) {
       auto none = ask(0, find_timestamp(5, x.off));
       ASSERT_TRUE(none && none->size() == 8 + 24);
       EXPECT_EQ(wire::load<net::Timestamp>(none->data() + 8).time_, 0u) << "applied";
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string log = read_file(node_dir(i) + "/tqd.log");
+    EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
+  }
+}
+
+// Writes through the driver stand-in on node 0 reach all three replicas:
+// a read from this node returns them from each, with the writes'
+// timestamps (none under read_clean). A block written to node 0 alone is
+// copied to nodes 1 and 2 by a proxy read from node 0, which answers with
+// both nodes' statuses.
+TEST_F(WriteE2e, ReadsFromEveryReplicaAndProxyReadCopiesDownTheChain) {
+  ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 120000), 0) << read_file(dir_ + "/start.out");
+  std::vector<std::string> args = {TQ_CP_BINARY, "--cluster", dir_, "--stdin", "--record", dir_ + "/callbacks",
+                                   "--external-node", std::to_string(self_port_)};
+  for (const std::string& o : tq::e2e::small_pool_options()) args.push_back(o);
+  ASSERT_TRUE(cp_.start(args, dir_ + "/cp.out"));
+  for (const char* s : {"init_check all", "init all expect=0", "await_ready all 60000", "node_up all",
+                        "volume_create all 5 1048576 replicas=3 mount=0 expect=0"})
+    ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();
+  auto up = cp_.wait_line(std::regex("node 0 node_up -> .* 3@v(\\d+)"), std::chrono::seconds(1));
+  ASSERT_TRUE(up) << cp_.text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*up, m, std::regex("3@v(\\d+)")));
+  ASSERT_NO_FATAL_FAILURE(join(std::stoull(m[1])));
+
+  kdrv::local_client local;
+  ASSERT_EQ(local.connect(node_dir(0) + "/kdrv.sock"), 0);
+  struct io {
+    uint64_t off;
+    uint32_t len;
+  } ios[] = {{0, 64 * 1024}, {256 * 1024, 12 * 1024}};
+  uint32_t seed = 1;
+  for (const io& w : ios) {
+    const std::vector<uint8_t> data = stamped(w.off, w.len, seed++);
+    ASSERT_EQ(local.write(5, w.off, data.data(), w.len), 0);
+  }
+  // Each replica answers the bytes once its write got there (bounded).
+  auto read_until = [&](uint32_t node, uint64_t off, uint32_t len, uint32_t flags,
+                        const std::vector<uint8_t>& want) -> std::optional<std::vector<uint8_t>> {
+    std::optional<std::vector<uint8_t>> r;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      r = ask(node, read_of(5, off, len, flags));
+      if (r && r->size() == net::read_resp::size(len / 4096) && status_of(r) == 0 &&
+          std::memcmp(r->data() + net::read_resp::head_size(len / 4096), want.data(), len) == 0)
+        return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return r;
+  };
+  seed = 1;
+  for (const io& w : ios) {
+    const std::vector<uint8_t> want = stamped(w.off, w.len, seed++);
+    const uint32_t n = w.len / 4096;
+    for (uint32_t node = 0; node < 3; ++node) {
+      SCOPED_TRACE("node " + std::to_string(node) + " at " + std::to_string(w.off));
+      auto r = read_until(node, w.off, w.len, 0, want);
+      ASSERT_TRUE(r && r->size() == net::read_resp::size(n)) << (r ? r->size() : 0);
+      EXPECT_EQ(status_of(r), 0);
+      EXPECT_EQ(std::memcmp(r->data() + net::read_resp::head_size(n), want.data(), w.len), 0) << "the bytes written";
+      for (uint32_t i = 0; i < n; ++i) EXPECT_NE(net::read_resp::get_timestamp_at(r->data(), i).time_, 0u);
+      auto clean = ask(node, read_of(5, w.off, w.len, 1u << 19));
+      ASSERT_TRUE(clean && clean->size() == net::read_resp::size(n));
+      for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(net::read_resp::get_timestamp_at(clean->data(), i).time_, 0u);
+    }
+  }
+  {
+    SCOPED_TRACE("a proxy read copies node 0's block to nodes 1 and 2");
+    const uint64_t off = 512 * 1024;
+    auto w = ask(0, write_to(5, off, {}, 'p'));
+    ASSERT_EQ(status_of(w), 0);
+    auto before = ask(1, read_of(5, off, 4096, 0));
+    ASSERT_TRUE(before && before->size() == net::read_resp::size(1));
+    EXPECT_NE(before->at(net::read_resp::head_size(1)), 'p') << "only node 0 had it";
+    auto r = ask(0, proxy_read_of(5, off, 4096, {1, 2}));
+    ASSERT_TRUE(r && r->size() == net::write_proxy_resp::size(2)) << (r ? r->size() : 0);
+    EXPECT_EQ(status_of(r), 0);
+    for (uint32_t i = 0; i < 2; ++i) {
+      const auto t = net::write_proxy_resp::target_at(r->data(), i);
+      EXPECT_EQ(t.node.val_, 1 + i);
+      EXPECT_EQ(t.status, tq::Status::ok);
+    }
+    const std::vector<uint8_t> want(4096, 'p');
+    for (uint32_t node = 1; node < 3; ++node) {
+      SCOPED_TRACE("node " + std::to_string(node));
+      auto got = read_until(node, off, 4096, 0, want);
+      ASSERT_TRUE(got && got->size() == net::read_resp::size(1));
+      EXPECT_EQ(std::memcmp(got->data() + net::read_resp::head_size(1), want.data(), 4096), 0);
     }
   }
   for (int i = 0; i < 3; ++i) {
