@@ -21,7 +21,8 @@ constexpr verb_info verbs[] = {{"init_check", 0},       {"init", 0},          {"
                                {"wait_callback", 2},    {"uninit", 0},        {"await_ready", 1},
                                {"domain", 2, true},     {"option", 1, true},  {"ping", 1},
                                {"device_status", 1},    {"volume_move", 2, true},
-                               {"volume_resize", 2, true}, {"volume_nodev", 2, true}};
+                               {"volume_resize", 2, true}, {"volume_nodev", 2, true},
+                               {"node_rejoin", 1, true}};
 
 // The optional words of volume_create.
 bool volume_key(const std::string& w) {
@@ -134,6 +135,7 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
       if (s.verb == "volume_move" && (!parse_u64(s.args[1], n) || n >= 3000)) return where + "bad node id " + s.args[1];
       if (s.verb == "volume_nodev" && s.args[1] != "0" && s.args[1] != "1") return where + "no_device must be 0 or 1";
     }
+    if (s.verb == "node_rejoin" && (!parse_u64(s.args[0], n) || n >= num_nodes)) return where + "no node " + s.args[0];
     if (s.verb == "ping" && (!parse_u64(s.args[0], n) || n > INT32_MAX)) return where + "bad node id " + s.args[0];
     if (s.verb == "domain") {
       if (!plain_name(s.args[0])) return where + "bad domain id " + s.args[0];

@@ -28,14 +28,16 @@ TEST(Scenario, ParsesStepsTargetsArgumentsAndExpectations) {
 // Cluster changes take no target: they go once to every live daemon.
 TEST(Scenario, ClusterChangesTakeNoTarget) {
   std::vector<step> s;
-  ASSERT_EQ(parse_scenario("domain rack-b inactive\noption num_threads=3\ninit 1\n", 3, s), "");
-  ASSERT_EQ(s.size(), 3u);
+  ASSERT_EQ(parse_scenario("domain rack-b inactive\noption num_threads=3\ninit 1\nnode_rejoin 2\n", 3, s), "");
+  ASSERT_EQ(s.size(), 4u);
   EXPECT_TRUE(s[0].cluster);
   EXPECT_EQ(s[0].args, (std::vector<std::string>{"rack-b", "inactive"}));
   EXPECT_TRUE(s[1].cluster);
   EXPECT_EQ(s[1].args, (std::vector<std::string>{"num_threads=3"}));
   EXPECT_FALSE(s[2].cluster);
   EXPECT_EQ(s[2].node, 1u);
+  EXPECT_TRUE(s[3].cluster);
+  EXPECT_EQ(s[3].args, (std::vector<std::string>{"2"}));
 }
 
 // A ping names its target daemon and the node it pings, which may be any
@@ -110,6 +112,10 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
       {"volume_move 5 3000", "bad node id"},
       {"volume_resize 5 1000", "multiple of 4096"},
       {"volume_nodev 5 2", "0 or 1"},
+      {"node_rejoin", "takes 1 arguments"},
+      {"node_rejoin all 1", "takes 1 arguments"},
+      {"node_rejoin 3", "no node 3"},
+      {"node_rejoin 1 expect=0", "no expect="},
   };
   for (const auto& c : cases) {
     std::vector<step> s;
