@@ -463,7 +463,7 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
     code = rep.disk_error();
     extra = " dev_id=" + std::to_string(dev) + " statuses=" + std::to_string(rep.statuses_size());
     // Per set: how many current nodes, then its state and which nodes it
-    // holds as current, reads from and writes to.
+    // holds as current and as next, reads from and writes to.
     auto list = [](const google::protobuf::RepeatedField<uint32_t>& nodes) {
       std::string l;
       for (uint32_t x : nodes) l += (l.empty() ? "" : ",") + std::to_string(x);
@@ -476,9 +476,9 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
                           : b.state() == common::BLOCK_STATE_RESYNC        ? "resync"
                           : b.state() == common::BLOCK_STATE_RESYNC_FAILED ? "resync_failed"
                                                                            : "invalid";
-      extra += set + "_curr=" + std::to_string(b.num_curr_nodes()) + set + "_state=" + state + set +
-               "_nodes=" + list(b.curr_nodes()) + set + "_read=" + list(b.read_nodes()) + set +
-               "_write=" + list(b.write_nodes());
+      extra += set + "_curr=" + std::to_string(b.num_curr_nodes()) + set + "_state=" + state;
+      extra += set + "_nodes=" + list(b.curr_nodes()) + set + "_next=" + list(b.next_nodes());
+      extra += set + "_read=" + list(b.read_nodes()) + set + "_write=" + list(b.write_nodes());
     }
   } else if (s.verb == "uninit") {
     has_code = false;

@@ -13,7 +13,7 @@
 //                               sets, replicas, mount (node), ro (0|1)
 //   device_status DEV           DeviceStatusGet: the code, the number of
 //                               set records and each set's state and its
-//                               current, read and write nodes
+//                               current, next, read and write nodes
 //   wait_callback METHOD MS     wait until each target sent METHOD
 //   await_ready MS              wait for BlockReady from each target whose
 //                               last init answered 0 (others are not waited)
