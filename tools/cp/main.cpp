@@ -396,6 +396,10 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
       else if (k == "replicas") shape.replicas = static_cast<uint32_t>(x);
       else if (k == "mount") shape.mounted_on = static_cast<uint32_t>(x);
       else if (k == "ro") shape.readonly = x != 0;
+      else if (k == "flush")
+        shape.flush_mode = val == "delayed" ? common::FLUSH_MODE_DELAYED
+                           : val == "skip"  ? common::FLUSH_MODE_SKIP
+                                            : common::FLUSH_MODE_STRICT;
     }
     common::BlockState v;
     {

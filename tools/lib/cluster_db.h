@@ -78,6 +78,7 @@ class cluster_db {
     uint32_t replicas = 0;
     uint32_t mounted_on = 0;
     bool readonly = false;
+    common::FlushMode flush_mode = common::FLUSH_MODE_STRICT;
   };
   // Adds a volume (a new version). Fails (returns false) when the id is
   // taken.

@@ -17,7 +17,7 @@ struct verb_info {
   size_t max_args = 0;   // above nargs: optional KEY=VALUE words
 };
 constexpr verb_info verbs[] = {{"init_check", 0},       {"init", 0},          {"node_up", 0},
-                               {"stats", 0},            {"volume_create", 2, false, 8},
+                               {"stats", 0},            {"volume_create", 2, false, 9},
                                {"wait_callback", 2},    {"uninit", 0},        {"await_ready", 1},
                                {"domain", 2, true},     {"option", 1, true},  {"ping", 1},
                                {"device_status", 1},    {"volume_move", 2, true},
@@ -32,6 +32,7 @@ bool volume_key(const std::string& w) {
   uint64_t n = 0;
   if (k == "aggr") return v == "none" || v == "basic";
   if (k == "ro") return v == "0" || v == "1";
+  if (k == "flush") return v == "strict" || v == "delayed" || v == "skip";
   if (k == "stripe") return parse_u64(v, n) && n > 0 && n <= UINT32_MAX;
   if (k == "sets") return parse_u64(v, n) && n >= 1 && n <= 64;
   if (k == "replicas") return parse_u64(v, n) && n >= 1 && n <= 5;

@@ -10,7 +10,8 @@
 //   volume_create DEV SIZE [KEY=VALUE]...
 //                               add a volume to the database, BlockCreate;
 //                               keys: stripe (bytes), aggr (none|basic),
-//                               sets, replicas, mount (node), ro (0|1)
+//                               sets, replicas, mount (node), ro (0|1),
+//                               flush (strict|delayed|skip)
 //   device_status DEV           DeviceStatusGet: the code, the number of
 //                               set records and each set's state and its
 //                               current, next, read and write nodes

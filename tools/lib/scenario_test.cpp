@@ -55,12 +55,12 @@ TEST(Scenario, PingNamesAnyNode) {
 // Volumes: a layout after the size, then the changes the control plane makes.
 TEST(Scenario, VolumeStepsTakeTheirSettings) {
   std::vector<step> s;
-  ASSERT_EQ(parse_scenario("volume_create all 5 1048576 stripe=786432 aggr=basic sets=3 replicas=2 mount=1 ro=1\n"
+  ASSERT_EQ(parse_scenario("volume_create all 5 1048576 stripe=786432 aggr=basic sets=3 replicas=2 mount=1 ro=1 flush=delayed\n"
                            "device_status 1 5 expect=-2\nvolume_move 5 2\nvolume_resize 5 2097152\nvolume_nodev 5 1\n",
                            3, s),
             "");
   ASSERT_EQ(s.size(), 5u);
-  EXPECT_EQ(s[0].args.size(), 8u);
+  EXPECT_EQ(s[0].args.size(), 9u);
   EXPECT_EQ(s[1].node, 1u);
   EXPECT_EQ(s[1].expect, -2);
   for (int i : {2, 3, 4}) EXPECT_TRUE(s[i].cluster) << s[i].verb;
@@ -105,6 +105,7 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
       {"volume_create all 5 4096 sets=0", "bad volume setting"},
       {"volume_create all 5 4096 ro=yes", "bad volume setting"},
       {"volume_create all 5 4096 colour=red", "bad volume setting"},
+      {"volume_create all 5 4096 flush=background", "bad volume setting"},
       {"device_status all", "takes 1 arguments"},
       {"device_status 0 x", "bad volume id"},
       {"volume_move 5", "takes 2 arguments"},
