@@ -167,8 +167,10 @@ write_pattern $((4 * MiB)) $((1 * MiB))
 write_pattern $((512 * 1024)) $((64 * 1024))
 check_replicas 0 1
 echo "== the cluster marks node 2 down (4 heartbeats unanswered)"
-wait_for '^mark down: node 2 ' "$run/cp.out" 30 "node 2's mark-down"
-grep '^mark down: node 2 ' "$run/cp.out" | sed 's/^/  /'
+# Once both survivors applied it: a write still waiting when the set's
+# membership changes gives up (-5) until writes restart.
+wait_for '^node 1: NodeDown about=2 .* -> ok' "$run/cp.out" 30 "node 2's mark-down"
+grep '^mark down: node 2 \|^node [01]: NodeDown about=2 ' "$run/cp.out" | sed 's/^/  /'
 cp_step "device_status 0 $volume expect=0"
 echo "== writing on after the mark-down"
 write_pattern $((5 * MiB)) $((1 * MiB))
