@@ -12,10 +12,12 @@
 #  5. node 2 restarted and brought back through tq-cp; a last write must
 #     reach all three replicas;
 #  6. each replica's state and its file against what was written.
-# Replica resync is not built: node 2 does not get the writes it missed and
-# the set stays in resync; the demo says so instead of calling the replicas
-# identical. Any failed check ends it with a non-zero status; its last line
-# states the outcome. Needs root. Logs stay in the run directory it prints.
+# Where replica resync is not built (the daemon says so in its log), node 2
+# does not get the writes it missed and the set stays in resync; the demo
+# says so instead of calling the replicas identical. Where it is, the set
+# must become clean and every replica file hold what was written. Any failed
+# check ends it with a non-zero status; its last line states the outcome.
+# Needs root. Logs stay in the run directory it prints.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/build.sh"
@@ -197,28 +199,51 @@ echo "  node 2's replica file holds the write made after it came back"
 check_replicas 0 1
 
 # ---- 6. each replica's state
-echo "== each replica's state"
-cp_step "device_status 0 $volume expect=0"
-status=$(grep 'node 0 device_status ->' "$run/cp.out" | tail -1)
-set_state=$(sed -n 's/.* set0_state=\([a-z_]*\).*/\1/p' <<<"$status")
-for n in 0 1 2; do
-  read -r d first < <(differing_blocks "$n")
-  if [ "$d" = 0 ]; then
-    echo "  node $n: replica file identical to what was written"
-  else
-    echo "  node $n: replica file lacks $d blocks of what was written (first at byte $first)"
-  fi
-done
-read -r stale _ < <(differing_blocks 2)
-# Node 2 missed exactly the writes made while it was down: 1 MiB + 64 KiB
-# + 1 MiB, in 4 KiB blocks.
-missed=$(((2 * MiB + 64 * 1024) / block))
-[ "$stale" = "$missed" ] || fail "node 2 lacks $stale blocks; it missed $missed while it was down"
 for n in 0 1 2; do
   if grep -q 'Assertion' "$run/node$n/tqd.log"; then fail "node $n's daemon hit an assertion"; fi
 done
-echo "  set 0 is in state '$set_state': replica resync is not built here, so node 2 does not get the"
-echo "  $missed blocks it missed while it was down and the set stays in resync; the replicas are not identical"
-[ "$set_state" = resync ] || fail "set 0 is in state '$set_state', not resync"
+# Node 2 missed the writes made while it was down: 1 MiB + 64 KiB + 1 MiB.
+missed=$(((2 * MiB + 64 * 1024) / block))
+set_state() {
+  cp_step "device_status 0 $volume expect=0" >/dev/null
+  grep 'node 0 device_status ->' "$run/cp.out" | tail -1 | sed -n 's/.* set0_state=\([a-z_]*\).*/\1/p'
+}
+show_replicas() {
+  local n d first
+  for n in 0 1 2; do
+    read -r d first < <(differing_blocks "$n")
+    if [ "$d" = 0 ]; then
+      echo "  node $n: replica file identical to what was written"
+    else
+      echo "  node $n: replica file lacks $d blocks of what was written (first at byte $first)"
+    fi
+  done
+}
+echo "== each replica's state"
+if grep -q 'replica resync is not built' "$run/node0/tqd.log"; then
+  # The set stays in resync: node 2 keeps exactly what it lacked.
+  state=$(set_state)
+  grep 'node 0 device_status ->' "$run/cp.out" | tail -1 | sed 's/^step line [0-9]*: /  /'
+  show_replicas
+  read -r stale _ < <(differing_blocks 2)
+  [ "$stale" = "$missed" ] || fail "node 2 lacks $stale blocks; it missed $missed while it was down"
+  [ "$state" = resync ] || fail "set 0 is in state '$state', not resync"
+  echo "  set 0 is in state 'resync': replica resync is not built here, so node 2 does not get the"
+  echo "  $missed blocks it missed while it was down and the set stays in resync; the replicas are not identical"
+  stop_all
+  echo "demo: volume $volume verified on 2 of 3 replicas; node 2's replica stays in resync (replica resync is not built)"
+  exit 0
+fi
+# The set resyncs node 2: wait (bounded) for it to be clean, then every
+# replica must hold what was written, byte for byte.
+for _ in $(seq 1 120); do
+  state=$(set_state)
+  [ "$state" = clean ] && break
+  sleep 0.5
+done
+grep 'node 0 device_status ->' "$run/cp.out" | tail -1 | sed 's/^step line [0-9]*: /  /'
+[ "$state" = clean ] || fail "set 0 is still in state '$state' after 60 s"
+show_replicas
+check_replicas 0 1 2 >/dev/null
 stop_all
-echo "demo: volume $volume verified on 2 of 3 replicas; node 2's replica stays in resync (replica resync is not built)"
+echo "demo: volume $volume verified on 3 replicas after node 2's resync"
