@@ -113,7 +113,7 @@ TEST_F(DataPathE2e, KillNineOfOneReplicaNodeWritesAndReadsGoOn) {
   for (int n = 0; n < 3; ++n) ASSERT_EQ(await_replica(n), image_.size()) << "node " << n;
   const std::vector<uint8_t> before_kill = image_;
 
-  ASSERT_EQ(run(launcher("kill", 2), dir_ + "/kill.out", 30000), 0) << read_file(dir_ + "/kill.out");
+  ASSERT_EQ(launch("kill", dir_ + "/kill.out", 2), 0) << read_file(dir_ + "/kill.out");
   // Before the mark-down: an overwrite of data node 2 holds, and new data.
   EXPECT_EQ(write(256 * KiB, 64 * KiB), 0);
   EXPECT_EQ(write(1 * MiB, 1 * MiB), 0);
@@ -136,7 +136,7 @@ TEST_F(DataPathE2e, KillNineOfOneReplicaNodeWritesAndReadsGoOn) {
   EXPECT_EQ(tq::e2e::first_difference(replica_file(2), before_kill), before_kill.size());
   EXPECT_EQ(kill(std::stoi(read_file(node_file(0, "tqd.pid"))), 0), 0) << "node 0's daemon is gone";
 
-  ASSERT_EQ(run(launcher("restart", 2), dir_ + "/restart.out", 30000), 0) << read_file(dir_ + "/restart.out");
+  ASSERT_EQ(launch("restart", dir_ + "/restart.out", 2), 0) << read_file(dir_ + "/restart.out");
   for (const char* s : {"init_check 2 expect=0", "node_rejoin 2", "init 2 expect=0", "await_ready 2 60000",
                         "node_up 2", "device_status 0 5 expect=0"})
     ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();

@@ -57,6 +57,11 @@ class VolumeClusterE2e : public ::testing::Test {
   // What a test adds to tq-cp's command line and to the volume_create step.
   virtual std::vector<std::string> cp_args() const { return {}; }
   virtual std::string volume_settings() const { return ""; }
+  // Runs the launcher's `cmd` (on one node, or all) to its end, its output
+  // into `out`; the exit status.
+  virtual int launch(const std::string& cmd, const std::string& out, int node = -1) {
+    return run(launcher(cmd, node), out, 120000);
+  }
 
   void SetUp() override {
     if (!can_unshare()) GTEST_SKIP() << "needs root and mount namespaces";
@@ -66,7 +71,7 @@ class VolumeClusterE2e : public ::testing::Test {
     dir_ = tmpl;
     base_ = pick_ports(9, 23);
     ASSERT_NE(base_, 0);
-    ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 120000), 0) << read_file(dir_ + "/start.out");
+    ASSERT_EQ(launch("start", dir_ + "/start.out"), 0) << read_file(dir_ + "/start.out");
     started_ = true;
     // A node is marked down after 4 unanswered heartbeats.
     std::vector<std::string> argv = {TQ_CP_BINARY, "--cluster",          dir_, "--stdin", "--record",
@@ -91,7 +96,7 @@ class VolumeClusterE2e : public ::testing::Test {
   }
   void TearDown() override {
     cp_.stop(20000);
-    if (started_) run(launcher("stop"), dir_ + "/stop.out", 60000);
+    if (started_) launch("stop", dir_ + "/stop.out");
     drop_run_dir(dir_, HasFailure());
   }
 
