@@ -75,7 +75,8 @@ cp_step() {
     *) fail "$done_line" ;;
   esac
 }
-kdrv() { "$bin/tq-kdrv" client --local "$run/node0/kdrv.sock" "$@"; }
+# A request never answered ends the demo instead of hanging it.
+kdrv() { timeout 60 "$bin/tq-kdrv" client --local "$run/node0/kdrv.sock" "$@"; }
 # Writes LEN bytes of fresh random data at OFF through the driver stand-in,
 # in writes of at most 1 MiB, and into the expected image.
 write_pattern() {

@@ -85,6 +85,8 @@ class VolumeClusterE2e : public ::testing::Test {
                                      " replicas=3 mount=0 " + volume_settings() + " expect=0"})
       ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();
     ASSERT_EQ(local_.connect(node_file(0, "kdrv.sock")), 0);
+    // A request never answered fails its test instead of hanging it.
+    ASSERT_EQ(local_.set_timeout(60000), 0);
     // The device is added once the coordinator attached the volume.
     std::vector<kdrv::local_device> l;
     const auto end = clock_type::now() + std::chrono::seconds(30);
