@@ -35,7 +35,7 @@ using tq::trace::testing::RunResult;
 
 // Reads and flushes through the driver answer -95 until the targets serve
 // them; this test waits for that.
-constexpr bool flushes_served = false;
+constexpr bool flushes_served = true;
 
 // The delayed flushes' timer period: long enough that the kernel flushes
 // below all answer before it fires.
