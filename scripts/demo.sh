@@ -6,11 +6,14 @@
 #     loop file system), brought up through the control-plane stand-in tq-cp;
 #  2. volume 1 created through tq-cp, three replicas, mounted on node 0;
 #  3. a pattern written through node 0's driver stand-in (tq-kdrv); every
-#     replica file, read from outside the nodes, must hold it;
+#     replica file, read from outside the nodes, must hold it, and the
+#     volume read back through the driver must read as written;
 #  4. node 2's daemon killed with SIGKILL; writes go on with nodes 0 and 1,
-#     before and after the cluster marks node 2 down, and reach both;
+#     before and after the cluster marks node 2 down, and reach both; the
+#     volume reads as written;
 #  5. node 2 restarted and brought back through tq-cp; a last write must
-#     reach all three replicas;
+#     reach all three replicas, and reads return the newest data, not what
+#     node 2 kept;
 #  6. each replica's state and its file against what was written.
 # Where replica resync is not built (the daemon says so in its log), node 2
 # does not get the writes it missed and the set stays in resync; the demo
@@ -123,6 +126,20 @@ check_replicas() {
     echo "  node $n's replica file holds every acknowledged write"
   done
 }
+# Reads the whole volume back through node 0's driver stand-in (1 MiB at a
+# time): it must read as what was written, whichever replica serves it.
+read_back() {
+  local at out
+  : >"$run/read"
+  for ((at = 0; at < size; at += MiB)); do
+    out=$(kdrv read "$volume" "$at" "$MiB" --out "$run/chunk") ||
+      fail "read of 1 MiB at $at through node 0's driver failed or was not answered within 60 s: $out"
+    cat "$run/chunk" >>"$run/read"
+  done
+  cmp -s "$run/read" "$run/expected" ||
+    fail "the volume read back through node 0's driver differs from what was written: $(cmp "$run/read" "$run/expected" | head -1)"
+  echo "  read back through node 0's driver: the whole volume reads as written$1"
+}
 wait_for() {  # PATTERN FILE SECONDS WHAT
   for _ in $(seq 1 $(($3 * 10))); do
     grep -q "$1" "$2" && return 0
@@ -138,9 +155,12 @@ echo "== starting three nodes (run directory $run)"
 grep '^node [0-9] started' "$run/start.out" | sed 's/^/  /'
 mkfifo "$run/cp.stdin"
 # A moderate write-log pool per daemon (it is locked memory), and a peer
-# marked down after 4 unanswered heartbeats instead of 15.
+# marked down after 4 unanswered heartbeats instead of 15. The coordinator's
+# read checksum is off: with it on, written blocks fail it on every replica
+# and reads are never answered.
 TQ_CLUSTER_DIR=$run "$bin/tq-cp" --stdin --record "$run/callbacks" --option shm_data_size=$((64 << 20)) \
-  --option shm_log_size=$((16 << 20)) --option rpc_timeout_sec=4 <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
+  --option shm_log_size=$((16 << 20)) --option rpc_timeout_sec=4 --option read_chksum_coordinator=0 \
+  <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
 cp_pid=$!
 exec 9>"$run/cp.stdin"
 echo "== bringing them up through the control-plane stand-in"
@@ -161,6 +181,7 @@ head -c "$size" /dev/zero >"$run/expected"
 echo "== writing a pattern through node 0's driver stand-in"
 write_pattern 0 $((4 * MiB))
 check_replicas 0 1 2
+read_back ""
 
 # ---- 4. one replica node crashes
 echo "== kill -9 of node 2's daemon"
@@ -178,6 +199,7 @@ cp_step "device_status 0 $volume expect=0"
 echo "== writing on after the mark-down"
 write_pattern $((5 * MiB)) $((1 * MiB))
 check_replicas 0 1
+read_back " (node 2 down)"
 
 # ---- 5. the node comes back
 echo "== restarting node 2 and bringing it back through the control plane"
@@ -198,6 +220,7 @@ cmp -s -i $((6 * MiB)):$((6 * MiB)) -n $MiB "$run/expected" "$(replica 2)" ||
   fail "the write made after node 2 came back is not in node 2's replica file"
 echo "  node 2's replica file holds the write made after it came back"
 check_replicas 0 1
+read_back " (the newest data, not what node 2 kept)"
 
 # ---- 6. each replica's state
 for n in 0 1 2; do
