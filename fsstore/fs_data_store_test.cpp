@@ -48,8 +48,12 @@ void shutdown_with_engine(repl::target::DataStore& ds) {
   const bool online = tq::rcu::is_online();
   ds.shutdown();
   EXPECT_EQ(tq::rcu::is_online(), online);
+  // The engine thread may be in a grace period: an online caller waiting
+  // for it would hold that grace period back for ever.
   done = true;
+  if (online) tq::rcu::thread_offline();
   engine.join();
+  if (online) tq::rcu::thread_online();
 }
 
 struct fs_fixture {

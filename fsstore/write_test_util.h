@@ -92,9 +92,11 @@ inline void shutdown_with_engine(repl::target::DataStore& ds) {
   const bool online = tq::rcu::is_online();
   if (online) tq::rcu::thread_offline();
   ds.shutdown();
-  if (online) tq::rcu::thread_online();
+  // The engine thread may be in a grace period: it must not wait for us
+  // while we wait for it.
   done = true;
   engine.join();
+  if (online) tq::rcu::thread_online();
 }
 
 struct write_fixture {
