@@ -1,21 +1,273 @@
 #!/usr/bin/env bash
-# The main job: a local three-node cluster on loopback, each daemon in its own
-# mount namespace with its kernel-driver stand-in, brought up through the
-# control-plane stand-in (init check, init, node events, statistics), then
-# stopped. Needs root. Logs stay in the run directory it prints.
+# The main job: a local three-node cluster on loopback serving a volume kept
+# on three replicas, and the loss of one of them.
+#  1. three daemons under tq-cluster (each in its own mount namespace with
+#     its kernel-driver stand-in, write log on a loop device, pool on an ext4
+#     loop file system), brought up through the control-plane stand-in tq-cp;
+#  2. volume 1 created through tq-cp, three replicas, mounted on node 0;
+#  3. a pattern written through node 0's driver stand-in (tq-kdrv); every
+#     replica file, read from outside the nodes, must hold it, and the
+#     volume read back through the driver must read as written;
+#  4. node 2's daemon killed with SIGKILL; writes go on with nodes 0 and 1,
+#     before and after the cluster marks node 2 down, and reach both; the
+#     volume reads as written;
+#  5. node 2 restarted and brought back through tq-cp; a last write must
+#     reach all three replicas, and reads return the newest data, not what
+#     node 2 kept;
+#  6. each replica's state and its file against what was written.
+# Where replica resync is not built (the daemon says so in its log), node 2
+# does not get the writes it missed and the set stays in resync; the demo
+# says so instead of calling the replicas identical. Where it is, the set
+# must become clean and every replica file hold what was written. Any failed
+# check ends it with a non-zero status; its last line states the outcome.
+# Needs root. Logs stay in the run directory it prints.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/build.sh"
 if [ "$(id -u)" != 0 ]; then
-  echo "The demo needs root (mount namespaces and tmpfs mounts for each node)." >&2
+  echo "The demo needs root (mount namespaces, loop devices and tmpfs mounts for each node)." >&2
   exit 1
 fi
+bin=$top/build/tools
 run=$(mktemp -d /tmp/tq-demo-XXXXXX)
+volume=1
+size=$((16 << 20))
+block=4096
+MiB=$((1 << 20))
+
+cp_pid=
+stopped=0
+stop_all() {
+  [ "$stopped" = 1 ] && return
+  stopped=1
+  exec 9>&- 2>/dev/null || true
+  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
+  "$bin/tq-cluster" stop --run-dir "$run" >"$run/stop.out" 2>&1 || true
+  echo "== stopped; logs: $run (tqd.log and kdrv.log of each node, cp.out of the control plane)"
+}
+on_exit() {
+  local rc=$?
+  stop_all
+  [ "$rc" = 0 ] || echo "demo: FAILED (see above)"
+}
+trap on_exit EXIT
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+# ---- helpers
+# One tq-cp step: sent on its standard input, answered by "step done: rc=N".
+cp_step() {
+  local before
+  before=$(grep -c '^step done:' "$run/cp.out" || true)
+  echo "$1" >&9
+  for _ in $(seq 1 1200); do
+    [ "$(grep -c '^step done:' "$run/cp.out" || true)" -gt "$before" ] && break
+    kill -0 "$cp_pid" 2>/dev/null || fail "the control-plane stand-in ended: $(tail -5 "$run/cp.out")"
+    sleep 0.1
+  done
+  local done_line
+  done_line=$(grep '^step done:' "$run/cp.out" | tail -1)
+  # What the daemons answered for this step, then whether it held.
+  awk -v n="$before" '/^step done:/ { seen++; next } seen == n && /^(step line|node [0-9]+:)/' "$run/cp.out" |
+    sed 's/^step line [0-9]*: //; s/^/  /'
+  case $done_line in
+    "step done: rc=0 "*) ;;
+    "") fail "no answer to: $1" ;;
+    *) fail "$done_line" ;;
+  esac
+}
+# A request never answered ends the demo instead of hanging it.
+kdrv() { timeout 60 "$bin/tq-kdrv" client --local "$run/node0/kdrv.sock" "$@"; }
+# Writes LEN bytes of fresh random data at OFF through the driver stand-in,
+# in writes of at most 1 MiB, and into the expected image.
+write_pattern() {
+  local off=$1 len=$2 at n out
+  for ((at = off; at < off + len; at += MiB)); do
+    n=$((off + len - at < MiB ? off + len - at : MiB))
+    head -c "$n" /dev/urandom >"$run/chunk"
+    out=$(kdrv write "$volume" "$at" "$n" --in "$run/chunk") || fail "write of $n bytes at $at: $out"
+    dd if="$run/chunk" of="$run/expected" bs=$block seek=$((at / block)) conv=notrunc status=none
+  done
+  echo "  wrote $((len / 1024)) KiB at offset $((off / 1024)) KiB: acknowledged"
+}
+replica() { echo "$run/node$1/data/$1/$volume/tqdev"; }
+# "N FIRST": how many 4 KiB blocks of node $1's replica file differ from the
+# expected image, and the offset of the first ("0 -" when none).
+differing_blocks() {
+  if cmp -s "$run/expected" "$(replica "$1")"; then
+    echo "0 -"
+    return
+  fi
+  python3 - "$run/expected" "$(replica "$1")" <<'EOF'
+import sys
+want = open(sys.argv[1], "rb").read()
+try:
+    got = open(sys.argv[2], "rb").read(len(want))
+except OSError:
+    got = b""
+got = got.ljust(len(want), b"\0")
+bad = [i for i in range(0, len(want), 4096) if want[i:i + 4096] != got[i:i + 4096]]
+print(len(bad), bad[0] if bad else "-")
+EOF
+}
+# The daemons write back from their logs on their own: waits (bounded) until
+# each named node's replica file holds the expected image.
+check_replicas() {
+  local n d first
+  for n in "$@"; do
+    for _ in $(seq 1 300); do
+      read -r d first < <(differing_blocks "$n")
+      [ "$d" = 0 ] && break
+      sleep 0.1
+    done
+    [ "$d" = 0 ] || fail "node $n's replica file differs from what was written in $d blocks (first at byte $first)"
+    echo "  node $n's replica file holds every acknowledged write"
+  done
+}
+# Reads the whole volume back through node 0's driver stand-in (1 MiB at a
+# time): it must read as what was written, whichever replica serves it.
+read_back() {
+  local at out
+  : >"$run/read"
+  for ((at = 0; at < size; at += MiB)); do
+    out=$(kdrv read "$volume" "$at" "$MiB" --out "$run/chunk") ||
+      fail "read of 1 MiB at $at through node 0's driver failed or was not answered within 60 s: $out"
+    cat "$run/chunk" >>"$run/read"
+  done
+  cmp -s "$run/read" "$run/expected" ||
+    fail "the volume read back through node 0's driver differs from what was written: $(cmp "$run/read" "$run/expected" | head -1)"
+  echo "  read back through node 0's driver: the whole volume reads as written$1"
+}
+wait_for() {  # PATTERN FILE SECONDS WHAT
+  for _ in $(seq 1 $(($3 * 10))); do
+    grep -q "$1" "$2" && return 0
+    sleep 0.1
+  done
+  fail "$4 did not happen within $3 s"
+}
+
+# ---- 1. three nodes
 echo "== starting three nodes (run directory $run)"
-"$top/build/tools/tq-cluster" run --run-dir "$run" --nodes 3 --base-port "${TQ_DEMO_BASE_PORT:-19100}" -- \
-  "$top/build/tools/tq-cp" --scenario "$top/tools/scenarios/demo.scn" --record "$run/callbacks"
-echo "== node 0: each cluster change as its engine parts received it (messenger first)"
-grep -ho 'engine part [^"]*' "$run/node0/tqd.log" | sed 's/^engine part /  /' || true
-echo "== messaging connections opened at each node"
-for n in 0 1 2; do echo "  node $n: $(grep -c 'connection event open' "$run/node$n/tqd.log" || true)"; done
-echo "== done; daemon logs: $run/node*/tqd.log, driver stand-ins: $run/node*/kdrv.log"
+"$bin/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "${TQ_DEMO_BASE_PORT:-19100}" >"$run/start.out" 2>&1 ||
+  fail "tq-cluster start: $(tail -5 "$run/start.out")"
+grep '^node [0-9] started' "$run/start.out" | sed 's/^/  /'
+mkfifo "$run/cp.stdin"
+# A moderate write-log pool per daemon (it is locked memory), and a peer
+# marked down after 4 unanswered heartbeats instead of 15. The coordinator's
+# read checksum is off: with it on, written blocks fail it on every replica
+# and reads are never answered.
+TQ_CLUSTER_DIR=$run "$bin/tq-cp" --stdin --record "$run/callbacks" --option shm_data_size=$((64 << 20)) \
+  --option shm_log_size=$((16 << 20)) --option rpc_timeout_sec=4 --option read_chksum_coordinator=0 \
+  <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
+cp_pid=$!
+exec 9>"$run/cp.stdin"
+echo "== bringing them up through the control-plane stand-in"
+cp_step "init_check all expect=0"
+cp_step "init all expect=0"
+cp_step "await_ready all 60000"
+cp_step "node_up all"
+
+# ---- 2. the volume
+echo "== volume $volume: $((size >> 20)) MiB, three replicas, mounted on node 0"
+cp_step "volume_create all $volume $size replicas=3 mount=0 expect=0"
+cp_step "device_status 0 $volume expect=0"
+for _ in $(seq 1 100); do kdrv list 2>/dev/null | grep -q "volume $volume " && break; sleep 0.1; done
+kdrv list | grep "volume $volume " | sed 's/^/  node 0 driver: /' || fail "node 0's driver holds no device for volume $volume"
+head -c "$size" /dev/zero >"$run/expected"
+
+# ---- 3. a pattern on three replicas
+echo "== writing a pattern through node 0's driver stand-in"
+write_pattern 0 $((4 * MiB))
+check_replicas 0 1 2
+read_back ""
+
+# ---- 4. one replica node crashes
+echo "== kill -9 of node 2's daemon"
+"$bin/tq-cluster" kill --run-dir "$run" --node 2 | sed 's/^/  /'
+echo "== writing on with nodes 0 and 1, before node 2 is marked down"
+write_pattern $((4 * MiB)) $((1 * MiB))
+write_pattern $((512 * 1024)) $((64 * 1024))
+check_replicas 0 1
+echo "== the cluster marks node 2 down (4 heartbeats unanswered)"
+# Once both survivors applied it: a write still waiting when the set's
+# membership changes gives up (-5) until writes restart.
+wait_for '^node 1: NodeDown about=2 .* -> ok' "$run/cp.out" 30 "node 2's mark-down"
+grep '^mark down: node 2 \|^node [01]: NodeDown about=2 ' "$run/cp.out" | sed 's/^/  /'
+cp_step "device_status 0 $volume expect=0"
+echo "== writing on after the mark-down"
+write_pattern $((5 * MiB)) $((1 * MiB))
+check_replicas 0 1
+read_back " (node 2 down)"
+
+# ---- 5. the node comes back
+echo "== restarting node 2 and bringing it back through the control plane"
+"$bin/tq-cluster" restart --run-dir "$run" --node 2 | sed 's/^/  /'
+cp_step "init_check 2 expect=0"
+cp_step "node_rejoin 2"
+cp_step "init 2 expect=0"
+cp_step "await_ready 2 60000"
+cp_step "node_up 2"
+echo "== writing with node 2 back"
+write_pattern $((6 * MiB)) $((1 * MiB))
+# Writes made with node 2 back reach it too: its file holds them.
+for _ in $(seq 1 300); do
+  cmp -s -i $((6 * MiB)):$((6 * MiB)) -n $MiB "$run/expected" "$(replica 2)" && break
+  sleep 0.1
+done
+cmp -s -i $((6 * MiB)):$((6 * MiB)) -n $MiB "$run/expected" "$(replica 2)" ||
+  fail "the write made after node 2 came back is not in node 2's replica file"
+echo "  node 2's replica file holds the write made after it came back"
+check_replicas 0 1
+read_back " (the newest data, not what node 2 kept)"
+
+# ---- 6. each replica's state
+for n in 0 1 2; do
+  if grep -q 'Assertion' "$run/node$n/tqd.log"; then fail "node $n's daemon hit an assertion"; fi
+done
+# Node 2 missed the writes made while it was down: 1 MiB + 64 KiB + 1 MiB.
+missed=$(((2 * MiB + 64 * 1024) / block))
+set_state() {
+  cp_step "device_status 0 $volume expect=0" >/dev/null
+  grep 'node 0 device_status ->' "$run/cp.out" | tail -1 | sed -n 's/.* set0_state=\([a-z_]*\).*/\1/p'
+}
+show_replicas() {
+  local n d first
+  for n in 0 1 2; do
+    read -r d first < <(differing_blocks "$n")
+    if [ "$d" = 0 ]; then
+      echo "  node $n: replica file identical to what was written"
+    else
+      echo "  node $n: replica file lacks $d blocks of what was written (first at byte $first)"
+    fi
+  done
+}
+echo "== each replica's state"
+if grep -q 'replica resync is not built' "$run/node0/tqd.log"; then
+  # The set stays in resync: node 2 keeps exactly what it lacked.
+  state=$(set_state)
+  grep 'node 0 device_status ->' "$run/cp.out" | tail -1 | sed 's/^step line [0-9]*: /  /'
+  show_replicas
+  read -r stale _ < <(differing_blocks 2)
+  [ "$stale" = "$missed" ] || fail "node 2 lacks $stale blocks; it missed $missed while it was down"
+  [ "$state" = resync ] || fail "set 0 is in state '$state', not resync"
+  echo "  set 0 is in state 'resync': replica resync is not built here, so node 2 does not get the"
+  echo "  $missed blocks it missed while it was down and the set stays in resync; the replicas are not identical"
+  stop_all
+  echo "demo: volume $volume verified on 2 of 3 replicas; node 2's replica stays in resync (replica resync is not built)"
+  exit 0
+fi
+# The set resyncs node 2: wait (bounded) for it to be clean, then every
+# replica must hold what was written, byte for byte.
+for _ in $(seq 1 120); do
+  state=$(set_state)
+  [ "$state" = clean ] && break
+  sleep 0.5
+done
+grep 'node 0 device_status ->' "$run/cp.out" | tail -1 | sed 's/^step line [0-9]*: /  /'
+[ "$state" = clean ] || fail "set 0 is still in state '$state' after 60 s"
+show_replicas
+check_replicas 0 1 2 >/dev/null
+stop_all
+echo "demo: volume $volume verified on 3 replicas after node 2's resync"

@@ -26,7 +26,7 @@
 // first mark-down of a node marks it down in the database with a new cluster
 // version and sends NodeDown to every daemon still up ("mark down: node <n>
 // version <v>"), as the control plane does for every node change.
-// The cluster-change steps (domain, option) do the same from the scenario:
+// The cluster-change steps (domain, option, volume_*, node_rejoin) do the same from the scenario:
 // a new version in the database ("step line L: <verb> ... version <v>"),
 // then the change to every daemon not marked down, one line per daemon.
 // Exit status: 0 when every step ran (and every expect= held), 1 otherwise,
@@ -397,6 +397,10 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
       else if (k == "mount") shape.mounted_on = static_cast<uint32_t>(x);
       else if (k == "ro") shape.readonly = x != 0;
       else if (k == "journal") shape.log_data = x != 0;
+      else if (k == "flush")
+        shape.flush_mode = val == "delayed" ? common::FLUSH_MODE_DELAYED
+                           : val == "skip"  ? common::FLUSH_MODE_SKIP
+                                            : common::FLUSH_MODE_STRICT;
     }
     common::BlockState v;
     {
@@ -463,8 +467,24 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
     st = stub.DeviceStatusGet(ctx.get(), req, &rep);
     code = rep.disk_error();
     extra = " dev_id=" + std::to_string(dev) + " statuses=" + std::to_string(rep.statuses_size());
-    for (int i = 0; i < rep.statuses_size(); ++i)
-      extra += " set" + std::to_string(i) + "_curr=" + std::to_string(rep.statuses(i).num_curr_nodes());
+    // Per set: how many current nodes, then its state and which nodes it
+    // holds as current and as next, reads from and writes to.
+    auto list = [](const google::protobuf::RepeatedField<uint32_t>& nodes) {
+      std::string l;
+      for (uint32_t x : nodes) l += (l.empty() ? "" : ",") + std::to_string(x);
+      return l.empty() ? std::string("none") : l;
+    };
+    for (int i = 0; i < rep.statuses_size(); ++i) {
+      const common::BlockStatus& b = rep.statuses(i);
+      const std::string set = " set" + std::to_string(i);
+      const char* state = b.state() == common::BLOCK_STATE_CLEAN           ? "clean"
+                          : b.state() == common::BLOCK_STATE_RESYNC        ? "resync"
+                          : b.state() == common::BLOCK_STATE_RESYNC_FAILED ? "resync_failed"
+                                                                           : "invalid";
+      extra += set + "_curr=" + std::to_string(b.num_curr_nodes()) + set + "_state=" + state;
+      extra += set + "_nodes=" + list(b.curr_nodes()) + set + "_next=" + list(b.next_nodes());
+      extra += set + "_read=" + list(b.read_nodes()) + set + "_write=" + list(b.write_nodes());
+    }
   } else if (s.verb == "uninit") {
     has_code = false;
     common::BlockUninitRequest req;
@@ -492,7 +512,11 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
   common::DomainStateChangeNotifyRequest domain;
   common::RuntimeConfigChangeRequest option;
   common::BlockStateChangeRequest change;
+  common::NodeRequestWithConfig rejoin;
   const bool volume = s.verb.rfind("volume_", 0) == 0;
+  // A rejoining node is up again in the database; the others learn it here,
+  // the node itself from its own init and node_up.
+  std::optional<uint32_t> rejoining;
   std::vector<uint32_t> live;
   uint64_t version;
   std::string what;
@@ -513,6 +537,12 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
         return false;
       }
       what = s.verb + " " + s.args[0] + " " + s.args[1] + " op_id " + std::to_string(op_id);
+    } else if (s.verb == "node_rejoin") {
+      uint64_t about = 0;
+      tools::parse_u64(s.args[0], about);
+      rejoining = static_cast<uint32_t>(about);
+      rejoin = cp.db.node_up(*rejoining, 0);
+      what = "node_rejoin " + s.args[0];
     } else if (s.verb == "domain") {
       domain = cp.db.domain_change(
           s.args[0], s.args[1] == "active" ? common::DOMAIN_STATE_ACTIVE : common::DOMAIN_STATE_INACTIVE, 0);
@@ -526,7 +556,7 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
     }
     version = cp.db.version();
     for (uint32_t i = 0; i < cp.stubs.size(); ++i)
-      if (cp.db.state(i) != common::NODE_DOWN) live.push_back(i);
+      if (cp.db.state(i) != common::NODE_DOWN && rejoining != i) live.push_back(i);
   }
   printf("step line %d: %s version %lu\n", s.line, what.c_str(), (unsigned long)version);
   bool ok = true;
@@ -537,6 +567,9 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
     if (volume) {
       change.set_tag(cp.next_tag());
       st = cp.stubs[n]->BlockStateChange(ctx.get(), change, &rep);
+    } else if (rejoining) {
+      rejoin.set_tag(cp.next_tag());
+      st = cp.stubs[n]->NodeUp(ctx.get(), rejoin, &rep);
     } else if (s.verb == "domain") {
       domain.set_tag(cp.next_tag());
       st = cp.stubs[n]->DomainStateChange(ctx.get(), domain, &rep);
@@ -547,7 +580,10 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
     // The daemon answers an error in the reply's message.
     const bool sent = st.ok() && (rep.msg().empty() || rep.msg() == "0");
     printf("node %u: %s version=%lu -> %s\n", n,
-           volume ? "BlockStateChange" : s.verb == "domain" ? "DomainStateChange" : "RuntimeConfigChange",
+           volume       ? "BlockStateChange"
+           : rejoining  ? "NodeUp"
+           : s.verb == "domain" ? "DomainStateChange"
+                                : "RuntimeConfigChange",
            (unsigned long)version, !st.ok() ? st.error_message().c_str() : sent ? "ok" : rep.msg().c_str());
     if (!sent) ok = false;
   }

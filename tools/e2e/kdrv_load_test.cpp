@@ -69,6 +69,21 @@ TEST_F(KdrvLoad, VerifiesWhatItReadsAndFindsALostWrite) {
   EXPECT_NE(bad.find("verify_failures=1 "), std::string::npos) << bad;
 }
 
+// With --flush-each every acknowledged write is followed by its own flush
+// (fdatasync here): as many flushes as writes, none for reads.
+TEST_F(KdrvLoad, FlushEachFollowsEveryWrite) {
+  ASSERT_EQ(load({"--qd", "2", "--read-pct", "25", "--count", "400", "--size", "1048576", "--flush-each"}, "run.out"),
+            0)
+      << read_file(dir_ + "/run.out");
+  const std::string out = read_file(dir_ + "/run.out");
+  std::smatch w, f;
+  ASSERT_TRUE(std::regex_search(out, w, std::regex(R"(load: ios=400 reads=\d+ writes=(\d+) errors=0 )"))) << out;
+  ASSERT_TRUE(std::regex_search(out, f, std::regex(R"(load: flushes=(\d+)\n)"))) << out;
+  EXPECT_GT(std::stoul(w[1]), 0u);
+  EXPECT_LT(std::stoul(w[1]), 400u);
+  EXPECT_EQ(f[1], w[1]);
+}
+
 TEST_F(KdrvLoad, RefusesWhatItCannotRun) {
   for (const std::vector<std::string>& a : std::vector<std::vector<std::string>>{
            {"--count", "10", "--bs", "1000"},  // not a multiple of 4096

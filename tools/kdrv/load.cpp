@@ -41,6 +41,7 @@ struct options {
   uint64_t size = 0;  // bytes of the region used; 0 = the whole device or file
   uint64_t seed = 1;
   bool verify = true;
+  bool flush_each = false;  // each write is followed by a flush before the slot goes on
   std::string log_writes;
   std::string check_log;
 };
@@ -49,7 +50,7 @@ int usage() {
   fprintf(stderr,
           "usage: tq-kdrv load (--local PATH --volume V | --file PATH) [--qd N] [--bs BYTES] [--rw rand|seq]\n"
           "                    [--read-pct P] (--seconds S | --count N) [--size BYTES] [--seed N] [--no-verify]\n"
-          "                    [--log-writes FILE]\n"
+          "                    [--log-writes FILE] [--flush-each]\n"
           "       tq-kdrv load (--local PATH --volume V | --file PATH) --check-log FILE\n");
   return 2;
 }
@@ -105,7 +106,7 @@ struct slot {
   uint64_t gen = 0;
   std::unordered_map<uint64_t, uint64_t> written;  // block offset -> generation acknowledged
   std::vector<uint32_t> lat_us;
-  uint64_t reads = 0, writes = 0, errors = 0, verify_failures = 0;
+  uint64_t reads = 0, writes = 0, flushes = 0, errors = 0, verify_failures = 0;
   // The request in flight.
   bool is_read = false;
   uint64_t offset = 0;
@@ -204,13 +205,21 @@ class generator {
     }
   }
 
+  // The flush that followed slot s's write ended with `status`; the write
+  // (with its flush) then ends as done() says.
+  void flushed(slot& s, int status) {
+    if (status == 0) ++s.flushes;
+    done(s, status);
+  }
+
   int report() {
     const double secs = std::chrono::duration<double>(clock_type::now() - start_).count();
-    uint64_t reads = 0, writes = 0, errors = 0, bad = 0;
+    uint64_t reads = 0, writes = 0, flushes = 0, errors = 0, bad = 0;
     std::vector<uint32_t> lat;
     for (const slot& s : slots_) {
       reads += s.reads;
       writes += s.writes;
+      flushes += s.flushes;
       errors += s.errors;
       bad += s.verify_failures;
       lat.insert(lat.end(), s.lat_us.begin(), s.lat_us.end());
@@ -223,6 +232,7 @@ class generator {
            (unsigned long)ios, (unsigned long)reads, (unsigned long)writes, (unsigned long)errors,
            (unsigned long)bad, secs, secs > 0 ? ios / secs : 0.0,
            secs > 0 ? double(reads + writes) * o_.bs / secs / (1 << 20) : 0.0, pct(0.50), pct(0.99));
+    if (o_.flush_each) printf("load: flushes=%lu\n", (unsigned long)flushes);
     return bad == 0 ? 0 : 1;
   }
 
@@ -268,6 +278,8 @@ int run_local(const options& o) {
   };
   for (slot& s : g.slots())
     if (int rc = issue(s); rc < 0) return 1;
+  // A slot's flush carries this bit in its tag.
+  constexpr uint64_t flush_tag = uint64_t(1) << 32;
   std::vector<uint8_t> data;
   while (in_flight > 0) {
     local_answer a{};
@@ -275,14 +287,25 @@ int run_local(const options& o) {
       fprintf(stderr, "tq-kdrv load: the stand-in went away: %s\n", strerror(-rc));
       return 1;
     }
-    if (a.tag >= g.slots().size()) return 1;
-    slot& s = g.slots()[a.tag];
+    const bool flush = (a.tag & flush_tag) != 0;
+    if ((a.tag & ~flush_tag) >= g.slots().size()) return 1;
+    slot& s = g.slots()[a.tag & ~flush_tag];
     --in_flight;
-    if (s.is_read && a.status == 0) {
-      if (data.size() != g.opts().bs) return 1;
-      memcpy(s.buf->p, data.data(), data.size());
+    if (flush) {
+      g.flushed(s, a.status);
+    } else if (!s.is_read && a.status == 0 && o.flush_each) {
+      // The write is in; its flush follows before the slot goes on.
+      local_request r{static_cast<uint32_t>(local_op::flush), 0, s.idx | flush_tag, o.volume, 0, 0, 0};
+      if (c.send(r, nullptr) < 0) return 1;
+      ++in_flight;
+      continue;
+    } else {
+      if (s.is_read && a.status == 0) {
+        if (data.size() != g.opts().bs) return 1;
+        memcpy(s.buf->p, data.data(), data.size());
+      }
+      g.done(s, a.status);
     }
-    g.done(s, a.status);
     if (int rc = issue(s); rc < 0) return 1;
   }
   return g.report();
@@ -308,7 +331,11 @@ int run_file(const options& o) {
       while (g.next(s)) {
         const ssize_t n = s.is_read ? pread(fd, s.buf->p, bs, static_cast<off_t>(s.offset))
                                     : pwrite(fd, s.buf->p, bs, static_cast<off_t>(s.offset));
-        g.done(s, n == static_cast<ssize_t>(bs) ? 0 : (n < 0 ? -errno : -EIO));
+        const int status = n == static_cast<ssize_t>(bs) ? 0 : (n < 0 ? -errno : -EIO);
+        if (!s.is_read && status == 0 && g.opts().flush_each)
+          g.flushed(s, fdatasync(fd) == 0 ? 0 : -errno);
+        else
+          g.done(s, status);
       }
     });
   for (auto& t : threads) t.join();
@@ -371,6 +398,10 @@ int load_main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--no-verify") {
       o.verify = false;
+      continue;
+    }
+    if (a == "--flush-each") {
+      o.flush_each = true;
       continue;
     }
     if (i + 1 >= argc) return usage();

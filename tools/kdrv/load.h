@@ -13,6 +13,10 @@
 //         iops=I bw_mib=B p50_us=P p99_us=Q
 // (on one line). --log-writes names a file that gets one line per
 // acknowledged write ("write OFFSET LEN GENERATION"), for crash checks.
+// --flush-each follows each write with a flush of the volume (fdatasync of
+// the file) before the slot goes on: a write counts, with its latency, once
+// its flush has answered too, and a second line "load: flushes=N" counts
+// the flushes that answered 0.
 #pragma once
 
 namespace kdrv {

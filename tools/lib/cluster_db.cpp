@@ -155,7 +155,11 @@ bool cluster_db::add_volume(uint64_t dev_id, uint64_t size, const volume_shape& 
                                                             : uint32_t(common::AGGR_TYPE_NONE));
   v.set_mounted_on(shape.mounted_on);
   v.set_readonly(shape.readonly);
+<<<<<<< HEAD
   v.set_journal(shape.log_data);
+=======
+  v.set_flush_mode(shape.flush_mode);
+>>>>>>> demo
   v.set_num_repl_sets(shape.sets);
   const uint32_t n = static_cast<uint32_t>(nodes_.size());
   const uint32_t width = std::min<uint32_t>(shape.replicas ? shape.replicas : n, std::min<uint32_t>(n, 5));
@@ -182,6 +186,21 @@ bool cluster_db::apply_proposal(const common::BlockStateNotifyRequest& p, common
   auto it = volumes_.find(p.block_state().dev_id());
   if (it == volumes_.end()) return false;
   common::BlockState s = p.block_state();
+  // A daemon's record leaves out what only the control plane sets: the
+  // stored values stand.
+  const common::BlockState& old = it->second;
+  s.set_stripe_size(old.stripe_size());
+  s.set_journal(old.journal());
+  s.set_cos(old.cos());
+  s.set_flush_mode(old.flush_mode());
+  s.set_early_ack_threshold(old.early_ack_threshold());
+  s.set_async_io(old.async_io());
+  s.set_queue_depth(old.queue_depth());
+  s.set_parent_id(old.parent_id());
+  s.set_create_time(old.create_time());
+  s.set_nodiscard(old.nodiscard());
+  s.set_xattr(old.xattr());
+  s.set_proxy_write(old.proxy_write());
   s.set_version(++version_);
   s.clear_tag();
   it->second = s;

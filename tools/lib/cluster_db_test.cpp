@@ -123,10 +123,17 @@ TEST(ClusterDb, VolumeShapesAndChanges) {
 TEST(ClusterDb, ProposalsOfKnownVolumesAreAppliedWithANewVersion) {
   cluster_db db = three();
   common::BlockState vol;
-  ASSERT_TRUE(db.add_volume(5, 1 << 20, vol));
+  cluster_db::volume_shape shape;
+  shape.stripe_size = 256 * 1024;
+  shape.flush_mode = common::FLUSH_MODE_DELAYED;
+  ASSERT_TRUE(db.add_volume(5, 1 << 20, shape, vol));
+  EXPECT_EQ(vol.flush_mode(), common::FLUSH_MODE_DELAYED);
   common::BlockStateNotifyRequest p;
   *p.mutable_block_state() = vol;
   p.mutable_block_state()->set_readonly(true);
+  // What a daemon's proposal does not carry is kept from the record.
+  p.mutable_block_state()->clear_stripe_size();
+  p.mutable_block_state()->clear_flush_mode();
   p.set_token(77);
   p.set_tag(3);
   common::BlockStateChangeRequest change;
@@ -135,6 +142,8 @@ TEST(ClusterDb, ProposalsOfKnownVolumesAreAppliedWithANewVersion) {
   EXPECT_EQ(change.version(), db.version());
   EXPECT_EQ(change.block_state().version(), change.version());
   EXPECT_TRUE(change.block_state().readonly());
+  EXPECT_EQ(change.block_state().stripe_size(), 256u * 1024);
+  EXPECT_EQ(change.block_state().flush_mode(), common::FLUSH_MODE_DELAYED);
   EXPECT_EQ(change.token(), 77u);
   EXPECT_EQ(change.update_type(), common::BLOCK_CHANGE);
   EXPECT_TRUE(db.volumes().at(5).readonly());

@@ -1,6 +1,7 @@
 #include "tools/lib/kdrv_local.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -51,22 +52,38 @@ int local_client::connect(const std::string& path) {
   return 0;
 }
 
+int local_client::set_timeout(int ms) {
+  if (!fd_.valid()) return -ENOTCONN;
+  if (ms < 0) return -EINVAL;
+  const timeval tv{ms / 1000, (ms % 1000) * 1000};
+  for (int opt : {SO_RCVTIMEO, SO_SNDTIMEO})
+    if (setsockopt(fd_.get(), SOL_SOCKET, opt, &tv, sizeof(tv)) != 0) return -errno;
+  return 0;
+}
+
+int local_client::timed_out(int rc) {
+  if (rc != -EAGAIN && rc != -EWOULDBLOCK) return rc;
+  // Part of a frame may have moved: the stream is no longer in step.
+  fd_.close();
+  return -ETIMEDOUT;
+}
+
 int local_client::send(const local_request& r, const void* data) {
   if (!fd_.valid()) return -ENOTCONN;
   const bool carries = r.op == static_cast<uint32_t>(local_op::write) || r.op == static_cast<uint32_t>(local_op::raw);
   if (carries && r.len > local_max_len) return -EINVAL;
-  if (int rc = write_all(fd_.get(), &r, sizeof(r)); rc < 0) return rc;
-  if (carries && r.len > 0) return write_all(fd_.get(), data, r.len);
+  if (int rc = write_all(fd_.get(), &r, sizeof(r)); rc < 0) return timed_out(rc);
+  if (carries && r.len > 0) return timed_out(write_all(fd_.get(), data, r.len));
   return 0;
 }
 
 int local_client::receive(local_answer& a, std::vector<uint8_t>& data) {
   if (!fd_.valid()) return -ENOTCONN;
-  if (int rc = read_all(fd_.get(), &a, sizeof(a)); rc < 0) return rc;
+  if (int rc = read_all(fd_.get(), &a, sizeof(a)); rc < 0) return timed_out(rc);
   // The stand-in never sends more than one request's worth.
   if (a.len > local_max_len + sizeof(local_request)) return -EPROTO;
   data.resize(a.len);
-  return a.len ? read_all(fd_.get(), data.data(), a.len) : 0;
+  return a.len ? timed_out(read_all(fd_.get(), data.data(), a.len)) : 0;
 }
 
 int local_client::call(const local_request& r0, const void* data, std::vector<uint8_t>& back) {

@@ -61,6 +61,11 @@ class local_client {
   // 0 or -errno.
   [[nodiscard]] int connect(const std::string& path);
   bool connected() const { return fd_.valid(); }
+  // After connect: a call that waits longer than `ms` milliseconds for its
+  // answer (or to send) gives up with -ETIMEDOUT and closes the connection,
+  // since the answer may still come; later calls answer -ENOTCONN. 0 (the
+  // default) waits for ever. 0 or -errno.
+  [[nodiscard]] int set_timeout(int ms);
 
   // One request, waited for. A read fills `buf` (len bytes).
   int read(uint64_t volume, uint64_t offset, void* buf, uint32_t len);
@@ -80,6 +85,8 @@ class local_client {
 
  private:
   int call(const local_request& r, const void* data, std::vector<uint8_t>& back);
+  // rc, or -ETIMEDOUT (the connection closed) when rc says a wait timed out.
+  int timed_out(int rc);
   unique_fd fd_;
   uint64_t next_tag_ = 1;
 };

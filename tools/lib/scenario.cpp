@@ -17,11 +17,12 @@ struct verb_info {
   size_t max_args = 0;   // above nargs: optional KEY=VALUE words
 };
 constexpr verb_info verbs[] = {{"init_check", 0},       {"init", 0},          {"node_up", 0},
-                               {"stats", 0},            {"volume_create", 2, false, 8},
+                               {"stats", 0},            {"volume_create", 2, false, 9},
                                {"wait_callback", 2},    {"uninit", 0},        {"await_ready", 1},
                                {"domain", 2, true},     {"option", 1, true},  {"ping", 1},
                                {"device_status", 1},    {"volume_move", 2, true},
-                               {"volume_resize", 2, true}, {"volume_nodev", 2, true}};
+                               {"volume_resize", 2, true}, {"volume_nodev", 2, true},
+                               {"node_rejoin", 1, true}};
 
 // The optional words of volume_create.
 bool volume_key(const std::string& w) {
@@ -30,7 +31,12 @@ bool volume_key(const std::string& w) {
   const std::string k = w.substr(0, eq), v = w.substr(eq + 1);
   uint64_t n = 0;
   if (k == "aggr") return v == "none" || v == "basic";
+<<<<<<< HEAD
   if (k == "ro" || k == "journal") return v == "0" || v == "1";
+=======
+  if (k == "ro") return v == "0" || v == "1";
+  if (k == "flush") return v == "strict" || v == "delayed" || v == "skip";
+>>>>>>> demo
   if (k == "stripe") return parse_u64(v, n) && n > 0 && n <= UINT32_MAX;
   if (k == "sets") return parse_u64(v, n) && n >= 1 && n <= 64;
   if (k == "replicas") return parse_u64(v, n) && n >= 1 && n <= 5;
@@ -134,6 +140,7 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
       if (s.verb == "volume_move" && (!parse_u64(s.args[1], n) || n >= 3000)) return where + "bad node id " + s.args[1];
       if (s.verb == "volume_nodev" && s.args[1] != "0" && s.args[1] != "1") return where + "no_device must be 0 or 1";
     }
+    if (s.verb == "node_rejoin" && (!parse_u64(s.args[0], n) || n >= num_nodes)) return where + "no node " + s.args[0];
     if (s.verb == "ping" && (!parse_u64(s.args[0], n) || n > INT32_MAX)) return where + "bad node id " + s.args[0];
     if (s.verb == "domain") {
       if (!plain_name(s.args[0])) return where + "bad domain id " + s.args[0];

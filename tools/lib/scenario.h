@@ -11,9 +11,11 @@
 //                               add a volume to the database, BlockCreate;
 //                               keys: stripe (bytes), aggr (none|basic),
 //                               sets, replicas, mount (node), ro (0|1),
-//                               journal (0|1: the targets log its data)
-//   device_status DEV           DeviceStatusGet: the code and the number of
-//                               set records
+//                               journal (0|1: the targets log its data),
+//                               flush (strict|delayed|skip)
+//   device_status DEV           DeviceStatusGet: the code, the number of
+//                               set records and each set's state and its
+//                               current, next, read and write nodes
 //   wait_callback METHOD MS     wait until each target sent METHOD
 //   await_ready MS              wait for BlockReady from each target whose
 //                               last init answered 0 (others are not waited)
@@ -27,6 +29,10 @@
 //   volume_move DEV NODE        BlockStateChange: the volume is mounted on NODE
 //   volume_resize DEV SIZE      BlockStateChange: the volume's new size
 //   volume_nodev DEV 0|1        BlockStateChange: no_device cleared or set
+//   node_rejoin NODE            NodeUp about NODE, marked down before (its
+//                               daemon restarted), to every other daemon; the
+//                               node itself then takes init, await_ready and
+//                               node_up
 // A volume change carries an operation id (printed with the step); each
 // daemon's completion of it is its BlockStateOpComplete callback.
 // Parsing checks every word and returns the first bad line.

@@ -28,14 +28,16 @@ TEST(Scenario, ParsesStepsTargetsArgumentsAndExpectations) {
 // Cluster changes take no target: they go once to every live daemon.
 TEST(Scenario, ClusterChangesTakeNoTarget) {
   std::vector<step> s;
-  ASSERT_EQ(parse_scenario("domain rack-b inactive\noption num_threads=3\ninit 1\n", 3, s), "");
-  ASSERT_EQ(s.size(), 3u);
+  ASSERT_EQ(parse_scenario("domain rack-b inactive\noption num_threads=3\ninit 1\nnode_rejoin 2\n", 3, s), "");
+  ASSERT_EQ(s.size(), 4u);
   EXPECT_TRUE(s[0].cluster);
   EXPECT_EQ(s[0].args, (std::vector<std::string>{"rack-b", "inactive"}));
   EXPECT_TRUE(s[1].cluster);
   EXPECT_EQ(s[1].args, (std::vector<std::string>{"num_threads=3"}));
   EXPECT_FALSE(s[2].cluster);
   EXPECT_EQ(s[2].node, 1u);
+  EXPECT_TRUE(s[3].cluster);
+  EXPECT_EQ(s[3].args, (std::vector<std::string>{"2"}));
 }
 
 // A ping names its target daemon and the node it pings, which may be any
@@ -53,12 +55,12 @@ TEST(Scenario, PingNamesAnyNode) {
 // Volumes: a layout after the size, then the changes the control plane makes.
 TEST(Scenario, VolumeStepsTakeTheirSettings) {
   std::vector<step> s;
-  ASSERT_EQ(parse_scenario("volume_create all 5 1048576 stripe=786432 aggr=basic sets=3 replicas=2 mount=1 ro=1\n"
+  ASSERT_EQ(parse_scenario("volume_create all 5 1048576 stripe=786432 aggr=basic sets=3 replicas=2 mount=1 ro=1 flush=delayed\n"
                            "device_status 1 5 expect=-2\nvolume_move 5 2\nvolume_resize 5 2097152\nvolume_nodev 5 1\n",
                            3, s),
             "");
   ASSERT_EQ(s.size(), 5u);
-  EXPECT_EQ(s[0].args.size(), 8u);
+  EXPECT_EQ(s[0].args.size(), 9u);
   EXPECT_EQ(s[1].node, 1u);
   EXPECT_EQ(s[1].expect, -2);
   for (int i : {2, 3, 4}) EXPECT_TRUE(s[i].cluster) << s[i].verb;
@@ -106,6 +108,7 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
       {"volume_create all 5 4096 sets=0", "bad volume setting"},
       {"volume_create all 5 4096 ro=yes", "bad volume setting"},
       {"volume_create all 5 4096 colour=red", "bad volume setting"},
+      {"volume_create all 5 4096 flush=background", "bad volume setting"},
       {"device_status all", "takes 1 arguments"},
       {"device_status 0 x", "bad volume id"},
       {"volume_move 5", "takes 2 arguments"},
@@ -113,6 +116,10 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
       {"volume_move 5 3000", "bad node id"},
       {"volume_resize 5 1000", "multiple of 4096"},
       {"volume_nodev 5 2", "0 or 1"},
+      {"node_rejoin", "takes 1 arguments"},
+      {"node_rejoin all 1", "takes 1 arguments"},
+      {"node_rejoin 3", "no node 3"},
+      {"node_rejoin 1 expect=0", "no expect="},
   };
   for (const auto& c : cases) {
     std::vector<step> s;

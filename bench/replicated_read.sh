@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# What the replicated data path costs against the raw disk work of one
+# local file, for reads, large sequential I/O and flushes.
+# Brings up the local three-node cluster (ext4 loop pools, each write log on
+# a loop device of its own) with two three-replica volumes mounted on node 0,
+# one in the strict flush mode and one in the delayed one, and runs,
+# alternating round by round, each workload through the driver stand-in's
+# load generator (tq) and with fio on one local file in node 0's pool, the
+# file system that holds the replicas (fio):
+#  - randread:      4 KiB random reads at queue depth 32;
+#  - seqwrite:      1 MiB sequential writes at queue depth 4;
+#  - seqread:       1 MiB sequential reads at queue depth 4;
+#  - fsync_strict:  4 KiB sequential writes at queue depth 1, each followed
+#                   by a flush, on the strict volume (fio: write + fsync);
+#  - fsync_delayed: the same on the delayed volume.
+# Reads read what seqwrite wrote (the volume is filled before the rounds).
+# Per round and workload: R = tq IOPS / fio IOPS; min/median/max over the
+# rounds, then one line of medians
+#   randread_ratio=R seqwrite_ratio=R seqread_ratio=R fsync_strict_ratio=R fsync_delayed_ratio=R
+# (only the workloads run). The replication sets stay in resync (replica
+# resync is not built), so reads read every current replica.
+# Usage: bench/replicated_read.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
+#                                 [--workloads LIST] [--base-port P] [--keep]
+# LIST: comma-separated workload names (all by default).
+# Needs root (mount namespaces, loop devices) and fio. Run by hand.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build
+rounds=3
+seconds=5
+size=$((256 << 20))
+workloads=randread,seqwrite,seqread,fsync_strict,fsync_delayed
+base_port=${TQ_BENCH_BASE_PORT:-19600}
+keep=0
+usage() {
+  echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--workloads LIST] [--base-port P] [--keep]" >&2
+  exit 2
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --size) size=$2; shift 2 ;;
+    --workloads) workloads=$2; shift 2 ;;
+    --base-port) base_port=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) usage ;;
+  esac
+done
+IFS=, read -r -a wl <<<"$workloads"
+for w in "${wl[@]}"; do
+  case $w in randread | seqwrite | seqread | fsync_strict | fsync_delayed) ;; *) usage ;; esac
+done
+if [ "$(id -u)" != 0 ]; then
+  echo "replicated_read: needs root (mount namespaces and loop devices)" >&2
+  exit 77
+fi
+command -v fio >/dev/null || { echo "replicated_read: fio missing" >&2; exit 77; }
+for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd"; do
+  [ -x "$p" ] || { echo "replicated_read: $p missing; build first" >&2; exit 1; }
+done
+
+run=$(mktemp -d /tmp/tq-replr-XXXXXX)
+cp_pid=
+cleanup() {
+  exec 9>&- 2>/dev/null || true
+  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
+  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
+  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
+}
+trap cleanup EXIT
+
+"$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
+mkfifo "$run/cp.stdin"
+# Each daemon locks its write-log pool: a moderate one, not the default.
+# The coordinator's read checksum is off: with it on, written blocks fail it.
+TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --stdin --option shm_data_size=$((64 << 20)) \
+  --option shm_log_size=$((16 << 20)) --option read_chksum_coordinator=0 <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
+cp_pid=$!
+exec 9>"$run/cp.stdin"
+# One step of the stand-in, answered by "step done: rc=N".
+cp_step() {
+  local before
+  before=$(grep -c '^step done:' "$run/cp.out" || true)
+  echo "$1" >&9
+  for _ in $(seq 1 1200); do
+    [ "$(grep -c '^step done:' "$run/cp.out" || true)" -gt "$before" ] && break
+    kill -0 "$cp_pid" 2>/dev/null || { echo "replicated_read: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  grep '^step done:' "$run/cp.out" | tail -1 | grep -q '^step done: rc=0 ' ||
+    { echo "replicated_read: step failed: $1" >&2; cat "$run/cp.out" >&2; exit 1; }
+}
+for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
+         "volume_create all 5 $size replicas=3 mount=0 flush=strict expect=0" \
+         "volume_create all 6 $size replicas=3 mount=0 flush=delayed expect=0"; do
+  cp_step "$s"
+done
+sock=$run/node0/kdrv.sock
+for _ in $(seq 1 300); do
+  [ "$("$build/tools/tq-kdrv" client --local "$sock" list 2>/dev/null | grep -c '^minor')" = 2 ] && break
+  sleep 0.1
+done
+pool=$run/node0/data/0
+mountpoint -q "$pool" || { echo "replicated_read: no pool mounted on $pool" >&2; exit 1; }
+local_file=$pool/bench.local
+
+# "iops" from a load generator line; fails on errors.
+gen_iops() {
+  awk '/^load: ios=/ {
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      if (v["errors"] + 0 > 0) { print "errors " v["errors"] > "/dev/stderr"; exit 1 }
+      print v["iops"]
+    }' "$1"
+}
+# "iops" (reads + writes) from fio's JSON.
+fio_iops() {
+  python3 - "$1" <<'EOF'
+import json, sys
+d = json.load(open(sys.argv[1]))
+print("%.0f" % sum(j["read"]["iops"] + j["write"]["iops"] for j in d["jobs"]))
+EOF
+}
+fio_common=(--name=local --filename="$local_file" --size="$size" --time_based --runtime="$seconds" --randrepeat=0
+            --norandommap --output-format=json)
+# Load generator and fio arguments of a workload: "VOLUME|load args|fio args".
+workload() {
+  case $1 in
+    randread) echo "5|--qd 32 --bs 4096 --rw rand --read-pct 100|--ioengine=libaio --direct=1 --rw=randread --bs=4k --iodepth=32" ;;
+    seqwrite) echo "5|--qd 4 --bs 1048576 --rw seq --read-pct 0|--ioengine=libaio --direct=1 --rw=write --bs=1M --iodepth=4" ;;
+    seqread) echo "5|--qd 4 --bs 1048576 --rw seq --read-pct 100|--ioengine=libaio --direct=1 --rw=read --bs=1M --iodepth=4" ;;
+    fsync_strict) echo "5|--qd 1 --bs 4096 --rw seq --read-pct 0 --flush-each|--ioengine=sync --direct=1 --rw=write --bs=4k --fsync=1" ;;
+    fsync_delayed) echo "6|--qd 1 --bs 4096 --rw seq --read-pct 0 --flush-each|--ioengine=sync --direct=1 --rw=write --bs=4k --fsync=1" ;;
+  esac
+}
+
+# Reads read written data: the strict volume and the local file are filled
+# first.
+"$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 4 --bs 1048576 --rw seq --read-pct 0 \
+  --count $((size >> 20)) --no-verify >"$run/fill.out" 2>&1 || { cat "$run/fill.out" >&2; exit 1; }
+gen_iops "$run/fill.out" >/dev/null
+fio --name=fill --filename="$local_file" --size="$size" --ioengine=libaio --direct=1 --rw=write --bs=1M \
+  --iodepth=4 --output-format=json >"$run/fill.json"
+
+results=$run/rounds
+: >"$results"
+for r in $(seq 1 "$rounds"); do
+  for w in "${wl[@]}"; do
+    IFS='|' read -r vol load_args fio_args <<<"$(workload "$w")"
+    # shellcheck disable=SC2086  # the argument lists are word lists
+    "$build/tools/tq-kdrv" load --local "$sock" --volume "$vol" $load_args --seconds "$seconds" --size "$size" \
+      --no-verify >"$run/$w.tq.$r" 2>&1
+    tq=$(gen_iops "$run/$w.tq.$r") || { cat "$run/$w.tq.$r" >&2; exit 1; }
+    # shellcheck disable=SC2086
+    fio "${fio_common[@]}" $fio_args >"$run/$w.fio.$r.json"
+    f=$(fio_iops "$run/$w.fio.$r.json")
+    ratio=$(awk -v a="$tq" -v b="$f" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')
+    printf "round %d: %-13s tq iops=%s fio iops=%s ratio=%s\n" "$r" "$w" "$tq" "$f" "$ratio"
+    echo "$w $ratio $tq $f" >>"$results"
+  done
+done
+
+# min/median/max of a column of numbers.
+stats() {
+  sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+                                      printf "%s %s %s\n", v[1], m, v[NR] }'
+}
+summary=
+for w in "${wl[@]}"; do
+  read -r rmin rmed rmax < <(awk -v w="$w" '$1 == w { print $2 }' "$results" | stats)
+  read -r _ tmed _ < <(awk -v w="$w" '$1 == w { print $3 }' "$results" | stats)
+  read -r _ fmed _ < <(awk -v w="$w" '$1 == w { print $4 }' "$results" | stats)
+  printf "%-13s over %d rounds: ratio min/median/max %s/%s/%s (median tq iops %s, fio iops %s)\n" \
+    "$w" "$rounds" "$rmin" "$rmed" "$rmax" "$tmed" "$fmed"
+  summary+="${summary:+ }${w}_ratio=$rmed"
+done
+echo "$summary"
