@@ -155,11 +155,8 @@ bool cluster_db::add_volume(uint64_t dev_id, uint64_t size, const volume_shape& 
                                                             : uint32_t(common::AGGR_TYPE_NONE));
   v.set_mounted_on(shape.mounted_on);
   v.set_readonly(shape.readonly);
-<<<<<<< HEAD
   v.set_journal(shape.log_data);
-=======
   v.set_flush_mode(shape.flush_mode);
->>>>>>> demo
   v.set_num_repl_sets(shape.sets);
   const uint32_t n = static_cast<uint32_t>(nodes_.size());
   const uint32_t width = std::min<uint32_t>(shape.replicas ? shape.replicas : n, std::min<uint32_t>(n, 5));

@@ -78,11 +78,8 @@ class cluster_db {
     uint32_t replicas = 0;
     uint32_t mounted_on = 0;
     bool readonly = false;
-<<<<<<< HEAD
     bool log_data = false;  // the targets log the data, not only its timestamps
-=======
     common::FlushMode flush_mode = common::FLUSH_MODE_STRICT;
->>>>>>> demo
   };
   // Adds a volume (a new version). Fails (returns false) when the id is
   // taken.
