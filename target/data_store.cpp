@@ -54,6 +54,10 @@ DataStoreInterface::DataStoreInterface(std::shared_ptr<ClusterInterface> cluster
       }),
       device_idle_period_(conf.target_device_idle_timeout) {
   TQ_ASSERT(batchers_.flush_done && batchers_.writeback_done);
+  // The read-checksum switch starts from the options the node starts with,
+  // as the coordinator's does: a coordinator verifying reads must find the
+  // targets filling in checksums.
+  DeviceInterface::set_device_runtime_config(conf);
   auto* pools = new pool_state_list();
   if (identity_.val_ < state.nodes.size()) *pools = state.nodes[identity_.val_].pool_status_list;
   // A node with no pool, or with every pool down, stores nothing: a

@@ -31,7 +31,7 @@ constexpr const char* reads_missing = "reads and flushes through the driver answ
 // With the coordinator's read checksum on (the default) every block written
 // fails its checksum on every replica and the read is never answered: until
 // that is mended the daemons here run with it off.
-constexpr bool coordinator_read_checksum_works = false;
+constexpr bool coordinator_read_checksum_works = true;
 
 // What the tests below do through the driver, in order.
 struct io {
