@@ -122,6 +122,10 @@ class DataStore : public repl::EnginePart,
   // it down; nothing for an id without a device.
   void remove_device_from_map(dm::dev_id dev_id);
 
+  // Enters a device built outside the control plane's events (tests of the
+  // data path); the store must hold none of that volume.
+  void adopt_device(device_ref dev);
+
   // ---- queries
   device_ref get_device(dm::dev_id id) const;
   std::vector<device_ref> devices() const;
