@@ -111,7 +111,7 @@ class DataStore : public repl::EnginePart,
   void process_grpc_request(Device* dev, const grpc::rdwr_req& req);
 
   // ---- volume commands of the block API
-  // Ends the volume's I/O here; the drain reports op_id (-2 at once
+  // Ends the volume's I/O here; the unmount flush reports op_id (-2 at once
   // without a device).
   void block_finish_io(dm::dev_id dev_id, cdb::op_id op_id);
   // One record per replication set, in set order, with whether the volume
