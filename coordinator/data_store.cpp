@@ -216,7 +216,10 @@ void DataStore::process_grpc_request(Device* dev, const grpc::rdwr_req& req) {
         cluster_->block_state_op_complete(req.req_id, tq::Status::invalid_value);
         return;
       }
-      [[fallthrough]];
+      // The control plane's extent writes are not part of this program
+      // yet: each completes once, refused.
+      cluster_->block_state_op_complete(req.req_id, tq::Status::not_supported);
+      return;
     case grpc::rdwr_req::io_type::read:
       if (dev == nullptr) {
         cluster_->block_state_op_complete(req.req_id, tq::Status::no_entry);
@@ -225,8 +228,7 @@ void DataStore::process_grpc_request(Device* dev, const grpc::rdwr_req& req) {
       start_extent_read(*this, *dev, io::range(req.offset, req.size), req.buf, req.req_id);
       return;
     case grpc::rdwr_req::io_type::flush:
-      // The control plane's extent requests are not part of this program
-      // yet: each completes once, refused.
+      // Likewise the extent flushes.
       cluster_->block_state_op_complete(req.req_id, tq::Status::not_supported);
       return;
   }
