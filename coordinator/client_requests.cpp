@@ -8,6 +8,7 @@
 #include "coordinator/data_store.h"
 #include "coordinator/device.h"
 #include "coordinator/flush_request.h"
+#include "coordinator/read_request.h"
 #include "coordinator/shm_pool.h"
 #include "coordinator/sm_registry.h"
 #include "coordinator/write_request.h"
@@ -32,6 +33,8 @@ enum : uint32_t {
   write_states = make_local_request_state,
   flush_make_local_request = get_device_state + 1,
   flush_states = flush_make_local_request,
+  read_make_local_request = get_device_state + 1,
+  read_states = read_make_local_request,
 };
 
 Transition write_cells[(write_states + 1) * sm::num_events];
@@ -51,6 +54,15 @@ const char* const flush_names[flush_states + 1] = {
 uint16_t flush_watch[flush_states + 1] = {};
 TransitionTable flush_table{sm::num_events, flush_states, flush_cells, flush_names, flush_watch, 0, 0,
                             sm::type_id::FlushClientRequest};
+
+Transition read_cells[(read_states + 1) * sm::num_events];
+const char* const read_names[read_states + 1] = {
+    "repl::coordinator::ReadClientRequest::invalid", "repl::coordinator::ReadClientRequest::start",
+    "repl::coordinator::ReadClientRequest::end", "repl::coordinator::ReadClientRequest::get_device",
+    "repl::coordinator::ReadClientRequest::make_local_request"};
+uint16_t read_watch[read_states + 1] = {};
+TransitionTable read_table{sm::num_events, read_states, read_cells, read_names, read_watch, 0, 0,
+                           sm::type_id::ReadClientRequest};
 
 // Rows every client request shares: cancels ignored past start, late
 // broadcasts ignored in end.
@@ -89,7 +101,19 @@ bool build() {
       {flush_make_local_request, child_done, end, action(&F::child_done_then_reply)},
       {flush_make_local_request, rset_flush, flush_make_local_request, null, true},
   });
-  return register_table("WriteClientRequest", write_table) && register_table("FlushClientRequest", flush_table);
+  using R = ReadClientRequest;
+  common_rows(read_table, read_states);
+  for (uint32_t st = get_device_state; st <= read_states; ++st)
+    build_cells(read_table, {{st, sm_abort_timeout, st, action(&Request::sm_abort_timeout), true}});
+  build_cells(read_table, {
+      {start, create, get_device_state, action(&R::get_device)},
+      {get_device_state, failure, end, action(&R::reply)},
+      {get_device_state, success, read_make_local_request, action(&R::make_local_request)},
+      {read_make_local_request, child_done, end, action(&R::reply)},
+      {read_make_local_request, failure, end, action(&R::reply)},
+  });
+  return register_table("WriteClientRequest", write_table) && register_table("FlushClientRequest", flush_table) &&
+         register_table("ReadClientRequest", read_table);
 }
 const bool registered = build();
 
@@ -165,10 +189,14 @@ void ClientRequest::get_device(dm::dev_id id) {
 }
 
 void ClientRequest::respond(tq::Status status) {
-  TQ_ASSERT(!responded_);
-  responded_ = true;
   rpc reply;
   reply.make_request<net::response_header>(net::response_header{status});
+  respond(reply);
+}
+
+void ClientRequest::respond(rpc& reply) {
+  TQ_ASSERT(!responded_);
+  responded_ = true;
   ds_.transport().send_response(reply, req_msg_->header(), req_msg_->msg_id());
   release();
 }
@@ -223,14 +251,6 @@ void WriteClientRequest::alloc_bufs(sm::Event, void*) {
   }
   if (discard()) {
     send_self(sm::buffers_allocated, nullptr);
-    return;
-  }
-  // Blocks written in part need their old bytes merged in, which the
-  // write road does not do yet: such a write is refused, as the kernel's.
-  if (off % page != 0 || size % page != 0) {
-    LOG_ERROR("%s: write_clnt of dev %ld at %lu size %lu is not block aligned: refused",
-              "WriteClientRequest::alloc_bufs", long(req_.dev_id_), (unsigned long)off, (unsigned long)size);
-    fail(tq::Status::io_error);
     return;
   }
   shm::buf_pool& pool = shm::buf_pool::instance_;
@@ -319,6 +339,75 @@ void WriteClientRequest::free_pages() {
   if (!pages_owned_) return;
   pages_owned_ = false;
   if (!iov_.empty() && iov_[0].iov_base) shm::buf_pool::instance_.free(iov_.data(), int(iov_.size()));
+}
+
+// ---- ReadClientRequest ----------------------------------------------------------------
+
+sm::TransitionTable& ReadClientRequest::table() {
+  (void)registered;
+  return read_table;
+}
+
+ReadClientRequest::ReadClientRequest(DataStore& ds, rpc::uptr msg)
+    : ClientRequest(table(), ds, std::move(msg)), req_(wire::load<net::rdwr_clnt_req>(req_msg_->data())) {}
+
+ReadClientRequest::~ReadClientRequest() {
+  if (local_request_) local_request_->release();
+}
+
+void ReadClientRequest::get_device(sm::Event, void*) {
+  const uint64_t off = req_.offset_.to_ulong(), size = uint64_t(uint32_t(req_.size_.to_int()));
+  const char* why = nullptr;
+  if (req_.size_.to_int() < 0)
+    why = "negative size";
+  else if (off > std::numeric_limits<uint64_t>::max() - size)
+    why = "range past 2^64";
+  else if (size == 0)
+    why = "no data";
+  else if (size > max_io_size)
+    why = "more than 1 MiB";
+  if (why) {
+    LOG_ERROR("%s: read_clnt of dev %ld at %lu size %lu from node %u refused: %s", "ReadClientRequest::get_device",
+              long(req_.dev_id_), (unsigned long)off, (unsigned long)size, unsigned(req_msg_->peer_id().val_), why);
+    fail(tq::Status::invalid_value);
+    return;
+  }
+  ClientRequest::get_device(req_.dev_id_);
+}
+
+void ReadClientRequest::make_local_request(sm::Event, void*) {
+  const io::range range(req_.offset_, io::len(int64_t(uint32_t(req_.size_.to_int()))));
+  if (!ReadRequest::fits(*dev_->state(), range.start(), range.len())) {
+    LOG_ERROR("%s: read_clnt of dev %ld at %lu size %lu does not fit the read path: refused",
+              "ReadClientRequest::make_local_request", long(req_.dev_id_), (unsigned long)range.start().to_ulong(),
+              (unsigned long)range.len().to_ulong());
+    fail(tq::Status::invalid_value);
+    return;
+  }
+  // A peer names the kernel's own bits and how to read (the replica scan
+  // reads every current copy); nothing that changes what a read writes.
+  const req::flags in(req_.flags_);
+  req::flags f;
+  for (req::flag b : {req::flag::meta, req::flag::read_resync, req::flag::read_clean, req::flag::bypass_cache})
+    if (in.test(b)) f.set(b);
+  gc::ptr<Device> d(dev_.get());
+  // The read tells this request child_done and waits for its release.
+  local_request_ = new ReadRequest(ds_, d, range, req::no_kernel_id, f, true, this);
+  local_request_->run();
+}
+
+void ReadClientRequest::reply(sm::Event, void*) {
+  if (status_.is_ok() && local_request_) status_ = local_request_->status();
+  if (!status_.is_ok()) {
+    respond(status_);
+    return;
+  }
+  const size_t size = size_t(uint32_t(req_.size_.to_int()));
+  rpc reply;
+  reply.make_request_size<net::read_clnt_resp>(sizeof(net::read_clnt_resp) + size, tq::Status::ok);
+  iovec_iter it = local_request_->data();
+  it.copy_out(reply.data() + sizeof(net::read_clnt_resp), size);
+  respond(reply);
 }
 
 // ---- FlushClientRequest ---------------------------------------------------------------

@@ -32,17 +32,16 @@ void register_ping_handler(repl::NodeTransport& transport) {
 void DataStore::register_handlers() {
   write_done_started_ = true;
   write_done_->send_start_event(sm::create, nullptr);
-  // Other nodes' writes and flushes of volumes attached here; each client
-  // request answers its message once and releases itself.
+  // Other nodes' writes, reads and flushes of volumes attached here; each
+  // client request answers its message once and releases itself.
   transport_->register_handler(MsgId::write_clnt, {null_classify, [this](rpc::uptr msg) {
                                  (new WriteClientRequest(*this, std::move(msg)))->run();
                                }});
   transport_->register_handler(MsgId::flush_clnt, {null_classify, [this](rpc::uptr msg) {
                                  (new FlushClientRequest(*this, std::move(msg)))->run();
                                }});
-  // Reads of other nodes are not served by this program yet.
   transport_->register_handler(MsgId::read_clnt, {null_classify, [this](rpc::uptr msg) {
-                                 answer(*transport_, *msg, tq::Status::not_supported);
+                                 (new ReadClientRequest(*this, std::move(msg)))->run();
                                }});
   // Batches run on the receiving thread, which hands each to its handler
   // machine. Before going live there is none, and no write of this node
