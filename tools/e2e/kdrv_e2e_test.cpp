@@ -178,10 +178,11 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   const uint32_t m5 = find(l, 5)->minor, m8 = find(l, 8)->minor;
   std::vector<uint8_t> buf(8192, 0xab);
   // Writes and discards take the write road to every replica and succeed;
-  // a read-only volume's fail -5. Reads and flushes are not served yet: -95.
+  // a read-only volume's fail -5. Reads are not served yet: -95. A flush is
+  // answered once the earlier writes have ended on every replica.
   EXPECT_EQ(local_.write(5, 4096, buf.data(), 8192), 0);
   EXPECT_EQ(local_.read(5, 0, buf.data(), 4096), -95);
-  EXPECT_EQ(local_.flush(5), -95);
+  EXPECT_EQ(local_.flush(5), 0);
   EXPECT_EQ(local_.discard(5, 0, 4096), 0);
   EXPECT_EQ(local_.read(8, 0, buf.data(), 4096), -95) << "reads of a read-only volume are queued";
   EXPECT_EQ(local_.write(8, 0, buf.data(), 4096), -5);
