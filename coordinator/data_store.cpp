@@ -217,8 +217,8 @@ void DataStore::process_grpc_request(Device* dev, const grpc::rdwr_req& req) {
         cluster_->block_state_op_complete(req.req_id, tq::Status::invalid_value);
         return;
       }
-      // The control plane's extent writes are not part of this program
-      // yet: each completes once, refused.
+      // Extent writes are not part of this program yet: each completes
+      // once, refused.
       cluster_->block_state_op_complete(req.req_id, tq::Status::not_supported);
       return;
     case grpc::rdwr_req::io_type::read:
