@@ -282,6 +282,12 @@ DataStore::device_ref DataStore::get_device(dm::dev_id id) const {
   return it == devices_.end() ? device_ref() : it->second;
 }
 
+void DataStore::adopt_device(device_ref dev) {
+  std::lock_guard g(lock_);
+  TQ_ASSERT(devices_.find(dev->id()) == devices_.end());
+  devices_.emplace(dev->id(), std::move(dev));
+}
+
 std::vector<DataStore::device_ref> DataStore::devices() const {
   std::lock_guard g(lock_);
   std::vector<device_ref> v;

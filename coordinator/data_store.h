@@ -122,7 +122,7 @@ class DataStore : public repl::EnginePart,
   void process_grpc_request(Device* dev, const grpc::rdwr_req& req);
 
   // ---- volume commands of the block API
-  // Ends the volume's I/O here; the drain reports op_id (-2 at once
+  // Ends the volume's I/O here; the unmount flush reports op_id (-2 at once
   // without a device).
   void block_finish_io(dm::dev_id dev_id, cdb::op_id op_id);
   // One record per replication set, in set order, with whether the volume
@@ -132,6 +132,10 @@ class DataStore : public repl::EnginePart,
   // Takes the device out of the map, detaches its kernel device and shuts
   // it down; nothing for an id without a device.
   void remove_device_from_map(dm::dev_id dev_id);
+
+  // Enters a device built outside the control plane's events (tests of the
+  // data path); the store must hold none of that volume.
+  void adopt_device(device_ref dev);
 
   // ---- queries
   device_ref get_device(dm::dev_id id) const;

@@ -1,6 +1,7 @@
 // The coordinator's handlers of node-to-node messages.
 #include <cstring>
 
+#include "coordinator/client_requests.h"
 #include "coordinator/data_store.h"
 #include "coordinator/write_done.h"
 #include "coordinator/write_done_handler.h"
@@ -31,11 +32,17 @@ void register_ping_handler(repl::NodeTransport& transport) {
 void DataStore::register_handlers() {
   write_done_started_ = true;
   write_done_->send_start_event(sm::create, nullptr);
-  // The client requests of other nodes are not served by this program yet.
-  for (MsgId id : {MsgId::write_clnt, MsgId::read_clnt, MsgId::flush_clnt})
-    transport_->register_handler(id, {null_classify, [this](rpc::uptr msg) {
-                                        answer(*transport_, *msg, tq::Status::not_supported);
-                                      }});
+  // Other nodes' writes, reads and flushes of volumes attached here; each
+  // client request answers its message once and releases itself.
+  transport_->register_handler(MsgId::write_clnt, {null_classify, [this](rpc::uptr msg) {
+                                 (new WriteClientRequest(*this, std::move(msg)))->run();
+                               }});
+  transport_->register_handler(MsgId::flush_clnt, {null_classify, [this](rpc::uptr msg) {
+                                 (new FlushClientRequest(*this, std::move(msg)))->run();
+                               }});
+  transport_->register_handler(MsgId::read_clnt, {null_classify, [this](rpc::uptr msg) {
+                                 (new ReadClientRequest(*this, std::move(msg)))->run();
+                               }});
   // Batches run on the receiving thread, which hands each to its handler
   // machine. Before going live there is none, and no write of this node
   // can wait for a notice: the batch is answered so that its sender's

@@ -231,12 +231,14 @@ FlushRequest::FlushRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coord
                            const sm::TransitionTable& tt)
     : DeviceRequest(tt, ds, device, flags, kernel_id, nullptr), parent_req_(parent), wait_on_resync_(wait_on_resync) {
   (void)registered;
-  start_time_ = dev_->stats().start(stats::io_type::flush, std::chrono::steady_clock::now());
 }
 
 FlushRequest::~FlushRequest() = default;
 
 void FlushRequest::run() {
+  // The volume's flush statistics count the flushes of its users (the
+  // unmount flush starts otherwise and is not one of them).
+  start_time_ = dev_->stats().start(stats::io_type::flush, std::chrono::steady_clock::now());
   dev_->add_active_request(*this);
   sm::Event e = map();
   if (!wait_on_resync_ && e == sm::need_resync) e = sm::resync_failure;
@@ -409,7 +411,8 @@ void FlushRequest::reply() {
   if (did_reply_) return;
   did_reply_ = true;
   const tq::Status st = dev_->flush_complete(final_status());
-  dev_->stats().complete(stats::io_type::flush, io::len(0), start_time_, std::chrono::steady_clock::now());
+  if (start_time_ != std::chrono::steady_clock::time_point{})
+    dev_->stats().complete(stats::io_type::flush, io::len(0), start_time_, std::chrono::steady_clock::now());
   ds_.cluster().block_state_op_complete(req_id_, st);
 }
 

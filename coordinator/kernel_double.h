@@ -2,7 +2,9 @@
 // the same process: a seqpacket pair whose far end a thread serves as the
 // driver does. TQD_READ_DATA copies the data of the named client request
 // into the daemon's pages with process_vm_writev and answers 0 (-22 when
-// the request has no such bytes); status replies are recorded in order.
+// the request has no such bytes); a read's reply has its data copied out
+// with process_vm_readv and is answered 0; replies are recorded in order,
+// with their data.
 // The channel (chan) is the process's current one while the double lives.
 // Test-only; the recorded state is guarded by one mutex.
 #pragma once
@@ -63,6 +65,12 @@ class kernel_double {
     std::lock_guard g(mu_);
     return replies_;
   }
+  // The bytes that followed the reply header of a request (a read's data).
+  std::vector<uint8_t> reply_data(uint64_t unique) const {
+    std::lock_guard g(mu_);
+    auto it = reply_data_.find(unique);
+    return it == reply_data_.end() ? std::vector<uint8_t>() : it->second;
+  }
   std::vector<data_read> reads() const {
     std::lock_guard g(mu_);
     return reads_;
@@ -88,7 +96,7 @@ class kernel_double {
 
  private:
   void loop() {
-    std::vector<uint8_t> buf(1 << 16);
+    std::vector<uint8_t> buf(4 << 20);  // room for a read reply of 3 x 258 blocks
     while (!stop_.load()) {
       pollfd p{peer_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
@@ -97,8 +105,25 @@ class kernel_double {
       tqd::fuse_out_header h;
       std::memcpy(&h, buf.data(), sizeof(h));
       if (h.error != int32_t(tqd::TQD_READ_DATA)) {
+        // A read's reply carries the addresses of its data, which the
+        // driver copies out (process_vm_readv) and answers.
+        std::vector<uint8_t> bytes;
+        const bool with_data = size_t(n) > sizeof(h);
+        if (with_data) {
+          std::vector<iovec> iov((size_t(n) - sizeof(h)) / sizeof(iovec));
+          std::memcpy(iov.data(), buf.data() + sizeof(h), sizeof(iovec) * iov.size());
+          bytes.resize(h.len - sizeof(h));
+          iovec local{bytes.data(), bytes.size()};
+          if (::process_vm_readv(::getpid(), &local, 1, iov.data(), iov.size(), 0) != ssize_t(bytes.size()))
+            bytes.clear();
+        }
         std::lock_guard g(mu_);
         replies_.emplace_back(h.unique, h.error);
+        reply_data_[h.unique] = std::move(bytes);
+        if (with_data) {
+          const int64_t rc = 0;
+          (void)::send(peer_, &rc, sizeof(rc), 0);
+        }
         cv_.notify_all();
         continue;
       }
@@ -137,6 +162,7 @@ class kernel_double {
   mutable std::condition_variable cv_;
   std::map<uint64_t, std::vector<uint8_t>> data_;
   std::vector<std::pair<uint64_t, int32_t>> replies_;
+  std::map<uint64_t, std::vector<uint8_t>> reply_data_;
   std::vector<data_read> reads_;
   std::thread thread_;
 };

@@ -527,9 +527,18 @@ void ReadReplRequest::restart(sm::Event, void*) {
 
 // ---- the end ------------------------------------------------------------------------
 
+void ReadReplRequest::make_active() {
+  active_ = true;
+  dev_->add_active_request(*this);
+}
+
 void ReadReplRequest::at_finish() {
   if (status_.is_ok() && !is_success()) status_ = tq::Status::io_error;
   release_lock();
+  if (active_) {
+    active_ = false;
+    dev_->remove_active_request(*this);
+  }
 }
 
 void ReadReplRequest::finish(sm::Event, void*) {

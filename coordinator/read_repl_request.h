@@ -86,6 +86,8 @@ class ReadReplRequest : public RangeReplRequest {
   // The block iovecs this piece fills (one per block, inside the caller's
   // array).
   void set_iov(iovec* iov) { iov_ = iov; }
+  // Joins the device's active requests, which hear of their set's resyncs.
+  void make_active();
   iovec* iov() const { return iov_; }
 
   // ---- state read by the aggregate and by tests
@@ -143,7 +145,7 @@ class ReadReplRequest : public RangeReplRequest {
   uint32_t read_id_ = 0;
   bool write_failed_ = false;
   bool cache_failure_ = false;
-  bool booked_ = false;
+  bool active_ = false;  // among the device's active requests (resync notices)
   uint32_t writes_sent_ = 0, writes_completed_ = 0;
   iovec* iov_ = nullptr;
   std::array<block_status, max_blocks> blocks_{};
@@ -156,6 +158,4 @@ class ReadReplRequest : public RangeReplRequest {
   dm::node_subset peers_contacted_;
   // Blocks that were split over an answer's buffers, copied whole.
   std::vector<std::unique_ptr<uint8_t[]>> bounce_;
-  // Nodes booked in ClusterStats and not yet answered.
-  dm::node_list booked_nodes_;
 };

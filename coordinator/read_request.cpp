@@ -160,6 +160,7 @@ void ReadRequest::make_children() {
 
 void ReadRequest::run() {
   make_children();
+  for (size_t i = 0; i < reqs_.size(); ++i) piece(i).make_active();
   run_start_event(dev_->map_range(reqs_), nullptr);
 }
 

@@ -174,6 +174,7 @@ void WriteRequest::run() { run(nullptr); }
 
 void WriteRequest::run(StateMachine* parent) {
   make_children(parent);
+  pieces_made();
   for (size_t i = 0; i < reqs_.size(); ++i) {
     piece(i).active_ = true;
     dev_->add_active_request(piece(i));

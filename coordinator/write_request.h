@@ -56,6 +56,9 @@ class WriteRequest : public WriteReplRequest {
   void acquire_locks();
   virtual void aggr_reply();
   virtual void reply_to_caller();
+  // Called once the pieces exist, before any of them starts (a write whose
+  // data is in memory already hands each piece its pages here).
+  virtual void pieces_made() {}
 
   int curr_successes_all() const;
   size_t num_pieces() const { return reqs_.size(); }

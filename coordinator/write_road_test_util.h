@@ -49,6 +49,8 @@ struct road_options {
   int early_ack_percent = -1;     // -1: no early acknowledgement at all
   FlushMode flush_mode = FlushMode::strict;  // skip: the device takes every flush over
   std::vector<uint32_t> full_pools;          // nodes whose pool is full (the sets may fail to come up)
+  bool unclean = false;                      // no resync runs: the sets stay in resync
+  bool readonly = false;                     // a read-only volume
   bool fail_resyncs = false;                 // the sets' first resyncs fail: they wait in resync_failed
 };
 
@@ -79,13 +81,13 @@ struct write_fx {
     for (uint32_t n : s.full_pools) view.set_pool(n, PoolState::full);
     std::vector<cdb::repl_set> recs;
     for (size_t i = 0; i < s.sets.size(); ++i) recs.push_back(record(s.sets[i], s.sets[i], dm::rset_id(i)));
-    vol = volume(recs, false, 7, net::node_id(1));
+    vol = volume(recs, s.readonly, 7, net::node_id(1));
     vol.proxy_write = s.proxy_volume;
     vol.flush_mode = s.flush_mode;
     vol.early_ack_threshold = s.early_ack_percent < 0 ? 0 : s.early_ack_percent;
     dev = tq::intrusive_ptr<repl::coordinator::Device>(new repl::coordinator::Device(ds, view.device_state(vol)),
                                                        tq::ref_action::adopt);
-    dev->script_resyncs(repl::coordinator::resync_script{tq::Status::ok, false, true});
+    if (!s.unclean) dev->script_resyncs(repl::coordinator::resync_script{tq::Status::ok, false, true});
     sets = dev->rsets();
     for (auto& set : sets) {
       set->start();
@@ -97,10 +99,14 @@ struct write_fx {
           set->resync_request()->release();
         drain();
       }
-      if (set->state() != ReplicationSet::clean && s.full_pools.empty() && !s.fail_resyncs) {
+      if (set->state() != ReplicationSet::clean && s.full_pools.empty() && !s.unclean && !s.fail_resyncs) {
         std::fprintf(stderr, "set %u came up in state %u\n", unsigned(set->repl_set_id()), unsigned(set->state()));
         ok = false;
       }
+    }
+    if (s.unclean) {  // nothing is known clean: reads go to every current node
+      dev->update_nodes();
+      drain();
     }
     repl::coordinator::Device::page_pool_.store(s.early_ack_percent < 0 ? nullptr
                                                                         : &repl::coordinator::shm_page_pool_view());

@@ -1,0 +1,586 @@
+// The coordinator's read road on the real data store, device, shared-memory
+// pool and driver channel: kernel read records go through process_request,
+// the replicas of the transport double hold blocks with timestamps and
+// checksums (read_replicas.h), and the kernel double records each reply
+// with its data. One table per rule: which replicas are read, cutting and
+// memory, the cache of writes in flight, the best copy of a block, repair
+// writes, recovery reads, replies, and the partial blocks of writes.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "coordinator/read_replicas.h"
+#include "coordinator/read_request.h"
+#include "coordinator/recover_data_request.h"
+#include "coordinator/write_quorum_request.h"
+#include "coordinator/write_road_test_util.h"
+
+namespace {
+
+using namespace coordinator_testing;
+using repl::coordinator::Device;
+constexpr uint32_t R = tqd::TQD_READ;
+constexpr uint64_t B = 4096;
+using rr = read_replicas;
+
+struct read_rig : write_fx {
+  read_replicas replicas{*transport};
+  explicit read_rig(const road_options& o = {}) : write_fx(o) {}
+
+  struct result {
+    std::vector<int32_t> answers;  // the kernel's status replies for the read
+    std::vector<uint8_t> data;
+    std::vector<uint32_t> nodes;   // nodes sent a read, in order
+    uint64_t unique = 0;
+  };
+  // A kernel read through the data path, run until the engine is idle
+  // (and, unless it is to wait, until the kernel has its reply).
+  result read(uint64_t offset, uint32_t size, bool replies = true) {
+    const size_t before = transport->sent_count();
+    const uint64_t u = next_unique++;
+    issue(u, R, offset, size);
+    result r;
+    r.unique = u;
+    r.answers = kernel.answers(u, replies);
+    r.data = kernel.reply_data(u);
+    auto sent = transport->sent_messages();
+    for (size_t i = before; i < sent.size(); ++i)
+      if (sent[i].id == MsgId::read) r.nodes.push_back(sent[i].node.val_);
+    return r;
+  }
+  // The same block on every node of the list.
+  void put_all(const std::vector<uint32_t>& nodes, uint64_t off, uint32_t seed, net::Timestamp t) {
+    for (uint32_t n : nodes) replicas.put(n, off, rr::pattern(seed), t);
+  }
+  std::vector<td::sent> writes_since(size_t before) const {
+    std::vector<td::sent> out;
+    auto all = transport->sent_messages();
+    for (size_t i = before; i < all.size(); ++i)
+      if (all[i].id == MsgId::write || all[i].id == MsgId::write_proxy) out.push_back(all[i]);
+    return out;
+  }
+  // Nothing of the reads is left behind.
+  void expect_clean() {
+    drain();
+    EXPECT_EQ(lock_entries(), 0u);
+    EXPECT_EQ(ds->read_memory_pool().available(), default_runtime_config().read_mem);
+    for (uint32_t n : {1u, 2u, 3u}) EXPECT_EQ(ds->cluster_stats().load(net::node_id(n)).new_load_.load(), 0u) << n;
+  }
+};
+
+std::vector<uint8_t> blocks_of(std::initializer_list<uint32_t> seeds) {
+  std::vector<uint8_t> out;
+  for (uint32_t s : seeds) {
+    auto b = rr::pattern(s);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+// A parent for reads started directly: keeps the child_done of each.
+struct parent_machine {
+  sm::testing::Recorder* m = new sm::testing::Recorder();
+  parent_machine() { m->send_start_event(sm::create, nullptr); }
+  ~parent_machine() { m->release(); }
+  StateMachine* done_child() const {
+    for (auto& e : m->log)
+      if (e.event == sm::child_done) return static_cast<StateMachine*>(e.data);
+    return nullptr;
+  }
+};
+
+// ---- choosing replicas -----------------------------------------------------------------
+
+TEST(ReadRoad, ClusterStatsChooseTheReplicaAndFailuresMoveOn) {
+  struct row {
+    const char* name;
+    std::vector<uint32_t> loads;     // pending bytes of nodes 1, 2, 3
+    std::vector<uint32_t> failing;   // nodes that answer -5
+    std::vector<uint32_t> nodes;     // nodes read, in order
+    bool waits = false;              // no node left: the read waits for a resync
+  };
+  const row rows[] = {
+      {"a tie reads the first node", {0, 0, 0}, {}, {1}},
+      {"the least loaded node", {8192, 4096, 0}, {}, {3}},
+      {"a failure moves to the least loaded untried node", {0, 8192, 0}, {1}, {1, 3}},
+      {"each node at most once", {0, 0, 0}, {1, 2}, {1, 2, 3}},
+      {"all three fail: wait for a resync", {0, 0, 0}, {1, 2, 3}, {1, 2, 3}, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    read_rig f;
+    ASSERT_TRUE(f.ok);
+    f.ds->cluster_stats().op_started(net::node_id(1), r.loads[0]);
+    std::vector<node_load> loads(4);
+    loads[2].st_.pending_io_ = r.loads[1];
+    loads[3].st_.pending_io_ = r.loads[2];
+    f.ds->cluster_stats().update_stats(loads.data(), uint32_t(loads.size()));
+    for (uint32_t n : r.failing) f.transport->set_script(net::node_id(n), td::script{td::answer::fail});
+    f.put_all({1, 2, 3}, 8192, 5, rr::ts(1, 10));
+    const auto res = f.read(8192, 4096, !r.waits);
+    EXPECT_EQ(res.nodes, r.nodes);
+    if (r.waits) {
+      EXPECT_TRUE(res.answers.empty());
+      // A failed resync of the set ends the read with -5 and no data.
+      f.dev->send_to_active_requests(sm::resync_failure, dm::rset_id(0));
+      f.drain();
+      EXPECT_EQ(f.kernel.answers(res.unique), std::vector<int32_t>{-5});
+      EXPECT_TRUE(f.kernel.reply_data(res.unique).empty());
+    } else {
+      EXPECT_EQ(res.answers, std::vector<int32_t>{0});
+      EXPECT_EQ(res.data, rr::pattern(5));
+    }
+    f.ds->cluster_stats().op_ended(net::node_id(1), r.loads[0]);
+    f.expect_clean();
+  }
+}
+
+TEST(ReadRoad, UncleanSetsReadEveryCurrentNodeAndReadOnlyVolumesOne) {
+  struct row {
+    const char* name;
+    road_options opts;
+    std::vector<uint32_t> nodes;
+  };
+  const row rows[] = {
+      {"clean: one node", road_options{}, {1}},
+      {"not clean: every current node", road_options{.unclean = true}, {1, 2, 3}},
+      {"read-only, not clean: one node", road_options{.unclean = true, .readonly = true}, {1}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    read_rig f(r.opts);
+    f.put_all({1, 2, 3}, 0, 9, rr::ts(1, 10));
+    const auto res = f.read(0, 8192);
+    EXPECT_EQ(res.nodes, r.nodes);
+    EXPECT_EQ(res.answers, std::vector<int32_t>{0});
+    std::vector<uint8_t> want = rr::pattern(9);
+    want.resize(8192, 0);  // the second block was never written
+    EXPECT_EQ(res.data, want);
+    f.expect_clean();
+  }
+}
+
+// ---- cutting and memory ------------------------------------------------------------------
+
+TEST(ReadRoad, CuttingAtStripesAndTheMemoryReservation) {
+  constexpr uint64_t stripe = 512 * 1024;
+  struct row {
+    const char* name;
+    uint64_t offset;
+    uint64_t len;
+    std::vector<uint64_t> piece_lens;
+  };
+  const row rows[] = {
+      {"inside one stripe: the request is its only piece", 4096, 8192, {8192}},
+      {"three stripes", stripe - 4096, stripe + 8192, {4096, stripe, 4096}},
+      {"three stripes of 258 blocks at most", stripe - 4096, 2 * stripe + 4096, {4096, stripe, stripe}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    read_rig f(road_options{.sets = {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}});
+    ASSERT_TRUE(f.ok);
+    for (uint32_t n : {1u, 2u, 3u}) f.transport->set_script(net::node_id(n), td::script{td::answer::hold});
+    parent_machine p;
+    gc::ptr<Device> d(f.dev.get());
+    auto* req = new ReadRequest(*f.ds, d, io::range(io::off(r.offset), io::len(int64_t(r.len))), req::no_kernel_id,
+                                req::flags(), true, p.m);
+    req->run();
+    f.drain();
+    ASSERT_EQ(req->num_pieces(), r.piece_lens.size());
+    uint64_t want = 0;
+    for (size_t i = 0; i < r.piece_lens.size(); ++i) {
+      EXPECT_EQ(req->piece(i).len().to_ulong(), r.piece_lens[i]) << i;
+      EXPECT_LE(req->piece(i).num_blocks(), ReadReplRequest::max_blocks);
+      want += r.piece_lens[i] * 3;  // three current nodes per set
+    }
+    EXPECT_EQ(req->memory_reserved(), want);
+    EXPECT_EQ(f.ds->read_memory_pool().available(), default_runtime_config().read_mem - want);
+    while (f.transport->held_count() > 0) f.transport->release_held(0);
+    f.drain();
+    ASSERT_EQ(p.done_child(), req);
+    EXPECT_TRUE(req->status().is_ok());
+    req->release();
+    f.expect_clean();
+  }
+  // A fourth piece, or a piece past 258 blocks, is refused before any
+  // machine is made.
+  read_rig f(road_options{.sets = {{1, 2, 3}, {1, 2, 3}}});
+  EXPECT_FALSE(ReadRequest::fits(*f.dev->state(), io::off(stripe - 4096), io::len(int64_t(2 * stripe + 8192))));
+  read_rig one;
+  EXPECT_FALSE(ReadRequest::fits(*one.dev->state(), io::off(0), io::len(int64_t(259 * B))));
+  const auto res = one.read(0, 259 * B);
+  EXPECT_EQ(res.answers, std::vector<int32_t>{-22});
+  EXPECT_TRUE(res.nodes.empty());
+}
+
+// ---- the cache of writes in flight ----------------------------------------------------------
+
+TEST(ReadRoad, CachedWritesServeTheirBlocks) {
+  struct row {
+    const char* name;
+    uint64_t offset;
+    uint32_t size;
+    bool bypass;
+    size_t messages;
+  };
+  // A write of blocks 1 and 2 stays in the cache (no flush notice yet).
+  const row rows[] = {
+      {"fully cached: no message", B, 2 * B, false, 0},
+      {"partly cached: the whole range is read", 0, 4 * B, false, 1},
+      {"bypass_cache reads the replica", B, 2 * B, true, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    read_rig f;
+    ASSERT_TRUE(f.ok);
+    for (uint64_t b = 0; b < 4; ++b) f.put_all({1, 2, 3}, b * B, uint32_t(20 + b), rr::ts(1, 1));
+    const uint64_t w = f.submit(W, B, 2 * B);
+    ASSERT_EQ(f.kernel.answers(w), std::vector<int32_t>{0});
+    ASSERT_FALSE(f.dev->mounted_cache_.empty());
+    std::vector<uint8_t> want = blocks_of({20, 21, 22, 23});
+    std::memcpy(want.data() + B, f.data[w].data(), 2 * B);
+    want = std::vector<uint8_t>(want.begin() + long(r.offset), want.begin() + long(r.offset + r.size));
+    std::vector<uint8_t> got;
+    size_t messages = 0;
+    if (!r.bypass) {
+      const auto res = f.read(r.offset, r.size);
+      EXPECT_EQ(res.answers, std::vector<int32_t>{0});
+      got = res.data;
+      messages = res.nodes.size();
+    } else {
+      const size_t before = f.transport->sent_count();
+      parent_machine p;
+      gc::ptr<Device> d(f.dev.get());
+      req::flags fl;
+      fl.set(req::flag::bypass_cache);
+      auto* req = new ReadRequest(*f.ds, d, io::range(io::off(r.offset), io::len(int64_t(r.size))),
+                                  req::no_kernel_id, fl, true, p.m);
+      req->run();
+      f.drain();
+      ASSERT_EQ(p.done_child(), req);
+      got.resize(r.size);
+      req->data().copy_out(got.data(), got.size());
+      req->release();
+      messages = f.transport->sent_count() - before;
+      want = blocks_of({21, 22});
+    }
+    EXPECT_EQ(messages, r.messages);
+    EXPECT_EQ(got, want);
+    f.notify(sm::flush_complete, {1, 2, 3});
+    f.expect_clean();
+  }
+}
+
+// ---- the best copy of a block ----------------------------------------------------------------
+
+TEST(ReadRoad, TheBestCopyOfEachBlock) {
+  struct copy {
+    uint32_t node;
+    uint32_t seed;
+    net::Timestamp ts;
+  };
+  struct row {
+    const char* name;
+    bool unclean;
+    std::vector<copy> copies;
+    int32_t status;
+    uint32_t want_seed;
+    size_t repairs;
+    std::vector<std::string> lines;      // expected in the log
+    std::vector<std::string> no_lines;   // not expected
+  };
+  const std::string info = "recover block dev 42 off 0 from 2";
+  const row rows[] = {
+      {"a newer version wins and is repaired",
+       true,
+       {{1, 1, rr::ts(1, 5)}, {2, 2, rr::ts(2, 1)}, {3, 1, rr::ts(1, 5)}},
+       0,
+       2,
+       1,
+       {},
+       {"recover block"}},
+      {"equal timestamps: the copy without an error",
+       true,
+       {{1, 1, rr::ts(1, 5, 1)}, {2, 2, rr::ts(1, 5)}, {3, 3, rr::ts(1, 5, 1)}},
+       0,
+       2,
+       1,
+       {info},
+       {}},
+      {"a quorum without valid data",
+       true,
+       {{1, 1, rr::ts(1, 5, 1)}, {2, 2, rr::ts(1, 5, 1)}, {3, 3, rr::ts(1, 5, 1)}},
+       -5,
+       0,
+       0,
+       {"dev 42 off 0 read quorum without valid data", "unrecoverable error dev 42 off 0 len 4096"},
+       {}},
+      {"one node at a time, none without an error",
+       false,
+       {{1, 1, rr::ts(1, 5, 1)}, {2, 2, rr::ts(1, 5, 1)}, {3, 3, rr::ts(1, 5, 1)}},
+       -5,
+       0,
+       0,
+       {"unrecoverable error dev 42 off 0 len 4096"},
+       {"read quorum without valid data"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    read_rig f(road_options{.unclean = r.unclean});
+    for (const copy& c : r.copies) f.replicas.put(c.node, 0, rr::pattern(c.seed), c.ts);
+    const size_t before = f.transport->sent_count();
+    ::testing::internal::CaptureStderr();
+    const auto res = f.read(0, 4096);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(res.answers, std::vector<int32_t>{r.status});
+    if (r.status == 0)
+      EXPECT_EQ(res.data, rr::pattern(r.want_seed));
+    else
+      EXPECT_TRUE(res.data.empty());  // an error reply carries no data
+    EXPECT_EQ(f.writes_since(before).size(), r.repairs * 3);
+    for (const auto& l : r.lines) EXPECT_NE(log.find(l), std::string::npos) << l << "\n" << log;
+    for (const auto& l : r.no_lines) EXPECT_EQ(log.find(l), std::string::npos) << l << "\n" << log;
+    f.expect_clean();
+  }
+}
+
+// ---- repair writes --------------------------------------------------------------------------
+
+TEST(ReadRoad, DisagreeingBlocksAreRepairedByQuorumWrites) {
+  struct row {
+    const char* name;
+    std::vector<uint32_t> failing_writes;  // nodes that fail the repair writes
+    bool waits;
+  };
+  const row rows[] = {
+      {"three one-block writes, the reply carries the best copies", {}, false},
+      {"a failed write fails the piece, which waits for a resync", {2, 3}, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    read_rig f(road_options{.unclean = true});
+    for (uint64_t b = 0; b < 3; ++b) {
+      f.put_all({1, 3}, b * B, uint32_t(b), rr::ts(1, 5));
+      f.replicas.put(2, b * B, rr::pattern(uint32_t(10 + b)), rr::ts(1, 6));
+    }
+    // The reads are held; the writes meet the failures scripted after them.
+    for (uint32_t n : {1u, 2u, 3u}) f.transport->set_script(net::node_id(n), td::script{td::answer::hold});
+    const size_t before = f.transport->sent_count();
+    const uint64_t u = f.next_unique++;
+    f.issue(u, R, 0, 3 * B);
+    ASSERT_EQ(f.transport->held_count(), 3u);
+    for (uint32_t n : {1u, 2u, 3u}) f.transport->set_script(net::node_id(n), td::script{});
+    for (uint32_t n : r.failing_writes) f.transport->set_script(net::node_id(n), td::script{td::answer::fail});
+    while (f.transport->held_count() > 0) f.transport->release_held(0);
+    f.drain();
+    const auto writes = f.writes_since(before);
+    ASSERT_EQ(writes.size(), 9u);  // three blocks, three nodes each
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const net::rdwr_req_body b = write_fx::body(writes[i]);
+      EXPECT_EQ(b.size_.to_int(), int32_t(B));
+      EXPECT_EQ(b.offset_.to_ulong(), (i / 3) * B);
+      EXPECT_EQ(b.flags_ & 0x7u, 0x3u);  // flush and fua
+      EXPECT_TRUE(b.flags_ & (1u << unsigned(req::flag::repair)));
+      EXPECT_EQ(writes[i].credits, 2u);
+      const auto& whole = writes[i].whole;
+      ASSERT_GE(whole.size(), B);
+      EXPECT_TRUE(std::equal(whole.end() - long(B), whole.end(), rr::pattern(uint32_t(10 + i / 3)).begin()));
+    }
+    if (!r.waits) {
+      EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
+      EXPECT_EQ(f.kernel.reply_data(u), blocks_of({10, 11, 12}));
+    } else {
+      EXPECT_TRUE(f.kernel.answers(u, false).empty());
+      f.dev->send_to_active_requests(sm::resync_failure, dm::rset_id(0));
+      f.drain();
+      EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{-5});
+    }
+    f.expect_clean();
+  }
+}
+
+// ---- faults in answers ------------------------------------------------------------------------
+
+TEST(ReadRoad, CorruptOrMisshapenAnswersCountAsFailed) {
+  struct row {
+    const char* name;
+    bool unclean;
+    bool corrupt;  // else a wrong block count
+    std::vector<uint32_t> nodes;
+    std::string line;
+  };
+  const row rows[] = {
+      {"a corrupt block: the next replica", false, true, {1, 2}, "block at 4096 from node 1 fails its checksum"},
+      {"a wrong block count: the next replica", false, false, {1, 2}, "from node 1 carries 3 blocks for 2 asked"},
+      {"a corrupt block with every node read: not counted", true, true, {1, 2, 3},
+       "block at 4096 from node 1 fails its checksum"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    read_rig f(road_options{.unclean = r.unclean});
+    for (uint64_t b = 0; b < 2; ++b) f.put_all({1, 2, 3}, b * B, uint32_t(30 + b), rr::ts(1, 1));
+    if (r.corrupt)
+      f.replicas.corrupt(1, B);
+    else
+      f.replicas.wrong_count(1);
+    ::testing::internal::CaptureStderr();
+    const auto res = f.read(0, 2 * B);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(res.nodes, r.nodes);
+    EXPECT_EQ(res.answers, std::vector<int32_t>{0});
+    EXPECT_EQ(res.data, blocks_of({30, 31}));  // never the corrupt copy
+    EXPECT_NE(log.find(r.line), std::string::npos) << log;
+    f.expect_clean();
+  }
+}
+
+// ---- recovery reads ---------------------------------------------------------------------------
+
+TEST(ReadRoad, RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite) {
+  struct row {
+    const char* name;
+    std::vector<std::vector<uint32_t>> sets;
+    std::vector<uint32_t> acked;     // nodes that acknowledged the write
+    std::vector<uint32_t> old_copy;  // nodes holding a copy older than the write
+    std::vector<uint32_t> failing;
+    int32_t status;
+    std::vector<uint32_t> nodes;     // nodes read, in order
+  };
+  const row rows[] = {
+      {"an old copy is refused, the next node has the write", {{1, 2, 3}}, {1, 2, 3}, {1}, {}, 0, {1, 2}},
+      {"only old copies: -5", {{1, 2, 3}}, {2}, {2}, {}, -5, {2}},
+      {"no node with data: -112", {{1, 2, 3}}, {1, 3}, {}, {1, 3}, -112, {1, 3}},
+      {"a set of one node takes any copy", {{1}}, {1}, {1}, {}, 0, {1}},
+  };
+  const net::Timestamp write_ts = rr::ts(3, 100);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    read_rig f(road_options{.sets = r.sets});
+    ASSERT_TRUE(f.ok);
+    for (uint32_t n : {1u, 2u, 3u}) {
+      const bool old = std::find(r.old_copy.begin(), r.old_copy.end(), n) != r.old_copy.end();
+      f.replicas.put(n, 0, rr::pattern(old ? 1 : 2), old ? rr::ts(3, 99) : write_ts);
+    }
+    for (uint32_t n : r.failing) f.transport->set_script(net::node_id(n), td::script{td::answer::fail});
+    const ReplicationSetInstance* inst = f.sets[0]->get_instance_ptr();
+    dm::node_subset acked;
+    for (uint32_t n : r.acked) acked.add(inst->nodes().find(net::node_id(n)));
+    parent_machine p;
+    gc::ptr<Device> d(f.dev.get());
+    const size_t before = f.transport->sent_count();
+    ::testing::internal::CaptureStderr();
+    auto* req = new RecoverDataReplRequest(*f.ds, d, inst, io::range(io::off(0), io::len(int64_t(B))), write_ts,
+                                           acked, *p.m);
+    req->run();
+    f.drain();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::vector<uint32_t> nodes;
+    auto sent = f.transport->sent_messages();
+    for (size_t i = before; i < sent.size(); ++i) nodes.push_back(sent[i].node.val_);
+    EXPECT_EQ(nodes, r.nodes);
+    size_t reads = 0;
+    for (auto& e : p.m->log) {
+      if (e.event != sm::data_read) continue;
+      ++reads;
+      std::unique_ptr<io::async_data_resp> resp(static_cast<io::async_data_resp*>(e.data));
+      EXPECT_EQ(resp->status().value(), r.status);
+      if (r.status != 0) continue;
+      std::vector<uint8_t> got(B);
+      resp->iter().copy_out(got.data(), got.size());
+      EXPECT_EQ(got, rr::pattern(r.sets[0].size() == 1 ? 1 : 2));
+    }
+    EXPECT_EQ(reads, 1u);  // exactly one data_read
+    const bool warned = log.find("Failed to recover async write data dev 42 off 0 len 4096 status") != std::string::npos;
+    EXPECT_EQ(warned, r.status != 0) << log;
+    f.expect_clean();
+  }
+}
+
+// ---- replies ------------------------------------------------------------------------------------
+
+TEST(ReadRoad, ExtentReadsCopyOnlyOnSuccessAndReportOnce) {
+  struct row {
+    const char* name;
+    bool fail;  // every copy of the block is in error
+    int32_t status;
+  };
+  const row rows[] = {{"success copies the data", false, 0}, {"failure leaves the buffer", true, -5}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    read_rig f;
+    f.put_all({1, 2, 3}, 8192, 44, rr::ts(1, 1, r.fail ? 1 : 0));
+    std::vector<uint8_t> buf(B, 0xEE);
+    f.ds->process_grpc_request(f.dev.get(), grpc::rdwr_req::read_request(buf.data(), io::len(int64_t(B)),
+                                                                         io::off(8192), 901));
+    f.drain();
+    const auto done = f.cluster->completions();
+    size_t n = 0;
+    for (const auto& c : done)
+      if (c.op == 901) {
+        ++n;
+        EXPECT_EQ(c.status.value(), r.status);
+      }
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(buf, r.fail ? std::vector<uint8_t>(B, 0xEE) : rr::pattern(44));
+    f.expect_clean();
+  }
+}
+
+// ---- partial blocks of writes ----------------------------------------------------------------------
+
+TEST(ReadRoad, WritesMergeTheirPartialBlocks) {
+  struct row {
+    const char* name;
+    uint64_t offset;
+    uint32_t size;
+    size_t reads;
+    bool fail;  // the replicas hold the blocks in error: the read fails
+  };
+  const row rows[] = {
+      {"inside one block, both ends unaligned: one read", 100, 200, 1, false},
+      {"two blocks with unaligned ends: both merged", 2000, 4000, 2, false},
+      {"aligned: no read", B, 2 * B, 0, false},
+      {"a failed partial read ends the write with its status (each node tried once)", 100, 200, 3, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    read_rig f;
+    ASSERT_TRUE(f.ok);
+    for (uint64_t b = 0; b < 3; ++b) f.put_all({1, 2, 3}, b * B, uint32_t(50 + b), rr::ts(1, 1, r.fail ? 1 : 0));
+    const size_t before = f.transport->sent_count();
+    const uint64_t u = f.submit(W, r.offset, r.size);
+    EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{r.fail ? -5 : 0});
+    size_t reads = 0;
+    auto sent = f.transport->sent_messages();
+    for (size_t i = before; i < sent.size(); ++i) reads += sent[i].id == MsgId::read;
+    EXPECT_EQ(reads, r.reads);
+    const auto writes = f.writes_since(before);
+    if (r.fail) {
+      EXPECT_TRUE(writes.empty());
+    } else {
+      ASSERT_EQ(writes.size(), 3u);
+      const io::range blocks = io::range(io::off(r.offset), io::len(int64_t(r.size))).align(io::len(int64_t(B)));
+      std::vector<uint8_t> want;
+      for (uint64_t b = blocks.start().to_ulong() / B; b < blocks.end().to_ulong() / B; ++b) {
+        auto p = rr::pattern(uint32_t(50 + b));
+        want.insert(want.end(), p.begin(), p.end());
+      }
+      std::memcpy(want.data() + (r.offset - blocks.start().to_ulong()), f.data[u].data(), r.size);
+      const net::rdwr_req_body body = write_fx::body(writes[0]);
+      EXPECT_EQ(body.offset_.to_ulong(), blocks.start().to_ulong());
+      EXPECT_EQ(uint64_t(body.size_.to_int()), blocks.len().to_ulong());
+      const auto& whole = writes[0].whole;
+      ASSERT_GE(whole.size(), want.size());
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), whole.end() - long(want.size())));
+    }
+    f.notify(sm::flush_complete, {1, 2, 3});
+    EXPECT_TRUE(f.dev->mounted_cache_.empty());
+    f.expect_clean();
+  }
+}
+
+}  // namespace
