@@ -90,7 +90,7 @@ struct write_fx {
       set->start();
       drain();
       if (set->state() == ReplicationSet::resync && set->resync_request()) {
-        set->resync_request()->release();
+        static_cast<ResyncStandIn*>(set->resync_request())->release();
         drain();
       }
       if (set->state() != ReplicationSet::clean && s.full_pools.empty()) {

@@ -1,0 +1,264 @@
+// A rig for the resync's unit tests: one volume mounted on node 1 (this
+// node) over one set of nodes {1, 2, 3}, the real data store and device,
+// the transport double with every node's timestamp records scripted, a
+// flush double (quiesce flushes take the set's modify barrier exclusively
+// and hand it over), small budgets, and a resync whose ranges are recorded
+// instead of run. The engine runs on the test thread (drain).
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "control/engine/recording_cluster.h"
+#include "coordinator/coordinator_test_util.h"
+#include "coordinator/data_store.h"
+#include "coordinator/repair_requests.h"
+#include "coordinator/transport_double.h"
+#include "coordinator/write_done.h"
+#include "messaging/request_bodies.h"
+#include "repair/resync_range.h"
+#include "repair/resync_release.h"
+#include "repair/resync_request.h"
+#include "runtime/sm_test_util.h"
+
+namespace resync_testing {
+
+using coordinator_testing::transport_double;
+using td = transport_double;
+
+inline net::Timestamp ts(cdb::version v, uint64_t t, uint32_t node = 0, uint32_t error = 0) {
+  net::Timestamp x;
+  x.version_ = v;
+  x.time_ = t;
+  x.node_ = net::node_id(node);
+  x.error_ = error;
+  return x;
+}
+
+// One node's records: block number -> timestamp.
+using node_records = std::map<uint64_t, net::Timestamp>;
+
+// The flush double: a child that ends at once.
+class flush_double : public LinkedRequest {
+ public:
+  flush_double(repl::coordinator::DataStore& ds, ReplicationSet& set, bool quiesce, StateMachine& parent)
+      : LinkedRequest(probe().table, ds, req::no_kernel_id, &parent), set_(set), quiesce_(quiesce) {}
+  void run() override { send_start_event(sm::create, nullptr); }
+  void on_event(sm::Event e, void*) {
+    if (e != sm::create) return;
+    if (quiesce_) hold_ = set_.modify_barrier_.try_enter_exclusive();
+    complete();
+  }
+  exclusive_barrier_per_thread::acquired_instance hold_;
+
+ private:
+  static coordinator_testing::probe_table& probe() {
+    static coordinator_testing::probe_table t(static_cast<flush_double*>(nullptr),
+                                              {"FlushDouble::invalid", "FlushDouble::start", "FlushDouble::end",
+                                               "FlushDouble::run"},
+                                              246);
+    return t;
+  }
+  ReplicationSet& set_;
+  bool quiesce_;
+};
+
+struct flusher : repair::rset_flusher {
+  std::vector<bool> quiesce;  // one entry per flush started
+  bool held_exclusive = false;  // the last quiesce flush got the barrier
+  LinkedRequest* start(repl::coordinator::DataStore& ds, const ReplicationSetInstance& rset, bool q,
+                       StateMachine& parent) override {
+    quiesce.push_back(q);
+    auto* f = new flush_double(ds, *rset.parent(), q, parent);
+    f->run();
+    return f;
+  }
+  exclusive_barrier_per_thread::acquired_instance finish(LinkedRequest& child, tq::Status& status) override {
+    auto& f = static_cast<flush_double&>(child);
+    status = f.status();
+    auto hold = std::move(f.hold_);
+    held_exclusive = bool(hold);
+    f.release();
+    return hold;
+  }
+};
+
+struct range_record {
+  uint64_t offset;
+  uint32_t blocks;
+  std::vector<std::vector<net::Timestamp>> views;  // per next node, per block
+};
+
+// A resync whose ranges are recorded and end at once.
+class recorded_resync : public ResyncRequest {
+ public:
+  using ResyncRequest::ResyncRequest;
+  std::vector<range_record> ranges;
+
+ protected:
+  void start_range(ResyncRange& r) override {
+    range_record rec{r.offset().to_ulong(), r.num_blocks(), {}};
+    for (const auto& v : r.view().ts_) {
+      std::vector<net::Timestamp> t;
+      for (const auto& e : v.recs()) t.push_back(e.ts);
+      rec.views.push_back(t);
+    }
+    ranges.push_back(rec);
+    r.run();
+  }
+};
+
+// One write-done record as a node received it.
+struct wd {
+  uint64_t node;
+  uint64_t offset;
+  uint64_t blocks;
+  friend bool operator==(const wd&, const wd&) = default;
+  friend bool operator<(const wd& a, const wd& b) {
+    return std::tie(a.node, a.offset, a.blocks) < std::tie(b.node, b.offset, b.blocks);
+  }
+};
+
+struct resync_fx {
+  const bool engine = (sm::testing::ensure_engine(), true);
+  std::shared_ptr<td> transport = std::make_shared<td>(1);
+  std::shared_ptr<engine_testing::RecordingCluster> cluster = std::make_shared<engine_testing::RecordingCluster>();
+  std::shared_ptr<repl::coordinator::DataStore> ds = std::make_shared<repl::coordinator::DataStore>(transport, cluster);
+  coordinator_testing::cluster_view view;
+  tq::intrusive_ptr<repl::coordinator::Device> dev;
+  tq::intrusive_ptr<ReplicationSet> set;
+  std::shared_ptr<flusher> flush = std::make_shared<flusher>();
+  repair::resync_env env{std::make_shared<repair::resync_budgets>(64, 64ull << 20, 64ull << 20), flush};
+  std::map<uint32_t, node_records> records;  // by node
+  std::map<uint32_t, std::vector<uint64_t>> batch_ends;  // by node: a batch ends after these blocks
+  sm::testing::Recorder* parent = new sm::testing::Recorder();
+
+  resync_fx() {
+    parent->send_start_event(sm::create, nullptr);
+    ds->register_handlers();
+    const cdb::block_state vol =
+        coordinator_testing::volume({coordinator_testing::record({1, 2, 3}, {1, 2, 3})}, false, 7, net::node_id(1));
+    dev = tq::intrusive_ptr<repl::coordinator::Device>(new repl::coordinator::Device(ds, view.device_state(vol)),
+                                                       tq::ref_action::adopt);
+    dev->script_resyncs(repl::coordinator::resync_script{tq::Status::ok, false, true});
+    set = dev->rsets().at(0);
+    set->start();
+    drain();
+    if (set->resync_request()) {
+      static_cast<ResyncStandIn*>(set->resync_request())->release();
+      drain();
+    }
+    transport->set_responder([this](net::node_id node, MsgId id, const rpc& req, rpc& reply) {
+      if (id != MsgId::get_timestamps) return false;
+      answer(node, wire::load<net::get_timestamps_req>(req.data()), reply);
+      return true;
+    });
+  }
+  ~resync_fx() {
+    set->send_event(sm::destroy, nullptr);
+    drain();
+    dev->shutdown();
+    ds->shutdown();
+    set.reset();
+    parent->release();
+    drain();
+  }
+  static void drain() { sm::testing::drain(); }
+
+  void answer(net::node_id node, const net::get_timestamps_req& q, rpc& reply) {
+    const node_records& recs = records[node.val_];
+    std::vector<net::TimestampRecord> out;
+    bool eof = true;
+    for (auto it = recs.lower_bound((q.offset_.to_ulong() + 4095) / 4096); it != recs.end(); ++it) {
+      if (out.size() == q.buf_size_) {
+        eof = false;
+        break;
+      }
+      net::TimestampRecord r;
+      r.bl_ = net::BlockLocator{q.dev_id_, io::off(it->first * 4096), q.repl_set_id_, 0};
+      r.ts_ = it->second;
+      r.num_nodes_ = 1;
+      r.stable_nodes_[0] = node;
+      out.push_back(r);
+      const auto& ends = batch_ends[node.val_];
+      if (std::find(ends.begin(), ends.end(), it->first) != ends.end()) {
+        eof = std::next(it) == recs.end() ? true : false;
+        break;
+      }
+    }
+    auto* h = reply.make_request_size<net::get_timestamps_resp>(net::get_timestamps_resp::size(out.size()),
+                                                                tq::Status::ok, uint32_t(out.size()), eof ? 1u : 0u,
+                                                                uint64_t(out.size()));
+    for (size_t i = 0; i < out.size(); ++i)
+      std::memcpy(reinterpret_cast<uint8_t*>(h) + net::get_timestamps_resp::size(i), &out[i], sizeof(out[i]));
+  }
+
+  // An instance of the set with the given current, next and clean nodes.
+  rset_instance_ref instance(const dm::node_list& curr, const dm::node_list& next, const dm::node_list& clean,
+                             bool needs_resync = false) {
+    const rset_instance_ref i = set->get_instance();
+    auto* n = new ReplicationSetInstance(*i);
+    n->set_curr_nodes(curr);
+    n->set_next_nodes(next);
+    n->set_clean_nodes(clean);
+    dm::rset_flags f = n->flags();
+    f.set(dm::rset_flag::current_needs_resync, needs_resync);
+    n->set_flags(f);
+    return rset_instance_ref(n, tq::ref_action::adopt);
+  }
+
+  // Starts a resync on the instance; the test's recorder is told its end.
+  recorded_resync* start(rset_instance_ref i) {
+    auto* r = new recorded_resync(*ds, gc::ptr<repl::coordinator::Device>(dev.get()), rset_instance_ref(i), env);
+    // The set runs on the instance the resync works on.
+    set->set_instance(i);
+    drain();
+    r->set_waiter(parent);
+    r->acquire_barriers(*dev, sm::create);
+    drain();
+    return r;
+  }
+  // The resync that ended (its child_done), or null.
+  ResyncRequest* ended() const {
+    for (const auto& e : parent->log)
+      if (e.event == sm::child_done) return static_cast<ResyncRequest*>(e.data);
+    return nullptr;
+  }
+
+  std::vector<td::sent> sent(MsgId id) const {
+    std::vector<td::sent> out;
+    for (auto& m : transport->sent_messages())
+      if (m.id == id) out.push_back(m);
+    return out;
+  }
+  // Every write-done record queued for the nodes, sorted (the batcher's
+  // node machines run on workers only: the test reads their queues).
+  std::vector<wd> write_dones() {
+    std::vector<wd> out;
+    for (uint32_t n = 0; n < 8; ++n) {
+      WriteDone::msg_accumulator* acc = ds->write_done().accumulator(net::node_id(n));
+      if (!acc) continue;
+      std::vector<uint8_t> b;
+      (void)acc->queue().read_segments([&](const void* p, size_t len) {
+        b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + len);
+      });
+      size_t at = 0;
+      while (at + net::write_done::head_size <= b.size()) {
+        const auto* r = reinterpret_cast<const net::write_done*>(b.data() + at);
+        out.push_back(wd{n, r->bl().offset_.to_ulong() / 4096, r->num_blocks()});
+        at += r->size();
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  uint64_t stat(uint32_t node, int which) const {
+    const auto s = set->resync_stats().at(node);
+    return which == 0 ? s.timestamps_processed_.load() : which == 1 ? s.blocks_timestamp_done_.load()
+                                                                    : s.blocks_resynced_.load();
+  }
+};
+
+}  // namespace resync_testing
