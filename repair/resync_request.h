@@ -56,6 +56,8 @@ class ResyncRequest : public ReplRequest {
   const dm::node_list& read_nodes() const { return read_nodes_; }
   const repair::resync_env& env() const { return env_; }
   ReplicationSet& set() const { return *rset_->parent(); }
+  // The request's hold of the set's modify barrier, which its ranges share.
+  exclusive_barrier_per_thread::acquired_instance& modify_barrier() { return modify_barrier_; }
 
   // Actions.
   void barrier_granted(sm::Event e, void* data);

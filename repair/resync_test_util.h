@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "control/engine/recording_cluster.h"
@@ -17,7 +18,9 @@
 #include "coordinator/repair_requests.h"
 #include "coordinator/transport_double.h"
 #include "coordinator/write_done.h"
+#include "messaging/rdwr_bodies.h"
 #include "messaging/request_bodies.h"
+#include "messaging/response_bodies.h"
 #include "repair/resync_range.h"
 #include "repair/resync_release.h"
 #include "repair/resync_request.h"
@@ -91,11 +94,21 @@ struct range_record {
   std::vector<std::vector<net::Timestamp>> views;  // per next node, per block
 };
 
-// A resync whose ranges are recorded and end at once.
+// A resync whose ranges are recorded, and run only when asked (else they
+// are reported done at once without running).
 class recorded_resync : public ResyncRequest {
  public:
   using ResyncRequest::ResyncRequest;
+  // A range that is not run gives its budgets back and is reported done.
+  void stop_unrun(ResyncRange& r) {
+    auto& b = *env().budgets;
+    b.read_mem.release(r.res_);
+    b.write_requests.release(r.req_res_);
+    b.resync_mem.release(r.resync_mem_res_);
+    send_self(sm::child_done, &r);
+  }
   std::vector<range_record> ranges;
+  bool run_ranges = false;
 
  protected:
   void start_range(ResyncRange& r) override {
@@ -106,7 +119,10 @@ class recorded_resync : public ResyncRequest {
       rec.views.push_back(t);
     }
     ranges.push_back(rec);
-    r.run();
+    if (run_ranges)
+      r.run();
+    else
+      stop_unrun(r);
   }
 };
 
@@ -132,14 +148,23 @@ struct resync_fx {
   std::shared_ptr<flusher> flush = std::make_shared<flusher>();
   repair::resync_env env{std::make_shared<repair::resync_budgets>(64, 64ull << 20, 64ull << 20), flush};
   std::map<uint32_t, node_records> records;  // by node
+  // What the scan's get_timestamps sees when set (the refresh then sees
+  // `records`: the nodes were written meanwhile).
+  std::map<uint32_t, node_records> merge_records;
   std::map<uint32_t, std::vector<uint64_t>> batch_ends;  // by node: a batch ends after these blocks
   sm::testing::Recorder* parent = new sm::testing::Recorder();
 
-  resync_fx() {
+  // proxy_volume: the volume asks for proxy writes; proxy_capability off:
+  // a node of an older release takes the proxy forms away.
+  explicit resync_fx(bool proxy_volume = false, bool proxy_capability = true) {
     parent->send_start_event(sm::create, nullptr);
     ds->register_handlers();
-    const cdb::block_state vol =
+    if (!proxy_capability)
+      (void)ds->node_state_change(
+          repl::NodeEvent(7, net::node_id(7), NodeState::up, "", {}, dm::sw_version{2, 0, 0, 0, 0}, {}));
+    cdb::block_state vol =
         coordinator_testing::volume({coordinator_testing::record({1, 2, 3}, {1, 2, 3})}, false, 7, net::node_id(1));
+    vol.proxy_write = proxy_volume;
     dev = tq::intrusive_ptr<repl::coordinator::Device>(new repl::coordinator::Device(ds, view.device_state(vol)),
                                                        tq::ref_action::adopt);
     dev->script_resyncs(repl::coordinator::resync_script{tq::Status::ok, false, true});
@@ -151,9 +176,22 @@ struct resync_fx {
       drain();
     }
     transport->set_responder([this](net::node_id node, MsgId id, const rpc& req, rpc& reply) {
-      if (id != MsgId::get_timestamps) return false;
-      answer(node, wire::load<net::get_timestamps_req>(req.data()), reply);
-      return true;
+      switch (id) {
+        case MsgId::get_timestamps:
+          answer(node, wire::load<net::get_timestamps_req>(req.data()), reply);
+          return true;
+        case MsgId::find_timestamps:
+          answer_find(node, wire::load<net::get_timestamps_req>(req.data()), reply);
+          return true;
+        case MsgId::read:
+          answer_read(node, wire::load<net::rdwr_req>(req.data()).body_, reply);
+          return true;
+        case MsgId::read_write_proxy:
+          answer_proxy(req, reply);
+          return true;
+        default:
+          return false;
+      }
     });
   }
   ~resync_fx() {
@@ -168,7 +206,9 @@ struct resync_fx {
   static void drain() { sm::testing::drain(); }
 
   void answer(net::node_id node, const net::get_timestamps_req& q, rpc& reply) {
-    const node_records& recs = records[node.val_];
+    const node_records& recs = merge_records.empty() || q.buf_size_ != ResyncRequest::buf_size_
+                                   ? records[node.val_]
+                                   : merge_records[node.val_];
     std::vector<net::TimestampRecord> out;
     bool eof = true;
     for (auto it = recs.lower_bound((q.offset_.to_ulong() + 4095) / 4096); it != recs.end(); ++it) {
@@ -195,6 +235,62 @@ struct resync_fx {
       std::memcpy(reinterpret_cast<uint8_t*>(h) + net::get_timestamps_resp::size(i), &out[i], sizeof(out[i]));
   }
 
+  // The bytes node n holds at a block.
+  static uint8_t pattern(uint32_t node, uint64_t block) { return uint8_t(block * 7 + node * 31 + 1); }
+  std::map<uint32_t, std::set<uint64_t>> bad_blocks;  // by node: read with error_ set
+  tq::Status proxy_status = tq::Status::ok;           // the holder's answer to read_write_proxy
+
+  void answer_find(net::node_id node, const net::get_timestamps_req& q, rpc& reply) {
+    const node_records& recs = records[node.val_];
+    auto* h = reply.make_request_size<net::find_timestamps_resp>(net::find_timestamps_resp::size(q.buf_size_),
+                                                                 tq::Status::ok);
+    for (uint32_t i = 0; i < q.buf_size_; ++i) {
+      auto it = recs.find(q.offset_.to_ulong() / 4096 + i);
+      const net::Timestamp t = it == recs.end() ? net::Timestamp{} : it->second;
+      std::memcpy(reinterpret_cast<uint8_t*>(h) + net::find_timestamps_resp::size(i), &t, sizeof(t));
+    }
+  }
+  void answer_read(net::node_id node, const net::rdwr_req_body& b, rpc& reply) {
+    const uint32_t n = uint32_t(b.size_.to_int()) / 4096;
+    auto* h = reply.make_request_size<net::read_resp>(net::read_resp::size(n), tq::Status::ok, n);
+    const node_records& recs = records[node.val_];
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint64_t blk = b.offset_.to_ulong() / 4096 + j;
+      auto it = recs.find(blk);
+      net::Timestamp t = it == recs.end() ? net::Timestamp{} : it->second;
+      if (bad_blocks[node.val_].count(blk)) t.error_ = 5;
+      net::read_resp::set_timestamp(h, j, t);
+      std::memset(reinterpret_cast<uint8_t*>(h) + net::read_resp::head_size(n) + size_t(j) * 4096,
+                  pattern(node.val_, blk), 4096);
+    }
+  }
+  void answer_proxy(const rpc& req, rpc& reply) {
+    if (!proxy_status.is_ok()) {
+      reply.make_request<net::response_header>(net::response_header{proxy_status});
+      return;
+    }
+    const uint32_t n = net::write_proxy_req::num_targets(req.data());
+    reply.make_request_size<net::write_proxy_resp>(net::write_proxy_resp::size(n), tq::Status::ok, n);
+    for (uint32_t i = 0; i < n; ++i)
+      net::write_proxy_resp::set_target(reply.data(), i,
+                                        net::proxy_resp::target_status{net::write_proxy_req::target(req.data(), i),
+                                                                       tq::Status::ok});
+  }
+  // Tells every range that wrote that the nodes flushed (what the
+  // write-done handler does with the targets' notices).
+  void flushed(const std::vector<uint32_t>& nodes) {
+    std::set<uint64_t> ids;
+    for (auto& m : transport->sent_messages()) {
+      if (m.id == MsgId::write) ids.insert(wire::load<net::rdwr_req>(m.body.data()).body_.ts_.sm_id());
+      if (m.id == MsgId::write_proxy || m.id == MsgId::read_write_proxy)
+        ids.insert(net::rdwr_req_body::range_at(net::write_proxy_req::body_ptr(m.body.data()), 0).ts.sm_id());
+    }
+    for (uint64_t id : ids)
+      for (uint32_t n : nodes)
+        (void)StateMachine::send_to_sm_id_if_accepted(id, sm::flush_complete, reinterpret_cast<void*>(uintptr_t(n)));
+    drain();
+  }
+
   // An instance of the set with the given current, next and clean nodes.
   rset_instance_ref instance(const dm::node_list& curr, const dm::node_list& next, const dm::node_list& clean,
                              bool needs_resync = false) {
@@ -210,8 +306,9 @@ struct resync_fx {
   }
 
   // Starts a resync on the instance; the test's recorder is told its end.
-  recorded_resync* start(rset_instance_ref i) {
+  recorded_resync* start(rset_instance_ref i, bool run_ranges = false) {
     auto* r = new recorded_resync(*ds, gc::ptr<repl::coordinator::Device>(dev.get()), rset_instance_ref(i), env);
+    r->run_ranges = run_ranges;
     // The set runs on the instance the resync works on.
     set->set_instance(i);
     drain();
