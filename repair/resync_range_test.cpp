@@ -120,3 +120,98 @@ TEST(ResyncRangeSplit, SubrangesTimestampRangesAndWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reads of a subrange, its faults and its proxy fall-back, each ending
+// with the status the resync reports.
+struct fault_case {
+  const char* name;
+  bool proxy_volume;
+  bool proxy_capability;
+  std::vector<uint32_t> curr;                 // current nodes (next: 1 2 3)
+  std::map<uint32_t, std::set<uint64_t>> bad; // blocks read back with error_ set
+  bool short_read;                            // the first holder answers one block short
+  tq::Status proxy_status;
+  // Expected: the nodes read from, in order; the data message kinds sent;
+  // the first byte's source node per written block; the status.
+  std::vector<uint32_t> reads;
+  std::vector<MsgId> data_kinds;
+  std::vector<uint32_t> sources;
+  tq::Status status;
+};
+
+TEST(ResyncRangeFaults, ReadFallbackProxyFallbackAndBadReplies) {
+  const net::Timestamp a = ts(5, 100);
+  const std::map<uint32_t, node_records> held = {{1, {{0, a}, {1, a}}}, {2, {{0, a}, {1, a}}}, {3, {}}};
+  const std::vector<fault_case> cases = {
+      {"blocks read in error are read again from the next holder", false, true, {1, 2, 3}, {{1, {1}}}, false,
+       tq::Status::ok, {1, 2}, {MsgId::write_proxy}, {1, 2}, tq::Status::ok},
+      {"no holder left for a block: -5", false, true, {1, 2, 3}, {{1, {1}}, {2, {1}}}, false, tq::Status::ok, {1, 2},
+       {}, {}, tq::Status::io_error},
+      {"a read answer with fewer blocks than asked is that node's -5", false, true, {1, 2, 3}, {}, true,
+       tq::Status::ok, {1}, {}, {}, tq::Status::io_error},
+      {"older nodes take the single-timestamp write", false, false, {1, 2, 3}, {}, false, tq::Status::ok, {1},
+       {MsgId::write}, {1, 1}, tq::Status::ok},
+      {"a proxy holder answering -5 makes the range read and write itself", true, true, {1, 2, 3}, {}, false,
+       tq::Status::io_error, {1}, {MsgId::read_write_proxy, MsgId::write_proxy}, {1, 1}, tq::Status::ok},
+      {"no node both current and next: the range ends at once with -11", false, true, {4}, {}, false, tq::Status::ok,
+       {}, {}, {}, tq::Status::needs_retry},
+  };
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resync_fx f(c.proxy_volume, c.proxy_capability);
+    f.records = held;
+    f.merge_records = held;
+    f.bad_blocks = c.bad;
+    f.proxy_status = c.proxy_status;
+    if (c.short_read) f.short_reads.insert(1);
+    dm::node_list curr;
+    for (uint32_t n : c.curr) curr.push_back(net::node_id(n));
+    auto* r = f.start(f.instance(curr, all3(), {}), true);
+    EXPECT_GE(f.sent(MsgId::get_timestamps).size(), 3u) << "the scan ran; the range decided";
+    std::vector<uint32_t> reads;
+    for (auto& m : f.sent(MsgId::read)) reads.push_back(m.node.val_);
+    EXPECT_EQ(reads, c.reads);
+    std::vector<MsgId> kinds;
+    std::vector<uint32_t> sources;
+    for (const auto& w : data_messages(f)) {
+      kinds.push_back(w.id);
+      for (uint32_t j = 0; j < w.first_bytes.size(); ++j)
+        for (uint32_t n : {1u, 2u})
+          if (w.first_bytes[j] == resync_fx::pattern(n, w.block + j)) sources.push_back(n);
+    }
+    EXPECT_EQ(kinds, c.data_kinds);
+    EXPECT_EQ(sources, c.sources);
+    f.flushed({3});
+    ASSERT_EQ(f.ended(), r) << r->table().state_names_[r->state()];
+    EXPECT_EQ(r->status(), c.status);
+    if (c.status.is_ok()) EXPECT_EQ(f.stat(3, 2), 2u) << "both blocks resynced on node 3";
+    EXPECT_EQ(f.env.budgets->read_mem.allocated(), 0u);
+    size_t locks = 0;
+    f.dev->lock_map_.for_each_entry([&](const tq::brlock&) { ++locks; });
+    EXPECT_EQ(locks, 0u) << "the range's lock is released";
+    r->release();
+  }
+}
+
+// A next node going down while a subrange waits for its flush fails the
+// range with -112; a flush notice arriving after that is ignored.
+TEST(ResyncRangeFaults, NodeDownWhileWaitingForTheFlush) {
+  const net::Timestamp a = ts(5, 100);
+  resync_fx f;
+  f.records = {{1, {{0, a}}}, {2, {{0, a}}}, {3, {}}};
+  auto* r = f.start(f.instance(all3(), all3(), {}), true);
+  ASSERT_EQ(data_messages(f).size(), 1u);
+  ASSERT_EQ(f.ended(), nullptr);
+  r->send_event(sm::node_down, reinterpret_cast<void*>(uintptr_t(3)));
+  f.drain();
+  f.flushed({3});
+  ASSERT_EQ(f.ended(), r) << r->table().state_names_[r->state()];
+  EXPECT_EQ(r->status(), tq::Status::host_down);
+  EXPECT_TRUE(f.write_dones().empty()) << "a failed range releases nothing";
+  EXPECT_TRUE(f.cluster->proposals().empty());
+  r->release();
+}
+
+}  // namespace

@@ -250,8 +250,9 @@ struct resync_fx {
       std::memcpy(reinterpret_cast<uint8_t*>(h) + net::find_timestamps_resp::size(i), &t, sizeof(t));
     }
   }
+  std::set<uint32_t> short_reads;  // nodes answering reads with one block fewer than asked
   void answer_read(net::node_id node, const net::rdwr_req_body& b, rpc& reply) {
-    const uint32_t n = uint32_t(b.size_.to_int()) / 4096;
+    const uint32_t n = uint32_t(b.size_.to_int()) / 4096 - (short_reads.count(node.val_) ? 1 : 0);
     auto* h = reply.make_request_size<net::read_resp>(net::read_resp::size(n), tq::Status::ok, n);
     const node_records& recs = records[node.val_];
     for (uint32_t j = 0; j < n; ++j) {
