@@ -8,6 +8,7 @@
 
 #include "coordinator/device_manager_ops.h"
 #include "coordinator/extent_record.h"
+#include "coordinator/flush_request.h"
 #include "coordinator/rset.h"
 #include "coordinator/volume_record.h"
 #include "coordinator/write_done.h"
@@ -208,11 +209,20 @@ void DataStore::process_grpc_request(Device* dev, const grpc::rdwr_req& req) {
       }
       [[fallthrough]];
     case grpc::rdwr_req::io_type::read:
-    case grpc::rdwr_req::io_type::flush:
       // The control plane's extent requests are not part of this program
       // yet: each completes once, refused.
       cluster_->block_state_op_complete(req.req_id, tq::Status::not_supported);
       return;
+    case grpc::rdwr_req::io_type::flush: {
+      if (!dev) {
+        cluster_->block_state_op_complete(req.req_id, tq::Status::no_entry);
+        return;
+      }
+      gc::ptr<Device> d(dev);
+      auto* flush = new ::grpc::FlushRequest(*this, d, req.req_id);
+      flush->run();
+      return;
+    }
   }
   // Any other type was refused by submit.
 }

@@ -33,7 +33,7 @@ using td = transport_double;
 constexpr uint32_t W = tqd::TQD_WRITE, D = tqd::TQD_DISCARD;
 
 // The process's pool, in a file of its own under /tmp.
-shm::buf_pool& shm_pool() {
+inline shm::buf_pool& shm_pool() {
   static shm::testing::temp_dir dir;
   static const int rc = shm::buf_pool::instance_.init(shm::buf_pool::version_,
                                                       shm::testing::conf_for(shm::testing::small_geom()),
@@ -49,6 +49,7 @@ struct road_options {
   int early_ack_percent = -1;     // -1: no early acknowledgement at all
   FlushMode flush_mode = FlushMode::strict;  // skip: the device takes every flush over
   std::vector<uint32_t> full_pools;          // nodes whose pool is full (the sets may fail to come up)
+  bool fail_resyncs = false;                 // the sets' first resyncs fail: they wait in resync_failed
 };
 
 // One volume mounted on node 1 (this node) over clean sets, the real data
@@ -90,10 +91,13 @@ struct write_fx {
       set->start();
       drain();
       if (set->state() == ReplicationSet::resync && set->resync_request()) {
-        static_cast<ResyncStandIn*>(set->resync_request())->release();
+        if (s.fail_resyncs)
+          set->send_event(sm::resync_failure, reinterpret_cast<void*>(intptr_t(-5)));
+        else
+          static_cast<ResyncStandIn*>(set->resync_request())->release();
         drain();
       }
-      if (set->state() != ReplicationSet::clean && s.full_pools.empty()) {
+      if (set->state() != ReplicationSet::clean && s.full_pools.empty() && !s.fail_resyncs) {
         std::fprintf(stderr, "set %u came up in state %u\n", unsigned(set->repl_set_id()), unsigned(set->state()));
         ok = false;
       }

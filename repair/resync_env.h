@@ -35,18 +35,22 @@ struct resync_budgets {
 };
 
 // The flush of a replication set for a resync: a child machine of the
-// resync that ends with child_done (itself as data). With quiesce it enters
-// the set's modify barrier exclusively before it flushes and hands that hold
-// over to the resync when it ends.
+// resync that reports child_done (itself as data). With quiesce it enters
+// the set's modify barrier exclusively and keeps it until the resync lets
+// the child go, after its proposal.
 class rset_flusher {
  public:
   virtual ~rset_flusher() = default;
-  virtual LinkedRequest* start(repl::coordinator::DataStore& ds, const ReplicationSetInstance& rset, bool quiesce,
+  virtual LinkedRequest* start(repl::coordinator::DataStore& ds, const rset_instance_ref& rset, bool quiesce,
                                StateMachine& parent) = 0;
-  // The ended child's result and its exclusive modify-barrier hold (empty
-  // when it holds none); the child is released here.
-  virtual exclusive_barrier_per_thread::acquired_instance finish(LinkedRequest& child, tq::Status& status) = 0;
+  // The reported child's result; the child stays the resync's.
+  virtual tq::Status result(LinkedRequest& child) = 0;
+  // The resync lets the child go (and with it any barrier it holds).
+  virtual void release(LinkedRequest& child) = 0;
 };
+
+// The set's own flush (FlushRSetRequest).
+std::shared_ptr<rset_flusher> make_rset_flusher();
 
 struct resync_env {
   std::shared_ptr<resync_budgets> budgets;

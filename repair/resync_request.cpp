@@ -204,7 +204,8 @@ void ResyncRequest::barrier_granted(sm::Event e, void* data) {
 void ResyncRequest::flush(bool quiesce) {
   TQ_ASSERT(!flush_pending_);
   flush_pending_ = true;
-  flush_child_ = env_.flusher->start(ds_, *rset_, quiesce, *this);
+  flush_quiesce_ = quiesce;
+  flush_child_ = env_.flusher->start(ds_, rset_hold_, quiesce, *this);
 }
 
 void ResyncRequest::first_flush(sm::Event, void*) {
@@ -474,15 +475,14 @@ void ResyncRequest::update_cdb_failure(sm::Event e, void* data) {
 void ResyncRequest::child_done(sm::Event, void* data) {
   auto* child = static_cast<LinkedRequest*>(data);
   if (flush_child_ && child == flush_child_) {
-    tq::Status st;
-    auto hold = env_.flusher->finish(*flush_child_, st);
+    record_status(env_.flusher->result(*flush_child_));
+    // The quiescing flush keeps the set quiet through the proposal.
+    if (flush_quiesce_ && !flush_hold_)
+      flush_hold_ = flush_child_;
+    else
+      env_.flusher->release(*flush_child_);
     flush_child_ = nullptr;
     flush_pending_ = false;
-    if (hold && !modify_barrier_)
-      modify_barrier_ = std::move(hold);
-    else if (hold)
-      set().modify_barrier_.leave(hold);
-    record_status(st);
     if (state() == st_flush_before_resync || state() == st_flush_after_resync) send_self(sm::flush_complete, nullptr);
   } else {
     auto it = std::find(child_requests_.begin(), child_requests_.end(), static_cast<ResyncRange*>(child));
@@ -548,6 +548,7 @@ void ResyncRequest::finish(sm::Event, void*) {
   TQ_ASSERT(child_reqs_done() && !resync_range_);
   TQ_ASSERT(!did_reply_);
   leave_barriers();
+  if (flush_hold_) env_.flusher->release(*std::exchange(flush_hold_, nullptr));
   did_reply_ = true;
   complete();
 }

@@ -111,6 +111,8 @@ class ResyncRequest : public ReplRequest {
   dm::node_list read_nodes_;
   dm::node_subset next_nodes_;
   LinkedRequest* flush_child_ = nullptr;
+  LinkedRequest* flush_hold_ = nullptr;  // the quiescing flush, kept until the end
+  bool flush_quiesce_ = false;
   bool flush_pending_ = false;
   uint32_t num_release_ts_reqs_ = 0;
   uint32_t num_wait_reserve_done_ = 0;

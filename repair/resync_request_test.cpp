@@ -244,3 +244,26 @@ TEST(ResyncOutcome, MalformedOrFailedTimestampRepliesEndTheScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// The set's own flush in place of the double: the quiescing flush keeps
+// the set's modify barrier until the resync has its answer to the proposal.
+TEST(ResyncOutcome, TrivialResyncWithTheSetsFlush) {
+  resync_fx f;
+  f.env.flusher = repair::make_rset_flusher();
+  ResyncRequest* r = f.start(f.instance({1, 2}, {1, 2, 3}, {1, 2, 3}));
+  ASSERT_EQ(f.cluster->proposals().size(), 1u);
+  EXPECT_EQ(f.set->modify_barrier_.try_enter(), nullptr) << "the set stays quiet through the proposal";
+  r->send_event(sm::cdb_update_success, nullptr);
+  f.drain();
+  ASSERT_EQ(f.ended(), r);
+  EXPECT_EQ(r->status(), tq::Status::ok);
+  f.drain();
+  auto in = f.set->modify_barrier_.try_enter();
+  EXPECT_NE(in, nullptr) << "and is let go at the end";
+  if (in) f.set->modify_barrier_.leave(in);
+  r->release();
+}
+
+}  // namespace

@@ -55,6 +55,7 @@ class flush_double : public LinkedRequest {
     complete();
   }
   exclusive_barrier_per_thread::acquired_instance hold_;
+  ReplicationSet& set_;
 
  private:
   static coordinator_testing::probe_table& probe() {
@@ -64,27 +65,28 @@ class flush_double : public LinkedRequest {
                                               246);
     return t;
   }
-  ReplicationSet& set_;
   bool quiesce_;
 };
 
 struct flusher : repair::rset_flusher {
   std::vector<bool> quiesce;  // one entry per flush started
   bool held_exclusive = false;  // the last quiesce flush got the barrier
-  LinkedRequest* start(repl::coordinator::DataStore& ds, const ReplicationSetInstance& rset, bool q,
+  LinkedRequest* start(repl::coordinator::DataStore& ds, const rset_instance_ref& rset, bool q,
                        StateMachine& parent) override {
     quiesce.push_back(q);
-    auto* f = new flush_double(ds, *rset.parent(), q, parent);
+    auto* f = new flush_double(ds, *rset->parent(), q, parent);
     f->run();
     return f;
   }
-  exclusive_barrier_per_thread::acquired_instance finish(LinkedRequest& child, tq::Status& status) override {
+  tq::Status result(LinkedRequest& child) override {
     auto& f = static_cast<flush_double&>(child);
-    status = f.status();
-    auto hold = std::move(f.hold_);
-    held_exclusive = bool(hold);
+    if (f.hold_) held_exclusive = true;
+    return f.status();
+  }
+  void release(LinkedRequest& child) override {
+    auto& f = static_cast<flush_double&>(child);
+    if (f.hold_) f.set_.modify_barrier_.leave(f.hold_);
     f.release();
-    return hold;
   }
 };
 
