@@ -5,6 +5,7 @@
 #include <set>
 
 #include "repair/resync_test_util.h"
+#include "runtime/data_buf_test_util.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ struct merge_case {
   std::vector<std::pair<uint64_t, uint32_t>> ranges;  // first block, block count
   std::vector<uint64_t> released;                      // blocks every listed node is told done
   std::vector<size_t> timestamp_requests;              // per node 1..3
+  std::vector<uint64_t> cached = {};                   // blocks under a write in flight
 };
 
 node_records run_of(uint64_t first, uint64_t n, net::Timestamp t) {
@@ -76,6 +78,10 @@ TEST(ResyncMerge, RangesReleasesAndCounters) {
        all, all, {},
        {{1, run_of(0, 3, a)}, {2, join(run_of(0, 3, a), {{1, b}})}, {3, run_of(0, 3, a)}},
        {}, true, {{1, 1}}, {0, 2}, {1, 1, 1}},
+      {"during an asynchronous replay a block under a cached write is not released",
+       all, all, {},
+       {{1, run_of(0, 3, a)}, {2, run_of(0, 3, a)}, {3, run_of(0, 3, a)}},
+       {}, true, {}, {0, 1}, {1, 1, 1}, {2}},
   };
   for (const merge_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +89,11 @@ TEST(ResyncMerge, RangesReleasesAndCounters) {
     f.records = c.records;
     f.batch_ends = c.batch_ends;
     if (c.async_replay) f.set->async_replay_in_progress_ = 1;
+    std::vector<io::data_buf::ref> in_flight;
+    for (uint64_t blk : c.cached) {
+      in_flight.push_back(io::testing::make_buf(blk * 4096, blk * 4096 + 4096, 'w'));
+      f.dev->mounted_cache_.add(*in_flight.back());
+    }
     const auto before = f.set->resync_stats();
     recorded_resync* r = f.start(f.instance(list_of(c.curr), list_of(c.next), list_of(c.clean)));
     ResyncRequest* done = f.ended();
@@ -119,6 +130,7 @@ TEST(ResyncMerge, RangesReleasesAndCounters) {
     EXPECT_EQ(f.env.budgets->write_requests.allocated(), 0u);
     EXPECT_EQ(f.env.budgets->read_mem.allocated(), 0u);
     EXPECT_EQ(f.env.budgets->resync_mem.allocated(), 0u);
+    for (auto& b : in_flight) f.dev->mounted_cache_.remove(*b);
     r->release();
   }
 }
@@ -132,7 +144,7 @@ TEST(ResyncOutcome, TrivialResyncFlushesAndProposesWithoutTimestamps) {
   EXPECT_EQ(f.flush->quiesce, std::vector<bool>{true}) << "one flush, with quiesce";
   EXPECT_TRUE(f.flush->held_exclusive);
   ASSERT_EQ(f.cluster->proposals().size(), 1u);
-  const auto& p = f.cluster->proposals().back();
+  const auto p = f.cluster->proposals().back();
   EXPECT_EQ(p.token, f.set->resync_token());
   EXPECT_EQ(p.state.repl_sets.at(0).curr_nodes, f.set->get_instance()->next_nodes());
   EXPECT_EQ(f.ended(), nullptr) << "waits for the answer";

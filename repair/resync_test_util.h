@@ -107,6 +107,10 @@ class recorded_resync : public ResyncRequest {
     b.read_mem.release(r.res_);
     b.write_requests.release(r.req_res_);
     b.resync_mem.release(r.resync_mem_res_);
+    // Never started: the machine's start claim goes, the request's
+    // reference stays for child_done to drop.
+    r.add_ref();
+    r.discard();
     send_self(sm::child_done, &r);
   }
   std::vector<range_record> ranges;
