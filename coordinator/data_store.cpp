@@ -9,6 +9,7 @@
 #include "coordinator/device_manager_ops.h"
 #include "coordinator/extent_record.h"
 #include "coordinator/flush_request.h"
+#include "coordinator/read_request.h"
 #include "coordinator/rset.h"
 #include "coordinator/volume_record.h"
 #include "coordinator/write_done.h"
@@ -34,6 +35,9 @@ DataStore::DataStore(std::shared_ptr<repl::NodeTransport> transport, std::shared
       cluster_(std::move(cluster)),
       relaxed_recovery_(conf.relaxed_recovery),
       proxy_writes_(conf.proxy_writes),
+      read_memory_pool_(conf.read_mem, {{sched::resync, conf.resync_weight}, {sched::user_io, conf.read_weight}}),
+      own_cluster_stats_(std::make_shared<ClusterStats>(transport_->identity())),
+      cluster_stats_(own_cluster_stats_.get()),
       version_(state.version),
       capabilities_(state.nodes),
       pool_states_(std::make_shared<node_pool_status_list>()),
@@ -171,6 +175,12 @@ tq::Status DataStore::block_state_notify_failed(cdb::token token) {
   return tq::Status::ok;
 }
 
+void DataStore::set_cluster_stats(std::shared_ptr<ClusterStats> stats) {
+  if (!stats) return;
+  cluster_stats_.store(stats.get(), std::memory_order_release);
+  linked_cluster_stats_ = std::move(stats);
+}
+
 // ---- extents ----------------------------------------------------------------
 
 tq::Status DataStore::submit(dm::dev_id volume, const grpc::rdwr_req& req) {
@@ -207,11 +217,16 @@ void DataStore::process_grpc_request(Device* dev, const grpc::rdwr_req& req) {
         cluster_->block_state_op_complete(req.req_id, tq::Status::invalid_value);
         return;
       }
-      [[fallthrough]];
-    case grpc::rdwr_req::io_type::read:
-      // The control plane's extent requests are not part of this program
-      // yet: each completes once, refused.
+      // Extent writes are not part of this program yet: each completes
+      // once, refused.
       cluster_->block_state_op_complete(req.req_id, tq::Status::not_supported);
+      return;
+    case grpc::rdwr_req::io_type::read:
+      if (dev == nullptr) {
+        cluster_->block_state_op_complete(req.req_id, tq::Status::no_entry);
+        return;
+      }
+      start_extent_read(*this, *dev, io::range(req.offset, req.size), req.buf, req.req_id);
       return;
     case grpc::rdwr_req::io_type::flush: {
       if (!dev) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "control/engine/capabilities.h"
+#include "control/engine/cluster_stats.h"
 #include "control/engine/cluster_interface.h"
 #include "control/engine/io_driver.h"
 #include "control/engine/node_transport.h"
@@ -34,6 +35,8 @@
 #include "messaging/net_types.h"
 #include "messaging/node_id.h"
 #include "messaging/pool_status.h"
+#include "runtime/reservation_pool.h"
+#include "runtime/sched.h"
 #include "runtime/timer.h"
 #include "runtime/tq_mutex.h"
 
@@ -75,6 +78,14 @@ class DataStore : public repl::EnginePart,
 
   // The batcher of write_done (5) records to the targets.
   WriteDone& write_done() const { return *write_done_; }
+
+  // The memory budget of coordinator reads (runtime option read_mem).
+  using read_pool_type = rm::pool<rm::LockPolicy::thread_safe, sched::drr_io_origin>;
+  read_pool_type& read_memory_pool() { return read_memory_pool_; }
+  // The node loads reads choose replicas by: the engine's table once
+  // linked (before the first node event), else one of the store's own.
+  ClusterStats& cluster_stats() const { return *cluster_stats_.load(std::memory_order_acquire); }
+  void set_cluster_stats(std::shared_ptr<ClusterStats> stats);
 
   // Registers the handlers of write_clnt (8), read_clnt (9), flush_clnt
   // (12), flush_done (6), writeback_done (23), ping (16) and device_status
@@ -181,6 +192,11 @@ class DataStore : public repl::EnginePart,
   const bool relaxed_recovery_;
   const bool proxy_writes_;
   WriteDone* write_done_ = nullptr;  // the machine releases itself once destroyed
+  read_pool_type read_memory_pool_;
+  // Set before workers run (construction, then linking); read by workers.
+  std::shared_ptr<ClusterStats> own_cluster_stats_;
+  std::shared_ptr<ClusterStats> linked_cluster_stats_;
+  std::atomic<ClusterStats*> cluster_stats_{nullptr};
 
   // Guarded by lock_ (taken before any device's lock).
   mutable tq::mutex lock_;

@@ -602,8 +602,8 @@ TEST(DataStore, DeviceStatusMessage) {
 }
 
 // Extents: malformed ones are refused by submit (the driver reports them);
-// accepted ones pass through the scheduler and complete once, -95 until the
-// extent requests exist.
+// accepted ones pass through the scheduler and complete once: a read with
+// the replicas' data, the others -95 until their extent requests exist.
 TEST(DataStore, ExtentsAreCheckedThenQueuedAndCompleteOnce) {
   store_fx f({vol(5, net::node_id(0))});
   f.go_live();
@@ -618,7 +618,8 @@ TEST(DataStore, ExtentsAreCheckedThenQueuedAndCompleteOnce) {
   };
   char buf[4096];
   const Case cases[] = {
-      {"read", grpc::rdwr_req::read_request(buf, io::len(4096), io::off(8192), 201), 5, tq::Status::ok, true},
+      {"read", grpc::rdwr_req::read_request(buf, io::len(4096), io::off(8192), 201), 5, tq::Status::ok, true,
+       tq::Status::ok},
       {"write", grpc::rdwr_req::write_request(buf, io::len(4096), io::off(0), 202), 5, tq::Status::ok, true},
       // A flush runs over the volume's sets and completes with their answer.
       {"flush", grpc::rdwr_req::flush_request(203), 5, tq::Status::ok, true, tq::Status::ok},

@@ -32,6 +32,7 @@
 #include "messaging/rpc.h"
 #include "messaging/rpc_header.h"
 #include "messaging/wb_done.h"
+#include "runtime/checksum.h"
 
 namespace coordinator_testing {
 
@@ -115,6 +116,15 @@ class transport_double : public repl::NodeTransport {
       withheld_.erase(it);
     }
     for (auto& f : grants) f();
+  }
+
+  // What a replica answers a read (4) with: the whole reply body for the
+  // request's body (see read_replicas.h). Without one, every block reads
+  // as zeros with their checksums and zero timestamps.
+  using read_answer_fn = std::function<rpc(net::node_id node, const net::rdwr_req_body& req)>;
+  void set_read_answer(read_answer_fn f) {
+    std::lock_guard g(lock_);
+    read_answer_ = std::move(f);
   }
 
   // ---- inspection
@@ -264,10 +274,19 @@ class transport_double : public repl::NodeTransport {
     }
     if (s.mode == answer::silent) return;
     rpc::uptr reply = rpc::make_heap();
+    read_answer_fn reader;
+    {
+      std::lock_guard g(lock_);
+      reader = read_answer_;
+    }
     switch (s.mode) {
       case answer::ok:
       case answer::hold:
-        if (!answer_with || !answer_with(node, id, msg, *reply)) *reply = ok_reply(id, msg);
+        if (answer_with && answer_with(node, id, msg, *reply)) break;
+        if (id == MsgId::read && reader && msg.contig_size() >= sizeof(msg_hdr) + net::rdwr_req_body::fixed_size)
+          *reply = reader(node, wire::load<net::rdwr_req_body>(msg.data() + sizeof(msg_hdr)));
+        else
+          *reply = ok_reply(id, msg);
         break;
       case answer::proxy_foreign:  // a proxy answer whose last target is a node it was not sent
         *reply = ok_reply(id, msg);
@@ -357,6 +376,7 @@ class transport_double : public repl::NodeTransport {
       const uint32_t n = uint32_t(b.size_.to_int() / int32_t(net::block_size));
       r.make_request_size<net::read_resp>(net::read_resp::size(n), tq::Status::ok, n);
       std::memset(r.data() + sizeof(net::read_resp), 0, net::read_resp::size(n) - sizeof(net::read_resp));
+      for (uint32_t i = 0; i < n; ++i) net::read_resp::set_checksum(r.data(), i, Checksum::instance()->zero_checksum());
       return r;
     }
     if (id == MsgId::write_proxy && request.contig_size() >= net::write_proxy_req::fixed_size) {
@@ -384,6 +404,7 @@ class transport_double : public repl::NodeTransport {
   std::vector<std::vector<uint8_t>> response_bodies_;
   std::array<Handler, size_t(MsgId::max)> handlers_{};
   responder responder_;
+  read_answer_fn read_answer_;
   bool keep_sent_ = true;
   bool keep_whole_ = true;
 };

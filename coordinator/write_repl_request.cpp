@@ -13,6 +13,7 @@
 #include "control/engine/node_transport.h"
 #include "coordinator/data_store.h"
 #include "coordinator/device.h"
+#include "coordinator/read_request.h"
 #include "coordinator/rset.h"
 #include "coordinator/sm_registry.h"
 #include "coordinator/tqd.h"
@@ -390,17 +391,8 @@ void WriteReplRequest::set_data(io::data_desc d, bool in_shm) {
 }
 
 void WriteReplRequest::read(sm::Event, void*) {
+  const bool partial = !io::aligned(range_.start(), io::len(page)) || !io::aligned(range_.end(), io::len(page));
   if (!data_read_ && !is_discard()) {
-    // Partial blocks need the read path; until it lands the kernel sends
-    // whole blocks, and anything else is refused here.
-    if (range_.align(io::len(page)) != range_) {
-      LOG_ERROR("%s: write %lu [%lu, %lu) is not block aligned\n", "WriteReplRequest::read",
-                (unsigned long)kernel_id_, (unsigned long)range_.start().to_ulong(),
-                (unsigned long)range_.end().to_ulong());
-      status_ = tq::Status::io_error;
-      send_self(sm::failure, nullptr);
-      return;
-    }
     tqd::Tqd* channel = tqd::Tqd::current();
     if (channel == nullptr) {
       LOG_ERROR("%s: no driver channel for write %lu\n", "WriteReplRequest::read", (unsigned long)kernel_id_);
@@ -408,16 +400,95 @@ void WriteReplRequest::read(sm::Event, void*) {
       send_self(sm::failure, nullptr);
       return;
     }
-    channel->read_write_data(data_iov(), uint32_t(data_offset_.to_long()), kernel_id_);
+    if (!partial) {
+      channel->read_write_data(data_iov(), uint32_t(data_offset_.to_long()), kernel_id_);
+    } else {
+      // The client's bytes land at their offsets within the block pages;
+      // the rest of the first and last pages comes from the replicas.
+      const io::len head = range_.start() - io::align(range_.start(), io::len(page));
+      prealloc_vector<iovec, prealloc_blocks> iov;
+      iovec_iter it(data_iov(), head, range_.len());
+      while (it.remain() > 0) {
+        const size_t n = std::min(it.curr_len(), it.remain());
+        iov.push_back(iovec{it.curr_buf(), n});
+        it.advance(n);
+      }
+      channel->read_write_data(io::data_desc(iov.data(), int(iov.size())), uint32_t(data_offset_.to_long()),
+                               kernel_id_);
+    }
     data_read_ = true;
   }
+  if (partial && !is_discard()) {
+    start_partial_reads();
+    return;
+  }
+  data_complete();
+}
+
+void WriteReplRequest::data_complete() {
   maybe_early_ack();
   if (data_allocated_ && pool().initialized()) pool().mprotectv(iov_.data() + iov_offset, iovcnt_, PROT_READ);
   send_self(sm::success, nullptr);
 }
 
-// Partial-block reads come with the read path; none is started yet.
-void WriteReplRequest::process_partial_read(sm::Event, void*) {}
+void WriteReplRequest::start_partial_reads() {
+  const io::len block(page);
+  const io::off first = io::align(range_.start(), block);
+  const io::off last = io::align(range_.end(), block);
+  const bool head = !io::aligned(range_.start(), block);
+  const bool tail = !io::aligned(range_.end(), block) && !(head && first == last);
+  partial_blocks_ = reads_complete_ = reads_success_ = 0;
+  std::vector<ReadRequest*> reads;
+  for (const auto& [on, at] : {std::pair{head, first}, std::pair{tail, last}}) {
+    if (!on) continue;
+    gc::ptr<repl::coordinator::Device> d(dev_.get());
+    reads.push_back(new ReadRequest(ds_, d, io::range(at, block), req::no_kernel_id, req::flags(), false, this));
+    ++partial_blocks_;
+  }
+  for (ReadRequest* r : reads) r->run();
+}
+
+void WriteReplRequest::process_partial_read(sm::Event, void* data) {
+  auto* r = static_cast<ReadRequest*>(static_cast<StateMachine*>(data));
+  ++reads_complete_;
+  if (r->status().is_ok()) {
+    ++reads_success_;
+    const io::len block(page);
+    const io::off blk = r->whole_range().start();
+    const uint64_t s = (range_.start() - blk).to_ulong() < page ? (range_.start() - blk).to_ulong() : 0;
+    const bool holds_start = blk == io::align(range_.start(), block) && s != 0;
+    const bool holds_end = blk == io::align(range_.end(), block) && !io::aligned(range_.end(), block);
+    const uint64_t e = holds_end ? (range_.end() - blk).to_ulong() : page;
+    iovec_iter src = r->data();
+    auto copy = [&](const iovec& dst, uint64_t from, uint64_t to) {
+      iovec_iter in = src;
+      in.advance(from);
+      in.copy_out(static_cast<uint8_t*>(dst.iov_base) + from, to - from);
+    };
+    const iovec& first_page = iov_[iov_offset];
+    const iovec& last_page = iov_[size_t(iov_offset + iovcnt_ - 1)];
+    if (holds_start) {
+      copy(first_page, 0, s);
+      if (holds_end) copy(first_page, e, page);
+    } else if (holds_end) {
+      copy(last_page, e, page);
+    }
+  } else if (status_.is_ok()) {
+    status_ = r->status();
+  }
+  r->release();
+  if (reads_complete_ != partial_blocks_) return;
+  if (reads_success_ != partial_blocks_) {
+    send_self(sm::failure, nullptr);
+    return;
+  }
+  // The write now covers whole blocks: its range, its cached range and
+  // the last page's length.
+  range_ = range_.align(io::len(page));
+  widen_range(range_);
+  iov_[size_t(iov_offset + iovcnt_ - 1)].iov_len = page;
+  data_complete();
+}
 
 void WriteReplRequest::maybe_early_ack() {
   if (!is_stable() && dev_->can_early_ack()) reply();

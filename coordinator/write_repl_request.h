@@ -13,7 +13,9 @@
 // failure (-5); a proxy answer naming a node that was not its target is
 // the proxy's failure and an answer from outside the set is dropped, each
 // with an ERROR line; broken invariants end the process. Restarts (resync,
-// stale versions) end the write with -5 for now.
+// stale versions) end the write with -5 for now. A write whose ends are not
+// block aligned reads the partial blocks first and merges them; a failed
+// read ends the write with the read's status.
 #pragma once
 
 #include <sys/uio.h>
@@ -166,6 +168,7 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   void wait_resync(sm::Event e, void* data);
   void give_up(sm::Event e, void* data);
   void process_partial_read(sm::Event e, void* data);
+  int partial_blocks() const { return partial_blocks_; }
 
  protected:
   friend class WriteRequest;
@@ -184,6 +187,8 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   void send_from_msg_data(req::node_reservation& res);
   void send_discard(req::node_reservation& res);
   void update_replica_timestamps();
+  void start_partial_reads();
+  void data_complete();
   void leave_barriers();
   io::data_desc data_iov() const { return io::data_desc(iov_.data() + iov_offset, iovcnt_); }
 
@@ -217,6 +222,9 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
 
   uint8_t curr_stable_ = 0;
   uint8_t curr_successes_ = 0;
+  int8_t partial_blocks_ = 0;  // partial-block reads started, finished, succeeded
+  int8_t reads_complete_ = 0;
+  int8_t reads_success_ = 0;
   bool data_in_shm_ = true;
   bool checksum_calculated_ = false;
   bool data_allocated_ = false;

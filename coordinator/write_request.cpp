@@ -7,6 +7,7 @@
 
 #include "coordinator/data_store.h"
 #include "coordinator/device_flush.h"
+#include "coordinator/read_request.h"
 #include "coordinator/rset.h"
 #include "coordinator/shm_pool.h"
 #include "coordinator/sm_registry.h"
@@ -369,6 +370,26 @@ struct shm_view final : page_pool_view {
   uint64_t free_entries() const override { return shm::buf_pool::instance_.free_list_size(); }
 };
 
+// A kernel read: refused (-22) when its range cannot be cut into the read
+// path's pieces, else a ReadRequest answers it.
+void process_read(tqd::Tqd& channel, Device* dev, const tqd::rdwr_in& rec) {
+  if (dev == nullptr || dev->ds() == nullptr) {
+    channel.status_reply(rec.in.unique, tq::Status::io_error);
+    return;
+  }
+  const uint64_t off = rec.rdwr.offset, size = rec.rdwr.size;
+  if (off > std::numeric_limits<uint64_t>::max() - size ||
+      !ReadRequest::fits(*dev->state(), io::off(off), io::len(int64_t(size)))) {
+    LOG_ERROR("%s: kernel read %lu at %lu size %lu refused\n", "process_request", (unsigned long)rec.in.unique,
+              (unsigned long)off, (unsigned long)size);
+    channel.status_reply(rec.in.unique, tq::Status::invalid_value);
+    return;
+  }
+  gc::ptr<Device> d(dev);
+  auto* r = new ReadRequest(*dev->ds(), d, rec);
+  r->run();
+}
+
 }  // namespace
 
 page_pool_view& shm_page_pool_view() {
@@ -382,6 +403,10 @@ void process_request(tqd::Tqd& channel, Device* dev, const tqd::rdwr_in& rec) {
   if (op == tqd::TQD_WRITE && rec.rdwr.size == 0 && dev != nullptr &&
       Device::flush_runner_.load(std::memory_order_acquire) != nullptr) {
     dev->process_flush(rec.rdwr.flags, rec.in.unique);
+    return;
+  }
+  if (op == tqd::TQD_READ) {
+    process_read(channel, dev, rec);
     return;
   }
   if (!write && op != tqd::TQD_DISCARD) {
