@@ -141,7 +141,13 @@ std::optional<resync_script> Device::resync_script_for_sets() const {
   return resync_script_;
 }
 
-ResyncRequest* Device::start_resync(const rset_instance_ref& instance) {
+namespace {
+std::atomic<Device::resync_factory> resync_factory_{nullptr};
+}  // namespace
+
+void Device::set_resync_factory(resync_factory f) { resync_factory_.store(f); }
+
+LinkedRequest* Device::start_resync(const rset_instance_ref& instance) {
   TQ_ASSERT(ds_);
   ReplicationSet* set = instance->parent();
   std::vector<uint64_t> ids;
@@ -158,9 +164,12 @@ ResyncRequest* Device::start_resync(const rset_instance_ref& instance) {
   // Requests that wait on this set see the resync start.
   for (uint64_t id : ids)
     (void)StateMachine::send_to_sm_id(id, sm::resync_retry, reinterpret_cast<void*>(uintptr_t(set->repl_set_id())));
-  // The request reads the device's resync form (under active_requests_lock_).
-  auto* r = new ResyncRequest(*ds_, tq::intrusive_ptr<Device>(this, tq::ref_action::clone), rset_instance_ref(instance));
   std::lock_guard a(active_requests_lock_);
+  if (const resync_factory f = resync_factory_.load(); f && !resync_script_)
+    return f(*ds_, tq::intrusive_ptr<Device>(this, tq::ref_action::clone), rset_instance_ref(instance));
+  // The stand-in reads the device's resync form (under active_requests_lock_).
+  auto* r = new ResyncStandIn(*ds_, tq::intrusive_ptr<Device>(this, tq::ref_action::clone), rset_instance_ref(instance),
+                              resync_script_);
   r->acquire_barriers(*this, sm::create);
   return r;
 }

@@ -52,7 +52,6 @@ class RangeReplRequest;
 class NodeEventState;
 class DomainEventState;
 class NodeDownForLongEvent;
-class ResyncRequest;
 class ReplAddRequest;
 
 namespace repl::coordinator {
@@ -67,11 +66,12 @@ struct page_pool_view;
 sm::Event calc_start_event(const Device& dev, const ReplicationSetInstance& rset, sm::Event event);
 
 // How the resyncs of a device end when a test scripts them (the scripted
-// stand-in); without a script the holding stand-in runs.
+// stand-in); without a script the registered resync runs, or where none is
+// registered the holding stand-in.
 struct resync_script {
   tq::Status status;          // the resync's result
   bool propose = false;       // first propose current := next under the set's resync token
-  bool hold = false;          // end only when the test releases it (ResyncRequest::release)
+  bool hold = false;          // end only when the test releases it (ResyncStandIn::release)
 };
 
 class Device : public gc::object {
@@ -112,7 +112,13 @@ class Device : public gc::object {
   void rset_version_updated(dm::rset_id rset);
   uint64_t rset_versions_updated() const;
   // Creates and starts the set's resync / replica add (children of the set).
-  ResyncRequest* start_resync(const rset_instance_ref& instance);
+  LinkedRequest* start_resync(const rset_instance_ref& instance);
+  // What builds and starts a set's resync (a child of the set that ends
+  // with child_done and reads its result from status()): registered once
+  // at start-up by the process that links the repair library, before any
+  // device exists; called under the active-requests lock.
+  using resync_factory = LinkedRequest* (*)(DataStore& ds, tq::intrusive_ptr<Device>&& dev, rset_instance_ref&& rset);
+  static void set_resync_factory(resync_factory f);
   ReplAddRequest* start_repl_add_v2(const rset_instance_ref& instance);
   // Proposes the volume's state with one set's record replaced.
   void update_cdb(cdb::version version, cdb::token token, const cdb::repl_set& record);

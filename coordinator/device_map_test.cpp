@@ -94,7 +94,7 @@ struct fx {
     if (w == want::clean) {
       if (set(k).state() == RS::resync) {
         ASSERT_NE(set(k).resync_request(), nullptr);
-        set(k).resync_request()->release();
+        static_cast<ResyncStandIn*>(set(k).resync_request())->release();
         drain();
       }
       ASSERT_EQ(set(k).state(), RS::clean);
@@ -440,7 +440,7 @@ TEST(DeviceMapping, ResyncStart) {
     const rset_instance_ref i = f.inst(0);
     ASSERT_TRUE(i);
     const size_t retries = f.told_count(sm::resync_retry);
-    ResyncRequest* started = f.dev->start_resync(i);
+    LinkedRequest* started = f.dev->start_resync(i);
     EXPECT_EQ(started != nullptr, r.started);
     if (!r.started) {
       // Nothing else is queued to the set: the refusal is the next event

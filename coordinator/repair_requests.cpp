@@ -10,12 +10,12 @@ using sm::ActionFunc;
 using sm::Transition;
 using sm::TransitionTable;
 
-// ---- ResyncRequest -------------------------------------------------------------
+// ---- ResyncStandIn -------------------------------------------------------------
 
 enum : uint32_t { resync_waiting = sm::begin_user_states, resync_num_states = resync_waiting };
 Transition resync_cells[(resync_num_states + 1) * sm::num_events];
-const char* const resync_names[resync_num_states + 1] = {"ResyncRequest::invalid", "ResyncRequest::start",
-                                                         "ResyncRequest::end", "ResyncRequest::waiting"};
+const char* const resync_names[resync_num_states + 1] = {"ResyncStandIn::invalid", "ResyncStandIn::start",
+                                                         "ResyncStandIn::end", "ResyncStandIn::waiting"};
 uint16_t resync_watch[resync_num_states + 1] = {};
 TransitionTable resync_table{sm::num_events,     resync_num_states, resync_cells, resync_names, resync_watch, 0, 0,
                              sm::type_id::ResyncStandIn};
@@ -31,14 +31,14 @@ TransitionTable add_table{sm::num_events, sm::end, add_cells, add_names, add_wat
 bool build() {
   using namespace sm;
   const ActionFunc null = &StateMachine::null_action;
-  const ActionFunc finish = action(&ResyncRequest::finish);
+  const ActionFunc finish = action(&ResyncStandIn::finish);
   build_cells(resync_table, {
-                                {start, create, resync_waiting, action(&ResyncRequest::start)},
+                                {start, create, resync_waiting, action(&ResyncStandIn::start)},
                                 {resync_waiting, cdb_update_success, resync_waiting,
-                                 action(&ResyncRequest::proposal_done), true},
-                                {resync_waiting, cdb_update_failed, end, action(&ResyncRequest::proposal_failed)},
+                                 action(&ResyncStandIn::proposal_done), true},
+                                {resync_waiting, cdb_update_failed, end, action(&ResyncStandIn::proposal_failed)},
                                 {resync_waiting, success, end, finish},
-                                {resync_waiting, cancel_local, resync_waiting, action(&ResyncRequest::cancelled), true},
+                                {resync_waiting, cancel_local, resync_waiting, action(&ResyncStandIn::cancelled), true},
                                 {end, cdb_update_success, end, null, true},
                                 {end, cdb_update_failed, end, null, true},
                                 {end, success, end, null, true},
@@ -63,32 +63,32 @@ bool build() {
                              {end, resync_success, end, null, true},
                              {end, version_change, end, null, true},
                          });
-  return register_table("ResyncRequest", resync_table) && register_table("ReplAddRequest", add_table);
+  return register_table("ResyncStandIn", resync_table) && register_table("ReplAddRequest", add_table);
 }
 const bool registered = build();
 
 }  // namespace
 
-ResyncRequest::ResyncRequest(repl::coordinator::DataStore& ds, tq::intrusive_ptr<repl::coordinator::Device>&& dev,
-                             rset_instance_ref&& rset)
+ResyncStandIn::ResyncStandIn(repl::coordinator::DataStore& ds, tq::intrusive_ptr<repl::coordinator::Device>&& dev,
+                             rset_instance_ref&& rset, std::optional<repl::coordinator::resync_script> script)
     : LinkedRequest(resync_table, ds, req::no_kernel_id, rset->parent()),
       dev_(std::move(dev)),
       rset_(std::move(rset)),
-      script_(dev_->resync_script_for_sets()) {
+      script_(std::move(script)) {
   (void)registered;
 }
 
-ResyncRequest::~ResyncRequest() = default;
+ResyncStandIn::~ResyncStandIn() = default;
 
-void ResyncRequest::acquire_barriers(repl::coordinator::Device&, sm::Event event) {
+void ResyncStandIn::acquire_barriers(repl::coordinator::Device&, sm::Event event) {
   // Neither form copies data, so neither takes a barrier that client I/O
   // would wait for.
   send_start_event(event, nullptr);
 }
 
-void ResyncRequest::run() { send_start_event(sm::create, nullptr); }
+void ResyncStandIn::run() { send_start_event(sm::create, nullptr); }
 
-void ResyncRequest::start(sm::Event, void*) {
+void ResyncStandIn::start(sm::Event, void*) {
   ReplicationSet& set = *rset_->parent();
   if (!script_) {
     LOG_WARN("resync: dev %lu rset %u: replica resync is not built; the set stays in resync (writes to current and "
@@ -105,23 +105,23 @@ void ResyncRequest::start(sm::Event, void*) {
   if (!script_->hold) send_self(sm::success, nullptr);
 }
 
-void ResyncRequest::proposal_done(sm::Event, void*) {
+void ResyncStandIn::proposal_done(sm::Event, void*) {
   if (script_ && script_->propose && !script_->hold) send_self(sm::success, nullptr);
 }
 
-void ResyncRequest::proposal_failed(sm::Event, void*) {
+void ResyncStandIn::proposal_failed(sm::Event, void*) {
   status_ = tq::Status::stale;
   complete();
 }
 
-void ResyncRequest::cancelled(sm::Event, void*) {
+void ResyncStandIn::cancelled(sm::Event, void*) {
   // The set drains: the holding form ends; a scripted one ends as scripted.
   if (script_) return;
   status_ = tq::Status::shutdown;
   send_self(sm::success, nullptr);
 }
 
-void ResyncRequest::finish(sm::Event, void*) {
+void ResyncStandIn::finish(sm::Event, void*) {
   if (script_ && status_.is_ok()) status_ = script_->status;
   complete();
 }

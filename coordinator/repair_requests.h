@@ -1,11 +1,13 @@
 // Stand-ins for the repair requests a replication set starts (resync and
-// replica add) until the repair subsystem provides them. Each is a child
+// replica add) where the repair library is not linked in (the daemon
+// registers the real resync on the device, Device::set_resync_factory;
+// these are the doubles of the set's own tests). Each is a child
 // machine of its set: it ends through Request::complete, which hands the set
 // child_done with the request; the set reads status() and, for a resync,
 // the instance it ran on.
 //
-// ResyncRequest has two forms, picked at construction from the device:
-// - holding (the daemon's): stays pending and takes no barrier, so the set
+// ResyncStandIn has two forms, picked at construction from the device:
+// - holding (no script): stays pending and takes no barrier, so the set
 //   stays in resync (writes go to current and next nodes, reads to every
 //   current replica with read repair); it ends -108 when the set drains.
 //   It never proposes current := next, which without copying data would make
@@ -27,11 +29,11 @@ inline constexpr uint32_t ResyncStandIn = 40;
 inline constexpr uint32_t ReplAddStandIn = 41;
 }  // namespace sm::type_id
 
-class ResyncRequest : public LinkedRequest {
+class ResyncStandIn : public LinkedRequest {
  public:
-  ResyncRequest(repl::coordinator::DataStore& ds, tq::intrusive_ptr<repl::coordinator::Device>&& dev,
-                rset_instance_ref&& rset);
-  ~ResyncRequest() override;
+  ResyncStandIn(repl::coordinator::DataStore& ds, tq::intrusive_ptr<repl::coordinator::Device>&& dev,
+                rset_instance_ref&& rset, std::optional<repl::coordinator::resync_script> script);
+  ~ResyncStandIn() override;
 
   // Takes the request's barriers (none for either stand-in) and sends it
   // `event`; the device holds its active-requests lock.

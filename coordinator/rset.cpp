@@ -255,7 +255,7 @@ void ReplicationSet::block_state_notify_failed(cdb::token token) { forward_cdb_u
 void ReplicationSet::forward_cdb_update_event(cdb::token token, sm::Event e) {
   StateMachine* child = nullptr;
   if (token == resync_token_)
-    child = reinterpret_cast<StateMachine*>(resync_request_);
+    child = static_cast<StateMachine*>(resync_request_);
   else if (token == add_node_token_)
     child = reinterpret_cast<StateMachine*>(add_request_);
   else if (token == remove_node_token_)
@@ -309,6 +309,23 @@ block_runtime_state ReplicationSet::runtime_state() const {
 ReplicationSet::ResyncStatVec ReplicationSet::resync_stats() const {
   std::lock_guard g(lock_);
   return resync_stats_;
+}
+
+void ReplicationSet::add_resync_stat(net::node_id node, resync_counter c, uint64_t n) {
+  std::lock_guard g(lock_);
+  TQ_ASSERT(node.val_ < resync_stats_.size());
+  ResyncStat& s = resync_stats_[node.val_];
+  switch (c) {
+    case resync_counter::blocks_resynced:
+      s.blocks_resynced_ += n;
+      break;
+    case resync_counter::blocks_timestamp_done:
+      s.blocks_timestamp_done_ += n;
+      break;
+    case resync_counter::timestamps_processed:
+      s.timestamps_processed_ += n;
+      break;
+  }
 }
 
 void ReplicationSet::resize_resync_stats() {
@@ -396,10 +413,11 @@ void ReplicationSet::start_resync(sm::Event, void*) {
   // One resync at a time: a running one re-evaluates the set when it ends.
   if (resync_request_) return;
   resize_resync_stats();
+  resync_next_nodes_ = i->next_nodes_list();
   resync_request_ = dev_->start_resync(rset_instance_ref(i, tq::ref_action::clone));
 }
 
-void ReplicationSet::resync_complete(ResyncRequest& r) {
+void ReplicationSet::resync_complete(LinkedRequest& r) {
   const tq::Status s = r.status();
   resync_request_ = nullptr;
   if (s == tq::Status::stale) {
@@ -412,7 +430,7 @@ void ReplicationSet::resync_complete(ResyncRequest& r) {
   }
   const ReplicationSetInstance* i = curr_instance_.get();
   if (!i) return;
-  update_nodes(i->node_states_ref(), i->pool_states_ref(), r.rset().next_nodes_list(), ~cdb::version(0));
+  update_nodes(i->node_states_ref(), i->pool_states_ref(), resync_next_nodes_, ~cdb::version(0));
   i = curr_instance_.get();
   if (i->curr_nodes() == i->next_nodes()) {
     send_self(sm::resync_success, nullptr);
@@ -566,7 +584,7 @@ void ReplicationSet::remove_complete(RemoveNodeRequest& r) {
 
 void ReplicationSet::drain_requests_action(sm::Event, void*) {
   // A holding resync ends when asked; every other child ends on its own.
-  if (resync_request_) reinterpret_cast<StateMachine*>(resync_request_)->send_event(sm::cancel_local, nullptr);
+  if (resync_request_) static_cast<StateMachine*>(resync_request_)->send_event(sm::cancel_local, nullptr);
   drain_if_idle();
 }
 

@@ -39,7 +39,6 @@ class DeviceState;
 class LinkedRequest;
 class RemoveNodeRequest;
 class ReplAddRequest;
-class ResyncRequest;
 
 class ReplicationSet : public StateMachine {
  public:
@@ -105,12 +104,16 @@ class ReplicationSet : public StateMachine {
   net::node_id mounted_on() const;
   block_runtime_state runtime_state() const;
   ResyncStatVec resync_stats() const;
+  // Adds n to one counter of a node's entry (the node has one: its id is
+  // below the vector's size); repair requests on any worker.
+  enum class resync_counter { blocks_resynced, blocks_timestamp_done, timestamps_processed };
+  void add_resync_stat(net::node_id node, resync_counter c, uint64_t n);
   void fill_status(block_status& out) const;
   sm::Event resync_event() const;
   cdb::token resync_token() const { return resync_token_; }
   cdb::token add_node_token() const { return add_node_token_; }
   cdb::token remove_node_token() const { return remove_node_token_; }
-  ResyncRequest* resync_request() const { return resync_request_; }
+  LinkedRequest* resync_request() const { return resync_request_; }
   repl::coordinator::DataStore* ds() const;
   net::node_id identity() const;
   // Sends the event to the child that proposed under the token.
@@ -157,6 +160,10 @@ class ReplicationSet : public StateMachine {
   friend void intrusive_ptr_add_ref(ReplicationSet* p) noexcept { p->add_ref(); }
   friend void intrusive_ptr_release(ReplicationSet* p) noexcept { p->release(); }
 
+  // Asynchronous replays of writes running on the set: while any runs, a
+  // resync releases agreeing blocks only through their byte-range lock.
+  std::atomic<uint32_t> async_replay_in_progress_{0};
+
   // Barriers of the set; shared by the requests that run on it.
   exclusive_barrier_per_thread modify_barrier_;
   barrier_per_thread write_barrier_;
@@ -173,7 +180,7 @@ class ReplicationSet : public StateMachine {
   // A device without a data store (tests of the snapshot alone) mounts nothing.
   bool mounted_here(const ReplicationSetInstance& i) const { return ds() && i.mounted_on() == identity(); }
   void resize_resync_stats();
-  void resync_complete(ResyncRequest& r);
+  void resync_complete(LinkedRequest& r);
   void remove_complete(RemoveNodeRequest& r);
   void try_add_nodes();
   void try_remove_nodes();
@@ -190,7 +197,8 @@ class ReplicationSet : public StateMachine {
   std::atomic<bool> started_{false};
   // The machine's thread only.
   ReplAddRequest* add_request_ = nullptr;
-  ResyncRequest* resync_request_ = nullptr;
+  LinkedRequest* resync_request_ = nullptr;
+  dm::node_list resync_next_nodes_;  // the next nodes the running resync brings up to date
   RemoveNodeRequest* remove_request_ = nullptr;
   clock::time_point abort_io_timer_start_ts_{};
   // Guarded by lock_.

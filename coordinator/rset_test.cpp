@@ -130,7 +130,7 @@ struct fx {
     drain();
   }
   void release_resync() {
-    ResyncRequest* r = set().resync_request();
+    auto* r = static_cast<ResyncStandIn*>(set().resync_request());
     ASSERT_NE(r, nullptr);
     r->release();
     drain();
@@ -286,7 +286,7 @@ TEST(ReplicationSetMachine, Scenarios) {
          f.start();
          EXPECT_EQ(f.set().state(), RS::resync);
          ASSERT_NE(f.set().resync_request(), nullptr);
-         EXPECT_FALSE(f.set().resync_request()->scripted());
+         EXPECT_FALSE(static_cast<ResyncStandIn*>(f.set().resync_request())->scripted());
          check(f, {all3, all3, {}}, "writes go to current and next nodes");
          EXPECT_TRUE(f.cluster->proposals().empty()) << "never current := next without copying data";
          f.set().send_event(sm::destroy, nullptr);

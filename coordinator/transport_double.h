@@ -77,6 +77,14 @@ class transport_double : public repl::NodeTransport {
     states_ = std::move(next);
   }
   void set_version(cdb::version v) { version_.store(v, std::memory_order_relaxed); }
+  // Builds the successful answer of a message the double has no form for
+  // (get_timestamps, ...): returns false to leave it to the double. Called
+  // outside the mutex.
+  using responder = std::function<bool(net::node_id node, MsgId id, const rpc& request, rpc& reply)>;
+  void set_responder(responder r) {
+    std::lock_guard g(lock_);
+    responder_ = std::move(r);
+  }
   // What free_credits says for the node (0 unless set).
   void set_free_credits(net::node_id node, uint64_t n) {
     std::lock_guard g(lock_);
@@ -243,8 +251,10 @@ class transport_double : public repl::NodeTransport {
     sm.count_message_sent();
     const MsgId id = MsgId(*reinterpret_cast<const uint32_t*>(msg.data()));
     script s;
+    responder answer_with;
     {
       std::lock_guard g(lock_);
+      answer_with = responder_;
       // Credits of a message go back with its reply, as the messenger's do.
       returned_[node.val_] += credits;
       if (keep_sent_) {
@@ -272,6 +282,7 @@ class transport_double : public repl::NodeTransport {
     switch (s.mode) {
       case answer::ok:
       case answer::hold:
+        if (answer_with && answer_with(node, id, msg, *reply)) break;
         if (id == MsgId::read && reader && msg.contig_size() >= sizeof(msg_hdr) + net::rdwr_req_body::fixed_size)
           *reply = reader(node, wire::load<net::rdwr_req_body>(msg.data() + sizeof(msg_hdr)));
         else
@@ -409,6 +420,7 @@ class transport_double : public repl::NodeTransport {
   std::vector<netreq_hdr> response_headers_;
   std::vector<std::vector<uint8_t>> response_bodies_;
   std::array<Handler, size_t(MsgId::max)> handlers_{};
+  responder responder_;
   read_answer_fn read_answer_;
   bool keep_sent_ = true;
   bool keep_whole_ = true;

@@ -96,7 +96,7 @@ struct write_fx {
         if (s.fail_resyncs)
           set->send_event(sm::resync_failure, reinterpret_cast<void*>(intptr_t(-5)));
         else
-          set->resync_request()->release();
+          static_cast<ResyncStandIn*>(set->resync_request())->release();
         drain();
       }
       if (set->state() != ReplicationSet::clean && s.full_pools.empty() && !s.unclean && !s.fail_resyncs) {

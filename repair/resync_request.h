@@ -1,0 +1,130 @@
+// ResyncRequest: brings every next node of a replication set up to date on
+// the node that mounts the volume. It flushes the set, reads every next
+// node's per-block write timestamps in batches (get_timestamps), merges them
+// block by block, hands runs of at most 256 adjacent differing blocks to
+// ResyncRange machines, releases the timestamps of blocks on which every node
+// agrees (write-done records, or ResyncReleaseTimestamps while an
+// asynchronous replay runs), flushes with quiesce and proposes current :=
+// next to the control plane, retrying after a rejected proposal.
+//
+// A child of the set (child_done with itself; the set reads status():
+// -116 retry, other errors fail, 0 success). Its actions run one at a time
+// on the engine's workers; children report through events. Malformed
+// replies are that node's -5; broken invariants end the process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "coordinator/request.h"
+#include "coordinator/rset.h"
+#include "repair/resync_env.h"
+#include "repair/resync_merge.h"
+#include "runtime/exclusive_barrier.h"
+#include "runtime/reservation.h"
+
+class ResyncRange;
+class ResyncReleaseTimestamps;
+
+namespace sm::type_id {
+// Outside the named list, clear of the other ids.
+inline constexpr uint32_t ResyncRequest = 47;
+inline constexpr uint32_t ResyncRange = 48;
+inline constexpr uint32_t ResyncReleaseTimestamps = 49;
+}  // namespace sm::type_id
+
+class ResyncRequest : public ReplRequest {
+ public:
+  static constexpr size_t buf_size_ = 10000;
+  using ts_heap = std::vector<resync::node_timestamps*>;
+
+  ResyncRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coordinator::Device>&& dev,
+                rset_instance_ref&& rset, const repair::resync_env& env);
+  ~ResyncRequest() override;
+
+  // Asks for the device's quiesce barrier and the set's modify barrier and
+  // sends itself `event`; the device calls it once.
+  void acquire_barriers(repl::coordinator::Device& dev, sm::Event event);
+  void leave_barriers(repl::coordinator::Device& dev);
+  void run() override;
+
+  bool child_reqs_done() const;
+  size_t next_node_index(net::node_id node) const;
+  std::vector<resync::node_timestamps>& cursors() { return ts_; }
+  dm::node_subset next_nodes() const { return next_nodes_; }
+  const dm::node_list& read_nodes() const { return read_nodes_; }
+  const repair::resync_env& env() const { return env_; }
+  ReplicationSet& set() const { return *rset_->parent(); }
+  // The request's hold of the set's modify barrier, which its ranges share.
+  exclusive_barrier_per_thread::acquired_instance& modify_barrier() { return modify_barrier_; }
+
+  // Actions.
+  void barrier_granted(sm::Event e, void* data);
+  void first_flush(sm::Event e, void* data);
+  void flush_write_dones(sm::Event e, void* data);
+  void reserve_timestamp_requests(sm::Event e, void* data);
+  void send_timestamp_requests(sm::Event e, void* data);
+  void receive_timestamps(sm::Event e, void* data);
+  void next_block(sm::Event e, void* data);
+  void reserve_range(sm::Event e, void* data);
+  void reserved_range(sm::Event e, void* data);
+  void reserve_release(sm::Event e, void* data);
+  void start_release(sm::Event e, void* data);
+  void quiesce_and_flush(sm::Event e, void* data);
+  void update_cdb(sm::Event e, void* data);
+  void check_version(sm::Event e, void* data);
+  void child_done(sm::Event e, void* data);
+  void release_done(sm::Event e, void* data);
+  void reap_check(sm::Event e, void* data);
+  void node_down(sm::Event e, void* data);
+  void resync_failure(sm::Event e, void* data);
+  void stop(sm::Event e, void* data);
+  void stop_in_place(sm::Event e, void* data);
+  void update_cdb_failure(sm::Event e, void* data);
+  void drain_reply(sm::Event e, void* data);
+  void drain_check(sm::Event e, void* data);
+  void finish(sm::Event e, void* data);
+
+ protected:
+  // Starts a range whose budgets are granted (tests take it over).
+  virtual void start_range(ResyncRange& r);
+
+ private:
+  void flush(bool quiesce);
+  void record_status(tq::Status s);
+  void count(net::node_id node, ReplicationSet::resync_counter c, uint64_t n = 1);
+  // Adds block X to the range being built.
+  void resync_range(io::off x);
+  void build_range();
+  void forward(sm::Event e, void* data);
+  void leave_barriers();
+
+  const repair::resync_env env_;
+  rset_instance_ref rset_hold_;  // keeps rset_ counted for the request's life
+  exclusive_barrier_per_thread::acquired_instance modify_barrier_;
+  exclusive_barrier_per_thread::acquired_instance quiesce_barrier_;
+  std::vector<ResyncRange*> child_requests_;
+  std::vector<resync::node_timestamps> ts_;
+  ts_heap ts_heap_;
+  size_t ts_next_ = 0;  // index into ts_heap_: start of the cursors taken off
+  dm::node_list read_nodes_;
+  dm::node_subset next_nodes_;
+  LinkedRequest* flush_child_ = nullptr;
+  LinkedRequest* flush_hold_ = nullptr;  // the quiescing flush, kept until the end
+  bool flush_quiesce_ = false;
+  bool flush_pending_ = false;
+  uint32_t num_release_ts_reqs_ = 0;
+  uint32_t num_wait_reserve_done_ = 0;
+  uint32_t outstanding_ = 0;  // get_timestamps sent and not answered
+  ResyncRange* resync_range_ = nullptr;
+  bool resync_mem_granted_ = false;
+  rm::reservation ts_release_req_res_;
+  bool did_reply_ = false;
+};
+
+namespace repair {
+// Registers the resync of this library as the devices' resync, with the
+// process's budgets and flush; once at start-up.
+void install_resync(const resync_env& env);
+}  // namespace repair
