@@ -163,7 +163,7 @@ namespace {
 
 // Through the real coordinator of the node: a volume attached here passes
 // each extent through the request scheduler to a worker, which completes it
-// once (-95 until the coordinator's extent requests exist); a malformed
+// once (writes -95 until the coordinator's extent writes exist); a malformed
 // extent is refused by the coordinator and completed once by the driver.
 TEST_F(IoDriverFixture, ExtentsThroughTheCoordinatorCompleteOnce) {
   sm::testing::ensure_engine();
@@ -191,9 +191,12 @@ TEST_F(IoDriverFixture, ExtentsThroughTheCoordinatorCompleteOnce) {
     grpc::rdwr_req req;
     int status;
   } cases[] = {
-      {"read", grpc::rdwr_req::read_request(seg.base, io::len(4096), io::off(0), 41), -95},
+      // Reads and flushes run as requests; this data store never went live,
+      // so its set has no view to send on and each ends -5. Extent writes are
+      // not served yet.
+      {"read", grpc::rdwr_req::read_request(seg.base, io::len(4096), io::off(0), 41), -5},
       {"write", grpc::rdwr_req::write_request(seg.base, io::len(8192), io::off(4096), 42), -95},
-      {"flush", grpc::rdwr_req::flush_request(43), -95},
+      {"flush", grpc::rdwr_req::flush_request(43), -5},
       {"unknown type", {static_cast<T>(5), seg.base, io::len(4096), io::off(0), 44}, -22},
       {"offset and size past 2^64",
        grpc::rdwr_req::read_request(seg.base, io::len(8192), io::off(~uint64_t(0) - 4095), 45), -22},

@@ -8,6 +8,7 @@
 
 #include "coordinator/device_manager_ops.h"
 #include "coordinator/extent_record.h"
+#include "coordinator/flush_request.h"
 #include "coordinator/read_request.h"
 #include "coordinator/rset.h"
 #include "coordinator/volume_record.h"
@@ -216,8 +217,8 @@ void DataStore::process_grpc_request(Device* dev, const grpc::rdwr_req& req) {
         cluster_->block_state_op_complete(req.req_id, tq::Status::invalid_value);
         return;
       }
-      // The control plane's extent writes are not part of this program
-      // yet: each completes once, refused.
+      // Extent writes are not part of this program yet: each completes
+      // once, refused.
       cluster_->block_state_op_complete(req.req_id, tq::Status::not_supported);
       return;
     case grpc::rdwr_req::io_type::read:
@@ -227,10 +228,16 @@ void DataStore::process_grpc_request(Device* dev, const grpc::rdwr_req& req) {
       }
       start_extent_read(*this, *dev, io::range(req.offset, req.size), req.buf, req.req_id);
       return;
-    case grpc::rdwr_req::io_type::flush:
-      // Likewise the extent flushes.
-      cluster_->block_state_op_complete(req.req_id, tq::Status::not_supported);
+    case grpc::rdwr_req::io_type::flush: {
+      if (!dev) {
+        cluster_->block_state_op_complete(req.req_id, tq::Status::no_entry);
+        return;
+      }
+      gc::ptr<Device> d(dev);
+      auto* flush = new ::grpc::FlushRequest(*this, d, req.req_id);
+      flush->run();
       return;
+    }
   }
   // Any other type was refused by submit.
 }

@@ -621,7 +621,8 @@ TEST(DataStore, ExtentsAreCheckedThenQueuedAndCompleteOnce) {
       {"read", grpc::rdwr_req::read_request(buf, io::len(4096), io::off(8192), 201), 5, tq::Status::ok, true,
        tq::Status::ok},
       {"write", grpc::rdwr_req::write_request(buf, io::len(4096), io::off(0), 202), 5, tq::Status::ok, true},
-      {"flush", grpc::rdwr_req::flush_request(203), 5, tq::Status::ok, true},
+      // A flush runs over the volume's sets and completes with their answer.
+      {"flush", grpc::rdwr_req::flush_request(203), 5, tq::Status::ok, true, tq::Status::ok},
       {"unknown type", grpc::rdwr_req{static_cast<t>(9), buf, io::len(4096), io::off(0), 204}, 5,
        tq::Status::invalid_value, false},
       {"range past 2^64", grpc::rdwr_req::read_request(buf, io::len(8192), io::off(~uint64_t(0) - 4095), 205), 5,

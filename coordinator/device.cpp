@@ -9,7 +9,7 @@
 #include "coordinator/device_manager_ops.h"
 #include "coordinator/repair_requests.h"
 #include "coordinator/rset.h"
-#include "coordinator/unmount_drain.h"
+#include "coordinator/flush_request.h"
 #include "coordinator/volume_record.h"
 #include "control/engine/notify.h"
 #include "runtime/dprintf.h"
@@ -336,12 +336,16 @@ void Device::finish_io(cdb::op_id op_id) {
 
 void Device::finish_io_locked(cdb::op_id op_id) {
   std::lock_guard a(active_requests_lock_);
-  // Waiting requests give up (every set); the drain then waits them out.
+  // Waiting requests give up (every set); the unmount flush then waits
+  // them out.
   for (uint64_t id : active_requests_)
     (void)StateMachine::send_to_sm_id(id, sm::resync_failure, reinterpret_cast<void*>(uintptr_t(0xFFFFFFFFu)));
-  auto* drain = new UnmountDrain(tq::intrusive_ptr<Device>(this, tq::ref_action::clone),
-                                 ds_ ? &ds_->cluster() : nullptr, op_id);
-  drain->run();
+  // A device without a data store (tests of the snapshot alone) has no
+  // operation to report and nobody to flush to.
+  if (!ds_) return;
+  gc::ptr<Device> self(this);
+  auto* flush = new UnmountFlushRequest(*ds_, self, op_id);
+  flush->run();
 }
 
 void Device::unmount_complete() {

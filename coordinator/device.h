@@ -120,7 +120,7 @@ class Device : public gc::object {
   // read-only, or every set's current instance has exactly one node.
   bool can_read_in_storage_down() const;
   // Sends `resync_failure` for every set to the active requests and starts
-  // the unmount drain; lock_ held by the caller.
+  // the unmount flush; lock_ held by the caller.
   void finish_io_locked(cdb::op_id op_id);
   // Resync stand-in form for this device's sets (tests).
   void script_resyncs(std::optional<resync_script> s);
@@ -138,13 +138,13 @@ class Device : public gc::object {
   void update_nodes();
   // Applies a new record of the volume (already checked by the data store)
   // and reports the operation's completion: here, or through the unmount
-  // drain when the volume leaves this node.
+  // flush when the volume leaves this node.
   void block_state_change(const repl::DeviceState& state, cdb::op_id op_id, cdb::token token);
   // Ends the volume's I/O here: marks the snapshot unmounting and starts
-  // the unmount drain, which reports op_id.
+  // the unmount flush, which reports op_id.
   void finish_io(cdb::op_id op_id);
-  // The drain has ended: the device leaves the data store unless the volume
-  // came back meanwhile.
+  // The unmount flush has ended: the device leaves the data store unless
+  // the volume came back meanwhile.
   void unmount_complete();
 
   // ---- cluster events, handed on to the sets (nothing once shut down,

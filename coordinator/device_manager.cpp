@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "coordinator/data_store.h"
+#include "coordinator/flush_request.h"
 #include "coordinator/write_request.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
@@ -51,6 +52,7 @@ tq::Status DeviceManager::finish_init(tq::Status opened) {
       // The data path serves the driver's records from now on.
       tqd::Tqd::set_request_handler(&process_request);
       Device::page_pool_.store(&shm_page_pool_view(), std::memory_order_release);
+      Device::flush_runner_.store(&request_flush_runner(), std::memory_order_release);
     }
   }
   if (!s.is_ok() && ds_) driver_->driver_init_failed_alert(ds_->cluster());

@@ -3,11 +3,11 @@
 // sends them (write 2, discard 3, read 4, flush 11, ping 16, write_proxy 27)
 // as each test scripts: success, a failure status, interrupted (-4), stale
 // (-116 naming a version), a malformed reply, silence (never), or held
-// until the test lets the reply go (in any order). It also plays the
-// targets' side of write-done batching: it builds writeback-done (23) and
-// flush-done (6) batches from a node and hands them to the handler
-// registered for the id, after the same body check the messenger's
-// dispatch makes.
+// (a success or a stale answer) until the test lets the reply go (in any
+// order). It also plays the targets' side of write-done batching: it
+// builds writeback-done (23) and flush-done (6) batches from a node and
+// hands them to the handler registered for the id, after the same body
+// check the messenger's dispatch makes.
 //
 // Quorum and reservation logic is thereby tested in one process; end-to-end
 // tests use real daemons. Test-only; every member is guarded by one mutex,
@@ -38,7 +38,7 @@ namespace coordinator_testing {
 
 class transport_double : public repl::NodeTransport {
  public:
-  enum class answer { ok, fail, interrupted, stale, silent, hold, malformed, proxy_foreign };
+  enum class answer { ok, fail, interrupted, stale, silent, hold, malformed, proxy_foreign, hold_stale };
   struct script {
     answer mode = answer::ok;
     tq::Status status = tq::Status::io_error;  // for fail
@@ -292,6 +292,7 @@ class transport_double : public repl::NodeTransport {
         *reply = make_status_reply(tq::Status::interrupted);
         break;
       case answer::stale:
+      case answer::hold_stale:  // a stale answer the test lets go later
         reply->make_request<net::version_mismatch_resp>(s.stale_version);
         break;
       case answer::malformed:  // a status with bytes no reply type has
@@ -301,7 +302,7 @@ class transport_double : public repl::NodeTransport {
         break;
     }
     reply->add_nethdr(uint16_t(id), node, &sm);
-    if (s.mode == answer::hold) {
+    if (s.mode == answer::hold || s.mode == answer::hold_stale) {
       std::lock_guard g(lock_);
       held_.push_back(held{node, &sm, std::move(reply)});
       return;

@@ -49,6 +49,7 @@ struct road_options {
   int early_ack_percent = -1;     // -1: no early acknowledgement at all
   FlushMode flush_mode = FlushMode::strict;  // skip: the device takes every flush over
   std::vector<uint32_t> full_pools;          // nodes whose pool is full (the sets may fail to come up)
+  bool fail_resyncs = false;                 // the sets' first resyncs fail: they wait in resync_failed
   bool unclean = false;                      // no resync runs: the sets stay in resync
   bool readonly = false;                     // a read-only volume
 };
@@ -92,10 +93,13 @@ struct write_fx {
       set->start();
       drain();
       if (set->state() == ReplicationSet::resync && set->resync_request()) {
-        set->resync_request()->release();
+        if (s.fail_resyncs)
+          set->send_event(sm::resync_failure, reinterpret_cast<void*>(intptr_t(-5)));
+        else
+          set->resync_request()->release();
         drain();
       }
-      if (set->state() != ReplicationSet::clean && s.full_pools.empty() && !s.unclean) {
+      if (set->state() != ReplicationSet::clean && s.full_pools.empty() && !s.fail_resyncs && !s.unclean) {
         std::fprintf(stderr, "set %u came up in state %u\n", unsigned(set->repl_set_id()), unsigned(set->state()));
         ok = false;
       }

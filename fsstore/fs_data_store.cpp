@@ -155,6 +155,18 @@ void DataStore::register_handlers() {
       case MsgId::write_done:
         h.run = [this](rpc::uptr m) { write_done_handler(std::move(m)); };
         break;
+      case MsgId::read:
+        h.run = [this](rpc::uptr m) { read_handler(std::move(m)); };
+        break;
+      case MsgId::read_clone:
+        h.run = [this](rpc::uptr m) { read_clone_handler(std::move(m)); };
+        break;
+      case MsgId::read_write_proxy:
+        h.run = [this](rpc::uptr m) { read_write_proxy_handler(std::move(m)); };
+        break;
+      case MsgId::flush:
+        h.run = [this](rpc::uptr m) { flush_handler(std::move(m)); };
+        break;
       default:
         // The request classes of these ids come with later work.
         h.run = [this](rpc::uptr m) { not_supported_handler(std::move(m)); };

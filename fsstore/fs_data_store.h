@@ -106,6 +106,13 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   void write_handler(rpc::uptr msg);
   // A write-done batch (5): validated whole, then the write-done request.
   void write_done_handler(rpc::uptr msg);
+  // Reads of a replica (4), of a snapshot (21) and proxy reads (29): a
+  // body the request cannot serve is answered -22.
+  void read_handler(rpc::uptr msg);
+  void read_clone_handler(rpc::uptr msg);
+  void read_write_proxy_handler(rpc::uptr msg);
+  // A flush (11) of a replica's earlier writes.
+  void flush_handler(rpc::uptr msg);
   // The ids registered by this datastore, in registration order.
   static const std::vector<MsgId>& handler_ids();
 

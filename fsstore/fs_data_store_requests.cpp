@@ -1,6 +1,9 @@
-// The write-log datastore's handlers of the write path: writes (27, and 2
-// and 3 converted) and write-done batches (5).
+// The write-log datastore's handlers of the data path: writes (27, and 2
+// and 3 converted), write-done batches (5), reads (4, 21, 29) and flushes
+// (11).
+#include "fsstore/flush_remote_request.h"
 #include "fsstore/fs_data_store.h"
+#include "fsstore/read_remote_request.h"
 #include "fsstore/write_done_request.h"
 #include "fsstore/write_remote_request.h"
 #include "messaging/convert_write.h"
@@ -42,6 +45,42 @@ void DataStore::write_done_handler(rpc::uptr msg) {
     return;
   }
   (new WriteDoneRequest(*this, std::move(msg)))->run();
+}
+
+void DataStore::read_handler(rpc::uptr msg) {
+  net::rdwr_req_body body;
+  if (tq::Status st = ReadRemoteRequest::check_message(*msg, &body); !st.is_ok()) {
+    refuse(*this, *msg, st);
+    return;
+  }
+  (new ReadRemoteRequest(*this, std::move(msg), body))->run();
+}
+
+void DataStore::read_clone_handler(rpc::uptr msg) {
+  net::rdwr_req_body body;
+  dm::dev_id clone = 0;
+  if (tq::Status st = ReadCloneRemoteRequest::check_message(*msg, &body, &clone); !st.is_ok()) {
+    refuse(*this, *msg, st);
+    return;
+  }
+  (new ReadCloneRemoteRequest(*this, std::move(msg), body, clone))->run();
+}
+
+void DataStore::read_write_proxy_handler(rpc::uptr msg) {
+  net::rdwr_req_body body;
+  if (tq::Status st = ReadWriteProxyRemoteRequest::check_message(*msg, &body); !st.is_ok()) {
+    refuse(*this, *msg, st);
+    return;
+  }
+  (new ReadWriteProxyRemoteRequest(*this, std::move(msg), body))->run();
+}
+
+void DataStore::flush_handler(rpc::uptr msg) {
+  if (tq::Status st = FlushRemoteRequest::check_message(*msg); !st.is_ok()) {
+    refuse(*this, *msg, st);
+    return;
+  }
+  (new FlushRemoteRequest(*this, std::move(msg)))->run();
 }
 
 }  // namespace repl::target

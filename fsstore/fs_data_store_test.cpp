@@ -97,15 +97,16 @@ TEST(FsDataStore, HandlerTableServesTheTargetIdsAndLeavesTheRestFree) {
   for (int free_id : {1, 6, 8, 9, 12, 16, 23, 25, 31})
     EXPECT_FALSE(bool(f.t->handler(MsgId(free_id)).run)) << free_id;
   // Ids whose request classes are not built yet answer "not supported";
-  // a moved snapshot is refused outright, and so are writes and write-done
-  // batches without a body.
+  // a moved snapshot is refused outright, and so are writes, write-done
+  // batches, reads and flushes without a body.
   struct row {
     MsgId id;
     tq::Status want;
   } rows[] = {{MsgId::write, tq::Status::invalid_value},     {MsgId::discard, tq::Status::invalid_value},
               {MsgId::write_done, tq::Status::invalid_value}, {MsgId::write_proxy, tq::Status::invalid_value},
-              {MsgId::read, tq::Status::not_supported},
-              {MsgId::flush, tq::Status::not_supported},      {MsgId::clone, tq::Status::not_supported},
+              {MsgId::read, tq::Status::invalid_value},       {MsgId::read_clone, tq::Status::invalid_value},
+              {MsgId::read_write_proxy, tq::Status::invalid_value},
+              {MsgId::flush, tq::Status::invalid_value},      {MsgId::clone, tq::Status::not_supported},
               {MsgId::get_vol_checksum, tq::Status::not_supported}, {MsgId::snap_move, tq::Status::invalid_value}};
   for (const row& r : rows) {
     rpc::uptr m = rpc::make_heap();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -109,6 +110,8 @@ struct write_fixture {
   std::shared_ptr<repl_add_store> store = std::make_shared<repl_add_store>();
   std::shared_ptr<repl::target::DataStore> ds;
   runtime_config conf;
+  // Further volumes held here, set before start.
+  std::vector<cdb::block_state> extra_volumes;
 
   // Starts the datastore; false (with the reason in `why`) when it cannot.
   bool start(std::string* why) {
@@ -124,7 +127,9 @@ struct write_fixture {
       *why = "cannot write the log";
       return false;
     }
-    cdb::ClusterState cs = cluster_state({PoolState::up}, {held_volume(plain_vol, false), held_volume(logged_vol, true)});
+    std::vector<cdb::block_state> vols{held_volume(plain_vol, false), held_volume(logged_vol, true)};
+    vols.insert(vols.end(), extra_volumes.begin(), extra_volumes.end());
+    cdb::ClusterState cs = cluster_state({PoolState::up}, vols);
     cs.nodes[me].pool_status_list = {pool_status{dm::pool_id(1), PoolState::up, false, Cos::low}};
     io::writeback_list::instance_.init_conf(conf, cs.nodes[me].pool_status_list);
     config::Storage storage;
@@ -148,11 +153,24 @@ struct write_fixture {
     sm::testing::drain();
     // Unloaded devices (and their open replica files) go with the scans
     // after a grace period; the pool's file system is unmounted after.
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 10 || (i < 2000 && files_open_under(loop.path())); ++i) {
       tq::rcu::synchronize();
       sm::testing::drain();
       StateMachine::engine_.watchdog_run();
+      if (i >= 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+  // Whether this process still holds a file under `dir` open (a replica
+  // whose device has not been freed yet keeps the file system busy).
+  static bool files_open_under(const std::string& dir) {
+    if (dir.empty()) return false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code lec;
+      const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+      if (!lec && target.compare(0, dir.size() + 1, dir + "/") == 0) return true;
+    }
+    return false;
   }
   // Runs machines, writeback data and syncs, and log writes until quiet.
   void settle() {

@@ -239,8 +239,10 @@ tq::Status response(MsgId id, const body& b) noexcept {
     case MsgId::read_clone: {
       if (b.contig < sizeof(read_resp)) return bad(id, rs, b, "too short");
       uint64_t n = b.get<uint32_t>(4);
-      if (b.contig < read_resp::head_size(n)) return bad(id, rs, b, "checksums and timestamps past the head");
-      if (b.total != read_resp::size(n)) return bad(id, rs, b, "data size mismatch");
+      // A snapshot read carries checksums and no timestamps.
+      const uint64_t head = id == MsgId::read ? read_resp::head_size(n) : read_resp::clone_head_size(n);
+      if (b.contig < head) return bad(id, rs, b, "checksums and timestamps past the head");
+      if (b.total != head + block_size * n) return bad(id, rs, b, "data size mismatch");
       return tq::Status::ok;
     }
     case MsgId::get_timestamps: return counted(id, b, sizeof(get_timestamps_resp), 4, 72, false);

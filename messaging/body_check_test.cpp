@@ -147,6 +147,8 @@ TEST_F(BodyCheck, Responses) {
   heartbeat_resp::write(hb.data(), 1, 2, 3, outstanding.begin(), outstanding.end());
   bytes rr(read_resp::size(3));
   new (rr.data()) read_resp(0, 3);
+  bytes cr(read_resp::clone_head_size(3) + 3 * block_size);
+  new (cr.data()) read_resp(0, 3);
   bytes wp(write_proxy_resp::size(3));
   new (wp.data()) write_proxy_resp(0, 3);
   bytes vc(get_vol_checksum_resp::size(3));
@@ -168,6 +170,9 @@ TEST_F(BodyCheck, Responses) {
       {"read split head", MsgId::read, rr, false, 60},
       {"read data in pages", MsgId::read, rr, true, read_resp::head_size(3)},
       {"read short", MsgId::read_clone, bytes(rr.begin(), rr.end() - 1), false},
+      {"snapshot read 3 blocks", MsgId::read_clone, cr, true},
+      {"snapshot read with timestamps", MsgId::read_clone, rr, false},
+      {"snapshot read layout for a read", MsgId::read, cr, false},
       {"proxy reply", MsgId::write_proxy, wp, true},
       {"proxy status", MsgId::write, status(0), true},
       {"proxy reply short", MsgId::write_proxy, bytes(wp.begin(), wp.end() - 8), false},

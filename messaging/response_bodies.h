@@ -31,12 +31,15 @@ struct version_mismatch_resp {
 static_assert(sizeof(version_mismatch_resp) == 16);
 
 // A read reply: status, block count n, n checksums, n timestamps at 8 + 4n
-// (4-aligned only when n is odd), then n blocks of data.
+// (4-aligned only when n is odd), then n blocks of data. A snapshot read's
+// reply has no timestamps.
 struct read_resp {
   tq::Status status_;
   uint32_t num_blocks_;
 
   static constexpr size_t head_size(uint64_t n) noexcept { return 8 + 28 * n; }
+  // The head of a snapshot read's reply, which has no timestamps.
+  static constexpr size_t clone_head_size(uint64_t n) noexcept { return 8 + 4 * n; }
   static constexpr size_t size(uint64_t n) noexcept { return head_size(n) + block_size * n; }
   static constexpr size_t timestamps_offset(uint64_t n) noexcept { return 8 + 4 * n; }
 

@@ -72,12 +72,16 @@ void use_response(MsgId id, rpc& r) {
   }
   if (r.status() != 0 || r.size() <= 4) return;
   switch (id) {
-    case MsgId::read:
-    case MsgId::read_clone: {
+    case MsgId::read: {
       uint32_t n = read_resp::num_blocks(p);
       std::vector<Timestamp> ts(n);
       if (read_resp::get_timestamps(p, n, ts.data()).is_ok())
         for (uint32_t i = 0; i < n; ++i) sink = sink + ts[i].time_ + read_resp::checksum_at(p, i);
+      break;
+    }
+    case MsgId::read_clone: {
+      uint32_t n = read_resp::num_blocks(p);
+      for (uint32_t i = 0; i < n; ++i) sink = sink + read_resp::checksum_at(p, i);
       break;
     }
     case MsgId::write:

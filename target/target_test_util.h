@@ -32,6 +32,7 @@ class transport : public coordinator_testing::transport_double {
     {
       std::lock_guard g(body_lock_);
       bodies_.emplace_back(reply.data(), reply.data() + reply.contig_size());
+      body_addrs_.push_back(reinterpret_cast<uintptr_t>(reply.data()));
     }
     transport_double::send_response(reply, h, id);
   }
@@ -39,9 +40,15 @@ class transport : public coordinator_testing::transport_double {
     std::lock_guard g(body_lock_);
     return bodies_;
   }
+  // Where each response's body lay in memory when it was sent.
+  std::vector<uintptr_t> body_addresses() const {
+    std::lock_guard g(body_lock_);
+    return body_addrs_;
+  }
   void clear_bodies() {
     std::lock_guard g(body_lock_);
     bodies_.clear();
+    body_addrs_.clear();
   }
   Handler handler(MsgId id) const { return handlers_copy_.at(size_t(id)); }
   dm::sw_version node_sw_version(net::node_id node) const override {
@@ -61,6 +68,7 @@ class transport : public coordinator_testing::transport_double {
  private:
   mutable std::mutex body_lock_;
   std::vector<std::vector<uint8_t>> bodies_;
+  std::vector<uintptr_t> body_addrs_;
   std::map<uint32_t, dm::sw_version> versions;
   std::array<Handler, size_t(MsgId::max)> handlers_copy_{};
 };

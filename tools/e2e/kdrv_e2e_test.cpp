@@ -177,13 +177,13 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   ASSERT_TRUE(find(l, 5) && find(l, 8));
   const uint32_t m5 = find(l, 5)->minor, m8 = find(l, 8)->minor;
   std::vector<uint8_t> buf(8192, 0xab);
-  // Writes and discards take the write road to every replica and succeed;
-  // a read-only volume's fail -5. Reads and flushes are not served yet: -95.
+  // Writes, reads, flushes and discards take the data path to the replicas
+  // and succeed; a read-only volume reads but refuses writes -5.
   EXPECT_EQ(local_.write(5, 4096, buf.data(), 8192), 0);
-  EXPECT_EQ(local_.read(5, 0, buf.data(), 4096), -95);
-  EXPECT_EQ(local_.flush(5), -95);
+  EXPECT_EQ(local_.read(5, 0, buf.data(), 4096), 0);
+  EXPECT_EQ(local_.flush(5), 0);
   EXPECT_EQ(local_.discard(5, 0, 4096), 0);
-  EXPECT_EQ(local_.read(8, 0, buf.data(), 4096), -95) << "reads of a read-only volume are queued";
+  EXPECT_EQ(local_.read(8, 0, buf.data(), 4096), 0);
   EXPECT_EQ(local_.write(8, 0, buf.data(), 4096), -5);
   EXPECT_EQ(local_.discard(8, 0, 4096), -5);
   // What a block layer never sends is refused by the stand-in itself...
@@ -218,7 +218,7 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   EXPECT_NE(tqd_log().find("opcode 8200 refused"), std::string::npos) << tqd_log();
 
   // The load generator runs through the same path: every request answered,
-  // the writes with success and the reads (not served yet) with errors.
+  // reads and writes alike with success.
   ASSERT_EQ(run({TQ_KDRV_BINARY, "load", "--local", dir_ + "/node0/kdrv.sock", "--volume", "5", "--qd", "4",
                  "--read-pct", "50", "--count", "64"},
                 dir_ + "/load.out", 60000),
@@ -226,11 +226,11 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
       << read_file(dir_ + "/load.out");
   std::smatch lm;
   const std::string load = read_file(dir_ + "/load.out");
-  ASSERT_TRUE(std::regex_search(load, lm, std::regex("load: ios=64 reads=0 writes=(\\d+) errors=(\\d+) verify_failures=0")))
+  ASSERT_TRUE(std::regex_search(load, lm, std::regex("load: ios=64 reads=(\\d+) writes=(\\d+) errors=0 verify_failures=0")))
       << load;
   EXPECT_EQ(std::stoi(lm[1]) + std::stoi(lm[2]), 64) << load;
   EXPECT_GT(std::stoi(lm[1]), 0) << load;
-  EXPECT_GT(std::stoi(lm[2]), 0) << "the reads\n" << load;
+  EXPECT_GT(std::stoi(lm[2]), 0) << load;
 }
 
 // A write through the stand-in takes the coordinator's road to all three

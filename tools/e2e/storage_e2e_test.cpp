@@ -354,9 +354,9 @@ class StorageHeadE2e : public StorageE2e {
 
 // Node 2's pools are reported down: it opens no write log and answers
 // writes, reads and flushes with -5, while node 0, which has storage,
-// reaches its handlers: reads and flushes are not taken yet (-95); the
-// write is served by the write path, which finds the probe's checksum
-// does not match its data (-5).
+// serves them: the read and the flush find no replica of the probe's
+// volume; the write is served by the write path, which finds the probe's
+// checksum does not match its data (-5).
 TEST_F(StorageHeadE2e, NodeWithItsPoolsDownAnswersDataRequestsWithIoError) {
   ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 120000), 0) << read_file(dir_ + "/start.out");
   std::vector<std::string> args = {TQ_CP_BINARY, "--cluster", dir_, "--stdin", "--record", dir_ + "/callbacks",
@@ -373,10 +373,13 @@ TEST_F(StorageHeadE2e, NodeWithItsPoolsDownAnswersDataRequestsWithIoError) {
   for (MsgId id : {MsgId::write, MsgId::read, MsgId::flush}) {
     SCOPED_TRACE("message " + std::to_string(int(id)));
     EXPECT_EQ(ask(2, id), std::optional<int32_t>(-5));
-    if (id == MsgId::write)
-      EXPECT_NE(ask(0, id), std::optional<int32_t>(-95));
-    else
-      EXPECT_EQ(ask(0, id), std::optional<int32_t>(-95));
+    const std::optional<int32_t> served = ask(0, id);
+    EXPECT_NE(served, std::optional<int32_t>(-95));
+    if (id != MsgId::write) {
+      // Volume 5 has no replica there: answered, and not as a storage head.
+      EXPECT_TRUE(served.has_value());
+      EXPECT_NE(served, std::optional<int32_t>(-5));
+    }
   }
   const std::string head = read_file(node_dir(2) + "/tqd.log");
   EXPECT_EQ(head.find("Using Log"), std::string::npos) << "a storage head opens no write log\n" << head;

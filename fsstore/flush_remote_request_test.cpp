@@ -1,0 +1,158 @@
+// The target's flush on a started write-log datastore: it answers only once
+// every earlier write is durable, the flush-done notices for its sender
+// leave ahead of the answer, a pool sync is forced only for a single-node
+// replica that does not log its data, and a log that gives the sync up
+// makes it answer -5.
+#include "fsstore/flush_remote_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fsstore/write_test_util.h"
+#include "messaging/request_bodies.h"
+
+namespace {
+
+using namespace write_testing;
+
+constexpr uint32_t bsz = 4096;
+
+// Records, for each notice batch pushed out to a node, how many answers
+// had been sent and how many notices queued by then.
+class ordered_batcher : public batcher {
+ public:
+  explicit ordered_batcher(const transport& t) : t_(t) {}
+  void flush_node(net::node_id node) override {
+    batcher::flush_node(node);
+    answers_before.push_back(t_.responses().size());
+    notices_before.push_back(pushed.size());
+  }
+  std::vector<size_t> answers_before, notices_before;
+
+ private:
+  const transport& t_;
+};
+
+rpc::uptr flush_message(dm::dev_id vol, uint32_t flags) {
+  rpc::uptr m = rpc::make_heap();
+  m->make_request<net::flush_req>(cdb::version(7), vol, flags);
+  return m;
+}
+
+std::string pattern(uint64_t off, uint32_t size) {
+  std::string d;
+  for (uint32_t i = 0; i < size; ++i) d.push_back(char('f' + (off / bsz + i / bsz) % 17));
+  return d;
+}
+
+struct flush_fixture : write_fixture {
+  std::shared_ptr<ordered_batcher> ordered = std::make_shared<ordered_batcher>(*t);
+  flush_fixture() { flush_done = ordered; }
+
+  void deliver(rpc::uptr m) { ASSERT_EQ(t->deliver(net::node_id(source_node), std::move(m)), tq::Status::ok); }
+  // Machines and the log's writes, without any writeback or pool sync.
+  void log_only() {
+    for (int i = 0; i < 3; ++i) {
+      sm::testing::drain();
+      log_test::write_all();
+      sm::testing::drain();
+    }
+  }
+  uint64_t syncs() { return io::writeback_list::instance_.info(dm::pool_id(1)).sync_gen; }
+};
+
+// Flushes as a table over a replica that logs its data or does not, and a
+// single-node or multi-node volume. After plain writes, the flush is not
+// answered while a write is not durable; when it is answered, the log is on
+// disk past the writes and, without logged data, the replica file holds
+// them; the notices for the sender were pushed out before the answer. A
+// second flush with no earlier write shows which kinds need a pool sync:
+// only the single-node replica without logged data.
+TEST(FlushRemoteRequest, TableOfFlushesAnswersOnlyWhenEarlierWritesAreDurable) {
+  flush_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  uint64_t off = 0;
+  for (bool logged : {false, true})
+    for (bool multi : {false, true}) {
+      SCOPED_TRACE(std::string(logged ? "logs data" : "does not log data") + (multi ? "/multi-node" : "/single-node"));
+      const dm::dev_id vol = logged ? logged_vol : plain_vol;
+      const uint32_t flags = multi ? f_multi : 0;
+      off += 16 * bsz;
+      const std::string data = pattern(off, 2 * bsz);
+      for (int i = 0; i < 2; ++i)
+        ASSERT_NO_FATAL_FAILURE(f.deliver(write_message(vol, source_node, {}, off + i * bsz,
+                                                        data.substr(i * bsz, bsz), bsz, flags)));
+      sm::testing::drain();
+      const uint64_t written_lsn = f.ds->log().lsn();
+      const size_t answers0 = f.t->responses().size();
+      ASSERT_NO_FATAL_FAILURE(f.deliver(flush_message(vol, flags)));
+      sm::testing::drain();
+      EXPECT_EQ(f.t->responses().size(), answers0) << "answered before the writes were durable";
+      if (!logged) {
+        f.log_only();
+        EXPECT_EQ(f.t->responses().size(), answers0) << "answered before the data reached the replica";
+      }
+      const size_t pushes0 = f.ordered->answers_before.size();
+      const size_t notices0 = f.ordered->pushed.size();
+      f.settle();
+      ASSERT_EQ(f.t->responses().size(), answers0 + 1);
+      EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+      EXPECT_EQ(f.t->bodies().back().size(), 4u) << "a flush answer is the bare status";
+      // Writes that put records into the log: on its disk now.
+      if (logged || multi) {
+        EXPECT_GE(f.ds->log().stable_lsn(), written_lsn);
+      }
+      if (!logged) {
+        EXPECT_EQ(f.replica_bytes(vol, off, 2 * bsz), data);
+      }
+      ASSERT_EQ(f.ordered->answers_before.size(), pushes0 + 1);
+      EXPECT_EQ(f.ordered->flushed.back(), source_node);
+      EXPECT_EQ(f.ordered->answers_before.back(), answers0) << "the notices left after the answer";
+      EXPECT_GE(f.ordered->notices_before.back(), notices0 + 2) << "a write's notice was not in the batch";
+
+      // Nothing earlier: a pool sync only where nothing else makes data
+      // durable.
+      const bool forced = !logged && !multi;
+      const uint64_t syncs0 = f.syncs();
+      ASSERT_NO_FATAL_FAILURE(f.deliver(flush_message(vol, flags)));
+      f.log_only();
+      EXPECT_EQ(f.t->responses().size(), answers0 + (forced ? 1 : 2)) << "answered without a pool sync";
+      EXPECT_EQ(f.syncs(), syncs0);
+      f.settle();
+      ASSERT_EQ(f.t->responses().size(), answers0 + 2);
+      EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+      if (forced) {
+        EXPECT_GT(f.syncs(), syncs0) << "the single-node replica's pool was synced";
+      }
+    }
+}
+
+// A flush of a volume without a replica here answers -2; a flush whose log
+// sync is given up (the log shutting down) answers -5, not 0, since the
+// writes before it may not be durable.
+TEST(FlushRemoteRequest, NoReplicaAndGivenUpLogSync) {
+  flush_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  const size_t answers0 = f.t->responses().size();
+  ASSERT_NO_FATAL_FAILURE(f.deliver(flush_message(dm::dev_id(999), 0)));
+  f.log_only();
+  ASSERT_EQ(f.t->responses().size(), answers0 + 1);
+  EXPECT_EQ(f.t->responses().back(), tq::Status::no_entry);
+
+  ASSERT_NO_FATAL_FAILURE(
+      f.deliver(write_message(logged_vol, source_node, {}, 0, pattern(0, bsz), bsz, 0)));
+  sm::testing::drain();
+  ASSERT_NO_FATAL_FAILURE(f.deliver(flush_message(logged_vol, 0)));
+  sm::testing::drain();
+  ASSERT_EQ(f.t->responses().size(), answers0 + 2) << "the write answered, the flush waits for the log";
+  f.ds->log().shutdown();
+  f.settle();
+  ASSERT_EQ(f.t->responses().size(), answers0 + 3);
+  EXPECT_EQ(f.t->responses().back(), tq::Status::io_error);
+}
+
+}  // namespace
