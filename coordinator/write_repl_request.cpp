@@ -246,7 +246,9 @@ WriteReplRequest::WriteReplRequest(repl::coordinator::DataStore& ds, gc::ptr<rep
                                    io::range range, io::len data_offset, req::flags flags, req::kernel_id kernel_id,
                                    LinkedRequest* aggregate, StateMachine* parent, const sm::TransitionTable& tt)
     : RangeReplRequest(tt, ds, device, tq::brlock_type::write, range, flags, kernel_id, aggregate, parent),
-      io::data_buf(range),
+      // A write's pages are whole blocks (its partial blocks are read and
+      // merged before it is shared), and so is what it serves to readers.
+      io::data_buf(flags.test(req::flag::discard) ? range : range.align(io::len(page))),
       data_offset_(data_offset) {
   // The callers refuse what the wire cannot carry before they get here.
   TQ_ASSERT(range.len().to_long() <= ilen::max());
@@ -483,10 +485,9 @@ void WriteReplRequest::process_partial_read(sm::Event, void* data) {
     send_self(sm::failure, nullptr);
     return;
   }
-  // The write now covers whole blocks: its range, its cached range and
-  // the last page's length.
+  // The write now covers whole blocks (its cached range did from the
+  // start) and so does its last page.
   range_ = range_.align(io::len(page));
-  widen_range(range_);
   iov_[size_t(iov_offset + iovcnt_ - 1)].iov_len = page;
   data_complete();
 }

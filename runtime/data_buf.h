@@ -22,7 +22,6 @@
 #include "runtime/iov_iter.h"
 #include "runtime/refcnt.h"
 #include "runtime/status.h"
-#include "runtime/tq_assert.h"
 
 class StateMachine;
 
@@ -110,14 +109,6 @@ class data_buf {
 
   friend bool operator<(const data_buf& a, const data_buf& b) noexcept { return a.offset() < b.offset(); }
 
- protected:
-  // The owner grew its range (to whole blocks, say) before the buffer was
-  // cached or handed out; a cached buffer keeps its range.
-  void widen_range(io::range r) noexcept {
-    TQ_ASSERT(cache_ == nullptr);
-    range_ = r;
-  }
-
  private:
   friend class cache;
   friend void intrusive_ptr_add_ref(data_buf* b) noexcept;
@@ -130,10 +121,9 @@ class data_buf {
   // Any thread, atomically.
   tq::refcnt<uint32_t> refs_{1};
   std::atomic<int32_t> num_dependencies_;
-  // Fixed at construction (the range may still be widened by its owner
-  // before the buffer is first shared: widen_range).
+  // Fixed at construction.
   const ref parent_;
-  io::range range_;
+  const io::range range_;
   // Appended by the cache that cuts or supersedes this root, under its
   // lock; read by the writeback layer after the buffer left the cache.
   std::vector<ref> dependents_;

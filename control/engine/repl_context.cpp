@@ -36,7 +36,7 @@ Context::Context(net::node_id identity, const runtime_config&, const cdb::Cluste
     : identity_(identity),
       messenger_(std::move(parts.messenger)),
       node_transport_(std::move(parts.node_transport)),
-      cluster_stats_(std::make_shared<ClusterStats>(identity)),
+      cluster_stats_(parts.cluster_stats ? std::move(parts.cluster_stats) : std::make_shared<ClusterStats>(identity)),
       target_ds_(std::move(parts.target_ds)),
       coordinator_ds_(std::move(parts.coordinator_ds)),
       cluster_(std::move(cluster)),

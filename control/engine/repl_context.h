@@ -103,6 +103,9 @@ struct engine_parts {
   // The node-to-node transport the datastores' requests use: the messenger
   // itself (`messenger` may be a wrapper around it), or null.
   std::shared_ptr<NodeTransport> node_transport;
+  // The node load table the coordinator's reads choose replicas by, which
+  // the control plane's load updates feed; null: the context makes one.
+  std::shared_ptr<ClusterStats> cluster_stats;
 };
 
 // Builds the parts for a new context from what block_init was given (this

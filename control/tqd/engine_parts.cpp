@@ -24,6 +24,9 @@ repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_conf
   // messenger has not started.
   auto coordinator = std::make_shared<repl::coordinator::DataStore>(messenger, cluster, options, state);
   coordinator->register_handlers();
+  // One load table: the control plane's updates reach the reads' choices.
+  parts.cluster_stats = std::make_shared<ClusterStats>(identity);
+  coordinator->set_cluster_stats(parts.cluster_stats);
   // The kernel devices: linked before any node event reaches the data
   // store; the context opens the driver after the other parts have started.
   auto devices = std::make_unique<repl::coordinator::DeviceManager>(coordinator);
