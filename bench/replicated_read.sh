@@ -74,9 +74,8 @@ trap cleanup EXIT
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
 mkfifo "$run/cp.stdin"
 # Each daemon locks its write-log pool: a moderate one, not the default.
-# The coordinator's read checksum is off: with it on, written blocks fail it.
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --stdin --option shm_data_size=$((64 << 20)) \
-  --option shm_log_size=$((16 << 20)) --option read_chksum_coordinator=0 <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
+  --option shm_log_size=$((16 << 20)) <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
 cp_pid=$!
 exec 9>"$run/cp.stdin"
 # One step of the stand-in, answered by "step done: rc=N".

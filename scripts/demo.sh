@@ -155,11 +155,9 @@ echo "== starting three nodes (run directory $run)"
 grep '^node [0-9] started' "$run/start.out" | sed 's/^/  /'
 mkfifo "$run/cp.stdin"
 # A moderate write-log pool per daemon (it is locked memory), and a peer
-# marked down after 4 unanswered heartbeats instead of 15. The coordinator's
-# read checksum is off: with it on, written blocks fail it on every replica
-# and reads are never answered.
+# marked down after 4 unanswered heartbeats instead of 15.
 TQ_CLUSTER_DIR=$run "$bin/tq-cp" --stdin --record "$run/callbacks" --option shm_data_size=$((64 << 20)) \
-  --option shm_log_size=$((16 << 20)) --option rpc_timeout_sec=4 --option read_chksum_coordinator=0 \
+  --option shm_log_size=$((16 << 20)) --option rpc_timeout_sec=4 \
   <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
 cp_pid=$!
 exec 9>"$run/cp.stdin"
@@ -245,15 +243,24 @@ show_replicas() {
 }
 echo "== each replica's state"
 if grep -q 'replica resync is not built' "$run/node0/tqd.log"; then
-  # The set stays in resync: node 2 keeps exactly what it lacked.
+  # The set stays in resync: node 2 lacks what it missed, less the blocks
+  # the reads through node 0 found stale there and wrote back (a read of a
+  # set in resync reads every replica and repairs the ones that disagree).
   state=$(set_state)
   grep 'node 0 device_status ->' "$run/cp.out" | tail -1 | sed 's/^step line [0-9]*: /  /'
   show_replicas
   read -r stale _ < <(differing_blocks 2)
-  [ "$stale" = "$missed" ] || fail "node 2 lacks $stale blocks; it missed $missed while it was down"
+  [ "$stale" -le "$missed" ] || fail "node 2 lacks $stale blocks; it missed only $missed while it was down"
   [ "$state" = resync ] || fail "set 0 is in state '$state', not resync"
-  echo "  set 0 is in state 'resync': replica resync is not built here, so node 2 does not get the"
-  echo "  $missed blocks it missed while it was down and the set stays in resync; the replicas are not identical"
+  echo "  set 0 is in state 'resync': replica resync is not built here. Of the $missed blocks node 2 missed"
+  echo "  while it was down, the reads through node 0 found $((missed - stale)) stale on it and wrote them back;"
+  if [ "$stale" = 0 ]; then
+    echo "  so its replica file now matches the others byte for byte, but the set stays in resync"
+    stop_all
+    echo "demo: volume $volume verified on 3 replicas (node 2 repaired by reads); the set stays in resync (replica resync is not built)"
+    exit 0
+  fi
+  echo "  $stale are still missing and the set stays in resync; the replicas are not identical"
   stop_all
   echo "demo: volume $volume verified on 2 of 3 replicas; node 2's replica stays in resync (replica resync is not built)"
   exit 0
