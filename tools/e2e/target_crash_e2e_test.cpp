@@ -46,6 +46,7 @@
 #include "runtime/sm_test_util.h"
 #include "runtime/thread_ids.h"
 #include "tools/e2e/e2e_util.h"
+#include "tools/e2e/test_peer.h"
 #include "tools/lib/cluster_nodes.h"
 
 namespace {
@@ -54,79 +55,7 @@ using tq::e2e::can_unshare;
 using tq::e2e::read_file;
 using tq::e2e::run;
 
-// One message of this process's making to one node: reserves the credits
-// the message needs, sends it and hands the reply's body to the waiting
-// thread. (The same probe as the write end-to-end test's.)
-class Probe : public StateMachine {
- public:
-  enum State : uint32_t { reserve = sm::begin_user_states, wait_reply, num_states = wait_reply };
-  struct result {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::vector<uint8_t>> body;
-  };
-
-  Probe(Messenger& m, net::node_id node, std::function<void(rpc&)> build, std::shared_ptr<result> out)
-      : StateMachine(table()), messenger_(&m), node_(node), build_(std::move(build)), out_(std::move(out)) {}
-  ~Probe() override {
-    if (res_.reserved()) messenger_->release_reservation(node_, res_);
-  }
-  void mark_owned() override { messenger_.mark(); }
-
-  void reserve_action(sm::Event, void*) {
-    build_(msg_);
-    messenger_->acquire_reservation(node_, msg_.credits(), res_, *this, sched::user_io, sched::queue_parameters{0, 1},
-                                    sm::reservation_done);
-  }
-  void send_action(sm::Event, void*) {
-    messenger_->send_to_node_sm(res_, node_, msg_, *this);
-    if (res_.reserved()) messenger_->release_reservation(node_, res_);
-  }
-  void reply_action(sm::Event, void* data) {
-    rpc::uptr reply(static_cast<rpc*>(data));
-    count_message_received();
-    std::vector<uint8_t> body;
-    if (reply && reply->has_body()) body.assign(reply->data(), reply->data() + reply->contig_size());
-    {
-      std::lock_guard<std::mutex> g(out_->mu);
-      out_->body = std::move(body);
-      out_->cv.notify_all();
-    }
-    release();
-  }
-
-  static sm::TransitionTable& table() {
-    static sm::Transition cells[(num_states + 1) * sm::num_events];
-    static const char* const names[num_states + 1] = {"CrashProbe::invalid", "CrashProbe::start", "CrashProbe::end",
-                                                      "CrashProbe::reserve", "CrashProbe::wait_reply"};
-    static uint16_t watch[num_states + 1] = {};
-    static sm::TransitionTable t{sm::num_events, num_states, cells, names, watch, 0, 0, 243};
-    static bool built = [] {
-      using sm::action;
-      const sm::ActionFunc null = &StateMachine::null_action;
-      sm::build_cells(t, {
-                             {sm::start, sm::create, reserve, action(&Probe::reserve_action)},
-                             {reserve, sm::reservation_done, wait_reply, action(&Probe::send_action)},
-                             {wait_reply, sm::receive_reply, sm::end, action(&Probe::reply_action)},
-                             {reserve, sm::cancel_local, reserve, null, true},
-                             {wait_reply, sm::cancel_local, wait_reply, null, true},
-                             {sm::end, sm::cancel_local, sm::end, null, true},
-                             {sm::end, sm::cancel_remote, sm::end, null, true},
-                         });
-      return sm::register_table("CrashProbe", t);
-    }();
-    (void)built;
-    return t;
-  }
-
- private:
-  gc::ptr<Messenger> messenger_;
-  const net::node_id node_;
-  std::function<void(rpc&)> build_;
-  std::shared_ptr<result> out_;
-  rm::reservation res_;
-  rpc msg_;
-};
+using Probe = tq::e2e::probe;
 
 constexpr uint32_t self = 1;  // this process's node id: one daemon, node 0
 constexpr uint32_t f_fua = 1u << 1, f_multi = 1u << 16;
