@@ -282,19 +282,20 @@ TEST(ReadRoad, CachedWritesServeTheirBlocks) {
 TEST(ReadRoad, CachedWritesWithoutPagesAreReadBackFromTheirReplicas) {
   struct row {
     const char* name;
-    std::vector<std::vector<uint32_t>> sets;
     bool unclean;
     uint64_t offset;
     uint32_t size;
   };
   const row rows[] = {
-      {"clean set, the write's blocks only", {{1, 2, 3}}, false, B, 2 * B},
-      {"clean set, the write inside a larger read", {{1, 2, 3}}, false, 0, 4 * B},
-      {"set in resync, the write inside a larger read", {{1, 2, 3}}, true, 0, 4 * B},
+      {"clean set, the write's blocks only", false, B, 2 * B},
+      {"clean set, the write inside a larger read", false, 0, 4 * B},
+      {"set in resync, the write inside a larger read", true, 0, 4 * B},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    read_rig f(road_options{.sets = r.sets, .unclean = r.unclean});
+    road_options o;
+    o.unclean = r.unclean;
+    read_rig f(o);
     ASSERT_TRUE(f.ok);
     for (uint64_t b = 0; b < 4; ++b) f.put_all({1, 2, 3}, b * B, uint32_t(20 + b), rr::ts(1, 1));
     const uint64_t w = f.submit(W, B, 2 * B);
