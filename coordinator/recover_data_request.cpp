@@ -7,6 +7,7 @@
 #include "coordinator/sm_registry.h"
 #include "messaging/response_bodies.h"
 #include "runtime/dprintf.h"
+#include "trace/tq_request_tp.h"
 
 namespace {
 
@@ -110,7 +111,10 @@ RecoverDataReplRequest::RecoverDataReplRequest(repl::coordinator::DataStore& ds,
 
 RecoverDataReplRequest::~RecoverDataReplRequest() = default;
 
-void RecoverDataReplRequest::run() { send_start_event(sm::create, nullptr); }
+void RecoverDataReplRequest::run() {
+  trace_start(requester_->id());
+  send_start_event(sm::create, nullptr);
+}
 
 void RecoverDataReplRequest::set_rset(const ReplicationSetInstance* instance) {
   ReplRequest::set_rset(instance);  // the read nodes stay as built
