@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -463,6 +464,12 @@ TEST(ReadRemoteRequest, SnapshotThatCannotBeOpenedAnswersNoDevice) {
   ASSERT_EQ(f.t->responses().size(), before + 1);
   EXPECT_EQ(f.t->responses().back(), tq::Status::no_device);
   EXPECT_EQ(f.ds->read_memory_pool().allocated_unsafe(), 0u);
+  // A read makes nothing: no directory of the snapshot in the pool.
+  auto dev = f.ds->get_fs_device(plain_vol);
+  ASSERT_TRUE(dev);
+  const std::string pool = f.ds->device_store()->ds_pool_base(dev->ds_pool_id());
+  ASSERT_TRUE(std::filesystem::is_directory(pool + "/" + std::to_string(plain_vol))) << pool;
+  EXPECT_FALSE(std::filesystem::exists(pool + "/777"));
 }
 
 // A proxy read forwards the replica's bytes as a write_proxy to the first
