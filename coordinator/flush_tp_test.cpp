@@ -47,7 +47,8 @@ TEST(FlushTracepoints, EveryFlushAndItsOneAnswerAsRecorded) {
                              {self,
                               "--gtest_filter=Flush.FailuresEndWithIoError:"
                               "Flush.TimerFlushOncePerPeriodAndItsFailureReportedLater:"
-                              "Flush.UnmountFlushWaitsForTheVolumesOtherMachines"});
+                              "Flush.UnmountFlushWaitsForTheVolumesOtherMachines"},
+                             std::chrono::milliseconds(240000));
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;
   std::string all;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -39,7 +40,17 @@ struct read_records {
   const Record* head = nullptr;
   std::set<std::string> sms;  // the read and its pieces
   std::vector<const Record*> pieces, sends, chksums, done;
+  std::vector<const Record*> repairs;     // quorum writes of its pieces
+  std::vector<const Record*> mismatches;  // copies a recovery read refused
 };
+
+// The machine id of a record, as the hex fields show it.
+std::string sm_of(const Record& r) {
+  if (r.event != "tq_request:ts_mismatch") return field(r, "sm");
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(std::stoull(field(r, "sm"))));
+  return buf;
+}
 
 std::vector<read_records> per_read(const std::vector<Record>& all) {
   std::vector<read_records> out;
@@ -56,7 +67,10 @@ std::vector<read_records> per_read(const std::vector<Record>& all) {
     if (e == "rr_repl_id_req") {
       x.pieces.push_back(&r);
       x.sms.insert(field(r, "sm"));
-    } else if (x.sms.count(field(r, "sm")) == 0) {
+    } else if (e == "wr_repl_id_req") {
+      EXPECT_EQ(x.sms.count(field(r, "parent_sm")), 1u) << "a repair of no read in flight: " << r.payload;
+      x.repairs.push_back(&r);
+    } else if (x.sms.count(sm_of(r)) == 0) {
       ADD_FAILURE() << "a record of no read in flight: " << r.event << " " << r.payload;
     } else if (e == "rr_send_read_sm") {
       x.sends.push_back(&r);
@@ -64,6 +78,8 @@ std::vector<read_records> per_read(const std::vector<Record>& all) {
       x.chksums.push_back(&r);
     } else if (e == "rr_id_req_done") {
       x.done.push_back(&r);
+    } else if (e == "ts_mismatch") {
+      x.mismatches.push_back(&r);
     }
   }
   return out;
@@ -91,13 +107,15 @@ TEST(ReadRoadTracepoints, EveryReadPieceAndAnswerAsRecorded) {
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   ASSERT_FALSE(ec);
-  Recording run = record_run(lttng, "tq_request:rr*",
+  Recording run = record_run(lttng, "tq_request:rr*,tq_request:ts_mismatch,tq_request:wr_repl_id_req",
                              {self,
                               "--gtest_filter=ReadRoad.ClusterStatsChooseTheReplicaAndFailuresMoveOn:"
                               "ReadRoad.CuttingAtStripesAndTheMemoryReservation:"
+                              "ReadRoad.DisagreeingBlocksAreRepairedByQuorumWrites:"
                               "ReadRoad.CorruptOrMisshapenAnswersCountAsFailed:"
                               "ReadRoad.RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite:"
-                              "ReadRoad.ExtentReadsCopyOnlyOnSuccessAndReportOnce"});
+                              "ReadRoad.ExtentReadsCopyOnlyOnSuccessAndReportOnce"},
+                             std::chrono::milliseconds(240000));
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;
   std::string all;
@@ -121,6 +139,8 @@ TEST(ReadRoadTracepoints, EveryReadPieceAndAnswerAsRecorded) {
     // once and only the sets are compared.
     bool one_at_a_time = true;
     bool clean = true;  // the pieces carry read_clean
+    std::vector<uint64_t> repairs = {};  // offsets of the one-block quorum writes
+    size_t mismatches = 0;               // copies refused as older than the write
   };
   const want wants[] = {
       // Replica choice: the least loaded node, then the untried ones; all
@@ -136,13 +156,19 @@ TEST(ReadRoadTracepoints, EveryReadPieceAndAnswerAsRecorded) {
       // Three pieces at once: each books the least loaded node.
       {with_parent, stripe - B, stripe + 8192, {stripe - B, stripe, 2 * stripe}, {1, 2, 3}, {1, 2, 3}, 0, false},
       {with_parent, stripe - B, 2 * stripe + B, {stripe - B, stripe, 2 * stripe}, {1, 2, 3}, {1, 2, 3}, 0, false},
+      // Three disagreeing blocks of an unclean set: three repair writes;
+      // when they fail the piece waits, and the failed resync ends it.
+      {kernel, 0, 3 * B, {0}, {1, 2, 3}, {1, 2, 3}, 0, false, false, {0, B, 2 * B}},
+      {kernel, 0, 3 * B, {0}, {1, 2, 3}, {1, 2, 3}, -5, false, false, {0, B, 2 * B}},
       // Faulty answers: a corrupt one was verified, a misshapen one never.
       {kernel, 0, 2 * B, {0}, {1, 2}, {1, 2}, 0},
       {kernel, 0, 2 * B, {0}, {1, 2}, {2}, 0},
-      {kernel, 0, 2 * B, {0}, {1, 2, 3}, {1, 2, 3}, 0, false, false},
+      // With every node read, the corrupt copy is not counted and the
+      // node's two blocks are rewritten.
+      {kernel, 0, 2 * B, {0}, {1, 2, 3}, {1, 2, 3}, 0, false, false, {0, B}},
       // Recovery reads: one node at a time among those that acknowledged.
-      {recovery, 0, B, {0}, {1, 2}, {1, 2}, 0},
-      {recovery, 0, B, {0}, {2}, {2}, 0},
+      {recovery, 0, B, {0}, {1, 2}, {1, 2}, 0, true, true, {}, 1},
+      {recovery, 0, B, {0}, {2}, {2}, 0, true, true, {}, 1},
       {recovery, 0, B, {0}, {1, 3}, {}, 0},
       {recovery, 0, B, {0}, {1}, {1}, 0},
       // Extent reads answer the control plane.
@@ -192,6 +218,21 @@ TEST(ReadRoadTracepoints, EveryReadPieceAndAnswerAsRecorded) {
     for (const Record* c : r.chksums) {
       EXPECT_EQ(field(*c, "identity"), "1");
       EXPECT_EQ(field(*c, "_chksum_length"), std::to_string(piece_blocks[field(*c, "sm")]));
+    }
+    // The repairs, each one block from the read's piece, flush, FUA and
+    // repair.
+    EXPECT_EQ(fields(r.repairs, "offset"), strs(x.repairs));
+    for (const Record* w : r.repairs) {
+      EXPECT_EQ(field(*w, "size"), std::to_string(B));
+      EXPECT_EQ(std::stoull(field(*w, "flags")) & ((1u << 17) | 3u), (1u << 17) | 3u);
+    }
+    // The refused copy (written at 3/99) against the write (3/100).
+    ASSERT_EQ(r.mismatches.size(), x.mismatches);
+    for (const Record* m : r.mismatches) {
+      EXPECT_EQ(field(*m, "node_ts_version"), "3");
+      EXPECT_EQ(field(*m, "node_ts_time"), "99");
+      EXPECT_EQ(field(*m, "expected_ts_version"), "3");
+      EXPECT_EQ(field(*m, "expected_ts_time"), "100");
     }
     // One answer for a read without a parent, last, with its status.
     if (x.k == kernel || x.k == extent) {

@@ -135,7 +135,10 @@ bool RecoverDataReplRequest::timestamp_matches() const {
     const rpc* a = answer(blocks_[b].best());
     if (a == nullptr) return false;
     const net::Timestamp t = net::read_resp::get_timestamp_at(a->data(), b);
-    if (t.version_ < ts_.version_ || (t.version_ == ts_.version_ && t.time_ < ts_.time_)) return false;
+    if (t.version_ < ts_.version_ || (t.version_ == ts_.version_ && t.time_ < ts_.time_)) {
+      tracepoint(tq_request, ts_mismatch, id(), &t, &ts_);
+      return false;
+    }
   }
   return true;
 }

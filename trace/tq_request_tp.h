@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "messaging/cluster_types.h"
+#include "messaging/net_types.h"
 #include "messaging/node_id.h"
 #include "messaging/tqd_proto.h"
 #include "runtime/io_types.h"
@@ -254,6 +255,22 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, rrr_chksum,
     lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(peer_id))
     lttng_ust_field_sequence(uint32_t, chksum, chksum, uint32_t, chksum_count)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, rrr_chksum, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+// A recovery read refused a copy older than the write it recovers: the
+// copy's timestamp and the write's.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, ts_mismatch,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, const net::Timestamp*, node_ts, const net::Timestamp*, expected_ts),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint64_t, node_ts_version, node_ts->version_)
+    lttng_ust_field_integer(uint64_t, expected_ts_version, expected_ts->version_)
+    lttng_ust_field_integer(uint64_t, node_ts_time, node_ts->time_)
+    lttng_ust_field_integer(uint64_t, expected_ts_time, expected_ts->time_)
+    lttng_ust_field_integer(uint64_t, node_ts_node, tq::trace::raw(node_ts->node_))
+    lttng_ust_field_integer(uint64_t, expected_ts_node, tq::trace::raw(expected_ts->node_))
+    lttng_ust_field_integer(uint64_t, node_ts_error, node_ts->error_)
+    lttng_ust_field_integer(uint64_t, expected_ts_error, expected_ts->error_)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, ts_mismatch, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 // ---- the coordinator's flushes: a volume flush (its parent request or
 // kernel id) and its answer, and the flush of a volume's timer.

@@ -246,6 +246,10 @@ inline const std::vector<EventSpec>& catalogue() {
        "uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, const uint32_t*, chksum, uint32_t, "
        "chksum_count",
        "sm:u64x identity:s32 peer_id:s32 chksum:seq<u32>/u32"},
+      {"tq_request", "ts_mismatch", 5,
+       "uint64_t, sm_id, const net::Timestamp*, node_ts, const net::Timestamp*, expected_ts",
+       "sm:u64 node_ts_version:u64 expected_ts_version:u64 node_ts_time:u64 expected_ts_time:u64 node_ts_node:u64 "
+       "expected_ts_node:u64 node_ts_error:u64 expected_ts_error:u64"},
       {"tq_request", "fl_id_req", 6,
        "uint64_t, sm_id, uint64_t, parent_sm, net::node_id, identity, uint64_t, unique_id, dm::dev_id, gid",
        "sm:u64x parent_sm:u64x identity:s32 unique_id:u64 gid:u64"},
