@@ -199,10 +199,20 @@ TEST(ReadRoad, CuttingAtStripesAndTheMemoryReservation) {
     }
     EXPECT_EQ(req->memory_reserved(), want);
     EXPECT_EQ(f.ds->read_memory_pool().available(), default_runtime_config().read_mem - want);
+    // The read is in flight in the volume's statistics; past its warning
+    // time it counts as slow, once.
+    EXPECT_EQ(f.dev->stats().snapshot()[stats::io_type::read].in_flight, 1u);
+    req->send_event(sm::sm_warn_timeout, nullptr);
+    f.drain();
     while (f.transport->held_count() > 0) f.transport->release_held(0);
     f.drain();
     ASSERT_EQ(p.done_child(), req);
     EXPECT_TRUE(req->status().is_ok());
+    const stats::Snapshot st = f.dev->stats().snapshot();
+    EXPECT_EQ(st[stats::io_type::read].num_ops, 1u);
+    EXPECT_EQ(st[stats::io_type::read].num_bytes, io::len(int64_t(r.len)));
+    EXPECT_EQ(st[stats::io_type::read].in_flight, 0u);
+    EXPECT_EQ(st[stats::io_type::read].slow, 1u);
     req->release();
     f.expect_clean();
   }
