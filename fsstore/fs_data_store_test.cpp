@@ -74,7 +74,8 @@ struct fs_fixture {
     storage.pool_type = config::PoolType::ext4;
     runtime_config conf;
     ds = std::make_shared<repl::target::DataStore>(cluster, nullptr, t, conf, cluster_state(pools), storage,
-                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store);
+                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store,
+                                                   repl::target::TimestampStore::memory);
   }
   ~fs_fixture() { sm::testing::drain(); }
 
@@ -250,7 +251,8 @@ struct replay_fixture {
     storage.base_dir_md = md.path;
     storage.pool_type = config::PoolType::ext4;
     ds = std::make_shared<repl::target::DataStore>(cluster, nullptr, t, conf, cs, storage,
-                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store);
+                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store,
+                                                   repl::target::TimestampStore::memory);
   }
   ~replay_fixture() {
     if (ds) {
