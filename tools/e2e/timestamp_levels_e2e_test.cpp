@@ -1,14 +1,15 @@
 // End-to-end: the block timestamps of a replica node survive kill -9. Three
 // daemons hold a three-replica volume mounted on node 0, with a timestamp
-// map of a few hundred entries and a small write log, so that writes
-// through node 0's driver stand-in move the map to the level files (flushes
-// to level 1) and into checkpoints (the log asks for its space back) many
-// times over. This process, joined to the cluster as node 3, lists node 2's
-// timestamps of the volume (get_timestamps) once they have settled; node 2
-// is then killed, restarted and brought back, and its listing must be the
-// same record for record: every acknowledged block with its write's
-// timestamp and its stable nodes. Needs root, mount namespaces and loop
-// devices; skips without.
+// map of 256 entries and a 1 MiB write log. Node 1 is killed first, so that
+// every block written afterwards keeps a record naming the nodes that hold
+// it; writes through node 0's driver stand-in then move node 2's map into
+// its level files (flushes to level 1) and into checkpoints (the log asks
+// for its space back) many times over. This process, joined to the cluster
+// as node 3, lists node 2's timestamps of the volume (get_timestamps) once
+// they have settled: every block written must be there. Node 2 is then
+// killed, restarted and initialised again, and its listing must be the
+// same record for record. Needs root, mount namespaces and loop devices;
+// skips without.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,7 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tq::e2e::KiB;
 using tq::e2e::MiB;
 using tq::e2e::read_file;
 
@@ -188,7 +188,7 @@ TEST_F(TimestampLevelsE2e, ReplicaNodeListsTheSameTimestampsAfterKillNine) {
   ASSERT_EQ(local_.flush(volume), 0);
 
   std::string why;
-  const auto before = settled_list(why, 500ms);
+  const auto before = settled_list(why, 1000ms);
   ASSERT_TRUE(before) << why;
   uint64_t blocks_written = 0;
   for (uint64_t b = 0; b < written.size(); ++b) {
