@@ -292,3 +292,50 @@ TEST(WriteRestart, DataReadBackForTheNodesStillToWrite) {
 }
 
 }  // namespace
+
+// ---- the device goes away while a write waits -------------------------------------
+
+TEST(WriteRestart, DeviceGoneWhileWaiting) {
+  {
+    // Never acknowledged: its caller learns it failed, not 0.
+    SCOPED_TRACE("a write below its quorum is answered -5");
+    write_fx f;
+    ASSERT_TRUE(f.ok);
+    const td::script fail{td::answer::fail, tq::Status::io_error, 0, 0};
+    f.transport->set_script(net::node_id(2), fail);
+    f.transport->set_script(net::node_id(3), fail);
+    const uint64_t u = f.submit(W, 0, 8192);
+    EXPECT_TRUE(f.kernel.answers(u, false).empty());
+    f.dev->publish(repl::coordinator::DeviceState::make(*f.dev->state(), f.view.device_state(f.vol), true));
+    f.resync_outcome(sm::resync_success);
+    EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{-5});
+    EXPECT_EQ(f.writes().size(), 3u) << "not sent again";
+    expect_clean(f);
+  }
+  {
+    // Acknowledged and cut by a newer write; the device goes while the
+    // restarted write waits for its lock behind a third write: it ends
+    // without children.
+    SCOPED_TRACE("a cut write finds no instance for its pieces");
+    write_fx f(road_options{.sets = {{2, 3, 4}}});
+    ASSERT_TRUE(f.ok);
+    const uint64_t a = f.submit(W, 0, 16 * KiB);
+    const uint64_t a_id = f.body(f.writes()[0]).ts_.sm_id();
+    EXPECT_EQ(f.kernel.answers(f.submit(W, 4 * KiB, 4096)), std::vector<int32_t>{0});
+    f.transport->set_script(net::node_id(2), td::script{td::answer::hold});
+    const uint64_t c = f.submit(W, 8 * KiB, 4096);
+    tell(f, a_id, sm::flush_complete, {2});
+    tell(f, a_id, sm::node_down, {3, 4});
+    const size_t sent_before = f.writes().size();
+    f.resync_outcome(sm::resync_success);
+    f.dev->publish(repl::coordinator::DeviceState::make(*f.dev->state(), f.view.device_state(f.vol), true));
+    f.transport->set_script(net::node_id(2), td::script{});
+    while (f.transport->held_count() != 0) f.transport->release_held(0);
+    f.drain();
+    EXPECT_EQ(f.kernel.answers(c), std::vector<int32_t>{0});
+    EXPECT_EQ(f.writes().size(), sent_before) << "no piece sent again";
+    f.notify(sm::flush_complete, {2, 3, 4});
+    EXPECT_EQ(f.kernel.answers(a), std::vector<int32_t>{0});
+    expect_clean(f);
+  }
+}
