@@ -6,6 +6,7 @@
 // set; a write whose pages went back early reads its data back from the
 // replica that has it. Checks look at what the replicas received, the
 // kernel's answers and that nothing is left behind.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -338,4 +339,44 @@ TEST(WriteRestart, DeviceGoneWhileWaiting) {
     EXPECT_EQ(f.kernel.answers(a), std::vector<int32_t>{0});
     expect_clean(f);
   }
+}
+
+// ---- a stale version and a new membership ----------------------------------------
+
+// Nodes 1 and 2 make a FUA write durable; node 3 answers that it holds a
+// newer cluster version, whose membership is 2, 3 and 4. The write waits
+// for that version and restarts on it: node 2 keeps its mark at its new
+// slot, node 1's goes with it, node 3's stale answer is forgotten, and the
+// write goes to 3 and 4 only, with the new version.
+TEST(WriteRestart, StaleVersionRestartsOnTheNewMembership) {
+  write_fx f;
+  ASSERT_TRUE(f.ok);
+  const rset_instance_ref old = f.sets[0]->get_instance();
+  const cdb::version newer = old->version() + 1;
+  f.transport->set_script(net::node_id(3), td::script{td::answer::stale, tq::Status::io_error, newer, 1});
+  const uint64_t u = f.submit(W, 0, 8192, 2 /* fua */);
+  EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0}) << "durable on a quorum";
+  ASSERT_EQ(f.writes().size(), 3u);
+
+  dm::node_list next;
+  for (uint32_t n : {2, 3, 4}) next.push_back(n);
+  rset_instance_ref base(new ReplicationSetInstance(f.sets[0], *f.dev->state(), record({4, 3, 2}, {4, 3, 2}), next,
+                                                    {}),
+                         tq::ref_action::adopt);
+  f.sets[0]->set_instance(rset_instance_ref(new ReplicationSetInstance(*base, newer), tq::ref_action::adopt));
+  f.resync_outcome(sm::version_change);
+
+  const std::vector<td::sent> all = f.writes();
+  std::vector<uint32_t> to;
+  for (size_t i = 3; i < all.size(); ++i) {
+    to.push_back(all[i].node.val_);
+    EXPECT_EQ(wire::load<msg_hdr>(all[i].body.data()).cluster_version_, newer);
+    const carried c = payload(all[i]);
+    EXPECT_TRUE(c.sums_match);
+    EXPECT_EQ(c.bytes, f.data[u]);
+  }
+  std::sort(to.begin(), to.end());
+  EXPECT_EQ(to, (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0}) << "answered once";
+  expect_clean(f);
 }
