@@ -191,10 +191,14 @@ TEST(WriteRestart, SetFlushWithdrawsAWaitForPoolRoom) {
       }
       records.pop_back();
     } else {
+      // One page held is enough for a write as large as the whole pool
+      // to wait (pages parked on other threads' lists come back to it).
       iovec v{};
-      while (f.pool.try_alloc(&v, 1)) pages.push_back(v);
+      ASSERT_TRUE(f.pool.try_alloc(&v, 1));
+      pages.push_back(v);
     }
-    const uint64_t u = f.submit(W, 0, 8192);
+    const uint32_t size = r.log_room ? 8192 : uint32_t(f.pool.max_allocs() * 4096);
+    const uint64_t u = f.submit(W, 0, size);
     EXPECT_TRUE(f.kernel.answers(u, false).empty());
     EXPECT_TRUE(f.kernel.reads().empty());
     // A flush of the set waits for the writes inside its write barrier.
