@@ -599,16 +599,10 @@ tq::trace::wr_piece WriteReplRequest::trace_record(uint64_t parent) const {
                              credits_needed()};
 }
 
-namespace {
-
-// The flags a target sees: a flush the device takes over is not the
-// target's to make.
-uint32_t wire_flags(req::flags f) {
+uint32_t WriteReplRequest::wire_flags(req::flags f) {
   if (f.test(req::flag::delay_flush)) f.reset(req::flag::flush).reset(req::flag::fua).reset(req::flag::delay_flush);
   return uint32_t(f.to_ulong());
 }
-
-}  // namespace
 
 void WriteReplRequest::init_write_msg(rpc& msg) {
   const bool proxy_form = ds_.capability_enabled(cdb::Capability::write_proxy);
@@ -651,43 +645,6 @@ void WriteReplRequest::send_from_msg_data(req::node_reservation& res) {
   }
   send_to_reserved(res, write_msg_);
   write_msg_.clear();
-}
-
-void WriteReplRequest::send_from_read_resp(req::node_reservation& res) {
-  // A message of its own per node, with the data read back copied in and
-  // its block checksums computed over the copy.
-  const size_t blocks = size_t(iovcnt_);
-  const size_t data = size_t(range_.len().to_ulong());
-  TQ_ASSERT(data == blocks * page);
-  const size_t sums = sizeof(BlockChecksum) * blocks;
-  const io::len32 len(range_.len());
-  rpc msg;
-  size_t hdr;
-  if (ds_.capability_enabled(cdb::Capability::write_proxy)) {
-    const dm::node_list none;
-    hdr = net::write_proxy_req::head_size(0);
-    msg.make_aligned_request_size<net::write_proxy_req>(hdr + sums, data, MsgId::write_proxy, rset_->version(),
-                                                        identity(), none.begin(), none.end(), dev_->id(),
-                                                        range_.start(), len, wire_flags(flags_), rset_->repl_set_id(),
-                                                        timestamp_);
-  } else {
-    hdr = sizeof(net::rdwr_req);
-    msg.make_aligned_request_size<net::rdwr_req>(hdr + sums, data, MsgId::write, rset_->version(), dev_->id(),
-                                                 range_.start(), len, wire_flags(flags_), rset_->repl_set_id(),
-                                                 timestamp_);
-  }
-  msg.data_added(data);
-  zmq::msg_t& z = msg.msg();
-  iovec_iter it = read_resp_->iter();
-  for (size_t b = 0; b < blocks; ++b) it.copy_out(z.iov()[1 + b].iov_base, page);
-  std::vector<BlockChecksum> cs(blocks);
-  Checksum::instance()->calculate_block(cs.data(), &z.iov()[1], int(blocks), data, false);
-  std::memcpy(msg.data() + hdr, cs.data(), sums);
-  if (tracepoint_enabled(tq_request, wr_repl_id_req_csum)) {
-    const tq::trace::wr_piece w = trace_record(aggr_req_ ? aggr_req_->id() : 0);
-    tracepoint(tq_request, wr_repl_id_req_csum, &w, cs.data(), uint32_t(blocks));
-  }
-  send_to_reserved(res, msg);
 }
 
 void WriteReplRequest::send_discard(req::node_reservation& res) {

@@ -222,6 +222,9 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   void data_complete();
   void leave_barriers();
   io::data_desc data_iov() const { return io::data_desc(iov_.data() + iov_offset, iovcnt_); }
+  // The flags a target sees: a flush the device takes over is not the
+  // target's to make.
+  static uint32_t wire_flags(req::flags f);
   // Restarts.
   sm::Event refresh_rset_instance();
   void recalc_result_sets();

@@ -3,6 +3,7 @@
 // still its own, giving way to a flush of its set, and reading back data
 // whose pages went early. The actions run on the write's own machine.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "coordinator/data_store.h"
@@ -11,7 +12,10 @@
 #include "coordinator/rset.h"
 #include "coordinator/shm_pool.h"
 #include "coordinator/write_repl_request.h"
+#include "messaging/rdwr_bodies.h"
+#include "runtime/checksum.h"
 #include "runtime/dprintf.h"
+#include "trace/tq_request_tp.h"
 
 namespace {
 
@@ -320,4 +324,41 @@ void WriteReplRequest::start_sends_from_read_resp() {
   const dm::node_list& list = rset_->nodes();
   for (auto it = nodes.index_begin(); it != nodes.index_end(); ++it)
     make_reservation(net::node_id(list.at(*it)), credits_needed(), sched::user_io, sm::success);
+}
+
+void WriteReplRequest::send_from_read_resp(req::node_reservation& res) {
+  // A message of its own per node, with the data read back copied in and
+  // its block checksums computed over the copy.
+  const size_t blocks = size_t(iovcnt_);
+  const size_t data = size_t(range_.len().to_ulong());
+  TQ_ASSERT(data == blocks * page);
+  const size_t sums = sizeof(BlockChecksum) * blocks;
+  const io::len32 len(range_.len());
+  rpc msg;
+  size_t hdr;
+  if (ds_.capability_enabled(cdb::Capability::write_proxy)) {
+    const dm::node_list none;
+    hdr = net::write_proxy_req::head_size(0);
+    msg.make_aligned_request_size<net::write_proxy_req>(hdr + sums, data, MsgId::write_proxy, rset_->version(),
+                                                        identity(), none.begin(), none.end(), dev_->id(),
+                                                        range_.start(), len, wire_flags(flags_), rset_->repl_set_id(),
+                                                        timestamp_);
+  } else {
+    hdr = sizeof(net::rdwr_req);
+    msg.make_aligned_request_size<net::rdwr_req>(hdr + sums, data, MsgId::write, rset_->version(), dev_->id(),
+                                                 range_.start(), len, wire_flags(flags_), rset_->repl_set_id(),
+                                                 timestamp_);
+  }
+  msg.data_added(data);
+  zmq::msg_t& z = msg.msg();
+  iovec_iter it = read_resp_->iter();
+  for (size_t b = 0; b < blocks; ++b) it.copy_out(z.iov()[1 + b].iov_base, page);
+  std::vector<BlockChecksum> cs(blocks);
+  Checksum::instance()->calculate_block(cs.data(), &z.iov()[1], int(blocks), data, false);
+  std::memcpy(msg.data() + hdr, cs.data(), sums);
+  if (tracepoint_enabled(tq_request, wr_repl_id_req_csum)) {
+    const tq::trace::wr_piece w = trace_record(aggr_req_ ? aggr_req_->id() : 0);
+    tracepoint(tq_request, wr_repl_id_req_csum, &w, cs.data(), uint32_t(blocks));
+  }
+  send_to_reserved(res, msg);
 }
