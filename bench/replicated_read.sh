@@ -23,6 +23,19 @@
 #                                 [--workloads LIST] [--base-port P] [--keep]
 # LIST: comma-separated workload names (all by default).
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
+# Figures (3 rounds, 5 s each, on the shared 8-core build machine while
+# other builds ran; ratio min/median/max, median tq / fio IOPS):
+#   randread      0.076/0.083/0.110   3942 / 44570
+#   seqwrite      0.011/0.026/0.035     60 / 2311
+#   seqread       0.017/0.028/0.036     88 / 4346
+#   fsync_strict  0.030/0.055/0.060      8 / 145
+#   fsync_delayed 1.336/1.406/1.585    214 / 135
+# Far below the aims (0.4 for random reads, 0.5 for 1 MiB sequential I/O).
+# On node 0, during seqread, about half the daemon's CPU time is Adler-32
+# (the target's read checksums and the coordinator's check of the three
+# answers, through zlib); the daemon as a whole used under one core, so the
+# rest is waiting (network, the driver stand-in, the replicas). A strict
+# flush costs about 125 ms.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

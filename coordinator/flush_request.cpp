@@ -12,6 +12,7 @@
 #include "coordinator/tqd.h"
 #include "messaging/response_bodies.h"
 #include "runtime/dprintf.h"
+#include "trace/tq_request_tp.h"
 
 namespace {
 
@@ -231,6 +232,7 @@ FlushRequest::FlushRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coord
                            const sm::TransitionTable& tt)
     : DeviceRequest(tt, ds, device, flags, kernel_id, nullptr), parent_req_(parent), wait_on_resync_(wait_on_resync) {
   (void)registered;
+  tracepoint(tq_request, fl_id_req, id(), parent ? parent->id() : 0, identity(), uint64_t(kernel_id_), dev_->id());
 }
 
 FlushRequest::~FlushRequest() = default;
@@ -383,6 +385,7 @@ void FlushRequest::reply() {
   if (did_reply_) return;
   did_reply_ = true;
   const tq::Status st = dev_->flush_complete(final_status());
+  tracepoint(tq_request, fr_reply, id(), uint64_t(kernel_id_), dev_->id(), st.value());
   if (start_time_ != std::chrono::steady_clock::time_point{})
     dev_->stats().complete(stats::io_type::flush, io::len(0), start_time_, std::chrono::steady_clock::now());
   if (parent_req_) {
@@ -411,6 +414,7 @@ void FlushRequest::reply() {
   if (did_reply_) return;
   did_reply_ = true;
   const tq::Status st = dev_->flush_complete(final_status());
+  tracepoint(tq_request, fr_reply, id(), uint64_t(kernel_id_), dev_->id(), st.value());
   if (start_time_ != std::chrono::steady_clock::time_point{})
     dev_->stats().complete(stats::io_type::flush, io::len(0), start_time_, std::chrono::steady_clock::now());
   ds_.cluster().block_state_op_complete(req_id_, st);
@@ -495,7 +499,9 @@ sm::TransitionTable& FlushSystemRequest::table() {
 
 FlushSystemRequest::FlushSystemRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coordinator::Device>& device,
                                        std::function<void(tq::Status)> cb)
-    : DeviceRequest(table(), ds, device, req::flags(), req::no_kernel_id, nullptr), cb_(std::move(cb)) {}
+    : DeviceRequest(table(), ds, device, req::flags(), req::no_kernel_id, nullptr), cb_(std::move(cb)) {
+  tracepoint(tq_request, fl_on_detach_id_req, id(), identity(), dev_->id());
+}
 
 FlushSystemRequest::~FlushSystemRequest() = default;
 

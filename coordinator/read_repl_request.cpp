@@ -16,8 +16,10 @@
 #include "coordinator/write_quorum_request.h"
 #include "messaging/rdwr_bodies.h"
 #include "messaging/response_bodies.h"
+#include "messaging/zmq/pools.h"
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
+#include "trace/tq_request_tp.h"
 
 namespace {
 
@@ -157,6 +159,24 @@ ReadReplRequest::ReadReplRequest(repl::coordinator::DataStore& ds, gc::ptr<repl:
 
 ReadReplRequest::~ReadReplRequest() { release_read_state(); }
 
+void* ReadReplRequest::operator new(size_t size) {
+  // A later kind too large for the pool's objects comes from the heap.
+  return size <= tq::req_pool::object_size ? tq::req_pool::alloc() : ::operator new(size);
+}
+
+void ReadReplRequest::operator delete(void* p, size_t size) {
+  if (size <= tq::req_pool::object_size)
+    tq::req_pool::free(p);
+  else
+    ::operator delete(p);
+}
+
+void ReadReplRequest::trace_start(uint64_t parent) const {
+  tracepoint(tq_request, rr_repl_id_req, id(), parent, type_tag(), identity(), dev_->id(),
+             int64_t(range_.start().to_ulong()), rset_ ? rset_->repl_set_id() : dm::rset_id(0),
+             int32_t(range_.len().to_long()), int32_t(flags_.to_ulong()));
+}
+
 void ReadReplRequest::set_rset(const ReplicationSetInstance* instance) {
   ReplRequest::set_rset(instance);
   read_nodes_ = dm::node_list();
@@ -253,6 +273,7 @@ void ReadReplRequest::send_read_sm() {
   TQ_ASSERT(res != nullptr);
   peers_contacted_.add(int(read_id_));
   ++read_id_;
+  tracepoint(tq_request, rr_send_read_sm, id(), identity(), node);
   send_to_reserved(*res, msg);
 }
 
@@ -309,6 +330,7 @@ bool ReadReplRequest::answer_usable(const rpc& msg, net::node_id node, int slot)
   if (repl::coordinator::Device::read_checksum_.load(std::memory_order_relaxed)) {
     std::vector<BlockChecksum> sums(n);
     for (uint32_t i = 0; i < n; ++i) sums[i] = net::read_resp::checksum_at(msg.data(), i);
+    tracepoint(tq_request, rrr_chksum, id(), identity(), node, sums.data(), n);
     read_answer::segments data;
     if (!read_answer::data_segments(msg, 0, uint64_t(n) * page, data)) return false;
     const int64_t bad = Checksum::instance()->first_bad_block(sums.data(), data.data(), int32_t(data.size()),

@@ -79,6 +79,12 @@ class ReadReplRequest : public RangeReplRequest {
 
   static sm::TransitionTable& table();
 
+  // Reads, their pieces and recovery reads live in the request pool of the
+  // thread that makes them; the object goes back to the list of the thread
+  // that frees it.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+
   void set_rset(const ReplicationSetInstance* instance) override;
   virtual bool is_success() const;
   virtual void all_received();
@@ -88,6 +94,8 @@ class ReadReplRequest : public RangeReplRequest {
   void set_iov(iovec* iov) { iov_ = iov; }
   // Joins the device's active requests, which hear of their set's resyncs.
   void make_active();
+  // Records this piece's start (tq_request:rr_repl_id_req) under `parent`.
+  void trace_start(uint64_t parent) const;
   iovec* iov() const { return iov_; }
 
   // ---- state read by the aggregate and by tests

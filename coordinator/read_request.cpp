@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,13 +10,23 @@
 #include "coordinator/data_store.h"
 #include "coordinator/sm_registry.h"
 #include "coordinator/tqd.h"
+#include "coordinator/recover_data_request.h"
 #include "coordinator/write_request.h"
+#include "messaging/zmq/pools.h"
 #include "runtime/dprintf.h"
+#include "trace/tq_request_tp.h"
 
 namespace {
 
 using namespace read_sm;
 constexpr uint64_t page = ReadReplRequest::page;
+
+// Every kind of read fits one object of the request pool (ReadReplRequest's
+// operator new).
+template <class... T>
+constexpr bool fit_request_pool = ((sizeof(T) <= tq::req_pool::object_size &&
+                                    alignof(T) <= alignof(std::max_align_t)) && ...);
+static_assert(fit_request_pool<ReadReplRequest, ReadRequest, BufferReadRequest, RecoverDataReplRequest>);
 
 enum : uint32_t {
   destroy_children = last_repl + 1,
@@ -136,6 +147,9 @@ ReadRequest::ReadRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coordin
       brlock_required_(lock_required) {
   iov_storage_.resize(1 + size_t(io::num_blocks(range, io::len(page))), iovec{nullptr, 0});
   set_iov(iov_storage_.data() + 1);
+  tracepoint(tq_request, rr_id_req, id(), parent ? parent->id() : 0, type_tag(), identity(), dev_->id(),
+             uint64_t(kernel_id_), int64_t(whole_.start().to_ulong()), int32_t(whole_.len().to_long()),
+             int32_t(flags_.to_ulong()));
   start_time_ = dev_->stats().start(stats::io_type::read, std::chrono::steady_clock::now());
 }
 
@@ -161,7 +175,9 @@ void ReadRequest::make_children() {
 void ReadRequest::run() {
   make_children();
   for (size_t i = 0; i < reqs_.size(); ++i) piece(i).make_active();
-  run_start_event(dev_->map_range(reqs_), nullptr);
+  const sm::Event e = dev_->map_range(reqs_);
+  for (size_t i = 0; i < reqs_.size(); ++i) piece(i).trace_start(id());
+  run_start_event(e, nullptr);
 }
 
 // ---- memory, locks -------------------------------------------------------------------
@@ -250,6 +266,7 @@ iovec_iter ReadRequest::data() const {
 void ReadRequest::reply() {
   if (did_reply_) return;
   did_reply_ = true;
+  tracepoint(tq_request, rr_id_req_done, id(), uint64_t(kernel_id_), dev_->id(), status_.value());
   if (kernel_id_ == req::no_kernel_id) return;
   tqd::Tqd* channel = tqd::Tqd::current();
   if (channel == nullptr) {
@@ -290,6 +307,7 @@ BufferReadRequest::BufferReadRequest(repl::coordinator::DataStore& ds, gc::ptr<r
 void BufferReadRequest::reply() {
   if (did_reply_) return;
   did_reply_ = true;
+  tracepoint(tq_request, rr_id_req_done, id(), uint64_t(kernel_id_), dev_->id(), status_.value());
   if (status_.is_ok()) {
     iovec_iter it = data();
     it.copy_out(buf_, it.remain());

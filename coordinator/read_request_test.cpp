@@ -199,10 +199,20 @@ TEST(ReadRoad, CuttingAtStripesAndTheMemoryReservation) {
     }
     EXPECT_EQ(req->memory_reserved(), want);
     EXPECT_EQ(f.ds->read_memory_pool().available(), default_runtime_config().read_mem - want);
+    // The read is in flight in the volume's statistics; past its warning
+    // time it counts as slow, once.
+    EXPECT_EQ(f.dev->stats().snapshot()[stats::io_type::read].in_flight, 1u);
+    req->send_event(sm::sm_warn_timeout, nullptr);
+    f.drain();
     while (f.transport->held_count() > 0) f.transport->release_held(0);
     f.drain();
     ASSERT_EQ(p.done_child(), req);
     EXPECT_TRUE(req->status().is_ok());
+    const stats::Snapshot st = f.dev->stats().snapshot();
+    EXPECT_EQ(st[stats::io_type::read].num_ops, 1u);
+    EXPECT_EQ(st[stats::io_type::read].num_bytes, io::len(int64_t(r.len)));
+    EXPECT_EQ(st[stats::io_type::read].in_flight, 0u);
+    EXPECT_EQ(st[stats::io_type::read].slow, 1u);
     req->release();
     f.expect_clean();
   }
@@ -282,19 +292,20 @@ TEST(ReadRoad, CachedWritesServeTheirBlocks) {
 TEST(ReadRoad, CachedWritesWithoutPagesAreReadBackFromTheirReplicas) {
   struct row {
     const char* name;
-    std::vector<std::vector<uint32_t>> sets;
     bool unclean;
     uint64_t offset;
     uint32_t size;
   };
   const row rows[] = {
-      {"clean set, the write's blocks only", {{1, 2, 3}}, false, B, 2 * B},
-      {"clean set, the write inside a larger read", {{1, 2, 3}}, false, 0, 4 * B},
-      {"set in resync, the write inside a larger read", {{1, 2, 3}}, true, 0, 4 * B},
+      {"clean set, the write's blocks only", false, B, 2 * B},
+      {"clean set, the write inside a larger read", false, 0, 4 * B},
+      {"set in resync, the write inside a larger read", true, 0, 4 * B},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    read_rig f(road_options{.sets = r.sets, .unclean = r.unclean});
+    road_options o;
+    o.unclean = r.unclean;
+    read_rig f(o);
     ASSERT_TRUE(f.ok);
     for (uint64_t b = 0; b < 4; ++b) f.put_all({1, 2, 3}, b * B, uint32_t(20 + b), rr::ts(1, 1));
     const uint64_t w = f.submit(W, B, 2 * B);

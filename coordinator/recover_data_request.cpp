@@ -7,6 +7,7 @@
 #include "coordinator/sm_registry.h"
 #include "messaging/response_bodies.h"
 #include "runtime/dprintf.h"
+#include "trace/tq_request_tp.h"
 
 namespace {
 
@@ -110,7 +111,10 @@ RecoverDataReplRequest::RecoverDataReplRequest(repl::coordinator::DataStore& ds,
 
 RecoverDataReplRequest::~RecoverDataReplRequest() = default;
 
-void RecoverDataReplRequest::run() { send_start_event(sm::create, nullptr); }
+void RecoverDataReplRequest::run() {
+  trace_start(requester_->id());
+  send_start_event(sm::create, nullptr);
+}
 
 void RecoverDataReplRequest::set_rset(const ReplicationSetInstance* instance) {
   ReplRequest::set_rset(instance);  // the read nodes stay as built
@@ -131,7 +135,10 @@ bool RecoverDataReplRequest::timestamp_matches() const {
     const rpc* a = answer(blocks_[b].best());
     if (a == nullptr) return false;
     const net::Timestamp t = net::read_resp::get_timestamp_at(a->data(), b);
-    if (t.version_ < ts_.version_ || (t.version_ == ts_.version_ && t.time_ < ts_.time_)) return false;
+    if (t.version_ < ts_.version_ || (t.version_ == ts_.version_ && t.time_ < ts_.time_)) {
+      tracepoint(tq_request, ts_mismatch, id(), &t, &ts_);
+      return false;
+    }
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "coordinator/sm_registry.h"
+#include "trace/tq_request_tp.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ ReadReplRequest::WriteQuorumRequest::WriteQuorumRequest(repl::coordinator::DataS
   TQ_ASSERT(offset.to_ulong() <= std::numeric_limits<uint64_t>::max() - page);
   set_rset(rset);
   set_timestamp(ts);
+  const tq::trace::wr_piece w = trace_record(parent.id());
+  tracepoint(tq_request, wr_repl_id_req, &w, nullptr, 0u);
   buf_ = std::make_unique<uint8_t[]>(page);
   const size_t n = std::min<size_t>(data->iov_len, page);
   std::memcpy(buf_.get(), data->iov_base, n);

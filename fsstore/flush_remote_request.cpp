@@ -11,6 +11,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/sm_type_ids.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_request_tp.h"
 
 namespace repl::target {
 
@@ -99,6 +100,8 @@ FlushRemoteRequest::FlushRemoteRequest(DataStore& ds, rpc::uptr msg)
   const uint8_t* p = req_msg_->data();
   dev_id_ = wire::load<dm::dev_id>(wire::at(p, offsetof(net::flush_req, dev_id_)));
   flags_ = wire::load<uint32_t>(wire::at(p, offsetof(net::flush_req, flags_)));
+  tracepoint(tq_request, flush_rr_msg_id, id(), ds.identity(), sender(), dev_id_, uint32_t(mid()),
+             uint32_t(req_msg_->msg_id()));
 }
 
 FlushRemoteRequest::~FlushRemoteRequest() {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -274,11 +275,13 @@ TEST(ReadRemoteRequest, TableOfReadsFromCacheDiskAndBoth) {
   std::string why;
   ASSERT_TRUE(f.start(&why)) << why;
   uint64_t off = 0;
+  uint64_t reads = 0;
   for (const char* where : {"cached", "on disk", "mixed"})
     for (bool aio : {false, true})
       for (bool clean : {false, true})
         for (bool sums : {false, true}) {
           if (aio && !f.aio) continue;
+          ++reads;
           SCOPED_TRACE(std::string(where) + (aio ? "/aio" : "/pread") + (clean ? "/read_clean" : "/read") +
                        (sums ? "/checksums" : "/no checksums"));
           const dm::dev_id vol = aio ? aio_vol : plain_vol;
@@ -317,6 +320,11 @@ TEST(ReadRemoteRequest, TableOfReadsFromCacheDiskAndBoth) {
           }
         }
   EXPECT_EQ(f.ds->read_memory_pool().allocated_unsafe(), 0u) << "every read gave its memory back";
+  // Each read counted once, with its bytes, in the node's network reads.
+  const stats::Snapshot st = f.ds->net_io_stats().snapshot();
+  EXPECT_EQ(st[stats::io_type::read].num_ops, reads);
+  EXPECT_EQ(st[stats::io_type::read].num_bytes, io::len(int64_t(reads * 4 * bsz)));
+  EXPECT_EQ(st[stats::io_type::read].in_flight, 0u);
 }
 
 // A block that cannot be read: under read_clean it carries its real
@@ -456,6 +464,12 @@ TEST(ReadRemoteRequest, SnapshotThatCannotBeOpenedAnswersNoDevice) {
   ASSERT_EQ(f.t->responses().size(), before + 1);
   EXPECT_EQ(f.t->responses().back(), tq::Status::no_device);
   EXPECT_EQ(f.ds->read_memory_pool().allocated_unsafe(), 0u);
+  // A read makes nothing: no directory of the snapshot in the pool.
+  auto dev = f.ds->get_fs_device(plain_vol);
+  ASSERT_TRUE(dev);
+  const std::string pool = f.ds->device_store()->ds_pool_base(dev->ds_pool_id());
+  ASSERT_TRUE(std::filesystem::is_directory(pool + "/" + std::to_string(plain_vol))) << pool;
+  EXPECT_FALSE(std::filesystem::exists(pool + "/777"));
 }
 
 // A proxy read forwards the replica's bytes as a write_proxy to the first

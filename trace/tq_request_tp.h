@@ -1,7 +1,8 @@
 // Provider tq_request: the data-path requests' events (kernel requests
 // queued by the scheduler, stale answers and version waits of the request
-// bases, write-done deliveries, and the requests' own start, reply and done
-// events as they land).
+// bases, write-done deliveries, and the start, reply and done events of the
+// coordinator's writes, reads and flushes and of the target's writes, reads
+// and flushes).
 //
 // Emit:  #include "trace/tq_request_tp.h"
 //        tracepoint(tq_request, version_mismatch, id(), version_required_, v);
@@ -21,8 +22,10 @@
 #include <cstdint>
 
 #include "messaging/cluster_types.h"
+#include "messaging/net_types.h"
 #include "messaging/node_id.h"
 #include "messaging/tqd_proto.h"
+#include "runtime/io_types.h"
 #include "runtime/sm_event.h"
 #include "trace/tp_values.h"
 // The kernel driver's request record, as the enqueued event names it.
@@ -192,6 +195,113 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, wr_reply,
     lttng_ust_field_integer(int32_t, status, status)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wr_reply, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
+// ---- the coordinator's read road: a client read, each of its pieces (a
+// replicated read on one set), the reads sent to replicas, the checksums
+// of the answers it verified, and the read's answer to its origin.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, rr_id_req,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint64_t, parent_sm, uint32_t, type, net::node_id, identity, dm::dev_id, gid,
+                    uint64_t, unique_id, int64_t, offset, int32_t, size, int32_t, flags),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer_hex(uint64_t, parent_sm, parent_sm)
+    lttng_ust_field_integer(uint32_t, type, type)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, unique_id, unique_id)
+    lttng_ust_field_integer(int64_t, offset, offset)
+    lttng_ust_field_integer(int32_t, size, size)
+    lttng_ust_field_integer(int32_t, flags, flags)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, rr_id_req, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, rr_id_req_done,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint64_t, unique_id, dm::dev_id, gid, int32_t, status),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint64_t, unique_id, unique_id)
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(int32_t, status, status)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, rr_id_req_done, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, rr_repl_id_req,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint64_t, parent_sm, uint32_t, type, net::node_id, identity, dm::dev_id, gid,
+                    int64_t, offset, dm::rset_id, repl_set_id, int32_t, size, int32_t, flags),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer_hex(uint64_t, parent_sm, parent_sm)
+    lttng_ust_field_integer(uint32_t, type, type)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(int64_t, offset, offset)
+    lttng_ust_field_integer(uint64_t, repl_set_id, tq::trace::raw(repl_set_id))
+    lttng_ust_field_integer(int32_t, size, size)
+    lttng_ust_field_integer(int32_t, flags, flags)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, rr_repl_id_req, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, rr_send_read_sm,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, net::node_id, identity, net::node_id, peer),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(int32_t, peer, tq::trace::raw(peer))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, rr_send_read_sm, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+// The block checksums a read answer carried (the coordinator verifies them).
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, rrr_chksum,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, const uint32_t*, chksum, uint32_t,
+                    chksum_count),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(peer_id))
+    lttng_ust_field_sequence(uint32_t, chksum, chksum, uint32_t, chksum_count)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, rrr_chksum, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+// A recovery read refused a copy older than the write it recovers: the
+// copy's timestamp and the write's.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, ts_mismatch,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, const net::Timestamp*, node_ts, const net::Timestamp*, expected_ts),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint64_t, node_ts_version, node_ts->version_)
+    lttng_ust_field_integer(uint64_t, expected_ts_version, expected_ts->version_)
+    lttng_ust_field_integer(uint64_t, node_ts_time, node_ts->time_)
+    lttng_ust_field_integer(uint64_t, expected_ts_time, expected_ts->time_)
+    lttng_ust_field_integer(uint64_t, node_ts_node, tq::trace::raw(node_ts->node_))
+    lttng_ust_field_integer(uint64_t, expected_ts_node, tq::trace::raw(expected_ts->node_))
+    lttng_ust_field_integer(uint64_t, node_ts_error, node_ts->error_)
+    lttng_ust_field_integer(uint64_t, expected_ts_error, expected_ts->error_)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, ts_mismatch, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
+
+// ---- the coordinator's flushes: a volume flush (its parent request or
+// kernel id) and its answer, and the flush of a volume's timer.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, fl_id_req,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint64_t, parent_sm, net::node_id, identity, uint64_t, unique_id, dm::dev_id,
+                    gid),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer_hex(uint64_t, parent_sm, parent_sm)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, unique_id, unique_id)
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, fl_id_req, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, fl_on_detach_id_req,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, net::node_id, identity, dm::dev_id, gid),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, fl_on_detach_id_req, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, fr_reply,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint64_t, unique_id, dm::dev_id, gid, int32_t, status),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint64_t, unique_id, unique_id)
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(int32_t, status, status)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, fr_reply, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
 // ---- the target's write request: received, its log transaction, and the
 // notice that its data is stable.
 LTTNG_UST_TRACEPOINT_EVENT(tq_request, wrr_msg_id,
@@ -228,6 +338,74 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, wrr_flush_done,
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer_hex(uint64_t, sm, sm_id)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wrr_flush_done, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+// ---- the target's reads (of a replica, of a snapshot) and flushes:
+// received, and the timestamps a read looked up or cleared.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, rrr_msg_id,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint32_t, type, net::node_id, identity, net::node_id, peer_id, dm::dev_id, gid,
+                    uint32_t, msg_id, uint64_t, xid, int64_t, offset, int32_t, size, uint64_t, flags),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint32_t, type, type)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(peer_id))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint32_t, msg_id, msg_id)
+    lttng_ust_field_integer(uint64_t, xid, xid)
+    lttng_ust_field_integer(int64_t, offset, offset)
+    lttng_ust_field_integer(int32_t, size, size)
+    lttng_ust_field_integer(uint64_t, flags, flags)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, rrr_msg_id, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, rcr_msg_id,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint32_t, type, net::node_id, identity, net::node_id, peer_id, dm::dev_id, gid,
+                    uint32_t, msg_id, uint64_t, xid, int64_t, offset, int32_t, size, uint64_t, flags),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint32_t, type, type)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(peer_id))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint32_t, msg_id, msg_id)
+    lttng_ust_field_integer(uint64_t, xid, xid)
+    lttng_ust_field_integer(int64_t, offset, offset)
+    lttng_ust_field_integer(int32_t, size, size)
+    lttng_ust_field_integer(uint64_t, flags, flags)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, rcr_msg_id, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, rrr_fill_ts,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, dm::dev_id, gid, io::off, offset, int32_t, size),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, offset, tq::trace::raw(offset))
+    lttng_ust_field_integer(int32_t, size, size)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, rrr_fill_ts, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+// `ts_version` and `ts_time`: the timestamp found for the range's first block.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, rrr_read_ts,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, dm::dev_id, gid, io::off, offset, int32_t, size, cdb::version, ts_version,
+                    uint64_t, ts_time),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, offset, tq::trace::raw(offset))
+    lttng_ust_field_integer(int32_t, size, size)
+    lttng_ust_field_integer(uint64_t, ts_version, ts_version)
+    lttng_ust_field_integer(uint64_t, ts_time, ts_time)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, rrr_read_ts, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, flush_rr_msg_id,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, dm::dev_id, gid, uint32_t, msg_id,
+                    uint32_t, xid),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(peer_id))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint32_t, msg_id, msg_id)
+    lttng_ust_field_integer(uint32_t, xid, xid)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, flush_rr_msg_id, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
 #endif  // TQ_TRACE_TQ_REQUEST_TP_H
 

@@ -43,13 +43,19 @@ int Ext4DeviceStore::init() {
 int Ext4DeviceStore::new_store(dm::pool_id pool, dm::dev_id dev, io::off size, int oflags, Xattr) {
   const std::string id = device_base(dev);
   const int pool_fd = ds_pool_fd(pool);
-  if (::mkdirat(pool_fd, id.c_str(), 0700) != 0 && errno != EEXIST) {
+  // Only an open that may create the file makes its directory: opening what
+  // is not here (a snapshot, which this store never has) leaves nothing.
+  if ((oflags & O_CREAT) != 0 && ::mkdirat(pool_fd, id.c_str(), 0700) != 0 && errno != EEXIST) {
     const int e = errno;
     LOG_ERROR("Failed to mkdir (%s): %s", id.c_str(), errstr(e).c_str());
     return -1;
   }
-  // A failure here shows as a failed open of the file below.
   unique_fd dir(::openat(pool_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    const int e = errno;
+    LOG_ERROR("Failed to open (%s): %s", id.c_str(), errstr(e).c_str());
+    return -1;
+  }
   unique_fd file(::openat(dir.get(), device_name.c_str(), oflags | O_CLOEXEC, 0600));
   if (!file.valid()) {
     const int e = errno;

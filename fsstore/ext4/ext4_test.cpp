@@ -265,6 +265,20 @@ const Row kRows[] = {
        EXPECT_FALSE(it->eof());
        EXPECT_FALSE(it->is_zero_page(nullptr));
      }},
+    {"an open that may not create, of a volume not here, fails and makes nothing", [](Pools& t) {
+       for (int flags : {O_RDONLY, O_DIRECT, O_RDWR}) {
+         SCOPED_TRACE(flags);
+         int rc = 0;
+         const std::string log = capture([&] { rc = t.make(0, 9, MiB, flags); });
+         EXPECT_EQ(rc, -1);
+         EXPECT_TRUE(has(log, "level=ERROR") && has(log, std::string("Failed to open (9): ") + strerror(ENOENT))) << log;
+         EXPECT_FALSE(facts(t.vol(0, 9)).exists);
+       }
+       // The volume that is here opens without O_CREAT.
+       ASSERT_EQ(t.make(0, 7, MiB), 0);
+       EXPECT_EQ(t.make(0, 7, MiB, O_RDONLY), 0);
+       EXPECT_EQ(t.make(0, 7, MiB, O_RDWR), 0);
+     }},
     {"new_store in a pool that is not here fails without making anything", [](Pools& t) {
        int rc = 0;
        const std::string log = capture([&] { rc = t.make(5, 7, MiB); });

@@ -194,7 +194,7 @@ inline const std::vector<EventSpec>& catalogue() {
       {"tq_grpc_client", "grpc_events_handler", kNoLevel, "uint64_t, recv_tag, int, next_status, int, error_code",
        "recv_tag:u64 next_status:s32 error_code:s32"},
 
-      // Requests of the data path (the events landed so far).
+      // Requests of the data path.
       {"tq_request", "version_mismatch", 6, "uint64_t, sm_id, cdb::version, version_required, cdb::version, version",
        "sm:u64x version_required:u64 version:u64"},
       {"tq_request", "version_update", 6,
@@ -230,6 +230,33 @@ inline const std::vector<EventSpec>& catalogue() {
        "sm:u64x gid:u64 status:s32"},
       {"tq_request", "wr_reply", 6, "uint64_t, sm_id, uint64_t, unique_id, dm::dev_id, gid, int32_t, status",
        "sm:u64x unique_id:u64 gid:u64 status:s32"},
+      {"tq_request", "rr_id_req", 6,
+       "uint64_t, sm_id, uint64_t, parent_sm, uint32_t, type, net::node_id, identity, dm::dev_id, gid, uint64_t, "
+       "unique_id, int64_t, offset, int32_t, size, int32_t, flags",
+       "sm:u64x parent_sm:u64x type:u32 identity:s32 gid:u64 unique_id:u64 offset:s64 size:s32 flags:s32"},
+      {"tq_request", "rr_id_req_done", 6, "uint64_t, sm_id, uint64_t, unique_id, dm::dev_id, gid, int32_t, status",
+       "sm:u64x unique_id:u64 gid:u64 status:s32"},
+      {"tq_request", "rr_repl_id_req", 6,
+       "uint64_t, sm_id, uint64_t, parent_sm, uint32_t, type, net::node_id, identity, dm::dev_id, gid, int64_t, "
+       "offset, dm::rset_id, repl_set_id, int32_t, size, int32_t, flags",
+       "sm:u64x parent_sm:u64x type:u32 identity:s32 gid:u64 offset:s64 repl_set_id:u64 size:s32 flags:s32"},
+      {"tq_request", "rr_send_read_sm", 6, "uint64_t, sm_id, net::node_id, identity, net::node_id, peer",
+       "sm:u64x identity:s32 peer:s32"},
+      {"tq_request", "rrr_chksum", 6,
+       "uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, const uint32_t*, chksum, uint32_t, "
+       "chksum_count",
+       "sm:u64x identity:s32 peer_id:s32 chksum:seq<u32>/u32"},
+      {"tq_request", "ts_mismatch", 5,
+       "uint64_t, sm_id, const net::Timestamp*, node_ts, const net::Timestamp*, expected_ts",
+       "sm:u64 node_ts_version:u64 expected_ts_version:u64 node_ts_time:u64 expected_ts_time:u64 node_ts_node:u64 "
+       "expected_ts_node:u64 node_ts_error:u64 expected_ts_error:u64"},
+      {"tq_request", "fl_id_req", 6,
+       "uint64_t, sm_id, uint64_t, parent_sm, net::node_id, identity, uint64_t, unique_id, dm::dev_id, gid",
+       "sm:u64x parent_sm:u64x identity:s32 unique_id:u64 gid:u64"},
+      {"tq_request", "fl_on_detach_id_req", 6, "uint64_t, sm_id, net::node_id, identity, dm::dev_id, gid",
+       "sm:u64x identity:s32 gid:u64"},
+      {"tq_request", "fr_reply", 6, "uint64_t, sm_id, uint64_t, unique_id, dm::dev_id, gid, int32_t, status",
+       "sm:u64x unique_id:u64 gid:u64 status:s32"},
       {"tq_request", "wrr_msg_id", 6,
        "uint64_t, sm_id, uint32_t, type, net::node_id, identity, net::node_id, peer_id, dm::dev_id, gid, uint32_t, "
        "msg_id, uint64_t, xid, int64_t, offset, int32_t, size, uint64_t, flags",
@@ -239,6 +266,24 @@ inline const std::vector<EventSpec>& catalogue() {
        "uint32_t, num_proxy_targets",
        "sm:u64x identity:s32 gid:u64 offset:s64 size:s32 txid:u64 num_proxy_targets:u32"},
       {"tq_request", "wrr_flush_done", 6, "uint64_t, sm_id", "sm:u64x"},
+      {"tq_request", "rrr_msg_id", 6,
+       "uint64_t, sm_id, uint32_t, type, net::node_id, identity, net::node_id, peer_id, dm::dev_id, gid, uint32_t, "
+       "msg_id, uint64_t, xid, int64_t, offset, int32_t, size, uint64_t, flags",
+       "sm:u64x type:u32 identity:s32 peer_id:s32 gid:u64 msg_id:u32 xid:u64 offset:s64 size:s32 flags:u64"},
+      {"tq_request", "rcr_msg_id", 6,
+       "uint64_t, sm_id, uint32_t, type, net::node_id, identity, net::node_id, peer_id, dm::dev_id, gid, uint32_t, "
+       "msg_id, uint64_t, xid, int64_t, offset, int32_t, size, uint64_t, flags",
+       "sm:u64x type:u32 identity:s32 peer_id:s32 gid:u64 msg_id:u32 xid:u64 offset:s64 size:s32 flags:u64"},
+      {"tq_request", "rrr_fill_ts", 6, "uint64_t, sm_id, dm::dev_id, gid, io::off, offset, int32_t, size",
+       "sm:u64x gid:u64 offset:u64 size:s32"},
+      {"tq_request", "rrr_read_ts", 6,
+       "uint64_t, sm_id, dm::dev_id, gid, io::off, offset, int32_t, size, cdb::version, ts_version, uint64_t, "
+       "ts_time",
+       "sm:u64x gid:u64 offset:u64 size:s32 ts_version:u64 ts_time:u64"},
+      {"tq_request", "flush_rr_msg_id", 6,
+       "uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, dm::dev_id, gid, uint32_t, msg_id, "
+       "uint32_t, xid",
+       "sm:u64x identity:s32 peer_id:s32 gid:u64 msg_id:u32 xid:u32"},
   };
   return events;
 }
