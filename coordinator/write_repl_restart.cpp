@@ -297,6 +297,7 @@ void WriteReplRequest::recover_data(StateMachine& requester, io::range r) {
   gc::ptr<repl::coordinator::Device> d(dev_.get());
   auto* rr = new RecoverDataReplRequest(ds_, d, rset_.get(), r, timestamp_, successes_ | writeback_complete_,
                                         requester);
+  rr->trace_start(requester.id());
   rr->run();
 }
 
