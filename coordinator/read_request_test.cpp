@@ -410,12 +410,15 @@ TEST(ReadRoad, TheBestCopyOfEachBlock) {
 TEST(ReadRoad, DisagreeingBlocksAreRepairedByQuorumWrites) {
   struct row {
     const char* name;
-    std::vector<uint32_t> failing_writes;  // nodes that fail the repair writes
+    std::vector<uint32_t> failing_writes;  // nodes that answer the repair writes as `answer` says
     bool waits;
+    td::script answer{td::answer::fail};
   };
   const row rows[] = {
       {"three one-block writes, the reply carries the best copies", {}, false},
       {"a failed write fails the piece, which waits for a resync", {2, 3}, true},
+      {"a stale answer restarts that block's write, sent again to that node", {2}, false,
+       td::script{td::answer::stale, tq::Status::io_error, 0, 1}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -431,22 +434,36 @@ TEST(ReadRoad, DisagreeingBlocksAreRepairedByQuorumWrites) {
     f.issue(u, R, 0, 3 * B);
     ASSERT_EQ(f.transport->held_count(), 3u);
     for (uint32_t n : {1u, 2u, 3u}) f.transport->set_script(net::node_id(n), td::script{});
-    for (uint32_t n : r.failing_writes) f.transport->set_script(net::node_id(n), td::script{td::answer::fail});
+    for (uint32_t n : r.failing_writes) f.transport->set_script(net::node_id(n), r.answer);
     while (f.transport->held_count() > 0) f.transport->release_held(0);
     f.drain();
     const auto writes = f.writes_since(before);
-    ASSERT_EQ(writes.size(), 9u);  // three blocks, three nodes each
+    const bool again = r.answer.mode == td::answer::stale;
+    // Three blocks, three nodes each (and the block node 2 answered stale
+    // to node 2 again).
+    ASSERT_EQ(writes.size(), again ? 10u : 9u);
+    std::map<std::pair<uint32_t, uint64_t>, int> per_node_block;
     for (size_t i = 0; i < writes.size(); ++i) {
       const net::rdwr_req_body b = write_fx::body(writes[i]);
+      const uint64_t blk = b.offset_.to_ulong() / B;
+      ++per_node_block[{writes[i].node.val_, blk}];
+      if (i < 9 && !again) EXPECT_EQ(b.offset_.to_ulong(), (i / 3) * B);
       EXPECT_EQ(b.size_.to_int(), int32_t(B));
-      EXPECT_EQ(b.offset_.to_ulong(), (i / 3) * B);
       EXPECT_EQ(b.flags_ & 0x7u, 0x3u);  // flush and fua
       EXPECT_TRUE(b.flags_ & (1u << unsigned(req::flag::repair)));
       EXPECT_EQ(writes[i].credits, 2u);
       const auto& whole = writes[i].whole;
       ASSERT_GE(whole.size(), B);
-      EXPECT_TRUE(std::equal(whole.end() - long(B), whole.end(), rr::pattern(uint32_t(10 + i / 3)).begin()));
+      EXPECT_TRUE(std::equal(whole.end() - long(B), whole.end(), rr::pattern(uint32_t(10 + blk)).begin()));
     }
+    int twice = 0;
+    for (uint32_t n : {1u, 2u, 3u})
+      for (uint64_t blk = 0; blk < 3; ++blk) {
+        const int got = per_node_block[{n, blk}];
+        EXPECT_EQ(got, got == 2 && n == 2 ? 2 : 1) << "node " << n << " block " << blk;
+        twice += got == 2;
+      }
+    EXPECT_EQ(twice, again ? 1 : 0);
     if (!r.waits) {
       EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
       EXPECT_EQ(f.kernel.reply_data(u), blocks_of({10, 11, 12}));

@@ -157,9 +157,12 @@ TEST(ReadRoadTracepoints, EveryReadPieceAndAnswerAsRecorded) {
       {with_parent, stripe - B, stripe + 8192, {stripe - B, stripe, 2 * stripe}, {1, 2, 3}, {1, 2, 3}, 0, false},
       {with_parent, stripe - B, 2 * stripe + B, {stripe - B, stripe, 2 * stripe}, {1, 2, 3}, {1, 2, 3}, 0, false},
       // Three disagreeing blocks of an unclean set: three repair writes;
-      // when they fail the piece waits, and the failed resync ends it.
+      // when they fail the piece waits, and the failed resync ends it; one
+      // answered stale is sent again.
       {kernel, 0, 3 * B, {0}, {1, 2, 3}, {1, 2, 3}, 0, false, false, {0, B, 2 * B}},
       {kernel, 0, 3 * B, {0}, {1, 2, 3}, {1, 2, 3}, -5, false, false, {0, B, 2 * B}},
+      // A repair write answered stale restarts on the newer version.
+      {kernel, 0, 3 * B, {0}, {1, 2, 3}, {1, 2, 3}, 0, false, false, {0, B, 2 * B}},
       // Faulty answers: a corrupt one was verified, a misshapen one never.
       {kernel, 0, 2 * B, {0}, {1, 2}, {1, 2}, 0},
       {kernel, 0, 2 * B, {0}, {1, 2}, {2}, 0},

@@ -141,9 +141,11 @@ void build_repl_rows(sm::TransitionTable& t, sm::ActionFunc finish) {
       // buf_pool_reserve
       {buf_pool_reserve, success, alloc_buffers, action(&W::alloc_buffers)},
       {buf_pool_reserve, rset_flush_this_rset, free_resources_and_restart, action(&W::cancel_buf_pool_reserve)},
+      {buf_pool_reserve, rset_flush, buf_pool_reserve, action(&W::rset_flush), true},
       // alloc_buffers
       {alloc_buffers, buffers_allocated, read, action(&W::read)},
       {alloc_buffers, rset_flush_this_rset, free_resources_and_restart, action(&W::cancel_alloc_buffers)},
+      {alloc_buffers, rset_flush, alloc_buffers, action(&W::rset_flush), true},
       // read
       {read, success, send_requests, action(&W::send_requests)},
       {read, failure, remove_from_cache, action(&W::cache_remove)},
@@ -156,6 +158,7 @@ void build_repl_rows(sm::TransitionTable& t, sm::ActionFunc finish) {
       {send_requests, receive_reply, send_requests, action(&W::process_response), true},
       {send_requests, success, send_requests, action(&W::reservation_success), true},
       {send_requests, flush_complete, send_requests, action(&W::flush_complete_in_send), true},
+      {send_requests, data_read, send_requests, action(&W::process_read_response), true},
       // wait_flush
       {wait_flush, success, remove_from_cache, action(&W::cache_remove)},
       {wait_flush, resync_failure, remove_from_cache, action(&W::cache_remove)},
@@ -164,8 +167,9 @@ void build_repl_rows(sm::TransitionTable& t, sm::ActionFunc finish) {
       {wait_flush, flush_complete, wait_flush, action(&W::flush_complete), true},
       {wait_flush, node_down, wait_flush, action(&W::node_down), true},
       {wait_flush, writeback_complete, wait_flush, action(&W::writeback_complete_in_wait), true},
-      // wait_resync: until restarts land the write gives up here (failure)
-      {wait_resync, create, restart, action(&W::give_up)},
+      // wait_resync: the set's barriers are given up until a resync of the
+      // set decides (create restarts, failure leaves)
+      {wait_resync, create, restart, action(&W::restart)},
       {wait_resync, failure, remove_from_cache, action(&W::cache_remove)},
       {wait_resync, resync_success, wait_resync, action(&RangeReplRequest::resync_success), true},
       {wait_resync, resync_retry, wait_resync, action(&RangeReplRequest::resync_success), true},
@@ -174,28 +178,34 @@ void build_repl_rows(sm::TransitionTable& t, sm::ActionFunc finish) {
       {wait_resync, node_down, wait_resync, action(&W::node_down), true},
       {wait_resync, writeback_complete, wait_resync, action(&W::writeback_complete_in_wait), true},
       {wait_resync, quorum_failure, wait_resync, null, true},
-      // wait_conflict_failure
-      {wait_conflict_failure, lock_acquired, reacquire_barriers, action(&W::give_up)},
-      {wait_conflict_failure, failure, remove_from_cache, action(&W::cache_remove)},
+      // wait_conflict_failure: the lock waits behind a resync's
+      {wait_conflict_failure, lock_acquired, reacquire_barriers, action(&W::reacquire_barriers)},
       // wait_version
-      {wait_version, create, restart, action(&W::give_up)},
+      {wait_version, create, restart, action(&W::restart)},
       {wait_version, version_change, wait_version, action(&ReplRequest::wait_version)},
-      // restart and the steps after it
-      {restart, create, reacquire_barriers, action(&W::give_up)},
+      // restart: the event of the refreshed instance
+      {restart, create, reacquire_barriers, action(&W::reacquire_barriers)},
       {restart, need_resync, wait_resync, action(&W::wait_resync)},
       {restart, destroy, remove_from_cache, action(&W::cache_remove)},
       {restart, resync_failure, remove_from_cache, action(&W::cache_remove)},
       {restart, storage_full, remove_from_cache, action(&W::cache_remove)},
-      {restart, failure, remove_from_cache, action(&W::cache_remove)},
-      {reacquire_barriers, failure, remove_from_cache, action(&W::cache_remove)},
+      // reacquire_barriers, upgrade_lock: the set's barriers, then the lock
       {reacquire_barriers, success, upgrade_lock, action(&RangeReplRequest::upgrade_lock)},
-      {upgrade_lock, lock_acquired, check_overwrites, action(&W::give_up)},
+      {reacquire_barriers, modify_barrier_acquired, upgrade_lock, action(&W::modify_barrier_then_upgrade)},
+      {upgrade_lock, lock_acquired, check_overwrites, action(&W::check_overwrites)},
       {upgrade_lock, conflict_failure, wait_conflict_failure, action(&W::wait_resync)},
-      {check_overwrites, failure, remove_from_cache, action(&W::cache_remove)},
+      // check_overwrites: sent again whole (success) or as its current
+      // pieces (in_progress); destroy when the device went meanwhile
+      {check_overwrites, success, buf_pool_reserve, action(&W::buf_pool_reserve)},
+      {check_overwrites, in_progress, reap_children, action(&W::reap_children)},
+      {check_overwrites, destroy, remove_from_cache, action(&W::cache_remove)},
+      {reap_children, child_done, reap_children, action(&W::child_done_then_reap)},
       {reap_children, success, end, finish},
-      {free_resources_and_restart, success, free_resources_and_restart, action(&W::give_up)},
-      {free_resources_and_restart, buffers_allocated, free_resources_and_restart, action(&W::give_up)},
-      {free_resources_and_restart, failure, remove_from_cache, action(&W::cache_remove)},
+      // free_resources_and_restart: the withdrawn waits answer, then restart
+      {free_resources_and_restart, success, free_resources_and_restart, action(&W::discard_success_then_free)},
+      {free_resources_and_restart, buffers_allocated, free_resources_and_restart,
+       action(&W::discard_success_then_free)},
+      {free_resources_and_restart, create, reacquire_barriers, action(&W::reacquire_barriers)},
       // remove_from_cache
       {remove_from_cache, removed_from_cache, end, finish},
       // end: late grants and notices
@@ -376,14 +386,6 @@ void WriteReplRequest::alloc_buffers(sm::Event, void*) {
   pool().alloc(iov_.data() + iov_offset, size_t(iovcnt_), *this, sched::queue_parameters{dev_->id(), 1});
 }
 
-void WriteReplRequest::cancel_buf_pool_reserve(sm::Event, void*) {
-  pool().cancel_log_reserve(buf_pool_reserv_, *this, dev_->id());
-}
-
-void WriteReplRequest::cancel_alloc_buffers(sm::Event, void*) {
-  pool().cancel_alloc(iov_.data() + iov_offset, size_t(iovcnt_), *this, dev_->id());
-}
-
 void WriteReplRequest::set_data(io::data_desc d, bool in_shm) {
   data_read_ = true;
   if (d.iovcnt_ > 0) {
@@ -529,10 +531,16 @@ void WriteReplRequest::send_requests(sm::Event, void*) {
     credits = credits_needed();
   else if (is_discard())
     credits = 1;
-  else {
-    // The pages were let go and the data must come back from the replicas,
-    // which restarts do; until then the write fails.
-    send_self(sm::quorum_failure, nullptr);
+  else if (read_resp_) {
+    // Data read back earlier: one copy per node, never through a proxy.
+    start_sends_from_read_resp();
+    return;
+  } else {
+    // The pages were let go early: the data comes back from the replicas
+    // that have it (data_read), then goes to each node on its own.
+    release_reservations();
+    read_pending_ = true;
+    recover_data(*this, range_);
     return;
   }
   release_reservations();
@@ -558,6 +566,8 @@ void WriteReplRequest::reservation_success(sm::Event, void* data) {
     send_from_msg_data(*res);
   } else if (is_discard()) {
     send_discard(*res);
+  } else if (read_resp_) {
+    send_from_read_resp(*res);
   } else {
     transport().release_reservation(res->node_, *res);
     check_all_received();
@@ -589,16 +599,10 @@ tq::trace::wr_piece WriteReplRequest::trace_record(uint64_t parent) const {
                              credits_needed()};
 }
 
-namespace {
-
-// The flags a target sees: a flush the device takes over is not the
-// target's to make.
-uint32_t wire_flags(req::flags f) {
+uint32_t WriteReplRequest::wire_flags(req::flags f) {
   if (f.test(req::flag::delay_flush)) f.reset(req::flag::flush).reset(req::flag::fua).reset(req::flag::delay_flush);
   return uint32_t(f.to_ulong());
 }
-
-}  // namespace
 
 void WriteReplRequest::init_write_msg(rpc& msg) {
   const bool proxy_form = ds_.capability_enabled(cdb::Capability::write_proxy);
@@ -724,7 +728,7 @@ void WriteReplRequest::process_peer_response(net::node_id node, tq::Status st, c
 }
 
 void WriteReplRequest::check_all_received() {
-  if (messages_sent() != messages_received() || need_reservations_ != 0) return;
+  if (messages_sent() != messages_received() || need_reservations_ != 0 || read_pending_) return;
   write_msg_.clear();
   send_self(write_complete_event(), nullptr);
 }
@@ -797,6 +801,7 @@ void WriteReplRequest::check_all_flushed() {
 }
 
 void WriteReplRequest::wait_flush(sm::Event, void*) {
+  read_resp_.reset();
   maybe_free_data();
   release_lock();
   if (is_remote_stable()) {
@@ -955,21 +960,6 @@ void WriteReplRequest::finish(sm::Event, void*) {
   complete();
 }
 
-// ---- restarts: the write gives up for now ------------------------------------------
-
-void WriteReplRequest::wait_resync(sm::Event, void*) {
-  // A write that lost its quorum waits for a resync of its set and writes
-  // again; until that lands it ends here with the status of its set.
-  downgrade_lock();
-  send_self(sm::failure, nullptr);
-}
-
-void WriteReplRequest::give_up(sm::Event, void*) {
-  if (status_.is_ok()) status_ = tq::Status::io_error;
-  if (buf_pool_reserv_.reserved() && !shm_logged_) release_shm_log_ref();
-  send_self(sm::failure, nullptr);
-}
-
 // ---- readers ---------------------------------------------------------------------
 
 io::data_desc WriteReplRequest::get_data() {
@@ -1008,10 +998,7 @@ void WriteReplRequest::data_request(sm::Event, void* data) {
     ask->asker->send_event(sm::data_read, new io::async_data_resp(r, tq::Status::io_error));
     return;
   }
-  gc::ptr<repl::coordinator::Device> d(dev_.get());
-  auto* rr = new RecoverDataReplRequest(ds_, d, rset_.get(), r, timestamp_, successes_ | writeback_complete_,
-                                        *ask->asker);
-  rr->run();
+  recover_data(*ask->asker, r);
 }
 
 void WriteReplRequest::sm_warn_timeout(sm::Event, void*) { dev_->stats().slow(stats::io_type::write); }
