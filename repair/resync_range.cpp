@@ -265,7 +265,13 @@ void ResyncRange::run() {
   modify_barrier_.reset(held.get());
   write_barrier_ = set.write_barrier_.enter();
   acquire_rset_send_barriers(i, send_barriers_, next_nodes());
-  send_start_event(sm::create, nullptr);
+  schedule();
+}
+
+void ResyncRange::schedule() {
+  const uint64_t cost = uint64_t(num_blocks_) * resync::block_size;
+  resync_req_.env().admission().emplace(
+      sched::parameters(sched::resync, sched::queue_parameters{uint64_t(dev_->id()), 1}, cost), *this);
 }
 
 void ResyncRange::leave_barriers() {
@@ -395,7 +401,7 @@ void ResyncRange::split(sm::Event, void*) {
   auto* sub = new ResyncRange(resync_req_, *this, b, e);
   ++num_waiting_writes_;
   child_requests_.push_back(sub);
-  sub->send_start_event(sm::create, nullptr);
+  sub->schedule();
   begin_block_ = uint16_t(e + 1);
   send_self(sm::next, nullptr);
 }
