@@ -560,6 +560,9 @@ void ResyncRequest::finish(sm::Event, void*) {
              i.nodes().all_begin(), uint32_t(dm::node_list::max_nodes), i.next_nodes(), status_);
   leave_barriers();
   if (flush_hold_) env_.flusher->release(*std::exchange(flush_hold_, nullptr));
+  // The releases of this resync leave now rather than with some later batch:
+  // the nodes drop the settled timestamps as the resync ends.
+  for (const auto& c : ts_) ds_.write_done().flush_node(c.node());
   did_reply_ = true;
   complete();
 }

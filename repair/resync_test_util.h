@@ -226,11 +226,15 @@ struct resync_fx {
     static req::RequestScheduler s;
     return s;
   }
-  // Runs the engine and the ranges the scheduler admits until both are
-  // idle; while `hold` is set the admitted ranges wait for step().
+  // Runs the engine (with its high-priority machines) and the ranges the
+  // scheduler admits until both are idle; while `hold` is set the admitted
+  // ranges wait for step().
   static void drain() {
-    do sm::testing::drain();
-    while (!hold && step());
+    do {
+      sm::testing::drain();
+      // The write-done batcher's node machines run as high-priority work.
+      while (StateMachine::engine_.pool().run_high_priority_work() != 0) sm::testing::drain();
+    } while (!hold && step());
   }
   // Starts the next range the scheduler admits; false when none waits.
   static bool step() {
@@ -381,10 +385,20 @@ struct resync_fx {
       if (m.id == id) out.push_back(m);
     return out;
   }
-  // Every write-done record queued for the nodes, sorted (the batcher's
-  // node machines run on workers only: the test reads their queues).
+  // Every write-done record for the nodes, sent or still queued, sorted.
   std::vector<wd> write_dones() {
     std::vector<wd> out;
+    const auto parse = [&out](uint32_t n, const uint8_t* b, size_t size) {
+      size_t at = 0;
+      while (at + net::write_done::head_size <= size) {
+        const auto* r = reinterpret_cast<const net::write_done*>(b + at);
+        out.push_back(wd{n, r->bl().offset_.to_ulong() / 4096, r->num_blocks()});
+        at += r->size();
+      }
+    };
+    for (auto& m : transport->sent_messages())
+      if (m.id == MsgId::write_done && m.body.size() >= sizeof(net::write_done_req))
+        parse(m.node.val_, m.body.data() + sizeof(net::write_done_req), m.body.size() - sizeof(net::write_done_req));
     for (uint32_t n = 0; n < 8; ++n) {
       WriteDone::msg_accumulator* acc = ds->write_done().accumulator(net::node_id(n));
       if (!acc) continue;
@@ -392,15 +406,18 @@ struct resync_fx {
       (void)acc->queue().read_segments([&](const void* p, size_t len) {
         b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + len);
       });
-      size_t at = 0;
-      while (at + net::write_done::head_size <= b.size()) {
-        const auto* r = reinterpret_cast<const net::write_done*>(b.data() + at);
-        out.push_back(wd{n, r->bl().offset_.to_ulong() / 4096, r->num_blocks()});
-        at += r->size();
-      }
+      parse(n, b.data(), b.size());
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // The write-done records still queued in the coordinator, for any node.
+  size_t write_dones_queued() {
+    size_t bytes = 0;
+    for (uint32_t n = 0; n < 8; ++n)
+      if (WriteDone::msg_accumulator* acc = ds->write_done().accumulator(net::node_id(n)))
+        (void)acc->queue().read_segments([&](const void*, size_t len) { bytes += len; });
+    return bytes;
   }
   uint64_t stat(uint32_t node, int which) const {
     const auto s = set->resync_stats().at(node);
