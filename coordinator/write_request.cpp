@@ -193,8 +193,8 @@ void WriteRequest::make_children(StateMachine* parent) {
   for (io::off at = range_.end(); at < end;) {
     const io::off e = piece_end(*dev_->state(), at, end);
     gc::ptr<repl::coordinator::Device> d(dev_.get());
-    auto* w = new WriteReplRequest(ds_, d, io::range(at, e), at - whole_.start(), flags_, kernel_id_, this, parent,
-                                   WriteReplRequest::table());
+    WriteReplRequest* w = make_child_request(ds_, d, io::range(at, e), at - whole_.start(), flags_, kernel_id_, this,
+                                             parent, WriteReplRequest::table());
     // The write holds each other piece until it is destroyed.
     w->add_ref();
     reqs_.emplace_back(w);
