@@ -2,14 +2,14 @@
 // Three daemons hold one three-replica volume mounted on node 0; node 1 is
 // killed, a pattern of scattered blocks and of a run longer than one resync
 // range is written through node 0's driver, node 1 is restarted and brought
-// back through the control plane. The resync ends with the set clean on all
-// three nodes, the control plane got the set's proposal, the three replica
-// files (read from outside the nodes) hold the same bytes, no node keeps a
-// timestamp record of a resynced block (asked by this process, joined to the
-// cluster as one more node), and the set counts as many blocks resynced to
-// node 1 as differed. Runs with proxy writes on and off, and with a node of
-// an older release in the cluster (no proxy forms). Needs root, mount
-// namespaces and loop devices; skips without.
+// back through the control plane while client writes go on. The resync ends
+// with the set clean on all three nodes, the control plane got the set's
+// proposal, the three replica files (read from outside the nodes) hold the
+// same bytes, no node keeps a timestamp record of a resynced block (asked by
+// this process, joined to the cluster as one more node), and the set counts
+// as many blocks resynced to node 1 as differed. Runs with proxy writes on
+// and off, and with a node of an older release in the cluster (no proxy
+// forms). Needs root, mount namespaces and loop devices; skips without.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -164,6 +164,12 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
   for (const char* s : {"init_check 1 expect=0", "node_rejoin 1", "init 1 expect=0", "await_ready 1 60000",
                         "node_up 1"})
     ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();
+  // Client writes go on while the resync runs, on blocks nobody wrote yet
+  // (they reach all three nodes; none of them is node 1's to catch up).
+  for (uint64_t k = 0; k < 16; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(write(3 * MiB + 256 * KiB + k * 16 * KiB, 8 * KiB), 0);
+  }
 
   // The resync: node 1's file catches up, and the set is clean on all three.
   EXPECT_EQ(await_replica(1, 120s), image_.size()) << read_file(node_file(0, "tqd.log"));
@@ -178,8 +184,10 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
                           [&](const std::string& l) { return std::regex_search(l, proposal); }))
       << read_file(dir_ + "/callbacks");
 
-  // Every replica file holds the same bytes: the volume as written.
-  for (int n = 0; n < 3; ++n) EXPECT_EQ(tq::e2e::first_difference(replica_file(n), image_), image_.size()) << n;
+  // Every replica file holds the same bytes: the volume as written (the
+  // writes made during the resync reach the files from the nodes' write
+  // logs a little later: bounded wait).
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(await_replica(n), image_.size()) << "node " << n;
 
   // As many blocks resynced to node 1 as it missed.
   std::smatch m;
