@@ -17,8 +17,9 @@
 # Per round and workload: R = tq IOPS / fio IOPS; min/median/max over the
 # rounds, then one line of medians
 #   randread_ratio=R seqwrite_ratio=R seqread_ratio=R fsync_strict_ratio=R fsync_delayed_ratio=R
-# (only the workloads run). The replication sets stay in resync (replica
-# resync is not built), so reads read every current replica.
+# (only the workloads run). The rounds start once every replication set of
+# both volumes is clean (its first resync done), so that a read reads one
+# replica.
 # Usage: bench/replicated_read.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
 #                                 [--workloads LIST] [--base-port P] [--keep]
 # LIST: comma-separated workload names (all by default).
@@ -113,6 +114,16 @@ sock=$run/node0/kdrv.sock
 for _ in $(seq 1 300); do
   [ "$("$build/tools/tq-kdrv" client --local "$sock" list 2>/dev/null | grep -c '^minor')" = 2 ] && break
   sleep 0.1
+done
+# Every set of both volumes clean: reads then read one replica each.
+for v in 5 6; do
+  for i in $(seq 1 600); do
+    cp_step "device_status 0 $v expect=0"
+    line=$(grep 'node 0 device_status ->' "$run/cp.out" | tail -1)
+    case $line in *"_state=clean"*) case $line in *"_state=resync"*) ;; *) break ;; esac ;; esac
+    [ "$i" = 600 ] && { echo "replicated_read: volume $v never became clean: $line" >&2; exit 1; }
+    sleep 0.1
+  done
 done
 pool=$run/node0/data/0
 mountpoint -q "$pool" || { echo "replicated_read: no pool mounted on $pool" >&2; exit 1; }

@@ -1,7 +1,8 @@
 // What a resync draws on besides the coordinator's data store: the three
 // budgets that bound the ranges and releases in flight (write-request slots,
-// resync memory, read memory) and the flush of a replication set that a
-// resync runs before and after its scan.
+// resync memory, read memory), the flush of a replication set that a
+// resync runs before and after its scan, and the request scheduler that
+// admits each range (origin resync, queued under its volume).
 //
 // One resync_env per process, built at start-up and shared by every resync;
 // the pools synchronise themselves, the flusher is called from the resync's
@@ -13,6 +14,7 @@
 
 #include "coordinator/request.h"
 #include "runtime/exclusive_barrier.h"
+#include "runtime/req_sched.h"
 #include "runtime/reservation_pool.h"
 #include "runtime/sched.h"
 
@@ -55,6 +57,9 @@ std::shared_ptr<rset_flusher> make_rset_flusher();
 struct resync_env {
   std::shared_ptr<resync_budgets> budgets;
   std::shared_ptr<rset_flusher> flusher;
+  // Null: the process's scheduler.
+  req::RequestScheduler* scheduler = nullptr;
+  req::RequestScheduler& admission() const { return scheduler ? *scheduler : req::RequestScheduler::instance(); }
 };
 
 }  // namespace repair

@@ -62,6 +62,9 @@ class node_timestamps {
   void reset(rpc::uptr reply);
 
   net::node_id node() const { return node_; }
+  // Records not yet taken, and whether the node said none follow them.
+  size_t remaining() const { return end_ - curr_; }
+  bool eof() const { return eof_; }
   io::off next_offset() const { return next_offset_; }
   std::vector<offset_ts>& resync() { return resync_; }
   const std::vector<offset_ts>& resync() const { return resync_; }

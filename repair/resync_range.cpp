@@ -14,6 +14,7 @@
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_request_tp.h"
 
 namespace {
 
@@ -213,6 +214,9 @@ ResyncRange::ResyncRange(ResyncRequest& req, ResyncRange& parent, uint16_t begin
   }
   proxy_ = dev_->can_proxy_write();
   set_waiter(&parent);
+  net::Timestamp max_ts = first;
+  tracepoint(tq_request, resync_range, id(), parent.id(), identity(), dev_->id(), offset_, begin_block_, end_block_,
+             &max_ts);
 }
 
 ResyncRange::~ResyncRange() {
@@ -261,7 +265,13 @@ void ResyncRange::run() {
   modify_barrier_.reset(held.get());
   write_barrier_ = set.write_barrier_.enter();
   acquire_rset_send_barriers(i, send_barriers_, next_nodes());
-  send_start_event(sm::create, nullptr);
+  schedule();
+}
+
+void ResyncRange::schedule() {
+  const uint64_t cost = uint64_t(num_blocks_) * resync::block_size;
+  resync_req_.env().admission().emplace(
+      sched::parameters(sched::resync, sched::queue_parameters{uint64_t(dev_->id()), 1}, cost), *this);
 }
 
 void ResyncRange::leave_barriers() {
@@ -391,7 +401,7 @@ void ResyncRange::split(sm::Event, void*) {
   auto* sub = new ResyncRange(resync_req_, *this, b, e);
   ++num_waiting_writes_;
   child_requests_.push_back(sub);
-  sub->send_start_event(sm::create, nullptr);
+  sub->schedule();
   begin_block_ = uint16_t(e + 1);
   send_self(sm::next, nullptr);
 }
@@ -416,6 +426,7 @@ void ResyncRange::send_read(sm::Event, void*) {
                                   rset_->repl_set_id(), net::Timestamp{});
   ++outstanding_;
   send_to_reserved(*send_reservations_.begin(), msg);
+  tracepoint(tq_request, resync_range_read, id(), resync_range_->id(), identity(), dev_->id(), offset(), subrange());
 }
 
 void ResyncRange::receive_read(sm::Event, void* data) {
@@ -713,6 +724,7 @@ void ResyncRange::update_timestamps() {
         wd.add_write_done(net::node_id(*it), uint32_t(blocks), bl, r.ts, none.begin(), none.end());
         i.parent()->add_resync_stat(net::node_id(*it), ReplicationSet::resync_counter::blocks_timestamp_done, 1);
       }
+      tracepoint(tq_request, resync_write_done, id(), identity(), dev_->id(), io::off(at), r.len, 3);
     } else {
       for (uint64_t k = 0; k < blocks; ++k) {
         dm::node_subset stable = stable_;
@@ -736,6 +748,9 @@ void ResyncRange::finish(sm::Event, void*) {
   release_reservations();
   leave_barriers();
   if (!is_main() && status_.is_ok()) update_timestamps();
+  const ReplicationSetInstance& i = *rset_;
+  tracepoint(tq_request, resync_range_complete, id(), identity(), dev_->id(), i.version(), i.curr_nodes(),
+             i.nodes().all_begin(), uint32_t(dm::node_list::max_nodes), i.next_nodes(), status_);
   if (!is_main() && !writes_done_) {
     // Nothing was written (every next node held the data, or the read
     // failed): the main range still counts this subrange's writes done.

@@ -70,8 +70,11 @@ class ResyncRange : public ReplRequest {
   ResyncRange(ResyncRequest& req, ResyncRange& parent, uint16_t begin_block, uint16_t end_block);
   ~ResyncRange() override;
 
-  // Main range: enters the barriers and starts.
+  // Main range: enters the barriers and asks to be started (schedule).
   void run() override;
+  // Queues the range on the request scheduler (origin resync, its volume's
+  // queue, the main range's bytes as cost); a worker starts it with create.
+  void schedule();
 
   io::off offset() const { return io::off(offset_.to_ulong() + uint64_t(begin_block_) * resync::block_size); }
   uint16_t num_blocks() const { return num_blocks_; }

@@ -215,3 +215,43 @@ TEST(ResyncRangeFaults, NodeDownWhileWaitingForTheFlush) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ranges are admitted by the request scheduler (origin resync, the volume's
+// queue, the main range's bytes as cost), each main range and each subrange
+// separately: nothing of a range runs before its turn.
+TEST(ResyncRangeAdmission, MainRangesAndSubrangesWaitTheirTurn) {
+  const net::Timestamp a = ts(5, 100);
+  resync_fx f;
+  // 257 adjacent blocks that node 3 lacks: a range of 256 and one of 1.
+  node_records held;
+  for (uint64_t b = 0; b < 257; ++b) held[b] = a;
+  f.records = {{1, held}, {2, held}, {3, {}}};
+  resync_fx::hold = true;
+  auto* r = f.start(f.instance(all3(), all3(), {}), true);
+  const uint64_t big = 256 * 4096, small = 4096;
+  EXPECT_EQ(resync_fx::waiting(sched::resync, 42), (std::vector<uint64_t>{big, small}));
+  EXPECT_TRUE(f.sent(MsgId::find_timestamps).empty()) << "no range ran before its turn";
+
+  // Each main range, started in turn, refreshes and queues its subrange.
+  ASSERT_TRUE(resync_fx::step());
+  ASSERT_TRUE(resync_fx::step());
+  EXPECT_EQ(f.sent(MsgId::find_timestamps).size(), 6u) << "both ranges ask every current next node";
+  EXPECT_EQ(resync_fx::waiting(sched::resync, 42), (std::vector<uint64_t>{big, small}));
+  EXPECT_TRUE(data_messages(f).empty()) << "no subrange read or wrote before its turn";
+
+  resync_fx::hold = false;
+  f.drain();
+  std::vector<std::pair<uint64_t, uint32_t>> writes;
+  for (const auto& w : data_messages(f)) writes.emplace_back(w.block, w.blocks);
+  std::sort(writes.begin(), writes.end());
+  EXPECT_EQ(writes, (std::vector<std::pair<uint64_t, uint32_t>>{{0, 256}, {256, 1}}));
+  f.flushed({3});
+  ASSERT_EQ(f.ended(), r) << r->table().state_names_[r->state()];
+  EXPECT_EQ(r->status(), tq::Status::ok);
+  EXPECT_TRUE(resync_fx::waiting(sched::resync, 42).empty());
+  r->release();
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "repair/resync_merge.h"
 #include "repair/resync_request.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_request_tp.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ void ResyncReleaseTimestamps::release_timestamps(sm::Event, void*) {
     const ReplicationSetInstance& i = *rset_;
     const net::BlockLocator bl{dev_->id(), io::off(start), i.repl_set_id(), 0};
     const dm::node_list none;
+    tracepoint(tq_request, resync_write_done, id(), identity(), dev_->id(), io::off(start), io::len(end - start), 4);
     for (net::node_id16 n : i.nodes()) {
       ds_.write_done().add_write_done(net::node_id(n), uint32_t((end - start) / b), bl, ts_, none.begin(), none.end());
       i.parent()->add_resync_stat(net::node_id(n), ReplicationSet::resync_counter::blocks_timestamp_done, 1);

@@ -11,6 +11,7 @@
 #include "repair/resync_release.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_request_tp.h"
 
 namespace {
 
@@ -145,6 +146,8 @@ ResyncRequest::ResyncRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coo
   LOG_INFO("%s: dev %ld rset %d v %ld from [%s] to [%s] clean[%s]\n", "ResyncRequest", long(dev_->id()),
            int(i.repl_set_id()), long(i.version()), dm::to_string(i.curr_nodes(), i.nodes()).c_str(),
            dm::to_string(i.next_nodes(), i.nodes()).c_str(), dm::to_string(i.clean_nodes(), i.nodes()).c_str());
+  tracepoint(tq_request, resync_request_id, id(), identity(), dev_->id(), i.version(), i.curr_nodes(),
+             i.nodes().all_begin(), uint32_t(dm::node_list::max_nodes), i.next_nodes());
 }
 
 ResyncRequest::~ResyncRequest() {
@@ -283,10 +286,14 @@ void ResyncRequest::receive_timestamps(sm::Event, void* data) {
       LOG_ERROR("resync: dev %ld rset %d: malformed timestamps from node %u\n", long(dev_->id()),
                 int(rset_->repl_set_id()), unsigned(node.val_));
   }
-  if (st.is_ok())
+  if (st.is_ok()) {
     c->reset(std::move(reply));
-  else
+    tracepoint(tq_request, resync_timestamp_msg, id(), identity(), dev_->id(), rset_->version(), node,
+               int(c->remaining()), int(c->eof()), st);
+  } else {
     record_status(st);
+    tracepoint(tq_request, resync_timestamp_msg, id(), identity(), dev_->id(), rset_->version(), node, 0, 0, st);
+  }
   if (outstanding_ != 0) return;
   if (!status_.is_ok()) {
     send_self(sm::failure, nullptr);
@@ -354,6 +361,7 @@ void ResyncRequest::next_block(sm::Event, void*) {
     ds_.write_done().add_write_done(net::node_id(n), 1, bl, ts, none.begin(), none.end());
     count(net::node_id(n), ReplicationSet::resync_counter::blocks_timestamp_done);
   }
+  tracepoint(tq_request, resync_write_done, id(), identity(), dev_->id(), x, io::len(resync::block_size), 2);
   send_self(sm::next_block, nullptr);
 }
 
@@ -547,8 +555,14 @@ void ResyncRequest::finish(sm::Event, void*) {
   release_reservations();
   TQ_ASSERT(child_reqs_done() && !resync_range_);
   TQ_ASSERT(!did_reply_);
+  const ReplicationSetInstance& i = *rset_;
+  tracepoint(tq_request, resync_complete, id(), identity(), dev_->id(), i.version(), i.curr_nodes(),
+             i.nodes().all_begin(), uint32_t(dm::node_list::max_nodes), i.next_nodes(), status_);
   leave_barriers();
   if (flush_hold_) env_.flusher->release(*std::exchange(flush_hold_, nullptr));
+  // The releases of this resync leave now rather than with some later batch:
+  // the nodes drop the settled timestamps as the resync ends.
+  for (const auto& c : ts_) ds_.write_done().flush_node(c.node());
   did_reply_ = true;
   complete();
 }

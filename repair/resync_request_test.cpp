@@ -113,6 +113,7 @@ TEST(ResyncMerge, RangesReleasesAndCounters) {
       for (uint32_t n : all) want.push_back(wd{n, blk, 1});
     std::sort(want.begin(), want.end());
     EXPECT_EQ(f.write_dones(), want);
+    EXPECT_EQ(f.write_dones_queued(), 0u) << "the releases leave as the resync ends";
 
     // Counters: one processed timestamp per record, one done block per
     // node per released block.

@@ -1,8 +1,8 @@
 // A rig for the resync's unit tests: one volume mounted on node 1 (this
 // node) over one set of nodes {1, 2, 3}, the real data store and device,
 // the transport double with every node's timestamp records scripted, a
-// flush double (quiesce flushes take the set's modify barrier exclusively
-// and hand it over), small budgets, and a resync whose ranges are recorded
+// flush double (quiesce flushes wait for the set's modify barrier
+// exclusively and hand it over), small budgets, and a resync whose ranges are recorded
 // instead of run. The engine runs on the test thread (drain).
 #pragma once
 
@@ -43,16 +43,27 @@ inline net::Timestamp ts(cdb::version v, uint64_t t, uint32_t node = 0, uint32_t
 // One node's records: block number -> timestamp.
 using node_records = std::map<uint64_t, net::Timestamp>;
 
-// The flush double: a child that ends at once.
+// The flush double: a child that ends at once (a quiescing one once it holds
+// the modify barrier).
 class flush_double : public LinkedRequest {
  public:
   flush_double(repl::coordinator::DataStore& ds, ReplicationSet& set, bool quiesce, StateMachine& parent)
       : LinkedRequest(probe().table, ds, req::no_kernel_id, &parent), set_(set), quiesce_(quiesce) {}
   void run() override { send_start_event(sm::create, nullptr); }
-  void on_event(sm::Event e, void*) {
-    if (e != sm::create) return;
-    if (quiesce_) hold_ = set_.modify_barrier_.try_enter_exclusive();
-    complete();
+  // A quiescing flush waits, as the set's own does, until the ranges still
+  // running have left the modify barrier.
+  void on_event(sm::Event e, void* data) {
+    if (e == sm::create) {
+      if (!quiesce_) {
+        complete();
+        return;
+      }
+      hold_ = acquire_barrier_exclusive(set_.modify_barrier_, sm::modify_barrier_acquired);
+      if (hold_) complete();
+    } else if (e == sm::modify_barrier_acquired) {
+      barrier_acquired(hold_, static_cast<exclusive_barrier_per_thread*>(data));
+      complete();
+    }
   }
   exclusive_barrier_per_thread::acquired_instance hold_;
   ReplicationSet& set_;
@@ -152,7 +163,8 @@ struct resync_fx {
   tq::intrusive_ptr<repl::coordinator::Device> dev;
   tq::intrusive_ptr<ReplicationSet> set;
   std::shared_ptr<flusher> flush = std::make_shared<flusher>();
-  repair::resync_env env{std::make_shared<repair::resync_budgets>(64, 64ull << 20, 64ull << 20), flush};
+  repair::resync_env env{std::make_shared<repair::resync_budgets>(64, 64ull << 20, 64ull << 20), flush,
+                         &scheduler()};
   std::map<uint32_t, node_records> records;  // by node
   // What the scan's get_timestamps sees when set (the refresh then sees
   // `records`: the nodes were written meanwhile).
@@ -209,7 +221,43 @@ struct resync_fx {
     parent->release();
     drain();
   }
-  static void drain() { sm::testing::drain(); }
+  // The resync's own admission queue, run here as a worker would.
+  static req::RequestScheduler& scheduler() {
+    static req::RequestScheduler s;
+    return s;
+  }
+  // Runs the engine (with its high-priority machines) and the ranges the
+  // scheduler admits until both are idle; while `hold` is set the admitted
+  // ranges wait for step().
+  static void drain() {
+    do {
+      sm::testing::drain();
+      // The write-done batcher's node machines run as high-priority work.
+      while (StateMachine::engine_.pool().run_high_priority_work() != 0) sm::testing::drain();
+    } while (!hold && step());
+  }
+  // Starts the next range the scheduler admits; false when none waits.
+  static bool step() {
+    req::RequestScheduler& s = scheduler();
+    std::unique_lock<tq::mutex> g(s.lock());
+    if (s.empty()) return false;
+    req::NewRequest r(std::move(s.front()));
+    s.pop();
+    g.unlock();
+    r.run();
+    sm::testing::drain();
+    return true;
+  }
+  // What waits in the scheduler, by origin and volume: the items' costs.
+  static std::vector<uint64_t> waiting(sched::io_origin o, uint64_t volume) {
+    std::vector<uint64_t> costs;
+    auto& map = scheduler().scheduler().queues()[o].items_.queues();
+    auto it = map.find(volume);
+    if (it != map.end())
+      for (const req::NewRequest& r : it->value.items_) costs.push_back(r.cost());
+    return costs;
+  }
+  static inline bool hold = false;
 
   void answer(net::node_id node, const net::get_timestamps_req& q, rpc& reply) {
     const node_records& recs = merge_records.empty() || q.buf_size_ != ResyncRequest::buf_size_
@@ -337,10 +385,20 @@ struct resync_fx {
       if (m.id == id) out.push_back(m);
     return out;
   }
-  // Every write-done record queued for the nodes, sorted (the batcher's
-  // node machines run on workers only: the test reads their queues).
+  // Every write-done record for the nodes, sent or still queued, sorted.
   std::vector<wd> write_dones() {
     std::vector<wd> out;
+    const auto parse = [&out](uint32_t n, const uint8_t* b, size_t size) {
+      size_t at = 0;
+      while (at + net::write_done::head_size <= size) {
+        const auto* r = reinterpret_cast<const net::write_done*>(b + at);
+        out.push_back(wd{n, r->bl().offset_.to_ulong() / 4096, r->num_blocks()});
+        at += r->size();
+      }
+    };
+    for (auto& m : transport->sent_messages())
+      if (m.id == MsgId::write_done && m.body.size() >= sizeof(net::write_done_req))
+        parse(m.node.val_, m.body.data() + sizeof(net::write_done_req), m.body.size() - sizeof(net::write_done_req));
     for (uint32_t n = 0; n < 8; ++n) {
       WriteDone::msg_accumulator* acc = ds->write_done().accumulator(net::node_id(n));
       if (!acc) continue;
@@ -348,15 +406,18 @@ struct resync_fx {
       (void)acc->queue().read_segments([&](const void* p, size_t len) {
         b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + len);
       });
-      size_t at = 0;
-      while (at + net::write_done::head_size <= b.size()) {
-        const auto* r = reinterpret_cast<const net::write_done*>(b.data() + at);
-        out.push_back(wd{n, r->bl().offset_.to_ulong() / 4096, r->num_blocks()});
-        at += r->size();
-      }
+      parse(n, b.data(), b.size());
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // The write-done records still queued in the coordinator, for any node.
+  size_t write_dones_queued() {
+    size_t bytes = 0;
+    for (uint32_t n = 0; n < 8; ++n)
+      if (WriteDone::msg_accumulator* acc = ds->write_done().accumulator(net::node_id(n)))
+        (void)acc->queue().read_segments([&](const void*, size_t len) { bytes += len; });
+    return bytes;
   }
   uint64_t stat(uint32_t node, int which) const {
     const auto s = set->resync_stats().at(node);

@@ -30,10 +30,17 @@ std::atomic<uint64_t> max_id{0};
 IdAllocator id_allocator;
 
 namespace {
+// Set once the thread's cache below is gone: a machine made or freed later in
+// the thread's exit (the engine's own, as the process ends) uses the global
+// list directly.
+thread_local bool thread_ids_gone = false;
 // The calling thread's cache of free slot indexes; returned at thread exit.
 struct ThreadIds {
   std::vector<uint64_t> ids;
-  ~ThreadIds() { id_allocator.give_back(ids); }
+  ~ThreadIds() {
+    id_allocator.give_back(ids);
+    thread_ids_gone = true;
+  }
 };
 thread_local ThreadIds thread_ids;
 }  // namespace
@@ -46,6 +53,17 @@ void IdAllocator::reset(uint64_t num) {
 }
 
 uint64_t IdAllocator::alloc() {
+  if (thread_ids_gone) {
+    std::lock_guard<std::mutex> g(lock);
+    TQ_ASSERT(!ids.empty());
+    const uint64_t id = ids.back();
+    ids.pop_back();
+    uint64_t cur = max_id.load(std::memory_order_relaxed);
+    while (id > cur && !max_id.compare_exchange_weak(cur, id, std::memory_order_release)) {
+    }
+    TQ_ASSERT(grefs(sms[id].gen_refcnt.load(std::memory_order_relaxed)) == 0);
+    return id;
+  }
   auto& local = thread_ids.ids;
   if (local.empty()) {
     std::lock_guard<std::mutex> g(lock);
@@ -69,8 +87,13 @@ uint64_t IdAllocator::alloc() {
 }
 
 void IdAllocator::free(uint64_t id) {
-  auto& local = thread_ids.ids;
   TQ_ASSERT(grefs(sms[id].gen_refcnt.load(std::memory_order_relaxed)) == 0);
+  if (thread_ids_gone) {
+    std::lock_guard<std::mutex> g(lock);
+    ids.push_back(id);
+    return;
+  }
+  auto& local = thread_ids.ids;
   if (local.size() >= max_per_thread) {
     // rebalance: half of the cache goes back.
     std::lock_guard<std::mutex> g(lock);

@@ -14,12 +14,11 @@
 #  5. node 2 restarted and brought back through tq-cp; a last write must
 #     reach all three replicas, and reads return the newest data, not what
 #     node 2 kept;
-#  6. each replica's state and its file against what was written.
-# Where replica resync is not built (the daemon says so in its log), node 2
-# does not get the writes it missed and the set stays in resync; the demo
-# says so instead of calling the replicas identical. Where it is, the set
-# must become clean and every replica file hold what was written. Any failed
-# check ends it with a non-zero status; its last line states the outcome.
+#  6. node 2's resync: the set becomes clean on all three nodes again (node
+#     0 copies what node 2 missed and proposes node 2 current), and every
+#     replica file must hold what was written, byte for byte.
+# Any failed check ends it with a non-zero status; its last line states the
+# outcome.
 # Needs root. Logs stay in the run directory it prints.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -241,40 +240,36 @@ show_replicas() {
     fi
   done
 }
-echo "== each replica's state"
-if grep -q 'replica resync is not built' "$run/node0/tqd.log"; then
-  # The set stays in resync: node 2 lacks what it missed, less the blocks
-  # the reads through node 0 found stale there and wrote back (a read of a
-  # set in resync reads every replica and repairs the ones that disagree).
-  state=$(set_state)
-  grep 'node 0 device_status ->' "$run/cp.out" | tail -1 | sed 's/^step line [0-9]*: /  /'
-  show_replicas
-  read -r stale _ < <(differing_blocks 2)
-  [ "$stale" -le "$missed" ] || fail "node 2 lacks $stale blocks; it missed only $missed while it was down"
-  [ "$state" = resync ] || fail "set 0 is in state '$state', not resync"
-  echo "  set 0 is in state 'resync': replica resync is not built here. Of the $missed blocks node 2 missed"
-  echo "  while it was down, the reads through node 0 found $((missed - stale)) stale on it and wrote them back;"
-  if [ "$stale" = 0 ]; then
-    echo "  so its replica file now matches the others byte for byte, but the set stays in resync"
-    stop_all
-    echo "demo: volume $volume verified on 3 replicas (node 2 repaired by reads); the set stays in resync (replica resync is not built)"
-    exit 0
-  fi
-  echo "  $stale are still missing and the set stays in resync; the replicas are not identical"
-  stop_all
-  echo "demo: volume $volume verified on 2 of 3 replicas; node 2's replica stays in resync (replica resync is not built)"
-  exit 0
-fi
-# The set resyncs node 2: wait (bounded) for it to be clean, then every
-# replica must hold what was written, byte for byte.
+echo "== node 2's resync"
+# Node 0 resyncs the set as node 2 comes back: it compares the nodes' write
+# timestamps, copies what node 2 missed to it, and proposes to the control
+# plane that node 2 be current again. Wait (bounded) for the set to be clean
+# on all three nodes; then every replica file must hold what was written.
 for _ in $(seq 1 120); do
   state=$(set_state)
   [ "$state" = clean ] && break
   sleep 0.5
 done
-grep 'node 0 device_status ->' "$run/cp.out" | tail -1 | sed 's/^step line [0-9]*: /  /'
+status_line=$(grep 'node 0 device_status ->' "$run/cp.out" | tail -1)
+sed 's/^step line [0-9]*: /  /' <<<"$status_line"
 [ "$state" = clean ] || fail "set 0 is still in state '$state' after 60 s"
+case $status_line in *" set0_nodes=0,1,2 "*) ;; *) fail "set 0 is clean without node 2 among its current nodes" ;; esac
+# The daemon's own lines: the resync to nodes 0, 1, 2 and its proposal.
+grep -a 'msg="ResyncRequest: dev '"$volume"' .* to \[0 1 2\]' "$run/node0/tqd.log" | tail -1 |
+  sed 's/.*msg="\(.*\)/  node 0: \1/'
+grep -a 'msg="update_cdb: node 0 token' "$run/node0/tqd.log" | tail -1 | sed 's/.*msg="\(.*\)/  node 0: \1/'
+grep -a 'method=BlockStateNotify .* applied' "$run/callbacks" | tail -1 | sed 's/^/  control plane: /'
+resynced=$(sed -n 's/.* set0_resynced=\([^ ]*\).*/\1/p' <<<"$status_line")
+to2=$(tr ',' '\n' <<<"$resynced" | sed -n 's/^2://p')
+echo "  blocks the resync copied, per node (node:blocks): $resynced"
+if [ "${to2:-0}" = "$missed" ]; then
+  echo "  node 2 got all $missed blocks it missed while it was down"
+else
+  # A read of the set before it was clean reads every replica and writes
+  # the newest copy back where one disagrees: those blocks needed no copy.
+  echo "  node 2 missed $missed blocks while it was down; reads through node 0 had repaired the others"
+fi
 show_replicas
 check_replicas 0 1 2 >/dev/null
 stop_all
-echo "demo: volume $volume verified on 3 replicas after node 2's resync"
+echo "demo: volume $volume verified on 3 identical replicas after node 2's resync"

@@ -24,12 +24,15 @@
 #include "messaging/cluster_types.h"
 #include "messaging/net_types.h"
 #include "messaging/node_id.h"
+#include "messaging/node_list.h"
 #include "messaging/tqd_proto.h"
 #include "runtime/io_types.h"
+#include "runtime/status.h"
 #include "runtime/sm_event.h"
 #include "trace/tp_values.h"
 // The kernel driver's request record, as the enqueued event names it.
 using rdwr_in = tqd::rdwr_in;
+using node_id = net::node_id;
 namespace tq::trace {
 // One piece of a client write as its events record it (more fields than a
 // tracepoint takes arguments).
@@ -406,6 +409,134 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, flush_rr_msg_id,
     lttng_ust_field_integer(uint32_t, msg_id, msg_id)
     lttng_ust_field_integer(uint32_t, xid, xid)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, flush_rr_msg_id, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+// ---- the resync of a replication set: the request with its node sets, each
+// timestamp reply of its scan, its ranges and their reads, the write-done
+// records that release settled timestamps (reason 2: every node agreed, 3: a
+// range's blocks after their writes, 4: a release under the block's lock),
+// and the ends of ranges and requests. `nodes` is the set's whole slot list
+// (num_nodes slots), so that the node subsets' bits index it.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, resync_request_id,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, dm::node_subset,
+                    curr_nodes, const net::node_id16 *, nodes, uint32_t, num_nodes, dm::node_subset, next_nodes),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, version, tq::trace::raw(version))
+    lttng_ust_field_integer_hex(uint64_t, curr_nodes, tq::trace::raw(curr_nodes))
+    lttng_ust_field_sequence(uint16_t, nodes, reinterpret_cast<const uint16_t*>(nodes), uint32_t, num_nodes)
+    lttng_ust_field_integer_hex(uint64_t, next_nodes, tq::trace::raw(next_nodes))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, resync_request_id, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, resync_timestamp_msg,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, node_id, peer_id,
+                    int, recs, int, eof, tq::Status, status),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, version, tq::trace::raw(version))
+    lttng_ust_field_integer(uint64_t, peer_id, tq::trace::raw(peer_id))
+    lttng_ust_field_integer(uint64_t, recs, recs)
+    lttng_ust_field_integer(uint64_t, eof, eof)
+    lttng_ust_field_integer(int32_t, status, tq::trace::raw(status))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, resync_timestamp_msg, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+// A subrange as its main range builds it, with the newest timestamp of its
+// first block (declared without a log level).
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, resync_range,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint64_t, parent_sm_id, node_id, identity, dm::dev_id, gid, io::off, offset,
+                    uint16_t, begin_block, uint16_t, end_block, net::Timestamp*, max_ts),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer_hex(uint64_t, parent_sm, parent_sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, offset, tq::trace::raw(offset))
+    lttng_ust_field_integer(uint16_t, begin_block, begin_block)
+    lttng_ust_field_integer(uint16_t, end_block, end_block)
+    lttng_ust_field_integer(uint64_t, max_ts_version, tq::trace::raw(max_ts->version_))
+    lttng_ust_field_integer(uint64_t, max_ts_time, max_ts->time_)))
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, resync_range_read,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint64_t, parent_sm_id, node_id, identity, dm::dev_id, gid, io::off, offset,
+                    uint16_t, num_blocks),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer_hex(uint64_t, parent_sm, parent_sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, offset, tq::trace::raw(offset))
+    lttng_ust_field_integer(uint16_t, num_blocks, num_blocks)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, resync_range_read, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, resync_write_done,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, node_id, identity, dm::dev_id, gid, io::off, offset, io::len, size, int,
+                    reason),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, offset, tq::trace::raw(offset))
+    lttng_ust_field_integer(int32_t, size, tq::trace::raw(size))
+    lttng_ust_field_integer(int32_t, reason, reason)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, resync_write_done, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+// The end of a range (resync_range_complete) or of the whole resync
+// (resync_complete), with the set's node sets and the status.
+LTTNG_UST_TRACEPOINT_EVENT_CLASS(tq_request, resync_end_class,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, dm::node_subset,
+                    curr_nodes, const net::node_id16 *, nodes, uint32_t, num_nodes, dm::node_subset, next_nodes,
+                    tq::Status, status),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, version, tq::trace::raw(version))
+    lttng_ust_field_integer_hex(uint64_t, curr_nodes, tq::trace::raw(curr_nodes))
+    lttng_ust_field_sequence(uint16_t, nodes, reinterpret_cast<const uint16_t*>(nodes), uint32_t, num_nodes)
+    lttng_ust_field_integer_hex(uint64_t, next_nodes, tq::trace::raw(next_nodes))
+    lttng_ust_field_integer(int32_t, status, tq::trace::raw(status))))
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq_request, resync_end_class, tq_request, resync_range_complete,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, dm::node_subset,
+                    curr_nodes, const net::node_id16 *, nodes, uint32_t, num_nodes, dm::node_subset, next_nodes,
+                    tq::Status, status))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, resync_range_complete, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq_request, resync_end_class, tq_request, resync_complete,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, dm::node_subset,
+                    curr_nodes, const net::node_id16 *, nodes, uint32_t, num_nodes, dm::node_subset, next_nodes,
+                    tq::Status, status))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, resync_complete, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+// A full resync's start and end: registered for the tools that enable them
+// by name; this daemon runs no full resync, so nothing emits them.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, full_resync_request_id,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, const node_id *,
+                    nodes, uint32_t, num_nodes, const node_id *, new_rset_nodes, uint32_t, num_nr_nodes),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, version, tq::trace::raw(version))
+    lttng_ust_field_sequence(uint32_t, nodes, reinterpret_cast<const uint32_t*>(nodes), uint32_t, num_nodes)
+    lttng_ust_field_sequence(uint32_t, new_rset_nodes, reinterpret_cast<const uint32_t*>(new_rset_nodes), uint32_t,
+                             num_nr_nodes)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, full_resync_request_id, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, full_resync_complete,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, const node_id *,
+                    nodes, uint32_t, num_nodes, const node_id *, new_rset_nodes, uint32_t, num_nr_nodes, tq::Status,
+                    status),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, version, tq::trace::raw(version))
+    lttng_ust_field_sequence(uint32_t, nodes, reinterpret_cast<const uint32_t*>(nodes), uint32_t, num_nodes)
+    lttng_ust_field_sequence(uint32_t, new_rset_nodes, reinterpret_cast<const uint32_t*>(new_rset_nodes), uint32_t,
+                             num_nr_nodes)
+    lttng_ust_field_integer(int32_t, status, tq::trace::raw(status))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, full_resync_complete, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
 #endif  // TQ_TRACE_TQ_REQUEST_TP_H
 

@@ -468,7 +468,8 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
     code = rep.disk_error();
     extra = " dev_id=" + std::to_string(dev) + " statuses=" + std::to_string(rep.statuses_size());
     // Per set: how many current nodes, then its state and which nodes it
-    // holds as current and as next, reads from and writes to.
+    // holds as current and as next, reads from and writes to, and the
+    // blocks its resyncs wrote to each node.
     auto list = [](const google::protobuf::RepeatedField<uint32_t>& nodes) {
       std::string l;
       for (uint32_t x : nodes) l += (l.empty() ? "" : ",") + std::to_string(x);
@@ -484,6 +485,12 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
       extra += set + "_curr=" + std::to_string(b.num_curr_nodes()) + set + "_state=" + state;
       extra += set + "_nodes=" + list(b.curr_nodes()) + set + "_next=" + list(b.next_nodes());
       extra += set + "_read=" + list(b.read_nodes()) + set + "_write=" + list(b.write_nodes());
+      // Blocks a resync wrote to each listed node (node:count).
+      std::string resynced;
+      for (const common::NodeValuePair& p : b.resync_blocks())
+        if (p.node() != ~uint32_t(0))
+          resynced += (resynced.empty() ? "" : ",") + std::to_string(p.node()) + ":" + std::to_string(p.value());
+      extra += set + "_resynced=" + (resynced.empty() ? std::string("none") : resynced);
     }
   } else if (s.verb == "uninit") {
     has_code = false;

@@ -49,6 +49,19 @@ inline const std::vector<EventSpec>& catalogue() {
   static const char* const kNodeFields = "request_tag:u64 node:u32";
   static const char* const kAlert = "AlertType, alert_type, uint64_t, request_tag";
   static const char* const kAlertFields = "alert_type:s32 request_tag:u64";
+  static const char* const kResyncSig =
+      "uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, dm::node_subset, curr_nodes, "
+      "const net::node_id16 *, nodes, uint32_t, num_nodes, dm::node_subset, next_nodes";
+  static const char* const kResyncEndSig =
+      "uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, dm::node_subset, curr_nodes, "
+      "const net::node_id16 *, nodes, uint32_t, num_nodes, dm::node_subset, next_nodes, tq::Status, status";
+  static const char* const kResyncEndFields =
+      "sm:u64x identity:s32 gid:u64 version:u64 curr_nodes:u64x nodes:seq<u16>/u32 next_nodes:u64x status:s32";
+  static const char* const kFullResyncSig =
+      "uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, const node_id *, nodes, "
+      "uint32_t, num_nodes, const node_id *, new_rset_nodes, uint32_t, num_nr_nodes";
+  static const char* const kFullResyncFields =
+      "sm:u64x identity:s32 gid:u64 version:u64 nodes:seq<u32>/u32 new_rset_nodes:seq<u32>/u32";
 
   static const std::vector<EventSpec> events = {
       // State-machine engine.
@@ -284,6 +297,32 @@ inline const std::vector<EventSpec>& catalogue() {
        "uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, dm::dev_id, gid, uint32_t, msg_id, "
        "uint32_t, xid",
        "sm:u64x identity:s32 peer_id:s32 gid:u64 msg_id:u32 xid:u32"},
+      // The resync of a replication set.
+      {"tq_request", "resync_request_id", 6, kResyncSig, "sm:u64x identity:s32 gid:u64 version:u64 curr_nodes:u64x "
+       "nodes:seq<u16>/u32 next_nodes:u64x"},
+      {"tq_request", "resync_timestamp_msg", 6,
+       "uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, node_id, peer_id, int, recs, "
+       "int, eof, tq::Status, status",
+       "sm:u64x identity:s32 gid:u64 version:u64 peer_id:u64 recs:u64 eof:u64 status:s32"},
+      {"tq_request", "resync_range", kNoLevel,
+       "uint64_t, sm_id, uint64_t, parent_sm_id, node_id, identity, dm::dev_id, gid, io::off, offset, uint16_t, "
+       "begin_block, uint16_t, end_block, net::Timestamp*, max_ts",
+       "sm:u64x parent_sm:u64x identity:s32 gid:u64 offset:u64 begin_block:u16 end_block:u16 max_ts_version:u64 "
+       "max_ts_time:u64"},
+      {"tq_request", "resync_range_read", 6,
+       "uint64_t, sm_id, uint64_t, parent_sm_id, node_id, identity, dm::dev_id, gid, io::off, offset, uint16_t, "
+       "num_blocks",
+       "sm:u64x parent_sm:u64x identity:s32 gid:u64 offset:u64 num_blocks:u16"},
+      {"tq_request", "resync_write_done", 6,
+       "uint64_t, sm_id, node_id, identity, dm::dev_id, gid, io::off, offset, io::len, size, int, reason",
+       "sm:u64x identity:s32 gid:u64 offset:u64 size:s32 reason:s32"},
+      {"tq_request", "resync_range_complete", 6, kResyncEndSig, kResyncEndFields},
+      {"tq_request", "resync_complete", 6, kResyncEndSig, kResyncEndFields},
+      {"tq_request", "full_resync_request_id", 6, kFullResyncSig, kFullResyncFields},
+      {"tq_request", "full_resync_complete", 6,
+       "uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, const node_id *, nodes, "
+       "uint32_t, num_nodes, const node_id *, new_rset_nodes, uint32_t, num_nr_nodes, tq::Status, status",
+       "sm:u64x identity:s32 gid:u64 version:u64 nodes:seq<u32>/u32 new_rset_nodes:seq<u32>/u32 status:s32"},
   };
   return events;
 }

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# How long a replica node's resync takes when 1 % of the volume changed
+# while it was away, against copying the whole replica file.
+# Brings up the local three-node cluster with one three-replica volume
+# mounted on node 0, fills it, and per round: kills node 1's daemon,
+# writes --percent of the volume's blocks at random places (4 KiB writes
+# through the driver stand-in's load generator; they see node 1 marked down),
+# restarts node 1 and brings it back, and times from its node_up to the set
+# being clean on all three nodes again (T_resync; the three replica files
+# are then compared). In the same round, dd copies node 0's replica file to
+# a new file in the same pool with direct I/O (T_copy). Per round:
+#   R = T_resync / T_copy
+# min/median/max over the rounds, the blocks the set counted as resynced to
+# node 1, and one line "resync_copy_ratio=R" (the median). Aim: R <= 0.1.
+# Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
+#                             [--proxy-writes 0|1] [--base-port P] [--keep]
+# Needs root (mount namespaces, loop devices). Run by hand.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build
+rounds=3
+size=$((256 << 20))
+percent=1
+proxy=0
+base_port=${TQ_BENCH_BASE_PORT:-19700}
+keep=0
+usage() {
+  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--keep]" >&2
+  exit 2
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --size) size=$2; shift 2 ;;
+    --percent) percent=$2; shift 2 ;;
+    --proxy-writes) proxy=$2; shift 2 ;;
+    --base-port) base_port=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) usage ;;
+  esac
+done
+if [ "$(id -u)" != 0 ]; then
+  echo "resync_time: needs root (mount namespaces and loop devices)" >&2
+  exit 77
+fi
+for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd"; do
+  [ -x "$p" ] || { echo "resync_time: $p missing; build first" >&2; exit 1; }
+done
+
+volume=5
+run=$(mktemp -d /tmp/tq-resync-XXXXXX)
+cp_pid=
+cleanup() {
+  exec 9>&- 2>/dev/null || true
+  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
+  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
+  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
+}
+trap cleanup EXIT
+
+"$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
+mkfifo "$run/cp.stdin"
+# A node is marked down after 4 unanswered heartbeats of rpc_timeout_sec.
+TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --stdin --option shm_data_size=$((64 << 20)) \
+  --option shm_log_size=$((16 << 20)) --option rpc_timeout_sec=4 --option proxy_writes="$proxy" \
+  <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
+cp_pid=$!
+exec 9>"$run/cp.stdin"
+# One step of the stand-in, answered by "step done: rc=N".
+cp_step() {
+  local before
+  before=$(grep -c '^step done:' "$run/cp.out" || true)
+  echo "$1" >&9
+  for _ in $(seq 1 1200); do
+    [ "$(grep -c '^step done:' "$run/cp.out" || true)" -gt "$before" ] && break
+    kill -0 "$cp_pid" 2>/dev/null || { echo "resync_time: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
+    sleep 0.05
+  done
+  grep '^step done:' "$run/cp.out" | tail -1 | grep -q '^step done: rc=0 ' ||
+    { echo "resync_time: step failed: $1" >&2; cat "$run/cp.out" >&2; exit 1; }
+}
+# Waits (bounded) until `pattern` has matched more than `count` lines of cp.out.
+wait_more() {
+  local pattern=$1 count=$2
+  for _ in $(seq 1 1200); do
+    [ "$(grep -c "$pattern" "$run/cp.out" || true)" -gt "$count" ] && return 0
+    sleep 0.05
+  done
+  echo "resync_time: no '$pattern' in time" >&2
+  exit 1
+}
+status_line() {
+  cp_step "device_status 0 $volume expect=0"
+  grep 'node 0 device_status ->' "$run/cp.out" | tail -1
+}
+# Waits until set 0 is clean on nodes 0, 1 and 2; its device_status line.
+wait_clean() {
+  local s
+  for _ in $(seq 1 6000); do
+    s=$(status_line)
+    case $s in *" set0_state=clean set0_nodes=0,1,2 "*) echo "$s"; return 0 ;; esac
+  done
+  echo "resync_time: set 0 never became clean: $s" >&2
+  exit 1
+}
+now() { date +%s.%N; }
+replica() { echo "$run/node$1/data/$1/$volume/tqdev"; }
+
+for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
+         "volume_create all $volume $size replicas=3 mount=0 expect=0"; do
+  cp_step "$s"
+done
+sock=$run/node0/kdrv.sock
+for _ in $(seq 1 300); do
+  [ "$("$build/tools/tq-kdrv" client --local "$sock" list 2>/dev/null | grep -c '^minor')" = 1 ] && break
+  sleep 0.1
+done
+# The whole volume is written once, so that every replica file is full.
+"$build/tools/tq-kdrv" load --local "$sock" --volume $volume --qd 4 --bs 1048576 --rw seq --read-pct 0 \
+  --count $((size >> 20)) --no-verify >"$run/fill.out" 2>&1 || { cat "$run/fill.out" >&2; exit 1; }
+wait_clean >/dev/null
+pool=$run/node0/data/0
+stale=$((size / 4096 * percent / 100))
+
+results=$run/rounds
+: >"$results"
+for r in $(seq 1 "$rounds"); do
+  downs=$(grep -c 'NodeDown about=1 .* -> ok' "$run/cp.out" || true)
+  "$build/tools/tq-cluster" kill --run-dir "$run" --node 1 >/dev/null
+  # The writes find node 1 gone (their requests to it stay unanswered), wait
+  # for its mark-down and the set's change, and go on with nodes 0 and 2.
+  "$build/tools/tq-kdrv" load --local "$sock" --volume $volume --qd 16 --bs 4096 --rw rand --read-pct 0 \
+    --count "$stale" --seed "$r" --size "$size" --no-verify >"$run/stale.$r" 2>&1 || { cat "$run/stale.$r" >&2; exit 1; }
+  wait_more 'NodeDown about=1 .* -> ok' $((downs + 1))
+  "$build/tools/tq-cluster" restart --run-dir "$run" --node 1 >/dev/null
+  for s in "init_check 1 expect=0" "node_rejoin 1" "init 1 expect=0" "await_ready 1 60000"; do cp_step "$s"; done
+  t0=$(now)
+  cp_step "node_up 1"
+  line=$(wait_clean)
+  t1=$(now)
+  resynced=$(sed -n 's/.* set0_resynced=[^ ]*\b1:\([0-9]*\).*/\1/p' <<<"$line")
+  for n in 1 2; do
+    cmp -s "$(replica 0)" "$(replica $n)" || { echo "resync_time: round $r: node $n's replica differs from node 0's" >&2; exit 1; }
+  done
+  c0=$(now)
+  dd if="$(replica 0)" of="$pool/copy" bs=1M iflag=direct oflag=direct conv=fsync status=none
+  c1=$(now)
+  rm -f "$pool/copy"
+  read -r tr tc ratio < <(awk -v a0="$t0" -v a1="$t1" -v b0="$c0" -v b1="$c1" \
+    'BEGIN { tr = a1 - a0; tc = b1 - b0; printf "%.3f %.3f %.4f\n", tr, tc, (tc > 0 ? tr / tc : 0) }')
+  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s, copy %s s, ratio %s\n" \
+    "$r" "$stale" "${resynced:-?}" "$tr" "$tc" "$ratio"
+  echo "$ratio $tr $tc" >>"$results"
+done
+
+# min/median/max of a column of numbers.
+stats() {
+  sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+                                      printf "%s %s %s\n", v[1], m, v[NR] }'
+}
+read -r rmin rmed rmax < <(awk '{ print $1 }' "$results" | stats)
+read -r _ trmed _ < <(awk '{ print $2 }' "$results" | stats)
+read -r _ tcmed _ < <(awk '{ print $3 }' "$results" | stats)
+printf "resync of %s%% stale blocks (proxy_writes=%s) over %d rounds: ratio min/median/max %s/%s/%s (median resync %s s, copy %s s)\n" \
+  "$percent" "$proxy" "$rounds" "$rmin" "$rmed" "$rmax" "$trmed" "$tcmed"
+echo "resync_copy_ratio=$rmed"

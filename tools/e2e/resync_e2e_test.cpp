@@ -1,0 +1,222 @@
+// End-to-end: a replica node that missed writes comes back and is resynced.
+// Three daemons hold one three-replica volume mounted on node 0; node 1 is
+// killed, a pattern of scattered blocks and of a run longer than one resync
+// range is written through node 0's driver, node 1 is restarted and brought
+// back through the control plane while client writes go on. The resync ends
+// with the set clean on all three nodes, the control plane got the set's
+// proposal, the three replica files (read from outside the nodes) hold the
+// same bytes, no node keeps a timestamp record of a resynced block (asked by
+// this process, joined to the cluster as one more node), and the set counts
+// as many blocks resynced to node 1 as differed. Runs with proxy writes on
+// and off, and with a node of an older release in the cluster (no proxy
+// forms). Needs root, mount namespaces and loop devices; skips without.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "messaging/request_bodies.h"
+#include "messaging/response_bodies.h"
+#include "tools/e2e/test_peer.h"
+#include "tools/e2e/volume_e2e_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tq::e2e::KiB;
+using tq::e2e::MiB;
+using tq::e2e::read_file;
+
+struct mode {
+  const char* name;
+  bool proxy_writes;
+  bool older_node;  // the joined node is announced with an older release
+};
+
+class ResyncE2e : public tq::e2e::VolumeClusterE2e, public ::testing::WithParamInterface<mode> {
+ protected:
+  static constexpr uint32_t self = 3;  // this process, after the three daemons
+  int self_port() const { return base_ + 9; }
+
+  std::vector<std::string> cp_args() const override {
+    std::vector<std::string> a = {"--option", "shm_data_size=8388608", "--option",
+                                  std::string("proxy_writes=") + (GetParam().proxy_writes ? "1" : "0"),
+                                  "--external-node", std::to_string(self_port())};
+    if (GetParam().older_node) a.insert(a.end(), {"--sw-version", "3=2.0.0.0"});
+    return a;
+  }
+
+  // The newest cluster version tq-cp printed so far.
+  uint64_t cluster_version() {
+    uint64_t v = 0;
+    const std::string text = cp_.text();
+    const std::regex re("version[= ](\\d+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+      v = std::max<uint64_t>(v, std::stoull((*it)[1]));
+    return v;
+  }
+
+  // The first blocks of the records `node` still holds for the volume's
+  // set, all of them (nothing when it did not answer 0).
+  std::optional<std::set<uint64_t>> timestamp_blocks(tq::e2e::test_peer& peer, uint32_t node) {
+    std::set<uint64_t> blocks;
+    uint64_t from = 0;
+    for (;;) {
+      auto body = peer.ask(node, [from](rpc& m) {
+        m.make_request<net::get_timestamps_req>(msg_hdr::any_version, dm::dev_id(volume), dm::rset_id(0),
+                                                io::off(from), 10000u);
+      });
+      if (tq::e2e::test_peer::status_of(body) != 0 || body->size() < net::get_timestamps_resp::size(0))
+        return std::nullopt;
+      const auto head = wire::load<net::get_timestamps_resp>(body->data());
+      if (body->size() < net::get_timestamps_resp::size(head.num_brec_)) return std::nullopt;
+      for (uint32_t i = 0; i < head.num_brec_; ++i) {
+        const net::TimestampRecord r = net::get_timestamps_resp::record_at(body->data(), i);
+        blocks.insert(r.bl_.offset_.to_ulong() / 4096);
+        from = r.bl_.offset_.to_ulong() + 1;
+      }
+      if (head.eof_ != 0 || head.num_brec_ == 0) return blocks;
+    }
+  }
+
+  // The control plane's callbacks so far, one line each.
+  std::vector<std::string> callbacks() {
+    std::vector<std::string> out;
+    std::ifstream f(dir_ + "/callbacks");
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+
+  // tq-cp's device_status of the volume on node 0 (the step's line).
+  std::string device_status() {
+    const size_t mark = cp_.text().size();
+    if (!step("device_status 0 " + std::to_string(volume) + " expect=0")) return "";
+    const std::string text = cp_.text().substr(mark);
+    std::smatch m;
+    return std::regex_search(text, m, std::regex("node 0 device_status -> [^\\n]*")) ? m[0].str() : "";
+  }
+  // Waits (bounded) until set 0 is clean with `nodes` current; the last
+  // device_status line.
+  std::string await_set(const std::string& nodes) {
+    std::string status;
+    for (const auto end = tq::e2e::clock_type::now() + 60s; tq::e2e::clock_type::now() < end;) {
+      status = device_status();
+      if (status.find(" set0_state=clean set0_nodes=" + nodes + " ") != std::string::npos) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return status;
+  }
+};
+
+TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
+  tq::e2e::test_peer peer(self, base_, self_port());
+  ASSERT_NO_FATAL_FAILURE(peer.join(cluster_version()));
+
+  // Data every node holds before the kill.
+  ASSERT_EQ(write(0, 1 * MiB), 0);
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(await_replica(n), image_.size()) << "node " << n;
+
+  // What node 1 misses: scattered single blocks (some over data it holds),
+  // a run of 300 adjacent blocks (more than one range; two writes, as the
+  // driver takes at most 1 MiB), and a short run that overwrites part of the
+  // long one. The first pieces go out before the
+  // mark-down (their requests to node 1 stay unanswered, which is how the
+  // survivors find it gone), the rest after it.
+  struct piece {
+    uint64_t off;
+    uint32_t len;
+  };
+  const piece before_mark_down[] = {{8 * KiB, 4 * KiB}, {200 * KiB, 4 * KiB}};
+  const piece after_mark_down[] = {{520 * KiB, 4 * KiB},          {1 * MiB + 12 * KiB, 4 * KiB},
+                                   {3 * MiB + 40 * KiB, 4 * KiB}, {4 * MiB - 4 * KiB, 4 * KiB},
+                                   {1 * MiB + 512 * KiB, 1 * MiB},       {2 * MiB + 512 * KiB, 44 * 4 * KiB},
+                                   {2 * MiB, 16 * KiB}};
+  std::set<uint64_t> differing;
+  const auto write_all = [&](const auto& pieces) {
+    for (const piece& p : pieces) {
+      SCOPED_TRACE(p.off);
+      ASSERT_EQ(write(p.off, p.len), 0);
+      for (uint64_t b = p.off / 4096; b < (p.off + p.len) / 4096; ++b) differing.insert(b);
+    }
+  };
+
+  ASSERT_EQ(launch("kill", dir_ + "/kill.out", 1), 0) << read_file(dir_ + "/kill.out");
+  ASSERT_NO_FATAL_FAILURE(write_all(before_mark_down));
+  ASSERT_TRUE(cp_.wait_line(std::regex("^mark down: node 1 version \\d+"), 60s)) << cp_.text();
+  for (const char* n : {"0", "2"})
+    ASSERT_TRUE(cp_.wait_line(std::regex(std::string("^node ") + n + ": NodeDown about=1 version=\\d+ -> ok"), 30s))
+        << cp_.text();
+  // The set drops node 1 (a resync of nodes 0 and 2 and its proposal) before
+  // the next writes.
+  ASSERT_NE(await_set("0,2").find(" set0_state=clean set0_nodes=0,2 "), std::string::npos) << cp_.text();
+  ASSERT_NO_FATAL_FAILURE(write_all(after_mark_down));
+  for (int n : {0, 2}) ASSERT_EQ(await_replica(n), image_.size()) << "node " << n;
+  ASSERT_NE(tq::e2e::first_difference(replica_file(1), image_), image_.size()) << "node 1 missed the writes";
+
+  const size_t callbacks_before = callbacks().size();
+  ASSERT_EQ(launch("restart", dir_ + "/restart.out", 1), 0) << read_file(dir_ + "/restart.out");
+  for (const char* s : {"init_check 1 expect=0", "node_rejoin 1", "init 1 expect=0", "await_ready 1 60000",
+                        "node_up 1"})
+    ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();
+  // Client writes go on while the resync runs, on blocks nobody wrote yet
+  // (they reach all three nodes; none of them is node 1's to catch up).
+  for (uint64_t k = 0; k < 16; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(write(3 * MiB + 256 * KiB + k * 16 * KiB, 8 * KiB), 0);
+  }
+
+  // The resync: node 1's file catches up, and the set is clean on all three.
+  EXPECT_EQ(await_replica(1, 120s), image_.size()) << read_file(node_file(0, "tqd.log"));
+  const std::string status = await_set("0,1,2");
+  EXPECT_NE(status.find(" set0_state=clean set0_nodes=0,1,2 set0_next=0,1,2 "), std::string::npos) << status;
+
+  // The proposal current := next came from node 0 and was applied.
+  const auto lines = callbacks();
+  const std::regex proposal("^callback node=0 method=BlockStateNotify tag=\\d+ dev_id=" + std::to_string(volume) +
+                            " token=\\d+ applied version=\\d+");
+  EXPECT_TRUE(std::any_of(lines.begin() + std::ptrdiff_t(std::min(callbacks_before, lines.size())), lines.end(),
+                          [&](const std::string& l) { return std::regex_search(l, proposal); }))
+      << read_file(dir_ + "/callbacks");
+
+  // Every replica file holds the same bytes: the volume as written (the
+  // writes made during the resync reach the files from the nodes' write
+  // logs a little later: bounded wait).
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(await_replica(n), image_.size()) << "node " << n;
+
+  // As many blocks resynced to node 1 as it missed.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(status, m, std::regex(" set0_resynced=[^ ]*\\b1:(\\d+)"))) << status;
+  EXPECT_EQ(std::stoull(m[1]), differing.size()) << status;
+
+  // No node keeps a timestamp record of a resynced block (the releases go
+  // out in batches: bounded wait).
+  for (uint32_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE("node " + std::to_string(n));
+    std::optional<std::set<uint64_t>> held;
+    std::vector<uint64_t> left;
+    for (const auto end = tq::e2e::clock_type::now() + 30s;;) {
+      held = timestamp_blocks(peer, n);
+      ASSERT_TRUE(held.has_value()) << "get_timestamps was not answered";
+      left.clear();
+      std::set_intersection(held->begin(), held->end(), differing.begin(), differing.end(), std::back_inserter(left));
+      if (left.empty() || tq::e2e::clock_type::now() > end) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " resynced blocks keep a record, the first " << left.front();
+  }
+  expect_clean_logs();
+  peer.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ResyncE2e,
+                         ::testing::Values(mode{"ProxyWritesOff", false, false}, mode{"ProxyWritesOn", true, false},
+                                           mode{"OlderNodeWithoutProxyForms", true, true}),
+                         [](const ::testing::TestParamInfo<mode>& i) { return std::string(i.param.name); });
+
+}  // namespace
