@@ -266,6 +266,14 @@ WriteReplRequest::~WriteReplRequest() {
 
 void WriteReplRequest::run() { send_start_event(sm::create, nullptr); }
 
+WriteReplRequest* WriteReplRequest::make_child_request(repl::coordinator::DataStore& ds,
+                                                       gc::ptr<repl::coordinator::Device>& device, io::range range,
+                                                       io::len data_offset, req::flags flags,
+                                                       req::kernel_id kernel_id, LinkedRequest* aggregate,
+                                                       StateMachine* parent, const sm::TransitionTable& tt) {
+  return new WriteReplRequest(ds, device, range, data_offset, flags, kernel_id, aggregate, parent, tt);
+}
+
 void WriteReplRequest::set_timestamp(const net::Timestamp& ts) {
   timestamp_.version_ = ts.version_;
   timestamp_.time_ = ts.time_;
@@ -359,7 +367,7 @@ void WriteReplRequest::acquire_lock(sm::Event, void*) {
 }
 
 void WriteReplRequest::buf_pool_reserve(sm::Event, void*) {
-  if (shm_logged_ || buf_pool_reserv_.reserved()) {
+  if (shm_logged_ || buf_pool_reserv_.reserved() || !uses_write_log()) {
     send_self(sm::success, nullptr);
     return;
   }

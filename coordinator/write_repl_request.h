@@ -115,6 +115,16 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   virtual void release_shm_log_ref();
   virtual void log_bufs();
   virtual void init_write_msg(rpc& msg);
+  // Builds a piece of an aggregate (and, later, of a restarted write) of
+  // this request's kind; the caller starts it.
+  virtual WriteReplRequest* make_child_request(repl::coordinator::DataStore& ds,
+                                               gc::ptr<repl::coordinator::Device>& device, io::range range,
+                                               io::len data_offset, req::flags flags, req::kernel_id kernel_id,
+                                               LinkedRequest* aggregate, StateMachine* parent,
+                                               const sm::TransitionTable& tt);
+  // Whether the write is staged in the shared-memory write log (a write
+  // whose data lies elsewhere reserves no record).
+  virtual bool uses_write_log() const { return true; }
 
   // ---- state read by the aggregate and by tests
   const net::Timestamp& timestamp() const { return timestamp_; }
