@@ -92,6 +92,7 @@ tq::Status DataStore::init() {
   }
   for (const device_ref& d : devs) d->update_nodes();
   LOG_INFO("Replaying async writes ...");
+  replay_async_writes();
   for (const device_ref& d : devs) d->start();
   start_abort_io_timer();
   if (DeviceManagerOps* dm = device_manager()) return dm->reconcile();
