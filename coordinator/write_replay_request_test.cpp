@@ -36,26 +36,36 @@ struct replay_rig : write_fx {
 
   // A write the previous run logged and had not finished: its pages hold
   // seeds seed, seed + 1, ... (a freed write gave its pages back; a
-  // discard has none).
-  void logged(kind k, dm::dev_id volume, uint64_t offset, uint32_t blocks, uint64_t time, uint32_t seed) {
+  // discard has none). Handed to the store at once when `hand_over`, as
+  // the pool's replay would; else left in the log.
+  void logged(kind k, dm::dev_id volume, uint64_t offset, uint32_t blocks, uint64_t time, uint32_t seed,
+              bool hand_over = false) {
     net::Timestamp ts = rr::ts(V, time);
     ts.node_ = net::node_id(1);
     rm::reservation res;
     ASSERT_TRUE(pool.log_try_reserve(res));
     shm::buf_pool::log_ref_instance rec;
+    std::vector<iovec> iov;
+    std::vector<BlockChecksum> sums;
     if (k == kind::discard) {
       rec = pool.log_write(res, ts, volume, io::off(offset), nullptr, int(blocks), nullptr);
     } else {
-      std::vector<iovec> iov(blocks);
+      iov.resize(blocks);
       ASSERT_TRUE(pool.try_alloc(iov.data(), blocks));
       for (uint32_t b = 0; b < blocks; ++b) std::memcpy(iov[b].iov_base, rr::pattern(seed + b).data(), B);
-      std::vector<BlockChecksum> sums(blocks);
+      sums.resize(blocks);
       Checksum::instance()->calculate_block(sums.data(), iov.data(), int(blocks), blocks * B, false);
       rec = pool.log_write(res, ts, volume, io::off(offset), iov.data(), int(blocks), sums.data());
       if (k == kind::freed) {
         pool.mark_data_freed(*rec);
         pool.free(iov.data(), int(blocks));
+        iov.clear();
+        sums.clear();
       }
+    }
+    if (hand_over) {
+      ASSERT_TRUE(ds->async_writes_replay_handler(std::move(rec), iov, sums));
+      return;
     }
     // The daemon ended here: the record stays in the log.
     (void)rec.release();
@@ -155,6 +165,50 @@ TEST(WriteReplay, GoLiveReplaysTheLogOncePerCachedPiece) {
   EXPECT_EQ(f.pool.allocated_unsafe(), pages) << "the overwritten blocks' pages too";
   EXPECT_EQ(f.pool.log_space_pool().allocated_unsafe(), 0u);
   EXPECT_EQ(f.pool.free_records_unsafe(), f.pool.num_records());
+}
+
+// Replays that cannot be sent end without sending and let go of what they
+// held: a released write whose replicas hold only older copies (the
+// recovery read fails), and a write whose device goes away before its
+// replay runs.
+TEST(WriteReplay, ReplaysThatCannotBeSentLetGo) {
+  struct row {
+    const char* name;
+    kind k;
+    bool device_going;
+    bool reads;
+  };
+  const row rows[] = {
+      {"released write, only older copies", kind::freed, false, true},
+      {"device going away", kind::write, true, false},
+      {"device going away, released write", kind::freed, true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    replay_rig f;
+    ASSERT_TRUE(f.ok);
+    const uint64_t pages = f.pool.allocated_unsafe();
+    for (uint32_t n : {1u, 2u, 3u})
+      for (uint32_t b = 0; b < 2; ++b) f.replicas.put(n, (8 + b) * B, rr::pattern(50 + b), rr::ts(V, 999));
+    f.logged(r.k, 42, 8 * B, 2, 1000, 50, true);
+    ASSERT_EQ(f.dev->mounted_cache_.size(), 1u);
+    if (r.device_going)
+      f.dev->publish(repl::coordinator::DeviceState::make(*f.dev->state(), f.view.device_state(f.vol), true));
+    ::testing::internal::CaptureStderr();
+    f.ds->make_write_replay_reqs();
+    f.drain();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(f.writes().empty());
+    size_t reads = 0;
+    for (const auto& m : f.transport->sent_messages()) reads += m.id == MsgId::read;
+    EXPECT_EQ(reads > 0, r.reads);
+    if (r.reads) EXPECT_NE(log.find("Failed to recover async write data dev 42"), std::string::npos) << log;
+    EXPECT_EQ(f.replays_running(), 0u);
+    EXPECT_TRUE(f.dev->mounted_cache_.empty());
+    EXPECT_EQ(f.lock_entries(), 0u);
+    EXPECT_EQ(f.pool.allocated_unsafe(), pages);
+    EXPECT_EQ(f.pool.log_space_pool().allocated_unsafe(), 0u);
+  }
 }
 
 }  // namespace
