@@ -236,6 +236,7 @@ const bool registered = build();
 
 sm::TransitionTable& WriteReplRequest::table() {
   (void)registered;
+  (void)&write_sm::send_only_table;  // registered with the write child's table
   (void)repl::coordinator::table_names;
   return repl_table;
 }

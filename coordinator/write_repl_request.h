@@ -69,6 +69,9 @@ extern const char* const repl_state_names[last_repl - wait_barriers + 1];
 // t.num_states_): the rows every state shares, then each state's own;
 // `finish` is the action into end.
 void build_repl_rows(sm::TransitionTable& t, sm::ActionFunc finish);
+// The registered table "WriteReplSendOnly": a child that only sends and
+// leaves the cache at quorum (write_send_only_table.cpp).
+sm::TransitionTable& send_only_table();
 }  // namespace write_sm
 
 class WriteReplRequest : public RangeReplRequest, public io::data_buf {
