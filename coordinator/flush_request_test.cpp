@@ -272,6 +272,9 @@ TEST(Flush, FailuresReachTheAnswerOnce) {
     f.transport->set_script(net::node_id(2), {transport_double::answer::fail, tq::Status::io_error, 0, 1});
     f.transport->set_script(net::node_id(3), {transport_double::answer::fail, tq::Status::io_error, 0, 1});
     const uint64_t w = f.submit(W, 0, 4096);
+    // Below quorum the write waits for a resync of its set, which fails.
+    EXPECT_TRUE(f.kernel.answers(w, false).empty());
+    f.resync_outcome(sm::resync_failure);
     EXPECT_EQ(f.kernel.answers(w), std::vector<int32_t>{-5});
     f.notify(sm::flush_complete, {1});
     EXPECT_EQ(f.kernel.answers(f.kernel_flush()), std::vector<int32_t>{-5});
@@ -345,6 +348,7 @@ TEST(Flush, TimerFlushOncePerPeriodAndItsFailureReportedLater) {
   EXPECT_EQ(f.kernel.answers(w), answered_ok) << "acknowledged early";
   f.notify(sm::flush_complete, {1});
   EXPECT_EQ(f.kernel.answers(f.kernel_flush()), answered_ok);
+  f.resync_outcome(sm::resync_failure);  // the write waited for its set's resync
   testing::internal::CaptureStderr();
   f.pass_period();
   const std::string err = testing::internal::GetCapturedStderr();

@@ -275,6 +275,52 @@ TEST(ReadRoad, CachedWritesServeTheirBlocks) {
   }
 }
 
+// A write whose replicas have all written it back gives its pages up early
+// but stays in the cache until its flush notice: a read of its blocks then
+// gets them back from the replicas that acknowledged the write, instead of
+// failing its cached piece and waiting for a resync that may never come.
+TEST(ReadRoad, CachedWritesWithoutPagesAreReadBackFromTheirReplicas) {
+  struct row {
+    const char* name;
+    std::vector<std::vector<uint32_t>> sets;
+    bool unclean;
+    uint64_t offset;
+    uint32_t size;
+  };
+  const row rows[] = {
+      {"clean set, the write's blocks only", {{1, 2, 3}}, false, B, 2 * B},
+      {"clean set, the write inside a larger read", {{1, 2, 3}}, false, 0, 4 * B},
+      {"set in resync, the write inside a larger read", {{1, 2, 3}}, true, 0, 4 * B},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    read_rig f(road_options{.sets = r.sets, .unclean = r.unclean});
+    ASSERT_TRUE(f.ok);
+    for (uint64_t b = 0; b < 4; ++b) f.put_all({1, 2, 3}, b * B, uint32_t(20 + b), rr::ts(1, 1));
+    const uint64_t w = f.submit(W, B, 2 * B);
+    ASSERT_EQ(f.kernel.answers(w), std::vector<int32_t>{0});
+    // The replicas hold the write now (newer than the write's own stamp).
+    for (uint64_t b = 0; b < 2; ++b)
+      for (uint32_t n : {1u, 2u, 3u})
+        f.replicas.put(n, B + b * B,
+                       std::vector<uint8_t>(f.data[w].begin() + long(b * B), f.data[w].begin() + long((b + 1) * B)),
+                       rr::ts(1000, 1000));
+    const uint64_t pages = f.pool.allocated_unsafe();
+    f.notify(sm::writeback_complete, {1, 2, 3});
+    ASSERT_LT(f.pool.allocated_unsafe(), pages);  // the write gave its pages back
+    ASSERT_FALSE(f.dev->mounted_cache_.empty());
+    std::vector<uint8_t> want = blocks_of({20, 21, 22, 23});
+    std::memcpy(want.data() + B, f.data[w].data(), 2 * B);
+    want = std::vector<uint8_t>(want.begin() + long(r.offset), want.begin() + long(r.offset + r.size));
+    const auto res = f.read(r.offset, r.size, false);
+    ASSERT_EQ(res.answers, std::vector<int32_t>{0});
+    EXPECT_EQ(res.data, want);
+    f.notify(sm::flush_complete, {1, 2, 3});
+    EXPECT_TRUE(f.dev->mounted_cache_.empty());
+    f.expect_clean();
+  }
+}
+
 // ---- the best copy of a block ----------------------------------------------------------------
 
 TEST(ReadRoad, TheBestCopyOfEachBlock) {
@@ -353,12 +399,15 @@ TEST(ReadRoad, TheBestCopyOfEachBlock) {
 TEST(ReadRoad, DisagreeingBlocksAreRepairedByQuorumWrites) {
   struct row {
     const char* name;
-    std::vector<uint32_t> failing_writes;  // nodes that fail the repair writes
+    std::vector<uint32_t> failing_writes;  // nodes that answer the repair writes as `answer` says
     bool waits;
+    td::script answer{td::answer::fail};
   };
   const row rows[] = {
       {"three one-block writes, the reply carries the best copies", {}, false},
       {"a failed write fails the piece, which waits for a resync", {2, 3}, true},
+      {"a stale answer restarts that block's write, sent again to that node", {2}, false,
+       td::script{td::answer::stale, tq::Status::io_error, 0, 1}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -374,22 +423,36 @@ TEST(ReadRoad, DisagreeingBlocksAreRepairedByQuorumWrites) {
     f.issue(u, R, 0, 3 * B);
     ASSERT_EQ(f.transport->held_count(), 3u);
     for (uint32_t n : {1u, 2u, 3u}) f.transport->set_script(net::node_id(n), td::script{});
-    for (uint32_t n : r.failing_writes) f.transport->set_script(net::node_id(n), td::script{td::answer::fail});
+    for (uint32_t n : r.failing_writes) f.transport->set_script(net::node_id(n), r.answer);
     while (f.transport->held_count() > 0) f.transport->release_held(0);
     f.drain();
     const auto writes = f.writes_since(before);
-    ASSERT_EQ(writes.size(), 9u);  // three blocks, three nodes each
+    const bool again = r.answer.mode == td::answer::stale;
+    // Three blocks, three nodes each (and the block node 2 answered stale
+    // to node 2 again).
+    ASSERT_EQ(writes.size(), again ? 10u : 9u);
+    std::map<std::pair<uint32_t, uint64_t>, int> per_node_block;
     for (size_t i = 0; i < writes.size(); ++i) {
       const net::rdwr_req_body b = write_fx::body(writes[i]);
+      const uint64_t blk = b.offset_.to_ulong() / B;
+      ++per_node_block[{writes[i].node.val_, blk}];
+      if (i < 9 && !again) EXPECT_EQ(b.offset_.to_ulong(), (i / 3) * B);
       EXPECT_EQ(b.size_.to_int(), int32_t(B));
-      EXPECT_EQ(b.offset_.to_ulong(), (i / 3) * B);
       EXPECT_EQ(b.flags_ & 0x7u, 0x3u);  // flush and fua
       EXPECT_TRUE(b.flags_ & (1u << unsigned(req::flag::repair)));
       EXPECT_EQ(writes[i].credits, 2u);
       const auto& whole = writes[i].whole;
       ASSERT_GE(whole.size(), B);
-      EXPECT_TRUE(std::equal(whole.end() - long(B), whole.end(), rr::pattern(uint32_t(10 + i / 3)).begin()));
+      EXPECT_TRUE(std::equal(whole.end() - long(B), whole.end(), rr::pattern(uint32_t(10 + blk)).begin()));
     }
+    int twice = 0;
+    for (uint32_t n : {1u, 2u, 3u})
+      for (uint64_t blk = 0; blk < 3; ++blk) {
+        const int got = per_node_block[{n, blk}];
+        EXPECT_EQ(got, got == 2 && n == 2 ? 2 : 1) << "node " << n << " block " << blk;
+        twice += got == 2;
+      }
+    EXPECT_EQ(twice, again ? 1 : 0);
     if (!r.waits) {
       EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
       EXPECT_EQ(f.kernel.reply_data(u), blocks_of({10, 11, 12}));

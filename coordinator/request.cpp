@@ -101,6 +101,7 @@ void ReplRequest::mark_owned() {
 void ReplRequest::set_rset(const ReplicationSetInstance* instance) {
   // The published instance is kept alive for the request by mark_owned.
   rset_ = gc::ptr<ReplicationSetInstance>(const_cast<ReplicationSetInstance*>(instance));
+  if (instance == nullptr) return;  // unbound: the device went away
   int occupied = 0;
   for (int i = 0; i < dm::max_repl_nodes; ++i)
     if (!instance->nodes().slot_empty(i)) ++occupied;

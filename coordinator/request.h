@@ -106,7 +106,8 @@ class ReplRequest : public LinkedRequest {
 
   bool match_filter(const sm::Filter& f) const override;
   void mark_owned() override;
-  // Binds the request to a membership; sets multi_node for two or more nodes.
+  // Binds the request to a membership (null: to none); sets multi_node for
+  // two or more nodes.
   virtual void set_rset(const ReplicationSetInstance* instance);
 
   const ReplicationSetInstance* rset() const { return rset_.get(); }

@@ -27,6 +27,17 @@ bool build() {
   build_repl_rows(quorum_table, sm::action(&WriteReplRequest::finish));
   sm::build_cells(quorum_table, {{sm::start, sm::any_event, sm::invalid_state, nullptr}});
   sm::build_cells(quorum_table, {{sm::start, sm::create, write_sm::send_requests, sm::action(&Q::send_requests)}});
+  // No barriers, lock or pages: a missed quorum ends it (the read piece
+  // waits for the resync), and a stale version restarts it on the newer
+  // instance straight into the send.
+  using namespace sm;
+  const ActionFunc remove = action(&Q::cache_remove);
+  build_cells(quorum_table, {
+      {write_sm::send_requests, quorum_failure, write_sm::remove_from_cache, remove},
+      {write_sm::wait_flush, quorum_failure, write_sm::remove_from_cache, remove},
+      {write_sm::restart, create, write_sm::send_requests, action(&Q::send_requests)},
+      {write_sm::restart, need_resync, write_sm::remove_from_cache, remove},
+  });
   return sm::register_table("WriteQuorumRequest", quorum_table);
 }
 const bool registered = build();

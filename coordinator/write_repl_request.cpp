@@ -14,6 +14,7 @@
 #include "coordinator/data_store.h"
 #include "coordinator/device.h"
 #include "coordinator/read_request.h"
+#include "coordinator/recover_data_request.h"
 #include "coordinator/rset.h"
 #include "coordinator/sm_registry.h"
 #include "coordinator/tqd.h"
@@ -140,9 +141,11 @@ void build_repl_rows(sm::TransitionTable& t, sm::ActionFunc finish) {
       // buf_pool_reserve
       {buf_pool_reserve, success, alloc_buffers, action(&W::alloc_buffers)},
       {buf_pool_reserve, rset_flush_this_rset, free_resources_and_restart, action(&W::cancel_buf_pool_reserve)},
+      {buf_pool_reserve, rset_flush, buf_pool_reserve, action(&W::rset_flush), true},
       // alloc_buffers
       {alloc_buffers, buffers_allocated, read, action(&W::read)},
       {alloc_buffers, rset_flush_this_rset, free_resources_and_restart, action(&W::cancel_alloc_buffers)},
+      {alloc_buffers, rset_flush, alloc_buffers, action(&W::rset_flush), true},
       // read
       {read, success, send_requests, action(&W::send_requests)},
       {read, failure, remove_from_cache, action(&W::cache_remove)},
@@ -155,6 +158,7 @@ void build_repl_rows(sm::TransitionTable& t, sm::ActionFunc finish) {
       {send_requests, receive_reply, send_requests, action(&W::process_response), true},
       {send_requests, success, send_requests, action(&W::reservation_success), true},
       {send_requests, flush_complete, send_requests, action(&W::flush_complete_in_send), true},
+      {send_requests, data_read, send_requests, action(&W::process_read_response), true},
       // wait_flush
       {wait_flush, success, remove_from_cache, action(&W::cache_remove)},
       {wait_flush, resync_failure, remove_from_cache, action(&W::cache_remove)},
@@ -163,8 +167,9 @@ void build_repl_rows(sm::TransitionTable& t, sm::ActionFunc finish) {
       {wait_flush, flush_complete, wait_flush, action(&W::flush_complete), true},
       {wait_flush, node_down, wait_flush, action(&W::node_down), true},
       {wait_flush, writeback_complete, wait_flush, action(&W::writeback_complete_in_wait), true},
-      // wait_resync: until restarts land the write gives up here (failure)
-      {wait_resync, create, restart, action(&W::give_up)},
+      // wait_resync: the set's barriers are given up until a resync of the
+      // set decides (create restarts, failure leaves)
+      {wait_resync, create, restart, action(&W::restart)},
       {wait_resync, failure, remove_from_cache, action(&W::cache_remove)},
       {wait_resync, resync_success, wait_resync, action(&RangeReplRequest::resync_success), true},
       {wait_resync, resync_retry, wait_resync, action(&RangeReplRequest::resync_success), true},
@@ -173,28 +178,34 @@ void build_repl_rows(sm::TransitionTable& t, sm::ActionFunc finish) {
       {wait_resync, node_down, wait_resync, action(&W::node_down), true},
       {wait_resync, writeback_complete, wait_resync, action(&W::writeback_complete_in_wait), true},
       {wait_resync, quorum_failure, wait_resync, null, true},
-      // wait_conflict_failure
-      {wait_conflict_failure, lock_acquired, reacquire_barriers, action(&W::give_up)},
-      {wait_conflict_failure, failure, remove_from_cache, action(&W::cache_remove)},
+      // wait_conflict_failure: the lock waits behind a resync's
+      {wait_conflict_failure, lock_acquired, reacquire_barriers, action(&W::reacquire_barriers)},
       // wait_version
-      {wait_version, create, restart, action(&W::give_up)},
+      {wait_version, create, restart, action(&W::restart)},
       {wait_version, version_change, wait_version, action(&ReplRequest::wait_version)},
-      // restart and the steps after it
-      {restart, create, reacquire_barriers, action(&W::give_up)},
+      // restart: the event of the refreshed instance
+      {restart, create, reacquire_barriers, action(&W::reacquire_barriers)},
       {restart, need_resync, wait_resync, action(&W::wait_resync)},
       {restart, destroy, remove_from_cache, action(&W::cache_remove)},
       {restart, resync_failure, remove_from_cache, action(&W::cache_remove)},
       {restart, storage_full, remove_from_cache, action(&W::cache_remove)},
-      {restart, failure, remove_from_cache, action(&W::cache_remove)},
-      {reacquire_barriers, failure, remove_from_cache, action(&W::cache_remove)},
+      // reacquire_barriers, upgrade_lock: the set's barriers, then the lock
       {reacquire_barriers, success, upgrade_lock, action(&RangeReplRequest::upgrade_lock)},
-      {upgrade_lock, lock_acquired, check_overwrites, action(&W::give_up)},
+      {reacquire_barriers, modify_barrier_acquired, upgrade_lock, action(&W::modify_barrier_then_upgrade)},
+      {upgrade_lock, lock_acquired, check_overwrites, action(&W::check_overwrites)},
       {upgrade_lock, conflict_failure, wait_conflict_failure, action(&W::wait_resync)},
-      {check_overwrites, failure, remove_from_cache, action(&W::cache_remove)},
+      // check_overwrites: sent again whole (success) or as its current
+      // pieces (in_progress); destroy when the device went meanwhile
+      {check_overwrites, success, buf_pool_reserve, action(&W::buf_pool_reserve)},
+      {check_overwrites, in_progress, reap_children, action(&W::reap_children)},
+      {check_overwrites, destroy, remove_from_cache, action(&W::cache_remove)},
+      {reap_children, child_done, reap_children, action(&W::child_done_then_reap)},
       {reap_children, success, end, finish},
-      {free_resources_and_restart, success, free_resources_and_restart, action(&W::give_up)},
-      {free_resources_and_restart, buffers_allocated, free_resources_and_restart, action(&W::give_up)},
-      {free_resources_and_restart, failure, remove_from_cache, action(&W::cache_remove)},
+      // free_resources_and_restart: the withdrawn waits answer, then restart
+      {free_resources_and_restart, success, free_resources_and_restart, action(&W::discard_success_then_free)},
+      {free_resources_and_restart, buffers_allocated, free_resources_and_restart,
+       action(&W::discard_success_then_free)},
+      {free_resources_and_restart, create, reacquire_barriers, action(&W::reacquire_barriers)},
       // remove_from_cache
       {remove_from_cache, removed_from_cache, end, finish},
       // end: late grants and notices
@@ -266,14 +277,6 @@ WriteReplRequest::~WriteReplRequest() {
 }
 
 void WriteReplRequest::run() { send_start_event(sm::create, nullptr); }
-
-WriteReplRequest* WriteReplRequest::make_child_request(repl::coordinator::DataStore& ds,
-                                                       gc::ptr<repl::coordinator::Device>& device, io::range range,
-                                                       io::len data_offset, req::flags flags,
-                                                       req::kernel_id kernel_id, LinkedRequest* aggregate,
-                                                       StateMachine* parent, const sm::TransitionTable& tt) {
-  return new WriteReplRequest(ds, device, range, data_offset, flags, kernel_id, aggregate, parent, tt);
-}
 
 void WriteReplRequest::set_timestamp(const net::Timestamp& ts) {
   timestamp_.version_ = ts.version_;
@@ -382,14 +385,6 @@ void WriteReplRequest::alloc_buffers(sm::Event, void*) {
   }
   data_allocated_ = true;
   pool().alloc(iov_.data() + iov_offset, size_t(iovcnt_), *this, sched::queue_parameters{dev_->id(), 1});
-}
-
-void WriteReplRequest::cancel_buf_pool_reserve(sm::Event, void*) {
-  pool().cancel_log_reserve(buf_pool_reserv_, *this, dev_->id());
-}
-
-void WriteReplRequest::cancel_alloc_buffers(sm::Event, void*) {
-  pool().cancel_alloc(iov_.data() + iov_offset, size_t(iovcnt_), *this, dev_->id());
 }
 
 void WriteReplRequest::set_data(io::data_desc d, bool in_shm) {
@@ -537,10 +532,16 @@ void WriteReplRequest::send_requests(sm::Event, void*) {
     credits = credits_needed();
   else if (is_discard())
     credits = 1;
-  else {
-    // The pages were let go and the data must come back from the replicas,
-    // which restarts do; until then the write fails.
-    send_self(sm::quorum_failure, nullptr);
+  else if (read_resp_) {
+    // Data read back earlier: one copy per node, never through a proxy.
+    start_sends_from_read_resp();
+    return;
+  } else {
+    // The pages were let go early: the data comes back from the replicas
+    // that have it (data_read), then goes to each node on its own.
+    release_reservations();
+    read_pending_ = true;
+    recover_data(*this, range_);
     return;
   }
   release_reservations();
@@ -566,6 +567,8 @@ void WriteReplRequest::reservation_success(sm::Event, void* data) {
     send_from_msg_data(*res);
   } else if (is_discard()) {
     send_discard(*res);
+  } else if (read_resp_) {
+    send_from_read_resp(*res);
   } else {
     transport().release_reservation(res->node_, *res);
     check_all_received();
@@ -651,6 +654,43 @@ void WriteReplRequest::send_from_msg_data(req::node_reservation& res) {
   write_msg_.clear();
 }
 
+void WriteReplRequest::send_from_read_resp(req::node_reservation& res) {
+  // A message of its own per node, with the data read back copied in and
+  // its block checksums computed over the copy.
+  const size_t blocks = size_t(iovcnt_);
+  const size_t data = size_t(range_.len().to_ulong());
+  TQ_ASSERT(data == blocks * page);
+  const size_t sums = sizeof(BlockChecksum) * blocks;
+  const io::len32 len(range_.len());
+  rpc msg;
+  size_t hdr;
+  if (ds_.capability_enabled(cdb::Capability::write_proxy)) {
+    const dm::node_list none;
+    hdr = net::write_proxy_req::head_size(0);
+    msg.make_aligned_request_size<net::write_proxy_req>(hdr + sums, data, MsgId::write_proxy, rset_->version(),
+                                                        identity(), none.begin(), none.end(), dev_->id(),
+                                                        range_.start(), len, wire_flags(flags_), rset_->repl_set_id(),
+                                                        timestamp_);
+  } else {
+    hdr = sizeof(net::rdwr_req);
+    msg.make_aligned_request_size<net::rdwr_req>(hdr + sums, data, MsgId::write, rset_->version(), dev_->id(),
+                                                 range_.start(), len, wire_flags(flags_), rset_->repl_set_id(),
+                                                 timestamp_);
+  }
+  msg.data_added(data);
+  zmq::msg_t& z = msg.msg();
+  iovec_iter it = read_resp_->iter();
+  for (size_t b = 0; b < blocks; ++b) it.copy_out(z.iov()[1 + b].iov_base, page);
+  std::vector<BlockChecksum> cs(blocks);
+  Checksum::instance()->calculate_block(cs.data(), &z.iov()[1], int(blocks), data, false);
+  std::memcpy(msg.data() + hdr, cs.data(), sums);
+  if (tracepoint_enabled(tq_request, wr_repl_id_req_csum)) {
+    const tq::trace::wr_piece w = trace_record(aggr_req_ ? aggr_req_->id() : 0);
+    tracepoint(tq_request, wr_repl_id_req_csum, &w, cs.data(), uint32_t(blocks));
+  }
+  send_to_reserved(res, msg);
+}
+
 void WriteReplRequest::send_discard(req::node_reservation& res) {
   alignas(8) uint8_t head[100];
   size_t hdr;
@@ -732,7 +772,7 @@ void WriteReplRequest::process_peer_response(net::node_id node, tq::Status st, c
 }
 
 void WriteReplRequest::check_all_received() {
-  if (messages_sent() != messages_received() || need_reservations_ != 0) return;
+  if (messages_sent() != messages_received() || need_reservations_ != 0 || read_pending_) return;
   write_msg_.clear();
   send_self(write_complete_event(), nullptr);
 }
@@ -805,6 +845,7 @@ void WriteReplRequest::check_all_flushed() {
 }
 
 void WriteReplRequest::wait_flush(sm::Event, void*) {
+  read_resp_.reset();
   maybe_free_data();
   release_lock();
   if (is_remote_stable()) {
@@ -963,21 +1004,6 @@ void WriteReplRequest::finish(sm::Event, void*) {
   complete();
 }
 
-// ---- restarts: the write gives up for now ------------------------------------------
-
-void WriteReplRequest::wait_resync(sm::Event, void*) {
-  // A write that lost its quorum waits for a resync of its set and writes
-  // again; until that lands it ends here with the status of its set.
-  downgrade_lock();
-  send_self(sm::failure, nullptr);
-}
-
-void WriteReplRequest::give_up(sm::Event, void*) {
-  if (status_.is_ok()) status_ = tq::Status::io_error;
-  if (buf_pool_reserv_.reserved() && !shm_logged_) release_shm_log_ref();
-  send_self(sm::failure, nullptr);
-}
-
 // ---- readers ---------------------------------------------------------------------
 
 io::data_desc WriteReplRequest::get_data() {
@@ -1007,9 +1033,16 @@ void WriteReplRequest::data_request(sm::Event, void* data) {
     ask->asker->send_event(sm::data_read, new async_data_resp(*this, r));
     return;
   }
-  // The pages went back early; recovering the range from the replicas
-  // comes with restarts.
-  ask->asker->send_event(sm::data_read, new io::async_data_resp(r, tq::Status::io_error));
+  // The pages went back early (every replica had written them back): the
+  // asker gets the range read back from the replicas that acknowledged the
+  // write, no older than it. Answering it a failure instead would send a
+  // reader to wait for a resync while it holds this buffer, which then
+  // never leaves the cache.
+  if (!rset_) {
+    ask->asker->send_event(sm::data_read, new io::async_data_resp(r, tq::Status::io_error));
+    return;
+  }
+  recover_data(*ask->asker, r);
 }
 
 void WriteReplRequest::sm_warn_timeout(sm::Event, void*) { dev_->stats().slow(stats::io_type::write); }

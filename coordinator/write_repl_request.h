@@ -12,10 +12,13 @@
 // threads and readers on other workers. A malformed reply is its node's
 // failure (-5); a proxy answer naming a node that was not its target is
 // the proxy's failure and an answer from outside the set is dropped, each
-// with an ERROR line; broken invariants end the process. Restarts (resync,
-// stale versions) end the write with -5 for now. A write whose ends are not
-// block aligned reads the partial blocks first and merges them; a failed
-// read ends the write with the read's status.
+// with an ERROR line; broken invariants end the process. A write that
+// misses its quorum, meets a resync's lock, a stale version or a flush of
+// its set gives up the set's barriers, waits and restarts on the set's
+// newest membership (write_repl_restart.cpp); one whose pages went back
+// early reads its data back from the replicas that have it. A write whose
+// ends are not block aligned reads the partial blocks first and merges
+// them; a failed read ends the write with the read's status.
 #pragma once
 
 #include <sys/uio.h>
@@ -23,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "coordinator/range_repl_request.h"
 #include "coordinator/send_barriers.h"
@@ -118,13 +122,6 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   virtual void release_shm_log_ref();
   virtual void log_bufs();
   virtual void init_write_msg(rpc& msg);
-  // Builds a piece of an aggregate (and, later, of a restarted write) of
-  // this request's kind; the caller starts it.
-  virtual WriteReplRequest* make_child_request(repl::coordinator::DataStore& ds,
-                                               gc::ptr<repl::coordinator::Device>& device, io::range range,
-                                               io::len data_offset, req::flags flags, req::kernel_id kernel_id,
-                                               LinkedRequest* aggregate, StateMachine* parent,
-                                               const sm::TransitionTable& tt);
   // Whether the write is staged in the shared-memory write log (a write
   // whose data lies elsewhere reserves no record).
   virtual bool uses_write_log() const { return true; }
@@ -180,13 +177,35 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   void finish(sm::Event e, void* data);
   void data_request(sm::Event e, void* data);
   void sm_warn_timeout(sm::Event e, void* data);
-  void cancel_buf_pool_reserve(sm::Event e, void* data);
-  void cancel_alloc_buffers(sm::Event e, void* data);
-  // Restart steps: until writes restart, each ends the write with -5.
-  void wait_resync(sm::Event e, void* data);
-  void give_up(sm::Event e, void* data);
   void process_partial_read(sm::Event e, void* data);
   int partial_blocks() const { return partial_blocks_; }
+
+  // ---- restarts and data recovery (write_repl_restart.cpp)
+  // A piece of this write's range as a write of its own (a current piece
+  // of a restarted write); the class of the write.
+  virtual WriteReplRequest* make_child_request(repl::coordinator::DataStore& ds,
+                                               gc::ptr<repl::coordinator::Device>& device, io::range range,
+                                               io::len data_offset, req::flags flags, req::kernel_id kernel_id,
+                                               LinkedRequest* aggregate, StateMachine* parent,
+                                               const sm::TransitionTable& tt);
+  // Reads `r` back from the replicas that acknowledged or wrote back this
+  // write; `requester` gets one data_read.
+  void recover_data(StateMachine& requester, io::range r);
+  bool read_pending() const { return read_pending_; }
+  size_t restart_children() const { return children_sent_; }
+
+  void wait_resync(sm::Event e, void* data);
+  void restart(sm::Event e, void* data);
+  void reacquire_barriers(sm::Event e, void* data);
+  void modify_barrier_then_upgrade(sm::Event e, void* data);
+  void check_overwrites(sm::Event e, void* data);
+  void reap_children(sm::Event e, void* data);
+  void child_done_then_reap(sm::Event e, void* data);
+  void rset_flush(sm::Event e, void* data);
+  void cancel_buf_pool_reserve(sm::Event e, void* data);
+  void cancel_alloc_buffers(sm::Event e, void* data);
+  void discard_success_then_free(sm::Event e, void* data);
+  void process_read_response(sm::Event e, void* data);
 
  protected:
   friend class WriteRequest;
@@ -209,6 +228,16 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   void data_complete();
   void leave_barriers();
   io::data_desc data_iov() const { return io::data_desc(iov_.data() + iov_offset, iovcnt_); }
+  // Restarts.
+  sm::Event refresh_rset_instance();
+  void recalc_result_sets();
+  void leave_rset_barriers();
+  void free_rset_barriers();
+  void free_resources_and_restart();
+  WriteReplRequest* make_child(io::range r);
+  void dup_barriers(WriteReplRequest& child);
+  void start_sends_from_read_resp();
+  void send_from_read_resp(req::node_reservation& res);
 
   io::len data_offset_;
   net::Timestamp timestamp_;
@@ -235,6 +264,15 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   barrier_per_thread::acquired_instance rset_write_barrier_;
   exclusive_barrier_per_thread::acquired_instance modify_barrier_;
 
+  // Data read back from the replicas (a write whose pages went early).
+  std::unique_ptr<io::async_data_resp> read_resp_;
+  // Children of a restarted write started and finished; waits withdrawn
+  // for a set flush and their answers.
+  uint16_t children_sent_ = 0;
+  uint16_t children_done_ = 0;
+  uint8_t cancels_sent_ = 0;
+  uint8_t cancels_done_ = 0;
+
   rm::reservation buf_pool_reserv_;
   shm::buf_pool::log_ref_instance buf_log_ref_;
 
@@ -251,6 +289,7 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   bool data_read_ = false;
   bool did_reply_ = false;
   bool resync_switch_ = false;
+  bool read_pending_ = false;   // a recovery read for the sends is under way
   bool in_cache_ = false;       // added to the device's cache (and not yet taken out by this request)
   bool active_ = false;         // among the device's active requests
   bool failed_event_ = false;   // the write ends through `failure`

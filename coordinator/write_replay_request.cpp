@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "coordinator/data_store.h"
-#include "coordinator/recover_data_request.h"
 #include "coordinator/shm_pool.h"
 #include "coordinator/sm_registry.h"
 #include "runtime/dprintf.h"
@@ -142,10 +141,7 @@ void WriteReplayRequest::recover_data(sm::Event, void*) {
     send_self(sm::success, nullptr);
     return;
   }
-  gc::ptr<repl::coordinator::Device> d(dev_.get());
-  auto* r = new RecoverDataReplRequest(ds_, d, rset_.get(), range_, timestamp_, successes_ | writeback_complete_,
-                                       *this);
-  r->run();
+  WriteReplRequest::recover_data(*this, range_);
 }
 
 void WriteReplayRequest::read_done(sm::Event, void* data) {

@@ -107,20 +107,30 @@ TEST(WriteRoad, AnswerTable) {
   struct row {
     const char* name;
     std::map<uint32_t, td::script> scripts;
+    sm::Event outcome;  // the resync outcome the waiting write hears (0: none)
     int32_t kernel_status;
     std::map<uint32_t, size_t> messages_to;  // node -> messages it got
     std::vector<uint32_t> flushed;           // nodes that report the write flushed
   };
   const td::script interrupted_once{td::answer::interrupted, tq::Status::io_error, 0, 1};
-  const td::script stale{td::answer::stale, tq::Status::io_error, 1, 0};
+  const td::script stale_once{td::answer::stale, tq::Status::io_error, 1, 1};
   const td::script fail{td::answer::fail, tq::Status::io_error, 0, 0};
+  const td::script fail_once{td::answer::fail, tq::Status::io_error, 0, 1};
   const td::script fail_other{td::answer::fail, tq::Status::no_space, 0, 0};
+  const sm::Event none = sm::Event(0);
   const row rows[] = {
-      {"-4: sent again once the others answered", {{2, interrupted_once}}, 0, {{1, 1}, {2, 2}, {3, 1}}, {1, 2, 3}},
-      {"-116 on one node: quorum holds, the piece ends -5", {{2, stale}}, 0, {{2, 1}}, {}},
-      {"-116 on two nodes: wait for the version, then -5", {{2, stale}, {3, stale}}, -5, {{2, 1}, {3, 1}}, {}},
-      {"a failed node is not sent again", {{3, fail}}, 0, {{3, 1}}, {1, 2}},
-      {"two failed nodes: below quorum", {{2, fail}, {3, fail_other}}, -5, {{2, 1}, {3, 1}}, {}},
+      {"-4: sent again once the others answered", {{2, interrupted_once}}, none, 0, {{1, 1}, {2, 2}, {3, 1}},
+       {1, 2, 3}},
+      {"-116 on one node: restarted, sent again to that node only", {{2, stale_once}}, none, 0,
+       {{1, 1}, {2, 2}, {3, 1}}, {1, 2, 3}},
+      {"-116 on two nodes: restarted on the newer version", {{2, stale_once}, {3, stale_once}}, none, 0,
+       {{1, 1}, {2, 2}, {3, 2}}, {1, 2, 3}},
+      {"a failed node is not sent again", {{3, fail}}, none, 0, {{3, 1}}, {1, 2}},
+      {"two failed nodes: below quorum, the resync fails", {{2, fail}, {3, fail_other}}, sm::resync_failure, -5,
+       {{2, 1}, {3, 1}}, {}},
+      {"below quorum, storage_full on a set with room: -5", {{2, fail}, {3, fail}}, sm::storage_full, -5, {{2, 1}, {3, 1}}, {}},
+      {"below quorum, the resync succeeds: written again", {{2, fail_once}, {3, fail_once}}, sm::resync_success, 0,
+       {{1, 1}, {2, 2}, {3, 2}}, {1, 2, 3}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -128,14 +138,25 @@ TEST(WriteRoad, AnswerTable) {
     ASSERT_TRUE(f.ok);
     for (auto& [n, s] : r.scripts) f.transport->set_script(net::node_id(n), s);
     const uint64_t u = f.submit(W, 0, 8192);
+    if (r.outcome != none) {
+      EXPECT_TRUE(f.kernel.answers(u, false).empty()) << "the write waits for a resync";
+      EXPECT_EQ(f.lock_entries(), 1u) << "its lock stays, stepped aside";
+      f.resync_outcome(r.outcome);
+    }
     EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{r.kernel_status});
     std::map<uint32_t, size_t> got;
     for (auto& m : f.writes()) ++got[m.node.val_];
     for (auto& [n, count] : r.messages_to) EXPECT_EQ(got[n], count) << "node " << n;
-    if (r.messages_to.count(2) && r.messages_to.at(2) == 2) {
+    if (r.messages_to.count(2) && r.messages_to.at(2) == 2 && r.messages_to.at(1) == 1 &&
+        r.messages_to.at(3) == 1) {
       // The second message to node 2 follows the answers of the others.
       const auto msgs = f.writes();
       EXPECT_EQ(msgs.back().node.val_, 2u);
+    }
+    // A write sent again carries the same version and time.
+    for (auto& m : f.writes()) {
+      EXPECT_EQ(f.body(m).ts_.version_, f.body(f.writes()[0]).ts_.version_);
+      EXPECT_EQ(f.body(m).ts_.time_, f.body(f.writes()[0]).ts_.time_);
     }
     if (!r.flushed.empty()) f.notify(sm::flush_complete, r.flushed);
     expect_clean(f);
@@ -254,6 +275,9 @@ TEST(WriteRoad, BelowQuorumOnAFullSetGivesNoSpace) {
   f.drain();
   while (f.transport->held_count() != 0) f.transport->release_held(0);
   f.drain();
+  // Below quorum it waits for the set's resync, which finds no room.
+  EXPECT_TRUE(f.kernel.answers(u, false).empty());
+  f.resync_outcome(sm::storage_full);
   EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{-28});
   expect_clean(f);
 }

@@ -184,6 +184,12 @@ struct write_fx {
         (void)StateMachine::send_to_sm_id_if_accepted(id, e, reinterpret_cast<void*>(uintptr_t(n)));
     if (run) drain();
   }
+  // What the set tells its waiting requests when a resync of set `id`
+  // ends (resync_success, resync_failure, storage_full; -1: every set).
+  void resync_outcome(sm::Event e, dm::rset_id id = dm::rset_id(0), bool run = true) {
+    dev->send_to_active_requests(e, id);
+    if (run) drain();
+  }
   size_t lock_entries() {
     size_t n = 0;
     dev->lock_map_.for_each_entry([&](const tq::brlock&) { ++n; });

@@ -63,15 +63,14 @@ bool build() {
       {write_sm::send_requests, version_mismatch, write_sm::wait_version, action(&ReplRequest::wait_version)},
       {write_sm::send_requests, quorum_success, write_sm::remove_from_cache, action(&W::cache_remove)},
       {write_sm::send_requests, quorum_failure, write_sm::remove_from_cache, action(&W::cache_remove)},
-      {write_sm::wait_version, create, write_sm::restart, action(&W::give_up)},
+      {write_sm::wait_version, create, write_sm::restart, action(&W::restart)},
       {write_sm::wait_version, version_change, write_sm::wait_version, action(&ReplRequest::wait_version)},
       {write_sm::restart, create, write_sm::buf_pool_reserve, action(&W::buf_pool_reserve)},
-      {write_sm::restart, failure, write_sm::remove_from_cache, action(&W::cache_remove)},
+      // A device gone meanwhile ends the write, as in the full table.
+      {write_sm::restart, destroy, write_sm::remove_from_cache, action(&W::cache_remove)},
       {reacquire_barriers, success, write_sm::upgrade_lock, action(&RangeReplRequest::upgrade_lock)},
-      {reacquire_barriers, modify_barrier_acquired, reacquire_barriers, action(&W::modify_barrier_acquired)},
-      {reacquire_barriers, failure, write_sm::remove_from_cache, action(&W::cache_remove)},
-      {wait_conflict_failure, lock_acquired, reacquire_barriers, action(&W::give_up)},
-      {wait_conflict_failure, failure, write_sm::remove_from_cache, action(&W::cache_remove)},
+      {reacquire_barriers, modify_barrier_acquired, write_sm::upgrade_lock, action(&W::modify_barrier_then_upgrade)},
+      {wait_conflict_failure, lock_acquired, reacquire_barriers, action(&W::reacquire_barriers)},
       {write_sm::remove_from_cache, removed_from_cache, end, action(&W::finish)},
   });
   return register_table("WriteReplSendOnly", send_only_table);

@@ -11,6 +11,8 @@
 #include "coordinator/device_manager.h"
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/test_handler.h"
+#include "repair/resync_env.h"
+#include "repair/resync_request.h"
 
 repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_config& options,
                                        const cdb::ClusterState& state, const config::Storage& storage,
@@ -24,6 +26,8 @@ repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_conf
   // messenger has not started.
   auto coordinator = std::make_shared<repl::coordinator::DataStore>(messenger, cluster, options, state);
   coordinator->register_handlers();
+  // The sets' resync, with the process's budgets and the set flush.
+  repair::install_resync({std::make_shared<repair::resync_budgets>(options), repair::make_rset_flusher()});
   // One load table: the control plane's updates reach the reads' choices.
   parts.cluster_stats = std::make_shared<ClusterStats>(identity);
   coordinator->set_cluster_stats(parts.cluster_stats);

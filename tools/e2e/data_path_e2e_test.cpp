@@ -126,7 +126,7 @@ TEST_F(DataPathE2e, KillNineOfOneReplicaNodeWritesAndReadsGoOn) {
   EXPECT_EQ(write(256 * KiB, 64 * KiB), 0);
   EXPECT_EQ(write(1 * MiB, 1 * MiB), 0);
   // The mark-down, once both survivors applied it. (A write still waiting
-  // when the set's membership changes gives up with -5 until writes restart.)
+  // when the set's membership changes restarts on the new membership.)
   ASSERT_TRUE(cp_.wait_line(std::regex("^mark down: node 2 version \\d+"), 60s)) << cp_.text();
   for (const char* n : {"0", "1"})
     ASSERT_TRUE(cp_.wait_line(std::regex(std::string("^node ") + n + ": NodeDown about=2 version=\\d+ -> ok"), 30s))
