@@ -188,8 +188,8 @@ std::pair<int32_t, context_ptr> block_init(net::node_id identity, const runtime_
     return fail(rc);
   }
   if (!pool.scan_done())
-    LOG_WARN("shared memory %s holds the write log of an earlier run; it hands out no pages until that log "
-             "has been replayed, so this coordinator cannot take writes",
+    LOG_WARN("shared memory %s holds the write log of an earlier run; it hands out no pages until the "
+             "coordinator has replayed that log when it goes live",
              shm_name.c_str());
   LOG_INFO("Finished processing shared memory");
 

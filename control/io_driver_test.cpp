@@ -163,8 +163,8 @@ namespace {
 
 // Through the real coordinator of the node: a volume attached here passes
 // each extent through the request scheduler to a worker, which completes it
-// once (writes -95 until the coordinator's extent writes exist); a malformed
-// extent is refused by the coordinator and completed once by the driver.
+// once; a malformed extent is refused by the coordinator and completed once
+// by the driver.
 TEST_F(IoDriverFixture, ExtentsThroughTheCoordinatorCompleteOnce) {
   sm::testing::ensure_engine();
   sm::testing::drain();
@@ -191,11 +191,10 @@ TEST_F(IoDriverFixture, ExtentsThroughTheCoordinatorCompleteOnce) {
     grpc::rdwr_req req;
     int status;
   } cases[] = {
-      // Reads and flushes run as requests; this data store never went live,
-      // so its set has no view to send on and each ends -5. Extent writes are
-      // not served yet.
+      // Reads, writes and flushes run as requests; this data store never went
+      // live, so its set has no view to send on and each ends -5.
       {"read", grpc::rdwr_req::read_request(seg.base, io::len(4096), io::off(0), 41), -5},
-      {"write", grpc::rdwr_req::write_request(seg.base, io::len(8192), io::off(4096), 42), -95},
+      {"write", grpc::rdwr_req::write_request(seg.base, io::len(8192), io::off(4096), 42), -5},
       {"flush", grpc::rdwr_req::flush_request(43), -5},
       {"unknown type", {static_cast<T>(5), seg.base, io::len(4096), io::off(0), 44}, -22},
       {"offset and size past 2^64",

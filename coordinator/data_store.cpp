@@ -8,6 +8,7 @@
 
 #include "coordinator/device_manager_ops.h"
 #include "coordinator/extent_record.h"
+#include "coordinator/extent_write_request.h"
 #include "coordinator/flush_request.h"
 #include "coordinator/read_request.h"
 #include "coordinator/rset.h"
@@ -91,6 +92,7 @@ tq::Status DataStore::init() {
   }
   for (const device_ref& d : devs) d->update_nodes();
   LOG_INFO("Replaying async writes ...");
+  replay_async_writes();
   for (const device_ref& d : devs) d->start();
   start_abort_io_timer();
   if (DeviceManagerOps* dm = device_manager()) return dm->reconcile();
@@ -209,17 +211,7 @@ tq::Status DataStore::submit(dm::dev_id volume, const grpc::rdwr_req& req) {
 void DataStore::process_grpc_request(Device* dev, const grpc::rdwr_req& req) {
   switch (req.type) {
     case grpc::rdwr_req::io_type::write:
-      // A write on one stripe is one piece of any length; the wire carries
-      // 32-bit lengths and offsets.
-      if (dev && !WriteRequest::pieces_fit(*dev->state(), req.offset, req.size)) {
-        LOG_ERROR("dev %ld: extent write of %ld bytes at %lu does not fit the wire: refused", long(dev->id()),
-                  long(req.size.to_long()), static_cast<unsigned long>(req.offset.to_ulong()));
-        cluster_->block_state_op_complete(req.req_id, tq::Status::invalid_value);
-        return;
-      }
-      // Extent writes are not part of this program yet: each completes
-      // once, refused.
-      cluster_->block_state_op_complete(req.req_id, tq::Status::not_supported);
+      start_extent_write(*this, dev, io::range(req.offset, req.size), req.buf, req.req_id);
       return;
     case grpc::rdwr_req::io_type::read:
       if (dev == nullptr) {

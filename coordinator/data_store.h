@@ -31,6 +31,7 @@
 #include "control/engine/runtime_config.h"
 #include "coordinator/device.h"
 #include "coordinator/pool_down_tracker.h"
+#include "coordinator/shm_pool.h"
 #include "messaging/domain_info.h"
 #include "messaging/net_types.h"
 #include "messaging/node_id.h"
@@ -121,6 +122,15 @@ class DataStore : public repl::EnginePart,
   [[nodiscard]] tq::Status submit(dm::dev_id volume, const grpc::rdwr_req& req) override;
   void process_grpc_request(Device* dev, const grpc::rdwr_req& req);
 
+  // ---- replay of the write log at go-live (data_store_replay.cpp)
+  // Takes one logged write of this node (oldest first) into its volume's
+  // cache when the volume is attached here and not unmounting; else
+  // declines it (the pool frees it).
+  bool async_writes_replay_handler(shm::buf_pool::log_ref_instance ref, const std::vector<iovec>& iovecs,
+                                   const std::vector<BlockChecksum>& checksums);
+  // Every device, in turn, replays its cache.
+  void make_write_replay_reqs();
+
   // ---- volume commands of the block API
   // Ends the volume's I/O here; the unmount flush reports op_id (-2 at once
   // without a device).
@@ -169,6 +179,9 @@ class DataStore : public repl::EnginePart,
   std::map<PoolDownTracker::key, PoolDownTracker::clock::time_point> pools_down() const;
 
  private:
+  // Hands this node's logged writes to the devices and replays them, once
+  // per process (the pool's replay), when the pool is open.
+  void replay_async_writes();
   // Arms the check (go-live) and removes it (shut-down).
   void start_abort_io_timer();
   void stop_abort_io_timer();

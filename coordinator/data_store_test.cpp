@@ -603,7 +603,8 @@ TEST(DataStore, DeviceStatusMessage) {
 
 // Extents: malformed ones are refused by submit (the driver reports them);
 // accepted ones pass through the scheduler and complete once: a read with
-// the replicas' data, the others -95 until their extent requests exist.
+// the replicas' data, a flush with the sets' answer, a write the road cannot
+// carry refused (writes themselves: extent_write_request_test.cpp).
 TEST(DataStore, ExtentsAreCheckedThenQueuedAndCompleteOnce) {
   store_fx f({vol(5, net::node_id(0))});
   f.go_live();
@@ -620,7 +621,10 @@ TEST(DataStore, ExtentsAreCheckedThenQueuedAndCompleteOnce) {
   const Case cases[] = {
       {"read", grpc::rdwr_req::read_request(buf, io::len(4096), io::off(8192), 201), 5, tq::Status::ok, true,
        tq::Status::ok},
-      {"write", grpc::rdwr_req::write_request(buf, io::len(4096), io::off(0), 202), 5, tq::Status::ok, true},
+      // The caller's buffer is sent in whole blocks: part of one would send
+      // bytes from past its end.
+      {"write of part of a block", grpc::rdwr_req::write_request(buf, io::len(512), io::off(0), 202), 5,
+       tq::Status::ok, true, tq::Status::invalid_value},
       // A flush runs over the volume's sets and completes with their answer.
       {"flush", grpc::rdwr_req::flush_request(203), 5, tq::Status::ok, true, tq::Status::ok},
       {"unknown type", grpc::rdwr_req{static_cast<t>(9), buf, io::len(4096), io::off(0), 204}, 5,

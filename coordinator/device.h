@@ -132,6 +132,10 @@ class Device : public gc::object {
   void script_resyncs(std::optional<resync_script> s);
   std::optional<resync_script> resync_script_for_sets() const;
 
+  // Go-live, before start: makes and runs one replay request per cached
+  // piece of the data replayed from the write log (write_replay_request.cpp).
+  void make_write_replay_reqs();
+
   // Publishes a snapshot made from the current one.
   void publish(DeviceState::ref next);
   // Publishes the shut-down snapshot (no sets), destroys the sets and tells

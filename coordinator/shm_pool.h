@@ -133,6 +133,7 @@ class buf_pool {
 
   // Replay after a restart (shm_pool_replay.cpp); once per process.
   void log_replay(net::node_id node, replay_fn fn);
+  bool replayed() const { return replayed_; }
 
   // Read without the lock (early acknowledge, statistics).
   uint32_t max_allocs() const { return max_allocs_; }

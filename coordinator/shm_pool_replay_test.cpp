@@ -317,7 +317,8 @@ TEST(ShmPoolReplay, OlderWritesFirst) {
 }
 
 // The buffers the data store makes of replayed records: what get_data
-// gives per type, and the record going back to the pool with the buffer.
+// gives per type, and the record (with the pages no request took) going
+// back to the pool with the buffer.
 TEST(ShmPoolReplay, ReplayBuffers) {
   const geom g = small_geom();
   temp_dir d;
@@ -354,9 +355,12 @@ TEST(ShmPoolReplay, ReplayBuffers) {
   bufs.erase(2);
   EXPECT_EQ(by_uid(p, 2)->type, log_record_type::completed_write);
   EXPECT_EQ(p.log_space_pool().allocated_unsafe(), in_use - 1);
+  // A replay request took the first page of write 1: it frees that one;
+  // the second (overwritten by a newer write, say) goes with the record.
+  static_cast<io::shm_replay_buf&>(*bufs[1]).take_pages(io::range(io::off(1 << 20), io::len(4096)));
   bufs.clear();
   EXPECT_EQ(p.free_records_unsafe(), p.num_records());
-  EXPECT_EQ(p.free_list_size(), g.pages() - 2) << "the replaying request frees the pages";
+  EXPECT_EQ(p.allocated_unsafe(), 1u) << "the replaying request frees the pages it took";
   p.clear_and_unmap();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "coordinator/rset.h"
+#include "coordinator/write_repl_request.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ TEST(SmRegistry, NamedTablesReadBackInOrder) {
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(&ReplicationSet::table(), info[sm::type_id::RSet].table_);
+  // The send-only write child's table is its own, not the placeholder.
+  EXPECT_EQ(&write_sm::send_only_table(), info[sm::type_id::WriteReplSendOnly].table_);
+  EXPECT_EQ(info[sm::type_id::WriteReplSendOnly].table_->num_states_, uint32_t(write_sm::last_repl));
 }
 
 }  // namespace

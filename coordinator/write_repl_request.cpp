@@ -247,6 +247,7 @@ const bool registered = build();
 
 sm::TransitionTable& WriteReplRequest::table() {
   (void)registered;
+  (void)&write_sm::send_only_table;  // registered with the write child's table
   (void)repl::coordinator::table_names;
   return repl_table;
 }
@@ -370,7 +371,7 @@ void WriteReplRequest::acquire_lock(sm::Event, void*) {
 }
 
 void WriteReplRequest::buf_pool_reserve(sm::Event, void*) {
-  if (shm_logged_ || buf_pool_reserv_.reserved()) {
+  if (shm_logged_ || buf_pool_reserv_.reserved() || !uses_write_log()) {
     send_self(sm::success, nullptr);
     return;
   }

@@ -73,6 +73,9 @@ extern const char* const repl_state_names[last_repl - wait_barriers + 1];
 // t.num_states_): the rows every state shares, then each state's own;
 // `finish` is the action into end.
 void build_repl_rows(sm::TransitionTable& t, sm::ActionFunc finish);
+// The registered table "WriteReplSendOnly": a child that only sends and
+// leaves the cache at quorum (write_send_only_table.cpp).
+sm::TransitionTable& send_only_table();
 }  // namespace write_sm
 
 class WriteReplRequest : public RangeReplRequest, public io::data_buf {
@@ -119,6 +122,9 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   virtual void release_shm_log_ref();
   virtual void log_bufs();
   virtual void init_write_msg(rpc& msg);
+  // Whether the write is staged in the shared-memory write log (a write
+  // whose data lies elsewhere reserves no record).
+  virtual bool uses_write_log() const { return true; }
 
   // ---- state read by the aggregate and by tests
   const net::Timestamp& timestamp() const { return timestamp_; }

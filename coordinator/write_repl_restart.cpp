@@ -150,8 +150,9 @@ void WriteReplRequest::check_overwrites(sm::Event, void*) {
     send_self(sm::success, nullptr);
     return;
   }
-  // Newer writes cut this one: it was acknowledged, so it was logged.
-  TQ_ASSERT(shm_logged_);
+  // Newer writes cut this one: it was acknowledged, so it was logged (an
+  // extent write, whose data lies outside the pool, never is).
+  TQ_ASSERT(shm_logged_ || !uses_write_log());
   (void)refresh_rset_instance();
   if (!rset_) {
     // The device went away meanwhile: no instance to hand the pieces to.

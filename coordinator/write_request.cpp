@@ -15,35 +15,15 @@
 #include "runtime/dprintf.h"
 #include "trace/tq_request_tp.h"
 
-namespace {
+namespace write_sm {
 
-using namespace write_sm;
-using ilen = std::numeric_limits<int32_t>;
+static_assert(uint32_t(last_write) - uint32_t(last_repl) == 4);
+const char* const write_state_names[4] = {"reserve_write_req", "destroy_children",
+                                                               "restart_in_prepare", "wait_resync_in_prepare"};
 
-enum : uint32_t {
-  reserve_write_req = last_repl + 1,
-  destroy_children,
-  restart_in_prepare,
-  wait_resync_in_prepare,
-  num_states = wait_resync_in_prepare,
-};
-
-sm::Transition cells[(num_states + 1) * sm::num_events];
-const char* names[num_states + 1];
-uint16_t watch[num_states + 1] = {};
-sm::TransitionTable write_table{sm::num_events, num_states, cells, names, watch, 5, 0, sm::type_id::WriteRequest};
-
-bool build() {
+void build_write_rows(sm::TransitionTable& write_table, sm::ActionFunc finish) {
   using namespace sm;
   using W = WriteRequest;
-  static std::vector<std::string> full;
-  for (const char* n : {"invalid", "start", "end"}) full.push_back(std::string("WriteRequest::") + n);
-  for (const char* n : repl_state_names) full.push_back(std::string("WriteRequest::") + n);
-  for (const char* n : {"reserve_write_req", "destroy_children", "restart_in_prepare", "wait_resync_in_prepare"})
-    full.push_back(std::string("WriteRequest::") + n);
-  for (uint32_t i = 0; i <= num_states; ++i) names[i] = full[i].c_str();
-
-  const ActionFunc finish = action(&W::write_finish);
   build_repl_rows(write_table, finish);
   const ActionFunc null = &StateMachine::null_action;
   const ActionFunc defer = &StateMachine::defer_action;
@@ -92,7 +72,29 @@ bool build() {
       {write_sm::reap_children, success, end, finish},
       {write_sm::remove_from_cache, removed_from_cache, end, finish},
   });
-  return register_table("WriteRequest", write_table);
+}
+
+}  // namespace write_sm
+
+namespace {
+
+using namespace write_sm;
+using ilen = std::numeric_limits<int32_t>;
+constexpr uint32_t num_states = last_write;
+
+sm::Transition cells[(num_states + 1) * sm::num_events];
+const char* names[num_states + 1];
+uint16_t watch[num_states + 1] = {};
+sm::TransitionTable write_table{sm::num_events, num_states, cells, names, watch, 5, 0, sm::type_id::WriteRequest};
+
+bool build() {
+  static std::vector<std::string> full;
+  for (const char* n : {"invalid", "start", "end"}) full.push_back(std::string("WriteRequest::") + n);
+  for (const char* n : repl_state_names) full.push_back(std::string("WriteRequest::") + n);
+  for (const char* n : write_state_names) full.push_back(std::string("WriteRequest::") + n);
+  for (uint32_t i = 0; i <= num_states; ++i) names[i] = full[i].c_str();
+  build_write_rows(write_table, sm::action(&WriteRequest::write_finish));
+  return sm::register_table("WriteRequest", write_table);
 }
 const bool registered = build();
 

@@ -26,6 +26,22 @@ namespace tqd {
 class Tqd;
 }
 
+// The client write's own states, after the replicated write's.
+namespace write_sm {
+enum : uint32_t {
+  reserve_write_req = last_repl + 1,
+  destroy_children,
+  restart_in_prepare,
+  wait_resync_in_prepare,
+  last_write = wait_resync_in_prepare,
+};
+extern const char* const write_state_names[4];
+// Fills the client write's rows into `t` (whose states run at least up to
+// last_write): the replicated write's, then its own; `finish` is the
+// action into end.
+void build_write_rows(sm::TransitionTable& t, sm::ActionFunc finish);
+}  // namespace write_sm
+
 class WriteRequest : public WriteReplRequest {
  public:
   using pieces = repl::coordinator::Device::range_children;
