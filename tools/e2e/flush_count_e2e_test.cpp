@@ -72,7 +72,7 @@ class FlushCountE2e : public tq::e2e::VolumeClusterE2e, public ::testing::WithPa
     return r.status;
   }
   std::vector<std::string> cp_args() const override {
-    // The sets of this build stay in resync; flushes may still be delayed.
+    // Sets that stay degraded are not flushed early by their degraded timer.
     return {"--option", "device_flush_period=" + std::to_string(flush_period_ms), "--option",
             "rset_degraded_timeout_period=3600"};
   }
@@ -103,11 +103,19 @@ class FlushCountE2e : public tq::e2e::VolumeClusterE2e, public ::testing::WithPa
 TEST_P(FlushCountE2e, KernelFlushesReachTheTargetsAsTheModeSays) {
   const bool strict = std::string(GetParam()) == "strict";
   constexpr int flushes = 3;
+  // The new volume's set resyncs first (its flush reaches both targets):
+  // count from the clean set on.
+  ASSERT_NE(await_set("0,1,2").find(" set0_state=clean "), std::string::npos) << cp_.text();
+  const std::array<int, 3> before = flushes_received();
+  const auto since = [&before](std::array<int, 3> n) {
+    for (size_t i = 0; i < n.size(); ++i) n[i] -= before[i];
+    return n;
+  };
   for (int i = 0; i < flushes; ++i) {
     ASSERT_EQ(write(uint64_t(i) * 64 * KiB, 64 * KiB), 0);
     ASSERT_EQ(local_.flush(volume), 0) << "flush " << i;
   }
-  std::array<int, 3> n = flushes_received();
+  std::array<int, 3> n = since(flushes_received());
   if (strict) {
     // Each flush answered after its messages had reached both targets.
     EXPECT_EQ(n[1], flushes);
@@ -120,7 +128,7 @@ TEST_P(FlushCountE2e, KernelFlushesReachTheTargetsAsTheModeSays) {
   const auto end = tq::e2e::clock_type::now() + 60s;
   while ((n[1] == 0 || n[2] == 0) && tq::e2e::clock_type::now() < end) {
     std::this_thread::sleep_for(500ms);
-    n = flushes_received();
+    n = since(flushes_received());
   }
   EXPECT_EQ(n[1], 1);
   EXPECT_EQ(n[2], 1);

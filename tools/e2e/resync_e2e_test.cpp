@@ -93,25 +93,6 @@ class ResyncE2e : public tq::e2e::VolumeClusterE2e, public ::testing::WithParamI
     return out;
   }
 
-  // tq-cp's device_status of the volume on node 0 (the step's line).
-  std::string device_status() {
-    const size_t mark = cp_.text().size();
-    if (!step("device_status 0 " + std::to_string(volume) + " expect=0")) return "";
-    const std::string text = cp_.text().substr(mark);
-    std::smatch m;
-    return std::regex_search(text, m, std::regex("node 0 device_status -> [^\\n]*")) ? m[0].str() : "";
-  }
-  // Waits (bounded) until set 0 is clean with `nodes` current; the last
-  // device_status line.
-  std::string await_set(const std::string& nodes) {
-    std::string status;
-    for (const auto end = tq::e2e::clock_type::now() + 60s; tq::e2e::clock_type::now() < end;) {
-      status = device_status();
-      if (status.find(" set0_state=clean set0_nodes=" + nodes + " ") != std::string::npos) break;
-      std::this_thread::sleep_for(200ms);
-    }
-    return status;
-  }
 };
 
 TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {

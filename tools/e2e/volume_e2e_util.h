@@ -117,6 +117,25 @@ class VolumeClusterE2e : public ::testing::Test {
     seen_ = at + 1;
     return done->find("rc=0") != std::string::npos;
   }
+  // tq-cp's device_status of the volume on node 0 (the step's line).
+  std::string device_status() {
+    const size_t mark = cp_.text().size();
+    if (!step("device_status 0 " + std::to_string(volume) + " expect=0")) return "";
+    const std::string text = cp_.text().substr(mark);
+    std::smatch m;
+    return std::regex_search(text, m, std::regex("node 0 device_status -> [^\\n]*")) ? m[0].str() : "";
+  }
+  // Waits (bounded) until set 0 is clean with `nodes` current; the last
+  // device_status line.
+  std::string await_set(const std::string& nodes) {
+    std::string status;
+    for (const auto end = tq::e2e::clock_type::now() + std::chrono::seconds(60); tq::e2e::clock_type::now() < end;) {
+      status = device_status();
+      if (status.find(" set0_state=clean set0_nodes=" + nodes + " ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return status;
+  }
   // Node i's replica file of the volume, in its pool (pool id = node id).
   std::string replica_file(int node) const {
     return dir_ + "/node" + std::to_string(node) + "/data/" + std::to_string(node) + "/" + std::to_string(volume) +
