@@ -29,14 +29,17 @@
 #   randread      0.076/0.083/0.110   3942 / 44570
 #   seqwrite      0.011/0.026/0.035     60 / 2311
 #   seqread       0.017/0.028/0.036     88 / 4346
-#   fsync_strict  0.030/0.055/0.060      8 / 145
-#   fsync_delayed 1.336/1.406/1.585    214 / 135
+#   fsync_strict  0.292/0.467/0.529     46 / 105
+#   fsync_delayed 1.640/1.967/2.483    238 / 121
 # Far below the aims (0.4 for random reads, 0.5 for 1 MiB sequential I/O).
 # On node 0, during seqread, about half the daemon's CPU time is Adler-32
 # (the target's read checksums and the coordinator's check of the three
 # answers, through zlib); the daemon as a whole used under one core, so the
-# rest is waiting (network, the driver stand-in, the replicas). A strict
-# flush costs about 125 ms.
+# rest is waiting (network, the driver stand-in, the replicas).
+# The two flush lines are from a later run of those two workloads alone: a
+# strict write + flush takes about 22 ms. It took about 125 ms (8 IOPS,
+# ratio 0.055) while a replica's pool sync asked for by the flush could miss
+# the write it waited for and left it to the writeback timer's second tick.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

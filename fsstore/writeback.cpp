@@ -379,7 +379,11 @@ void writeback_list::collect_dirty_locked(pool& p) {
     p.dirty_data_ += io::len(p.per_thread_[t].dirty_data.exchange(0, std::memory_order_acq_rel));
 }
 
-void writeback_list::add_flushq(writeback_buf::ref buf, io::len len, bool sync) {
+uint64_t writeback_list::device_flushes(dm::pool_id pool) const {
+  return pools_.at(pool.val_).device_flushes_.load(std::memory_order_acquire);
+}
+
+void writeback_list::add_flushq(writeback_buf::ref buf, io::len len, bool sync, uint64_t device_flushes) {
   pool& p = pool_at(buf->pool_id());
   const auto me = size_t(tq::thread::id());
   TQ_ASSERT(me < p.num_threads_);
@@ -387,7 +391,14 @@ void writeback_list::add_flushq(writeback_buf::ref buf, io::len len, bool sync) 
   t.flushq.push_back(std::move(buf));
   const int64_t add = std::max<int64_t>(len.to_long(), block);
   const int64_t mine = t.dirty_data.fetch_add(add, std::memory_order_acq_rel) + add;
-  if (mine < per_thread_dirty_data_max.to_long() && !sync) return;
+  // A device flush raises its count before it collects the counters: when
+  // its collection missed the add above, the add saw its exchange, and so
+  // the raised count, and the sync is asked for here; otherwise it saw the
+  // data and queued the sync itself. Without this a flush that waits for
+  // this buffer would wait for the flush timer.
+  const bool flush_asked = device_flushes != no_device_flushes &&
+                           p.device_flushes_.load(std::memory_order_acquire) != device_flushes;
+  if (mine < per_thread_dirty_data_max.to_long() && !sync && !flush_asked) return;
   bool wake;
   {
     std::lock_guard<tq::mutex> g(lock_);
@@ -400,8 +411,8 @@ void writeback_list::add_flushq(writeback_buf::ref buf, io::len len, bool sync) 
       ++p.stats_.susp_count_total_;
       pending_pools_.remove(p, pool_index(p));
     }
-    wake = maybe_mark_pool_dirty_locked(p, p.dirty_buf_max_, sync);
-    if (wake && !sync) ++p.stats_.dirty_threshold_flushes_;
+    wake = maybe_mark_pool_dirty_locked(p, p.dirty_buf_max_, sync || flush_asked);
+    if (wake && !sync) ++(flush_asked ? p.stats_.device_flushes_ : p.stats_.dirty_threshold_flushes_);
   }
   if (wake) workers().wake_up_workers(1);
 }
@@ -479,8 +490,10 @@ void writeback_list::flush_dirty_pools() {
 void writeback_list::flush_device_bufs(writeback_device& dev) {
   bool queued = false;
   {
-    std::lock_guard<tq::mutex> g(lock_);
     pool& p = pool_at(dev.wb_pool_id());
+    // Before the counters are collected (see add_flushq).
+    p.device_flushes_.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard<tq::mutex> g(lock_);
     collect_dirty_locked(p);
     if (p.dirty_data_ > io::len(0) && maybe_mark_pool_dirty_locked(p, io::len(1), false)) {
       ++p.stats_.device_flushes_;

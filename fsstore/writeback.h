@@ -105,7 +105,14 @@ class writeback_list final : public tq::writeback_work {
   void add_log(std::unique_ptr<Log::buf> buf);
   // A written buffer that needs a stable write: queued for the pool's next
   // sync; `sync` asks for that sync now. The calling thread's own queue.
-  void add_flushq(writeback_buf::ref buf, io::len len, bool sync);
+  // `device_flushes` is what device_flushes() said before the buffer told
+  // its owner it was written: a device flush asked since then (its owner's
+  // flush may be the one waiting) may have found the pool clean before the
+  // buffer was counted here, so the sync is asked for now too.
+  static constexpr uint64_t no_device_flushes = ~uint64_t(0);
+  void add_flushq(writeback_buf::ref buf, io::len len, bool sync, uint64_t device_flushes = no_device_flushes);
+  // Device flushes asked of the pool so far (flush_device_bufs).
+  uint64_t device_flushes(dm::pool_id pool) const;
   // A written buffer that needs no stable write: makes sure the flush
   // timer syncs the pool (the thread's dirty counter becomes 4096 if 0).
   void maybe_add_pool_dirty(const writeback_buf& buf);
@@ -166,6 +173,8 @@ class writeback_list final : public tq::writeback_work {
     uint64_t sync_gen_ = 0;  // syncs started
     // Counted without the lock: buffers that need no stable write.
     std::atomic<uint64_t> flushq_skipped_{0};
+    // Raised by flush_device_bufs before it reads the dirty counters.
+    std::atomic<uint64_t> device_flushes_{0};
     pool_stats stats_;
     std::unique_ptr<stats::Io> io_stats_;
     uint64_t susp_count_ = 0;

@@ -268,6 +268,9 @@ void writeback_buf::do_discard(io::range r) {
 
 void writeback_buf::process_write_completion() {
   tracepoint(log_wb, pwrite_data_done, dev_->wb_id(), list().store().identity(), io::len32(len()), offset());
+  // write_done() may let a flush of the device go on, which asks for a sync
+  // of the pool before this buffer is in its flush queue.
+  const uint64_t device_flushes = list().device_flushes(pool_id());
   write_done();
   if (!needs_stable_write()) {
     list().maybe_add_pool_dirty(*this);
@@ -275,7 +278,7 @@ void writeback_buf::process_write_completion() {
     mark_clean();
   } else {
     const bool now = needs_sync_now();
-    list().add_flushq(ref(this, tq::ref_action::clone), len(), now);
+    list().add_flushq(ref(this, tq::ref_action::clone), len(), now, device_flushes);
   }
   intrusive_ptr_release(this);
 }

@@ -91,6 +91,44 @@ TEST_F(WritebackList, TheTimerSyncsAtItsSecondTickALogFlushAtOnce) {
   EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.num_syncs_, 2u);
 }
 
+// A target flush waits for the earlier writes to reach the file and then
+// asks for a sync of the device's pool. It may ask between the buffer's
+// write_done and its entry into the flush queue: the sync must still start
+// at once, not at the timer's second tick.
+TEST_F(WritebackList, ADeviceFlushAskedAsTheWriteCompletesSyncsWithoutTheTimer) {
+  enum class when { none, before_the_write, at_write_done };
+  struct Case {
+    const char* what;
+    when flush;
+    bool synced_at_once;
+  };
+  const Case cases[] = {
+      {"no device flush: the timer syncs", when::none, false},
+      {"a device flush of the clean pool before the write: the timer syncs", when::before_the_write, false},
+      {"a device flush at write_done: synced at once", when::at_write_done, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_device dev(log_, dm::pool_id(0));
+    const auto before = wb_.info(dm::pool_id(0)).stats;
+    buf_ref b = make_buf(dev, 0, "D");
+    if (c.flush == when::at_write_done) b->on_write_done = [&](test_buf&) { wb_.flush_device_bufs(dev); };
+    if (c.flush == when::before_the_write) wb_.flush_device_bufs(dev);
+    b->done_dependency();
+    run_all(wb_);
+    EXPECT_EQ(b->write_dones.load(), 1);
+    const auto after = wb_.info(dm::pool_id(0)).stats;
+    EXPECT_EQ(b->flushed.load() == 1, c.synced_at_once) << "clean without a timer tick";
+    EXPECT_EQ(after.num_syncs_ - before.num_syncs_, c.synced_at_once ? 1u : 0u);
+    EXPECT_EQ(after.device_flushes_ - before.device_flushes_, c.synced_at_once ? 1u : 0u);
+    wb_.flush_timer_cb();
+    wb_.flush_timer_cb();
+    run_all(wb_);
+    EXPECT_EQ(b->flushed.load(), 1) << "clean after the timer's second tick in any case";
+    EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.timer_flushes_ - before.timer_flushes_, c.synced_at_once ? 0u : 1u);
+  }
+}
+
 TEST_F(WritebackList, ThePoolAtItsLimitIsSuspendedUntilItsNextSyncBegins) {
   fake_device dev(log_, dm::pool_id(0));
   buf_ref a = make_buf(dev, 0, "D");

@@ -162,6 +162,7 @@ class test_buf : public io::writeback_buf {
     ++write_dones;
     remove_from_cache();
     release_dependents();
+    if (on_write_done) on_write_done(*this);
   }
   bool needs_stable_write() override { return stable; }
   bool needs_sync_now() override { return sync_now; }
@@ -177,6 +178,9 @@ class test_buf : public io::writeback_buf {
   bool stable = true, sync_now = false;
   std::atomic<int> write_dones{0}, flushed{0}, canceled{0};
   std::function<void(test_buf&, state)> on_flush_done;
+  // Runs where the owner learns the data is in the file (a flush that
+  // waited for it goes on from there).
+  std::function<void(test_buf&)> on_write_done;
 
  private:
   fake_device& dev_;
