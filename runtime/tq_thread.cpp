@@ -128,9 +128,8 @@ class output_reader {
   // Takes one chunk; false once reading must stop (the caller's choice or
   // a limit passed, see over_limit()).
   bool take(const char* p, size_t n) {
-    total_ += n;
-    if (total_ > io_.max_out) return fail();
     if (!io_.on_line) {
+      if (io_.out.size() + n > io_.max_out) return fail();
       io_.out.append(p, n);
       return true;
     }
@@ -160,7 +159,6 @@ class output_reader {
   }
   command_output& io_;
   std::string line_;
-  size_t total_ = 0;
   bool over_limit_ = false;
 };
 

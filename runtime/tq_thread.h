@@ -74,8 +74,9 @@ struct command_output {
   std::string out;  // standard output, when on_line is empty
   std::string err;  // standard error, its first max_err bytes
   // Limits on what the child may make this process hold: more output than
-  // max_out bytes, or a line longer than max_line, stops reading and the
-  // call returns -1 with errno E2BIG once the child has ended.
+  // max_out bytes (whole output), or a line longer than max_line (line by
+  // line), stops reading and the call returns -1 with errno E2BIG once the
+  // child has ended.
   size_t max_out = size_t(16) << 20;
   size_t max_line = size_t(64) << 10;
   size_t max_err = size_t(4) << 10;
