@@ -54,18 +54,34 @@ bool mapping_parser::fail() {
   return false;
 }
 
-bool mapping_parser::add(uint64_t start, uint64_t len) {
-  if (start > max_offset / block_size_ || len > max_offset / block_size_) return false;
+mapping_parser::added mapping_parser::add(uint64_t start, uint64_t len) {
+  if (start > max_offset / block_size_ || len > max_offset / block_size_) return added::overflow;
   uint64_t s = start * block_size_, e = s + len * block_size_;
-  if (e > max_offset) return false;
-  if (e <= begin_) return true;
+  if (e > max_offset) return added::overflow;
+  if (e <= begin_) return added::ok;
   if (s < begin_) s = begin_;
   if (extents_.size() > first_ && extents_.back().end().to_ulong() == s) {
+    // Lengthening the last range needs no room: the list holds as much
+    // as it can before the next new range is refused.
     extents_.back().extend_right(io::len(int64_t(e - s)));
-  } else {
-    extents_.emplace_back(io::off(s), io::off(e));
+    return added::ok;
   }
-  return true;
+  if (extents_.size() >= max_) return added::full;
+  extents_.emplace_back(io::off(s), io::off(e));
+  return added::ok;
+}
+
+bool mapping_parser::take(uint64_t start, uint64_t len) {
+  switch (add(start, len)) {
+    case added::ok:
+      return true;
+    case added::full:
+      return end();
+    case added::overflow:
+      break;
+  }
+  LOG_ERROR("diff: bad XML output");
+  return fail();
 }
 
 bool mapping_parser::line(std::string_view raw) {
@@ -92,7 +108,6 @@ bool mapping_parser::line(std::string_view raw) {
       eof_ = true;
       return end();
     }
-    if (extents_.size() >= max_) return end();
     uint64_t start = 0, len = 1;
     if (starts(l, "<range_mapping")) {
       if (!get_val(l, "origin_begin", start) || !get_val(l, "length", len)) return true;
@@ -101,25 +116,16 @@ bool mapping_parser::line(std::string_view raw) {
     } else {
       return true;
     }
-    if (!add(start, len)) {
-      LOG_ERROR("diff: bad XML output");
-      return fail();
-    }
-    return true;
+    return take(start, len);
   }
   if (starts(l, "</diff>")) {
     eof_ = true;
     return end();
   }
   if (!starts(l, "<different") && !starts(l, "<left_only") && !starts(l, "<right_only")) return true;
-  if (extents_.size() >= max_) return end();
   uint64_t start = 0, len = 0;
   if (!get_val(l, "begin", start) || !get_val(l, "length", len)) return true;
-  if (!add(start, len)) {
-    LOG_ERROR("diff: bad XML output");
-    return fail();
-  }
-  return true;
+  return take(start, len);
 }
 
 tq::Status mapping_parser::finish() {

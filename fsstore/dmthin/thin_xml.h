@@ -2,8 +2,9 @@
 // that thin_dump (the volume's mappings) or thin_delta (the differences of
 // two volumes) print, one element per line, fed line by line on the
 // calling thread. Byte ranges from `begin_offset` on are appended to the
-// caller's list, adjacent ones merged, at most `max_extents` of them; `eof`
-// is set when the volume's end was reached. The output comes from another
+// caller's list, adjacent ones merged, at most `max_extents` of them (a
+// mapping that only lengthens the last range is still taken); `eof` is set
+// when the volume's end was reached. The output comes from another
 // program: a first line that is not a superblock with a block size fails
 // the parse (-1 and an ERROR line); an element without the attributes it
 // needs is skipped; numbers that overflow a byte offset fail the parse.
@@ -48,8 +49,12 @@ class mapping_parser {
     ended_ = true;
     return false;
   }
-  // Appends [start, start + len) cut at begin_; false when it overflows.
-  bool add(uint64_t start, uint64_t len);
+  enum class added { ok, full, overflow };
+  // Appends [start, start + len) (blocks) cut at begin_, or lengthens the
+  // last range with it.
+  added add(uint64_t start, uint64_t len);
+  // add(), ending the parse when the list is full or the numbers overflow.
+  bool take(uint64_t start, uint64_t len);
 
   const kind kind_;
   const int32_t dev_id_;
