@@ -68,9 +68,9 @@ void setup() {
   g_dir = tmpl;
   const std::string dev = g_dir + "/dev";
   std::filesystem::create_directories(dev + "/tq0");
-  std::string lvs = "  tqpool|1073741824|thin-pool|||0.00\n";
+  std::string lvs = "  tqpool|1073741824|thin-pool|||0.00|active\n";
   for (int i = 1; i <= volumes; ++i) {
-    lvs += "  " + std::to_string(i) + "|" + std::to_string(vol_size) + "|thin|" + std::to_string(i) + "||0.00\n";
+    lvs += "  " + std::to_string(i) + "|" + std::to_string(vol_size) + "|thin|" + std::to_string(i) + "||0.00|active\n";
     const std::string p = dev + "/tq0/" + std::to_string(i);
     const int fd = ::open(p.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, off_t(vol_size)) != 0) std::abort();

@@ -205,10 +205,17 @@ int DmThinDeviceStore::new_store(dm::pool_id pool, dm::dev_id dev, io::off size,
     vg_turn vg(*this, pool, true);
     if (!vg) return -1;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      std::optional<lvm::Volume> vol = vg->lookup(name);
-      if (!vol) {
-        LOG_ERROR("%s: Failed to lookup existing vol %s", "new_store", name.c_str());
+    const bool node = ::stat(path.c_str(), &st) == 0;
+    std::optional<lvm::Volume> vol = vg->lookup(name);
+    if (node && !vol) {
+      LOG_ERROR("%s: Failed to lookup existing vol %s", "new_store", name.c_str());
+      return -1;
+    }
+    if (vol) {
+      // A volume without its device is inactive, as snapshots are after a
+      // restart (they are made with the activation-skip flag).
+      if (!node && vg->activate(name) != 0) {
+        LOG_ERROR("%s: Failed to activate vol %s: %s", "new_store", name.c_str(), vg.err().c_str());
         return -1;
       }
       // Only an open for writing may change the size: snapshots are opened
@@ -290,7 +297,9 @@ int DmThinDeviceStore::syncfs(dm::pool_id pool) {
     }
     ids.reserve(vols->size());
     for (const lvm::Volume& v : *vols) {
-      if (v.segtype != "thin" || v.name == meta_fs) continue;
+      // An inactive volume has no device, so nothing written and not yet
+      // flushed: it cannot be deactivated while open.
+      if (v.segtype != "thin" || v.name == meta_fs || !v.active) continue;
       // Volumes not named by an id are not this store's to sync.
       if (dm::dev_id id = volname2devid(v.name); id != invalid_id) ids.push_back(id);
     }

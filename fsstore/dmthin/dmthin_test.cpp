@@ -278,6 +278,29 @@ TEST_F(Thin, NewStoreFailures) {
   EXPECT_TRUE(has(log, "new_store: Failed to lookup existing vol 8")) << log;
 }
 
+// After a restart snapshots are inactive (activation skip): the sync skips
+// them, and opening one activates it.
+TEST_F(Thin, AnInactiveVolumeIsActivatedWhenOpened) {
+  ASSERT_EQ(open_vol(7, E), 0);
+  ASSERT_EQ(store->clone_store(dm::pool_id(0), 7, 9, true), 0);
+  lvm->groups["tq0"].vols["9"].active = false;
+  ::unlink(lvm->node("tq0", "9").c_str());
+  EXPECT_EQ(capture([&] { return store->syncfs(dm::pool_id(0)); }), 0) << log;
+  const int activations = lvm->calls["activate"];
+  const int fd = capture([&] { return store->new_store(dm::pool_id(0), 9, io::off(E), O_RDONLY, none); });
+  ASSERT_GE(fd, 0) << log;
+  ::close(fd);
+  EXPECT_EQ(lvm->calls["activate"], activations + 1);
+  EXPECT_TRUE(lvm->groups["tq0"].vols["9"].active);
+  EXPECT_EQ(lvm->calls["create_thin"], 1);
+  // Activation failing fails the open.
+  lvm->groups["tq0"].vols["9"].active = false;
+  ::unlink(lvm->node("tq0", "9").c_str());
+  lvm->fail.insert("activate");
+  EXPECT_EQ(open_vol(9, E, O_RDONLY), -1);
+  EXPECT_TRUE(has(log, "new_store: Failed to activate vol 9: injected failure of activate")) << log;
+}
+
 TEST_F(Thin, ADeviceNodeThatAppearsLateIsOpened) {
   std::atomic<bool> held{false};
   lvm->node_appears = [&](const std::string&) {
@@ -310,9 +333,13 @@ TEST_F(Thin, SyncfsFlushesThisStoresVolumesOnly) {
   // they opened, the sync would fail.
   for (const char* other : {"tqMetaFS", "vol_3", "007"}) {
     lvm->add_volume("tq0", thin(other, E), false);
+    lvm->groups["tq0"].vols[other].active = true;
     ::mkdir(lvm->node("tq0", other).c_str(), 0700);
   }
   lvm->add_volume("tq0", lvm::Volume{"data", E, "linear", -1, "", -1}, false);
+  lvm->groups["tq0"].vols["data"].active = true;
+  // An inactive volume of this store has no device and nothing to flush.
+  lvm->add_volume("tq0", thin("12", E), false);
   EXPECT_EQ(capture([&] { return store->syncfs(dm::pool_id(0)); }), 0);
   EXPECT_TRUE(log.empty()) << log;
   // A volume of this store whose device cannot be opened fails the sync.
@@ -329,14 +356,16 @@ TEST_F(Thin, SyncfsFlushesThisStoresVolumesOnly) {
 // once; while they do not change no command runs.
 TEST_F(Thin, SyncfsRunsNoCommandWhileTheVolumesAreUnchanged) {
   std::vector<std::vector<std::string>> ran;
-  std::string lvs_out = "  tqpool|67108864|thin-pool|||0.00\n  7|1048576|thin|1||0.00\n  tqMetaFS|1048576|thin|2||0.00\n";
+  std::string lvs_out =
+      "  tqpool|67108864|thin-pool|||0.00|active\n  7|1048576|thin|1||0.00|active\n"
+      "  tqMetaFS|1048576|thin|2||0.00|active\n";
   auto lib = std::make_shared<lvm::CommandLibrary>([&](const std::vector<std::string>& argv, std::string& out,
                                                        std::string&) {
     ran.push_back(argv);
     if (argv[1] == "vgs") out = argv.back() + "|1048576\n";
     if (argv[1] == "lvs") out = lvs_out;
     if (argv[1] == "lvcreate") {
-      lvs_out += "  8|1048576|thin|3||0.00\n";
+      lvs_out += "  8|1048576|thin|3||0.00|active\n";
       lvm->make_node("tq0", "8", E);
     }
     return 0;

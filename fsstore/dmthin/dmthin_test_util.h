@@ -50,12 +50,13 @@ class fake_lvm : public lvm::Library {
   void add_group(const std::string& vg, uint64_t extent = 4 << 20, const char* pool_segtype = "thin-pool") {
     groups[vg].extent = extent;
     std::filesystem::create_directories(dir_ + "/" + vg);
-    if (pool_segtype) groups[vg].vols["tqpool"] = lvm::Volume{"tqpool", 64 * extent, pool_segtype, -1, "", 0};
+    if (pool_segtype) groups[vg].vols["tqpool"] = lvm::Volume{"tqpool", 64 * extent, pool_segtype, -1, "", 0, true};
   }
   // A volume as another program could have made it; with a device node of
   // its size when `node`.
   void add_volume(const std::string& vg, lvm::Volume v, bool node = true) {
     if (v.thin_id < 0 && v.segtype == "thin") v.thin_id = next_id_++;
+    v.active = node;
     if (node) make_node(vg, v.name, v.size);
     groups[vg].vols[v.name] = v;
   }
@@ -117,7 +118,7 @@ class fake_lvm::group : public lvm::Group {
   }
   int create_thin(const std::string& pool, const std::string& name, uint64_t size) override {
     if (failed("create_thin") || !writable() || !g().vols.count(pool)) return -1;
-    lvm::Volume v{name, round(size), "thin", f_.next_id_++, "", 0};
+    lvm::Volume v{name, round(size), "thin", f_.next_id_++, "", 0, true};
     g().vols[name] = v;
     const std::string p = f_.node(name_, name);
     if (f_.node_appears(p)) f_.make_node(name_, name, v.size);
@@ -131,13 +132,15 @@ class fake_lvm::group : public lvm::Group {
     v.name = name;
     v.origin = origin;
     v.thin_id = f_.next_id_++;
+    v.active = false;  // no device node until activated
     g().vols[name] = v;
-    return 0;  // inactive: no device node until activated
+    return 0;
   }
   int activate(const std::string& name) override {
     if (failed("activate") || !writable()) return -1;
     auto it = g().vols.find(name);
     if (it == g().vols.end()) return fail_with("no volume");
+    it->second.active = true;
     f_.make_node(name_, name, it->second.size);
     return 0;
   }

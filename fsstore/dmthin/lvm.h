@@ -25,6 +25,9 @@ struct Volume {
   // Allocated part of a thin volume or pool, 100,000,000 = 100 %; -1 when
   // the report has none.
   int64_t data_percent = -1;
+  // Active in the kernel: it has a device node (an inactive volume has no
+  // device and nothing to flush).
+  bool active = false;
 
   friend bool operator==(const Volume&, const Volume&) = default;
 };

@@ -12,7 +12,7 @@ namespace lvm {
 
 const char* const command_config =
     "activation { udev_sync = 0 udev_rules = 0 } devices { obtain_device_list_from_udev = 0 }";
-const char* const lvs_fields = "lv_name,lv_size,segtype,thin_id,origin,data_percent";
+const char* const lvs_fields = "lv_name,lv_size,segtype,thin_id,origin,data_percent,lv_active";
 
 int run_command(const std::vector<std::string>& argv, std::string& out, std::string& err) {
   tq::command_output io;
@@ -93,8 +93,8 @@ std::optional<std::vector<Volume>> parse_lvs(std::string_view out, std::string& 
   for (std::string_view row : rows(out)) {
     ++n;
     const std::vector<std::string_view> f = split(row, '|');
-    if (f.size() != 6) {
-      why = row_error(n, row, "not 6 fields");
+    if (f.size() != 7) {
+      why = row_error(n, row, "not 7 fields");
       return std::nullopt;
     }
     Volume v;
@@ -126,6 +126,9 @@ std::optional<std::vector<Volume>> parse_lvs(std::string_view out, std::string& 
       why = row_error(n, row, "data_percent is not a percentage");
       return std::nullopt;
     }
+    // "active" (or "local exclusive" and the like in a cluster); empty
+    // when the volume is not active.
+    v.active = !trim(f[6]).empty();
     vols.push_back(std::move(v));
   }
   return vols;

@@ -60,13 +60,13 @@ argv_t vgs(const std::string& vg) {
 }
 argv_t lvs(const std::string& vg) {
   return lvm({"lvs", "--noheadings", "--nosuffix", "--units", "b", "--separator", "|", "--options",
-              "lv_name,lv_size,segtype,thin_id,origin,data_percent", vg});
+              "lv_name,lv_size,segtype,thin_id,origin,data_percent,lv_active", vg});
 }
 
 const char* const kLvs =
-    "  tqpool|10737418240|thin-pool|||1.50\n"
-    "  7|1073741824|thin|1||12.34\n"
-    "  9|1073741824|thin|2|7|0.00\n";
+    "  tqpool|10737418240|thin-pool|||1.50|active\n"
+    "  7|1073741824|thin|1||12.34|active\n"
+    "  9|1073741824|thin|2|7|0.00|\n";
 
 TEST(LvmNames, LvmRules) {
   struct {
@@ -99,14 +99,15 @@ TEST(LvmNames, LvmRules) {
 
 TEST(LvmReport, VolumeRows) {
   std::string why;
-  auto vols = lvm::parse_lvs(std::string(kLvs) + "\n   \n  tqMetaFS|4194304|thin|3||100.00\n  odd|512|||| 0,5\n", why);
+  auto vols = lvm::parse_lvs(
+      std::string(kLvs) + "\n   \n  tqMetaFS|4194304|thin|3||100.00|local exclusive\n  odd|512|||| 0,5|\n", why);
   ASSERT_TRUE(vols) << why;
   const std::vector<lvm::Volume> want{
-      {"tqpool", 10737418240u, "thin-pool", -1, "", 1500000},
-      {"7", 1073741824u, "thin", 1, "", 12340000},
-      {"9", 1073741824u, "thin", 2, "7", 0},
-      {"tqMetaFS", 4194304u, "thin", 3, "", 100000000},
-      {"odd", 512u, "unknown", -1, "", 500000},
+      {"tqpool", 10737418240u, "thin-pool", -1, "", 1500000, true},
+      {"7", 1073741824u, "thin", 1, "", 12340000, true},
+      {"9", 1073741824u, "thin", 2, "7", 0, false},
+      {"tqMetaFS", 4194304u, "thin", 3, "", 100000000, true},
+      {"odd", 512u, "unknown", -1, "", 500000, false},
   };
   EXPECT_EQ(*vols, want);
   EXPECT_TRUE(lvm::parse_lvs("", why)->empty());
@@ -117,22 +118,22 @@ TEST(LvmReport, MalformedRowsAreRefusedWithTheRowNamed) {
     const char* row;
     const char* why;
   } cases[] = {
-      {"7|1024|thin|1|", "not 6 fields"},
-      {"7|1024|thin|1||0.00|x", "not 6 fields"},
-      {"7|1k|thin|1||0.00", "size"},
-      {"7|-1|thin|1||0.00", "size"},
-      {"7|99999999999999999999999|thin|1||0.00", "size"},
-      {"7|1024|thin|x||0.00", "thin_id"},
-      {"7|1024|thin|4294967295||0.00", "thin_id"},
-      {"7|1024|thin|-1||0.00", "thin_id"},
-      {"7 x|1024|thin|1||0.00", "character"},
-      {"|1024|thin|1||0.00", "empty"},
-      {"7|1024|thin|1|a/b|0.00", "origin"},
-      {"7|1024|thin|1||abc", "data_percent"},
-      {"7|1024|thin|1||100.01", "data_percent"},
-      {"7|1024|thin|1||1.1234567", "data_percent"},
-      {"7|1024|thin|1||-3.00", "data_percent"},
-      {"\x01\xff|1024|thin|1||0.00", "character"},
+      {"7|1024|thin|1|", "not 7 fields"},
+      {"7|1024|thin|1||0.00|x|", "not 7 fields"},
+      {"7|1k|thin|1||0.00|active", "size"},
+      {"7|-1|thin|1||0.00|active", "size"},
+      {"7|99999999999999999999999|thin|1||0.00|active", "size"},
+      {"7|1024|thin|x||0.00|active", "thin_id"},
+      {"7|1024|thin|4294967295||0.00|active", "thin_id"},
+      {"7|1024|thin|-1||0.00|active", "thin_id"},
+      {"7 x|1024|thin|1||0.00|active", "character"},
+      {"|1024|thin|1||0.00|active", "empty"},
+      {"7|1024|thin|1|a/b|0.00|active", "origin"},
+      {"7|1024|thin|1||abc|active", "data_percent"},
+      {"7|1024|thin|1||100.01|active", "data_percent"},
+      {"7|1024|thin|1||1.1234567|active", "data_percent"},
+      {"7|1024|thin|1||-3.00|active", "data_percent"},
+      {"\x01\xff|1024|thin|1||0.00|active", "character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
@@ -200,7 +201,7 @@ TEST(LvmCommandLibrary, ArgumentVectorsAndTheCache) {
   r.expect(lvm({"lvcreate", "--yes", "--type", "thin", "--virtualsize", "1048576b", "--thinpool", "tqpool", "--name",
                 "8", "vgx2"}));
   EXPECT_EQ(vg->create_thin("tqpool", "8", 1048576), 0);
-  r.expect(lvs("vgx2"), 0, std::string(kLvs) + "  8|4194304|thin|3||0.00\n");
+  r.expect(lvs("vgx2"), 0, std::string(kLvs) + "  8|4194304|thin|3||0.00|active\n");
   EXPECT_EQ(vg->lookup("8")->thin_id, 3);
   EXPECT_EQ(vg->lookup("8")->size, 4194304u);
   r.expect(lvm({"lvcreate", "--yes", "--snapshot", "--name", "10", "vgx2/8"}));
@@ -235,9 +236,9 @@ TEST(LvmCommandLibrary, FailuresAreValuesWithTheCommandsMessage) {
   // Nothing of a failed listing is kept: the next use asks again.
   r.expect(lvs("vgx0"), 0, "7|1024\n");
   EXPECT_FALSE(vg->list());
-  r.expect(lvs("vgx0"), 0, "7|1024\n");
+  r.expect(lvs("vgx0"), 0, "7|1024|thin|1||0.00|active|\n");
   EXPECT_FALSE(vg->lookup("7"));
-  EXPECT_NE(vg->errmsg().find("not 6 fields"), std::string::npos) << vg->errmsg();
+  EXPECT_NE(vg->errmsg().find("not 7 fields"), std::string::npos) << vg->errmsg();
   // A command that cannot run, or dies without a word.
   r.expect(lvs("vgx0"), -1);
   EXPECT_FALSE(vg->list());
