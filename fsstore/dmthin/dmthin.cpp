@@ -373,7 +373,8 @@ std::pair<int, DeviceStore::device_stat> DmThinDeviceStore::usage(dm::pool_id po
   vg_turn vg(*this, pool, false);
   if (!vg) return {-1, device_stat{}};
   const std::string name = vol_name(dev);
-  std::optional<lvm::Volume> vol = vg->lookup(name);
+  // Allocation grows with every write: never the list in memory.
+  std::optional<lvm::Volume> vol = vg->lookup_now(name);
   if (!vol) {
     LOG_ERROR("%s: Failed to lookup vol %s", "usage", name.c_str());
     return {-2, device_stat{}};

@@ -390,6 +390,15 @@ TEST_F(Thin, SyncfsRunsNoCommandWhileTheVolumesAreUnchanged) {
   EXPECT_EQ(ran[0][1], "lvs");
   ASSERT_EQ(store->syncfs(dm::pool_id(0)), 0);
   EXPECT_EQ(ran.size(), 1u);
+  // Usage is read afresh: allocation changes without any call here.
+  ran.clear();
+  lvs_out = "  7|1048576|thin|1||25.00|active\n";
+  auto [rc, st] = store->usage(dm::pool_id(0), 7);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(st.blocks_physical, 1048576u / 512 / 4);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].back(), "tq0/7");
+  lvs_out += "  8|1048576|thin|3||0.00|active\n";
   // ... and the new volume is flushed: without its node the sync fails.
   ::unlink(lvm->node("tq0", "8").c_str());
   EXPECT_NE(capture([&] { return store->syncfs(dm::pool_id(0)); }), 0);

@@ -111,6 +111,10 @@ class fake_lvm::group : public lvm::Group {
     }
     return it->second;
   }
+  std::optional<lvm::Volume> lookup_now(const std::string& name) override {
+    ++f_.calls["lookup_now"];
+    return lookup(name);
+  }
   int validate_name(const std::string& name) override {
     if (failed("validate")) return -1;
     if (!lvm::volume_name_problem(name).empty() || g().vols.count(name)) return fail_with("name refused");

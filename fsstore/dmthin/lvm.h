@@ -44,6 +44,9 @@ class Group {
   // The volume of this name; nothing when it is not there (or the group
   // could not be listed: errmsg() tells).
   virtual std::optional<Volume> lookup(const std::string& name) = 0;
+  // The same read afresh: for properties that change without a call here
+  // (a thin volume's data_percent grows with every write).
+  virtual std::optional<Volume> lookup_now(const std::string& name) = 0;
   // 0 when `name` may be given to a new volume of the group (valid by
   // LVM's rules, not reserved, not in use).
   virtual int validate_name(const std::string& name) = 0;

@@ -184,6 +184,27 @@ class CommandLibrary::OpenGroup : public Group {
     return std::nullopt;
   }
 
+  std::optional<Volume> lookup_now(const std::string& name) override {
+    if (std::string p = name_problem(name); !p.empty()) {
+      lib_.err_ = "invalid volume name: " + p;
+      return std::nullopt;
+    }
+    std::string out, why;
+    if (lib_.run_lvm("lvs", {"--noheadings", "--nosuffix", "--units", "b", "--separator", "|", "--options",
+                             lvs_fields, name_ + "/" + name},
+                     out) != 0)
+      return std::nullopt;
+    std::optional<std::vector<Volume>> vols = parse_lvs(out, why);
+    if (!vols) {
+      lib_.err_ = "lvs " + name_ + "/" + name + ": " + why;
+      return std::nullopt;
+    }
+    for (Volume& v : *vols)
+      if (v.name == name) return std::move(v);
+    lib_.err_ = "volume " + name + " not found in " + name_;
+    return std::nullopt;
+  }
+
   int validate_name(const std::string& name) override {
     if (std::string p = volume_name_problem(name); !p.empty()) {
       lib_.err_ = "invalid volume name: " + p;

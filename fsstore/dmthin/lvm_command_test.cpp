@@ -214,6 +214,14 @@ TEST(LvmCommandLibrary, ArgumentVectorsAndTheCache) {
   EXPECT_EQ(vg->resize("8", 8388608), 0);
   r.expect(lvm({"lvremove", "--force", "vgx2/11"}));
   EXPECT_EQ(vg->remove("11"), 0);
+  // A volume read afresh, whatever the list in memory holds.
+  const argv_t one = lvm({"lvs", "--noheadings", "--nosuffix", "--units", "b", "--separator", "|", "--options",
+                          "lv_name,lv_size,segtype,thin_id,origin,data_percent,lv_active", "vgx2/7"});
+  r.expect(one, 0, "  7|1073741824|thin|1||50.00|active\n");
+  EXPECT_EQ(vg->lookup_now("7")->data_percent, 50000000);
+  r.expect(one, 0, "");
+  EXPECT_FALSE(vg->lookup_now("7"));
+  EXPECT_FALSE(vg->lookup_now("a/b"));
   r.expect(lvs("vgx2"), 0, kLvs);
   EXPECT_EQ(vg->list()->size(), 3u);
   EXPECT_TRUE(r.script.empty());
