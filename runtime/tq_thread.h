@@ -12,8 +12,11 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,6 +62,31 @@ int system(const char* command);
 // as given, no shell, and waits for it. Returns the wait status as
 // waitpid() gives it, or -1 with errno set when the child could not start.
 int run_command(const std::vector<std::string>& argv);
+
+// What run_command hands back of a child's output. The child gets
+// /dev/null as standard input and inherits no descriptor beyond 0, 1, 2.
+struct command_output {
+  // Each line of standard output without its newline (a last line without
+  // one too); returning false stops reading: the pipe is closed, so a
+  // child that writes on gets EPIPE or SIGPIPE, and the wait goes on.
+  // When empty, standard output goes to `out`.
+  std::function<bool(std::string_view line)> on_line;
+  std::string out;  // standard output, when on_line is empty
+  std::string err;  // standard error, its first max_err bytes
+  // Limits on what the child may make this process hold: more output than
+  // max_out bytes (whole output), or a line longer than max_line (line by
+  // line), stops reading and the call returns -1 with errno E2BIG once the
+  // child has ended.
+  size_t max_out = size_t(16) << 20;
+  size_t max_line = size_t(64) << 10;
+  size_t max_err = size_t(4) << 10;
+};
+
+// run_command with the child's standard output and error read into `io`
+// on the calling thread (inside one blocking guard). Returns the wait
+// status, or -1 with errno set when the child could not start, the pipes
+// failed, or a limit of `io` was passed.
+int run_command(const std::vector<std::string>& argv, command_output& io);
 
 // waitpid(2) inside a blocking guard.
 pid_t waitpid(pid_t pid, int* status, int options);

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -124,11 +127,13 @@ TEST_F(BlockingHelpers, EveryHelperRunsInsideTheGuard) {
   EXPECT_EQ(tq::system("exit 3"), 3 << 8);
   std::vector<std::string> argv{"true"};
   EXPECT_EQ(tq::run_command(argv), 0);
+  tq::command_output io;
+  EXPECT_EQ(tq::run_command(argv, io), 0);
   std::mutex m;
   tq::condition_variable cv;
   std::unique_lock l(m);
   EXPECT_FALSE(cv.wait_for(l, std::chrono::milliseconds(1), [] { return false; }));
-  EXPECT_GE(guard_enters, 4);
+  EXPECT_GE(guard_enters, 5);
   EXPECT_EQ(guard_enters, guard_leaves);
 }
 
@@ -167,6 +172,83 @@ TEST(RunCommand, ExitStatusAndStartFailures) {
       EXPECT_EQ(WEXITSTATUS(st), c.want_exit);
     }
   }
+}
+
+// What comes back of a child's output, line by line or whole, and what
+// the limits do to a child that writes too much.
+TEST(RunCommandOutput, LinesWholeOutputErrorsAndLimits) {
+  struct {
+    const char* name;
+    std::vector<std::string> argv;
+    bool by_line;
+    size_t max_line, max_out;
+    int want_exit;  // -1: the call fails with E2BIG
+    std::vector<std::string> want_lines;
+    std::string want_out, want_err;
+  } cases[] = {
+      {"lines, the last without a newline", {"printf", "a\n\nb c\nd"}, true, 64, 1 << 20, 0, {"a", "", "b c", "d"}, "", ""},
+      {"whole output", {"printf", "x y\nz\n"}, false, 64, 1 << 20, 0, {}, "x y\nz\n", ""},
+      {"standard error and the exit status", {"sh", "-c", "echo out; echo oops >&2; exit 3"}, false, 64, 1 << 20, 3, {},
+       "out\n", "oops\n"},
+      {"standard input is empty", {"cat"}, false, 64, 1 << 20, 0, {}, "", ""},
+      {"a line longer than max_line", {"head", "-c", "100000", "/dev/zero"}, true, 4096, 1 << 20, -1, {}, "", ""},
+      {"more output than max_out", {"head", "-c", "300000", "/dev/zero"}, false, 64, 200000, -1, {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::command_output io;
+    std::vector<std::string> lines;
+    if (c.by_line) io.on_line = [&](std::string_view l) {
+      lines.emplace_back(l);
+      return true;
+    };
+    io.max_line = c.max_line;
+    io.max_out = c.max_out;
+    errno = 0;
+    const int st = tq::run_command(c.argv, io);
+    if (c.want_exit < 0) {
+      EXPECT_EQ(st, -1);
+      EXPECT_EQ(errno, E2BIG);
+      EXPECT_LE(io.out.size(), c.max_out);
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), c.want_exit);
+    EXPECT_EQ(lines, c.want_lines);
+    EXPECT_EQ(io.out, c.want_out);
+    EXPECT_EQ(io.err, c.want_err);
+  }
+}
+
+TEST(RunCommandOutput, StoppingEarlyEndsAnEndlessWriter) {
+  tq::command_output io;
+  int seen = 0;
+  io.on_line = [&](std::string_view l) {
+    EXPECT_EQ(l, "y");
+    return ++seen < 3;
+  };
+  const int st = tq::run_command({"yes"}, io);
+  EXPECT_EQ(seen, 3);
+  // yes ends on the closed pipe (SIGPIPE, or EPIPE and an error exit).
+  EXPECT_TRUE(WIFSIGNALED(st) || (WIFEXITED(st) && WEXITSTATUS(st) != 0)) << st;
+}
+
+TEST(RunCommandOutput, TheChildInheritsNoDescriptor) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(fd, 3);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // The plain form passes it on (the check works) ...
+  const int plain = tq::run_command({"test", "-e", path});
+  ASSERT_TRUE(WIFEXITED(plain));
+  EXPECT_EQ(WEXITSTATUS(plain), 0);
+  // ... the capturing form does not.
+  tq::command_output io;
+  const int st = tq::run_command({"test", "-e", path}, io);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  ::close(fd);
+  EXPECT_EQ(tq::run_command({"/nonexistent/program"}, io), -1);
+  EXPECT_EQ(tq::run_command({}, io), -1);
 }
 
 TEST(Waitpid, ReturnsTheChildsStatus) {
