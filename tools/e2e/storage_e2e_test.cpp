@@ -92,7 +92,9 @@ std::string holders_of(const std::string& dir) {
     if (read_file(p + "/mountinfo").find(" " + dir + "/") == std::string::npos) continue;
     char exe[512] = {};
     const ssize_t n = readlink((p + "/exe").c_str(), exe, sizeof(exe) - 1);
-    out += std::string(e->d_name) + " " + read_file(p + "/comm").substr(0, 15) + " " + (n > 0 ? exe : "?") + "\n";
+    std::string name = read_file(p + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out += std::string(e->d_name) + " " + name + " " + (n > 0 ? exe : "?") + "\n";
   }
   closedir(proc);
   return out;
