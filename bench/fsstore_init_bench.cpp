@@ -114,7 +114,7 @@ void BM_init_full_log(benchmark::State& st) {
         std::make_shared<target_testing::transport>(net::node_id(target_testing::me)), conf, cs, storage,
         repl::target::DoneBatchers{std::make_shared<target_testing::batcher>(),
                                    std::make_shared<target_testing::batcher>()},
-        std::make_shared<target_testing::repl_add_store>());
+        std::make_shared<target_testing::repl_add_store>(), repl::target::TimestampStore::memory);
     const auto t0 = std::chrono::steady_clock::now();
     const tq::Status rc = ds->init(cs);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -15,6 +15,19 @@
 //   same bytes, in the same round.
 // main prints min / median / max of the per-round figures and ratios. The
 // short form (TQ_BENCH_SHORT) uses 32,768 records and one round.
+//
+// Figures of four runs of 7 rounds on the 8-core build machine at a load
+// of about 28 (min / median / max of each run):
+//   flush / plain write: 0.56 / 1.12 / 1.74, 0.31 / 0.65 / 0.78,
+//     0.53 / 0.63 / 1.01, 0.42 / 0.82 / 1.39; placing the file takes 5-8 %.
+//     Under perf the flush's own time is the copy into the page cache and
+//     the file system's checksums, as for the plain write: the spread is
+//     the machine's, not the writer's.
+//   find_disk one level / pread: medians 1.39, 1.61, 1.65 (3.6-3.8 us);
+//   three levels / pread: medians 4.4, 4.3, 4.1 (8.7-10.7 us).
+//   checkpoint of 327,680 entries: medians 691, 1868, 569, 974 ms, 7-15
+//     times a plain write of its bytes: the scan of the hash map and the
+//     first touch of the record buffer dominate.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"

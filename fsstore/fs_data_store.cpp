@@ -18,6 +18,7 @@
 #include "runtime/tqunistd.h"
 #include "target/classify.h"
 #include "target/free_dev_storage.h"
+#include "target/ts/levels.h"
 
 namespace repl::target {
 
@@ -71,7 +72,7 @@ io::writeback_device::ref device_ref(Device& dev) {
 DataStore::DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<ClusterStats> stats,
                      std::shared_ptr<NodeTransport> transport, const runtime_config& conf,
                      const cdb::ClusterState& state, const config::Storage& storage, DoneBatchers batchers,
-                     std::shared_ptr<ReplAddStatusStore> repl_add_store)
+                     std::shared_ptr<ReplAddStatusStore> repl_add_store, TimestampStore timestamp_store)
     : DataStoreInterface(std::move(cluster), std::move(stats), std::move(transport), conf, state, storage,
                          std::move(batchers), std::move(repl_add_store)),
       storage_(storage),
@@ -79,7 +80,10 @@ DataStore::DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<
       device_store_(is_storage_head() ? nullptr : DeviceStore::make(storage, my_pools())),
       log_(conf, storage),
       ts_port_(log_),
-      timestamps_(conf, storage.base_dir_md, ts_port_, this) {
+      timestamps_(conf, storage.base_dir_md, ts_port_, this,
+                  timestamp_store == TimestampStore::level_files
+                      ? std::make_unique<ts::DiskLevels>(storage.base_dir_md, conf.timestamp_locator_mem, this)
+                      : nullptr) {
   register_handlers();
   if (!is_storage_head()) log_.preinit(storage);
 }
@@ -353,6 +357,11 @@ tq::Status DataStore::pre_device_init() {
     LOG_WARN("%s: local_ds init failed: %d", "pre_device_init", r);
     return tq::Status(r < 0 ? r : -r);
   }
+  if (tq::Status st = timestamps_.init(); !st.is_ok()) {
+    LOG_ERROR("%s: timestamps init failed: %d", "pre_device_init", st.value());
+    timestamps_.alert_ts_init_failed();
+    return st;
+  }
   if (tq::Status st = log_.init(); !st.is_ok()) {
     LOG_ERROR("%s: log init failed: %d", "pre_device_init", st.value());
     return st;
@@ -365,6 +374,10 @@ tq::Status DataStore::pre_device_init() {
 
 tq::Status DataStore::post_device_init() {
   if (!is_storage_head()) {
+    if (tq::Status st = timestamps_.merge_level(); !st.is_ok()) {
+      LOG_ERROR("%s: timestamps merge_level failed: %d", "post_device_init", st.value());
+      return st;
+    }
     timestamps_.init_flush();
     LOG_INFO("Replaying the logs ...");
     tq::Status st = log_.replay();

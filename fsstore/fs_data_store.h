@@ -32,6 +32,12 @@
 
 namespace repl::target {
 
+// Where the block timestamps go once they leave memory: level files and a
+// checkpoint in the metadata directory, which must accept sparse files past
+// 2^48 bytes (tmpfs, xfs, btrfs), or nowhere (tests whose directory cannot
+// hold them; the timestamps then stay in memory and the log keeps them).
+enum class TimestampStore { level_files, memory };
+
 class DataStore final : public DataStoreInterface, public io::writeback_store, public ts::Host {
  public:
   static constexpr std::chrono::milliseconds log_flush_period{500};
@@ -41,7 +47,8 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
 
   DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<ClusterStats> stats,
             std::shared_ptr<NodeTransport> transport, const runtime_config& conf, const cdb::ClusterState& state,
-            const config::Storage& storage, DoneBatchers batchers, std::shared_ptr<ReplAddStatusStore> repl_add_store);
+            const config::Storage& storage, DoneBatchers batchers, std::shared_ptr<ReplAddStatusStore> repl_add_store,
+            TimestampStore timestamp_store = TimestampStore::level_files);
   ~DataStore() override;
 
   std::shared_ptr<DataStore> fs_shared_from_this() {

@@ -24,6 +24,7 @@
 #include "messaging/request_bodies.h"
 #include "messaging/response_bodies.h"
 #include "runtime/checksum.h"
+#include "runtime/loop_fs_test_util.h"
 #include "runtime/sm_test_util.h"
 #include "target/target_test_util.h"
 
@@ -74,7 +75,8 @@ struct fs_fixture {
     storage.pool_type = config::PoolType::ext4;
     runtime_config conf;
     ds = std::make_shared<repl::target::DataStore>(cluster, nullptr, t, conf, cluster_state(pools), storage,
-                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store);
+                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store,
+                                                   repl::target::TimestampStore::memory);
   }
   ~fs_fixture() { sm::testing::drain(); }
 
@@ -236,21 +238,28 @@ struct replay_fixture {
     return b;
   }
 
+  // The metadata directory is under /tmp (ext4), which cannot hold level
+  // files, unless a test names another and keeps the timestamps there.
+  std::string md_dir;
+  repl::target::TimestampStore timestamp_store = repl::target::TimestampStore::memory;
+
   void start(log_test::stream& s) {
     sm::testing::ensure_engine();
     if (!tq::timer_list::instance.initialized()) tq::timer_list::instance.init();
+    if (md_dir.empty()) md_dir = md.path;
     auto pages = s.placed();
-    ASSERT_TRUE(log_test::write_log_file(md.path + "/log", log_test::file_header(8, log_pages * 4096),
+    ASSERT_TRUE(log_test::write_log_file(md_dir + "/log", log_test::file_header(8, log_pages * 4096),
                                          log_pages * 4096, pages));
     cdb::ClusterState cs = cluster_state({PoolState::up}, {held_volume()});
     cs.nodes[me].pool_status_list = {pool_status{dm::pool_id(1), PoolState::up, false, Cos::low}};
     io::writeback_list::instance_.init_conf(conf, cs.nodes[me].pool_status_list);
     config::Storage storage;
     storage.base_dir = data.path;
-    storage.base_dir_md = md.path;
+    storage.base_dir_md = md_dir;
     storage.pool_type = config::PoolType::ext4;
     ds = std::make_shared<repl::target::DataStore>(cluster, nullptr, t, conf, cs, storage,
-                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store);
+                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store,
+                                                   timestamp_store);
   }
   ~replay_fixture() {
     if (ds) {
@@ -405,6 +414,40 @@ TEST(FsDataStoreInit, FailedReplayAndStorageHead) {
     EXPECT_FALSE(f.ds->log_flush_armed());
     EXPECT_FALSE(std::filesystem::exists(f.md.path + "/log"));
     shutdown_with_engine(*f.ds);
+  }
+}
+
+// The timestamps go to level files in the metadata directory: a directory
+// that refuses a write at 2^48 (ext4) stops the start with -27 and the
+// ts_init_failed alert before the log opens; one that takes it (btrfs)
+// starts with the three level files in place.
+TEST(FsDataStoreInit, TimestampLevelFilesNeedTheirFileSystem) {
+  struct row {
+    tq::testing::fs_type fs;
+    tq::Status want;
+  } rows[] = {{tq::testing::fs_type::ext4, tq::Status(-27)}, {tq::testing::fs_type::btrfs, tq::Status::ok}};
+  for (const row& r : rows) {
+    tq::testing::loop_fs fs(tq::testing::loop_fs_options{r.fs, 0, 0});
+    if (fs.path().empty()) GTEST_SKIP() << fs.why();
+    SCOPED_TRACE(r.fs == tq::testing::fs_type::ext4 ? "ext4" : "btrfs");
+    replay_fixture f;
+    f.md_dir = fs.path();
+    f.timestamp_store = repl::target::TimestampStore::level_files;
+    log_test::stream s(4096, 8, 0);
+    f.start(s);
+    testing::internal::CaptureStderr();
+    const tq::Status st = f.ds->init(cluster_state());
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, r.want) << out;
+    bool alert = false;
+    for (const auto& a : f.cluster->alerts()) alert = alert || (a.type == tq::AlertType::ts_init_failed && a.raised);
+    EXPECT_EQ(alert, !r.want.is_ok());
+    for (const char* name : {"timestamps", "timestamps.l1", "timestamps.l2"})
+      EXPECT_EQ(std::filesystem::exists(fs.path() + "/" + name), r.want.is_ok()) << name;
+    if (!r.want.is_ok()) {
+      EXPECT_NE(out.find("refuses a write at offset 281474976710656"), std::string::npos) << out;
+      EXPECT_NE(out.find("timestamps init failed: -27"), std::string::npos) << out;
+    }
   }
 }
 

@@ -136,10 +136,12 @@ struct write_fixture {
     io::writeback_list::instance_.init_conf(conf, cs.nodes[me].pool_status_list);
     config::Storage storage;
     storage.base_dir = data_dir;
+    // md is under /tmp (ext4), which cannot hold level files.
     storage.base_dir_md = md.path;
     storage.pool_type = config::PoolType::ext4;
     ds = std::make_shared<repl::target::DataStore>(cluster, nullptr, t, conf, cs, storage,
-                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store);
+                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store,
+                                                   repl::target::TimestampStore::memory);
     if (tq::Status st = ds->init(cs); !st.is_ok()) {
       *why = "init: " + std::to_string(st.value());
       return false;

@@ -115,10 +115,12 @@ void OutIterator::write_buf() {
   const uint64_t bytes = pages * page_size;
   LOG_DEBUG("%s: write %ld pages %ld bytes\n", "flush", long(pages), long(bytes));
   tracepoint(tq_ts, flush, bytes, off_t(page_offset_ * page_size));
-  tq::pwrite(fd_.get(), buf_.data(), range_of(page_offset_ * page_size, bytes));
-  // Its writeback starts now, while the next buffer fills, so that the
-  // final fsync finds little left to write.
-  (void)::sync_file_range(fd_.get(), off_t(page_offset_ * page_size), off_t(bytes), SYNC_FILE_RANGE_WRITE);
+  if (!data_holes_) {
+    tq::pwrite(fd_.get(), buf_.data(), range_of(page_offset_ * page_size, bytes));
+    // Its writeback starts now, while the next buffer fills, so that the
+    // final fsync finds little left to write.
+    (void)::sync_file_range(fd_.get(), off_t(page_offset_ * page_size), off_t(bytes), SYNC_FILE_RANGE_WRITE);
+  }
   for (size_t p = 0; p < pages; ++p) {
     page_locators_.push_back({buf_.page<array_page>(p)->records_[0].bl_, int64_t(page_offset_)});
     ++header_.header_.num_entries_[1];
@@ -171,7 +173,7 @@ void OutIterator::build_upper_levels() {
         ++h.num_entries_[k];
       }
       at += len;
-      if (held.size() * sizeof(PageLocator) > merge_buf_size) write_locators(held, false, "wr_nxt_lvl");
+      if (held.size() * sizeof(PageLocator) > locator_hold_) write_locators(held, false, "wr_nxt_lvl");
     }
     write_locators(held, true, "wr_nxt_lvl_f");
     first = last;

@@ -71,6 +71,15 @@ class OutIterator {
   // The byte offset past the last locator page written.
   uint64_t locators_end() const { return page_locators_offset_; }
 
+  // Tests only, before the first record: the geometry of a file too large
+  // to write whole. Data pages are left as holes (their locators still come
+  // from the records), and an upper locator level is written out whenever
+  // more than `locator_hold` bytes of it are held (1 MiB otherwise).
+  void set_test_geometry(bool data_holes, uint64_t locator_hold) {
+    data_holes_ = data_holes;
+    locator_hold_ = locator_hold;
+  }
+
  private:
   friend class FileHandle;
   void new_dev_stat(const BlockLocator& bl);
@@ -93,6 +102,8 @@ class OutIterator {
   stats_map dev_stats_;
   Host* ds_;
   net::node_id identity_;
+  bool data_holes_ = false;
+  uint64_t locator_hold_ = merge_buf_size;
 };
 
 class FileHandle {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -19,22 +20,23 @@ constexpr uint64_t two48 = uint64_t(1) << 48;
 
 // Reads back a whole level file through its documented offsets and checks
 // its geometry against the records written.
-void check_file(const std::string& path, const std::vector<TimestampRecord>& recs, uint64_t lsn,
-                uint32_t want_levels) {
-  SCOPED_TRACE(path + " with " + std::to_string(recs.size()) + " records");
+// `rec(i)` gives record i of n; with data_holes the data pages are not read.
+void check_file(const std::string& path, uint64_t n, const std::function<TimestampRecord(uint64_t)>& rec,
+                uint64_t lsn, uint32_t want_levels, bool data_holes = false) {
+  SCOPED_TRACE(path + " with " + std::to_string(n) + " records");
   const auto h = read_at(path, 0, 4096);
   ASSERT_EQ(h.size(), 4096u);
   EXPECT_EQ(0, std::memcmp(h.data(), "TSP\0", 4));
   EXPECT_EQ(le(h, 4, 4), 5u);
   EXPECT_EQ(le(h, 12, 4), want_levels);
   EXPECT_EQ(le(h, 16, 8), lsn);
-  const uint64_t n = recs.size(), pages = (n + 55) / 56;
+  const uint64_t pages = (n + 55) / 56;
   EXPECT_EQ(le(h, 24, 8), n);
   EXPECT_EQ(le(h, 32, 8), pages);
   for (size_t i = 96; i < 4096; ++i) ASSERT_EQ(h[i], 0) << "header pad byte " << i;
 
   // Data pages: records in order, fillers after the last, 64 zero bytes.
-  for (uint64_t p = 1; p <= pages; ++p) {
+  for (uint64_t p = 1; p <= (data_holes ? 0 : pages); ++p) {
     const auto pg = read_at(path, p * 4096, 4096);
     ASSERT_EQ(pg.size(), 4096u);
     for (size_t i = 4032; i < 4096; ++i) ASSERT_EQ(pg[i], 0) << "page " << p << " tail byte " << i;
@@ -42,7 +44,7 @@ void check_file(const std::string& path, const std::vector<TimestampRecord>& rec
       const uint64_t idx = (p - 1) * 56 + s;
       const RawRecord r = raw_record(pg, s * 72);
       if (idx < n) {
-        const auto& w = recs[idx];
+        const TimestampRecord w = rec(idx);
         ASSERT_EQ(r.dev, w.bl_.dev_id_);
         ASSERT_EQ(r.offset, w.bl_.offset_);
         ASSERT_EQ(r.rset, w.bl_.repl_set_id_);
@@ -82,7 +84,7 @@ void check_file(const std::string& path, const std::vector<TimestampRecord>& rec
       }
       if (k == 1) {
         ASSERT_EQ(le(lv, o + 24, 8), i + 1) << "level-1 locator " << i;
-        const auto& first = recs[i * 56];
+        const TimestampRecord first = rec(i * 56);
         ASSERT_EQ(le(lv, o, 8), first.bl_.dev_id_);
         ASSERT_EQ(le(lv, o + 8, 8), first.bl_.offset_);
         ASSERT_EQ(le(lv, o + 16, 4), first.bl_.repl_set_id_);
@@ -104,7 +106,10 @@ void check_file(const std::string& path, const std::vector<TimestampRecord>& rec
   // Statistics: one 88-byte record per (volume, set), the count of its
   // records, then zeros to a page boundary.
   std::map<std::pair<uint64_t, uint32_t>, uint64_t> want;
-  for (const auto& r : recs) ++want[{r.bl_.dev_id_, r.bl_.repl_set_id_}];
+  for (uint64_t i = 0; i < n; ++i) {
+    const TimestampRecord r = rec(i);
+    ++want[{r.bl_.dev_id_, r.bl_.repl_set_id_}];
+  }
   EXPECT_EQ(le(h, 8, 4), want.size());
   const uint64_t st_size = le(h, 88, 8);
   EXPECT_EQ(st_size, (want.size() * 88 + 4095) / 4096 * 4096);
@@ -122,7 +127,14 @@ void check_file(const std::string& path, const std::vector<TimestampRecord>& rec
   struct stat sb;
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
   EXPECT_EQ(uint64_t(sb.st_size), pages == 0 ? 4096 : at);
-  EXPECT_LT(uint64_t(sb.st_blocks) * 512, 4096 + pages * 4096 + st_size + (at - two48) + (1 << 20)) << "sparse";
+  EXPECT_LT(uint64_t(sb.st_blocks) * 512,
+            4096 + (data_holes ? 0 : pages * 4096) + st_size + (at - two48) + (1 << 20))
+      << "sparse";
+}
+
+void check_file(const std::string& path, const std::vector<TimestampRecord>& recs, uint64_t lsn,
+                uint32_t want_levels) {
+  check_file(path, recs.size(), [&](uint64_t i) { return recs[i]; }, lsn, want_levels);
 }
 
 TEST(LevelFileWriter, GeometryTable) {
@@ -144,6 +156,25 @@ TEST(LevelFileWriter, GeometryTable) {
     const Header h = write_level(path, recs, nullptr, 4242 + c.records);
     EXPECT_EQ(h.num_levels_, c.levels);
     check_file(path, recs, 4242 + c.records, c.levels);
+  }
+}
+
+// 16,385 data pages: level 1 is 129 pages, level 2 two pages, level 3 one.
+// The data pages stay holes; with a one-page locator hold the writer puts
+// level 2 out in two steps, and the file must come out the same.
+TEST(LevelFileWriter, ThreeLocatorLevels) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  const IndexedRecords recs{three_locator_levels_records};
+  for (uint64_t hold : {merge_buf_size, page_size}) {
+    SCOPED_TRACE("locator hold " + std::to_string(hold));
+    const std::string path = dir.file("big");
+    const Header h = recs.write(path, true, hold, 777);
+    EXPECT_EQ(h.num_levels_, 4u);
+    EXPECT_EQ(h.num_entries_[1], 16385u);
+    EXPECT_EQ(h.num_entries_[2], 129u);
+    EXPECT_EQ(h.num_entries_[3], 2u);
+    check_file(path, recs.n, [&](uint64_t i) { return recs.at(i); }, 777, 4, true);
   }
 }
 

@@ -148,4 +148,51 @@ inline ts::disk::Header write_level(const std::string& path, const std::vector<t
   return out.header();
 }
 
+// A record set too large to hold, made by index: record i is block
+// (10 + i / per_dev, 0, 8192 * (i % per_dev)), so the block after each is
+// absent. A file of such records can be written with its data pages left as
+// holes and only chosen pages written for real.
+struct IndexedRecords {
+  uint64_t n;
+  uint64_t per_dev = 300000;
+
+  ts::disk::TimestampRecord at(uint64_t i) const {
+    ts::disk::TimestampRecord r;
+    r.bl_ = ts::BlockLocator(10 + i / per_dev, (i % per_dev) * 8192, 0);
+    r.ts_ = ts::Timestamp(1 + i % 7, 1000 + i, net::node_id(uint32_t(1 + i % 3)), uint32_t(i % 11 == 0));
+    r.num_nodes_ = uint32_t(i % 3);
+    for (uint32_t k = 0; k < 5; ++k) r.stable_nodes_[k] = k < r.num_nodes_ ? net::node_id(k + 1) : net::node_id(~0u);
+    return r;
+  }
+  // The index of bl's record, or n when it has none.
+  uint64_t index_of(const ts::BlockLocator& bl) const {
+    if (bl.dev_id_ < 10 || bl.repl_set_id_ != 0 || bl.offset_ % 8192 != 0 || bl.offset_ / 8192 >= per_dev) return n;
+    const uint64_t i = (bl.dev_id_ - 10) * per_dev + bl.offset_ / 8192;
+    return i < n ? i : n;
+  }
+
+  // Writes all n records; with data_holes only the header, statistics and
+  // locators take space.
+  ts::disk::Header write(const std::string& path, bool data_holes, uint64_t locator_hold, ts::lsn_t lsn = 1000) const {
+    ts::disk::OutIterator out(nullptr, lsn, path);
+    out.set_test_geometry(data_holes, locator_hold);
+    for (uint64_t i = 0; i < n; ++i) *out++ = at(i);
+    out.finalize();
+    return out.header();
+  }
+  // Writes data page p (1-based) of such a file for real.
+  void write_page(const std::string& path, uint64_t p) const {
+    ts::disk::array_page page;
+    for (uint64_t s = 0; s < ts::disk::records_per_page; ++s) {
+      const uint64_t i = (p - 1) * ts::disk::records_per_page + s;
+      page.records_[s] = i < n ? at(i) : ts::disk::filler_record();
+    }
+    const auto* b = reinterpret_cast<const uint8_t*>(&page);
+    write_at(path, p * ts::disk::page_size, std::vector<uint8_t>(b, b + sizeof page));
+  }
+};
+
+// 128 x 128 data pages fill two locator levels; one more page needs a third.
+inline constexpr uint64_t three_locator_levels_records = 128 * 128 * 56 + 1;
+
 }  // namespace ts_testing

@@ -104,7 +104,7 @@ class DiskLevels final : public Levels {
   // what they hide) and empties L0 and L2. A crash part-way holds records
   // twice, which lookups answer alike. Not under the map's mutex: no flush
   // thread runs.
-  [[nodiscard]] tq::Status merge_level();
+  [[nodiscard]] tq::Status merge_level() override;
   // Removes every level file, their ".next" files and the checkpoint
   // ("timestamp.checkpoint" and its ".next"), whose LSN would otherwise
   // beat a log started afresh; the levels are then empty.

@@ -134,6 +134,58 @@ TEST(LevelLookups, AgreeWithAModel) {
   }
 }
 
+// A level with three locator levels (its data pages written only where
+// probed): with no budget a lookup climbs down from level 3, with more it
+// starts from level 2 or 1; each must find present blocks, miss absent
+// ones and walk a page's records from any block.
+TEST(LevelLookups, ThreeLocatorLevels) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  const IndexedRecords recs{three_locator_levels_records};
+  const std::string path = dir.file(DiskLevels::file_name_l1);
+  recs.write(path, true, disk::merge_buf_size);
+  const uint64_t pages[] = {1, 2, 128, 129, 5000, 16384, 16385};
+  for (uint64_t p : pages) recs.write_page(path, p);
+
+  std::vector<BlockLocator> keys{BlockLocator(9, 0, 0), BlockLocator(999, 0, 0),
+                                 recs.at(recs.n - 1).bl_.next(2)};
+  for (uint64_t p : pages)
+    for (uint64_t s : {0, 1, 27, 55}) {
+      const uint64_t i = (p - 1) * disk::records_per_page + s;
+      if (i >= recs.n) continue;
+      keys.push_back(recs.at(i).bl_);
+      keys.push_back(recs.at(i).bl_.next());
+    }
+  struct Case {
+    uint64_t budget;
+    int held;  // the locator level held in memory
+  };
+  for (const Case& c : {Case{0, 3}, Case{16384, 2}, Case{1 << 20, 1}}) {
+    SCOPED_TRACE("budget " + std::to_string(c.budget));
+    DiskLevels levels(dir.path(), c.budget, nullptr);
+    ASSERT_TRUE(levels.open().is_ok());
+    ASSERT_EQ(levels.level(1).fh_->level(), c.held);
+    disk::array_page page;
+    bool page_valid = false;
+    for (const BlockLocator& bl : keys) {
+      const uint64_t i = recs.index_of(bl);
+      const Timestamp want = i < recs.n ? recs.at(i).ts_ : Timestamp();
+      Timestamp got;
+      ASSERT_TRUE(levels.find(bl, 1, &got));
+      ASSERT_TRUE(same(got, want)) << bl.dev_id_ << "/" << bl.offset_;
+      ASSERT_TRUE(same(levels.find_disk(bl, page, page_valid), want)) << bl.dev_id_ << "/" << bl.offset_;
+      if (i >= recs.n) continue;
+      // To the end of the page: the next page may be a hole.
+      auto cur = levels.lower_bound(1, bl.dev_id_, bl.repl_set_id_, bl.offset_);
+      for (uint64_t k = i; k % disk::records_per_page != 0 || k == i; ++k, cur->next()) {
+        if (k >= recs.n || recs.at(k).bl_.dev_id_ != bl.dev_id_) break;
+        ASSERT_FALSE(cur->at_end()) << k;
+        ASSERT_EQ(cur->record().bl_, recs.at(k).bl_) << k;
+      }
+    }
+  }
+}
+
 // Ties and order between levels: equal version and time in two levels give
 // the higher level's record; a newer record in L0 beats an older one in L1.
 TEST(LevelLookups, NewestWinsAndTiesGoUp) {

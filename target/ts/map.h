@@ -53,6 +53,9 @@ class TimestampMap {
   // flush_lsn_ becomes the newest LSN either covers, so that the replay
   // skips what they hold. Before the replay; the first failing status.
   [[nodiscard]] tq::Status init();
+  // After init, before init_flush: folds the level files into level 1
+  // (the checkpoint is restored once, by init). The levels' status.
+  [[nodiscard]] tq::Status merge_level();
   // Node repair, before the flush threads start: removes the level files
   // and the checkpoint and empties the maps (the write log is reset with
   // them, so no reference goes back to it). The levels' first failure.

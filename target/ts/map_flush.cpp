@@ -171,6 +171,15 @@ tq::Status TimestampMap::init() {
   return tq::Status();
 }
 
+tq::Status TimestampMap::merge_level() {
+  {
+    std::lock_guard g(lock_);
+    if (tq::Status st = levels_->merge_level(); !st.is_ok()) return st;
+  }
+  update_record_stats();
+  return tq::Status();
+}
+
 // Writes the entries the levels do not hold yet, at flush_lsn_, so that
 // their log space can be given back while they stay in memory.
 bool TimestampMap::checkpoint() {

@@ -2,44 +2,16 @@
 // replica, merged from both memory maps and the level files.
 #include <algorithm>
 #include <cstring>
-#include <queue>
+#include <iterator>
 
 #include "messaging/response_bodies.h"
 #include "runtime/dprintf.h"
 #include "target/ts/map.h"
+#include "target/ts/merge_state.h"
 
 namespace ts {
 
 namespace {
-
-// One source of the merge: a sorted vector or a level cursor.
-struct Source {
-  int order;  // earlier sources win ties
-  const std::vector<disk::TimestampRecord>* vec = nullptr;
-  size_t pos = 0;
-  std::unique_ptr<Levels::Cursor> cursor;
-
-  bool at_end() const { return vec != nullptr ? pos >= vec->size() : (!cursor || cursor->at_end()); }
-  const disk::TimestampRecord& record() const { return vec != nullptr ? (*vec)[pos] : cursor->record(); }
-  void next() {
-    if (vec != nullptr)
-      ++pos;
-    else
-      cursor->next();
-  }
-};
-
-// Heap order: smaller locator first; for one block the newer timestamp,
-// then the earlier source.
-struct HeapAfter {
-  bool operator()(const Source* a, const Source* b) const {
-    const auto& ra = a->record();
-    const auto& rb = b->record();
-    if (!(ra.bl_ == rb.bl_)) return rb.bl_ < ra.bl_;
-    if (ra.ts_ > rb.ts_ || rb.ts_ > ra.ts_) return rb.ts_ > ra.ts_;
-    return a->order > b->order;
-  }
-};
 
 void sort_records(std::vector<disk::TimestampRecord>& v) {
   std::sort(v.begin(), v.end(),
@@ -57,7 +29,7 @@ void TimestampMap::list(rpc& reply, cdb::version version, dm::dev_id dev, dm::rs
     return;
   }
   std::vector<disk::TimestampRecord> curr, prev;
-  Source sources[5];
+  std::unique_ptr<Levels::Cursor> cursors[3];  // L2, L1, L0
   uint64_t total_recs = 0;
   {
     std::lock_guard g(lock_);
@@ -70,37 +42,29 @@ void TimestampMap::list(rpc& reply, cdb::version version, dm::dev_id dev, dm::rs
     };
     copy(*prev_map_, prev);
     copy(*curr_map_, curr);
-    sources[2].cursor = levels_->lower_bound(tsm_top + 1, dev, rset, offset);
-    sources[3].cursor = levels_->lower_bound(tsm_top, dev, rset, offset);
-    sources[4].cursor = levels_->lower_bound(TSM_L0, dev, rset, offset);
+    cursors[0] = levels_->lower_bound(tsm_top + 1, dev, rset, offset);
+    cursors[1] = levels_->lower_bound(tsm_top, dev, rset, offset);
+    cursors[2] = levels_->lower_bound(TSM_L0, dev, rset, offset);
     total_recs = num_records(curr_stats_, dev, rset) + num_records(prev_stats_, dev, rset) +
                  levels_->num_records(dev, rset);
   }
   sort_records(curr);
   sort_records(prev);
-  sources[0].vec = &curr;
-  sources[1].vec = &prev;
-  std::priority_queue<Source*, std::vector<Source*>, HeapAfter> heap;
-  for (int i = 0; i < 5; ++i) {
-    sources[i].order = i;
-    if (!sources[i].at_end()) heap.push(&sources[i]);
-  }
+  // Newest first per block; ties: the current map, the previous one, then
+  // L2, L1 and L0.
+  MergeState ms;
+  if (!curr.empty()) ms.add(curr.cbegin(), curr.cend());
+  if (!prev.empty()) ms.add(prev.cbegin(), prev.cend());
+  for (auto& c : cursors)
+    if (c && !c->at_end()) ms.add(std::move(c));
 
   std::vector<disk::TimestampRecord> out;
   out.reserve(std::min<size_t>(buf_size, curr.size() + prev.size() + 16));
-  while (!heap.empty() && out.size() < buf_size) {
-    const disk::TimestampRecord answer = heap.top()->record();
-    // Advance every source past this block.
-    while (!heap.empty() && heap.top()->record().bl_ == answer.bl_) {
-      Source* s = heap.top();
-      heap.pop();
-      s->next();
-      if (!s->at_end()) heap.push(s);
-    }
-    if (answer.ts_.version_ < version && !answer.ts_.tombstone()) out.push_back(answer);
-  }
-  bool eof = true;
-  for (const Source& s : sources) eof = eof && s.at_end();
+  ms.merge_nway(
+      std::back_inserter(out),
+      [version](const disk::TimestampRecord& r) { return r.ts_.version_ < version && !r.ts_.tombstone(); },
+      buf_size);
+  const bool eof = ms.ended();
 
   const uint32_t n = uint32_t(out.size());
   reply.make_request_size<net::get_timestamps_resp>(net::get_timestamps_resp::size(n), tq::Status(tq::Status::ok),

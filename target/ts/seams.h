@@ -123,6 +123,8 @@ class Levels {
   // The merge of L1 into L0 (target 0): L1's records over L0's, without
   // tombstones; placing it empties L1. Null without level files.
   virtual std::unique_ptr<Flush> begin_merge_l0() { return nullptr; }
+  // Start-up, before the flush threads: folds every level into L1.
+  [[nodiscard]] virtual tq::Status merge_level() { return tq::Status(); }
   // Node repair: removes the level files, their ".next" files and the
   // checkpoint; the levels are then empty.
   [[nodiscard]] virtual tq::Status reset() { return tq::Status(); }
