@@ -75,19 +75,27 @@ class kernel_double {
     std::lock_guard g(mu_);
     return reads_;
   }
-  // The answers for one request (waiting up to two seconds for the first).
+  // The answers for one request, waiting for the first up to `limit`. The
+  // default is generous: on a loaded machine the engine's threads may stall
+  // for seconds, and a wait that ends early only turns a slow pass into a
+  // failure; a test that expects no answer names the short window it gives
+  // a wrong one to come.
+  static constexpr std::chrono::milliseconds answer_wait{30000};
   std::vector<int32_t> answers(uint64_t unique, bool wait = true) const {
-    if (wait) {
+    return answers(unique, wait ? answer_wait : std::chrono::milliseconds(0));
+  }
+  std::vector<int32_t> answers(uint64_t unique, std::chrono::milliseconds limit) const {
+    if (limit.count() > 0) {
       std::unique_lock g(mu_);
-      cv_.wait_for(g, std::chrono::seconds(2), [&] { return answered(unique); });
+      cv_.wait_for(g, limit, [&] { return answered(unique); });
     }
     std::vector<int32_t> out;
     for (auto& [u, s] : replies())
       if (u == unique) out.push_back(s);
     return out;
   }
-  // Waits until `n` status replies came in all.
-  bool wait_replies(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const {
+  // Waits (up to `limit`) until `n` status replies came in all.
+  bool wait_replies(size_t n, std::chrono::milliseconds limit = answer_wait) const {
     std::unique_lock g(mu_);
     return cv_.wait_for(g, limit, [&] { return replies_.size() >= n; });
   }

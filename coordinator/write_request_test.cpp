@@ -265,7 +265,7 @@ TEST(WriteRoad, BelowQuorumOnAFullSetGivesNoSpace) {
   f.transport->set_script(net::node_id(3), no_room);
   const uint64_t u = f.submit(W, 0, 8192);
   ASSERT_EQ(f.transport->held_count(), 1u);
-  EXPECT_TRUE(f.kernel.answers(u).empty());
+  EXPECT_TRUE(f.kernel.answers(u, std::chrono::milliseconds(2000)).empty());
   // The control plane's view while the write is out: every pool full.
   for (uint32_t n : {1, 2, 3}) f.view.set_pool(n, PoolState::full);
   const rset_instance_ref before = f.sets[0]->get_instance();

@@ -277,11 +277,15 @@ void crash_at(const char* step) {
     map.flush_handler();
     // Mostly let the pass run alone; sometimes write on while it runs. A
     // pass counts itself just before it clears its flag, so the handler
-    // may find the last one still flagged: ask until one more ran.
-    if (rng() % 3 != 0 && !tq::testing::wait_until([&] {
-          if (map.passes_run() == before) map.flush_handler();
-          return map.passes_run() > before;
-        }))
+    // may find the last one still flagged: ask until one more ran. A pass
+    // syncs its files, which on a loaded machine's shared disk may take
+    // many seconds: only a pass that never ends counts as stuck.
+    if (rng() % 3 != 0 && !tq::testing::wait_until(
+                              [&] {
+                                if (map.passes_run() == before) map.flush_handler();
+                                return map.passes_run() > before;
+                              },
+                              std::chrono::minutes(2)))
       _exit(pass_stuck);
   }
   _exit(step_not_reached);

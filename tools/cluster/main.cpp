@@ -6,7 +6,8 @@
 // <run-dir>/node<i>/ (tqd.log, kdrv.log, node.log, tqd.exit, tqd.pid, and the
 // driver stand-in's local socket kdrv.sock). No
 // shell is involved anywhere: programs run from argument vectors.
-// Before the supervisors start, each node gets its storage in this
+// A supervisor lets go of the copies of other runs' storage (and of any
+// loop-backed mount) its new namespace began with. Before the supervisors start, each node gets its storage in this
 // process's mount namespace (tools/lib/node_storage.h): the write log on a
 // loop device prepared by tq-mklog (named in cluster.nodes as journal_dev),
 // a tmpfs metadata directory, and its pool's ext4 loop file system mounted
@@ -206,6 +207,11 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
     report(std::string("error: mount namespace: ") + strerror(errno));
     _exit(1);
   }
+  // The namespace began as a copy of every mount on the machine: other
+  // runs' pools and loop file systems would stay busy as long as this node
+  // runs, even once their owners unmounted them.
+  if (const std::string left = tools::drop_foreign_mounts(dir, {o.tqd, o.kdrv}); !left.empty())
+    printf("node %u: mounts of others left in its namespace:\n%s", n.id, left.c_str());
   for (const char* d : private_dirs) {
     if (!mkdirs(d) || mount("tmpfs", d, "tmpfs", MS_NOSUID, "mode=0755") != 0) {
       report(std::string("error: tmpfs on ") + d + ": " + strerror(errno));

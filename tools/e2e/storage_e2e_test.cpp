@@ -9,6 +9,7 @@
 // process joins the cluster as a fourth node with a messenger of its own
 // and finds every data request it sends there answered -5.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -79,6 +80,26 @@ bool no_loop_images_within(const std::string& dir, std::chrono::seconds limit) {
   return true;
 }
 
+// The processes whose mount namespace still shows a mount under `dir`
+// (pid, name and program), one line each: who pins its loop devices.
+std::string holders_of(const std::string& dir) {
+  std::string out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string p = std::string("/proc/") + e->d_name;
+    if (read_file(p + "/mountinfo").find(" " + dir + "/") == std::string::npos) continue;
+    char exe[512] = {};
+    const ssize_t n = readlink((p + "/exe").c_str(), exe, sizeof(exe) - 1);
+    std::string name = read_file(p + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out += std::string(e->d_name) + " " + name + " " + (n > 0 ? exe : "?") + "\n";
+  }
+  closedir(proc);
+  return out;
+}
+
 long fs_type(const std::string& path) {
   struct statfs s {};
   return ::statfs(path.c_str(), &s) == 0 ? long(s.f_type) : -1;
@@ -96,6 +117,8 @@ class StorageE2e : public ::testing::Test {
     ASSERT_NE(base_, 0);
   }
   void TearDown() override {
+    if (!other_.empty()) run(tq::e2e::launcher_args("stop", other_, 3, 0), other_ + "/stop.out", 60000);
+    tq::e2e::drop_run_dir(other_, HasFailure());
     if (!dir_.empty()) run(launcher("stop"), dir_ + "/stop.out", 60000);
     tq::e2e::drop_run_dir(dir_, HasFailure());
   }
@@ -107,22 +130,40 @@ class StorageE2e : public ::testing::Test {
     return n;
   }
   // Kills every node's supervisor (its daemon and driver stand-in die
-  // with it), as a crash of the whole run would; waits until they are gone.
+  // with it), as a crash of the whole run would; waits until all three
+  // processes of each node are gone: the last of them holds the node's
+  // namespace and with it the copies of the run's mounts.
   void crash_nodes() {
     for (int i = 0; i < 3; ++i) {
-      const pid_t pid = static_cast<pid_t>(atoi(read_file(node_dir(i) + "/supervisor.pid").c_str()));
-      ASSERT_GT(pid, 1);
-      const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-      ASSERT_GE(pfd, 0);
-      ASSERT_EQ(syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0), 0);
-      pollfd p{pfd, POLLIN, 0};
-      EXPECT_EQ(poll(&p, 1, 10000), 1);
-      close(pfd);
+      SCOPED_TRACE("node " + std::to_string(i));
+      const std::string log = read_file(node_dir(i) + "/node.log");
+      // The driver stand-in the node's latest supervisor started.
+      const std::regex started("driver stand-in pid (\\d+)");
+      pid_t kdrv = 0;
+      for (std::sregex_iterator it(log.begin(), log.end(), started), end; it != end; ++it) kdrv = std::stoi((*it)[1]);
+      std::vector<int> fds;
+      for (const pid_t pid : {kdrv, pid_t(atoi(read_file(node_dir(i) + "/tqd.pid").c_str())),
+                              pid_t(atoi(read_file(node_dir(i) + "/supervisor.pid").c_str()))}) {
+        ASSERT_GT(pid, 1);
+        fds.push_back(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+        ASSERT_GE(fds.back(), 0) << "process " << pid << " of the node is gone before the crash";
+      }
+      ASSERT_EQ(syscall(SYS_pidfd_send_signal, fds.back(), SIGKILL, nullptr, 0), 0);
+      for (const int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 30000), 1) << "a process of the node outlives its supervisor";
+        close(fd);
+      }
     }
+  }
+  // The mounts node `i`'s supervisor sees in its namespace.
+  std::string node_mounts(int i) {
+    return read_file("/proc/" + std::to_string(atoi(read_file(node_dir(i) + "/supervisor.pid").c_str())) + "/mountinfo");
   }
 
   std::string dir_;
   int base_ = 0;
+  std::string other_;  // a second run's directory, when a test starts one
 };
 
 // Each node's log device, metadata tmpfs and ext4 pool are there and seen
@@ -163,7 +204,7 @@ TEST_F(StorageE2e, DaemonsRunTheWriteLogDatastoreOnTheirOwnLoopStorage) {
 
   ASSERT_EQ(run(launcher("stop"), dir_ + "/stop.out", 60000), 0) << read_file(dir_ + "/stop.out");
   EXPECT_TRUE(mounts_under(dir_).empty());
-  EXPECT_TRUE(no_loop_images_within(dir_, std::chrono::seconds(10)));
+  EXPECT_TRUE(no_loop_images_within(dir_, std::chrono::seconds(10))) << "held by:\n" << holders_of(dir_);
 }
 
 // A run whose launcher and nodes died leaves its mounts and loop devices:
@@ -182,7 +223,8 @@ TEST_F(StorageE2e, StorageOfACrashedRunIsRemoved) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (loop_images_under(dir_).size() > 6u && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(loop_images_under(dir_).size(), 6u) << "the crashed run's devices are gone, the new ones attached";
+  EXPECT_EQ(loop_images_under(dir_).size(), 6u) << "the crashed run's devices are gone, the new ones attached; "
+                                                << "mounts under the run held by:\n" << holders_of(dir_);
   for (const auto& e : nodes()) {
     const std::string backing = read_file("/sys/block/" + e.journal_dev.substr(5) + "/loop/backing_file");
     EXPECT_NE(backing.find("/storage/log.img"), std::string::npos) << e.journal_dev << ": " << backing;
@@ -191,7 +233,43 @@ TEST_F(StorageE2e, StorageOfACrashedRunIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(crash_nodes());
   ASSERT_EQ(run(launcher("stop"), dir_ + "/stop.out", 60000), 0) << read_file(dir_ + "/stop.out");
   EXPECT_TRUE(mounts_under(dir_).empty()) << read_file(dir_ + "/stop.out");
-  EXPECT_TRUE(no_loop_images_within(dir_, std::chrono::seconds(10)));
+  EXPECT_TRUE(no_loop_images_within(dir_, std::chrono::seconds(10))) << "held by:\n" << holders_of(dir_);
+}
+
+// A node's namespace begins as a copy of every mount of the machine; it
+// keeps none of another node's or another run's storage, so that stopping
+// a run frees its loop devices at once while a run started after it (whose
+// namespaces were made while that storage was mounted) still runs.
+TEST_F(StorageE2e, ANodeHoldsNoStorageButItsOwn) {
+  ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 120000), 0) << read_file(dir_ + "/start.out");
+  char tmpl[] = "/tmp/tq-e2e-storage-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  other_ = tmpl;
+  const int other_base = tq::e2e::pick_ports(10, 18);
+  ASSERT_NE(other_base, 0);
+  ASSERT_EQ(run(tq::e2e::launcher_args("start", other_, 3, other_base), other_ + "/start.out", 120000), 0)
+      << read_file(other_ + "/start.out");
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    const std::string seen = node_mounts(i);
+    EXPECT_NE(seen.find(" " + node_dir(i) + "/data/" + std::to_string(i) + " "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" " + node_dir(i) + "/md "), std::string::npos) << seen;
+    for (int j = 0; j < 3; ++j) {
+      if (j == i) continue;
+      EXPECT_EQ(seen.find(" " + node_dir(j) + "/"), std::string::npos) << "node " << j << "'s mounts\n" << seen;
+    }
+    const std::string later = read_file("/proc/" + std::to_string(atoi(read_file(other_ + "/node" + std::to_string(i) +
+                                                                                 "/supervisor.pid").c_str())) +
+                                        "/mountinfo");
+    EXPECT_EQ(later.find(" " + dir_ + "/"), std::string::npos) << "the later run holds the first one's mounts\n"
+                                                               << later;
+  }
+
+  ASSERT_EQ(run(launcher("stop"), dir_ + "/stop.out", 60000), 0) << read_file(dir_ + "/stop.out");
+  EXPECT_TRUE(no_loop_images_within(dir_, std::chrono::seconds(10)))
+      << "the first run's devices are held by:\n" << holders_of(dir_);
+  EXPECT_EQ(loop_images_under(other_).size(), 6u);
 }
 
 // One well-formed write (one block of volume 5, its checksum not matching

@@ -83,6 +83,41 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
+// One line of /proc/self/mountinfo: "id parent major:minor root point
+// options [optional fields] - fstype source super-options".
+struct mount_entry {
+  std::string point;
+  std::string fstype;
+  std::string source;
+};
+
+std::vector<mount_entry> mount_table() {
+  std::vector<mount_entry> out;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ws(line);
+    std::string f[5];
+    for (auto& w : f) ws >> w;
+    mount_entry m{unescape(f[4]), {}, {}};
+    for (std::string w; ws >> w;)
+      if (w == "-") {
+        ws >> m.fstype >> m.source;
+        break;
+      }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// "<dir>/node<digits>/md": where the launcher mounts a node's metadata tmpfs.
+bool node_metadata_point(const std::string& point) {
+  const size_t slash = point.rfind('/');
+  if (slash == std::string::npos || point.compare(slash, std::string::npos, "/md") != 0) return false;
+  const size_t name = point.rfind('/', slash - 1);
+  if (name == std::string::npos || point.compare(name + 1, 4, "node") != 0 || name + 5 >= slash) return false;
+  return std::all_of(point.begin() + long(name) + 5, point.begin() + long(slash), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The backing files of the loop devices, by device path.
 std::vector<std::pair<std::string, std::string>> loop_backings() {
   std::vector<std::pair<std::string, std::string>> out;
@@ -146,22 +181,34 @@ std::string make_node_storage(uint32_t id, const std::string& node_dir, const st
   return {};
 }
 
+std::string drop_foreign_mounts(const std::string& node_dir_in, const std::vector<std::string>& keep_in) {
+  const std::string node_dir = canonical(node_dir_in);
+  std::vector<std::string> keep{node_dir};
+  for (const std::string& k : keep_in) keep.push_back(canonical(k));
+  auto holds_kept = [&](const std::string& point) {
+    return point == "/" ||
+           std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return k == point || under(k, point); });
+  };
+  std::vector<std::string> drop;
+  for (const mount_entry& m : mount_table()) {
+    const bool foreign = m.source.rfind("/dev/loop", 0) == 0 || (m.fstype == "tmpfs" && node_metadata_point(m.point));
+    if (foreign && !under(m.point, node_dir) && !holds_kept(m.point)) drop.push_back(m.point);
+  }
+  // Deepest first; a point mounted twice is unmounted as often.
+  std::sort(drop.begin(), drop.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string failed;
+  for (const std::string& point : drop)
+    if (::umount2(point.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT)
+      failed += errtext("cannot unmount " + point, errno) + "\n";
+  return failed;
+}
+
 int release_run_storage(const std::string& run_dir_in) {
   const std::string run_dir = canonical(run_dir_in);
   int failures = 0;
   std::vector<std::string> mounts;
-  {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-      // "id parent major:minor root mount-point ..."
-      std::istringstream ws(line);
-      std::string f[5];
-      for (auto& w : f) ws >> w;
-      const std::string point = unescape(f[4]);
-      if (under(point, run_dir) || (run_dir != run_dir_in && under(point, run_dir_in))) mounts.push_back(point);
-    }
-  }
+  for (const mount_entry& m : mount_table())
+    if (under(m.point, run_dir) || (run_dir != run_dir_in && under(m.point, run_dir_in))) mounts.push_back(m.point);
   // Deepest first; a point mounted twice is unmounted as often.
   std::sort(mounts.begin(), mounts.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& m : mounts) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tools {
 
@@ -42,6 +43,15 @@ std::string make_node_storage(uint32_t id, const std::string& node_dir, const st
 // every loop device whose backing image lies under it. Returns how many
 // could not be removed (logged on stderr).
 int release_run_storage(const std::string& run_dir);
+
+// Called in a node's own mount namespace (private propagation), which
+// began as a copy of every mount of the machine: lazily unmounts there the
+// copies of loop-backed file systems and of other nodes' metadata tmpfs, so
+// that the node pins no other run's (or program's) loop device or memory
+// while it runs. Keeps what lies under `node_dir` and any mount that holds
+// `node_dir` or one of `keep` (the programs the node runs). Returns what
+// could not be unmounted, one line each; empty when all went.
+std::string drop_foreign_mounts(const std::string& node_dir, const std::vector<std::string>& keep);
 
 // The loop device ("/dev/loopN") whose backing file is `image`, or empty.
 std::string loop_device_of(const std::string& image);

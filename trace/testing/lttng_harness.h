@@ -1,9 +1,11 @@
 // A private LTTng session daemon for tests: a mount namespace of its own
 // (private tmpfs over the daemon's run directory and over /dev/shm), so that
 // several tests, or a daemon of the host, never share sockets, lock files or
-// shared memory. Every command of a test (the session daemon, the lttng
-// client, the probe program) is started inside that namespace; trace output
-// goes to a temporary directory that the harness removes.
+// shared memory; the copies of loop-backed file systems it began with are
+// unmounted there, so that it pins no other test's loop device. Every
+// command of a test (the session daemon, the lttng client, the probe
+// program) is started inside that namespace; trace output goes to a
+// temporary directory that the harness removes.
 //
 // Needs root (mount namespaces), lttng, lttng-sessiond and babeltrace2;
 // `unavailable()` says why not, for GTEST_SKIP. Every wait is bounded by a
@@ -20,11 +22,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -253,6 +257,11 @@ class PrivateLttng {
   // on it keeps the namespace after the child has gone.
   std::string make_namespace() {
     if (dir_.empty()) return "no temporary directory";
+    // The namespace begins as a copy of every mount on the machine; the
+    // copies of loop-backed file systems (other tests' and runs' storage)
+    // would keep their loop devices busy for as long as the harness lives.
+    // Chosen before the fork: the child only unmounts.
+    const std::vector<std::string> foreign = loop_mounts_outside({dir_, self_dir()});
     int ready[2], release[2];
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return "pipe failed";
     pid_t pid = fork();
@@ -262,6 +271,7 @@ class PrivateLttng {
       int err = 0;
       if (unshare(CLONE_NEWNS) != 0) err = errno;
       if (!err && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) err = errno;
+      for (size_t i = 0; !err && i < foreign.size(); ++i) umount2(foreign[i].c_str(), MNT_DETACH);
       if (!err) {
         mkdir("/var/run/lttng", 0755);  // exists already on most hosts
         if (mount("tq_trace", "/var/run/lttng", "tmpfs", 0, "mode=0755") != 0) err = errno;
@@ -291,6 +301,29 @@ class PrivateLttng {
     close(release[1]);
     if (pid > 0) detail::reap(pid, std::chrono::steady_clock::now() + milliseconds(5000));
     return result;
+  }
+
+  // Mount points of loop-backed file systems, deepest first, but for those
+  // that hold one of `keep` (or are the root).
+  static std::vector<std::string> loop_mounts_outside(const std::vector<std::string>& keep) {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+      // "id parent major:minor root point options [optional] - fstype source ..."
+      std::istringstream ws(line);
+      std::string f[5], w, fstype, source;
+      for (auto& x : f) ws >> x;
+      while (ws >> w && w != "-") {
+      }
+      ws >> fstype >> source;
+      const std::string& point = f[4];
+      if (source.rfind("/dev/loop", 0) != 0 || point == "/" || point.find('\\') != std::string::npos) continue;
+      bool holds = false;
+      for (const std::string& k : keep) holds = holds || k == point || k.rfind(point + "/", 0) == 0;
+      if (!holds) out.push_back(point);
+    }
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return out;
   }
 
   void stop_sessiond() {
