@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fsstore/btrfs/btrfs.h"
 #include "fsstore/ext4/ext4.h"
 #include "runtime/blocking_guard.h"
 #include "runtime/dprintf.h"
@@ -61,8 +62,9 @@ std::unique_ptr<DeviceStore> DeviceStore::make(const config::Storage& storage_co
     case config::PoolType::ext4:
       return std::make_unique<Ext4DeviceStore>(pool_list, storage_conf);
     case config::PoolType::btrfs:
+      return std::make_unique<BtrfsDeviceStore>(pool_list, storage_conf);
     case config::PoolType::dmthin:
-      // Their back ends are not part of this program yet.
+      // Its back end is not part of this program yet.
       LOG_ERROR("%s: no %s store in this program", "device store", config::pool_type_name(storage_conf.pool_type));
       return nullptr;
     default:

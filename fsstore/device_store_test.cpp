@@ -79,7 +79,7 @@ TEST(DeviceStoreFactory, StoresNotInThisProgramGiveNull) {
   char tmpl[] = "/tmp/tq_device_store.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  for (auto type : {config::PoolType::btrfs, config::PoolType::dmthin}) {
+  for (auto type : {config::PoolType::dmthin}) {
     SCOPED_TRACE(config::pool_type_name(type));
     config::Storage conf;
     conf.base_dir = dir + "/base";
