@@ -77,7 +77,13 @@ class loop_fs {
   template <class Fn>
   bool remount(Fn&& while_unmounted) {
     if (mounted_.empty()) return false;
-    if (!command_ok({"umount", mounted_})) return false;
+    // A file closed just before may still pin the mount for a moment.
+    bool off = false;
+    for (int attempt = 0; attempt < 5 && !off; ++attempt) {
+      off = command_ok({"umount", mounted_});
+      if (!off) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!off) return false;
     const std::string mnt = mounted_;
     mounted_.clear();
     while_unmounted();
