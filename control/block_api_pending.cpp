@@ -33,5 +33,3 @@ std::vector<std::pair<dm::dev_id, std::vector<std::pair<dm::rset_id, common::Vol
 devices_repl_status(repl::Context&) {
   return {};
 }
-tq::Status device_scan_start(repl::Context&, bool) { return pending; }
-int64_t device_scan_stop(repl::Context&, bool) { return pending; }

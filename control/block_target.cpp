@@ -66,3 +66,16 @@ unique_blocks_size_stat_map get_unique_blocks_size_stat(repl::Context& ctx, dm::
 int64_t block_repair(const runtime_config* options, const std::string& base_dir, const std::string& base_dir_md) {
   return repl::target::DataStore::repair_node(options, base_dir, base_dir_md, std::string());
 }
+
+// Device scans are the file-system datastore's; another kind has none.
+tq::Status device_scan_start(repl::Context& ctx, bool resume) {
+  auto* ds = dynamic_cast<repl::target::DataStore*>(target_store(ctx));
+  if (!ds) return tq::Status::not_supported;
+  return ds->scan_local_devices(resume);
+}
+
+int64_t device_scan_stop(repl::Context& ctx, bool pause) {
+  auto* ds = dynamic_cast<repl::target::DataStore*>(target_store(ctx));
+  if (!ds) return tq::Status(tq::Status::not_supported).value();
+  return ds->stop_scans(pause);
+}

@@ -85,6 +85,21 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   // configuration means the defaults.
   static int repair_node(const runtime_config* conf, const std::string& base_dir, const std::string& base_dir_md,
                          const std::string& journal_device);
+  // ---- device scans (fs_data_store_storage.cpp), through the process's
+  // scan monitor (-95 without one)
+  // The unreadable blocks of a stored replica from `start` on; null when
+  // the store cannot tell.
+  std::unique_ptr<DeviceStore::bad_block_list> bad_blocks(dm::pool_id pool, dm::dev_id id, off_t start);
+  // Starts (or, with `resume`, resumes) a scan of every replica stored
+  // here: -3 when there is nothing to resume, -17 when an interrupted scan
+  // must be resumed or stopped first, or the monitor's refusal.
+  [[nodiscard]] tq::Status scan_local_devices(bool resume);
+  // Stops the running scans (`pause`: resumable later); -3 when no scan
+  // is recorded.
+  int stop_scans(bool pause);
+  std::string last_scan_status();
+  std::string running_scan_status();
+
   // The timer list the difference alarm is armed on (tests pass their own).
   void set_diff_timers(tq::timer_list& timers) { diff_timers_ = &timers; }
 
@@ -139,6 +154,8 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   void read_write_proxy_handler(rpc::uptr msg);
   // A flush (11) of a replica's earlier writes.
   void flush_handler(rpc::uptr msg);
+  // A device scan (17): starts or resumes the scans of the replicas here.
+  void device_scan_handler(rpc::uptr msg);
   // The ids registered by this datastore, in registration order.
   static const std::vector<MsgId>& handler_ids();
 

@@ -7,6 +7,7 @@
 
 #include <cinttypes>
 
+#include "fsstore/device_scan_request.h"
 #include "fsstore/diff_watch.h"
 #include "fsstore/fs_data_store.h"
 #include "fsstore/ts_log_port.h"
@@ -126,6 +127,50 @@ int DataStore::repair_node(const runtime_config* conf, const std::string&, const
   const tq::Status a = map.reset();
   const tq::Status b = log.reset();
   return (a != 0 ? a : b).value();
+}
+
+// ---------------------------------------------------------------- device scans
+
+std::unique_ptr<DeviceStore::bad_block_list> DataStore::bad_blocks(dm::pool_id pool, dm::dev_id id, off_t start) {
+  if (!device_store_) return nullptr;
+  return device_store_->bad_blocks(pool, id, start);
+}
+
+tq::Status DataStore::scan_local_devices(bool resume) {
+  ScanMonitor* m = scan_monitor();
+  if (m == nullptr) return tq::Status::not_supported;
+  const std::map<dm::dev_id, uint64_t> progress = m->last_blocks_scanned();
+  if (resume && progress.empty()) return tq::Status::not_found;
+  if (!resume && !progress.empty()) return tq::Status::exists;
+  if (tq::Status st = m->scan_start(); st != 0) return st;
+  bool started = false;
+  for (const tq::intrusive_ptr<Device>& dev : devices()) {
+    if (!device_has_storage(dev->ds_pool_id(), dev->id(), 0)) continue;
+    auto p = progress.find(dev->id());
+    if (dev->scan(off_t(p != progress.end() ? p->second : 0))) started = true;
+  }
+  if (!started) m->scan_stop();
+  return tq::Status::ok;
+}
+
+int DataStore::stop_scans(bool pause) {
+  ScanMonitor* m = scan_monitor();
+  if (m == nullptr) return tq::Status(tq::Status::not_supported).value();
+  if (m->last_blocks_scanned().empty()) return tq::Status(tq::Status::not_found).value();
+  m->scan_stop_mode(pause);
+  if (m->scans_in_progress())
+    for (const tq::intrusive_ptr<Device>& dev : devices()) dev->stop_scan();
+  return 0;
+}
+
+std::string DataStore::last_scan_status() {
+  ScanMonitor* m = scan_monitor();
+  return m ? m->last_scan_status() : std::string();
+}
+
+std::string DataStore::running_scan_status() {
+  ScanMonitor* m = scan_monitor();
+  return m ? m->running_scan_status() : std::string();
 }
 
 }  // namespace repl::target
