@@ -50,14 +50,17 @@ bool build() {
       {D::process_response_st, timer_expired, end, action(&D::finish)},
       {D::iterator_pause_st, success, D::process_block_st, action(&D::process_block)},
       {D::iterator_pause_st, timer_expired, end, action(&D::finish)},
-      // A stop while the list is set up or a credit is awaited waits for
-      // the next block boundary: the credit's grant still has to arrive.
+      // A stop while the list is set up or a credit is awaited is held too:
+      // the credit's grant still has to arrive, and the next block step
+      // ends the scan "interrupted".
       {D::set_up_iterator_st, timer_expired, D::set_up_iterator_st, defer},
       {D::make_reservation_st, timer_expired, D::make_reservation_st, defer},
   };
   for (uint32_t s = start + 1; s <= D::num_states; ++s)
     for (Event e : {cancel_local, cancel_remote}) rows.push_back({s, e, s, null, true});
-  for (Event e : {resync_failure, resync_retry, resync_success, version_change, timer_expired})
+  // A held stop may still be queued when the scan has ended.
+  for (Event e : {resync_failure, resync_retry, resync_success, version_change, timer_expired, success, failure,
+                  repeat, no_pending_io})
     rows.push_back({end, e, end, null, true});
   for (uint32_t s = start + 1; s <= D::num_states; ++s)
     if (s != end) rows.push_back({s, version_change, s, null, true});
@@ -130,6 +133,11 @@ void DeviceScanRequest::make_reservation(sm::Event, void*) {
 }
 
 void DeviceScanRequest::process_block(sm::Event, void*) {
+  if (stop_requested_.load(std::memory_order_acquire)) {
+    // The stop held while a step was under way: end here, nothing sent.
+    send_self(sm::failure, nullptr);
+    return;
+  }
   if (*it_ == *end_) {
     result_.scanned = result_.total;
     send_self(sm::success, nullptr);
@@ -188,7 +196,9 @@ void DeviceScanRequest::iterator_pause(sm::Event, void*) {
 void DeviceScanRequest::finish(sm::Event e, void*) {
   LOG_INFO("DeviceScanRequest(node %u, id %" PRIu64 "): %" PRIu64 " blocks corrected, %" PRIu64 " uncorrrectable",
            unsigned(mounted_on().val_), volume(), result_.corrected, result_.uncorrectable);
-  const char* text = e == sm::success ? "completed" : e == sm::timer_expired ? "interrupted" : "failed";
+  const char* text = e == sm::success                                 ? "completed"
+                     : e == sm::timer_expired || stop_requested_.load() ? "interrupted"
+                                                                 : "failed";
   smon_->device_scan_end(volume(), result_, text);
   if (res_node_ != net::node_id::none() && res_.reserved() != 0) fs_ds_.messenger().release_reservation(res_node_, res_);
   dev_->clear_scan();

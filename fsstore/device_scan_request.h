@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -49,6 +50,9 @@ class DeviceScanRequest final : public Request {
   void run() override { (void)start_scan(); }
 
   const scan_counts& result() const { return result_; }
+  // Notes a stop before it is sent (timer_expired): a stop held in a state
+  // that cannot end the scan ends it at the next block step.
+  void request_stop() { stop_requested_.store(true, std::memory_order_release); }
 
   // ---- actions
   void set_up_iterator(sm::Event e, void* data);
@@ -67,6 +71,7 @@ class DeviceScanRequest final : public Request {
   tq::intrusive_ptr<Device> dev_;
   const off_t start_;
   uint32_t retry_ = 0;
+  std::atomic<bool> stop_requested_{false};
   scan_counts result_;
   ScanMonitor* smon_;
   rm::reservation res_;

@@ -149,7 +149,9 @@ bool Device::scan(off_t start) {
 
 void Device::stop_scan() {
   std::lock_guard g(scan_lock_);
-  if (scan_ != nullptr) scan_->send_event(sm::timer_expired, nullptr);
+  if (scan_ == nullptr) return;
+  scan_->request_stop();
+  scan_->send_event(sm::timer_expired, nullptr);
 }
 
 void Device::clear_scan() {

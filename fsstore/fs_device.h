@@ -23,6 +23,7 @@
 namespace repl::target {
 
 class DataStore;
+class DeviceScanRequest;
 
 class Device final : public DeviceInterface, public io::writeback_device {
  public:
@@ -87,7 +88,7 @@ class Device final : public DeviceInterface, public io::writeback_device {
   std::pair<dm::dev_id, unique_fd> clone_fd_{0, unique_fd()};  // lock()
   std::atomic<bool> log_data_;
   std::mutex scan_lock_;
-  StateMachine* scan_ = nullptr;  // scan_lock_
+  DeviceScanRequest* scan_ = nullptr;  // scan_lock_
 };
 
 }  // namespace repl::target
