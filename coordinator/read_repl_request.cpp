@@ -273,6 +273,10 @@ void ReadReplRequest::receive_failure() {
 void ReadReplRequest::cached_data_read(sm::Event, void* data) {
   std::unique_ptr<io::async_data_resp> r(static_cast<io::async_data_resp*>(data));
   if (!r->status().is_ok()) {
+    // The piece fails and waits for a resync of its set: say so, as
+    // nothing else will while it waits.
+    LOG_WARN("dev %ld off %lu: cached data of a write in flight not read (%d): the read waits for a resync\n",
+             long(dev_->id()), static_cast<unsigned long>(r->range().start().to_ulong()), r->status().value());
     cache_failure_ = true;
   } else {
     iovec_iter& it = r->iter();

@@ -275,6 +275,52 @@ TEST(ReadRoad, CachedWritesServeTheirBlocks) {
   }
 }
 
+// A write whose replicas have all written it back gives its pages up early
+// but stays in the cache until its flush notice: a read of its blocks then
+// gets them back from the replicas that acknowledged the write, instead of
+// failing its cached piece and waiting for a resync that may never come.
+TEST(ReadRoad, CachedWritesWithoutPagesAreReadBackFromTheirReplicas) {
+  struct row {
+    const char* name;
+    std::vector<std::vector<uint32_t>> sets;
+    bool unclean;
+    uint64_t offset;
+    uint32_t size;
+  };
+  const row rows[] = {
+      {"clean set, the write's blocks only", {{1, 2, 3}}, false, B, 2 * B},
+      {"clean set, the write inside a larger read", {{1, 2, 3}}, false, 0, 4 * B},
+      {"set in resync, the write inside a larger read", {{1, 2, 3}}, true, 0, 4 * B},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    read_rig f(road_options{.sets = r.sets, .unclean = r.unclean});
+    ASSERT_TRUE(f.ok);
+    for (uint64_t b = 0; b < 4; ++b) f.put_all({1, 2, 3}, b * B, uint32_t(20 + b), rr::ts(1, 1));
+    const uint64_t w = f.submit(W, B, 2 * B);
+    ASSERT_EQ(f.kernel.answers(w), std::vector<int32_t>{0});
+    // The replicas hold the write now (newer than the write's own stamp).
+    for (uint64_t b = 0; b < 2; ++b)
+      for (uint32_t n : {1u, 2u, 3u})
+        f.replicas.put(n, B + b * B,
+                       std::vector<uint8_t>(f.data[w].begin() + long(b * B), f.data[w].begin() + long((b + 1) * B)),
+                       rr::ts(1000, 1000));
+    const uint64_t pages = f.pool.allocated_unsafe();
+    f.notify(sm::writeback_complete, {1, 2, 3});
+    ASSERT_LT(f.pool.allocated_unsafe(), pages);  // the write gave its pages back
+    ASSERT_FALSE(f.dev->mounted_cache_.empty());
+    std::vector<uint8_t> want = blocks_of({20, 21, 22, 23});
+    std::memcpy(want.data() + B, f.data[w].data(), 2 * B);
+    want = std::vector<uint8_t>(want.begin() + long(r.offset), want.begin() + long(r.offset + r.size));
+    const auto res = f.read(r.offset, r.size, false);
+    ASSERT_EQ(res.answers, std::vector<int32_t>{0});
+    EXPECT_EQ(res.data, want);
+    f.notify(sm::flush_complete, {1, 2, 3});
+    EXPECT_TRUE(f.dev->mounted_cache_.empty());
+    f.expect_clean();
+  }
+}
+
 // ---- the best copy of a block ----------------------------------------------------------------
 
 TEST(ReadRoad, TheBestCopyOfEachBlock) {

@@ -14,6 +14,7 @@
 #include "coordinator/data_store.h"
 #include "coordinator/device.h"
 #include "coordinator/read_request.h"
+#include "coordinator/recover_data_request.h"
 #include "coordinator/rset.h"
 #include "coordinator/sm_registry.h"
 #include "coordinator/tqd.h"
@@ -998,9 +999,19 @@ void WriteReplRequest::data_request(sm::Event, void* data) {
     ask->asker->send_event(sm::data_read, new async_data_resp(*this, r));
     return;
   }
-  // The pages went back early; recovering the range from the replicas
-  // comes with restarts.
-  ask->asker->send_event(sm::data_read, new io::async_data_resp(r, tq::Status::io_error));
+  // The pages went back early (every replica had written them back): the
+  // asker gets the range read back from the replicas that acknowledged the
+  // write, no older than it. Answering it a failure instead would send a
+  // reader to wait for a resync while it holds this buffer, which then
+  // never leaves the cache.
+  if (!rset_) {
+    ask->asker->send_event(sm::data_read, new io::async_data_resp(r, tq::Status::io_error));
+    return;
+  }
+  gc::ptr<repl::coordinator::Device> d(dev_.get());
+  auto* rr = new RecoverDataReplRequest(ds_, d, rset_.get(), r, timestamp_, successes_ | writeback_complete_,
+                                        *ask->asker);
+  rr->run();
 }
 
 void WriteReplRequest::sm_warn_timeout(sm::Event, void*) { dev_->stats().slow(stats::io_type::write); }

@@ -155,20 +155,13 @@ class TargetCrashE2e : public ::testing::Test {
     dir_ = tmpl;
     base_ = tq::e2e::pick_ports(6, 23);
     ASSERT_NE(base_, 0);
-    tq::thread::init_ids(64);
-    workers_ = std::make_unique<sm::testing::worker_pool>(2);
     self_port_ = base_ + 5;
+    peer_ = std::make_unique<tq::e2e::test_peer>(self, base_, self_port_);
+    // Eight writer threads besides the messenger's: room for them all.
+    tq::thread::init_ids(64);
   }
   void TearDown() override {
-    if (messenger_) {
-      messenger_->shutdown();
-      messenger_.reset();
-    }
-    if (workers_) {
-      workers_.reset();
-      StateMachine::engine_.watchdog_run();
-      StateMachine::engine_.watchdog_run();
-    }
+    peer_.reset();
     cp_.stop(20000);
     if (!dir_.empty()) run(launcher("stop"), dir_ + "/stop.out", 60000);
     tq::e2e::drop_run_dir(dir_, HasFailure());
@@ -184,34 +177,10 @@ class TargetCrashE2e : public ::testing::Test {
     seen_ = at + 1;
     return done->find("rc=0") != std::string::npos;
   }
-  std::string address(uint32_t node) {
-    return "tcp://127.0.0.1:" + std::to_string(node == self ? self_port_ : base_ + 3 * int(node) + 2);
-  }
-  void join(cdb::version version) {
-    cdb::ClusterState state;
-    state.version = version;
-    for (uint32_t i = 0; i <= self; ++i) {
-      node_config c;
-      c.state = NodeState::up;
-      c.addr = address(i);
-      c.sw_ver = dm::sw_version::current();
-      state.nodes.push_back(c);
-    }
-    runtime_config conf = default_runtime_config();
-    conf.rpc_timeout_sec = 60;
-    messenger_ = Messenger::create(conf, net::node_id(self), state, cluster_);
-    ASSERT_EQ(messenger_->init(), 0);
-    for (uint32_t i = 0; i <= self; ++i)
-      ASSERT_TRUE(messenger_
-                      ->node_state_change(repl::NodeEvent(version, net::node_id(i), NodeState::up, address(i), {},
-                                                          dm::sw_version::current(), {}),
-                                          nullptr)
-                      .is_ok());
-  }
   // The status of node 0's answer; 1 when none came within `wait`.
   int32_t write(std::function<void(rpc&)> build, std::chrono::milliseconds wait) {
     auto out = std::make_shared<Probe::result>();
-    (new Probe(*messenger_, net::node_id(0), std::move(build), out))->send_start_event(sm::create, nullptr);
+    (new Probe(peer_->messenger(), net::node_id(0), std::move(build), out))->send_start_event(sm::create, nullptr);
     std::unique_lock<std::mutex> l(out->mu);
     if (!out->cv.wait_for(l, wait, [&] { return out->body.has_value(); })) return 1;
     if (out->body->size() < 4) return 1;
@@ -313,10 +282,7 @@ class TargetCrashE2e : public ::testing::Test {
   tq::e2e::driven_child cp_;
   size_t seen_ = 0;
   tools::node_entry node_;
-  std::shared_ptr<messenger_testing::RecordingCluster> cluster_ =
-      std::make_shared<messenger_testing::RecordingCluster>();
-  std::unique_ptr<sm::testing::worker_pool> workers_;
-  std::shared_ptr<Messenger> messenger_;
+  std::unique_ptr<tq::e2e::test_peer> peer_;
   std::atomic<uint64_t> seq_{1};
   uint64_t seed_ = 0;
   std::mutex mu_;
@@ -348,7 +314,7 @@ TEST_F(TargetCrashE2e, KilledTargetKeepsEveryStableWriteWhole) {
   ASSERT_TRUE(up) << cp_.text();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*up, m, std::regex("1@v(\\d+)")));
-  ASSERT_NO_FATAL_FAILURE(join(std::stoull(m[1])));
+  ASSERT_NO_FATAL_FAILURE(peer_->join(std::stoull(m[1])));
   ASSERT_TRUE(ready(std::chrono::seconds(60))) << read_file(dir_ + "/node0/tqd.log");
 
   for (int round = 0; round < rounds; ++round) {
