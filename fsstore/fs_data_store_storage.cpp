@@ -118,6 +118,13 @@ tq::Status DataStore::unique_blocks(dm::pool_id pool, std::map<dm::dev_id, uint6
 
 int DataStore::repair_node(const runtime_config* conf, const std::string&, const std::string& base_dir_md,
                            const std::string& journal_device) {
+  // The directory comes from the control plane: without an absolute one
+  // the resets would reach files relative to the root or the working
+  // directory.
+  if (base_dir_md.empty() || base_dir_md[0] != '/') {
+    LOG_ERROR("%s: no metadata directory to repair (\"%s\")", "repair_node", base_dir_md.c_str());
+    return tq::Status(tq::Status::invalid_value).value();
+  }
   const runtime_config c = conf ? *conf : default_runtime_config();
   const std::string location = !journal_device.empty() ? journal_device : base_dir_md + "/log";
   Log log(c, location);

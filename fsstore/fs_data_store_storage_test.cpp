@@ -218,6 +218,8 @@ TEST(RepairNode, ResetsTheLogAndReturnsTheTimestampFailureFirst) {
   const int rc = repl::target::DataStore::repair_node(&conf, "/unused", md.path, "");
   EXPECT_LT(rc, 0);
   EXPECT_FALSE(exists(md.path + "/log"));
+  // No metadata directory, or a relative one: refused, nothing touched.
+  for (const char* bad : {"", "md"}) EXPECT_EQ(repl::target::DataStore::repair_node(&conf, "/", bad, ""), -22) << bad;
 }
 
 }  // namespace
