@@ -1,5 +1,5 @@
 // Block API functions whose engine part (the coordinator datastore, the
-// target datastores, the replica repair) is not part of this program yet.
+// target datastores) is not part of this program yet.
 // Each answers tq::Status::not_supported where it has a result. Operations
 // whose outcome the control plane awaits through a callback (keyed by their
 // op id) complete at once through that callback, so that nothing waits for
@@ -13,8 +13,6 @@
 namespace {
 constexpr tq::Status pending = tq::Status::not_supported;
 }
-
-int64_t block_repair(const runtime_config*, const std::string&, const std::string&) { return pending; }
 
 void block_state_clone(repl::Context& ctx, cdb::block_state* state, dm::dev_id, cdb::op_id op_id,
                        const std::string& mount_path, bool, bool, const std::string&, std::vector<net::node_id>) {
@@ -31,16 +29,7 @@ int32_t block_quiesce(repl::Context&, dm::dev_id, cdb::op_id, const std::string&
 int32_t block_unquiesce(repl::Context&, dm::dev_id) { return pending; }
 int32_t block_restore(repl::Context&, dm::dev_id, dm::dev_id, cdb::op_id) { return pending; }
 int32_t block_minor(repl::Context&, cdb::block_state*, int*) { return pending; }
-tq::Status block_migrate(repl::Context&, dm::dev_id, dm::dev_id) { return pending; }
-diff_extents block_diff_extents(repl::Context&, dm::pool_id, dm::dev_id, dm::dev_id, dm::dev_id, io::off, uint32_t) {
-  diff_extents d;
-  d.status = pending;
-  return d;
-}
-unique_blocks_size_stat_map get_unique_blocks_size_stat(repl::Context&, dm::pool_id) { return {}; }
 std::vector<std::pair<dm::dev_id, std::vector<std::pair<dm::rset_id, common::VolumeReplStatus>>>>
 devices_repl_status(repl::Context&) {
   return {};
 }
-tq::Status device_scan_start(repl::Context&, bool) { return pending; }
-int64_t device_scan_stop(repl::Context&, bool) { return pending; }

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "control/system_monitor.h"
+#include "target/scan_monitor.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
 #include "runtime/tq_thread.h"
@@ -220,4 +221,42 @@ void* SystemMonitor::record_scan_results(void* monitor) {
   auto* m = static_cast<SystemMonitor*>(monitor);
   while (m->wait_for_scan_start()) m->scan_completion();
   return nullptr;
+}
+
+namespace {
+
+SystemMonitor::scan_result to_result(const repl::target::scan_counts& c) {
+  return SystemMonitor::scan_result(c.total, c.scanned, c.corrected, c.uncorrectable);
+}
+
+// The system monitor as the engine's scan monitor.
+class SystemScanMonitor final : public repl::target::ScanMonitor {
+ public:
+  explicit SystemScanMonitor(SystemMonitor& m) : m_(m) {}
+  std::map<dm::dev_id, uint64_t> last_blocks_scanned() override { return m_.last_blocks_scanned(); }
+  tq::Status scan_start() override { return m_.scan_start(); }
+  void scan_stop() override { m_.scan_stop(); }
+  void scan_stop_mode(bool pause) override { m_.scan_stop_mode(pause); }
+  bool scans_in_progress() override { return m_.scans_in_progress(); }
+  void device_scan_start(dm::dev_id dev, const repl::target::scan_counts& c, const std::string& s) override {
+    m_.device_scan_start(dev, to_result(c), s);
+  }
+  void device_scan_update(dm::dev_id dev, const repl::target::scan_counts& c, const std::string& s) override {
+    m_.device_scan_update(dev, to_result(c), s);
+  }
+  void device_scan_end(dm::dev_id dev, const repl::target::scan_counts& c, const std::string& s) override {
+    m_.device_scan_end(dev, to_result(c), s);
+  }
+  std::string last_scan_status() override { return m_.last_scan_status(); }
+  std::string running_scan_status() override { return m_.running_scan_status(); }
+
+ private:
+  SystemMonitor& m_;
+};
+
+}  // namespace
+
+void SystemMonitor::install_scan_monitor() {
+  static SystemScanMonitor adapter(*instance());
+  repl::target::set_scan_monitor(&adapter);
 }

@@ -852,6 +852,7 @@ int RunServer() {
   GoCppServiceImpl service;
   tq::Callback::init();
   SystemMonitor::install_node_error_reporter();
+  SystemMonitor::install_scan_monitor();
   // The events thread runs for the life of the process: never joined.
   new std::thread([cb = tq::Callback::instance()] {
     tq::thread::set_name("cb-events");

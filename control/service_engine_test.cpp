@@ -253,8 +253,10 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       {"BlockStateClone not mounted", ECALL(BlockStateClone, BlockStateCloneRequest, Empty,
            req.mutable_block_state()->set_mounted_on(0xFFFFFFFF), text_code(rep)), einval},
       {"BlockCanClone", ECALL(BlockCanClone, BlockCanClone, GenericBool, req.set_dev_id(5), rep.value()), 0},
-      {"DeviceScanStart", ECALL(DeviceScanStart, ScanStart, DiskError, , rep.disk_error()), no_part},
-      {"DeviceScanStop", ECALL(DeviceScanStop, ScanStop, DiskError, , rep.disk_error()), no_part},
+      // A pass over a node without replicas starts and ends at once; then
+      // nothing is recorded to stop.
+      {"DeviceScanStart", ECALL(DeviceScanStart, ScanStart, DiskError, , rep.disk_error()), 0},
+      {"DeviceScanStop", ECALL(DeviceScanStop, ScanStop, DiskError, , rep.disk_error()), -3},
       {"NodeDown id past table", ECALL(NodeDown, NodeRequest, Empty, req.set_node(3000), text_code(rep)), einval},
       {"NodeStorageDown short address", ECALL(NodeStorageDown, NodeRequestWithConfig, Empty,
            { req.set_node_id(2); req.mutable_node()->set_addr("tcp://1"); }, text_code(rep)), einval},
@@ -288,14 +290,14 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       {"Ping bad node", ECALL(Ping, PingRequest, GenericInt, { req.set_node_id(-1); req.set_op_id(43); }, rep.num()), 0},
       {"Ping node past table", ECALL(Ping, PingRequest, GenericInt, { req.set_node_id(3000); req.set_op_id(44); }, rep.num()), 0},
       {"Ping", ECALL(Ping, PingRequest, GenericInt, { req.set_node_id(0); req.set_op_id(41); }, rep.num()), 0},
-      {"MigrateCloudSnap", ECALL(MigrateCloudSnap, CloudSnapRequest, GenericInt, , rep.num()), no_part},
+      {"MigrateCloudSnap", ECALL(MigrateCloudSnap, CloudSnapRequest, GenericInt, , rep.num()), -19},
       {"BlockRestore", ECALL(BlockRestore, BlockRestoreRequest, GenericInt, , rep.num()), no_part},
       {"BlockQuiesce dotdot path", ECALL(BlockQuiesce, BlockQuiesceRequest, GenericInt, req.set_mount_path("/mnt/../etc"), rep.num()), einval},
       {"BlockQuiesce timeout", ECALL(BlockQuiesce, BlockQuiesceRequest, GenericInt, req.set_timeout_sec(1ull << 40), rep.num()), einval},
       {"BlockUnquiesce", ECALL(BlockUnquiesce, BlockQuiesceRequest, GenericInt, , rep.num()), no_part},
       {"BlockDiffExtents too many", ECALL(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse, req.set_max_extents(1ull << 40), rep.status()), einval},
       {"BlockDiffExtents", ECALL(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse, req.set_max_extents(10),
-           rep.num_extents() == 0 ? rep.status() : 1), no_part},
+           rep.num_extents() == 0 ? rep.status() : 1), -1},
       {"BlockFinishIORequest", ECALL(BlockFinishIORequest, BlockFinishIORequest, Empty, { req.set_dev_id(5); req.set_op_id(42); }, text_code(rep)), 0},
       {"DomainStateChange policy 7", ECALL(DomainStateChange, DomainStateChangeNotifyRequest, Empty,
            req.set_policy(static_cast<common::DomainPolicyType>(7)), text_code(rep)), 0},
@@ -335,7 +337,9 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   for (auto& [method, list] : got) std::sort(list.begin(), list.end());
   EXPECT_EQ(got["BlockStateCloneComplete"], (v{{0, -22}}));
   EXPECT_EQ(got["BlockStateOpComplete"], (v{{41, 0}, {42, -2}, {43, -2}, {44, -2}, {45, -22}}));
-  EXPECT_EQ(got.size(), 2u);
+  // The scan pass that ended raised its completion alert.
+  EXPECT_FALSE(got["RaiseAlert"].empty());
+  EXPECT_EQ(got.size(), 3u);
 
   // The engine still runs: a second start is still refused and the node
   // events still reach it.

@@ -87,7 +87,8 @@ TEST_F(ServiceFixture, EveryMethodAnswersBadOrEarlyRequestsWithACode) {
       {"BlockInit driver context", CALL(BlockInit, BlockInitRequest, DiskError, req.set_context_id(11), rep.disk_error()), einval},
       {"BlockInit without this node's record", CALL(BlockInit, BlockInitRequest, DiskError, , rep.disk_error()), einval},
       {"BlockRepair relative", CALL(BlockRepair, BlockInitRequest, DiskError, req.set_base_dir("x/y"), rep.disk_error()), einval},
-      {"BlockRepair", CALL(BlockRepair, BlockInitRequest, DiskError, req.set_base_dir("/tmp"), rep.disk_error()), no_engine},
+      // No metadata directory named: nothing is reset anywhere.
+      {"BlockRepair", CALL(BlockRepair, BlockInitRequest, DiskError, req.set_base_dir("/tmp"), rep.disk_error()), einval},
       {"DefaultRuntimeConfig", CALL(DefaultRuntimeConfig, Empty, RuntimeConfig, , rep.rt_options().empty() ? -1 : 0), 0},
       {"BlockConsistencyCheckClear", CALL(BlockConsistencyCheckClear, Empty, Empty, , text_code(rep)), 0},
       {"BlockBytesUsed", CALL(BlockBytesUsed, BlockBytesUsedRequest, BlockBytesUsedResponse, , rep.disk_error()), no_engine},

@@ -111,6 +111,9 @@ class SystemMonitor {
   // Installs report() of the process-wide monitor as the runtime's
   // node-error report (runtime/node_error.h).
   static void install_node_error_reporter();
+  // Makes the process-wide monitor the engine's scan monitor
+  // (target/scan_monitor.h).
+  static void install_scan_monitor();
 
   // Device scans (scan_status.cpp).
   [[nodiscard]] tq::Status scan_start();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fsstore/btrfs/btrfs.h"
 #include "fsstore/dmthin/dmthin.h"
 #include "fsstore/ext4/ext4.h"
 #include "runtime/blocking_guard.h"
@@ -61,12 +62,10 @@ std::unique_ptr<DeviceStore> DeviceStore::make(const config::Storage& storage_co
   switch (storage_conf.pool_type) {
     case config::PoolType::ext4:
       return std::make_unique<Ext4DeviceStore>(pool_list, storage_conf);
+    case config::PoolType::btrfs:
+      return std::make_unique<BtrfsDeviceStore>(pool_list, storage_conf);
     case config::PoolType::dmthin:
       return std::make_unique<DmThinDeviceStore>(pool_list, storage_conf);
-    case config::PoolType::btrfs:
-      // Its back end is not part of this program yet.
-      LOG_ERROR("%s: no %s store in this program", "device store", config::pool_type_name(storage_conf.pool_type));
-      return nullptr;
     default:
       // Refused by check_config before the factory.
       TQ_ASSERT(supported_pool_type(storage_conf.pool_type));

@@ -75,24 +75,4 @@ TEST(DeviceStoreTable, FilledFromThePoolList) {
   EXPECT_TRUE(has(log, "pool id 40 out of range, skipped")) << log;
 }
 
-TEST(DeviceStoreFactory, StoresNotInThisProgramGiveNull) {
-  char tmpl[] = "/tmp/tq_device_store.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  for (auto type : {config::PoolType::btrfs}) {
-    SCOPED_TRACE(config::pool_type_name(type));
-    config::Storage conf;
-    conf.base_dir = dir + "/base";
-    conf.pool_type = type;
-    ::testing::internal::CaptureStderr();
-    auto store = DeviceStore::make(conf, pools({0}));
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(store, nullptr);
-    EXPECT_TRUE(has(log, std::string("no ") + config::pool_type_name(type) + " store")) << log;
-    // The directories are made all the same.
-    EXPECT_TRUE(std::filesystem::is_directory(conf.base_dir + "/0"));
-  }
-  std::filesystem::remove_all(dir);
-}
-
 }  // namespace

@@ -171,6 +171,9 @@ void DataStore::register_handlers() {
       case MsgId::flush:
         h.run = [this](rpc::uptr m) { flush_handler(std::move(m)); };
         break;
+      case MsgId::device_scan:
+        h.run = [this](rpc::uptr m) { device_scan_handler(std::move(m)); };
+        break;
       default:
         // The request classes of these ids come with later work.
         h.run = [this](rpc::uptr m) { not_supported_handler(std::move(m)); };

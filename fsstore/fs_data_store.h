@@ -69,6 +69,47 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   void fill_node_stats(node_stat* out) override;
   void fill_stats(dm::dev_id id, dm::rset_id rset, uint64_t& count, uint64_t* per_node) override;
   void fill_stats(std::shared_ptr<const std::vector<target_vol_stat>>& out) override;
+  // ---- whole stored replicas (fs_data_store_storage.cpp): -19 when the
+  // volume has no device here or its snapshot is shut down.
+  [[nodiscard]] tq::Status clone(dm::dev_id source, dm::dev_id clone, bool readonly) override;
+  // Sets the stored replica's read-only flag and reopens its file in that
+  // mode; a failed reopen is returned and the device keeps its file.
+  [[nodiscard]] tq::Status modify(dm::dev_id id, bool readonly) override;
+  // Snapshot restore: `destination` 0 deletes `source`; otherwise the
+  // destination is deleted and the source takes its id. Nothing happens
+  // for a volume without a pool here.
+  [[nodiscard]] tq::Status move(dm::dev_id volume, dm::dev_id source, dm::dev_id destination) override;
+  // The stored `source` replaces the destination volume's storage and is
+  // reopened read-write as its file; every failure is returned.
+  [[nodiscard]] tq::Status migrate(dm::pool_id pool, dm::dev_id source, dm::dev_id destination) override;
+  // The device store's difference of two snapshots, on the caller's thread;
+  // -1 when the pool is not up here. A 600 s alarm raises extent_diff_slow.
+  diff_extents block_diff_extents(dm::pool_id pool, dm::dev_id id, dm::dev_id clone, dm::dev_id prev_clone,
+                                  io::off start, uint32_t max_extents, std::atomic<int>* cancel) override;
+  // Node repair: resets the timestamp store in base_dir_md and the write
+  // log (the journal device, else base_dir_md/log) of a node that is not
+  // running; the timestamp reset's failure first, else the log's. A null
+  // configuration means the defaults.
+  static int repair_node(const runtime_config* conf, const std::string& base_dir, const std::string& base_dir_md,
+                         const std::string& journal_device);
+  // ---- device scans (fs_data_store_storage.cpp), through the process's
+  // scan monitor (-95 without one)
+  // The unreadable blocks of a stored replica from `start` on; null when
+  // the store cannot tell.
+  std::unique_ptr<DeviceStore::bad_block_list> bad_blocks(dm::pool_id pool, dm::dev_id id, off_t start);
+  // Starts (or, with `resume`, resumes) a scan of every replica stored
+  // here: -3 when there is nothing to resume, -17 when an interrupted scan
+  // must be resumed or stopped first, or the monitor's refusal.
+  [[nodiscard]] tq::Status scan_local_devices(bool resume);
+  // Stops the running scans (`pause`: resumable later); -3 when no scan
+  // is recorded.
+  int stop_scans(bool pause);
+  std::string last_scan_status();
+  std::string running_scan_status();
+
+  // The timer list the difference alarm is armed on (tests pass their own).
+  void set_diff_timers(tq::timer_list& timers) { diff_timers_ = &timers; }
+
   // The replica-add target's open of a replica file.
   int open_volume(dm::pool_id pool, dm::dev_id id, io::off size, int oflags, Xattr xattr);
 
@@ -120,6 +161,8 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   void read_write_proxy_handler(rpc::uptr msg);
   // A flush (11) of a replica's earlier writes.
   void flush_handler(rpc::uptr msg);
+  // A device scan (17): starts or resumes the scans of the replicas here.
+  void device_scan_handler(rpc::uptr msg);
   // The ids registered by this datastore, in registration order.
   static const std::vector<MsgId>& handler_ids();
 
@@ -137,8 +180,14 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   void device_added(const cdb::block_state& state) override;
   void free_dev_storage(tq::intrusive_ptr<DeviceInterface> dev) override;
   void writeback_runtime_config_change(const runtime_config& conf) override;
+  [[nodiscard]] tq::Status unique_blocks(dm::pool_id pool, std::map<dm::dev_id, uint64_t>& usage) override;
 
  private:
+  // The fs device of a volume whose snapshot is not shut down, or null.
+  tq::intrusive_ptr<Device> live_device(dm::dev_id id);
+  // The open flags of a device's file in the given mode.
+  static int open_flags(const Device& dev, bool readonly);
+
   void register_handlers();
   void register_replay_handlers();
   // Waits (1 ms steps) until `bytes` of writeback budget are free and
@@ -162,6 +211,7 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   tq::Status replay_error_ = tq::Status::ok;
   fsstore::ReplayOverlap replay_overlap_;
   bool writeback_started_ = false;
+  tq::timer_list* diff_timers_ = &tq::timer_list::instance;
 };
 
 }  // namespace repl::target

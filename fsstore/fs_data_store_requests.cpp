@@ -1,6 +1,7 @@
 // The write-log datastore's handlers of the data path: writes (27, and 2
 // and 3 converted), write-done batches (5), reads (4, 21, 29) and flushes
 // (11).
+#include "fsstore/device_scan_request.h"
 #include "fsstore/flush_remote_request.h"
 #include "fsstore/fs_data_store.h"
 #include "fsstore/read_remote_request.h"
@@ -81,6 +82,14 @@ void DataStore::flush_handler(rpc::uptr msg) {
     return;
   }
   (new FlushRemoteRequest(*this, std::move(msg)))->run();
+}
+
+void DataStore::device_scan_handler(rpc::uptr msg) {
+  if (tq::Status st = DeviceScanRemoteRequest::check_message(*msg); !st.is_ok()) {
+    refuse(*this, *msg, st);
+    return;
+  }
+  (new DeviceScanRemoteRequest(*this, std::move(msg)))->run();
 }
 
 }  // namespace repl::target

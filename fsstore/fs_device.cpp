@@ -1,5 +1,7 @@
 #include "fsstore/fs_device.h"
 
+#include "fsstore/device_scan_request.h"
+
 #include <fcntl.h>
 
 #include "fsstore/fs_data_store.h"
@@ -129,6 +131,37 @@ void Device::remove_clone(dm::dev_id clone) {
   }
   if (ds_pool_id() != dm::invalid_pool_id)
     tq::ignore(fs_ds_->release_storage(ds_pool_id(), clone), "the device store logs its own failure");
+}
+
+// ---------------------------------------------------------------- scans
+
+bool Device::scan(off_t start) {
+  DeviceScanRequest* r = nullptr;
+  {
+    std::lock_guard g(scan_lock_);
+    if (scan_ != nullptr) return false;
+    tq::intrusive_ptr<Device> self(this, tq::ref_action::clone);
+    r = new DeviceScanRequest(*fs_ds_, std::move(self), start);
+    scan_ = r;
+  }
+  return r->start_scan();
+}
+
+void Device::stop_scan() {
+  std::lock_guard g(scan_lock_);
+  if (scan_ == nullptr) return;
+  scan_->request_stop();
+  scan_->send_event(sm::timer_expired, nullptr);
+}
+
+void Device::clear_scan() {
+  std::lock_guard g(scan_lock_);
+  scan_ = nullptr;
+}
+
+bool Device::scan_running() {
+  std::lock_guard g(scan_lock_);
+  return scan_ != nullptr;
 }
 
 }  // namespace repl::target

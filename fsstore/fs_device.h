@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "fsstore/writeback_device.h"
@@ -22,6 +23,7 @@
 namespace repl::target {
 
 class DataStore;
+class DeviceScanRequest;
 
 class Device final : public DeviceInterface, public io::writeback_device {
  public:
@@ -47,6 +49,16 @@ class Device final : public DeviceInterface, public io::writeback_device {
   // Forgets the snapshot's descriptor and deletes its storage.
   void remove_clone(dm::dev_id clone);
   dm::dev_id clone_id();
+
+  // ---- device scan (device_scan_request.h), under scan_lock_
+  // Starts a scan of the replica from `start` unless one is running; true
+  // when this call started one.
+  bool scan(off_t start);
+  // Stops the running scan, if any (it ends "interrupted").
+  void stop_scan();
+  // The running scan ended or did not start.
+  void clear_scan();
+  bool scan_running();
 
   void set_fd(int fd) { fd_.reset(fd); }
   int fd() const { return fd_.get(); }
@@ -75,6 +87,8 @@ class Device final : public DeviceInterface, public io::writeback_device {
   unique_fd fd_;
   std::pair<dm::dev_id, unique_fd> clone_fd_{0, unique_fd()};  // lock()
   std::atomic<bool> log_data_;
+  std::mutex scan_lock_;
+  DeviceScanRequest* scan_ = nullptr;  // scan_lock_
 };
 
 }  // namespace repl::target

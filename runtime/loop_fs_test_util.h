@@ -67,6 +67,33 @@ class loop_fs {
   // Which step failed, when path() is empty.
   const std::string& why() const { return why_; }
   const loop_fs_options& options() const { return opts_; }
+  // The sparse image file behind the loop device.
+  const std::string& image() const { return image_; }
+
+  // Unmounts, runs `while_unmounted` (which may change the image under the
+  // file system, e.g. damage a block), and mounts again on the same path:
+  // nothing the file system cached survives. False when a step fails; the
+  // fixture still removes everything.
+  template <class Fn>
+  bool remount(Fn&& while_unmounted) {
+    if (mounted_.empty()) return false;
+    // A file closed just before may still pin the mount for a moment.
+    bool off = false;
+    for (int attempt = 0; attempt < 5 && !off; ++attempt) {
+      off = command_ok({"umount", mounted_});
+      if (!off) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!off) return false;
+    const std::string mnt = mounted_;
+    mounted_.clear();
+    while_unmounted();
+    if (!command_ok({"mount", device_, mnt})) {
+      mnt_path_.clear();
+      return false;
+    }
+    mounted_ = mnt;
+    return true;
+  }
 
  private:
   static uint64_t default_size(fs_type t) {

@@ -103,6 +103,9 @@ class RecordingCluster : public ClusterInterface {
     if (data && type == tq::AlertType::io_error_warn) {
       const auto* p = static_cast<const tq::alert_io_error_warn*>(data);
       a.words = {p->dev_id, p->offset};
+    } else if (data && type == tq::AlertType::extent_diff_slow) {
+      const auto* p = static_cast<const tq::alert_extent_diff_slow*>(data);
+      a.words = {p->dev_id, p->clone_id, p->prev_clone_id, p->offset.to_ulong()};
     } else if (data && type == tq::AlertType::ts_high_usage) {
       a.words = {static_cast<const tq::alert_ts_usage*>(data)->sz};
     }

@@ -10,13 +10,14 @@
 // loop-backed mount) its new namespace began with. Before the supervisors start, each node gets its storage in this
 // process's mount namespace (tools/lib/node_storage.h): the write log on a
 // loop device prepared by tq-mklog (named in cluster.nodes as journal_dev),
-// a tmpfs metadata directory, and its pool's ext4 loop file system mounted
+// a tmpfs metadata directory, and its pool's ext4 (--pool-fs btrfs: btrfs)
+// loop file system mounted
 // on <run-dir>/node<i>/data/<i>. "stop" (and a failed start) removes every
 // mount and loop device under the run directory, also those a launcher
 // that died left behind; "start" removes those first.
 // Usage:
 //   tq-cluster start --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]
-//                    [--mklog PATH] [--log-size BYTES]
+//                    [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs]
 //   tq-cluster stop --run-dir DIR
 //   tq-cluster run  --run-dir DIR [same options] -- PROGRAM ARGS...
 //   tq-cluster kill --run-dir DIR --node I
@@ -79,7 +80,7 @@ struct options {
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: tq-cluster start|stop|run --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]"
-          " [--mklog PATH] [--log-size BYTES] [-- PROGRAM ARGS...]\n"
+          " [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs] [-- PROGRAM ARGS...]\n"
           "       tq-cluster kill|restart --run-dir DIR --node I\n");
   exit(2);
 }
@@ -556,6 +557,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "tq-cluster: --log-size must be a multiple of 65536 from 1 MiB to 4 GiB\n");
         return 2;
       }
+    }
+    else if (a == "--pool-fs") {
+      // btrfs pools serve a control plane that asks for POOLTYPE_BTRFS.
+      if (v != "ext4" && v != "btrfs") usage();
+      o.sizes.btrfs_pool = v == "btrfs";
     }
     else if (a == "--nodes") o.nodes = static_cast<uint32_t>(atoi(v.c_str()));
     else if (a == "--base-port") o.base_port = static_cast<uint16_t>(atoi(v.c_str()));

@@ -492,6 +492,34 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
           resynced += (resynced.empty() ? "" : ",") + std::to_string(p.node()) + ":" + std::to_string(p.value());
       extra += set + "_resynced=" + (resynced.empty() ? std::string("none") : resynced);
     }
+  } else if (s.verb == "scan_start") {
+    common::ScanStart req;
+    common::DiskError rep;
+    req.set_resume(!s.args.empty());
+    req.set_tag(cp.next_tag());
+    st = stub.DeviceScanStart(ctx.get(), req, &rep);
+    code = rep.disk_error();
+  } else if (s.verb == "scan_stop") {
+    common::ScanStop req;
+    common::DiskError rep;
+    req.set_pause(!s.args.empty());
+    req.set_tag(cp.next_tag());
+    st = stub.DeviceScanStop(ctx.get(), req, &rep);
+    code = rep.disk_error();
+  } else if (s.verb == "scan_status") {
+    has_code = false;
+    common::Empty req;
+    common::ScanStatus rep;
+    req.set_tag(cp.next_tag());
+    st = stub.DeviceScanStatus(ctx.get(), req, &rep);
+    // The files are YAML: each goes on one line, its lines joined by '|'.
+    auto one_line = [](std::string t) {
+      while (!t.empty() && t.back() == '\n') t.pop_back();
+      for (char& c : t)
+        if (c == '\n') c = '|';
+      return t.empty() ? std::string("none") : t;
+    };
+    extra = " last=" + one_line(rep.lastscan()) + " running=" + one_line(rep.running());
   } else if (s.verb == "uninit") {
     has_code = false;
     common::BlockUninitRequest req;

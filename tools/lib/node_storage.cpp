@@ -168,12 +168,18 @@ std::string make_node_storage(uint32_t id, const std::string& node_dir, const st
   const std::string pool_image = dir + "/pool.img";
   if (std::string e = make_image(pool_image, sizes.pool); !e.empty()) return e;
   if (std::string e = attach(pool_image, out.pool_dev); !e.empty()) return e;
-  if (!command_ok({"mkfs.ext4", "-q", "-F", "-L", "tq-pool" + std::to_string(id), "-E",
-                   "lazy_itable_init=1,lazy_journal_init=1,nodiscard", out.pool_dev}))
+  const std::string label = "tq-pool" + std::to_string(id);
+  if (sizes.btrfs_pool) {
+    if (!command_ok({"mkfs.btrfs", "-q", "-f", "-L", label, "--nodiscard", out.pool_dev}))
+      return "mkfs.btrfs " + out.pool_dev + " failed";
+  } else if (!command_ok({"mkfs.ext4", "-q", "-F", "-L", label, "-E", "lazy_itable_init=1,lazy_journal_init=1,nodiscard",
+                          out.pool_dev})) {
     return "mkfs.ext4 " + out.pool_dev + " failed";
+  }
   std::filesystem::create_directories(pool_dir, ec);
   if (ec) return "cannot create " + pool_dir + ": " + ec.message();
-  if (::mount(out.pool_dev.c_str(), pool_dir.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0)
+  if (::mount(out.pool_dev.c_str(), pool_dir.c_str(), sizes.btrfs_pool ? "btrfs" : "ext4", MS_NOSUID | MS_NODEV,
+              nullptr) != 0)
     return errtext("mount " + out.pool_dev + " on " + pool_dir, errno);
   // The daemon makes its replica files as root; tests read them as root.
   ::chmod(pool_dir.c_str(), 0700);

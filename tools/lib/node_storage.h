@@ -3,7 +3,7 @@
 // (a loop device over a sparse image, prepared by the log tool), the
 // metadata directory on a small tmpfs (never ext4: timestamp files are
 // written sparsely near the top of their range), and the node's pool on an
-// ext4 file system of its own, mounted on the pool's directory. Every
+// ext4 (or btrfs) file system of its own, mounted on the pool's directory. Every
 // image lives under the node's directory; mounts are made in the caller's
 // mount namespace, so that they outlive a daemon restart and tests read
 // replica files from outside.
@@ -24,11 +24,12 @@ struct storage_sizes {
   uint64_t log = 64ull << 20;   // the log's data area (the device adds its header page)
   uint64_t pool = 4ull << 30;   // apparent size of the pool's image; sparse
   uint64_t md = 256ull << 20;   // limit of the metadata tmpfs
+  bool btrfs_pool = false;      // the pool's file system: btrfs instead of ext4
 };
 
 struct node_storage {
   std::string journal_dev;  // "/dev/loopN" holding the write log
-  std::string pool_dev;     // "/dev/loopN" holding the pool's ext4
+  std::string pool_dev;     // "/dev/loopN" holding the pool's file system
   std::string pool_dir;     // where that file system is mounted
 };
 

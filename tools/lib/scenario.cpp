@@ -22,7 +22,8 @@ constexpr verb_info verbs[] = {{"init_check", 0},       {"init", 0},          {"
                                {"domain", 2, true},     {"option", 1, true},  {"ping", 1},
                                {"device_status", 1},    {"volume_move", 2, true},
                                {"volume_resize", 2, true}, {"volume_nodev", 2, true},
-                               {"node_rejoin", 1, true}};
+                               {"node_rejoin", 1, true}, {"scan_start", 0, false, 1},
+                               {"scan_stop", 0, false, 1}, {"scan_status", 0}};
 
 // The optional words of volume_create.
 bool volume_key(const std::string& w) {
@@ -136,6 +137,10 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
       if (s.verb == "volume_move" && (!parse_u64(s.args[1], n) || n >= 3000)) return where + "bad node id " + s.args[1];
       if (s.verb == "volume_nodev" && s.args[1] != "0" && s.args[1] != "1") return where + "no_device must be 0 or 1";
     }
+    if (s.verb == "scan_start" && !s.args.empty() && s.args[0] != "resume")
+      return where + "scan_start takes only the word resume";
+    if (s.verb == "scan_stop" && !s.args.empty() && s.args[0] != "pause")
+      return where + "scan_stop takes only the word pause";
     if (s.verb == "node_rejoin" && (!parse_u64(s.args[0], n) || n >= num_nodes)) return where + "no node " + s.args[0];
     if (s.verb == "ping" && (!parse_u64(s.args[0], n) || n > INT32_MAX)) return where + "bad node id " + s.args[0];
     if (s.verb == "domain") {

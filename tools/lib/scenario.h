@@ -16,6 +16,10 @@
 //   device_status DEV           DeviceStatusGet: the code, the number of
 //                               set records and each set's state and its
 //                               current, next, read and write nodes
+//   scan_start [resume]         DeviceScanStart (resume: an interrupted scan)
+//   scan_stop [pause]           DeviceScanStop (pause: resumable later)
+//   scan_status                 DeviceScanStatus: the last and the running
+//                               scan status files, each on one line
 //   wait_callback METHOD MS     wait until each target sent METHOD
 //   await_ready MS              wait for BlockReady from each target whose
 //                               last init answered 0 (others are not waited)

@@ -69,6 +69,29 @@ TEST(Scenario, VolumeStepsTakeTheirSettings) {
   EXPECT_EQ(s.back().args.back(), "journal=1");
 }
 
+// Device scans: start (or resume), stop (or pause) and the status files.
+TEST(Scenario, ScanStepsTakeTheirOneWord) {
+  std::vector<step> s;
+  ASSERT_EQ(parse_scenario("scan_start 2 expect=0\nscan_start all resume\nscan_stop 2 pause\nscan_stop all\nscan_status 2\n",
+                           3, s),
+            "");
+  ASSERT_EQ(s.size(), 5u);
+  EXPECT_EQ(s[0].node, 2u);
+  EXPECT_EQ(s[0].expect, 0);
+  EXPECT_TRUE(s[0].args.empty());
+  EXPECT_EQ(s[1].args, (std::vector<std::string>{"resume"}));
+  EXPECT_EQ(s[2].args, (std::vector<std::string>{"pause"}));
+  EXPECT_TRUE(s[3].all);
+  for (const auto& [text, why] : std::vector<std::pair<std::string, std::string>>{
+           {"scan_start 2 pause", "only the word resume"},
+           {"scan_stop 2 resume", "only the word pause"},
+           {"scan_start 2 resume now", "arguments"},
+           {"scan_status 2 x", "arguments"}}) {
+    const std::string err = parse_scenario(text + "\n", 3, s);
+    EXPECT_NE(err.find(why), std::string::npos) << text << ": " << err;
+  }
+}
+
 TEST(Scenario, RefusesBadLinesNamingTheLine) {
   struct tc {
     const char* text;
