@@ -68,7 +68,8 @@ struct storage_fixture {
     storage.base_dir_md = md.path;
     storage.pool_type = config::PoolType::btrfs;
     ds = std::make_shared<repl::target::DataStore>(cluster, nullptr, t, conf, cs, storage,
-                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store);
+                                                   repl::target::DoneBatchers{flush_done, writeback_done}, store,
+                                                   repl::target::TimestampStore::memory);
     EXPECT_EQ(ds->init(cs), tq::Status::ok);
   }
   ~storage_fixture() {
