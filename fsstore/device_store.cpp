@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdint>
 #include <cstring>
 
 #include "fsstore/btrfs/btrfs.h"
@@ -71,6 +73,48 @@ std::unique_ptr<DeviceStore> DeviceStore::make(const config::Storage& storage_co
       TQ_ASSERT(supported_pool_type(storage_conf.pool_type));
       return nullptr;
   }
+}
+
+// ---- volumes that are plain files ---------------------------------------------
+
+int DeviceStore::open_file_device(dm::pool_id pool, dm::dev_id dev, int flags) {
+  const std::string path = device_path(pool, dev);
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    LOG_WARN("%s: open(%s) failed: %s", "open_device", path.c_str(), errstr(e).c_str());
+  }
+  return fd;
+}
+
+std::pair<int, DeviceStore::device_stat> DeviceStore::file_usage(dm::pool_id pool, dm::dev_id dev) {
+  tq::blocking_guard g;
+  unique_fd fd(open_file_device(pool, dev, O_RDONLY));
+  if (!fd.valid()) return {tq::Status::invalid_value, device_stat{}};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {-errno, device_stat{}};
+  return {0, device_stat{uint64_t(st.st_blocks)}};
+}
+
+int DeviceStore::file_resize(dm::pool_id pool, dm::dev_id dev, io::off size) {
+  tq::blocking_guard g;
+  unique_fd fd(open_file_device(pool, dev, O_RDWR));
+  if (!fd.valid()) return tq::Status::invalid_value;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -errno;
+  // Volumes only grow: a smaller size would cut off written data.
+  if (uint64_t(st.st_size) > size.to_ulong()) {
+    LOG_ERROR("%s: volume %" PRIu64 " is %jd bytes, refusing to shrink it to %ju", "resize", dev,
+              intmax_t(st.st_size), uintmax_t(size.to_ulong()));
+    return tq::Status::invalid_value;
+  }
+  if (uint64_t(st.st_size) != size.to_ulong() && ::ftruncate(fd.get(), off_t(size.to_ulong())) != 0) {
+    const int e = errno;
+    LOG_ERROR("Failed to trunctate device (%" PRIu64 ") to size %ju: %s", dev, uintmax_t(size.to_ulong()),
+              errstr(e).c_str());
+    return -e;
+  }
+  return 0;
 }
 
 // ---- the pool table ----------------------------------------------------------

@@ -177,6 +177,13 @@ class DeviceStore {
   // The system's text of an errno value, for log lines.
   static std::string errstr(int err);
 
+  // For stores whose volumes are plain files at device_path(): open one
+  // (O_CLOEXEC added, a WARN line when it fails), its blocks in use, and
+  // growing it (shrinking is refused -22: it would cut off written data).
+  int open_file_device(dm::pool_id pool, dm::dev_id dev, int flags);
+  std::pair<int, device_stat> file_usage(dm::pool_id pool, dm::dev_id dev);
+  int file_resize(dm::pool_id pool, dm::dev_id dev, io::off size);
+
   // Written by the constructor and init() only; read-only afterwards.
   std::string base_dir_[max_pools];
   unique_fd dir_fd_[max_pools];

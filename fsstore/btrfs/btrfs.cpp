@@ -230,44 +230,14 @@ tq::Status BtrfsDeviceStore::move_store(dm::pool_id pool, dm::dev_id src, dm::de
 }
 
 int BtrfsDeviceStore::open_device(dm::pool_id pool, dm::dev_id dev, int flags) {
-  const std::string path = device_path(pool, dev);
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    LOG_WARN("%s: open(%s) failed: %s", "open_device", path.c_str(), errstr(e).c_str());
-  }
-  return fd;
+  return open_file_device(pool, dev, flags);
 }
 
 std::pair<int, DeviceStore::device_stat> BtrfsDeviceStore::usage(dm::pool_id pool, dm::dev_id dev) {
-  tq::blocking_guard g;
-  unique_fd fd(open_device(pool, dev, O_RDONLY));
-  if (!fd.valid()) return {tq::Status::invalid_value, device_stat{}};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {-errno, device_stat{}};
-  return {0, device_stat{uint64_t(st.st_blocks)}};
+  return file_usage(pool, dev);
 }
 
-int BtrfsDeviceStore::resize(dm::pool_id pool, dm::dev_id dev, io::off size) {
-  tq::blocking_guard g;
-  unique_fd fd(open_device(pool, dev, O_RDWR));
-  if (!fd.valid()) return tq::Status::invalid_value;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return -errno;
-  // Volumes only grow: a smaller size would cut off written data.
-  if (uint64_t(st.st_size) > size.to_ulong()) {
-    LOG_ERROR("%s: volume %" PRIu64 " is %jd bytes, refusing to shrink it to %ju", "resize", dev,
-              intmax_t(st.st_size), uintmax_t(size.to_ulong()));
-    return tq::Status::invalid_value;
-  }
-  if (uint64_t(st.st_size) != size.to_ulong() && ::ftruncate(fd.get(), off_t(size.to_ulong())) != 0) {
-    const int e = errno;
-    LOG_ERROR("Failed to trunctate device (%" PRIu64 ") to size %ju: %s", dev, uintmax_t(size.to_ulong()),
-              errstr(e).c_str());
-    return -e;
-  }
-  return 0;
-}
+int BtrfsDeviceStore::resize(dm::pool_id pool, dm::dev_id dev, io::off size) { return file_resize(pool, dev, size); }
 
 tq::Status BtrfsDeviceStore::btrfs_rootid(dm::pool_id pool, dm::dev_id dev, uint64_t& rootid) {
   const std::string path = device_path(pool, dev);

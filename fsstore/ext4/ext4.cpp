@@ -154,43 +154,14 @@ void Ext4DeviceStore::gc(const gc_pred& valid_pred) {
 }
 
 int Ext4DeviceStore::open_device(dm::pool_id pool, dm::dev_id dev, int flags) {
-  const std::string path = device_path(pool, dev);
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    LOG_WARN("%s: open(%s) failed: %s", "open_device", path.c_str(), errstr(e).c_str());
-  }
-  return fd;
+  return open_file_device(pool, dev, flags);
 }
 
 std::pair<int, DeviceStore::device_stat> Ext4DeviceStore::usage(dm::pool_id pool, dm::dev_id dev) {
-  tq::blocking_guard g;
-  unique_fd fd(open_device(pool, dev, O_RDONLY));
-  if (!fd.valid()) return {tq::Status::invalid_value, device_stat{}};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {-errno, device_stat{}};
-  return {0, device_stat{uint64_t(st.st_blocks)}};
+  return file_usage(pool, dev);
 }
 
-int Ext4DeviceStore::resize(dm::pool_id pool, dm::dev_id dev, io::off size) {
-  tq::blocking_guard g;
-  unique_fd fd(open_device(pool, dev, O_RDWR));
-  if (!fd.valid()) return tq::Status::invalid_value;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return -errno;
-  if (uint64_t(st.st_size) > size.to_ulong()) {
-    LOG_ERROR("%s: volume %" PRIu64 " is %jd bytes, refusing to shrink it to %ju", "resize", dev,
-              intmax_t(st.st_size), uintmax_t(size.to_ulong()));
-    return tq::Status::invalid_value;
-  }
-  if (uint64_t(st.st_size) != size.to_ulong() && ::ftruncate(fd.get(), off_t(size.to_ulong())) != 0) {
-    const int e = errno;
-    LOG_ERROR("Failed to trunctate device (%" PRIu64 ") to size %ju: %s", dev, uintmax_t(size.to_ulong()),
-              errstr(e).c_str());
-    return -e;
-  }
-  return 0;
-}
+int Ext4DeviceStore::resize(dm::pool_id pool, dm::dev_id dev, io::off size) { return file_resize(pool, dev, size); }
 
 tq::Status Ext4DeviceStore::diff(dm::pool_id, dm::dev_id, dm::dev_id, io::off, std::vector<io::range>&, size_t,
                                  uint64_t&, bool&, std::atomic<int>*) {
