@@ -4,6 +4,9 @@
 // serves one daemon connection at a time and answers the init exchange with
 // its protocol version and the devices it holds. It adds, removes and
 // resizes devices as the daemon asks and keeps them across daemon restarts.
+// When the daemon's connection ends (a crash), every block request it had
+// not answered, sent or still held back, is answered -EIO at once; requests
+// made while no daemon is connected are answered -ENOTCONN.
 // With --local it also offers each device to tests and the demo (read,
 // write, flush, discard, the device list) on a unix stream socket outside
 // the namespace; block data moves between its buffers and the daemon's with
