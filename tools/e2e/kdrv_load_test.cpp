@@ -69,6 +69,69 @@ TEST_F(KdrvLoad, VerifiesWhatItReadsAndFindsALostWrite) {
   EXPECT_NE(bad.find("verify_failures=1 "), std::string::npos) << bad;
 }
 
+// After a crash a write that failed may still have landed: a block newer
+// than its logged generation is fine. A block older than it, torn, or any
+// unlogged block holding other than zeros or a whole stamp of its own is
+// named with what it holds.
+TEST_F(KdrvLoad, CheckTakesNewerGenerationsAndNamesWhatABadBlockHolds) {
+  const std::vector<std::string> run = {"--qd", "4", "--bs", "8192", "--count", "1500", "--size", "1048576"};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), run.begin(), run.end());
+    return extra;
+  };
+  ASSERT_EQ(load(with({"--log-writes", dir_ + "/first"}), "run1.out"), 0) << read_file(dir_ + "/run1.out");
+  const int fd = open(file_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> old_block(4096);
+  ASSERT_EQ(pread(fd, old_block.data(), 4096, 8192), 4096);
+  ASSERT_EQ(load(with({"--seed", "2", "--first-generation", "1000000", "--log-writes", dir_ + "/second"}),
+                 "run2.out"),
+            0)
+      << read_file(dir_ + "/run2.out");
+  const std::string second = read_file(dir_ + "/second");
+  for (const char* w : {"write 8192 8192 ", "write 16384 8192 "})
+    ASSERT_NE(second.find(w), std::string::npos) << "the run wrote every slot's blocks";
+
+  // The first run's log: every block it names holds a newer generation now.
+  ASSERT_EQ(load({"--check-log", dir_ + "/first"}, "check1.out"), 0) << read_file(dir_ + "/check1.out");
+  std::smatch m;
+  const std::string check1 = read_file(dir_ + "/check1.out");
+  ASSERT_TRUE(std::regex_search(check1, m,
+                                std::regex(R"(check: blocks=(\d+) verify_failures=0 unreadable=0 scanned=512 newer=(\d+))")))
+      << check1;
+  EXPECT_GT(std::stoul(m[2]), 0u);
+  ASSERT_EQ(load({"--check-log", dir_ + "/second"}, "check2.out"), 0) << read_file(dir_ + "/check2.out");
+
+  std::vector<uint8_t> torn(4096), foreign(4096, 0);
+  ASSERT_EQ(pread(fd, torn.data(), 4096, 16384), 4096);
+  torn[2000] ^= 0x40;
+  foreign[100] = 1;
+  struct fault {
+    const char* name;
+    uint64_t offset;
+    const std::vector<uint8_t>& bytes;
+    const char* named;
+  };
+  const fault faults[] = {
+      {"an older generation", 8192, old_block, R"(block at 8192 lost generation \d+: it holds generation \d+)"},
+      {"a torn block", 16384, torn, R"(block at 16384 lost generation \d+: it holds no whole block of this volume)"},
+      {"foreign bytes in a block never written", 1572864, foreign,
+       R"(block at 1572864 holds no whole block of this volume)"},
+  };
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    std::vector<uint8_t> keep(4096);
+    ASSERT_EQ(pread(fd, keep.data(), 4096, static_cast<off_t>(f.offset)), 4096);
+    ASSERT_EQ(pwrite(fd, f.bytes.data(), 4096, static_cast<off_t>(f.offset)), 4096);
+    EXPECT_EQ(load({"--check-log", dir_ + "/second"}, "bad.out"), 1);
+    const std::string bad = read_file(dir_ + "/bad.out");
+    EXPECT_TRUE(std::regex_search(bad, std::regex(f.named))) << bad;
+    EXPECT_NE(bad.find("verify_failures=1 "), std::string::npos) << bad;
+    ASSERT_EQ(pwrite(fd, keep.data(), 4096, static_cast<off_t>(f.offset)), 4096);
+  }
+  close(fd);
+}
+
 // With --flush-each every acknowledged write is followed by its own flush
 // (fdatasync here): as many flushes as writes, none for reads.
 TEST_F(KdrvLoad, FlushEachFollowsEveryWrite) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +41,10 @@ struct options {
   uint64_t count = 0;
   uint64_t size = 0;  // bytes of the region used; 0 = the whole device or file
   uint64_t seed = 1;
+  uint64_t first_gen = 0;  // generations of this run start above it
   bool verify = true;
   bool flush_each = false;  // each write is followed by a flush before the slot goes on
+  bool stop_on_error = false;  // no request is started after the first that failed
   std::string log_writes;
   std::string check_log;
 };
@@ -50,8 +53,9 @@ int usage() {
   fprintf(stderr,
           "usage: tq-kdrv load (--local PATH --volume V | --file PATH) [--qd N] [--bs BYTES] [--rw rand|seq]\n"
           "                    [--read-pct P] (--seconds S | --count N) [--size BYTES] [--seed N] [--no-verify]\n"
-          "                    [--log-writes FILE] [--flush-each]\n"
-          "       tq-kdrv load (--local PATH --volume V | --file PATH) --check-log FILE\n");
+          "                    [--log-writes FILE] [--flush-each] [--stop-on-error]\n"
+          "                    [--first-generation N]\n"
+          "       tq-kdrv load (--local PATH --volume V | --file PATH [--volume V]) --check-log FILE [--size BYTES]\n");
   return 2;
 }
 
@@ -86,6 +90,23 @@ bool stamped(const uint8_t* b, uint64_t volume, uint64_t off, uint64_t gen) {
   uint64_t h[5];
   memcpy(h, b, head);
   return h[0] == magic && h[1] == volume && h[2] == off && h[3] == gen && h[4] == checksum(b + head, block - head);
+}
+
+// What a block read back holds: 0 when it is all zeros (never written), the
+// generation of a whole stamp of (volume, off), or -1 for anything else (a
+// torn block, another block's or another volume's stamp, foreign bytes).
+int64_t generation_of(const uint8_t* b, uint64_t volume, uint64_t off) {
+  uint64_t h[5];
+  memcpy(h, b, head);
+  if (h[0] != magic) {
+    for (size_t i = 0; i < block; ++i)
+      if (b[i]) return -1;
+    return 0;
+  }
+  if (h[3] == 0 || h[3] > uint64_t(INT64_MAX) || !stamped(b, volume, off, h[3])) return -1;
+  alignas(8) uint8_t again[block];
+  stamp(again, volume, off, h[3]);
+  return memcmp(again, b, block) == 0 ? static_cast<int64_t>(h[3]) : -1;
 }
 
 struct aligned_buf {
@@ -133,6 +154,7 @@ class generator {
       slots_[i].idx = i;
       slots_[i].rng = mix(o_.seed * 1000003 + i);
       slots_[i].buf = std::make_unique<aligned_buf>(o_.bs);
+      slots_[i].gen = o_.first_gen;
     }
     if (!o_.log_writes.empty()) {
       log_ = fopen(o_.log_writes.c_str(), "w");
@@ -152,6 +174,7 @@ class generator {
   // Claims the next request for slot s and fills its buffer; false when the
   // run is over.
   bool next(slot& s) {
+    if (stopped_.load(std::memory_order_relaxed)) return false;
     if (o_.count && issued_.fetch_add(1) >= o_.count) return false;
     if (o_.seconds > 0 && std::chrono::duration<double>(clock_type::now() - start_).count() >= o_.seconds) return false;
     const uint64_t per_slot = (requests_ - s.idx + o_.qd - 1) / o_.qd;
@@ -179,6 +202,7 @@ class generator {
     s.lat_us.push_back(static_cast<uint32_t>(std::min<int64_t>(us, UINT32_MAX)));
     if (status != 0) {
       ++s.errors;
+      if (o_.stop_on_error) stopped_.store(true, std::memory_order_relaxed);
       // A failed write leaves its blocks unknown.
       if (!s.is_read)
         for (uint32_t b = 0; b < o_.bs; b += block) s.written.erase(s.offset + b);
@@ -244,6 +268,7 @@ class generator {
   uint64_t requests_ = 0;
   std::vector<slot> slots_;
   std::atomic<uint64_t> issued_{0};
+  std::atomic<bool> stopped_{false};  // a request failed under --stop-on-error
   clock_type::time_point start_;
   FILE* log_ = nullptr;
   std::mutex log_mu_;
@@ -343,8 +368,11 @@ int run_file(const options& o) {
   return g.report();
 }
 
-// Reads back every block a --log-writes file names and checks that it holds
-// the last generation acknowledged for it (after a crash, say).
+// Reads back every block of the region (the device or file, cut to
+// --size) and checks it against a --log-writes file: a block the log names
+// holds one whole stamp of its own of the last generation acknowledged for
+// it or a newer one (a write that failed, after a crash say, may still have
+// landed); any other block holds zeros or one whole stamp of its own.
 int check_log(const options& o) {
   FILE* f = fopen(o.check_log.c_str(), "r");
   if (!f) {
@@ -361,24 +389,60 @@ int check_log(const options& o) {
   fclose(f);
   local_client c;
   int fd = -1;
-  if (!o.local.empty() && c.connect(o.local) < 0) return 1;
-  if (!o.file.empty() && (fd = open(o.file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC)) < 0) return 1;
-  aligned_buf buf(block);
-  uint64_t bad = 0, unread = 0;
-  for (const auto& [at, g] : last) {
-    const int rc = fd >= 0 ? (pread(fd, buf.p, block, static_cast<off_t>(at)) == block ? 0 : -EIO)
-                           : c.read(o.volume, at, buf.p, block);
+  uint64_t size = 0;
+  if (!o.local.empty()) {
+    std::vector<local_device> devs;
+    if (c.connect(o.local) < 0 || c.list(devs) < 0) return 1;
+    for (const auto& d : devs)
+      if (d.dev_id == o.volume) size = d.size;
+  } else {
+    struct stat st;
+    if ((fd = open(o.file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC)) < 0 || fstat(fd, &st) != 0) {
+      fprintf(stderr, "tq-kdrv load: cannot open %s: %s\n", o.file.c_str(), strerror(errno));
+      if (fd >= 0) close(fd);
+      return 1;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+  }
+  if (o.size) size = std::min(size, o.size);
+  size -= size % block;
+  aligned_buf buf(local_max_len);
+  uint64_t bad = 0, unread = 0, newer = 0;
+  for (uint64_t at = 0; at < size; at += local_max_len) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(local_max_len, size - at));
+    const int rc = fd >= 0 ? (pread(fd, buf.p, n, static_cast<off_t>(at)) == n ? 0 : -EIO)
+                           : c.read(o.volume, at, buf.p, n);
     if (rc != 0) {
-      ++unread;
-    } else if (!stamped(buf.p, o.volume, at, g)) {
+      for (uint64_t b = at; b < at + n; b += block) unread += last.contains(b);
+      fprintf(stderr, "tq-kdrv load: %u bytes at %lu unreadable: %d\n", n, (unsigned long)at, rc);
+      continue;
+    }
+    for (uint32_t i = 0; i < n; i += block) {
+      const uint64_t b = at + i;
+      const int64_t held = generation_of(buf.p + i, o.volume, b);
+      auto it = last.find(b);
+      if (it == last.end()) {
+        if (held < 0) {
+          ++bad;
+          fprintf(stderr, "tq-kdrv load: block at %lu holds no whole block of this volume\n", (unsigned long)b);
+        }
+        continue;
+      }
+      if (held >= 0 && uint64_t(held) >= it->second) {
+        newer += uint64_t(held) > it->second;
+        continue;
+      }
       ++bad;
-      fprintf(stderr, "tq-kdrv load: block at %lu lost generation %lu\n", (unsigned long)at, (unsigned long)g);
+      fprintf(stderr, "tq-kdrv load: block at %lu lost generation %lu: %s\n", (unsigned long)b,
+              (unsigned long)it->second,
+              held < 0 ? "it holds no whole block of this volume"
+                       : ("it holds generation " + std::to_string(held)).c_str());
     }
   }
   if (fd >= 0) close(fd);
-  printf("check: blocks=%zu verify_failures=%lu unreadable=%lu\n", last.size(), (unsigned long)bad,
-         (unsigned long)unread);
-  return bad == 0 && unread == 0 ? 0 : 1;
+  printf("check: blocks=%zu verify_failures=%lu unreadable=%lu scanned=%lu newer=%lu\n", last.size(),
+         (unsigned long)bad, (unsigned long)unread, (unsigned long)(size / block), (unsigned long)newer);
+  return bad == 0 && unread == 0 && size > 0 ? 0 : 1;
 }
 
 bool parse_u64(const char* s, uint64_t& out) {
@@ -404,6 +468,10 @@ int load_main(int argc, char** argv) {
       o.flush_each = true;
       continue;
     }
+    if (a == "--stop-on-error") {
+      o.stop_on_error = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
     uint64_t n = 0;
@@ -419,6 +487,7 @@ int load_main(int argc, char** argv) {
     else if (a == "--count" && num) o.count = n;
     else if (a == "--size" && num) o.size = n;
     else if (a == "--seed" && num) o.seed = n;
+    else if (a == "--first-generation" && num && n < (uint64_t(1) << 62)) o.first_gen = n;
     else if (a == "--log-writes") o.log_writes = v;
     else if (a == "--check-log") o.check_log = v;
     else return usage();

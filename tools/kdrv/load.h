@@ -12,7 +12,14 @@
 //   load: ios=N reads=R writes=W errors=E verify_failures=F seconds=S
 //         iops=I bw_mib=B p50_us=P p99_us=Q
 // (on one line). --log-writes names a file that gets one line per
-// acknowledged write ("write OFFSET LEN GENERATION"), for crash checks.
+// acknowledged write ("write OFFSET LEN GENERATION"), for crash checks:
+// --check-log then reads every block of the region back and finds each
+// logged block whole at its last acknowledged generation or a newer one (a
+// write that failed may have landed), every other block zeros or whole.
+// --stop-on-error starts no request after the first that failed (a lost
+// daemon, say); those in flight still end and count. --first-generation N
+// starts the generations above N, so that runs one after the other on the
+// same blocks keep them growing.
 // --flush-each follows each write with a flush of the volume (fdatasync of
 // the file) before the slot goes on: a write counts, with its latency, once
 // its flush has answered too, and a second line "load: flushes=N" counts
