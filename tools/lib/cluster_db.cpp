@@ -157,6 +157,7 @@ bool cluster_db::add_volume(uint64_t dev_id, uint64_t size, const volume_shape& 
   v.set_readonly(shape.readonly);
   v.set_journal(shape.log_data);
   v.set_flush_mode(shape.flush_mode);
+  v.set_early_ack_threshold(shape.early_ack_threshold);
   v.set_num_repl_sets(shape.sets);
   const uint32_t n = static_cast<uint32_t>(nodes_.size());
   const uint32_t width = std::min<uint32_t>(shape.replicas ? shape.replicas : n, std::min<uint32_t>(n, 5));

@@ -80,6 +80,9 @@ class cluster_db {
     bool readonly = false;
     bool log_data = false;  // the targets log the data, not only its timestamps
     common::FlushMode flush_mode = common::FLUSH_MODE_STRICT;
+    // Percentage of the coordinator's write-log pool in use up to which
+    // writes are acknowledged once staged there; 0: never early.
+    int32_t early_ack_threshold = 0;
   };
   // Adds a volume (a new version). Fails (returns false) when the id is
   // taken.

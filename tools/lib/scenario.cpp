@@ -17,7 +17,7 @@ struct verb_info {
   size_t max_args = 0;   // above nargs: optional KEY=VALUE words
 };
 constexpr verb_info verbs[] = {{"init_check", 0},       {"init", 0},          {"node_up", 0},
-                               {"stats", 0},            {"volume_create", 2, false, 9},
+                               {"stats", 0},            {"volume_create", 2, false, 10},
                                {"wait_callback", 2},    {"uninit", 0},        {"await_ready", 1},
                                {"domain", 2, true},     {"option", 1, true},  {"ping", 1},
                                {"device_status", 1},    {"volume_move", 2, true},
@@ -38,6 +38,7 @@ bool volume_key(const std::string& w) {
   if (k == "sets") return parse_u64(v, n) && n >= 1 && n <= 64;
   if (k == "replicas") return parse_u64(v, n) && n >= 1 && n <= 5;
   if (k == "mount") return parse_u64(v, n) && n < 3000;
+  if (k == "early_ack") return parse_u64(v, n) && n <= 100;
   return false;
 }
 

@@ -65,8 +65,8 @@ TEST(Scenario, VolumeStepsTakeTheirSettings) {
   EXPECT_EQ(s[1].expect, -2);
   for (int i : {2, 3, 4}) EXPECT_TRUE(s[i].cluster) << s[i].verb;
   EXPECT_EQ(s[2].args, (std::vector<std::string>{"5", "2"}));
-  ASSERT_EQ(parse_scenario("volume_create all 6 1048576 replicas=1 journal=1\n", 3, s), "");
-  EXPECT_EQ(s.back().args.back(), "journal=1");
+  ASSERT_EQ(parse_scenario("volume_create all 6 1048576 replicas=1 journal=1 early_ack=50\n", 3, s), "");
+  EXPECT_EQ(s.back().args.back(), "early_ack=50");
 }
 
 // Device scans: start (or resume), stop (or pause) and the status files.
@@ -132,6 +132,7 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
       {"volume_create all 5 4096 ro=yes", "bad volume setting"},
       {"volume_create all 5 4096 colour=red", "bad volume setting"},
       {"volume_create all 5 4096 flush=background", "bad volume setting"},
+      {"volume_create all 5 4096 early_ack=101", "bad volume setting"},
       {"device_status all", "takes 1 arguments"},
       {"device_status 0 x", "bad volume id"},
       {"volume_move 5", "takes 2 arguments"},
