@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,9 +168,21 @@ namespace repl::coordinator {
 
 void Device::make_write_replay_reqs() {
   io::off at(0);
+  // One line per device: how much went out again, and the span of the
+  // timestamps the replayed writes carry (those they were first sent with).
+  uint32_t writes = 0, discards = 0, freed = 0;
+  uint64_t min_version = UINT64_MAX, max_version = 0, min_time = UINT64_MAX, max_time = 0;
   for (;;) {
     io::data_buf::ref cached = mounted_cache_.lookup_next(at);
-    if (!cached) return;
+    if (!cached) {
+      if (writes)
+        LOG_INFO("replay: dev %ld: %u logged writes sent again (%u discards, %u without data), versions %lu..%lu, "
+                 "times %lu..%lu",
+                 long(id()), writes, discards, freed, static_cast<unsigned long>(min_version),
+                 static_cast<unsigned long>(max_version), static_cast<unsigned long>(min_time),
+                 static_cast<unsigned long>(max_time));
+      return;
+    }
     io::data_buf& top = cached->parent() ? *cached->parent() : *cached;
     auto* replay = dynamic_cast<io::shm_replay_buf*>(&top);
     const io::range r = cached->get_range();
@@ -180,6 +194,14 @@ void Device::make_write_replay_reqs() {
     const int n = d.iovcnt_ != 0 ? int(io::num_blocks(r, io::len(int64_t(page)))) : 0;
     req::flags f;
     if (replay->is_discard()) f.set(req::flag::discard);
+    const net::Timestamp& ts = replay->timestamp();
+    ++writes;
+    discards += replay->is_discard();
+    freed += !replay->is_discard() && n == 0;
+    min_version = std::min<uint64_t>(min_version, ts.version_);
+    max_version = std::max<uint64_t>(max_version, ts.version_);
+    min_time = std::min<uint64_t>(min_time, ts.time_);
+    max_time = std::max<uint64_t>(max_time, ts.time_);
     replay->take_pages(r);
     gc::ptr<Device> self(this);
     auto* w = new WriteReplayRequest(*ds_, replay->timestamp(), self, cached, *replay, r, iov, n, f);
