@@ -2,7 +2,9 @@
 // comes from the caller's buffer, nothing of the shared-memory pool is
 // used, and the control plane hears of the write exactly once, after the
 // write has answered and every piece has let go of the buffer.
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -141,6 +143,90 @@ TEST(ExtentWrite, RefusedAndFailedWritesCompleteOnce) {
     repl::coordinator::start_extent_write(*f.ds, nullptr, io::range(io::off(0), io::len(4096)), bytes.data(), 700);
     ASSERT_EQ(f.completions(700).size(), 1u);
     EXPECT_EQ(f.completions(700)[0].status, tq::Status::no_entry);
+  }
+}
+
+
+// An extent write acknowledged on nodes 2, 3 and 4 (this node holds no
+// replica), then cut by newer client writes while it waits for a resync
+// (3 and 4 went down before it was durable there): once the resync
+// succeeds it sends what is still its own to 3 and 4 again, from the
+// caller's buffer, with its first version and time. It never was in the
+// write log, which a cut write otherwise always is. The control plane
+// hears of it once, after the pieces sent again have let go of the buffer.
+TEST(ExtentWrite, CutByNewerWritesWhileWaitingSendsItsOwnPiecesAgain) {
+  struct row {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint32_t>> newer;  // (offset, size) of client writes after it
+    std::vector<io::range> resent;                     // ranges sent again
+  };
+  const row rows[] = {
+      {"not cut: sent again whole", {}, {io::range(io::off(0), io::off(16 * KiB))}},
+      {"split in two: two children with exactly their slices",
+       {{4 * KiB, 4096}},
+       {io::range(io::off(0), io::off(4 * KiB)), io::range(io::off(8 * KiB), io::off(16 * KiB))}},
+      {"trimmed at its start: one child", {{0, 8192}}, {io::range(io::off(8 * KiB), io::off(16 * KiB))}},
+      {"fully overwritten: nothing sent", {{0, 16 * KiB}}, {}},
+  };
+  cdb::op_id op = 800;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    extent_fx f(road_options{.sets = {{2, 3, 4}}});
+    ASSERT_TRUE(f.ok);
+    std::vector<uint8_t> bytes = pattern(16 * KiB, 11);
+    f.write(io::off(0), bytes, ++op);
+    ASSERT_EQ(f.writes().size(), 3u);
+    const net::Timestamp ts = f.body(f.writes()[0]).ts_;
+    const uint64_t id = ts.sm_id();
+    for (auto [off, size] : r.newer) EXPECT_EQ(f.kernel.answers(f.submit(W, off, size)), std::vector<int32_t>{0});
+    const size_t sent_before = f.writes().size();
+    const uint64_t pool_pages = f.pool.allocated_unsafe();
+
+    // Durable on 2 only; 3 and 4 went down: below quorum, it waits.
+    f.flushed(id, {2});
+    for (uint32_t n : {3u, 4u})
+      (void)StateMachine::send_to_sm_id_if_accepted(id, sm::node_down, reinterpret_cast<void*>(uintptr_t(n)));
+    f.drain();
+    EXPECT_EQ(f.writes().size(), sent_before);
+    f.transport->set_script(net::node_id(3), td::script{td::answer::hold});
+    f.resync_outcome(sm::resync_success);
+
+    const std::vector<td::sent> all = f.writes();
+    const std::vector<td::sent> again(all.begin() + long(sent_before), all.end());
+    ASSERT_EQ(again.size(), 2 * r.resent.size());
+    std::set<uint64_t> senders;
+    for (const td::sent& m : again) {
+      EXPECT_TRUE(m.node.val_ == 3 || m.node.val_ == 4) << m.node.val_;
+      const net::rdwr_req_body b = f.body(m);
+      EXPECT_EQ(b.ts_.version_, ts.version_);
+      EXPECT_EQ(b.ts_.time_, ts.time_);
+      senders.insert(b.ts_.sm_id());
+      const uint64_t at = b.offset_.to_ulong(), len = uint64_t(b.size_.to_int());
+      EXPECT_TRUE(std::count(r.resent.begin(), r.resent.end(), io::range(io::off(at), io::off(at + len))) == 1)
+          << at << "+" << len;
+      const size_t head = f.body_at(m) + b.size() + 4 * size_t(len / 4096);
+      ASSERT_EQ(m.whole.size(), head + len);
+      EXPECT_EQ(std::memcmp(m.whole.data() + head, bytes.data() + at, len), 0) << "from the caller's buffer";
+    }
+    if (!r.resent.empty()) EXPECT_EQ(senders.size(), r.resent.size()) << "one sender per piece";
+    if (r.resent.size() > 1 || (r.resent.size() == 1 && r.resent[0].len().to_ulong() < 16 * KiB)) {
+      std::vector<io::range> locked;
+      f.dev->lock_map_.for_each_entry([&](const tq::brlock& e) { locked.push_back(e.range()); });
+      EXPECT_EQ(locked, r.resent) << "each child holds exactly its slice of the lock";
+    }
+    EXPECT_EQ(f.pool.allocated_unsafe(), pool_pages) << "the pieces sent again take no pool pages";
+    if (!r.resent.empty()) EXPECT_TRUE(f.completions(op).empty()) << "a piece still holds the caller's buffer";
+
+    while (f.transport->held_count() != 0) f.transport->release_held(0);
+    f.drain();
+    f.notify(sm::flush_complete, {2, 3, 4});
+    const auto done = f.completions(op);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, tq::Status::ok);
+    EXPECT_TRUE(f.dev->mounted_cache_.empty());
+    EXPECT_EQ(f.lock_entries(), 0u);
+    EXPECT_EQ(f.pool.allocated_unsafe(), f.pages_before);
+    EXPECT_EQ(f.pool.log_space_pool().allocated_unsafe(), 0u);
   }
 }
 
