@@ -113,9 +113,11 @@ TEST_F(CoordinatorCrashE2e, KilledCoordinatorLosesNoAcknowledgedWrite) {
     });
     // Killed somewhere between 0.2 and 1.5 s after the first hundred
     // acknowledged writes of the round.
-    for (const auto end = tq::e2e::clock_type::now() + 30s;
-         tq::e2e::clock_type::now() < end && file_size(log) < 100 * 20;)
+    for (const auto end = tq::e2e::clock_type::now() + 30s; tq::e2e::clock_type::now() < end;) {
+      const std::string so_far = read_file(log);
+      if (std::count(so_far.begin(), so_far.end(), '\n') >= 100) break;
       std::this_thread::sleep_for(10ms);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1300));
     const uint64_t version_before = cluster_version();
     const size_t log_mark = file_size(node_file(0, "tqd.log"));
