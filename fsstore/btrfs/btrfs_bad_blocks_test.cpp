@@ -43,9 +43,7 @@ TEST_F(BtrfsBadBlocks, DamagedBlockIsReportedOnceAndTheScanGoesOn) {
   ASSERT_GE(fd, 0);
   write_at(fd, 0, pattern(3 * MiB, 1));
   write_at(fd, 5 * MiB, pattern(64 * KiB, 2));
-  const std::vector<fiemap_ext> fm = fiemap_of(fd);
-  ::close(fd);
-  ASSERT_FALSE(fm.empty());
+  ASSERT_EQ(::fsync(fd), 0);
 
   // Healthy: steps without reports until the end.
   scan s = run_scan(*t.store, 7, 0);
@@ -54,25 +52,9 @@ TEST_F(BtrfsBadBlocks, DamagedBlockIsReportedOnceAndTheScanGoesOn) {
 
   // Damage the block at 1 MiB + 8 KiB on the device, under the file system.
   const uint64_t logical = 1 * MiB + 8 * KiB;
-  uint64_t physical = ~0ull;
-  for (const fiemap_ext& e : fm)
-    if (logical >= e.logical && logical < e.logical + e.length) physical = e.physical + (logical - e.logical);
+  const uint64_t physical = damage_block(*fs_, fd, logical);
+  ::close(fd);
   ASSERT_NE(physical, ~0ull);
-  const int mfd = ::open(fs_->path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(mfd, 0);
-  const uint64_t on_device = device_offset(mfd, physical);
-  ::close(mfd);
-  ASSERT_NE(on_device, ~0ull);
-  const std::string image = fs_->image();
-  t.store.reset();  // its pool directories would hold the mount
-  ASSERT_TRUE(fs_->remount([&] {
-    const int ifd = ::open(image.c_str(), O_WRONLY);
-    ASSERT_GE(ifd, 0);
-    write_at(ifd, on_device, pattern(4096, 99));
-    ::fsync(ifd);
-    ::close(ifd);
-  }));
-  t = pools("bad");
 
   s = run_scan(*t.store, 7, 0);
   ASSERT_EQ(s.bad.size(), 1u);
