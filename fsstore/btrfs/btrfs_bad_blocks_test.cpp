@@ -18,6 +18,7 @@ using namespace tq::testing;
 
 struct scan {
   std::vector<DeviceStore::block_location> bad;
+  std::vector<uint64_t> reached;  // offsets of the entries without a damaged block
   int steps = 0;
 };
 
@@ -30,7 +31,10 @@ scan run_scan(DeviceStore& store, dm::dev_id dev, off_t start) {
     ++s.steps;
     EXPECT_LE(s.steps, 1000) << "the scan does not end";
     if (s.steps > 1000) break;
-    if ((*it).length != 0) s.bad.push_back(*it);
+    if ((*it).length != 0)
+      s.bad.push_back(*it);
+    else
+      s.reached.push_back((*it).logical);
   }
   return s;
 }
@@ -68,9 +72,12 @@ TEST_F(BtrfsBadBlocks, DamagedBlockIsReportedOnceAndTheScanGoesOn) {
   EXPECT_EQ(::pread(fd, after.data(), after.size(), off_t(logical + 4096)), 4096);
   ::close(fd);
 
-  // From past the damaged block: nothing to report.
+  // From past the damaged block: nothing to report, and the first entry is
+  // the start, never an offset before it.
   s = run_scan(*t.store, 7, off_t(2 * MiB));
   EXPECT_TRUE(s.bad.empty());
+  ASSERT_FALSE(s.reached.empty());
+  EXPECT_EQ(s.reached.front(), 2 * MiB);
 }
 
 // A step reads at most 16 MiB: 20 MiB of data take two steps. A start at
@@ -85,6 +92,7 @@ TEST_F(BtrfsBadBlocks, StepsAreBoundedAndAStartPastTheEndIsTheEnd) {
   const scan s = run_scan(*t.store, 7, 0);
   EXPECT_TRUE(s.bad.empty());
   EXPECT_EQ(s.steps, 2);
+  EXPECT_EQ(s.reached, (std::vector<uint64_t>{0, 16 * MiB}));
   for (off_t start : {off_t(24 * MiB), off_t(25 * MiB)}) {
     auto list = t.store->bad_blocks(dm::pool_id(0), 7, start);
     ASSERT_NE(list, nullptr);
