@@ -19,9 +19,12 @@ namespace {
 
 using D = DeviceScanRequest;
 
-// The client read's flag that makes the attached node repair the replicas
-// whose blocks disagree (bit 18 of a request's flags).
+// The client read's flags: read_resync (bit 18) has the attached node read
+// every current copy and repair those whose blocks disagree or fail;
+// bypass_cache (bit 20) keeps it from answering out of its own cache, which
+// would reach no replica and repair nothing while the answer says 0.
 constexpr uint32_t read_resync_flag = uint32_t(1) << 18;
+constexpr uint32_t bypass_cache_flag = uint32_t(1) << 20;
 
 sm::Transition cells[(D::num_states + 1) * sm::num_events];
 const char* const names[D::num_states + 1] = {
@@ -160,7 +163,7 @@ void DeviceScanRequest::process_block(sm::Event e, void*) {
   }
   rpc msg;
   msg.make_request<net::rdwr_clnt_req>(MsgId::read_clnt, volume(), io::len(loc.length), io::off(loc.logical),
-                                       read_resync_flag, fs_ds_.messenger().version());
+                                       read_resync_flag | bypass_cache_flag, fs_ds_.messenger().version());
   fs_ds_.messenger().send_to_node_sm(res_, res_node_, msg, *this);
 }
 

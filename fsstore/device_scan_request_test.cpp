@@ -110,7 +110,9 @@ std::vector<repair_read> repair_reads(transport& t) {
   return out;
 }
 
-constexpr uint32_t resync_flag = 1u << 18;
+// read_resync, and bypass_cache: a copy in the attached node's cache would
+// answer the read without reaching (or repairing) any replica.
+constexpr uint32_t resync_flag = (1u << 18) | (1u << 20);
 constexpr uint64_t bad_offset = 1 * MiB + 8 * KiB;
 constexpr uint64_t vol_size = uint64_t(1) << 30;
 
