@@ -11,6 +11,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/sm_type_ids.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_request_tp.h"
 
 namespace repl::target {
 
@@ -18,9 +19,12 @@ namespace {
 
 using D = DeviceScanRequest;
 
-// The client read's flag that makes the attached node repair the replicas
-// whose blocks disagree (bit 18 of a request's flags).
+// The client read's flags: read_resync (bit 18) has the attached node read
+// every current copy and repair those whose blocks disagree or fail;
+// bypass_cache (bit 20) keeps it from answering out of its own cache, which
+// would reach no replica and repair nothing while the answer says 0.
 constexpr uint32_t read_resync_flag = uint32_t(1) << 18;
+constexpr uint32_t bypass_cache_flag = uint32_t(1) << 20;
 
 sm::Transition cells[(D::num_states + 1) * sm::num_events];
 const char* const names[D::num_states + 1] = {
@@ -132,7 +136,7 @@ void DeviceScanRequest::make_reservation(sm::Event, void*) {
                                          sm::success);
 }
 
-void DeviceScanRequest::process_block(sm::Event, void*) {
+void DeviceScanRequest::process_block(sm::Event e, void*) {
   if (stop_requested_.load(std::memory_order_acquire)) {
     // The stop held while a step was under way: end here, nothing sent.
     send_self(sm::failure, nullptr);
@@ -140,13 +144,16 @@ void DeviceScanRequest::process_block(sm::Event, void*) {
   }
   if (*it_ == *end_) {
     result_.scanned = result_.total;
+    tracepoint(tq_request, scan_process_block_end, volume(), e);
     send_self(sm::success, nullptr);
     return;
   }
   const DeviceStore::block_location loc = **it_;
   result_.scanned = loc.logical;
+  tracepoint(tq_request, scan_process_block, volume(), e, loc.logical, loc.physical, loc.length);
   const net::node_id node = mounted_on();
   if (!fs_ds_.device_has_storage(dev_->ds_pool_id(), volume(), 0) || node == net::node_id::none()) {
+    tracepoint(tq_request, scan_device_moved, volume(), e, loc.logical, loc.physical, loc.length);
     send_self(sm::failure, nullptr);
     return;
   }
@@ -156,19 +163,20 @@ void DeviceScanRequest::process_block(sm::Event, void*) {
   }
   rpc msg;
   msg.make_request<net::rdwr_clnt_req>(MsgId::read_clnt, volume(), io::len(loc.length), io::off(loc.logical),
-                                       read_resync_flag, fs_ds_.messenger().version());
+                                       read_resync_flag | bypass_cache_flag, fs_ds_.messenger().version());
   fs_ds_.messenger().send_to_node_sm(res_, res_node_, msg, *this);
 }
 
 void DeviceScanRequest::advance() { ++*it_; }
 
-void DeviceScanRequest::process_response(sm::Event, void* data) {
+void DeviceScanRequest::process_response(sm::Event e, void* data) {
   rpc::uptr reply(static_cast<rpc*>(data));
   TQ_ASSERT(retry_ <= max_retries);
   count_message_received();
   const bool whole = reply && reply->has_body() && reply->contig_size() >= sizeof(net::response_header);
   status_ = whole ? reply->status() : tq::Status(tq::Status::io_error);
   const bool redo = status_ != 0 && status_ != tq::Status::io_error && retry_ != max_retries;
+  tracepoint(tq_request, scan_process_response, volume(), e, status_, redo);
   if (redo) {
     ++retry_;
     send_self(sm::repeat, nullptr);
@@ -187,7 +195,8 @@ void DeviceScanRequest::process_response(sm::Event, void* data) {
   send_self(sm::success, nullptr);
 }
 
-void DeviceScanRequest::iterator_pause(sm::Event, void*) {
+void DeviceScanRequest::iterator_pause(sm::Event e, void*) {
+  tracepoint(tq_request, scan_iterator_pause, volume(), e, result_.scanned, result_.total);
   smon_->device_scan_update(volume(), result_, "running");
   advance();
   send_self(sm::success, nullptr);
@@ -196,6 +205,7 @@ void DeviceScanRequest::iterator_pause(sm::Event, void*) {
 void DeviceScanRequest::finish(sm::Event e, void*) {
   LOG_INFO("DeviceScanRequest(node %u, id %" PRIu64 "): %" PRIu64 " blocks corrected, %" PRIu64 " uncorrrectable",
            unsigned(mounted_on().val_), volume(), result_.corrected, result_.uncorrectable);
+  tracepoint(tq_request, scan_finish, volume(), e);
   const char* text = e == sm::success                                 ? "completed"
                      : e == sm::timer_expired || stop_requested_.load() ? "interrupted"
                                                                  : "failed";

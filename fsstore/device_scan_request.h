@@ -1,8 +1,9 @@
 // repl::target::DeviceScanRequest: the scan of one stored replica for
 // blocks that cannot be read. It walks the device store's bad-block list
 // from a start offset; for each damaged block it asks the node the volume is
-// attached to for a client read with resync (read_clnt, read_resync), which
-// rewrites the block from a good replica. A repair answered with an error
+// attached to for a client read with resync that bypasses that node's cache
+// (read_clnt, read_resync | bypass_cache), which rewrites the block from a
+// good replica. A repair answered with an error
 // other than -5 is tried three times in all; -5 and the last failure count
 // as uncorrectable, success as corrected. Progress and the end ("completed",
 // "interrupted" on a stop, "failed") go to the scan monitor.

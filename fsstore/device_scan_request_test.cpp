@@ -110,7 +110,9 @@ std::vector<repair_read> repair_reads(transport& t) {
   return out;
 }
 
-constexpr uint32_t resync_flag = 1u << 18;
+// read_resync, and bypass_cache: a copy in the attached node's cache would
+// answer the read without reaching (or repairing) any replica.
+constexpr uint32_t resync_flag = (1u << 18) | (1u << 20);
 constexpr uint64_t bad_offset = 1 * MiB + 8 * KiB;
 constexpr uint64_t vol_size = uint64_t(1) << 30;
 
@@ -121,32 +123,10 @@ class DeviceScan : public tq::testing::BtrfsSuite {
   void SetUp() override {
     BtrfsSuite::SetUp();
     if (IsSkipped() || damaged_) return;
-    uint64_t on_device = ~0ull;
-    {
-      storage_fixture f(*fs_, "bad");
+    storage_fixture f(*fs_, "bad");
     ASSERT_TRUE(f.dev());  // scans cover the loaded replicas
-      auto d = f.dev();
-      ASSERT_TRUE(d);
-      tq::testing::write_at(d->fd(), 0, tq::testing::pattern(3 * MiB, 1));
-      const auto fm = tq::testing::fiemap_of(d->fd());
-      uint64_t physical = ~0ull;
-      for (const auto& e : fm)
-        if (bad_offset >= e.logical && bad_offset < e.logical + e.length)
-          physical = e.physical + (bad_offset - e.logical);
-      ASSERT_NE(physical, ~0ull);
-      const int mfd = ::open(fs_->path().c_str(), O_RDONLY | O_DIRECTORY);
-      ASSERT_GE(mfd, 0);
-      on_device = tq::testing::device_offset(mfd, physical);
-      ::close(mfd);
-    }
-    ASSERT_NE(on_device, ~0ull);
-    const std::string image = fs_->image();
-    ASSERT_TRUE(fs_->remount([&] {
-      const int ifd = ::open(image.c_str(), O_WRONLY);
-      ASSERT_GE(ifd, 0);
-      tq::testing::write_at(ifd, on_device, tq::testing::pattern(4096, 99));
-      ::close(ifd);
-    }));
+    tq::testing::write_at(f.dev()->fd(), 0, tq::testing::pattern(3 * MiB, 1));
+    ASSERT_NE(tq::testing::damage_block(*fs_, f.dev()->fd(), bad_offset), ~0ull);
     damaged_ = true;
   }
   static void run_until_end(RecordingMonitor& m) {

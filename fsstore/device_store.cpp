@@ -166,6 +166,27 @@ int DeviceStore::init_pool(dm::pool_id pid) {
   return 0;
 }
 
+int DeviceStore::init_pools() {
+  uint32_t num_pools = num_pools_;
+  for (uint32_t i = 0; i < max_pools; ++i) {
+    if (base_dir_[i].empty()) continue;
+    --num_pools;
+    if (int rc = init_pool(dm::pool_id(i)); rc != 0) {
+      LOG_ERROR("Failed to init pool (%d): %s", int(i), errstr(-rc).c_str());
+      return rc;
+    }
+  }
+  TQ_ASSERT(num_pools == 0);
+  return 0;
+}
+
+std::string DeviceStore::device_base(dm::dev_id dev) { return std::to_string(dev); }
+
+std::string DeviceStore::file_device_path(dm::pool_id pool, dm::dev_id dev) const {
+  if (!has_pool(pool)) return std::string();
+  return ds_pool_base(pool) + "/" + device_base(dev) + "/" + device_name;
+}
+
 int DeviceStore::ds_pool_fd(dm::pool_id pid) const {
   return pid.val_ < max_pools ? dir_fd_[pid.val_].get() : -1;
 }

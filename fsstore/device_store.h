@@ -164,6 +164,8 @@ class DeviceStore {
   // Makes (0700) and opens the pool's directory read-only: 0, -errno, or
   // -20 when the path is not a directory; each failure logged at ERROR.
   int init_pool(dm::pool_id pid);
+  // init_pool for every pool of the table: 0 or the first failure's status.
+  int init_pools();
   // The open pool directory, -1 before init or for a pool not in the table.
   int ds_pool_fd(dm::pool_id pid) const;
   // The pool's directory, empty for a pool not in the table.
@@ -176,6 +178,15 @@ class DeviceStore {
   void update_pool(dm::pool_id pid, std::string base_dir);
   // The system's text of an errno value, for log lines.
   static std::string errstr(int err);
+
+  // For stores that keep a volume as the file device_name in the pool's
+  // directory device_base(volume): that directory's name (the volume id in
+  // decimal) and the file's path. The path is empty for a pool this node
+  // does not have: callers then fail on the empty name instead of reaching
+  // a directory outside the pools.
+  static std::string device_base(dm::dev_id dev);
+  std::string file_device_path(dm::pool_id pool, dm::dev_id dev) const;
+  static inline const std::string device_name{"tqdev"};
 
   // For stores whose volumes are plain files at device_path(): open one
   // (O_CLOEXEC added, a WARN line when it fails), its blocks in use, and

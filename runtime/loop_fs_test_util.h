@@ -71,8 +71,10 @@ class loop_fs {
   const std::string& image() const { return image_; }
 
   // Unmounts, runs `while_unmounted` (which may change the image under the
-  // file system, e.g. damage a block), and mounts again on the same path:
-  // nothing the file system cached survives. False when a step fails; the
+  // file system), and mounts again on the same path. The file system and
+  // its caches go only when no other mount namespace holds a copy of the
+  // mount (one made meanwhile by any process does): a test that needs the
+  // device read again must not count on this. False when a step fails; the
   // fixture still removes everything.
   template <class Fn>
   bool remount(Fn&& while_unmounted) {

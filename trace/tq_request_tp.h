@@ -1,8 +1,8 @@
 // Provider tq_request: the data-path requests' events (kernel requests
 // queued by the scheduler, stale answers and version waits of the request
 // bases, write-done deliveries, and the start, reply and done events of the
-// coordinator's writes, reads and flushes and of the target's writes, reads
-// and flushes).
+// coordinator's writes, reads and flushes, of the target's writes, reads
+// and flushes, of resyncs and of the scans of stored replicas).
 //
 // Emit:  #include "trace/tq_request_tp.h"
 //        tracepoint(tq_request, version_mismatch, id(), version_required_, v);
@@ -537,6 +537,55 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, full_resync_complete,
                              num_nr_nodes)
     lttng_ust_field_integer(int32_t, status, tq::trace::raw(status))))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, full_resync_complete, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+// A scan of a stored replica for damaged blocks (DeviceScanRequest): each
+// entry of the bad-block list taken (or the replica found gone), the end of
+// the list, a step without a damaged block, a repair read's answer (redo:
+// the block is sent again), and the scan's end.
+LTTNG_UST_TRACEPOINT_EVENT_CLASS(tq_request, scan_block_class,
+  LTTNG_UST_TP_ARGS(dm::dev_id, dev_id, sm::Event, event, uint64_t, logical, uint64_t, physical, uint64_t, length),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, dev_id, tq::trace::raw(dev_id))
+    lttng_ust_field_integer(uint32_t, event, tq::trace::raw(event))
+    lttng_ust_field_integer(uint64_t, logical, logical)
+    lttng_ust_field_integer(uint64_t, physical, physical)
+    lttng_ust_field_integer(uint64_t, length, length)))
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq_request, scan_block_class, tq_request, scan_process_block,
+  LTTNG_UST_TP_ARGS(dm::dev_id, dev_id, sm::Event, event, uint64_t, logical, uint64_t, physical, uint64_t, length))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, scan_process_block, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq_request, scan_block_class, tq_request, scan_device_moved,
+  LTTNG_UST_TP_ARGS(dm::dev_id, dev_id, sm::Event, event, uint64_t, logical, uint64_t, physical, uint64_t, length))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, scan_device_moved, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT_CLASS(tq_request, scan_event_class,
+  LTTNG_UST_TP_ARGS(dm::dev_id, dev_id, sm::Event, event),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, dev_id, tq::trace::raw(dev_id))
+    lttng_ust_field_integer(uint32_t, event, tq::trace::raw(event))))
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq_request, scan_event_class, tq_request, scan_process_block_end,
+  LTTNG_UST_TP_ARGS(dm::dev_id, dev_id, sm::Event, event))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, scan_process_block_end, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq_request, scan_event_class, tq_request, scan_finish,
+  LTTNG_UST_TP_ARGS(dm::dev_id, dev_id, sm::Event, event))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, scan_finish, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, scan_iterator_pause,
+  LTTNG_UST_TP_ARGS(dm::dev_id, dev_id, sm::Event, event, uint64_t, scanned, uint64_t, total),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, dev_id, tq::trace::raw(dev_id))
+    lttng_ust_field_integer(uint32_t, event, tq::trace::raw(event))
+    lttng_ust_field_integer(uint64_t, scanned, scanned)
+    lttng_ust_field_integer(uint64_t, total, total)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, scan_iterator_pause, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, scan_process_response,
+  LTTNG_UST_TP_ARGS(dm::dev_id, dev_id, sm::Event, event, tq::Status, status, bool, redo),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, dev_id, tq::trace::raw(dev_id))
+    lttng_ust_field_integer(uint32_t, event, tq::trace::raw(event))
+    lttng_ust_field_integer(int32_t, status, tq::trace::raw(status))
+    lttng_ust_field_integer(uint8_t, redo, redo)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, scan_process_response, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
 #endif  // TQ_TRACE_TQ_REQUEST_TP_H
 

@@ -49,28 +49,10 @@ std::string uuid_text(const uint8_t* u) {
 
 }  // namespace
 
-BtrfsDeviceStore::BtrfsDeviceStore(const pool_state_list& pool_list, const config::Storage& storage_conf)
-    : DeviceStore(pool_list, storage_conf), device_name("tqdev") {}
-
-std::string BtrfsDeviceStore::device_base(dm::dev_id dev) { return std::to_string(dev); }
+int BtrfsDeviceStore::init() { return init_pools(); }
 
 std::string BtrfsDeviceStore::device_path(dm::pool_id pool, dm::dev_id dev) const {
-  if (!has_pool(pool)) return std::string();
-  return ds_pool_base(pool) + "/" + device_base(dev) + "/" + device_name;
-}
-
-int BtrfsDeviceStore::init() {
-  uint32_t num_pools = num_pools_;
-  for (uint32_t i = 0; i < max_pools; ++i) {
-    if (base_dir_[i].empty()) continue;
-    --num_pools;
-    if (int rc = init_pool(dm::pool_id(i)); rc != 0) {
-      LOG_ERROR("Failed to init pool (%d): %s", int(i), errstr(-rc).c_str());
-      return rc;
-    }
-  }
-  TQ_ASSERT(num_pools == 0);
-  return 0;
+  return file_device_path(pool, dev);
 }
 
 // ---- subvolume primitives -----------------------------------------------------

@@ -22,7 +22,7 @@ class BtrfsDeviceStore : public DeviceStore {
   // The device id 0: no device (in diff: no earlier snapshot).
   static constexpr dm::dev_id invalid_id = 0;
 
-  BtrfsDeviceStore(const pool_state_list& pool_list, const config::Storage& storage_conf);
+  using DeviceStore::DeviceStore;
 
   int init() override;
   int new_store(dm::pool_id pool, dm::dev_id dev, io::off size, int oflags, Xattr xattr) override;
@@ -44,8 +44,6 @@ class BtrfsDeviceStore : public DeviceStore {
   std::shared_ptr<BlockChecksumIterator> make_csum_iterator(dm::pool_id pool, dm::dev_id dev,
                                                             uint64_t begin_offset) override;
 
-  // The subvolume's name: the device id in decimal.
-  static std::string device_base(dm::dev_id dev);
   // The id of the subvolume tree that holds the device's replica file.
   tq::Status btrfs_rootid(dm::pool_id pool, dm::dev_id dev, uint64_t& rootid);
 
@@ -53,9 +51,6 @@ class BtrfsDeviceStore : public DeviceStore {
   // when it ends at `offset` (also when the list is full); false when a new
   // range would pass `max_extents`.
   static bool add_extent(std::vector<io::range>& extents, size_t max_extents, uint64_t offset, uint64_t len);
-
-  // The replica file's name in its subvolume.
-  const std::string device_name;
 
  private:
   // Creates subvolume `name` (an existing one is fine) and opens it: the

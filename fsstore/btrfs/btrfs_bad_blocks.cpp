@@ -36,6 +36,7 @@ Btrfs_bad_block_list::Btrfs_iter_impl::Btrfs_iter_impl(Btrfs_bad_block_list& s, 
   // The first extent may begin before the start asked for.
   ex_off = std::max<uint64_t>(current().fe_logical, uint64_t(store.start));
   boundary = ex_off + read_bound;
+  bad.logical = ex_off;
 }
 
 bool Btrfs_bad_block_list::Btrfs_iter_impl::operator==(const iter_impl& o) const {
@@ -118,10 +119,16 @@ void Btrfs_bad_block_list::Btrfs_iter_impl::extent_bookkeeping() {
 }
 
 void Btrfs_bad_block_list::Btrfs_iter_impl::next() {
+  // A step without a damaged block tells how far the scan has come, so that
+  // a caller's progress never goes back to an earlier block (or to 0).
+  if (!step()) bad = {ex_off, 0, 0};
+}
+
+bool Btrfs_bad_block_list::Btrfs_iter_impl::step() {
   bad.length = 0;
   if (!more_extents) {
     if (ex_off >= boundary) boundary = ex_off + read_bound;
-    return;
+    return false;
   }
   // One step reads on through small extents, but never more than one
   // window's worth in all, so that callers can interleave other work.
@@ -132,14 +139,15 @@ void Btrfs_bad_block_list::Btrfs_iter_impl::next() {
     read_in_step += ex_off - from;
     if (failed) {
       extent_bookkeeping();
-      return;
+      return true;
     }
     if (ex_off >= boundary) {
       boundary = ex_off + read_bound;
       extent_bookkeeping();
-      return;
+      return false;
     }
     extent_bookkeeping();
-    if (read_in_step >= read_bound) return;
+    if (read_in_step >= read_bound) return false;
   }
+  return false;
 }

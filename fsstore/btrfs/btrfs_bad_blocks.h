@@ -35,6 +35,8 @@ class Btrfs_bad_block_list : public DeviceStore::bad_block_list {
    public:
     // A scan from the list's start; `at_end` makes the end iterator.
     Btrfs_iter_impl(Btrfs_bad_block_list& store, bool at_end);
+    // A damaged block, or (length 0) the file offset the scan has reached:
+    // everything before it was read.
     DeviceStore::block_location& value() override { return bad; }
     void next() override;
     bool operator==(const iter_impl& o) const override;
@@ -46,6 +48,8 @@ class Btrfs_bad_block_list : public DeviceStore::bad_block_list {
     // Reads the current extent from ex_off up to the window's end; true
     // when a block failed (bad is set).
     bool extent_error();
+    // One step of next(): true when it found a damaged block.
+    bool step();
     // Moves past a finished extent, reading the next batch when needed.
     void extent_bookkeeping();
     const fiemap_extent& current() const { return map()->fm_extents[ex_index]; }

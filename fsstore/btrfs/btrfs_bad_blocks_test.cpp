@@ -18,6 +18,7 @@ using namespace tq::testing;
 
 struct scan {
   std::vector<DeviceStore::block_location> bad;
+  std::vector<uint64_t> reached;  // offsets of the entries without a damaged block
   int steps = 0;
 };
 
@@ -30,7 +31,10 @@ scan run_scan(DeviceStore& store, dm::dev_id dev, off_t start) {
     ++s.steps;
     EXPECT_LE(s.steps, 1000) << "the scan does not end";
     if (s.steps > 1000) break;
-    if ((*it).length != 0) s.bad.push_back(*it);
+    if ((*it).length != 0)
+      s.bad.push_back(*it);
+    else
+      s.reached.push_back((*it).logical);
   }
   return s;
 }
@@ -43,9 +47,7 @@ TEST_F(BtrfsBadBlocks, DamagedBlockIsReportedOnceAndTheScanGoesOn) {
   ASSERT_GE(fd, 0);
   write_at(fd, 0, pattern(3 * MiB, 1));
   write_at(fd, 5 * MiB, pattern(64 * KiB, 2));
-  const std::vector<fiemap_ext> fm = fiemap_of(fd);
-  ::close(fd);
-  ASSERT_FALSE(fm.empty());
+  ASSERT_EQ(::fsync(fd), 0);
 
   // Healthy: steps without reports until the end.
   scan s = run_scan(*t.store, 7, 0);
@@ -54,25 +56,9 @@ TEST_F(BtrfsBadBlocks, DamagedBlockIsReportedOnceAndTheScanGoesOn) {
 
   // Damage the block at 1 MiB + 8 KiB on the device, under the file system.
   const uint64_t logical = 1 * MiB + 8 * KiB;
-  uint64_t physical = ~0ull;
-  for (const fiemap_ext& e : fm)
-    if (logical >= e.logical && logical < e.logical + e.length) physical = e.physical + (logical - e.logical);
+  const uint64_t physical = damage_block(*fs_, fd, logical);
+  ::close(fd);
   ASSERT_NE(physical, ~0ull);
-  const int mfd = ::open(fs_->path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(mfd, 0);
-  const uint64_t on_device = device_offset(mfd, physical);
-  ::close(mfd);
-  ASSERT_NE(on_device, ~0ull);
-  const std::string image = fs_->image();
-  t.store.reset();  // its pool directories would hold the mount
-  ASSERT_TRUE(fs_->remount([&] {
-    const int ifd = ::open(image.c_str(), O_WRONLY);
-    ASSERT_GE(ifd, 0);
-    write_at(ifd, on_device, pattern(4096, 99));
-    ::fsync(ifd);
-    ::close(ifd);
-  }));
-  t = pools("bad");
 
   s = run_scan(*t.store, 7, 0);
   ASSERT_EQ(s.bad.size(), 1u);
@@ -86,9 +72,12 @@ TEST_F(BtrfsBadBlocks, DamagedBlockIsReportedOnceAndTheScanGoesOn) {
   EXPECT_EQ(::pread(fd, after.data(), after.size(), off_t(logical + 4096)), 4096);
   ::close(fd);
 
-  // From past the damaged block: nothing to report.
+  // From past the damaged block: nothing to report, and the first entry is
+  // the start, never an offset before it.
   s = run_scan(*t.store, 7, off_t(2 * MiB));
   EXPECT_TRUE(s.bad.empty());
+  ASSERT_FALSE(s.reached.empty());
+  EXPECT_EQ(s.reached.front(), 2 * MiB);
 }
 
 // A step reads at most 16 MiB: 20 MiB of data take two steps. A start at
@@ -103,6 +92,7 @@ TEST_F(BtrfsBadBlocks, StepsAreBoundedAndAStartPastTheEndIsTheEnd) {
   const scan s = run_scan(*t.store, 7, 0);
   EXPECT_TRUE(s.bad.empty());
   EXPECT_EQ(s.steps, 2);
+  EXPECT_EQ(s.reached, (std::vector<uint64_t>{0, 16 * MiB}));
   for (off_t start : {off_t(24 * MiB), off_t(25 * MiB)}) {
     auto list = t.store->bad_blocks(dm::pool_id(0), 7, start);
     ASSERT_NE(list, nullptr);

@@ -125,6 +125,42 @@ inline uint64_t device_offset(int fs_fd, uint64_t logical) {
   return ~0ull;
 }
 
+// Damages the 4 KiB block at byte `logical` of the file open as `fd`, on
+// the single-device btrfs file system mounted at `mount_dir` whose loop
+// device is backed by `image`: the block is overwritten in the image,
+// under the mounted file system, then the file's pages leave the page
+// cache, so the next read of the block goes to the device and fails its
+// checksum. Gives the block's btrfs address (as FIEMAP reports it), ~0
+// when a step fails. A remount would not do: any mount namespace made
+// while the file system is mounted (a cluster node or tracing harness of a
+// test running beside this one) keeps a copy of the mount, and with it the
+// file system and the healthy data it has cached.
+inline uint64_t damage_block(const std::string& mount_dir, const std::string& image, int fd, uint64_t logical) {
+  if (::fsync(fd) != 0) return ~0ull;
+  uint64_t physical = ~0ull;
+  for (const fiemap_ext& e : fiemap_of(fd))
+    if (logical >= e.logical && logical < e.logical + e.length) physical = e.physical + (logical - e.logical);
+  if (physical == ~0ull) return ~0ull;
+  const int mfd = ::open(mount_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (mfd < 0) return ~0ull;
+  const uint64_t on_device = device_offset(mfd, physical);
+  ::close(mfd);
+  if (on_device == ~0ull) return ~0ull;
+  const int ifd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+  if (ifd < 0) return ~0ull;
+  const std::vector<char> junk = pattern(4096, 99);
+  const bool written = ::pwrite(ifd, junk.data(), junk.size(), off_t(on_device)) == ssize_t(junk.size()) &&
+                       ::fsync(ifd) == 0;
+  ::close(ifd);
+  if (!written || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) return ~0ull;
+  return physical;
+}
+
+// The same on a fixture's file system.
+inline uint64_t damage_block(const loop_fs& fs, int fd, uint64_t logical) {
+  return damage_block(fs.path(), fs.image(), fd, logical);
+}
+
 // A suite's btrfs file system, shared by its tests.
 class BtrfsSuite : public ::testing::Test {
  protected:

@@ -14,30 +14,10 @@
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
 
-Ext4DeviceStore::Ext4DeviceStore(const pool_state_list& pool_list, const config::Storage& storage_conf)
-    : DeviceStore(pool_list, storage_conf), device_name("tqdev") {}
-
-std::string Ext4DeviceStore::device_base(dm::dev_id dev) { return std::to_string(dev); }
+int Ext4DeviceStore::init() { return init_pools(); }
 
 std::string Ext4DeviceStore::device_path(dm::pool_id pool, dm::dev_id dev) const {
-  // No path at all for a pool this node does not have: callers then fail
-  // on the empty name instead of reaching a directory outside the pools.
-  if (!has_pool(pool)) return std::string();
-  return ds_pool_base(pool) + "/" + device_base(dev) + "/" + device_name;
-}
-
-int Ext4DeviceStore::init() {
-  uint32_t num_pools = num_pools_;
-  for (uint32_t i = 0; i < max_pools; ++i) {
-    if (base_dir_[i].empty()) continue;
-    --num_pools;
-    if (int rc = init_pool(dm::pool_id(i)); rc != 0) {
-      LOG_ERROR("Failed to init pool (%d): %s", int(i), errstr(-rc).c_str());
-      return rc;
-    }
-  }
-  TQ_ASSERT(num_pools == 0);
-  return 0;
+  return file_device_path(pool, dev);
 }
 
 int Ext4DeviceStore::new_store(dm::pool_id pool, dm::dev_id dev, io::off size, int oflags, Xattr) {

@@ -17,7 +17,7 @@ class Ext4DeviceStore : public DeviceStore {
   // The volume id 0: no volume (the parent handed to the gc predicate).
   static constexpr dm::dev_id invalid_id = 0;
 
-  Ext4DeviceStore(const pool_state_list& pool_list, const config::Storage& storage_conf);
+  using DeviceStore::DeviceStore;
 
   int init() override;
   int new_store(dm::pool_id pool, dm::dev_id dev, io::off size, int oflags, Xattr xattr) override;
@@ -33,12 +33,6 @@ class Ext4DeviceStore : public DeviceStore {
   tq::Status diff(dm::pool_id pool, dm::dev_id clone, dm::dev_id src, io::off begin_offset,
                   std::vector<io::range>& extents, size_t max_extents, uint64_t& volume_size, bool& eof,
                   std::atomic<int>* cancel) override;
-
-  // The volume's directory name: its id in decimal.
-  static std::string device_base(dm::dev_id dev);
-
-  // The replica file's name in its volume directory.
-  const std::string device_name;
 
  private:
   // The replica file opened for writing, or -1 after the WARN line of a

@@ -32,6 +32,9 @@ inline const std::vector<std::string>& catalogue_providers() {
 }
 
 inline const std::vector<EventSpec>& catalogue() {
+  static const char* const kScanBlockSig =
+      "dm::dev_id, dev_id, sm::Event, event, uint64_t, logical, uint64_t, physical, uint64_t, length";
+  static const char* const kScanBlockFields = "dev_id:u64 event:u32 logical:u64 physical:u64 length:u64";
   static const char* const kTsRead = "size_t, size, off_t, offset";
   static const char* const kTsReadFields = "offset:s64 size:u64";
   static const char* const kTsCalc = "dm::dev_id, gid, io::off, offset, size_t, size, cdb::version, version, uint64_t, time";
@@ -323,6 +326,17 @@ inline const std::vector<EventSpec>& catalogue() {
        "uint64_t, sm_id, node_id, identity, dm::dev_id, gid, cdb::version, version, const node_id *, nodes, "
        "uint32_t, num_nodes, const node_id *, new_rset_nodes, uint32_t, num_nr_nodes, tq::Status, status",
        "sm:u64x identity:s32 gid:u64 version:u64 nodes:seq<u32>/u32 new_rset_nodes:seq<u32>/u32 status:s32"},
+      // The scan of a stored replica for damaged blocks.
+      {"tq_request", "scan_process_block", 6, kScanBlockSig, kScanBlockFields},
+      {"tq_request", "scan_device_moved", 6, kScanBlockSig, kScanBlockFields},
+      {"tq_request", "scan_process_block_end", 6, "dm::dev_id, dev_id, sm::Event, event", "dev_id:u64 event:u32"},
+      {"tq_request", "scan_iterator_pause", 6,
+       "dm::dev_id, dev_id, sm::Event, event, uint64_t, scanned, uint64_t, total",
+       "dev_id:u64 event:u32 scanned:u64 total:u64"},
+      {"tq_request", "scan_process_response", 6,
+       "dm::dev_id, dev_id, sm::Event, event, tq::Status, status, bool, redo",
+       "dev_id:u64 event:u32 status:s32 redo:u8"},
+      {"tq_request", "scan_finish", 6, "dm::dev_id, dev_id, sm::Event, event", "dev_id:u64 event:u32"},
   };
   return events;
 }
