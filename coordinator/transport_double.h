@@ -101,6 +101,24 @@ class transport_double : public repl::NodeTransport {
     std::lock_guard g(lock_);
     keep_whole_ = on;
   }
+  // Keep a copy of each message sent, sharing its content (as this node's
+  // target keeps a write message as its dirty buffer, or a link queues
+  // it), until drop_kept.
+  void keep_copies(bool on) {
+    std::lock_guard g(lock_);
+    keep_copies_ = on;
+  }
+  std::vector<rpc> kept() const {
+    std::lock_guard g(lock_);
+    return kept_;
+  }
+  void drop_kept() {
+    std::vector<rpc> gone;
+    {
+      std::lock_guard g(lock_);
+      gone.swap(kept_);
+    }
+  }
   // Credits toward the node are held back until grant_held (acquire waits).
   void withhold_credits(net::node_id node, bool on) {
     std::vector<std::function<void()>> grants;
@@ -266,6 +284,7 @@ class transport_double : public repl::NodeTransport {
         sent_.push_back(sent{node, id, &sm, std::vector<uint8_t>(msg.data(), msg.data() + msg.contig_size()), credits,
                              std::move(whole)});
       }
+      if (keep_copies_) kept_.push_back(msg);
       auto it = scripts_.find(node.val_);
       if (it != scripts_.end()) {
         s = it->second;
@@ -424,6 +443,8 @@ class transport_double : public repl::NodeTransport {
   read_answer_fn read_answer_;
   bool keep_sent_ = true;
   bool keep_whole_ = true;
+  bool keep_copies_ = false;
+  std::vector<rpc> kept_;
 };
 
 }  // namespace coordinator_testing

@@ -605,6 +605,12 @@ uint32_t WriteReplRequest::wire_flags(req::flags f) {
   return uint32_t(f.to_ulong());
 }
 
+struct WriteReplRequest::own_head {
+  WriteReplRequest* req;
+  std::vector<uint8_t> head;
+  std::vector<iovec> iov;  // as the request's: the first two for the head
+};
+
 void WriteReplRequest::init_write_msg(rpc& msg) {
   const bool proxy_form = ds_.capability_enabled(cdb::Capability::write_proxy);
   const io::len32 len(range_.len());
@@ -625,14 +631,32 @@ void WriteReplRequest::init_write_msg(rpc& msg) {
   // a target takes, whether the message crosses the network or goes to
   // this node's own handler as it is.
   const size_t sums = sizeof(BlockChecksum) * size_t(iovcnt_);
-  head_.resize(hdr + sums);
-  std::memcpy(head_.data(), write_req_storage_, hdr);
-  std::memcpy(head_.data() + hdr, checksums_.data(), sums);
-  iov_[0] = iovec{nullptr, 0};
-  iov_[1] = iovec{head_.data(), hdr + sums};
+  uint8_t* head;
+  iovec* iov;
+  zmq::free_fn* ffn = &WriteReplRequest::release_zmq;
+  void* hint = this;
+  if (zmq_refs_.load_acquire() == 0) {
+    head_.resize(hdr + sums);
+    head = head_.data();
+    iov = iov_.data();
+  } else {
+    // A message sent before is still held: this node's target keeps it as
+    // its dirty buffer (reading the checksums at their place in the head),
+    // a link may still have it queued. Rewriting the head or the iovecs
+    // under it would tear it (a head of another size moves the checksums).
+    auto* own = new own_head{this, std::vector<uint8_t>(hdr + sums), std::vector<iovec>(iov_.begin(), iov_.end())};
+    head = own->head.data();
+    iov = own->iov.data();
+    ffn = &WriteReplRequest::release_own_head;
+    hint = own;
+  }
+  std::memcpy(head, write_req_storage_, hdr);
+  std::memcpy(head + hdr, checksums_.data(), sums);
+  iov[0] = iovec{nullptr, 0};
+  iov[1] = iovec{head, hdr + sums};
   const size_t size = hdr + sums + size_t(range_.len().to_ulong());
   add_data_ref();
-  msg.set_req(io::data_desc(iov_.data() + 1, iovcnt_ + 1), size, &WriteReplRequest::release_zmq, this);
+  msg.set_req(io::data_desc(iov + 1, iovcnt_ + 1), size, ffn, hint);
   msg.data_added(size_t(range_.len().to_ulong()));
 }
 
@@ -861,10 +885,20 @@ void WriteReplRequest::add_data_ref() {
 }
 
 void WriteReplRequest::release_zmq(void*, void* hint) {
-  auto* w = static_cast<WriteReplRequest*>(static_cast<StateMachine*>(hint));
-  w->zmq_refs_.drop();
-  w->release_data_ref();
-  w->release();
+  static_cast<WriteReplRequest*>(static_cast<StateMachine*>(hint))->message_released();
+}
+
+void WriteReplRequest::release_own_head(void*, void* hint) {
+  std::unique_ptr<own_head> own(static_cast<own_head*>(hint));
+  WriteReplRequest* w = own->req;
+  own.reset();
+  w->message_released();
+}
+
+void WriteReplRequest::message_released() {
+  (void)zmq_refs_.drop();  // the count only tells whether a message still holds the head
+  release_data_ref();
+  release();
 }
 
 void WriteReplRequest::release_data_ref() {

@@ -121,6 +121,9 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   virtual void read(sm::Event e, void* data);
   virtual void release_shm_log_ref();
   virtual void log_bufs();
+  // The write message over the pages: its head and iovecs in this
+  // request's own storage, or, while an earlier message still holds that
+  // storage, in a block of the new message's own.
   virtual void init_write_msg(rpc& msg);
   // Whether the write is staged in the shared-memory write log (a write
   // whose data lies elsewhere reserves no record).
@@ -157,6 +160,8 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   void add_data_ref();
   void release_data_ref();
   static void release_zmq(void* data, void* hint);
+  // The free function of a message with a head block of its own.
+  static void release_own_head(void* data, void* hint);
 
   // Actions.
   void quiesce_barrier_acquired(sm::Event e, void* data);
@@ -222,6 +227,11 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   void release_shm_data();
   void calculate_checksum();
   void send_from_msg_data(req::node_reservation& res);
+  // The head and iovecs of a write message built while an earlier one
+  // still holds the request's own (write_repl_request.cpp).
+  struct own_head;
+  // The last holder of a write message let it go.
+  void message_released();
   void send_discard(req::node_reservation& res);
   void update_replica_timestamps();
   void start_partial_reads();

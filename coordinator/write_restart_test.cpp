@@ -8,6 +8,7 @@
 // kernel's answers and that nothing is left behind.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -383,4 +384,92 @@ TEST(WriteRestart, StaleVersionRestartsOnTheNewMembership) {
   EXPECT_EQ(to, (std::vector<uint32_t>{3, 4}));
   EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0}) << "answered once";
   expect_clean(f);
+}
+
+// ---- a message still held when the write is sent again ---------------------------
+
+// Node 1's target keeps the message it got (as its dirty buffer) while the
+// write is sent again: after a stale answer on a newer membership, after
+// its proxy failed (a head with one target fewer), or whole after a resync.
+// What each kept message carries stays as it was sent, and a message sent
+// again never shares the iovecs or head of one still held. Once the kept
+// messages go, the pages go back to the pool.
+TEST(WriteRestart, AMessageStillHeldIsNeverRewritten) {
+  struct row {
+    const char* name;
+    road_options opts;
+    std::map<uint32_t, td::script> scripts;
+    bool stale_on_3;                      // node 3 names the next version once
+    std::function<void(write_fx&)> then;  // what makes the write go out again
+    size_t first_sends;                   // messages of the first send
+    std::vector<uint32_t> flushed;
+  };
+  const td::script fail_once{td::answer::fail, tq::Status::io_error, 0, 1};
+  const td::script fail{td::answer::fail, tq::Status::io_error, 0, 0};
+  const road_options proxy{.sets = {{1, 2, 3}}, .proxy_capability = true, .proxy_volume = true};
+  const auto new_membership = [](write_fx& f) {
+    const cdb::version newer = f.sets[0]->get_instance()->version() + 1;
+    dm::node_list next;
+    for (uint32_t n : {2, 3, 4}) next.push_back(n);
+    rset_instance_ref base(new ReplicationSetInstance(f.sets[0], *f.dev->state(), record({4, 3, 2}, {4, 3, 2}),
+                                                      next, {}),
+                           tq::ref_action::adopt);
+    f.sets[0]->set_instance(rset_instance_ref(new ReplicationSetInstance(*base, newer), tq::ref_action::adopt));
+    f.resync_outcome(sm::version_change);
+  };
+  const row rows[] = {
+      {"stale on node 3: restarted on the newer membership",
+       {},
+       {},
+       true,
+       new_membership,
+       3,
+       {}},
+      {"the proxy failed: node 2 proxies for node 3", proxy, {{1, fail}}, false, nullptr, 1, {2, 3}},
+      {"below quorum, the resync succeeds: sent again whole",
+       {},
+       {{2, fail_once}, {3, fail_once}},
+       false,
+       [](write_fx& f) { f.resync_outcome(sm::resync_success); },
+       3,
+       {1, 2, 3}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_fx f(r.opts);
+    ASSERT_TRUE(f.ok);
+    f.transport->keep_copies(true);
+    for (auto& [n, s] : r.scripts) f.transport->set_script(net::node_id(n), s);
+    if (r.stale_on_3)
+      f.transport->set_script(net::node_id(3), td::script{td::answer::stale, tq::Status::io_error,
+                                                          f.sets[0]->get_instance()->version() + 1, 1});
+    const uint64_t u = f.submit(W, 0, 16 * KiB, 2 /* fua */);
+    if (r.then) r.then(f);
+    EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
+
+    std::vector<rpc> kept;
+    for (rpc& m : f.transport->kept()) {
+      const MsgId id = MsgId(wire::load<uint32_t>(m.data()));
+      if (id == MsgId::write || id == MsgId::write_proxy) kept.push_back(m);
+    }
+    const std::vector<td::sent> sent = f.writes();
+    ASSERT_EQ(kept.size(), sent.size());
+    ASSERT_GT(sent.size(), r.first_sends) << "sent again";
+    for (size_t i = 0; i < kept.size(); ++i) {
+      std::vector<uint8_t> now;
+      for (int v = 0; v < kept[i].msg().iovcnt(); ++v) {
+        const auto* p = static_cast<const uint8_t*>(kept[i].msg().iov()[v].iov_base);
+        now.insert(now.end(), p, p + kept[i].msg().iov()[v].iov_len);
+      }
+      EXPECT_EQ(now, sent[i].whole) << "message " << i << " to node " << sent[i].node.val_;
+      if (i < r.first_sends) continue;
+      EXPECT_NE(kept[i].msg().iov(), kept[0].msg().iov()) << "message " << i;
+      EXPECT_NE(kept[i].msg().iov()[0].iov_base, kept[0].msg().iov()[0].iov_base) << "message " << i;
+    }
+    kept.clear();
+    f.transport->drop_kept();
+    if (!r.flushed.empty()) f.notify(sm::flush_complete, r.flushed);
+    expect_clean(f);
+    EXPECT_EQ(f.kernel.answers(u).size(), 1u);
+  }
 }

@@ -36,6 +36,9 @@ class refcnt {
   [[nodiscard]] bool drop() noexcept { return drop_ref_n(&val_, T{1}); }
   [[nodiscard]] bool drop_n(T n) noexcept { return drop_ref_n(&val_, n); }
   T load() const noexcept { return val_.load(std::memory_order_relaxed); }
+  // Acquire: a count seen here orders after the drops that made it so, so
+  // that a zero means every released holder's last use happened before.
+  T load_acquire() const noexcept { return val_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<T> val_;
