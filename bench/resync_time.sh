@@ -13,7 +13,7 @@
 # min/median/max over the rounds, the blocks the set counted as resynced to
 # node 1, and one line "resync_copy_ratio=R" (the median). Aim: R <= 0.1.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
-#                             [--proxy-writes 0|1] [--base-port P] [--keep]
+#                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--keep]
 # Needs root (mount namespaces, loop devices). Run by hand.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,8 +24,9 @@ percent=1
 proxy=0
 base_port=${TQ_BENCH_BASE_PORT:-19700}
 keep=0
+settle=2
 usage() {
-  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--keep]" >&2
+  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--keep]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -36,6 +37,7 @@ while [ $# -gt 0 ]; do
     --percent) percent=$2; shift 2 ;;
     --proxy-writes) proxy=$2; shift 2 ;;
     --base-port) base_port=$2; shift 2 ;;
+    --settle) settle=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) usage ;;
   esac
@@ -116,15 +118,23 @@ for _ in $(seq 1 300); do
   [ "$("$build/tools/tq-kdrv" client --local "$sock" list 2>/dev/null | grep -c '^minor')" = 1 ] && break
   sleep 0.1
 done
+# The mount's first resync ends before the fill: writes during it leave
+# timestamp records that the first round would otherwise count.
+wait_clean >/dev/null
 # The whole volume is written once, so that every replica file is full.
 "$build/tools/tq-kdrv" load --local "$sock" --volume $volume --qd 4 --bs 1048576 --rw seq --read-pct 0 \
   --count $((size >> 20)) --no-verify >"$run/fill.out" 2>&1 || { cat "$run/fill.out" >&2; exit 1; }
 wait_clean >/dev/null
+# The fill's writes end once every replica reported them flushed, and only
+# then send their write-done records: a node killed before would keep the
+# timestamps of blocks every node holds, and its resync would copy them.
+sleep "$settle"
 pool=$run/node0/data/0
 stale=$((size / 4096 * percent / 100))
 
 results=$run/rounds
 : >"$results"
+prev_total=0
 for r in $(seq 1 "$rounds"); do
   downs=$(grep -c 'NodeDown about=1 .* -> ok' "$run/cp.out" || true)
   "$build/tools/tq-cluster" kill --run-dir "$run" --node 1 >/dev/null
@@ -139,7 +149,10 @@ for r in $(seq 1 "$rounds"); do
   cp_step "node_up 1"
   line=$(wait_clean)
   t1=$(now)
-  resynced=$(sed -n 's/.* set0_resynced=[^ ]*\b1:\([0-9]*\).*/\1/p' <<<"$line")
+  # The set counts the blocks its resyncs wrote to each node since it was made.
+  total=$(sed -n 's/.* set0_resynced=[^ ]*\b1:\([0-9]*\).*/\1/p' <<<"$line")
+  resynced=$((${total:-0} - prev_total))
+  prev_total=${total:-0}
   for n in 1 2; do
     cmp -s "$(replica 0)" "$(replica $n)" || { echo "resync_time: round $r: node $n's replica differs from node 0's" >&2; exit 1; }
   done
@@ -151,6 +164,8 @@ for r in $(seq 1 "$rounds"); do
     'BEGIN { tr = a1 - a0; tc = b1 - b0; printf "%.3f %.3f %.4f\n", tr, tc, (tc > 0 ? tr / tc : 0) }')
   printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s, copy %s s, ratio %s\n" \
     "$r" "$stale" "${resynced:-?}" "$tr" "$tc" "$ratio"
+  # The coordinator's own account of the resync that brought node 1 back.
+  grep 'resync_done: .* status 0 ' "$run/node0/tqd.log" | tail -1 | sed 's/.*msg="resync_done: /  daemon: /; s/"$//'
   echo "$ratio $tr $tc" >>"$results"
 done
 

@@ -257,6 +257,7 @@ uint32_t ResyncRange::wire_flags(bool write) const {
 
 void ResyncRange::run() {
   TQ_ASSERT(is_main());
+  started_ = std::chrono::steady_clock::now();
   const ReplicationSetInstance& i = *rset_;
   ReplicationSet& set = *i.parent();
   auto& held = resync_req_.modify_barrier();

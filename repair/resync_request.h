@@ -13,6 +13,7 @@
 // replies are that node's -5; broken invariants end the process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -121,6 +122,18 @@ class ResyncRequest : public ReplRequest {
   bool resync_mem_granted_ = false;
   rm::reservation ts_release_req_res_;
   bool did_reply_ = false;
+  // Where the time went: reported in one INFO line at the end, with the
+  // longest-lived range against the ranges' abort time.
+  struct timing {
+    using clock = std::chrono::steady_clock;
+    clock::time_point created = clock::now();
+    clock::time_point barriers, flushed, scanned, merged, last_flush, proposed;
+    uint32_t ranges = 0;
+    clock::duration longest_range{};
+    uint32_t range_abort_s = 0;
+  };
+  timing timing_;
+  void log_timing() const;
 };
 
 namespace repair {
