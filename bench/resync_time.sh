@@ -25,8 +25,11 @@ proxy=0
 base_port=${TQ_BENCH_BASE_PORT:-19700}
 keep=0
 settle=2
+extras=1
+extra_percent=5
+load_seconds=3
 usage() {
-  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--keep]" >&2
+  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1] [--load-seconds S] [--keep]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -38,6 +41,8 @@ while [ $# -gt 0 ]; do
     --proxy-writes) proxy=$2; shift 2 ;;
     --base-port) base_port=$2; shift 2 ;;
     --settle) settle=$2; shift 2 ;;
+    --extras) extras=$2; shift 2 ;;
+    --load-seconds) load_seconds=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) usage ;;
   esac
@@ -132,19 +137,38 @@ sleep "$settle"
 pool=$run/node0/data/0
 stale=$((size / 4096 * percent / 100))
 
-results=$run/rounds
-: >"$results"
-prev_total=0
-for r in $(seq 1 "$rounds"); do
+# Kills node 1, writes `count` random 4 KiB blocks while it is away (seed
+# `seed`), restarts it and brings it back up to the point where node_up
+# starts its resync.
+stale_and_restart() {
+  local count=$1 seed=$2 downs
   downs=$(grep -c 'NodeDown about=1 .* -> ok' "$run/cp.out" || true)
   "$build/tools/tq-cluster" kill --run-dir "$run" --node 1 >/dev/null
   # The writes find node 1 gone (their requests to it stay unanswered), wait
   # for its mark-down and the set's change, and go on with nodes 0 and 2.
   "$build/tools/tq-kdrv" load --local "$sock" --volume $volume --qd 16 --bs 4096 --rw rand --read-pct 0 \
-    --count "$stale" --seed "$r" --size "$size" --no-verify >"$run/stale.$r" 2>&1 || { cat "$run/stale.$r" >&2; exit 1; }
+    --count "$count" --seed "$seed" --size "$size" --no-verify >"$run/stale.$seed" 2>&1 ||
+    { cat "$run/stale.$seed" >&2; exit 1; }
   wait_more 'NodeDown about=1 .* -> ok' $((downs + 1))
   "$build/tools/tq-cluster" restart --run-dir "$run" --node 1 >/dev/null
   for s in "init_check 1 expect=0" "node_rejoin 1" "init 1 expect=0" "await_ready 1 60000"; do cp_step "$s"; done
+}
+# The replicas must be byte-identical after each resync.
+compare_replicas() {
+  for n in 1 2; do
+    cmp -s "$(replica 0)" "$(replica $n)" || { echo "resync_time: $1: node $n's replica differs from node 0's" >&2; exit 1; }
+  done
+}
+# The coordinator's own account of its last resync that ended with status 0.
+daemon_line() { grep 'resync_done: .* status 0 ' "$run/node0/tqd.log" | tail -1 | sed 's/.*msg="resync_done: //; s/"$//'; }
+# The p99 of a load's report.
+p99_of() { sed -n 's/.* p99_us=\([0-9]*\).*/\1/p' "$1"; }
+
+results=$run/rounds
+: >"$results"
+prev_total=0
+for r in $(seq 1 "$rounds"); do
+  stale_and_restart "$stale" "$r"
   t0=$(now)
   cp_step "node_up 1"
   line=$(wait_clean)
@@ -153,20 +177,22 @@ for r in $(seq 1 "$rounds"); do
   total=$(sed -n 's/.* set0_resynced=[^ ]*\b1:\([0-9]*\).*/\1/p' <<<"$line")
   resynced=$((${total:-0} - prev_total))
   prev_total=${total:-0}
-  for n in 1 2; do
-    cmp -s "$(replica 0)" "$(replica $n)" || { echo "resync_time: round $r: node $n's replica differs from node 0's" >&2; exit 1; }
-  done
+  compare_replicas "round $r"
   c0=$(now)
   dd if="$(replica 0)" of="$pool/copy" bs=1M iflag=direct oflag=direct conv=fsync status=none
   c1=$(now)
   rm -f "$pool/copy"
   read -r tr tc ratio < <(awk -v a0="$t0" -v a1="$t1" -v b0="$c0" -v b1="$c1" \
     'BEGIN { tr = a1 - a0; tc = b1 - b0; printf "%.3f %.3f %.4f\n", tr, tc, (tc > 0 ? tr / tc : 0) }')
-  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s, copy %s s, ratio %s\n" \
-    "$r" "$stale" "${resynced:-?}" "$tr" "$tc" "$ratio"
-  # The coordinator's own account of the resync that brought node 1 back.
-  grep 'resync_done: .* status 0 ' "$run/node0/tqd.log" | tail -1 | sed 's/.*msg="resync_done: /  daemon: /; s/"$//'
-  echo "$ratio $tr $tc" >>"$results"
+  d=$(daemon_line)
+  # The resync's messages through the coordinator (its line's "bytes in X
+  # out Y"; the messenger's per-peer counters see only the first part of a
+  # message that carries its data apart).
+  bytes=$(sed -n 's/.* bytes in \([0-9]*\) out \([0-9]*\).*/\1 \2/p' <<<"$d" | awk '{ print $1 + $2 }')
+  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s, copy %s s, ratio %s, coordinator bytes %d\n" \
+    "$r" "$stale" "${resynced:-?}" "$tr" "$tc" "$ratio" "$bytes"
+  echo "  daemon: $d"
+  echo "$ratio $tr $tc $bytes" >>"$results"
 done
 
 # min/median/max of a column of numbers.
@@ -177,6 +203,53 @@ stats() {
 read -r rmin rmed rmax < <(awk '{ print $1 }' "$results" | stats)
 read -r _ trmed _ < <(awk '{ print $2 }' "$results" | stats)
 read -r _ tcmed _ < <(awk '{ print $3 }' "$results" | stats)
+read -r _ bmed _ < <(awk '{ print $4 }' "$results" | stats)
 printf "resync of %s%% stale blocks (proxy_writes=%s) over %d rounds: ratio min/median/max %s/%s/%s (median resync %s s, copy %s s)\n" \
   "$percent" "$proxy" "$rounds" "$rmin" "$rmed" "$rmax" "$trmed" "$tcmed"
 echo "resync_copy_ratio=$rmed"
+echo "coordinator_bytes_per_resync=$bmed"
+
+[ "$extras" = 1 ] || exit 0
+# Client writes during a resync against the same writes on the idle, clean
+# set: 4 KiB random writes at queue depth 4 for load_seconds, started as
+# node 1 comes up after extra_percent of the volume changed.
+extra_stale=$((size / 4096 * extra_percent / 100))
+client_load() {
+  "$build/tools/tq-kdrv" load --local "$sock" --volume $volume --qd "$1" --bs 4096 --rw rand --read-pct 0 \
+    --seconds "$load_seconds" --seed "$2" --size "$size" --no-verify >"$3" 2>&1
+}
+stale_and_restart "$extra_stale" 101
+client_load 4 102 "$run/load.resync" &
+load_pid=$!
+t0=$(now)
+cp_step "node_up 1"
+wait_clean >/dev/null
+t1=$(now)
+wait "$load_pid" || { cat "$run/load.resync" >&2; exit 1; }
+compare_replicas "resync under client writes"
+client_load 4 103 "$run/load.idle" || { cat "$run/load.idle" >&2; exit 1; }
+p_resync=$(p99_of "$run/load.resync")
+p_idle=$(p99_of "$run/load.idle")
+printf "client 4 KiB write p99 during a resync of %d blocks (%.3f s): %s us; idle: %s us; ratio %s\n" \
+  "$extra_stale" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$p_resync" "$p_idle" \
+  "$(awk -v a="$p_resync" -v b="$p_idle" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+echo "write_p99_resync_idle_ratio=$(awk -v a="$p_resync" -v b="$p_idle" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+
+# Saturating client writes (queue depth 64) through a resync: the
+# longest-lived range, from the coordinator's line, against the ranges'
+# abort time.
+stale_and_restart "$extra_stale" 104
+client_load 64 105 "$run/load.saturate" &
+load_pid=$!
+t0=$(now)
+cp_step "node_up 1"
+wait_clean >/dev/null
+t1=$(now)
+wait "$load_pid" || { cat "$run/load.saturate" >&2; exit 1; }
+compare_replicas "resync under saturating writes"
+d=$(daemon_line)
+longest=$(sed -n 's/.* longest_range \([0-9.]*\) s of \([0-9]*\) s.*/\1 \2/p' <<<"$d")
+printf "under saturating writes (%s): resync %.3f s, longest range %s s of its %s s abort time\n" \
+  "$(sed -n 's/.* iops=\([0-9]*\).*/\1 write IOPS/p' "$run/load.saturate")" \
+  "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" ${longest:-"? ?"}
+echo "  daemon: $d"

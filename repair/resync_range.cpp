@@ -326,6 +326,7 @@ void ResyncRange::send_refresh(sm::Event, void* data) {
 void ResyncRange::receive_refresh(sm::Event, void* data) {
   rpc::uptr reply(static_cast<rpc*>(data));
   count_message_received();
+  resync_req_.count_bytes(reply->contig_size(), 0);
   TQ_ASSERT(outstanding_ != 0);
   --outstanding_;
   net::node_id node;
@@ -433,6 +434,7 @@ void ResyncRange::send_read(sm::Event, void*) {
 void ResyncRange::receive_read(sm::Event, void* data) {
   rpc::uptr reply(static_cast<rpc*>(data));
   count_message_received();
+  resync_req_.count_bytes(reply->contig_size(), 0);
   TQ_ASSERT(outstanding_ != 0);
   --outstanding_;
   net::node_id node;
@@ -535,6 +537,7 @@ void ResyncRange::send_write(sm::Event, void*) {
   iovecs_.assign(n, iovec{nullptr, 0});
   for (auto it = write_nodes_.begin(i.nodes()); it != write_nodes_.end(i.nodes()); ++it)
     i.parent()->add_resync_stat(net::node_id(*it), ReplicationSet::resync_counter::blocks_resynced, n);
+  resync_req_.count_bytes(0, uint64_t(hdr + sums_len + len) * send_reservations_.size());
   for (auto& res : send_reservations_) {
     rpc copy_msg(msg);
     ++outstanding_;
@@ -591,6 +594,7 @@ void ResyncRange::send_proxy(sm::Event, void* data) {
       net::write_proxy_req::head_size(size_t(num_writes_), timestamp_ranges_.size()), MsgId::read_write_proxy,
       i.version(), identity(), targets.begin(), targets.end(), dev_->id(), offset(), io::len32(len), wire_flags(true),
       i.repl_set_id(), timestamp_ranges_.begin(), timestamp_ranges_.end());
+  resync_req_.count_bytes(0, msg.contig_size());
   ++outstanding_;
   send_to_reserved(*res, msg);
 }
@@ -598,6 +602,7 @@ void ResyncRange::send_proxy(sm::Event, void* data) {
 void ResyncRange::receive_proxy(sm::Event, void* data) {
   rpc::uptr reply(static_cast<rpc*>(data));
   count_message_received();
+  resync_req_.count_bytes(reply->contig_size(), 0);
   TQ_ASSERT(outstanding_ != 0);
   --outstanding_;
   tq::Status st = reply_status(*reply);

@@ -13,6 +13,7 @@
 // replies are that node's -5; broken invariants end the process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,13 @@ class ResyncRequest : public ReplRequest {
   dm::node_subset next_nodes() const { return next_nodes_; }
   const dm::node_list& read_nodes() const { return read_nodes_; }
   const repair::resync_env& env() const { return env_; }
+  // Bytes of the ranges' messages through this node: replies received
+  // (refresh, read, proxy) and data-carrying requests sent (write, proxy).
+  // Ranges count from their workers.
+  void count_bytes(uint64_t in, uint64_t out) {
+    bytes_in_.fetch_add(in, std::memory_order_relaxed);
+    bytes_out_.fetch_add(out, std::memory_order_relaxed);
+  }
   ReplicationSet& set() const { return *rset_->parent(); }
   // The request's hold of the set's modify barrier, which its ranges share.
   exclusive_barrier_per_thread::acquired_instance& modify_barrier() { return modify_barrier_; }
@@ -133,6 +141,7 @@ class ResyncRequest : public ReplRequest {
     uint32_t range_abort_s = 0;
   };
   timing timing_;
+  std::atomic<uint64_t> bytes_in_{0}, bytes_out_{0};
   void log_timing() const;
 };
 
