@@ -12,8 +12,38 @@
 #   R = T_resync / T_copy
 # min/median/max over the rounds, the blocks the set counted as resynced to
 # node 1, and one line "resync_copy_ratio=R" (the median). Aim: R <= 0.1.
+# Each round also prints the coordinator's closing line of the resync (its
+# ranges, the longest-lived one against the ranges' abort time, the seconds
+# to each of its steps and the bytes of its ranges' messages); --extras 1
+# (the default) adds the 99th percentile of 4 KiB client writes during a
+# resync of 5 % of the volume against the idle set, and a resync under
+# saturating writes (queue depth 64) with its longest range's age.
+#
+# Figures (same-run ratios, min/median/max; 8-core machine shared with
+# other builds and tests, load average 20-34):
+#   128 MiB, proxy_writes 0: 1.22/1.64/2.62 (resync 1.26 s, dd 0.97 s median)
+#   128 MiB, proxy_writes 1: 1.24/1.85/2.47 (resync 1.53 s, dd 0.76 s)
+#   1 GiB,   proxy_writes 0: 0.34/0.49/0.52 (resync 1.16 s, dd 2.65 s; 3 rounds of two runs)
+#   Blocks resynced per round: the stale blocks (324-327 of 327 written at
+#   128 MiB, 2614-2615 of 2621 at 1 GiB; random writes hit some blocks twice).
+#   Coordinator bytes of a resync at 128 MiB: 2.73 MB with proxy_writes 0,
+#   55.6 KB with proxy_writes 1 (49 times fewer).
+#   Client write p99 (4 KiB, queue depth 4, 3 s) during a 1.13 s resync of
+#   1638 blocks: 12.9 ms, idle 14.6 ms (ratio 0.89: the machine's load
+#   decides both). Under saturating writes (queue depth 64, 4100 IOPS) a
+#   resync of 1549 ranges took 1.44 s; its longest range lived 1.25 s of
+#   its 1200 s abort time.
+# Where the time goes (the coordinator's line): the scan waits for the
+# restarted node's first answer (1.1-1.7 s after the resync is made, mostly
+# before node_up), the merge takes under 0.1 s, and the ranges, all started
+# at once, take 0.8-1.7 s whatever their number (320 or 2585): each waits
+# for its written node's flush notice, which follows that node's writeback
+# and sync cycle; the daemons use 1-3 % of a CPU meanwhile. At 128 MiB the
+# fixed costs (node_up, the polling of the set's state, the final flush and
+# proposal) exceed the copy, so the aim is out of reach at that size.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
-#                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--keep]
+#                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
+#                             [--load-seconds S] [--keep]
 # Needs root (mount namespaces, loop devices). Run by hand.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -153,11 +183,19 @@ stale_and_restart() {
   "$build/tools/tq-cluster" restart --run-dir "$run" --node 1 >/dev/null
   for s in "init_check 1 expect=0" "node_rejoin 1" "init 1 expect=0" "await_ready 1 60000"; do cp_step "$s"; done
 }
-# The replicas must be byte-identical after each resync.
+# The replicas must be byte-identical after each resync. Client writes
+# that ended just before reach the replica files with their writeback
+# (every 100 ms, then a sync): a few tries, 10 s in all, before failing.
 compare_replicas() {
-  for n in 1 2; do
-    cmp -s "$(replica 0)" "$(replica $n)" || { echo "resync_time: $1: node $n's replica differs from node 0's" >&2; exit 1; }
+  local n same
+  for _ in $(seq 1 20); do
+    same=1
+    for n in 1 2; do cmp -s "$(replica 0)" "$(replica $n)" || { same=0; break; }; done
+    [ "$same" = 1 ] && return 0
+    sleep 0.5
   done
+  echo "resync_time: $1: node $n's replica differs from node 0's" >&2
+  exit 1
 }
 # The coordinator's own account of its last resync that ended with status 0.
 daemon_line() { grep 'resync_done: .* status 0 ' "$run/node0/tqd.log" | tail -1 | sed 's/.*msg="resync_done: //; s/"$//'; }

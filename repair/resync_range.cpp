@@ -557,6 +557,8 @@ void ResyncRange::receive_write(sm::Event, void* data) {
 void ResyncRange::all_writes_received() {
   leave_all_rset_send_barriers(*rset_, send_barriers_);
   writes_done_ = true;
+  writes_answered_ = std::chrono::steady_clock::now();
+  resync_req_.note_range_times(writes_answered_ - resync_range_->started(), {});
   resync_range_->send_event(sm::child_write_done, this);
   if (!status_.is_ok()) {
     send_self(sm::failure, nullptr);
@@ -754,6 +756,8 @@ void ResyncRange::finish(sm::Event, void*) {
   release_reservations();
   leave_barriers();
   if (!is_main() && status_.is_ok()) update_timestamps();
+  if (!is_main() && status_.is_ok() && writes_answered_ != std::chrono::steady_clock::time_point{})
+    resync_req_.note_range_times({}, std::chrono::steady_clock::now() - writes_answered_);
   const ReplicationSetInstance& i = *rset_;
   tracepoint(tq_request, resync_range_complete, id(), identity(), dev_->id(), i.version(), i.curr_nodes(),
              i.nodes().all_begin(), uint32_t(dm::node_list::max_nodes), i.next_nodes(), status_);

@@ -132,6 +132,7 @@ class ResyncRange : public ReplRequest {
   dm::node_subset stable_;
   tq::brlock brlock_;
   std::chrono::steady_clock::time_point started_{};
+  std::chrono::steady_clock::time_point writes_answered_{};  // a subrange's
   dm::node_subset write_nodes_;
   uint16_t num_writes_ = 0;
   int16_t num_flush_complete_ = 0;

@@ -585,11 +585,13 @@ void ResyncRequest::log_timing() const {
   };
   const ReplicationSetInstance& i = *rset_;
   LOG_INFO("%s: dev %ld rset %d v %ld status %d ranges %u longest_range %.3f s of %u s; barriers %.3f flushed %.3f "
-           "scanned %.3f merged %.3f last_flush %.3f proposed %.3f end %.3f s; bytes in %lu out %lu\n",
+           "scanned %.3f merged %.3f last_flush %.3f proposed %.3f end %.3f s; longest to written %.3f flush wait "
+           "%.3f s; bytes in %lu out %lu\n",
            "resync_done", long(dev_->id()), int(i.repl_set_id()), long(i.version()), status_.value(), timing_.ranges,
            std::chrono::duration<double>(timing_.longest_range).count(), timing_.range_abort_s, at(timing_.barriers),
            at(timing_.flushed), at(timing_.scanned), at(timing_.merged), at(timing_.last_flush), at(timing_.proposed),
-           at(timing::clock::now()), static_cast<unsigned long>(bytes_in_.load(std::memory_order_relaxed)),
+           at(timing::clock::now()), double(longest_to_written_ns_.load(std::memory_order_relaxed)) / 1e9,
+           double(longest_flush_wait_ns_.load(std::memory_order_relaxed)) / 1e9, static_cast<unsigned long>(bytes_in_.load(std::memory_order_relaxed)),
            static_cast<unsigned long>(bytes_out_.load(std::memory_order_relaxed)));
 }
 

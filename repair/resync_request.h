@@ -64,6 +64,13 @@ class ResyncRequest : public ReplRequest {
     bytes_in_.fetch_add(in, std::memory_order_relaxed);
     bytes_out_.fetch_add(out, std::memory_order_relaxed);
   }
+  // A subrange's time from its main range's start to its writes answered,
+  // and from there to its flush notices (the longest of each is reported).
+  void note_range_times(std::chrono::steady_clock::duration to_written,
+                        std::chrono::steady_clock::duration flush_wait) {
+    raise_max(longest_to_written_ns_, to_written);
+    raise_max(longest_flush_wait_ns_, flush_wait);
+  }
   ReplicationSet& set() const { return *rset_->parent(); }
   // The request's hold of the set's modify barrier, which its ranges share.
   exclusive_barrier_per_thread::acquired_instance& modify_barrier() { return modify_barrier_; }
@@ -142,6 +149,12 @@ class ResyncRequest : public ReplRequest {
   };
   timing timing_;
   std::atomic<uint64_t> bytes_in_{0}, bytes_out_{0};
+  std::atomic<int64_t> longest_to_written_ns_{0}, longest_flush_wait_ns_{0};
+  static void raise_max(std::atomic<int64_t>& m, std::chrono::steady_clock::duration d) {
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    for (int64_t cur = m.load(std::memory_order_relaxed); ns > cur;)
+      if (m.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) break;
+  }
   void log_timing() const;
 };
 
