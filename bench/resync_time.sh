@@ -12,8 +12,38 @@
 #   R = T_resync / T_copy
 # min/median/max over the rounds, the blocks the set counted as resynced to
 # node 1, and one line "resync_copy_ratio=R" (the median). Aim: R <= 0.1.
+# Each round also prints the coordinator's closing line of the resync (its
+# ranges, the longest-lived one against the ranges' abort time, the seconds
+# to each of its steps and the bytes of its ranges' messages); --extras 1
+# (the default) adds the 99th percentile of 4 KiB client writes during a
+# resync of 5 % of the volume against the idle set, and a resync under
+# saturating writes (queue depth 64) with its longest range's age.
+#
+# Figures (same-run ratios, min/median/max; 8-core machine shared with
+# other builds and tests, load average 20-34):
+#   128 MiB, proxy_writes 0: 1.22/1.64/2.62 (resync 1.26 s, dd 0.97 s median)
+#   128 MiB, proxy_writes 1: 1.24/1.85/2.47 (resync 1.53 s, dd 0.76 s)
+#   1 GiB,   proxy_writes 0: 0.34/0.49/0.52 (resync 1.16 s, dd 2.65 s; 3 rounds of two runs)
+#   Blocks resynced per round: the stale blocks (324-327 of 327 written at
+#   128 MiB, 2614-2615 of 2621 at 1 GiB; random writes hit some blocks twice).
+#   Coordinator bytes of a resync at 128 MiB: 2.73 MB with proxy_writes 0,
+#   55.6 KB with proxy_writes 1 (49 times fewer).
+#   Client write p99 (4 KiB, queue depth 4, 3 s) during a 1.13 s resync of
+#   1638 blocks: 12.9 ms, idle 14.6 ms (ratio 0.89: the machine's load
+#   decides both). Under saturating writes (queue depth 64, 4100 IOPS) a
+#   resync of 1549 ranges took 1.44 s; its longest range lived 1.25 s of
+#   its 1200 s abort time.
+# Where the time goes (the coordinator's line): the scan waits for the
+# restarted node's first answer (1.1-1.7 s after the resync is made, mostly
+# before node_up), the merge takes under 0.1 s, and the ranges, all started
+# at once, take 0.8-1.7 s whatever their number (320 or 2585): each waits
+# for its written node's flush notice, which follows that node's writeback
+# and sync cycle; the daemons use 1-3 % of a CPU meanwhile. At 128 MiB the
+# fixed costs (node_up, the polling of the set's state, the final flush and
+# proposal) exceed the copy, so the aim is out of reach at that size.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
-#                             [--proxy-writes 0|1] [--base-port P] [--keep]
+#                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
+#                             [--load-seconds S] [--keep]
 # Needs root (mount namespaces, loop devices). Run by hand.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,8 +54,12 @@ percent=1
 proxy=0
 base_port=${TQ_BENCH_BASE_PORT:-19700}
 keep=0
+settle=2
+extras=1
+extra_percent=5
+load_seconds=3
 usage() {
-  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--keep]" >&2
+  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1] [--load-seconds S] [--keep]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -36,6 +70,9 @@ while [ $# -gt 0 ]; do
     --percent) percent=$2; shift 2 ;;
     --proxy-writes) proxy=$2; shift 2 ;;
     --base-port) base_port=$2; shift 2 ;;
+    --settle) settle=$2; shift 2 ;;
+    --extras) extras=$2; shift 2 ;;
+    --load-seconds) load_seconds=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) usage ;;
   esac
@@ -116,42 +153,84 @@ for _ in $(seq 1 300); do
   [ "$("$build/tools/tq-kdrv" client --local "$sock" list 2>/dev/null | grep -c '^minor')" = 1 ] && break
   sleep 0.1
 done
+# The mount's first resync ends before the fill: writes during it leave
+# timestamp records that the first round would otherwise count.
+wait_clean >/dev/null
 # The whole volume is written once, so that every replica file is full.
 "$build/tools/tq-kdrv" load --local "$sock" --volume $volume --qd 4 --bs 1048576 --rw seq --read-pct 0 \
   --count $((size >> 20)) --no-verify >"$run/fill.out" 2>&1 || { cat "$run/fill.out" >&2; exit 1; }
 wait_clean >/dev/null
+# The fill's writes end once every replica reported them flushed, and only
+# then send their write-done records: a node killed before would keep the
+# timestamps of blocks every node holds, and its resync would copy them.
+sleep "$settle"
 pool=$run/node0/data/0
 stale=$((size / 4096 * percent / 100))
 
-results=$run/rounds
-: >"$results"
-for r in $(seq 1 "$rounds"); do
+# Kills node 1, writes `count` random 4 KiB blocks while it is away (seed
+# `seed`), restarts it and brings it back up to the point where node_up
+# starts its resync.
+stale_and_restart() {
+  local count=$1 seed=$2 downs
   downs=$(grep -c 'NodeDown about=1 .* -> ok' "$run/cp.out" || true)
   "$build/tools/tq-cluster" kill --run-dir "$run" --node 1 >/dev/null
   # The writes find node 1 gone (their requests to it stay unanswered), wait
   # for its mark-down and the set's change, and go on with nodes 0 and 2.
   "$build/tools/tq-kdrv" load --local "$sock" --volume $volume --qd 16 --bs 4096 --rw rand --read-pct 0 \
-    --count "$stale" --seed "$r" --size "$size" --no-verify >"$run/stale.$r" 2>&1 || { cat "$run/stale.$r" >&2; exit 1; }
+    --count "$count" --seed "$seed" --size "$size" --no-verify >"$run/stale.$seed" 2>&1 ||
+    { cat "$run/stale.$seed" >&2; exit 1; }
   wait_more 'NodeDown about=1 .* -> ok' $((downs + 1))
   "$build/tools/tq-cluster" restart --run-dir "$run" --node 1 >/dev/null
   for s in "init_check 1 expect=0" "node_rejoin 1" "init 1 expect=0" "await_ready 1 60000"; do cp_step "$s"; done
+}
+# The replicas must be byte-identical after each resync. Client writes
+# that ended just before reach the replica files with their writeback
+# (every 100 ms, then a sync): a few tries, 10 s in all, before failing.
+compare_replicas() {
+  local n same
+  for _ in $(seq 1 20); do
+    same=1
+    for n in 1 2; do cmp -s "$(replica 0)" "$(replica $n)" || { same=0; break; }; done
+    [ "$same" = 1 ] && return 0
+    sleep 0.5
+  done
+  echo "resync_time: $1: node $n's replica differs from node 0's" >&2
+  exit 1
+}
+# The coordinator's own account of its last resync that ended with status 0.
+daemon_line() { grep 'resync_done: .* status 0 ' "$run/node0/tqd.log" | tail -1 | sed 's/.*msg="resync_done: //; s/"$//'; }
+# The p99 of a load's report.
+p99_of() { sed -n 's/.* p99_us=\([0-9]*\).*/\1/p' "$1"; }
+
+results=$run/rounds
+: >"$results"
+prev_total=0
+for r in $(seq 1 "$rounds"); do
+  stale_and_restart "$stale" "$r"
   t0=$(now)
   cp_step "node_up 1"
   line=$(wait_clean)
   t1=$(now)
-  resynced=$(sed -n 's/.* set0_resynced=[^ ]*\b1:\([0-9]*\).*/\1/p' <<<"$line")
-  for n in 1 2; do
-    cmp -s "$(replica 0)" "$(replica $n)" || { echo "resync_time: round $r: node $n's replica differs from node 0's" >&2; exit 1; }
-  done
+  # The set counts the blocks its resyncs wrote to each node since it was made.
+  total=$(sed -n 's/.* set0_resynced=[^ ]*\b1:\([0-9]*\).*/\1/p' <<<"$line")
+  resynced=$((${total:-0} - prev_total))
+  prev_total=${total:-0}
+  compare_replicas "round $r"
   c0=$(now)
   dd if="$(replica 0)" of="$pool/copy" bs=1M iflag=direct oflag=direct conv=fsync status=none
   c1=$(now)
   rm -f "$pool/copy"
   read -r tr tc ratio < <(awk -v a0="$t0" -v a1="$t1" -v b0="$c0" -v b1="$c1" \
     'BEGIN { tr = a1 - a0; tc = b1 - b0; printf "%.3f %.3f %.4f\n", tr, tc, (tc > 0 ? tr / tc : 0) }')
-  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s, copy %s s, ratio %s\n" \
-    "$r" "$stale" "${resynced:-?}" "$tr" "$tc" "$ratio"
-  echo "$ratio $tr $tc" >>"$results"
+  d=$(daemon_line)
+  # The resync's messages through the coordinator (its line's "bytes in X
+  # out Y"; the messenger's per-peer counters see only the first part of a
+  # message that carries its data apart).
+  bytes=$(sed -n 's/.* bytes in \([0-9]*\) out \([0-9]*\).*/\1 \2/p' <<<"$d" | awk '{ print $1 + $2 }')
+  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s, copy %s s, ratio %s, coordinator bytes %d\n" \
+    "$r" "$stale" "${resynced:-?}" "$tr" "$tc" "$ratio" "$bytes"
+  echo "  daemon: $d"
+  echo "$ratio $tr $tc $bytes" >>"$results"
 done
 
 # min/median/max of a column of numbers.
@@ -162,6 +241,53 @@ stats() {
 read -r rmin rmed rmax < <(awk '{ print $1 }' "$results" | stats)
 read -r _ trmed _ < <(awk '{ print $2 }' "$results" | stats)
 read -r _ tcmed _ < <(awk '{ print $3 }' "$results" | stats)
+read -r _ bmed _ < <(awk '{ print $4 }' "$results" | stats)
 printf "resync of %s%% stale blocks (proxy_writes=%s) over %d rounds: ratio min/median/max %s/%s/%s (median resync %s s, copy %s s)\n" \
   "$percent" "$proxy" "$rounds" "$rmin" "$rmed" "$rmax" "$trmed" "$tcmed"
 echo "resync_copy_ratio=$rmed"
+echo "coordinator_bytes_per_resync=$bmed"
+
+[ "$extras" = 1 ] || exit 0
+# Client writes during a resync against the same writes on the idle, clean
+# set: 4 KiB random writes at queue depth 4 for load_seconds, started as
+# node 1 comes up after extra_percent of the volume changed.
+extra_stale=$((size / 4096 * extra_percent / 100))
+client_load() {
+  "$build/tools/tq-kdrv" load --local "$sock" --volume $volume --qd "$1" --bs 4096 --rw rand --read-pct 0 \
+    --seconds "$load_seconds" --seed "$2" --size "$size" --no-verify >"$3" 2>&1
+}
+stale_and_restart "$extra_stale" 101
+client_load 4 102 "$run/load.resync" &
+load_pid=$!
+t0=$(now)
+cp_step "node_up 1"
+wait_clean >/dev/null
+t1=$(now)
+wait "$load_pid" || { cat "$run/load.resync" >&2; exit 1; }
+compare_replicas "resync under client writes"
+client_load 4 103 "$run/load.idle" || { cat "$run/load.idle" >&2; exit 1; }
+p_resync=$(p99_of "$run/load.resync")
+p_idle=$(p99_of "$run/load.idle")
+printf "client 4 KiB write p99 during a resync of %d blocks (%.3f s): %s us; idle: %s us; ratio %s\n" \
+  "$extra_stale" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$p_resync" "$p_idle" \
+  "$(awk -v a="$p_resync" -v b="$p_idle" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+echo "write_p99_resync_idle_ratio=$(awk -v a="$p_resync" -v b="$p_idle" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+
+# Saturating client writes (queue depth 64) through a resync: the
+# longest-lived range, from the coordinator's line, against the ranges'
+# abort time.
+stale_and_restart "$extra_stale" 104
+client_load 64 105 "$run/load.saturate" &
+load_pid=$!
+t0=$(now)
+cp_step "node_up 1"
+wait_clean >/dev/null
+t1=$(now)
+wait "$load_pid" || { cat "$run/load.saturate" >&2; exit 1; }
+compare_replicas "resync under saturating writes"
+d=$(daemon_line)
+longest=$(sed -n 's/.* longest_range \([0-9.]*\) s of \([0-9]*\) s.*/\1 \2/p' <<<"$d")
+printf "under saturating writes (%s): resync %.3f s, longest range %s s of its %s s abort time\n" \
+  "$(sed -n 's/.* iops=\([0-9]*\).*/\1 write IOPS/p' "$run/load.saturate")" \
+  "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" ${longest:-"? ?"}
+echo "  daemon: $d"

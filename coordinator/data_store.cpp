@@ -44,7 +44,8 @@ DataStore::DataStore(std::shared_ptr<repl::NodeTransport> transport, std::shared
       pool_states_(std::make_shared<node_pool_status_list>()),
       pools_down_(node_down_timeout(conf), check_now),
       enabled_caps_(static_cast<unsigned>(capabilities_.enabled().to_ulong())) {
-  write_done_ = new WriteDone(transport_, MsgId::write_done, WriteDone::default_max_msg_size);
+  write_done_ = new WriteDone(transport_, MsgId::write_done, WriteDone::default_max_msg_size, write_done_idle_flush,
+                              check_timers);
   write_done_->publish();  // started only at go-live
   ReplicationSet::abort_io_duration = node_down_timeout(conf);
   Device::set_device_runtime_config(conf);

@@ -77,7 +77,11 @@ class DataStore : public repl::EnginePart,
   ClusterInterface& cluster() const { return *cluster_; }
   const std::shared_ptr<ClusterInterface>& cluster_ref() const { return cluster_; }
 
-  // The batcher of write_done (5) records to the targets.
+  // The batcher of write_done (5) records to the targets. Records that do
+  // not fill a batch leave after write_done_idle_flush at the latest: a
+  // target keeps a block's timestamp until its record arrives, and a quiet
+  // volume would otherwise leave them queued until the next resync.
+  static constexpr std::chrono::milliseconds write_done_idle_flush{20};
   WriteDone& write_done() const { return *write_done_; }
 
   // The memory budget of coordinator reads (runtime option read_mem).

@@ -126,10 +126,50 @@ sm::TransitionTable& WriteDone::table() {
   return batcher::table;
 }
 
-WriteDone::WriteDone(std::shared_ptr<repl::NodeTransport> transport, MsgId msg_id, size_t max_msg_size)
-    : StateMachine(table()), transport_(std::move(transport)), msg_id_(msg_id), max_msg_size_(max_msg_size) {}
+WriteDone::WriteDone(std::shared_ptr<repl::NodeTransport> transport, MsgId msg_id, size_t max_msg_size,
+                     tq::timer_list::duration idle_flush, tq::timer_list* timers)
+    : StateMachine(table()),
+      transport_(std::move(transport)),
+      msg_id_(msg_id),
+      max_msg_size_(max_msg_size),
+      idle_flush_(timers ? idle_flush : tq::timer_list::duration{}),
+      timers_(timers),
+      idle_timer_([this](tq::timer_list::timer&) { idle_flush_fired(); }) {}
 
-WriteDone::~WriteDone() = default;
+WriteDone::~WriteDone() { stop_idle_flush(); }
+
+void WriteDone::arm_idle_flush() {
+  std::lock_guard g(idle_lock_);
+  if (idle_closed_ || idle_armed_.load(std::memory_order_relaxed) || !timers_->initialized()) return;
+  idle_armed_.store(true, std::memory_order_relaxed);
+  timers_->add(idle_timer_, idle_flush_);
+}
+
+void WriteDone::idle_flush_fired() {
+  {
+    std::lock_guard g(idle_lock_);
+    idle_armed_.store(false, std::memory_order_relaxed);
+  }
+  // Pairs with the fence of note_queued (see there).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The wheel's thread is an RCU reader: a machine read from its slot stays
+  // valid through the call, as for any producer.
+  for (auto& slot : msg_accumulator_) {
+    msg_accumulator* acc = slot.load(std::memory_order_acquire);
+    if (acc && acc->queue().unread_bytes() > 0) send_to(acc);
+  }
+}
+
+void WriteDone::stop_idle_flush() {
+  {
+    std::lock_guard g(idle_lock_);
+    if (idle_closed_) return;
+    idle_closed_ = true;
+  }
+  // Outside the lock: del() waits for a running callback, which takes it.
+  if (timers_ && timers_->initialized()) timers_->del(idle_timer_);
+  idle_armed_.store(false, std::memory_order_relaxed);
+}
 
 WriteDone::msg_accumulator* WriteDone::accumulator(net::node_id node) const {
   if (node.val_ >= max_nodes) return nullptr;
@@ -163,6 +203,9 @@ void WriteDone::flush_node(net::node_id node) {
 }
 
 void WriteDone::destroy_children(sm::Event, void*) {
+  // Records queued from now on are not sent; the timer must be gone before
+  // the batcher is released.
+  stop_idle_flush();
   std::lock_guard g(lock_);
   shutdown_ = true;
   bool any = false;

@@ -1,9 +1,12 @@
 // WriteDone: batches small completion records per destination node and
 // sends everything queued for a node in one message (write_done 5 from the
 // coordinator, writeback_done 23 and flush_done 6 from a target) when
-// max_msg_size_ bytes have gathered or when asked to. One msg_accumulator
-// machine per destination node, made on the first record for it, owns the
-// node's queue, its credit and its batches.
+// max_msg_size_ bytes have gathered or when asked to; a batcher built with
+// an idle-flush delay also sends what waited that long without filling a
+// batch, so that no record stays queued for ever on a quiet node (one timer
+// per batcher, armed by the first record after it last fired). One
+// msg_accumulator machine per destination node, made on the first record
+// for it, owns the node's queue, its credit and its batches.
 //
 // Producers (any worker, a timer) append without a lock on the hot path:
 // the node's slot is read atomically, creation takes lock_ and checks
@@ -17,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -28,6 +32,7 @@
 #include "messaging/node_list.h"
 #include "runtime/reservation.h"
 #include "runtime/sm.h"
+#include "runtime/timer.h"
 #include "runtime/tq_mutex.h"
 #include "runtime/var_spsc_queue.h"
 #include "messaging/wb_done.h"
@@ -45,8 +50,11 @@ class WriteDone : public StateMachine {
   class msg_accumulator;
 
   // Started by its owner with `create`, stopped with `destroy`; it releases
-  // itself once every node machine has ended.
-  WriteDone(std::shared_ptr<repl::NodeTransport> transport, MsgId msg_id, size_t max_msg_size);
+  // itself once every node machine has ended. With a non-zero idle_flush,
+  // records are sent at most about that long (plus a wheel slot) after they
+  // were queued, through `timers` (an uninitialised wheel: no idle flush).
+  WriteDone(std::shared_ptr<repl::NodeTransport> transport, MsgId msg_id, size_t max_msg_size,
+            tq::timer_list::duration idle_flush = {}, tq::timer_list* timers = &tq::timer_list::instance);
   ~WriteDone() override;
 
   static sm::TransitionTable& table();
@@ -73,6 +81,8 @@ class WriteDone : public StateMachine {
   MsgId msg_id() const { return msg_id_; }
   size_t max_msg_size() const { return max_msg_size_; }
   repl::NodeTransport& transport() const { return *transport_; }
+  // The idle timer is armed (tests).
+  bool idle_flush_armed() const { return idle_armed_.load(std::memory_order_relaxed); }
   // The node's machine, or null (tests and statistics).
   msg_accumulator* accumulator(net::node_id node) const;
 
@@ -94,11 +104,31 @@ class WriteDone : public StateMachine {
   template <class T, class... A>
   void append(net::node_id node, uint32_t size, A&&... a);
   static void send_to(msg_accumulator* acc);
+  // A record was queued without filling a batch: make sure the idle timer
+  // runs. The flag is read without the lock; arming takes it.
+  void note_queued() {
+    if (idle_flush_.count() == 0) return;
+    // Pairs with the fence of idle_flush_fired: either the timer's scan sees
+    // the record just queued, or this sees the flag it cleared and arms.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!idle_armed_.load(std::memory_order_relaxed)) arm_idle_flush();
+  }
+  void arm_idle_flush();
+  void idle_flush_fired();
+  void stop_idle_flush();
 
   // Fixed after construction.
   const std::shared_ptr<repl::NodeTransport> transport_;
   const MsgId msg_id_;
   const size_t max_msg_size_;
+  const tq::timer_list::duration idle_flush_;
+  tq::timer_list* const timers_;
+  // The idle timer: armed once per quiet period under idle_lock_, which
+  // also guards idle_closed_; idle_armed_ is read without it.
+  tq::timer_list::timer idle_timer_;
+  std::atomic<bool> idle_armed_{false};
+  tq::mutex idle_lock_;
+  bool idle_closed_ = false;  // idle_lock_
   // Read without a lock (acquire); filled and cleared under lock_.
   std::array<std::atomic<msg_accumulator*>, max_nodes> msg_accumulator_{};
   tq::mutex lock_;
@@ -150,7 +180,10 @@ void WriteDone::append(net::node_id node, uint32_t size, A&&... a) {
     }
   }
   // After the spinlock: the event may run the machine on this thread.
-  if (send) send_to(acc);
+  if (send)
+    send_to(acc);
+  else
+    note_queued();
 }
 
 // The free forms of the coordinator's write-done records.

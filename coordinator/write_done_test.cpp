@@ -19,6 +19,7 @@
 #include "messaging/messenger/request_test_util.h"
 #include "messaging/request_bodies.h"
 #include "runtime/sm_test_util.h"
+#include "runtime/timer.h"
 
 namespace {
 
@@ -343,3 +344,83 @@ TEST(WriteDone, EmptyFlushGivesItsCreditBack) {
 }
 
 }  // namespace
+
+// ---- the idle flush, on a wheel the test drives --------------------------------
+
+std::atomic<int64_t> wheel_ns{1'000'000'000};
+tq::timer_list::time_point wheel_now() { return tq::timer_list::time_point(std::chrono::nanoseconds(wheel_ns.load())); }
+void wheel_forward(tq::timer_list& w, std::chrono::milliseconds d) {
+  wheel_ns += std::chrono::nanoseconds(d).count();
+  w.advance(wheel_now());
+}
+
+// Records that fill no batch still reach their node, without another record
+// and without anyone asking: once per quiet period, after the delay.
+TEST(WriteDone, IdleFlushSendsWhatNoBatchFilled) {
+  using namespace std::chrono_literals;
+  sm::testing::worker_pool workers(2);
+  tq::timer_list wheel(&wheel_now);
+  wheel.init_without_thread();
+  auto t = std::make_shared<coordinator_testing::transport_double>(0);
+  auto* wd = new WriteDone(t, MsgId::write_done, WriteDone::default_max_msg_size, 20ms, &wheel);
+  wd->send_start_event(sm::create, nullptr);
+  const net::BlockLocator bl{5, io::off(65536), 0, 0};
+  net::Timestamp ts;
+  ts.version_ = 3;
+  ts.time_ = 9;
+  auto bytes_to = [&](net::node_id n) {
+    size_t b = 0;
+    for (const auto& m : t->sent_messages())
+      if (m.node == n) b += m.body.size() - sizeof(net::write_done_req);
+    return b;
+  };
+
+  // Three nodes, one record each: nothing leaves before the delay.
+  for (net::node_id n : {net::node_id(0), net::node_id(1), net::node_id(2)}) add_write_done(*wd, n, 4, bl, ts);
+  EXPECT_TRUE(wd->idle_flush_armed());
+  wheel_forward(wheel, 10ms);
+  settle();
+  EXPECT_EQ(t->sent_count(), 0u);
+  wheel_forward(wheel, 20ms);
+  ASSERT_TRUE(wait_until([&] { return t->sent_count() == 3; }));
+  for (net::node_id n : {net::node_id(0), net::node_id(1), net::node_id(2)}) {
+    EXPECT_EQ(bytes_to(n), net::write_done::size(0)) << n.val_;
+  }
+  EXPECT_EQ(t->sent_messages()[0].id, MsgId::write_done);
+  EXPECT_FALSE(wd->idle_flush_armed());
+
+  // Quiet: the timer stays off and nothing more is sent.
+  wheel_forward(wheel, 100ms);
+  settle();
+  EXPECT_EQ(t->sent_count(), 3u);
+
+  // A record after the flush arms it again and goes alone to its node.
+  add_write_done(*wd, 1, 1, bl, ts);
+  wheel_forward(wheel, 40ms);
+  ASSERT_TRUE(wait_until([&] { return t->sent_count() == 4; }));
+  EXPECT_EQ(t->sent_messages()[3].node, net::node_id(1));
+
+  // A batch filled by size leaves at once; the idle flush then finds that
+  // node's queue empty and sends no second, empty batch (node 3: a queue
+  // that never sent, so the size counts from its first record).
+  constexpr size_t per_batch = (WriteDone::default_max_msg_size + 55) / 56;
+  for (size_t i = 0; i < per_batch; ++i) add_write_done(*wd, 3, 1, bl, ts);
+  ASSERT_TRUE(wait_until([&] { return t->sent_count() == 5; }));
+  settle();
+  wheel_forward(wheel, 40ms);
+  settle();
+  EXPECT_EQ(t->sent_count(), 5u);
+  EXPECT_EQ(bytes_to(3), net::write_done::size(0) * per_batch);
+
+  // Destroying the batcher disarms the timer before it is released.
+  add_write_done(*wd, 0, 1, bl, ts);
+  wd->add_ref();
+  wd->send_event(sm::destroy, nullptr);
+  ASSERT_TRUE(wait_until([&] { return wd->state() == sm::end; }));
+  EXPECT_FALSE(wd->idle_flush_armed());
+  wheel_forward(wheel, 40ms);
+  settle();
+  EXPECT_EQ(t->sent_count(), 5u);  // a stopped batcher sends nothing more
+  wd->release();
+  wheel.shutdown();
+}

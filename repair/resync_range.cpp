@@ -257,6 +257,7 @@ uint32_t ResyncRange::wire_flags(bool write) const {
 
 void ResyncRange::run() {
   TQ_ASSERT(is_main());
+  started_ = std::chrono::steady_clock::now();
   const ReplicationSetInstance& i = *rset_;
   ReplicationSet& set = *i.parent();
   auto& held = resync_req_.modify_barrier();
@@ -325,6 +326,7 @@ void ResyncRange::send_refresh(sm::Event, void* data) {
 void ResyncRange::receive_refresh(sm::Event, void* data) {
   rpc::uptr reply(static_cast<rpc*>(data));
   count_message_received();
+  resync_req_.count_bytes(reply->contig_size(), 0);
   TQ_ASSERT(outstanding_ != 0);
   --outstanding_;
   net::node_id node;
@@ -432,6 +434,7 @@ void ResyncRange::send_read(sm::Event, void*) {
 void ResyncRange::receive_read(sm::Event, void* data) {
   rpc::uptr reply(static_cast<rpc*>(data));
   count_message_received();
+  resync_req_.count_bytes(reply->contig_size(), 0);
   TQ_ASSERT(outstanding_ != 0);
   --outstanding_;
   net::node_id node;
@@ -534,6 +537,7 @@ void ResyncRange::send_write(sm::Event, void*) {
   iovecs_.assign(n, iovec{nullptr, 0});
   for (auto it = write_nodes_.begin(i.nodes()); it != write_nodes_.end(i.nodes()); ++it)
     i.parent()->add_resync_stat(net::node_id(*it), ReplicationSet::resync_counter::blocks_resynced, n);
+  resync_req_.count_bytes(0, uint64_t(hdr + sums_len + len) * send_reservations_.size());
   for (auto& res : send_reservations_) {
     rpc copy_msg(msg);
     ++outstanding_;
@@ -553,6 +557,8 @@ void ResyncRange::receive_write(sm::Event, void* data) {
 void ResyncRange::all_writes_received() {
   leave_all_rset_send_barriers(*rset_, send_barriers_);
   writes_done_ = true;
+  writes_answered_ = std::chrono::steady_clock::now();
+  resync_req_.note_range_times(writes_answered_ - resync_range_->started(), {});
   resync_range_->send_event(sm::child_write_done, this);
   if (!status_.is_ok()) {
     send_self(sm::failure, nullptr);
@@ -590,6 +596,7 @@ void ResyncRange::send_proxy(sm::Event, void* data) {
       net::write_proxy_req::head_size(size_t(num_writes_), timestamp_ranges_.size()), MsgId::read_write_proxy,
       i.version(), identity(), targets.begin(), targets.end(), dev_->id(), offset(), io::len32(len), wire_flags(true),
       i.repl_set_id(), timestamp_ranges_.begin(), timestamp_ranges_.end());
+  resync_req_.count_bytes(0, msg.contig_size());
   ++outstanding_;
   send_to_reserved(*res, msg);
 }
@@ -597,6 +604,7 @@ void ResyncRange::send_proxy(sm::Event, void* data) {
 void ResyncRange::receive_proxy(sm::Event, void* data) {
   rpc::uptr reply(static_cast<rpc*>(data));
   count_message_received();
+  resync_req_.count_bytes(reply->contig_size(), 0);
   TQ_ASSERT(outstanding_ != 0);
   --outstanding_;
   tq::Status st = reply_status(*reply);
@@ -748,6 +756,8 @@ void ResyncRange::finish(sm::Event, void*) {
   release_reservations();
   leave_barriers();
   if (!is_main() && status_.is_ok()) update_timestamps();
+  if (!is_main() && status_.is_ok() && writes_answered_ != std::chrono::steady_clock::time_point{})
+    resync_req_.note_range_times({}, std::chrono::steady_clock::now() - writes_answered_);
   const ReplicationSetInstance& i = *rset_;
   tracepoint(tq_request, resync_range_complete, id(), identity(), dev_->id(), i.version(), i.curr_nodes(),
              i.nodes().all_begin(), uint32_t(dm::node_list::max_nodes), i.next_nodes(), status_);

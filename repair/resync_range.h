@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -78,6 +79,8 @@ class ResyncRange : public ReplRequest {
 
   io::off offset() const { return io::off(offset_.to_ulong() + uint64_t(begin_block_) * resync::block_size); }
   uint16_t num_blocks() const { return num_blocks_; }
+  // When a main range was started (run); the resync reports its ranges' ages.
+  std::chrono::steady_clock::time_point started() const { return started_; }
   uint16_t subrange() const;
   const ResyncView& view() const { return *rv_; }
   bool is_main() const { return resync_range_ == nullptr; }
@@ -128,6 +131,8 @@ class ResyncRange : public ReplRequest {
 
   dm::node_subset stable_;
   tq::brlock brlock_;
+  std::chrono::steady_clock::time_point started_{};
+  std::chrono::steady_clock::time_point writes_answered_{};  // a subrange's
   dm::node_subset write_nodes_;
   uint16_t num_writes_ = 0;
   int16_t num_flush_complete_ = 0;

@@ -212,6 +212,7 @@ void ResyncRequest::flush(bool quiesce) {
 }
 
 void ResyncRequest::first_flush(sm::Event, void*) {
+  timing_.barriers = timing::clock::now();
   const ReplicationSetInstance& i = *rset_;
   if (dm::is_trivial_resync(i)) {
     LOG_INFO("dev %ld rset %d trivial resync from [%s] to [%s]\n", long(dev_->id()), int(i.repl_set_id()),
@@ -223,11 +224,13 @@ void ResyncRequest::first_flush(sm::Event, void*) {
 }
 
 void ResyncRequest::flush_write_dones(sm::Event, void*) {
+  timing_.flushed = timing::clock::now();
   for (const auto& c : ts_) ds_.write_done().flush_node(c.node());
   send_self(sm::success, nullptr);
 }
 
 void ResyncRequest::quiesce_and_flush(sm::Event, void*) {
+  timing_.merged = timing::clock::now();
   // The flush enters the modify barrier exclusively: leave the shared hold.
   if (modify_barrier_) set().modify_barrier_.leave(modify_barrier_);
   flush(true);
@@ -307,6 +310,7 @@ void ResyncRequest::receive_timestamps(sm::Event, void* data) {
 // ---- the merge ----------------------------------------------------------------
 
 void ResyncRequest::next_block(sm::Event, void*) {
+  if (timing_.scanned == timing::clock::time_point{}) timing_.scanned = timing::clock::now();
   const auto heap_end = [&] { return ts_heap_.begin() + std::ptrdiff_t(ts_next_); };
   TQ_ASSERT(std::is_heap(ts_heap_.begin(), heap_end(), resync::less));
   bool need_more = false;
@@ -414,6 +418,7 @@ void ResyncRequest::reserved_range(sm::Event, void*) {
   ResyncRange* r = resync_range_;
   resync_range_ = nullptr;
   child_requests_.push_back(r);
+  ++timing_.ranges;
   start_range(*r);
   send_self(sm::next_block, nullptr);
 }
@@ -442,6 +447,7 @@ void ResyncRequest::start_release(sm::Event, void*) {
 // ---- the proposal -------------------------------------------------------------
 
 void ResyncRequest::update_cdb(sm::Event, void*) {
+  if (timing_.last_flush == timing::clock::time_point{}) timing_.last_flush = timing::clock::now();
   if (!status_.is_ok()) {
     send_self(sm::cdb_update_success, nullptr);
     return;
@@ -495,7 +501,10 @@ void ResyncRequest::child_done(sm::Event, void* data) {
   } else {
     auto it = std::find(child_requests_.begin(), child_requests_.end(), static_cast<ResyncRange*>(child));
     TQ_ASSERT(it != child_requests_.end());
+    const ResyncRange& r = **it;
     child_requests_.erase(it);
+    timing_.longest_range = std::max(timing_.longest_range, timing::clock::now() - r.started());
+    timing_.range_abort_s = r.sm_abort_timeout_seconds();
     if (status_.is_ok()) status_ = child->status();
     child->release();
   }
@@ -510,6 +519,7 @@ void ResyncRequest::release_done(sm::Event, void* data) {
 }
 
 void ResyncRequest::reap_check(sm::Event, void*) {
+  if (timing_.proposed == timing::clock::time_point{}) timing_.proposed = timing::clock::now();
   if (child_reqs_done()) send_self(sm::credits_reclaimed, nullptr);
 }
 
@@ -559,12 +569,30 @@ void ResyncRequest::finish(sm::Event, void*) {
   tracepoint(tq_request, resync_complete, id(), identity(), dev_->id(), i.version(), i.curr_nodes(),
              i.nodes().all_begin(), uint32_t(dm::node_list::max_nodes), i.next_nodes(), status_);
   leave_barriers();
+  log_timing();
   if (flush_hold_) env_.flusher->release(*std::exchange(flush_hold_, nullptr));
   // The releases of this resync leave now rather than with some later batch:
   // the nodes drop the settled timestamps as the resync ends.
   for (const auto& c : ts_) ds_.write_done().flush_node(c.node());
   did_reply_ = true;
   complete();
+}
+
+void ResyncRequest::log_timing() const {
+  // Seconds from the request's making to each step it reached (-1: not).
+  const auto at = [&](timing::clock::time_point t) {
+    return t == timing::clock::time_point{} ? -1.0 : std::chrono::duration<double>(t - timing_.created).count();
+  };
+  const ReplicationSetInstance& i = *rset_;
+  LOG_INFO("%s: dev %ld rset %d v %ld status %d ranges %u longest_range %.3f s of %u s; barriers %.3f flushed %.3f "
+           "scanned %.3f merged %.3f last_flush %.3f proposed %.3f end %.3f s; longest to written %.3f flush wait "
+           "%.3f s; bytes in %lu out %lu\n",
+           "resync_done", long(dev_->id()), int(i.repl_set_id()), long(i.version()), status_.value(), timing_.ranges,
+           std::chrono::duration<double>(timing_.longest_range).count(), timing_.range_abort_s, at(timing_.barriers),
+           at(timing_.flushed), at(timing_.scanned), at(timing_.merged), at(timing_.last_flush), at(timing_.proposed),
+           at(timing::clock::now()), double(longest_to_written_ns_.load(std::memory_order_relaxed)) / 1e9,
+           double(longest_flush_wait_ns_.load(std::memory_order_relaxed)) / 1e9, static_cast<unsigned long>(bytes_in_.load(std::memory_order_relaxed)),
+           static_cast<unsigned long>(bytes_out_.load(std::memory_order_relaxed)));
 }
 
 // ---- the process's resync -----------------------------------------------------

@@ -13,6 +13,8 @@
 // replies are that node's -5; broken invariants end the process.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -55,6 +57,20 @@ class ResyncRequest : public ReplRequest {
   dm::node_subset next_nodes() const { return next_nodes_; }
   const dm::node_list& read_nodes() const { return read_nodes_; }
   const repair::resync_env& env() const { return env_; }
+  // Bytes of the ranges' messages through this node: replies received
+  // (refresh, read, proxy) and data-carrying requests sent (write, proxy).
+  // Ranges count from their workers.
+  void count_bytes(uint64_t in, uint64_t out) {
+    bytes_in_.fetch_add(in, std::memory_order_relaxed);
+    bytes_out_.fetch_add(out, std::memory_order_relaxed);
+  }
+  // A subrange's time from its main range's start to its writes answered,
+  // and from there to its flush notices (the longest of each is reported).
+  void note_range_times(std::chrono::steady_clock::duration to_written,
+                        std::chrono::steady_clock::duration flush_wait) {
+    raise_max(longest_to_written_ns_, to_written);
+    raise_max(longest_flush_wait_ns_, flush_wait);
+  }
   ReplicationSet& set() const { return *rset_->parent(); }
   // The request's hold of the set's modify barrier, which its ranges share.
   exclusive_barrier_per_thread::acquired_instance& modify_barrier() { return modify_barrier_; }
@@ -121,6 +137,25 @@ class ResyncRequest : public ReplRequest {
   bool resync_mem_granted_ = false;
   rm::reservation ts_release_req_res_;
   bool did_reply_ = false;
+  // Where the time went: reported in one INFO line at the end, with the
+  // longest-lived range against the ranges' abort time.
+  struct timing {
+    using clock = std::chrono::steady_clock;
+    clock::time_point created = clock::now();
+    clock::time_point barriers, flushed, scanned, merged, last_flush, proposed;
+    uint32_t ranges = 0;
+    clock::duration longest_range{};
+    uint32_t range_abort_s = 0;
+  };
+  timing timing_;
+  std::atomic<uint64_t> bytes_in_{0}, bytes_out_{0};
+  std::atomic<int64_t> longest_to_written_ns_{0}, longest_flush_wait_ns_{0};
+  static void raise_max(std::atomic<int64_t>& m, std::chrono::steady_clock::duration d) {
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    for (int64_t cur = m.load(std::memory_order_relaxed); ns > cur;)
+      if (m.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) break;
+  }
+  void log_timing() const;
 };
 
 namespace repair {
