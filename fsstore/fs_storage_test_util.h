@@ -95,8 +95,12 @@ struct storage_fixture {
       if (online) tq::rcu::thread_online();
     }
     ds.reset();
-    // The last references go in deferred callbacks: wait until nothing of
-    // the node holds the file system open (its tests unmount it).
+    // The last references go in deferred callbacks, some of them queued by
+    // the engine thread above, which has ended: they run only in a scan of
+    // the engine, which the loop below may not need for the files. Then
+    // wait until nothing of the node holds the file system open (its tests
+    // unmount it).
+    sm::testing::settle();
     for (int i = 0; i < 500 && holds_open(data); ++i) {
       sm::testing::drain();
       StateMachine::engine_.watchdog_run();
