@@ -1,8 +1,10 @@
 #include "tools/lib/kdrv_local.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -68,9 +70,60 @@ int local_client::timed_out(int rc) {
   return -ETIMEDOUT;
 }
 
+local_client::~local_client() {
+  if (area_ != nullptr) munmap(area_, area_size_);
+}
+
+int local_client::share(size_t bytes) {
+  if (!fd_.valid()) return -ENOTCONN;
+  if (area_ != nullptr || bytes == 0 || bytes % 4096 != 0 || bytes > local_max_area) return -EINVAL;
+  unique_fd mem(memfd_create("tq-kdrv-area", MFD_CLOEXEC));
+  if (!mem.valid()) return -errno;
+  if (ftruncate(mem.get(), static_cast<off_t>(bytes)) != 0) return -errno;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, mem.get(), 0);
+  if (p == MAP_FAILED) return -errno;
+  // The request and the descriptor in one message: the stand-in finds the
+  // descriptor with the request's first byte.
+  local_request r{static_cast<uint32_t>(local_op::share), 0, next_tag_++, 0, bytes, 0, 0};
+  iovec iov{&r, sizeof(r)};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof(ctl);
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int mfd = mem.get();
+  memcpy(CMSG_DATA(c), &mfd, sizeof(int));
+  ssize_t k;
+  do {
+    k = ::sendmsg(fd_.get(), &m, MSG_NOSIGNAL);
+  } while (k < 0 && errno == EINTR);
+  int rc = k < 0 ? timed_out(-errno) : 0;
+  // A short send of 40 bytes on a stream socket does not happen before the
+  // peer has room for them; the rest goes as usual.
+  if (rc == 0 && static_cast<size_t>(k) < sizeof(r))
+    rc = timed_out(write_all(fd_.get(), reinterpret_cast<uint8_t*>(&r) + k, sizeof(r) - static_cast<size_t>(k)));
+  local_answer a{};
+  std::vector<uint8_t> back;
+  if (rc == 0) rc = receive(a, back);
+  if (rc == 0) rc = a.tag != r.tag ? -EPROTO : a.status;
+  if (rc != 0) {
+    munmap(p, bytes);
+    return rc;
+  }
+  area_ = static_cast<uint8_t*>(p);
+  area_size_ = bytes;
+  return 0;
+}
+
 int local_client::send(const local_request& r, const void* data) {
   if (!fd_.valid()) return -ENOTCONN;
-  const bool carries = r.op == static_cast<uint32_t>(local_op::write) || r.op == static_cast<uint32_t>(local_op::raw);
+  const bool carries = (r.op == static_cast<uint32_t>(local_op::write) && !(r.flags & local_in_area)) ||
+                       r.op == static_cast<uint32_t>(local_op::raw);
   if (carries && r.len > local_max_len) return -EINVAL;
   if (int rc = write_all(fd_.get(), &r, sizeof(r)); rc < 0) return timed_out(rc);
   if (carries && r.len > 0) return timed_out(write_all(fd_.get(), data, r.len));
