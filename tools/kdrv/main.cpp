@@ -131,6 +131,7 @@ class stand_in {
   void answer(uint64_t id, uint64_t tag, int32_t status, const void* data, size_t len);
   void deliver_finished();
   void local_output(local_conn& c);
+  void flush_locals();
 
   uint32_t version_;
   kdrv::init_mode mode_;
@@ -194,10 +195,13 @@ void stand_in::daemon_message(const uint8_t* p, size_t n) {
   } else {
     back = s_.on_message(p, n, note);
   }
+  // The daemon's sender waits for the answer: it goes before the log line.
+  const ssize_t sent = back.empty() ? 0 : send(cfd_, back.data(), back.size(), MSG_NOSIGNAL);
+  const int e = errno;
   printf("%s\n", note.c_str());
   if (!back.empty()) {
     ++to_daemon_;
-    if (send(cfd_, back.data(), back.size(), MSG_NOSIGNAL) < 0) printf("answer not sent: %s\n", strerror(errno));
+    if (sent < 0) printf("answer not sent: %s\n", strerror(e));
   }
   deliver_finished();
 }
@@ -224,7 +228,13 @@ void stand_in::answer(uint64_t id, uint64_t tag, int32_t status, const void* dat
   const auto* ap = reinterpret_cast<const uint8_t*>(&a);
   out.insert(out.end(), ap, ap + sizeof(a));
   if (len) out.insert(out.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
-  local_output(it->second);
+  // Sent with the other answers of this round (flush_locals): one send for
+  // all the requests a batch of daemon messages finished.
+}
+
+void stand_in::flush_locals() {
+  for (auto& [id, c] : locals_)
+    if (!c.dead && c.out_at < c.out.size()) local_output(c);
 }
 
 void stand_in::deliver_finished() {
@@ -422,6 +432,7 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
   int rc = 0;
   for (;;) {
     flush_records();
+    flush_locals();
     p.assign({{sfd, POLLIN, 0}, {cfd_ >= 0 ? cfd_ : lfd, POLLIN, 0}, {local_fd, POLLIN, 0}});
     ids.clear();
     for (auto it = locals_.begin(); it != locals_.end();) {
