@@ -32,18 +32,27 @@
 #   seqread       0.261/0.357/0.394   1391 / 4172
 #   fsync_strict  0.245/0.266/0.372     37 / 151
 #   fsync_delayed 1.630/1.874/2.281    253 / 135
+# A later run of the first three alone (load average 35, after the stand-in
+# batched its answers): randread 0.138/0.219/0.238 (10906 / 47750), seqwrite
+# 0.066/0.068/0.087 (154 / 2329), seqread 0.241/0.255/0.319 (1059 / 4068).
 # Before the driver stand-in moved block data through a shared area, the
 # Adler-32 checksums went 32 bytes a step and the write log's dependency
 # bound was set below the pool, a baseline run gave randread 0.20, seqwrite
 # 0.019, seqread 0.038 (fsync_strict 0.47 in a quieter run).
 # Still below the aims (0.4 for random reads, 0.5 for 1 MiB sequential I/O).
-# A 1 MiB write costs about 3 ms of CPU on node 0 and 2.5 ms on each other
+# A 1 MiB write cost about 3 ms of CPU on node 0 (a quarter of it Adler-32,
+# before the checksums went 32 bytes a step) and 2.5 ms on each other
 # node (copies into and out of TCP, the pool copy, the replica write), and
 # waits behind the targets' writeback: the writeback list suspends a pool at
 # its dirty bound (25 MiB at first) until the next syncfs of the pool's file
 # system, which takes 100 ms or more on these loop devices, so that p99 stays
-# above 200 ms. Reads at queue depth 32 spend their time in the messaging
-# round trip to the replica and back, not in the checksums any more.
+# above 200 ms (turning writeback_limited off did not change that). A 1 MiB
+# read costs node 0 about 0.6 ms of CPU (the replica's page-cache copy, the
+# two checksum passes, the messaging) and the stand-in 0.4 ms (its one copy
+# out of the daemon): both well under a core at 1100 IOPS, so queue depth 4
+# is latency-bound. Every read reply is also a round trip through the
+# single-threaded stand-in while a worker waits for it, as the driver's copy
+# would be synchronous in the daemon's write call.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
