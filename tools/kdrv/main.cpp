@@ -267,8 +267,10 @@ void stand_in::share_area(uint64_t id, local_conn& c, const kdrv::local_request&
   c.fds.pop_front();
   struct stat st;
   const uint64_t size = r.offset;
+  // A file that could shrink would leave the mapping without pages.
+  const int seals = fcntl(f, F_GET_SEALS);
   if (size == 0 || size % 4096 || size > kdrv::local_max_area || fstat(f, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) < size) {
+      static_cast<uint64_t>(st.st_size) < size || seals < 0 || !(seals & F_SEAL_SHRINK)) {
     close(f);
     printf("shared area of %lu bytes refused\n", (unsigned long)size);
     answer(id, r.tag, -EINVAL, nullptr, 0);

@@ -1,5 +1,6 @@
 #include "tools/lib/kdrv_local.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -80,9 +81,11 @@ local_client::~local_client() {
 int local_client::share(size_t bytes) {
   if (!fd_.valid()) return -ENOTCONN;
   if (area_ != nullptr || bytes == 0 || bytes % 4096 != 0 || bytes > local_max_area) return -EINVAL;
-  unique_fd mem(memfd_create("tq-kdrv-area", MFD_CLOEXEC));
+  unique_fd mem(memfd_create("tq-kdrv-area", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!mem.valid()) return -errno;
   if (ftruncate(mem.get(), static_cast<off_t>(bytes)) != 0) return -errno;
+  // The stand-in maps only a file that can no longer shrink under it.
+  if (fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return -errno;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, mem.get(), 0);
   if (p == MAP_FAILED) return -errno;
   // The request and the descriptor in one message: the stand-in finds the

@@ -10,7 +10,8 @@
 // or a negative errno value and never throw.
 //
 // Shared data area: a client may hand the stand-in a memory file of its own
-// (`share`, the descriptor passed with the request). A read or write with
+// (`share`, the descriptor passed with the request, sealed against
+// shrinking). A read or write with
 // `local_in_area` then names its bytes by their page in that area instead
 // of carrying them, and the stand-in moves them straight between the area
 // and the daemon's buffers: one copy, as the kernel copies between a
