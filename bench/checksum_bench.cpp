@@ -1,6 +1,7 @@
 // Block checksum throughput: Checksum::calculate_block over 1 MiB of 4 KiB
 // blocks (the largest I/O, one iovec), for every selectable algorithm, plus
-// the CRC-32C portable table path and the older page routine. Baselines in
+// the CRC-32C portable table path, the older page routine and zlib's
+// Adler-32 (the scalar form of AD32). Baselines in
 // the same run: memcpy of the same 1 MiB (what moving the data costs) and a
 // plain byte-sum loop (a cheap pass that reads every byte). main prints GB/s
 // per algorithm and its ratio to memcpy.
@@ -17,6 +18,8 @@
 
 #include "runtime/checksum.h"
 #include "runtime/crc32c.h"
+
+#include <zlib.h>
 
 namespace {
 
@@ -78,6 +81,10 @@ void raw_per_block(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
 }
 
+uint32_t zlib_adler32(uint32_t acc, const void* p, size_t n) noexcept {
+  return uint32_t(::adler32_z(acc, static_cast<const Bytef*>(p), n));
+}
+
 BENCHMARK(memcpy_1MiB);
 BENCHMARK(byte_sum_1MiB);
 BENCHMARK_CAPTURE(blocks, NONE, ChecksumType::none);
@@ -87,6 +94,7 @@ BENCHMARK_CAPTURE(blocks, CRHW, ChecksumType::sse4crc32);
 BENCHMARK_CAPTURE(blocks, XX32, ChecksumType::XXHASH);
 BENCHMARK_TEMPLATE(raw_per_block, tq::crc32c::update_raw_portable)->Name("CRHW_portable_table");
 BENCHMARK_TEMPLATE(raw_per_block, tq::crc32c::update_raw_legacy)->Name("CRHW_old_pages");
+BENCHMARK_TEMPLATE(raw_per_block, zlib_adler32)->Name("AD32_zlib");
 
 using tq::bench::ratio_reporter;
 

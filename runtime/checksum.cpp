@@ -1,5 +1,6 @@
 #include "runtime/checksum.h"
 
+#include <immintrin.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -243,10 +244,67 @@ BlockChecksum ChecksumNone::calculate(const void*, size_t, BlockChecksum) const 
 
 // ---- "AD32"
 
+namespace {
+
+constexpr uint32_t kAdlerBase = 65521;
+// Bytes taken between two reductions: with a and b below the base at the
+// start, b stays below 2^32 (the largest multiple of 32 not above 5552).
+constexpr size_t kAdlerRun = 5536;
+
+// Adler-32 continued from `acc` over len bytes, 32 bytes a step. For the
+// bytes x[0..31] of a step, b grows by 32 a + sum (32 - i) x[i] and a by
+// sum x[i]: the lanes keep the byte sums (vsum), the weighted sums (vwb)
+// and the sum of the byte sums before each step (vprev, times 32 at the end).
+__attribute__((target("avx2"))) uint32_t adler32_avx2(uint32_t acc, const unsigned char* p, size_t len) {
+  uint32_t a = acc & 0xFFFF, b = acc >> 16;
+  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                           14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  while (len >= 32) {
+    const size_t run = std::min(len, kAdlerRun) & ~size_t(31);
+    const size_t steps = run / 32;
+    __m256i vsum = zero, vwb = zero, vprev = zero;
+    for (size_t k = 0; k < steps; ++k) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      vprev = _mm256_add_epi32(vprev, vsum);
+      vsum = _mm256_add_epi32(vsum, _mm256_sad_epu8(x, zero));
+      vwb = _mm256_add_epi32(vwb, _mm256_madd_epi16(_mm256_maddubs_epi16(x, weights), ones));
+    }
+    const __m256i vb = _mm256_add_epi32(vwb, _mm256_slli_epi32(vprev, 5));
+    alignas(32) uint32_t ls[8], lb[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ls), vsum);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lb), vb);
+    uint64_t sum = 0, wsum = 0;
+    for (int i = 0; i < 8; ++i) {
+      sum += ls[i];
+      wsum += lb[i];
+    }
+    b = uint32_t((b + uint64_t(a) * run + wsum) % kAdlerBase);
+    a = uint32_t((a + sum) % kAdlerBase);
+    p += run;
+    len -= run;
+  }
+  for (size_t i = 0; i < len; ++i) {
+    a += p[i];
+    b += a;
+  }
+  return ((b % kAdlerBase) << 16) | (a % kAdlerBase);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+
 ChecksumAdler32::ChecksumAdler32() : Checksum(ChecksumType::adler32) { init_zero_checksums(); }
 
 BlockChecksum ChecksumAdler32::calculate(const void* buf, size_t len, BlockChecksum acc) const {
-  return static_cast<BlockChecksum>(::adler32_z(acc, static_cast<const Bytef*>(buf), len));
+  // zlib's own answer for no buffer.
+  if (buf == nullptr || !have_avx2()) return static_cast<BlockChecksum>(::adler32_z(acc, static_cast<const Bytef*>(buf), len));
+  return adler32_avx2(acc, static_cast<const unsigned char*>(buf), len);
 }
 
 // ---- "CR32"

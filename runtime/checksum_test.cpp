@@ -14,14 +14,16 @@ constexpr size_t kBlock = 4096;
 // ---- References written from the algorithms' definitions, sharing nothing
 // with the code under test.
 
-uint32_t ref_adler_from0(const unsigned char* p, size_t n) {
-  uint32_t a = 0, b = 0;
+uint32_t ref_adler(uint32_t acc, const unsigned char* p, size_t n) {
+  uint32_t a = acc & 0xFFFF, b = acc >> 16;
   for (size_t i = 0; i < n; ++i) {
     a = (a + p[i]) % 65521;
     b = (b + a) % 65521;
   }
   return (b << 16) | a;
 }
+
+uint32_t ref_adler_from0(const unsigned char* p, size_t n) { return ref_adler(0, p, n); }
 
 uint32_t ref_reflected(uint32_t poly, uint32_t reg, const unsigned char* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -172,6 +174,30 @@ TEST_F(ChecksumTest, MatchesZlibFixture) {
             0x091501DDu);
   EXPECT_EQ(Checksum::instance_for_type(ChecksumType::crc32)->calculate("123456789", 9, 0),
             0xD202D277u);
+}
+
+// AD32 continued from any value over any length and alignment, around the
+// lengths where the sums are reduced, and over all-0xFF bytes (the largest
+// sums), equals the definition.
+TEST_F(ChecksumTest, Adler32OverLengthsAlignmentsAndRunningValues) {
+  const Checksum* c = Checksum::instance_for_type(ChecksumType::adler32);
+  auto rnd = random_bytes(3 * 5536 + 64, 5);
+  std::vector<unsigned char> ff(3 * 5536 + 64, 0xFF);
+  struct Case {
+    size_t len;
+    uint32_t acc;
+  };
+  const Case cases[] = {{0, 0},        {1, 1},          {31, 0},          {32, 0xFFF0FFF0},
+                        {33, 7},       {4096, 0},       {4096, 0xFFF0FFF0}, {5535, 0x12345678 % 65521},
+                        {5536, 0},     {5537, 0xFFF0FFF0}, {5536 * 2 + 40, 1}, {3 * 5536 + 63, 0xABCD1234 % 65521}};
+  for (const auto* data : {&rnd, &ff})
+    for (size_t shift : {size_t(0), size_t(1), size_t(13)})
+      for (const Case& k : cases) {
+        if (k.len + shift > data->size()) continue;
+        SCOPED_TRACE(testing::Message() << "len " << k.len << " shift " << shift << " acc " << k.acc
+                                        << (data == &ff ? " 0xff" : " random"));
+        EXPECT_EQ(c->calculate(data->data() + shift, k.len, k.acc), ref_adler(k.acc, data->data() + shift, k.len));
+      }
 }
 
 // Every selectable code over several random blocks, each block's value equal

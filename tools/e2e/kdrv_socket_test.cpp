@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -17,7 +18,6 @@
 #include <deque>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "tools/e2e/e2e_util.h"
@@ -193,40 +193,44 @@ TEST_F(KdrvSocket, RefusesBadArgumentsAndForeignFilesAtThePath) {
 // a read reply names, in this process's memory, before it answers. (The
 // stand-in needs the right to reach this process: same user, or root where
 // the kernel restricts it further.)
+// The daemon's side after the init exchange, with volume 5 (1 MiB) added as
+// minor 1; -1 on failure.
+int attached_daemon(kdrv_process& k) {
+  int fd = k.connect_daemon();
+  uint8_t hello[256];
+  if (!readable(fd, 5000) || recv(fd, hello, sizeof(hello), 0) <= 0) return -1;
+  kdrv::fuse_out_header init_reply{16, 0, kdrv::init_unique};
+  if (send(fd, &init_reply, sizeof(init_reply), 0) != 16) return -1;
+  struct {
+    kdrv::fuse_out_header h;
+    kdrv::tqd_add_out b;
+  } m{{static_cast<uint32_t>(sizeof(m)), static_cast<int32_t>(kdrv::TQD_ADD), 0}, {5, 1 << 20, 4, 0}};
+  int64_t minor = -1;
+  if (send(fd, &m, sizeof(m), 0) != static_cast<ssize_t>(sizeof(m)) || !readable(fd, 5000) ||
+      recv(fd, &minor, sizeof(minor), 0) != 8 || minor != 1)
+    return -1;
+  return fd;
+}
+
+tqd::rdwr_in next_record(int fd) {
+  tqd::rdwr_in r{};
+  EXPECT_TRUE(readable(fd, 5000));
+  EXPECT_EQ(recv(fd, &r, sizeof(r), 0), static_cast<ssize_t>(sizeof(r)));
+  return r;
+}
+
 TEST_F(KdrvSocket, MovesBlockDataWithTheDaemonsMemory) {
   kdrv_process k(dir_, {"--local", dir_ + "/local"});
   ASSERT_TRUE(k.ok) << read_file(k.log);
-  int fd = k.connect_daemon();
-  ASSERT_TRUE(readable(fd, 5000));
-  uint8_t hello[256];
-  ASSERT_GT(recv(fd, hello, sizeof(hello), 0), 0);
-  kdrv::fuse_out_header init_reply{16, 0, kdrv::init_unique};
-  ASSERT_EQ(send(fd, &init_reply, sizeof(init_reply), 0), 16);
-  auto ask = [&](const auto& body, kdrv::tqd_opcode op) {
-    struct {
-      kdrv::fuse_out_header h;
-      std::remove_cvref_t<decltype(body)> b;
-    } m{{static_cast<uint32_t>(sizeof(m)), static_cast<int32_t>(op), 0}, body};
-    EXPECT_EQ(send(fd, &m, sizeof(m), 0), static_cast<ssize_t>(sizeof(m)));
-    int64_t v = -1;
-    EXPECT_TRUE(readable(fd, 5000));
-    EXPECT_EQ(recv(fd, &v, sizeof(v), 0), 8);
-    return v;
-  };
-  ASSERT_EQ(ask(kdrv::tqd_add_out{5, 1 << 20, 4, 0}, kdrv::TQD_ADD), 1) << read_file(k.log);
+  const int fd = attached_daemon(k);
+  ASSERT_GE(fd, 0) << read_file(k.log);
 
   kdrv::local_client c;
   ASSERT_EQ(c.connect(dir_ + "/local"), 0);
   std::vector<uint8_t> data(8192);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
   ASSERT_EQ(c.send({static_cast<uint32_t>(kdrv::local_op::write), 0, 7, 5, 4096, 8192, 0}, data.data()), 0);
-  auto record = [&] {
-    tqd::rdwr_in r{};
-    EXPECT_TRUE(readable(fd, 5000));
-    EXPECT_EQ(recv(fd, &r, sizeof(r), 0), static_cast<ssize_t>(sizeof(r)));
-    return r;
-  };
-  const tqd::rdwr_in w = record();
+  const tqd::rdwr_in w = next_record(fd);
   EXPECT_EQ(w.in.opcode, kdrv::TQD_WRITE);
   EXPECT_EQ(w.rdwr.minor, 1u);
   EXPECT_EQ(w.rdwr.offset, 4096u);
@@ -256,7 +260,7 @@ TEST_F(KdrvSocket, MovesBlockDataWithTheDaemonsMemory) {
 
   // A read: its data comes from this process's buffer named by the reply.
   ASSERT_EQ(c.send({static_cast<uint32_t>(kdrv::local_op::read), 0, 8, 5, 0, 4096, 0}, nullptr), 0);
-  const tqd::rdwr_in r = record();
+  const tqd::rdwr_in r = next_record(fd);
   EXPECT_EQ(r.in.opcode, kdrv::TQD_READ);
   std::vector<uint8_t> src(4096, 0x3c);
   src[0] = 0x01;
@@ -403,6 +407,147 @@ TEST_F(KdrvSocket, ALostDaemonFailsWhatItHeldAndTheNextOneFindsTheDevices) {
   EXPECT_EQ(k.stop(), 0);
   const std::string log = read_file(k.log);
   EXPECT_NE(log.find("daemon disconnected"), std::string::npos) << log;
+
+// A share request with `fd` over a connection of its own: the stand-in's
+// status, or a transport error.
+int share_raw(const std::string& path, int fd, uint64_t size) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(s);
+    return -errno;
+  }
+  kdrv::local_request r{static_cast<uint32_t>(kdrv::local_op::share), 0, 9, 0, size, 0, 0};
+  iovec iov{&r, sizeof(r)};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof(ctl);
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  kdrv::local_answer ans{0, -1, 0};
+  const bool ok = sendmsg(s, &m, 0) == static_cast<ssize_t>(sizeof(r)) && readable(s, 5000) &&
+                  recv(s, &ans, sizeof(ans), MSG_WAITALL) == static_cast<ssize_t>(sizeof(ans));
+  close(s);
+  return ok ? ans.status : -EPROTO;
+}
+
+// The stand-in maps only a memory file that cannot shrink under it and
+// holds the size asked for.
+TEST_F(KdrvSocket, SharesOnlyASealedAreaOfTheSizeAsked) {
+  kdrv_process k(dir_, {"--local", dir_ + "/local"});
+  ASSERT_TRUE(k.ok) << read_file(k.log);
+  struct Case {
+    const char* name;
+    bool seal;
+    uint64_t file_size, asked;
+    int want;
+  };
+  const Case cases[] = {
+      {"sealed, whole pages", true, 8192, 8192, 0},
+      {"not sealed against shrinking", false, 8192, 8192, -EINVAL},
+      {"asks for more than the file holds", true, 4096, 8192, -EINVAL},
+      {"not whole pages", true, 8192, 4000, -EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int mem = memfd_create("area", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(mem, 0);
+    ASSERT_EQ(ftruncate(mem, static_cast<off_t>(c.file_size)), 0);
+    if (c.seal) ASSERT_EQ(fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    EXPECT_EQ(share_raw(dir_ + "/local", mem, c.asked), c.want) << read_file(k.log);
+    close(mem);
+  }
+  EXPECT_EQ(k.stop(), 0);
+}
+
+// With a shared area the bytes move once, between the client's area and the
+// daemon, and the answers carry none; what the area cannot hold is refused.
+TEST_F(KdrvSocket, MovesBlockDataBetweenTheDaemonAndASharedArea) {
+  kdrv_process k(dir_, {"--local", dir_ + "/local"});
+  ASSERT_TRUE(k.ok) << read_file(k.log);
+  const int fd = attached_daemon(k);
+  ASSERT_GE(fd, 0) << read_file(k.log);
+  kdrv::local_client c;
+  ASSERT_EQ(c.connect(dir_ + "/local"), 0);
+  ASSERT_EQ(c.share(3 * 4096), 0) << read_file(k.log);
+  ASSERT_EQ(c.share(4096), -EINVAL) << "one area per client object";
+  uint8_t* area = c.area();
+  ASSERT_NE(area, nullptr);
+  for (size_t i = 0; i < 3 * 4096; ++i) area[i] = static_cast<uint8_t>(i * 29 + 3);
+  const uint32_t in_area = kdrv::local_in_area;
+  const auto wr = static_cast<uint32_t>(kdrv::local_op::write), rd = static_cast<uint32_t>(kdrv::local_op::read);
+
+  struct Refused {
+    const char* name;
+    kdrv::local_request r;
+  };
+  const Refused refused[] = {
+      {"past the area's end", {rd, in_area, 1, 5, 0, 8192, 2}},
+      {"page far past the end", {wr, in_area, 2, 5, 0, 4096, 0x80000000u}},
+      {"a discard names no bytes", {static_cast<uint32_t>(kdrv::local_op::discard), in_area, 3, 5, 0, 4096, 0}},
+      {"a share without its descriptor", {static_cast<uint32_t>(kdrv::local_op::share), 0, 4, 0, 4096, 0, 0}},
+  };
+  kdrv::local_answer ans{};
+  std::vector<uint8_t> back;
+  for (const Refused& x : refused) {
+    SCOPED_TRACE(x.name);
+    ASSERT_EQ(c.send(x.r, nullptr), 0);
+    ASSERT_EQ(c.receive(ans, back), 0);
+    EXPECT_EQ(ans.tag, x.r.tag);
+    EXPECT_EQ(ans.status, -EINVAL);
+  }
+
+  // A write of pages 1 and 2 of the area: the daemon copies them out.
+  ASSERT_EQ(c.send({wr, in_area, 7, 5, 8192, 8192, 1}, nullptr), 0);
+  const tqd::rdwr_in w = next_record(fd);
+  EXPECT_EQ(w.rdwr.size, 8192u);
+  std::vector<uint8_t> got(8192);
+  struct {
+    kdrv::fuse_out_header h;
+    tqd::tqd_read_data_out d;
+    iovec iov;
+  } rdm{{sizeof(rdm), static_cast<int32_t>(kdrv::TQD_READ_DATA), 0}, {w.in.unique, 1, 0}, {got.data(), got.size()}};
+  ASSERT_EQ(send(fd, &rdm, sizeof(rdm), 0), static_cast<ssize_t>(sizeof(rdm)));
+  int64_t v = 0;
+  ASSERT_TRUE(readable(fd, 5000));
+  ASSERT_EQ(recv(fd, &v, sizeof(v), 0), 8);
+  EXPECT_EQ(v, 8192) << read_file(k.log);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), area + 4096));
+  kdrv::fuse_out_header done{16, 0, w.in.unique};
+  ASSERT_EQ(send(fd, &done, sizeof(done), 0), 16);
+  ASSERT_EQ(c.receive(ans, back), 0);
+  EXPECT_EQ(ans.tag, 7u);
+  EXPECT_EQ(ans.status, 0);
+
+  // A read into page 0: the daemon's bytes land in the area, the answer
+  // carries nothing.
+  ASSERT_EQ(c.send({rd, in_area, 8, 5, 0, 4096, 0}, nullptr), 0);
+  const tqd::rdwr_in r = next_record(fd);
+  std::vector<uint8_t> src(4096, 0xa7);
+  src[17] = 0x42;
+  struct {
+    kdrv::fuse_out_header h;
+    iovec iov;
+  } rep{{16 + 4096, 0, r.in.unique}, {src.data(), src.size()}};
+  ASSERT_EQ(send(fd, &rep, sizeof(rep), 0), static_cast<ssize_t>(sizeof(rep)));
+  ASSERT_TRUE(readable(fd, 5000));
+  ASSERT_EQ(recv(fd, &v, sizeof(v), 0), 8);
+  ASSERT_EQ(c.receive(ans, back), 0);
+  EXPECT_EQ(ans.tag, 8u);
+  EXPECT_EQ(ans.status, 0);
+  EXPECT_TRUE(back.empty());
+  EXPECT_TRUE(std::equal(src.begin(), src.end(), area));
+  EXPECT_EQ(area[4096], static_cast<uint8_t>(4096 * 29 + 3)) << "past the read, the area is untouched";
+  close(fd);
+  EXPECT_EQ(k.stop(), 0);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ struct options {
   bool verify = true;
   bool flush_each = false;  // each write is followed by a flush before the slot goes on
   bool stop_on_error = false;  // no request is started after the first that failed
+  bool shared = true;       // the slots' bytes in an area shared with the stand-in
   std::string log_writes;
   std::string check_log;
 };
@@ -53,7 +54,7 @@ int usage() {
   fprintf(stderr,
           "usage: tq-kdrv load (--local PATH --volume V | --file PATH) [--qd N] [--bs BYTES] [--rw rand|seq]\n"
           "                    [--read-pct P] (--seconds S | --count N) [--size BYTES] [--seed N] [--no-verify]\n"
-          "                    [--log-writes FILE] [--flush-each] [--stop-on-error]\n"
+          "                    [--log-writes FILE] [--flush-each] [--inline-data] [--stop-on-error]\n"
           "                    [--first-generation N]\n"
           "       tq-kdrv load (--local PATH --volume V | --file PATH [--volume V]) --check-log FILE [--size BYTES]\n");
   return 2;
@@ -83,6 +84,13 @@ void stamp(uint8_t* b, uint64_t volume, uint64_t off, uint64_t gen) {
   }
   const uint64_t h[5] = {magic, volume, off, gen, checksum(b + head, block - head)};
   memcpy(b, h, head);
+}
+
+// The header alone, over an earlier stamp's body: the checksum no longer
+// matches, so no check takes it for (volume, off, gen).
+void stamp_header(uint8_t* b, uint64_t volume, uint64_t off, uint64_t gen) {
+  const uint64_t h[4] = {magic, volume, off, gen};
+  memcpy(b, h, sizeof(h));
 }
 
 // True when the block holds the stamp of (volume, off, gen).
@@ -133,14 +141,17 @@ struct slot {
   uint64_t offset = 0;
   uint64_t req_gen = 0;
   clock_type::time_point started;
-  std::unique_ptr<aligned_buf> buf;
+  std::unique_ptr<aligned_buf> buf;  // unless the slot's bytes are in a shared area
+  uint8_t* p = nullptr;              // the slot's bytes (bs)
 };
 
 class generator {
  public:
   explicit generator(const options& o) : o_(o) {}
 
-  bool init(uint64_t device_size) {
+  // `area`: qd x bs bytes shared with the stand-in that hold the slots'
+  // bytes, or null.
+  bool init(uint64_t device_size, uint8_t* area = nullptr) {
     uint64_t size = o_.size ? std::min(o_.size, device_size) : device_size;
     requests_ = size / o_.bs;
     if (requests_ == 0) {
@@ -153,8 +164,18 @@ class generator {
     for (uint32_t i = 0; i < o_.qd; ++i) {
       slots_[i].idx = i;
       slots_[i].rng = mix(o_.seed * 1000003 + i);
-      slots_[i].buf = std::make_unique<aligned_buf>(o_.bs);
+      if (area != nullptr) {
+        slots_[i].p = area + size_t(i) * o_.bs;
+      } else {
+        slots_[i].buf = std::make_unique<aligned_buf>(o_.bs);
+        slots_[i].p = slots_[i].buf->p;
+      }
+      // Nothing checks the blocks of an unchecked run: each gets a full
+      // stamp once and then only its header, so that the generator's own
+      // work stays out of the figures.
       slots_[i].gen = o_.first_gen;
+      if (unchecked())
+        for (uint32_t b = 0; b < o_.bs; b += block) stamp(slots_[i].p + b, o_.volume, b, 0);
     }
     if (!o_.log_writes.empty()) {
       log_ = fopen(o_.log_writes.c_str(), "w");
@@ -190,7 +211,11 @@ class generator {
     s.is_read = s.rng % 100 < o_.read_pct;
     if (!s.is_read) {
       s.req_gen = ++s.gen;
-      for (uint32_t b = 0; b < o_.bs; b += block) stamp(s.buf->p + b, o_.volume, s.offset + b, s.req_gen);
+      for (uint32_t b = 0; b < o_.bs; b += block)
+        if (unchecked())
+          stamp_header(s.p + b, o_.volume, s.offset + b, s.req_gen);
+        else
+          stamp(s.p + b, o_.volume, s.offset + b, s.req_gen);
     }
     s.started = clock_type::now();
     return true;
@@ -213,7 +238,7 @@ class generator {
       if (!o_.verify) return;
       for (uint32_t b = 0; b < o_.bs; b += block) {
         auto it = s.written.find(s.offset + b);
-        if (it != s.written.end() && !stamped(s.buf->p + b, o_.volume, s.offset + b, it->second)) {
+        if (it != s.written.end() && !stamped(s.p + b, o_.volume, s.offset + b, it->second)) {
           ++s.verify_failures;
           fprintf(stderr, "tq-kdrv load: block at %lu does not hold generation %lu\n",
                   (unsigned long)(s.offset + b), (unsigned long)it->second);
@@ -261,6 +286,7 @@ class generator {
   }
 
   std::vector<slot>& slots() { return slots_; }
+  bool unchecked() const { return !o_.verify && o_.log_writes.empty(); }
   const options& opts() const { return o_; }
 
  private:
@@ -291,13 +317,22 @@ int run_local(const options& o) {
     return 1;
   }
   generator g(o);
-  if (!g.init(d->size)) return 2;
+  // The slots' bytes in an area shared with the stand-in, when it takes one:
+  // they then move once, between the area and the daemon.
+  const uint64_t region = o.size ? std::min(o.size, d->size) : d->size;
+  const uint64_t qd = std::min<uint64_t>(o.qd, std::max<uint64_t>(1, region / o.bs));
+  const bool shared = o.shared && qd * o.bs <= local_max_area && c.share(qd * o.bs) == 0;
+  if (!g.init(d->size, shared ? c.area() : nullptr)) return 2;
   size_t in_flight = 0;
   auto issue = [&](slot& s) -> int {
     if (!g.next(s)) return 0;
     local_request r{static_cast<uint32_t>(s.is_read ? local_op::read : local_op::write), 0, s.idx, o.volume,
                     s.offset, g.opts().bs, 0};
-    if (int rc = c.send(r, s.is_read ? nullptr : s.buf->p); rc < 0) return rc;
+    if (shared) {
+      r.flags |= local_in_area;
+      r.area_page = static_cast<uint32_t>(uint64_t(s.idx) * g.opts().bs / block);
+    }
+    if (int rc = c.send(r, s.is_read ? nullptr : s.p); rc < 0) return rc;
     ++in_flight;
     return 1;
   };
@@ -325,9 +360,9 @@ int run_local(const options& o) {
       ++in_flight;
       continue;
     } else {
-      if (s.is_read && a.status == 0) {
+      if (s.is_read && a.status == 0 && !shared) {
         if (data.size() != g.opts().bs) return 1;
-        memcpy(s.buf->p, data.data(), data.size());
+        memcpy(s.p, data.data(), data.size());
       }
       g.done(s, a.status);
     }
@@ -354,8 +389,8 @@ int run_file(const options& o) {
     threads.emplace_back([&g, &s, fd] {
       const uint32_t bs = g.opts().bs;
       while (g.next(s)) {
-        const ssize_t n = s.is_read ? pread(fd, s.buf->p, bs, static_cast<off_t>(s.offset))
-                                    : pwrite(fd, s.buf->p, bs, static_cast<off_t>(s.offset));
+        const ssize_t n = s.is_read ? pread(fd, s.p, bs, static_cast<off_t>(s.offset))
+                                    : pwrite(fd, s.p, bs, static_cast<off_t>(s.offset));
         const int status = n == static_cast<ssize_t>(bs) ? 0 : (n < 0 ? -errno : -EIO);
         if (!s.is_read && status == 0 && g.opts().flush_each)
           g.flushed(s, fdatasync(fd) == 0 ? 0 : -errno);
@@ -470,6 +505,10 @@ int load_main(int argc, char** argv) {
     }
     if (a == "--stop-on-error") {
       o.stop_on_error = true;
+      continue;
+    }
+    if (a == "--inline-data") {
+      o.shared = false;
       continue;
     }
     if (i + 1 >= argc) return usage();

@@ -24,6 +24,10 @@
 // the file) before the slot goes on: a write counts, with its latency, once
 // its flush has answered too, and a second line "load: flushes=N" counts
 // the flushes that answered 0.
+// Through the stand-in the slots' bytes live in an area shared with it, so
+// that they move once, between the area and the daemon (as direct I/O moves
+// them); --inline-data sends them over the socket instead. A run that checks
+// nothing (--no-verify without --log-writes) stamps each block's header only.
 #pragma once
 
 namespace kdrv {

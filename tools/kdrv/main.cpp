@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,7 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,13 +91,23 @@ int listen_unix(const std::string& path, int type) {
 }
 
 // One connection of the local interface: bytes in until a whole request
-// has come, answers out as the socket takes them.
+// has come, answers out as the socket takes them. Descriptors that came with
+// the bytes wait for the share request they belong to; the shared area stays
+// mapped while a request in flight uses it.
 struct local_conn {
   int fd = -1;
-  std::vector<uint8_t> in;
+  // Bytes in: [in_at, in_len) not yet taken, of in_cap.
+  std::unique_ptr<uint8_t[]> in;
+  size_t in_cap = 0, in_len = 0, in_at = 0;
   std::vector<uint8_t> out;
   size_t out_at = 0;
   bool dead = false;
+  std::deque<int> fds;
+  kdrv::outside_bytes area;
+  uint64_t area_size = 0;
+  ~local_conn() {
+    for (int f : fds) close(f);
+  }
 };
 
 class stand_in {
@@ -115,10 +128,13 @@ class stand_in {
   void daemon_gone();
   void flush_records();
   void local_input(uint64_t id, local_conn& c);
-  void local_request(uint64_t id, const kdrv::local_request& r, std::vector<uint8_t> data);
+  void local_take(uint64_t id, local_conn& c);
+  void local_request(uint64_t id, local_conn& c, const kdrv::local_request& r, std::vector<uint8_t> data);
+  void share_area(uint64_t id, local_conn& c, const kdrv::local_request& r);
   void answer(uint64_t id, uint64_t tag, int32_t status, const void* data, size_t len);
   void deliver_finished();
   void local_output(local_conn& c);
+  void flush_locals();
 
   uint32_t version_;
   kdrv::init_mode mode_;
@@ -182,10 +198,13 @@ void stand_in::daemon_message(const uint8_t* p, size_t n) {
   } else {
     back = s_.on_message(p, n, note);
   }
+  // The daemon's sender waits for the answer: it goes before the log line.
+  const ssize_t sent = back.empty() ? 0 : send(cfd_, back.data(), back.size(), MSG_NOSIGNAL);
+  const int e = errno;
   printf("%s\n", note.c_str());
   if (!back.empty()) {
     ++to_daemon_;
-    if (send(cfd_, back.data(), back.size(), MSG_NOSIGNAL) < 0) printf("answer not sent: %s\n", strerror(errno));
+    if (sent < 0) printf("answer not sent: %s\n", strerror(e));
   }
   deliver_finished();
 }
@@ -212,7 +231,13 @@ void stand_in::answer(uint64_t id, uint64_t tag, int32_t status, const void* dat
   const auto* ap = reinterpret_cast<const uint8_t*>(&a);
   out.insert(out.end(), ap, ap + sizeof(a));
   if (len) out.insert(out.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
-  local_output(it->second);
+  // Sent with the other answers of this round (flush_locals): one send for
+  // all the requests a batch of daemon messages finished.
+}
+
+void stand_in::flush_locals() {
+  for (auto& [id, c] : locals_)
+    if (!c.dead && c.out_at < c.out.size()) local_output(c);
 }
 
 void stand_in::deliver_finished() {
@@ -233,8 +258,48 @@ void stand_in::local_output(local_conn& c) {
   c.out_at = 0;
 }
 
-void stand_in::local_request(uint64_t id, const kdrv::local_request& r, std::vector<uint8_t> data) {
+// The client's memory file, mapped; it replaces an earlier area (requests
+// in flight keep theirs).
+void stand_in::share_area(uint64_t id, local_conn& c, const kdrv::local_request& r) {
+  if (c.fds.empty()) {
+    printf("share request without a descriptor: refused\n");
+    answer(id, r.tag, -EINVAL, nullptr, 0);
+    return;
+  }
+  const int f = c.fds.front();
+  c.fds.pop_front();
+  struct stat st;
+  const uint64_t size = r.offset;
+  // A file that could shrink would leave the mapping without pages.
+  const int seals = fcntl(f, F_GET_SEALS);
+  if (size == 0 || size % 4096 || size > kdrv::local_max_area || fstat(f, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < size || seals < 0 || !(seals & F_SEAL_SHRINK)) {
+    close(f);
+    printf("shared area of %lu bytes refused\n", (unsigned long)size);
+    answer(id, r.tag, -EINVAL, nullptr, 0);
+    return;
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+  const int e = errno;
+  close(f);
+  if (p == MAP_FAILED) {
+    printf("shared area of %lu bytes not mapped: %s\n", (unsigned long)size, strerror(e));
+    answer(id, r.tag, -e, nullptr, 0);
+    return;
+  }
+  c.area.p = static_cast<uint8_t*>(p);
+  c.area.keep = std::shared_ptr<void>(p, [size](void* q) { munmap(q, size); });
+  c.area_size = size;
+  printf("shared area of %lu bytes mapped\n", (unsigned long)size);
+  answer(id, r.tag, 0, nullptr, 0);
+}
+
+void stand_in::local_request(uint64_t id, local_conn& c, const kdrv::local_request& r, std::vector<uint8_t> data) {
   const auto op = static_cast<kdrv::local_op>(r.op);
+  if (op == kdrv::local_op::share) {
+    share_area(id, c, r);
+    return;
+  }
   if (op == kdrv::local_op::list) {
     std::vector<kdrv::local_device> l;
     for (const auto& d : s_.devices()) {
@@ -277,25 +342,26 @@ void stand_in::local_request(uint64_t id, const kdrv::local_request& r, std::vec
   }
   auto q = s_.queue_depths().find(d->dev_id);
   const kdrv::device_info info{d->local_minor, d->size, q == s_.queue_depths().end() ? 128 : q->second};
-  if (int rc = io_.submit(id, r, info, std::move(data)); rc < 0) answer(id, r.tag, rc, nullptr, 0);
-}
-
-void stand_in::local_input(uint64_t id, local_conn& c) {
-  uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t k = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (k < 0 && (errno == EAGAIN || errno == EINTR)) break;
-    if (k <= 0) {
-      c.dead = true;
+  kdrv::outside_bytes area;
+  if (r.flags & kdrv::local_in_area) {
+    const uint64_t at = uint64_t(r.area_page) * 4096;
+    if (c.area.p == nullptr || (op != kdrv::local_op::read && op != kdrv::local_op::write) || at > c.area_size ||
+        r.len > c.area_size - at) {
+      answer(id, r.tag, -EINVAL, nullptr, 0);
       return;
     }
-    c.in.insert(c.in.end(), buf, buf + k);
+    area = {c.area.p + at, c.area.keep};
   }
-  size_t at = 0;
-  while (c.in.size() - at >= sizeof(kdrv::local_request)) {
+  if (int rc = io_.submit(id, r, info, std::move(data), std::move(area)); rc < 0) answer(id, r.tag, rc, nullptr, 0);
+}
+
+// Takes the whole requests among the bytes in.
+void stand_in::local_take(uint64_t id, local_conn& c) {
+  while (c.in_len - c.in_at >= sizeof(kdrv::local_request)) {
+    const uint8_t* at = c.in.get() + c.in_at;
     kdrv::local_request r;
-    memcpy(&r, c.in.data() + at, sizeof(r));
-    const bool carries = r.op == static_cast<uint32_t>(kdrv::local_op::write) ||
+    memcpy(&r, at, sizeof(r));
+    const bool carries = (r.op == static_cast<uint32_t>(kdrv::local_op::write) && !(r.flags & kdrv::local_in_area)) ||
                          r.op == static_cast<uint32_t>(kdrv::local_op::raw);
     if (carries && r.len > kdrv::local_max_len) {
       printf("local client sent a request of %u bytes: connection closed\n", r.len);
@@ -303,13 +369,65 @@ void stand_in::local_input(uint64_t id, local_conn& c) {
       return;
     }
     const size_t need = sizeof(r) + (carries ? r.len : 0);
-    if (c.in.size() - at < need) break;
-    std::vector<uint8_t> data(c.in.begin() + static_cast<ptrdiff_t>(at + sizeof(r)),
-                              c.in.begin() + static_cast<ptrdiff_t>(at + need));
-    at += need;
-    local_request(id, r, std::move(data));
+    if (c.in_len - c.in_at < need) break;
+    std::vector<uint8_t> data(at + sizeof(r), at + need);
+    c.in_at += need;
+    local_request(id, c, r, std::move(data));
   }
-  c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(at));
+  if (c.in_at == c.in_len) c.in_at = c.in_len = 0;
+}
+
+void stand_in::local_input(uint64_t id, local_conn& c) {
+  // Straight into the connection's buffer, room for a whole request at a
+  // time; the untaken bytes move to the front before it grows.
+  const size_t room = kdrv::local_max_len + sizeof(kdrv::local_request);
+  for (;;) {
+    if (c.in_cap - c.in_len < room) {
+      const size_t keep = c.in_len - c.in_at;
+      if (c.in_at > 0 && c.in_cap - keep >= room) {
+        memmove(c.in.get(), c.in.get() + c.in_at, keep);
+      } else {
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[keep + 2 * room]);
+        if (keep) memcpy(bigger.get(), c.in.get() + c.in_at, keep);
+        c.in = std::move(bigger);
+        c.in_cap = keep + 2 * room;
+      }
+      c.in_len = keep;
+      c.in_at = 0;
+    }
+    iovec iov{c.in.get() + c.in_len, c.in_cap - c.in_len};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    const ssize_t k = recvmsg(c.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (k > 0) {
+      c.in_len += static_cast<size_t>(k);
+      for (cmsghdr* h = CMSG_FIRSTHDR(&m); h != nullptr; h = CMSG_NXTHDR(&m, h)) {
+        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+        const size_t n = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i) {
+          int f;
+          memcpy(&f, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
+          c.fds.push_back(f);
+        }
+      }
+      // A client that floods descriptors gets them closed.
+      while (c.fds.size() > 4) {
+        close(c.fds.front());
+        c.fds.pop_front();
+      }
+    }
+    if (k < 0 && (errno == EAGAIN || errno == EINTR)) break;
+    if (k <= 0) {
+      c.dead = true;
+      return;
+    }
+    local_take(id, c);
+    if (c.dead) return;
+  }
 }
 
 int stand_in::run(int sfd, int lfd, int local_fd) {
@@ -319,6 +437,7 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
   int rc = 0;
   for (;;) {
     flush_records();
+    flush_locals();
     p.assign({{sfd, POLLIN, 0}, {cfd_ >= 0 ? cfd_ : lfd, POLLIN, 0}, {local_fd, POLLIN, 0}});
     ids.clear();
     for (auto it = locals_.begin(); it != locals_.end();) {

@@ -24,8 +24,11 @@ uint64_t io_table::next_unique() {
   }
 }
 
-int io_table::submit(uint64_t client, const local_request& r, const device_info& dev, std::vector<uint8_t> data) {
-  pending p{client, r.tag, {}, std::move(data)};
+int io_table::submit(uint64_t client, const local_request& r, const device_info& dev, std::vector<uint8_t> data,
+                     outside_bytes area) {
+  const bool outside = area.p != nullptr;
+  if (outside && !data.empty()) return -EINVAL;
+  pending p{client, r.tag, {}, std::move(data), std::move(area)};
   p.rec.in.len = sizeof(tqd::rdwr_in);
   p.rec.rdwr.minor = dev.minor;
   p.rec.rdwr.offset = r.offset;
@@ -33,14 +36,15 @@ int io_table::submit(uint64_t client, const local_request& r, const device_info&
   switch (static_cast<local_op>(r.op)) {
     case local_op::read:
       p.rec.in.opcode = tqd::TQD_READ;
-      p.data.assign(r.len, 0);
+      if (!outside) p.data.assign(r.len, 0);
       break;
     case local_op::write:
       p.rec.in.opcode = tqd::TQD_WRITE;
       p.rec.rdwr.flags = r.flags & tqd::flag_fua;
-      if (p.data.size() != r.len) return -EINVAL;
+      if (!outside && p.data.size() != r.len) return -EINVAL;
       break;
     case local_op::flush:
+      if (outside) return -EINVAL;
       // An empty write with the flush bit, as a block layer sends it.
       p.rec.in.opcode = tqd::TQD_WRITE;
       p.rec.rdwr.flags = tqd::flag_flush;
@@ -48,6 +52,7 @@ int io_table::submit(uint64_t client, const local_request& r, const device_info&
       p.rec.rdwr.size = 0;
       break;
     case local_op::discard:
+      if (outside) return -EINVAL;
       p.rec.in.opcode = tqd::TQD_DISCARD;
       break;
     default:
@@ -65,7 +70,7 @@ int io_table::submit(uint64_t client, const local_request& r, const device_info&
 }
 
 void io_table::submit_raw(uint64_t client, uint64_t tag, const tqd::rdwr_in& rec) {
-  pending p{client, tag, rec, {}};
+  pending p{client, tag, rec, {}, {}};
   if (rec.in.opcode == tqd::TQD_READ && rec.rdwr.size <= tqd::max_request_bytes) p.data.assign(rec.rdwr.size, 0);
   p.rec.in.unique = next_unique();
   outbox_.push_back(p.rec);
@@ -106,6 +111,7 @@ void io_table::finish(std::map<uint64_t, pending>::iterator it, int32_t status) 
   // Raw records count against no queue depth.
   if (auto b = busy_.find(minor); b != busy_.end() && b->second > 0 && depth_.contains(minor)) --b->second;
   if (p.rec.in.opcode != tqd::TQD_READ || status != 0) p.data.clear();
+  p.area = {};
   finished_.push_back({p.client, p.tag, status, std::move(p.data)});
   release(minor);
 }
@@ -152,14 +158,14 @@ std::vector<uint8_t> io_table::on_message(const uint8_t* msg, size_t len, const 
     }
     std::vector<iovec> remote(static_cast<size_t>(d.iovcnt));
     memcpy(remote.data(), msg + sizeof(h) + sizeof(d), rest);
-    const std::vector<uint8_t>& data = it->second.data;
+    pending& w = it->second;
     const size_t want = iov_total(remote.data(), d.iovcnt);
-    if (d.offset > data.size() || want > data.size() - d.offset) {
+    if (d.offset > w.size() || want > w.size() - d.offset) {
       note = "read-data for " + std::to_string(d.unique) + ": " + std::to_string(want) + " bytes at " +
-             std::to_string(d.offset) + " past the request's " + std::to_string(data.size()) + ": refused";
+             std::to_string(d.offset) + " past the request's " + std::to_string(w.size()) + ": refused";
       return return_value(-EINVAL);
     }
-    iovec local{const_cast<uint8_t*>(data.data()) + d.offset, want};
+    iovec local{w.bytes() + d.offset, want};
     const long rc = move(true, &local, 1, remote.data(), d.iovcnt);
     note = "read-data for " + std::to_string(d.unique) + ": " + std::to_string(rc) + " bytes at " +
            std::to_string(d.offset);
@@ -181,7 +187,7 @@ std::vector<uint8_t> io_table::on_message(const uint8_t* msg, size_t len, const 
   pending& p = it->second;
   const uint64_t data_len = h.len >= sizeof(h) ? h.len - sizeof(h) : ~uint64_t(0);
   if (h.error != 0 || p.rec.in.opcode != tqd::TQD_READ || rest % sizeof(iovec) != 0 ||
-      rest / sizeof(iovec) > IOV_MAX || data_len != p.data.size()) {
+      rest / sizeof(iovec) > IOV_MAX || data_len != p.size()) {
     note = "read reply to " + std::to_string(h.unique) + " of " + std::to_string(len) + " bytes malformed: refused";
     finish(it, -EIO);
     return return_value(-EINVAL);
@@ -193,7 +199,7 @@ std::vector<uint8_t> io_table::on_message(const uint8_t* msg, size_t len, const 
     finish(it, -EIO);
     return return_value(-EINVAL);
   }
-  iovec local{p.data.data(), p.data.size()};
+  iovec local{p.bytes(), p.size()};
   const long rc = move(false, &local, 1, remote.data(), static_cast<int>(remote.size()));
   note = "read reply to " + std::to_string(h.unique) + ": " + std::to_string(rc) + " bytes";
   finish(it, rc == static_cast<long>(data_len) ? 0 : -EIO);

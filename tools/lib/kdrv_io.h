@@ -7,7 +7,8 @@
 //
 // Owns no descriptor: records to send collect in an outbox, and the data is
 // moved through a `mover` (process_vm_readv/writev on the daemon's pid in the
-// stand-in, a plain copy in tests). One thread uses a table. A malformed or
+// stand-in, a plain copy in tests). A request's bytes are the table's own,
+// or live in a client's shared area that the request keeps mapped. One thread uses a table. A malformed or
 // unexpected daemon message is noted and answered -EINVAL or dropped; it
 // never ends the stand-in.
 #pragma once
@@ -18,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,13 @@ namespace kdrv {
 // Moves bytes between this process (local) and the daemon (remote):
 // into the daemon when `to_daemon`. Bytes moved or -errno.
 using mover = std::function<long(bool to_daemon, const iovec* local, int nlocal, const iovec* remote, int nremote)>;
+
+// Bytes of a request outside the table (a client's shared area): `p` stays
+// valid while `keep` is held.
+struct outside_bytes {
+  uint8_t* p = nullptr;
+  std::shared_ptr<void> keep;
+};
 
 struct device_info {
   uint32_t minor;
@@ -42,12 +51,15 @@ class io_table {
     uint64_t client;
     uint64_t tag;
     int32_t status;
-    std::vector<uint8_t> data;  // a read's data
+    std::vector<uint8_t> data;  // a read's data (none when it went to an area)
   };
 
   // A client's request for `dev`: refused at once (-EINVAL) when the block
-  // layer would never send it, else queued; 0 or the refusal.
-  int submit(uint64_t client, const local_request& r, const device_info& dev, std::vector<uint8_t> data);
+  // layer would never send it, else queued; 0 or the refusal. With `area`,
+  // a write's bytes are taken from it and a read's are put there (r.len
+  // bytes; `data` is then empty).
+  int submit(uint64_t client, const local_request& r, const device_info& dev, std::vector<uint8_t> data,
+             outside_bytes area = {});
   // A record sent as it is, past every check (tests of the daemon's checks);
   // its reply finishes it like any other.
   void submit_raw(uint64_t client, uint64_t tag, const tqd::rdwr_in& rec);
@@ -76,6 +88,9 @@ class io_table {
     uint64_t tag;
     tqd::rdwr_in rec;
     std::vector<uint8_t> data;  // write data, or the read's buffer
+    outside_bytes area;         // instead of data when set
+    uint8_t* bytes() { return area.p ? area.p : data.data(); }
+    size_t size() const { return area.p ? rec.rdwr.size : data.size(); }
   };
   uint64_t next_unique();
   void release(uint32_t minor);  // sends held requests of a device with room

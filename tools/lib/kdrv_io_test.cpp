@@ -195,5 +195,46 @@ TEST(KdrvIo, ReadReplyWhoseLengthDisagreesFailsTheRequest) {
   EXPECT_TRUE(done[0].data.empty());
 }
 
+// Bytes in an area outside the table: a write's come from it, a read's go
+// to it, and the request keeps the area alive until it ends.
+TEST(KdrvIo, AreaBytesMoveInPlaceAndTheAreaLivesAsLongAsItsRequests) {
+  io_table t;
+  auto area = std::make_shared<std::vector<uint8_t>>(3 * 4096);
+  for (size_t i = 0; i < area->size(); ++i) (*area)[i] = static_cast<uint8_t>(i * 11 + 5);
+  std::weak_ptr<std::vector<uint8_t>> gone = area;
+  auto at = [&](size_t page) { return outside_bytes{area->data() + page * 4096, area}; };
+  EXPECT_EQ(t.submit(1, req(local_op::write, 0, 4096), dev, std::vector<uint8_t>(4096), at(1)), -EINVAL)
+      << "bytes in the area and carried too";
+  EXPECT_EQ(t.submit(1, req(local_op::flush, 0, 0), dev, {}, at(1)), -EINVAL);
+  ASSERT_EQ(t.submit(1, req(local_op::write, 0, 8192, 1), dev, {}, at(1)), 0);
+  ASSERT_EQ(t.submit(1, req(local_op::read, 8192, 4096, 2), dev, {}, at(0)), 0);
+  area.reset();
+  ASSERT_FALSE(gone.expired());
+  auto recs = records(t.take_outbox());
+  ASSERT_EQ(recs.size(), 2u);
+  std::string note;
+
+  std::vector<uint8_t> out(8192);
+  iovec dst{out.data(), out.size()};
+  auto m = message(fuse_out_header{16 + 16 + 16, int32_t(tqd::TQD_READ_DATA), 0},
+                   tqd::tqd_read_data_out{recs[0].in.unique, 1, 0}, dst);
+  EXPECT_EQ(as_return(t.on_message(m.data(), m.size(), copy_iov, note)), 8192) << note;
+  EXPECT_EQ(out[0], static_cast<uint8_t>(4096 * 11 + 5));
+  EXPECT_EQ(out[8191], static_cast<uint8_t>((4096 + 8191) * 11 + 5));
+
+  std::vector<uint8_t> src(4096, 0x6e);
+  iovec from{src.data(), src.size()};
+  auto rep = message(fuse_out_header{16 + 4096, 0, recs[1].in.unique}, from);
+  EXPECT_EQ(as_return(t.on_message(rep.data(), rep.size(), copy_iov, note)), 16 + 4096) << note;
+  auto done = t.take_finished();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].data.empty()) << "the read's bytes are in the area, not in the answer";
+  EXPECT_EQ(gone.lock()->at(0), 0x6e);
+  EXPECT_FALSE(gone.expired()) << "the write still holds the area";
+  auto st = message(fuse_out_header{16, 0, recs[0].in.unique});
+  EXPECT_TRUE(t.on_message(st.data(), st.size(), copy_iov, note).empty());
+  EXPECT_TRUE(gone.expired());
+}
+
 }  // namespace
 }  // namespace kdrv

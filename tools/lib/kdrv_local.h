@@ -8,6 +8,14 @@
 // Requests may be pipelined; answers carry the request's tag and may come
 // in any order. A client object is used by one thread; its calls return 0
 // or a negative errno value and never throw.
+//
+// Shared data area: a client may hand the stand-in a memory file of its own
+// (`share`, the descriptor passed with the request, sealed against
+// shrinking). A read or write with
+// `local_in_area` then names its bytes by their page in that area instead
+// of carrying them, and the stand-in moves them straight between the area
+// and the daemon's buffers: one copy, as the kernel copies between a
+// direct-I/O caller's pages and the daemon.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +30,14 @@ namespace kdrv {
 // every check of the stand-in (tests of the daemon's own checks).
 // busy: test mode, an unforced remove of the volume's device is refused
 // -EBUSY while flags is 1.
-enum class local_op : uint32_t { read = 1, write = 2, flush = 3, discard = 4, list = 5, raw = 6, busy = 7 };
+// share: `offset` is the size of the memory file passed with the request.
+enum class local_op : uint32_t { read = 1, write = 2, flush = 3, discard = 4, list = 5, raw = 6, busy = 7, share = 8 };
 
 // Request flags, as the driver's record carries them.
 inline constexpr uint32_t local_fua = 2;
+// Not a driver flag: the read's or write's bytes are in the shared area,
+// from page `area_page` on.
+inline constexpr uint32_t local_in_area = 1u << 31;
 
 struct local_request {
   uint32_t op;
@@ -34,7 +46,7 @@ struct local_request {
   uint64_t volume;
   uint64_t offset;
   uint32_t len;
-  uint32_t pad;
+  uint32_t area_page;  // with local_in_area: where the bytes are (4096-byte pages)
 };
 static_assert(sizeof(local_request) == 40);
 
@@ -55,9 +67,16 @@ static_assert(sizeof(local_device) == 24);
 
 // The most data one request moves: what one driver record carries.
 inline constexpr uint32_t local_max_len = 1u << 20;
+// The largest shared area a client may hand over.
+inline constexpr uint64_t local_max_area = uint64_t(1) << 30;
 
 class local_client {
  public:
+  local_client() = default;
+  ~local_client();
+  local_client(const local_client&) = delete;
+  local_client& operator=(const local_client&) = delete;
+
   // 0 or -errno.
   [[nodiscard]] int connect(const std::string& path);
   bool connected() const { return fd_.valid(); }
@@ -76,9 +95,16 @@ class local_client {
   // An 80-byte driver record sent as it is; the daemon's status.
   int raw(const void* record80);
   int set_busy(uint64_t volume, bool busy);
+  // Maps a shared data area of `bytes` (whole pages, at most
+  // local_max_area) and hands it to the stand-in; area() then points at it.
+  // 0 or -errno (a stand-in without the interface answers -EINVAL).
+  int share(size_t bytes);
+  uint8_t* area() const { return area_; }
+  size_t area_size() const { return area_size_; }
 
   // Pipelined use: send, then collect answers as they come. `data` is the
-  // write's payload (len bytes) or null; returns 0 or -errno.
+  // write's payload (len bytes) or null (and unused with local_in_area);
+  // returns 0 or -errno.
   int send(const local_request& r, const void* data);
   // The next answer; read data or list entries go to `data` (resized).
   int receive(local_answer& a, std::vector<uint8_t>& data);
@@ -87,8 +113,16 @@ class local_client {
   int call(const local_request& r, const void* data, std::vector<uint8_t>& back);
   // rc, or -ETIMEDOUT (the connection closed) when rc says a wait timed out.
   int timed_out(int rc);
+  // n bytes of the stream: from what an earlier receive read ahead, then
+  // from the socket (small frames through the read-ahead, so that answers
+  // that arrived together cost one system call). 0 or -errno.
+  int read_stream(void* p, size_t n);
   unique_fd fd_;
   uint64_t next_tag_ = 1;
+  uint8_t* area_ = nullptr;
+  size_t area_size_ = 0;
+  std::vector<uint8_t> ahead_;
+  size_t ahead_at_ = 0, ahead_len_ = 0;
 };
 
 }  // namespace kdrv
