@@ -54,7 +54,7 @@ percent=1
 proxy=0
 base_port=${TQ_BENCH_BASE_PORT:-19700}
 keep=0
-settle=2
+settle=12
 extras=1
 extra_percent=5
 load_seconds=3
@@ -160,9 +160,10 @@ wait_clean >/dev/null
 "$build/tools/tq-kdrv" load --local "$sock" --volume $volume --qd 4 --bs 1048576 --rw seq --read-pct 0 \
   --count $((size >> 20)) --no-verify >"$run/fill.out" 2>&1 || { cat "$run/fill.out" >&2; exit 1; }
 wait_clean >/dev/null
-# The fill's writes end once every replica reported them flushed, and only
-# then send their write-done records: a node killed before would keep the
-# timestamps of blocks every node holds, and its resync would copy them.
+# The fill's writes end once every replica reported them flushed (a target
+# sends a partial batch of those notices every 10 s), and only then send
+# their write-done records: a node killed before would keep the timestamps
+# of blocks every node holds, and its resync would copy them.
 sleep "$settle"
 pool=$run/node0/data/0
 stale=$((size / 4096 * percent / 100))

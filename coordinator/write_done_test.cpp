@@ -368,6 +368,12 @@ TEST(WriteDone, IdleFlushSendsWhatNoBatchFilled) {
   net::Timestamp ts;
   ts.version_ = 3;
   ts.time_ = 9;
+  auto sent_list = [&] {
+    std::string l;
+    for (const auto& m : t->sent_messages())
+      l += " " + std::to_string(m.node.val_) + ":" + std::to_string(m.body.size() - sizeof(net::write_done_req));
+    return l;
+  };
   auto bytes_to = [&](net::node_id n) {
     size_t b = 0;
     for (const auto& m : t->sent_messages())
@@ -401,15 +407,16 @@ TEST(WriteDone, IdleFlushSendsWhatNoBatchFilled) {
   EXPECT_EQ(t->sent_messages()[3].node, net::node_id(1));
 
   // A batch filled by size leaves at once; the idle flush then finds that
-  // node's queue empty and sends no second, empty batch.
+  // node's queue empty and sends no second, empty batch (node 3: a queue
+  // that never sent, so the size counts from its first record).
   constexpr size_t per_batch = (WriteDone::default_max_msg_size + 55) / 56;
-  for (size_t i = 0; i < per_batch; ++i) add_write_done(*wd, 2, 1, bl, ts);
+  for (size_t i = 0; i < per_batch; ++i) add_write_done(*wd, 3, 1, bl, ts);
   ASSERT_TRUE(wait_until([&] { return t->sent_count() == 5; }));
   settle();
   wheel_forward(wheel, 40ms);
   settle();
-  EXPECT_EQ(t->sent_count(), 5u);
-  EXPECT_EQ(bytes_to(2), net::write_done::size(0) * (per_batch + 1));
+  EXPECT_EQ(t->sent_count(), 5u) << sent_list();
+  EXPECT_EQ(bytes_to(3), net::write_done::size(0) * per_batch);
 
   // Destroying the batcher disarms the timer before it is released.
   add_write_done(*wd, 0, 1, bl, ts);
@@ -419,7 +426,7 @@ TEST(WriteDone, IdleFlushSendsWhatNoBatchFilled) {
   EXPECT_FALSE(wd->idle_flush_armed());
   wheel_forward(wheel, 40ms);
   settle();
-  EXPECT_EQ(t->sent_count(), 5u);  // a stopped batcher sends nothing more
+  EXPECT_EQ(t->sent_count(), 5u) << sent_list();  // a stopped batcher sends nothing more
   wd->release();
   wheel.shutdown();
 }
