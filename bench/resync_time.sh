@@ -21,26 +21,31 @@
 #
 # Figures (same-run ratios, min/median/max; 8-core machine shared with
 # other builds and tests, load average 20-34):
-#   128 MiB, proxy_writes 0: 1.22/1.64/2.62 (resync 1.26 s, dd 0.97 s median)
+#   128 MiB, proxy_writes 0: 1.26/2.08/2.37 (resync 1.36 s, dd 0.68 s median)
 #   128 MiB, proxy_writes 1: 1.24/1.85/2.47 (resync 1.53 s, dd 0.76 s)
-#   1 GiB,   proxy_writes 0: 0.34/0.49/0.52 (resync 1.16 s, dd 2.65 s; 3 rounds of two runs)
+#   1 GiB,   proxy_writes 0: 0.34/0.49/0.52 (resync 1.16 s, dd 2.65 s; three
+#            rounds of two runs, taken while the targets also sent their
+#            flush notices after 20 ms)
 #   Blocks resynced per round: the stale blocks (324-327 of 327 written at
 #   128 MiB, 2614-2615 of 2621 at 1 GiB; random writes hit some blocks twice).
 #   Coordinator bytes of a resync at 128 MiB: 2.73 MB with proxy_writes 0,
 #   55.6 KB with proxy_writes 1 (49 times fewer).
-#   Client write p99 (4 KiB, queue depth 4, 3 s) during a 1.13 s resync of
-#   1638 blocks: 12.9 ms, idle 14.6 ms (ratio 0.89: the machine's load
-#   decides both). Under saturating writes (queue depth 64, 4100 IOPS) a
-#   resync of 1549 ranges took 1.44 s; its longest range lived 1.25 s of
-#   its 1200 s abort time.
+#   Client write p99 (4 KiB, queue depth 4, 3 s) with a resync of 1638
+#   blocks (1.1-1.8 s) in that time: 12.9 ms, idle 11.0-14.6 ms (ratio
+#   0.89-1.17 over two runs: the machine's load decides both). Under
+#   saturating writes (queue depth 64, 2700-4100 IOPS) a resync of 1549-2359
+#   ranges took 1.4-2.6 s; its longest range lived 1.2-1.9 s of its 1200 s
+#   abort time.
 # Where the time goes (the coordinator's line): the scan waits for the
-# restarted node's first answer (1.1-1.7 s after the resync is made, mostly
-# before node_up), the merge takes under 0.1 s, and the ranges, all started
-# at once, take 0.8-1.7 s whatever their number (320 or 2585): each waits
-# for its written node's flush notice, which follows that node's writeback
-# and sync cycle; the daemons use 1-3 % of a CPU meanwhile. At 128 MiB the
-# fixed costs (node_up, the polling of the set's state, the final flush and
-# proposal) exceed the copy, so the aim is out of reach at that size.
+# restarted node's first answer (1.1-2.0 s after the resync is made, mostly
+# before node_up); the merge takes under 0.1 s; the ranges, all started at
+# once, take 0.8-1.7 s whatever their number (320 or 2585), 0.8-0.9 s of it
+# from a range's start to its writes answered (lock, refresh, read, write:
+# four round trips) and 0.1-0.25 s waiting for the flush notices. The
+# daemons use 1-3 % of a CPU meanwhile: the ranges wait, they do not work.
+# At 128 MiB the fixed costs (node_up, the polling of the set's state, the
+# final flush and proposal) exceed the copy, so the aim is out of reach at
+# that size.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
 #                             [--load-seconds S] [--keep]
@@ -54,7 +59,7 @@ percent=1
 proxy=0
 base_port=${TQ_BENCH_BASE_PORT:-19700}
 keep=0
-settle=2
+settle=12
 extras=1
 extra_percent=5
 load_seconds=3
@@ -160,9 +165,10 @@ wait_clean >/dev/null
 "$build/tools/tq-kdrv" load --local "$sock" --volume $volume --qd 4 --bs 1048576 --rw seq --read-pct 0 \
   --count $((size >> 20)) --no-verify >"$run/fill.out" 2>&1 || { cat "$run/fill.out" >&2; exit 1; }
 wait_clean >/dev/null
-# The fill's writes end once every replica reported them flushed, and only
-# then send their write-done records: a node killed before would keep the
-# timestamps of blocks every node holds, and its resync would copy them.
+# The fill's writes end once every replica reported them flushed (a target
+# sends a partial batch of those notices every 10 s), and only then send
+# their write-done records: a node killed before would keep the timestamps
+# of blocks every node holds, and its resync would copy them.
 sleep "$settle"
 pool=$run/node0/data/0
 stale=$((size / 4096 * percent / 100))

@@ -6,9 +6,8 @@
 #include "coordinator/write_done.h"
 #include "runtime/dprintf.h"
 
-WriteDoneBatcher::WriteDoneBatcher(std::shared_ptr<repl::NodeTransport> transport, MsgId msg_id, size_t max_msg_size,
-                                   tq::timer_list::duration idle_flush, tq::timer_list* timers)
-    : wd_(new WriteDone(std::move(transport), msg_id, max_msg_size, idle_flush, timers)) {
+WriteDoneBatcher::WriteDoneBatcher(std::shared_ptr<repl::NodeTransport> transport, MsgId msg_id, size_t max_msg_size)
+    : wd_(new WriteDone(std::move(transport), msg_id, max_msg_size)) {
   // The machine's own reference ends with its last node machine; this one
   // with the batcher.
   wd_->add_ref();
@@ -46,13 +45,11 @@ void WriteDoneBatcher::destroy() {
   wd_->send_event(sm::destroy, nullptr);
 }
 
-repl::target::DoneBatchers make_target_done_batchers(std::shared_ptr<repl::NodeTransport> transport,
-                                                     tq::timer_list::duration idle_flush, tq::timer_list* timers) {
+repl::target::DoneBatchers make_target_done_batchers(std::shared_ptr<repl::NodeTransport> transport) {
   return repl::target::DoneBatchers{
-      std::make_shared<WriteDoneBatcher>(transport, MsgId::flush_done, WriteDoneBatcher::flush_done_max_msg_size,
-                                         idle_flush, timers),
+      std::make_shared<WriteDoneBatcher>(transport, MsgId::flush_done, WriteDoneBatcher::flush_done_max_msg_size),
       std::make_shared<WriteDoneBatcher>(transport, MsgId::writeback_done,
-                                         WriteDoneBatcher::writeback_done_max_msg_size, idle_flush, timers)};
+                                         WriteDoneBatcher::writeback_done_max_msg_size)};
 }
 
 repl::target::repl_add_record MonitorReplAddStore::to_record(const repl_add_status& s) {

@@ -1,8 +1,6 @@
 // What the daemon hands the target datastore from the floors above it: the
 // two write-done batchers over the coordinator's WriteDone machine (flush-done
-// notices in messages of up to 512 bytes, writeback-done notices up to 4096;
-// in the daemon both also send what waited idle_flush without filling a
-// batch, so the coordinator's writes end on a quiet node too),
+// notices in messages of up to 512 bytes, writeback-done notices up to 4096),
 // and the replica-add record store over the system monitor's target list.
 //
 // Batchers: producers are workers (RCU readers) and the datastore's timer;
@@ -14,12 +12,10 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <memory>
 
 #include "messaging/msg_id.h"
-#include "runtime/timer.h"
 #include "target/done_batcher.h"
 #include "target/repl_add_store.h"
 
@@ -34,14 +30,9 @@ class WriteDoneBatcher final : public repl::target::DoneBatcher {
  public:
   static constexpr size_t flush_done_max_msg_size = 512;
   static constexpr size_t writeback_done_max_msg_size = 4096;
-  // The daemon's idle flush of both: a write ends on its coordinator only
-  // after every replica's notice, and holds its cache and log space until.
-  static constexpr std::chrono::milliseconds idle_flush{20};
 
-  // Builds and starts the machine for one message id (a zero idle_flush:
-  // batches leave only when full or asked for).
-  WriteDoneBatcher(std::shared_ptr<repl::NodeTransport> transport, MsgId msg_id, size_t max_msg_size,
-                   tq::timer_list::duration idle_flush = {}, tq::timer_list* timers = &tq::timer_list::instance);
+  // Builds and starts the machine for one message id.
+  WriteDoneBatcher(std::shared_ptr<repl::NodeTransport> transport, MsgId msg_id, size_t max_msg_size);
   ~WriteDoneBatcher() override;
   WriteDoneBatcher(const WriteDoneBatcher&) = delete;
   WriteDoneBatcher& operator=(const WriteDoneBatcher&) = delete;
@@ -59,9 +50,7 @@ class WriteDoneBatcher final : public repl::target::DoneBatcher {
 };
 
 // The datastore's pair: flush_done (6, 512 bytes) and writeback_done (23, 4096).
-repl::target::DoneBatchers make_target_done_batchers(std::shared_ptr<repl::NodeTransport> transport,
-                                                     tq::timer_list::duration idle_flush = {},
-                                                     tq::timer_list* timers = &tq::timer_list::instance);
+repl::target::DoneBatchers make_target_done_batchers(std::shared_ptr<repl::NodeTransport> transport);
 
 class MonitorReplAddStore final : public repl::target::ReplAddStatusStore {
  public:

@@ -56,8 +56,7 @@ struct fixture {
   std::unique_ptr<Cluster> c;
   repl::target::DoneBatchers b;
 
-  // With a wheel, the batchers flush what waited the daemon's idle delay.
-  explicit fixture(tq::timer_list* wheel = nullptr) {
+  fixture() {
     ClusterOptions o;
     o.nodes = 3;
     o.workers = 3;
@@ -78,8 +77,7 @@ struct fixture {
     };
     c = std::make_unique<Cluster>(o);
     b = make_target_done_batchers(
-        std::shared_ptr<repl::NodeTransport>(std::shared_ptr<repl::NodeTransport>(), &(*c)[target]),
-        wheel ? WriteDoneBatcher::idle_flush : tq::timer_list::duration{}, wheel);
+        std::shared_ptr<repl::NodeTransport>(std::shared_ptr<repl::NodeTransport>(), &(*c)[target]));
   }
   ~fixture() {
     // The machines end once their last batch is answered; only then may
@@ -167,23 +165,6 @@ TEST(TargetDoneBatchers, OverWriteDoneBetweenMessengers) {
     fixture f;
     r.run(f);
   }
-}
-
-// In the daemon a notice that fills no batch still leaves, of both kinds and
-// to every node, without a flush asked for and well before the 10 s timer.
-TEST(TargetDoneBatchers, IdleFlushSendsWhatNoBatchFilled) {
-  tq::timer_list wheel;
-  wheel.init();
-  {
-    fixture f(&wheel);
-    f.b.flush_done->push_back(net::node_id(1), record_for(0));
-    f.b.writeback_done->push_back(net::node_id(0), record_for(0));
-    f.b.writeback_done->push_back(net::node_id(0), record_for(1));
-    std::vector<batch> got = f.wait_for(2);
-    std::sort(got.begin(), got.end(), [](const batch& a, const batch& b) { return a.node < b.node; });
-    EXPECT_EQ(got, (std::vector<batch>{{0, MsgId::writeback_done, 64}, {1, MsgId::flush_done, 32}}));
-  }
-  wheel.shutdown();
 }
 
 // Producers on several threads while the batcher is destroyed: every record

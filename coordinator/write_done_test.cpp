@@ -368,6 +368,12 @@ TEST(WriteDone, IdleFlushSendsWhatNoBatchFilled) {
   net::Timestamp ts;
   ts.version_ = 3;
   ts.time_ = 9;
+  auto sent_list = [&] {
+    std::string l;
+    for (const auto& m : t->sent_messages())
+      l += " " + std::to_string(m.node.val_) + ":" + std::to_string(m.body.size() - sizeof(net::write_done_req));
+    return l;
+  };
   auto bytes_to = [&](net::node_id n) {
     size_t b = 0;
     for (const auto& m : t->sent_messages())
@@ -409,7 +415,7 @@ TEST(WriteDone, IdleFlushSendsWhatNoBatchFilled) {
   settle();
   wheel_forward(wheel, 40ms);
   settle();
-  EXPECT_EQ(t->sent_count(), 5u);
+  EXPECT_EQ(t->sent_count(), 5u) << sent_list();
   EXPECT_EQ(bytes_to(3), net::write_done::size(0) * per_batch);
 
   // Destroying the batcher disarms the timer before it is released.
@@ -420,7 +426,7 @@ TEST(WriteDone, IdleFlushSendsWhatNoBatchFilled) {
   EXPECT_FALSE(wd->idle_flush_armed());
   wheel_forward(wheel, 40ms);
   settle();
-  EXPECT_EQ(t->sent_count(), 5u);  // a stopped batcher sends nothing more
+  EXPECT_EQ(t->sent_count(), 5u) << sent_list();  // a stopped batcher sends nothing more
   wd->release();
   wheel.shutdown();
 }

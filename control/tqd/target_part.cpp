@@ -10,7 +10,7 @@ std::shared_ptr<repl::EnginePart> daemon_target_datastore(const runtime_config& 
                                                           const std::shared_ptr<ClusterInterface>& cluster,
                                                           std::shared_ptr<repl::NodeTransport> transport) {
   if (storage.target_ds_type != config::TargetDataStoreType::external_fs || !transport) return nullptr;
-  repl::target::DoneBatchers batchers = make_target_done_batchers(transport, WriteDoneBatcher::idle_flush);
+  repl::target::DoneBatchers batchers = make_target_done_batchers(transport);
   return std::make_shared<repl::target::DataStore>(cluster, nullptr, std::move(transport), options, state, storage,
                                                    std::move(batchers),
                                                    std::make_shared<MonitorReplAddStore>(*SystemMonitor::instance()));
