@@ -41,6 +41,11 @@ constexpr uint64_t generations_per_round = 1000000000ull;
 class CoordinatorCrashE2e : public tq::e2e::VolumeClusterE2e {
  protected:
   std::string volume_settings() const override { return "early_ack=50"; }
+  // The replicas' nodes may have requests of the killed daemon in hand:
+  // they ask to mark it down only after a minute of silence, longer than a
+  // restart takes (even under a sanitizer), so that the node comes back
+  // the same way every time.
+  std::vector<std::string> cp_args() const override { return {"--option", "rpc_timeout_sec=60"}; }
 
   // The newest cluster version tq-cp printed so far.
   uint64_t cluster_version() {
