@@ -280,134 +280,6 @@ TEST_F(KdrvSocket, MovesBlockDataWithTheDaemonsMemory) {
   EXPECT_EQ(k.stop(), 0);
 }
 
-
-// The daemon's connection ends (a crash) with requests in flight and held
-// behind the device's queue depth: the stand-in answers each of them -EIO at
-// once, answers -ENOTCONN while no daemon is there, keeps the device, and
-// lists it to the next daemon, which then serves requests as before.
-TEST_F(KdrvSocket, ALostDaemonFailsWhatItHeldAndTheNextOneFindsTheDevices) {
-  kdrv_process k(dir_, {"--local", dir_ + "/local"});
-  ASSERT_TRUE(k.ok) << read_file(k.log);
-  // Connects a daemon, answers its init message and returns the volumes it
-  // listed.
-  auto daemon = [&](int& fd) {
-    fd = k.connect_daemon();
-    std::vector<uint64_t> listed;
-    EXPECT_TRUE(readable(fd, 5000));
-    uint8_t hello[4096];
-    const ssize_t n = recv(fd, hello, sizeof(hello), 0);
-    constexpr size_t head = sizeof(kdrv::fuse_in_header) + sizeof(kdrv::tqd_init_in);
-    EXPECT_GE(n, static_cast<ssize_t>(head));
-    if (n < static_cast<ssize_t>(head)) return listed;
-    kdrv::tqd_init_in in;
-    memcpy(&in, hello + sizeof(kdrv::fuse_in_header), sizeof(in));
-    EXPECT_EQ(static_cast<size_t>(n), head + in.num_devices * sizeof(kdrv::tqd_dev_id));
-    for (uint32_t i = 0; i < in.num_devices && head + (i + 1) * sizeof(kdrv::tqd_dev_id) <= size_t(n); ++i) {
-      kdrv::tqd_dev_id d;
-      memcpy(&d, hello + head + i * sizeof(d), sizeof(d));
-      listed.push_back(d.dev_id);
-      EXPECT_EQ(d.size, 1u << 20);
-    }
-    kdrv::fuse_out_header init_reply{16, 0, kdrv::init_unique};
-    EXPECT_EQ(send(fd, &init_reply, sizeof(init_reply), 0), 16);
-    return listed;
-  };
-  // The next record the daemon gets (several may come in one packet).
-  std::deque<tqd::rdwr_in> queued;
-  auto record = [&](int fd) {
-    tqd::rdwr_in r{};
-    if (queued.empty()) {
-      EXPECT_TRUE(readable(fd, 5000)) << read_file(k.log);
-      tqd::rdwr_in pkt[16];
-      const ssize_t n = recv(fd, pkt, sizeof(pkt), MSG_DONTWAIT);
-      EXPECT_TRUE(n > 0 && n % sizeof(r) == 0) << n;
-      for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(r)); ++i) queued.push_back(pkt[i]);
-    }
-    if (!queued.empty()) {
-      r = queued.front();
-      queued.pop_front();
-    }
-    return r;
-  };
-  int fd = -1;
-  EXPECT_TRUE(daemon(fd).empty());
-  struct {
-    kdrv::fuse_out_header h;
-    kdrv::tqd_add_out b;
-  } add{{sizeof(add), static_cast<int32_t>(kdrv::TQD_ADD), 0}, {5, 1 << 20, 2, 0}};  // queue depth 2
-  ASSERT_EQ(send(fd, &add, sizeof(add), 0), static_cast<ssize_t>(sizeof(add)));
-  int64_t minor = -1;
-  ASSERT_TRUE(readable(fd, 5000));
-  ASSERT_EQ(recv(fd, &minor, sizeof(minor), 0), 8);
-  ASSERT_EQ(minor, 1) << read_file(k.log);
-
-  kdrv::local_client c;
-  ASSERT_EQ(c.connect(dir_ + "/local"), 0);
-  ASSERT_EQ(c.set_timeout(10000), 0);
-  // Two writes, a read and a flush: two go out, two wait for room.
-  std::vector<uint8_t> data(4096, 0x5a);
-  const kdrv::local_request reqs[] = {{static_cast<uint32_t>(kdrv::local_op::write), 0, 1, 5, 0, 4096, 0},
-                                      {static_cast<uint32_t>(kdrv::local_op::read), 0, 2, 5, 8192, 4096, 0},
-                                      {static_cast<uint32_t>(kdrv::local_op::write), 0, 3, 5, 4096, 4096, 0},
-                                      {static_cast<uint32_t>(kdrv::local_op::flush), 0, 4, 5, 0, 0, 0}};
-  for (const auto& r : reqs)
-    ASSERT_EQ(c.send(r, r.op == static_cast<uint32_t>(kdrv::local_op::write) ? data.data() : nullptr), 0);
-  const tqd::rdwr_in first = record(fd);
-  EXPECT_EQ(first.in.opcode, kdrv::TQD_WRITE);
-  EXPECT_EQ(record(fd).in.opcode, kdrv::TQD_READ);
-  EXPECT_TRUE(queued.empty());
-  EXPECT_FALSE(readable(fd, 200)) << "the queue depth holds the rest back";
-
-  // The daemon dies without answering.
-  close(fd);
-  std::set<uint64_t> failed;
-  for (size_t i = 0; i < std::size(reqs); ++i) {
-    kdrv::local_answer a{};
-    std::vector<uint8_t> back;
-    ASSERT_EQ(c.receive(a, back), 0) << "answer " << i << "\n" << read_file(k.log);
-    EXPECT_EQ(a.status, -EIO) << "tag " << a.tag;
-    EXPECT_TRUE(back.empty());
-    failed.insert(a.tag);
-  }
-  EXPECT_EQ(failed, (std::set<uint64_t>{1, 2, 3, 4}));
-  // With no daemon a request fails at once; the device stays listed.
-  EXPECT_EQ(c.write(5, 0, data.data(), 4096, 0), -ENOTCONN);
-  std::vector<kdrv::local_device> l;
-  ASSERT_EQ(c.list(l), 0);
-  ASSERT_EQ(l.size(), 1u);
-  EXPECT_EQ(l[0].dev_id, 5u);
-
-  // The restarted daemon finds the device, and a write reaches it with an
-  // id the first daemon never saw answered.
-  EXPECT_EQ(daemon(fd), (std::vector<uint64_t>{5}));
-  ASSERT_EQ(c.send(reqs[0], data.data()), 0);
-  const tqd::rdwr_in again = record(fd);
-  EXPECT_EQ(again.in.opcode, kdrv::TQD_WRITE);
-  EXPECT_EQ(again.rdwr.minor, 1u);
-  kdrv::fuse_out_header done{16, 0, again.in.unique};
-  ASSERT_EQ(send(fd, &done, sizeof(done), 0), 16);
-  kdrv::local_answer a{};
-  std::vector<uint8_t> back;
-  ASSERT_EQ(c.receive(a, back), 0);
-  EXPECT_EQ(a.tag, 1u);
-  EXPECT_EQ(a.status, 0);
-  // A reply to a request of the first connection is no request's now: the
-  // next answer is the next request's.
-  kdrv::fuse_out_header stale{16, 0, first.in.unique};
-  ASSERT_EQ(send(fd, &stale, sizeof(stale), 0), 16);
-  ASSERT_EQ(c.send(reqs[3], nullptr), 0);
-  const tqd::rdwr_in flush = record(fd);
-  EXPECT_EQ(flush.rdwr.flags, tqd::flag_flush);
-  kdrv::fuse_out_header flushed{16, -28, flush.in.unique};
-  ASSERT_EQ(send(fd, &flushed, sizeof(flushed), 0), 16);
-  ASSERT_EQ(c.receive(a, back), 0);
-  EXPECT_EQ(a.tag, 4u);
-  EXPECT_EQ(a.status, -28);
-  close(fd);
-  EXPECT_EQ(k.stop(), 0);
-  const std::string log = read_file(k.log);
-  EXPECT_NE(log.find("daemon disconnected"), std::string::npos) << log;
-
 // A share request with `fd` over a connection of its own: the stand-in's
 // status, or a transport error.
 int share_raw(const std::string& path, int fd, uint64_t size) {
@@ -548,6 +420,135 @@ TEST_F(KdrvSocket, MovesBlockDataBetweenTheDaemonAndASharedArea) {
   EXPECT_EQ(area[4096], static_cast<uint8_t>(4096 * 29 + 3)) << "past the read, the area is untouched";
   close(fd);
   EXPECT_EQ(k.stop(), 0);
+}
+
+
+// The daemon's connection ends (a crash) with requests in flight and held
+// behind the device's queue depth: the stand-in answers each of them -EIO at
+// once, answers -ENOTCONN while no daemon is there, keeps the device, and
+// lists it to the next daemon, which then serves requests as before.
+TEST_F(KdrvSocket, ALostDaemonFailsWhatItHeldAndTheNextOneFindsTheDevices) {
+  kdrv_process k(dir_, {"--local", dir_ + "/local"});
+  ASSERT_TRUE(k.ok) << read_file(k.log);
+  // Connects a daemon, answers its init message and returns the volumes it
+  // listed.
+  auto daemon = [&](int& fd) {
+    fd = k.connect_daemon();
+    std::vector<uint64_t> listed;
+    EXPECT_TRUE(readable(fd, 5000));
+    uint8_t hello[4096];
+    const ssize_t n = recv(fd, hello, sizeof(hello), 0);
+    constexpr size_t head = sizeof(kdrv::fuse_in_header) + sizeof(kdrv::tqd_init_in);
+    EXPECT_GE(n, static_cast<ssize_t>(head));
+    if (n < static_cast<ssize_t>(head)) return listed;
+    kdrv::tqd_init_in in;
+    memcpy(&in, hello + sizeof(kdrv::fuse_in_header), sizeof(in));
+    EXPECT_EQ(static_cast<size_t>(n), head + in.num_devices * sizeof(kdrv::tqd_dev_id));
+    for (uint32_t i = 0; i < in.num_devices && head + (i + 1) * sizeof(kdrv::tqd_dev_id) <= size_t(n); ++i) {
+      kdrv::tqd_dev_id d;
+      memcpy(&d, hello + head + i * sizeof(d), sizeof(d));
+      listed.push_back(d.dev_id);
+      EXPECT_EQ(d.size, 1u << 20);
+    }
+    kdrv::fuse_out_header init_reply{16, 0, kdrv::init_unique};
+    EXPECT_EQ(send(fd, &init_reply, sizeof(init_reply), 0), 16);
+    return listed;
+  };
+  // The next record the daemon gets (several may come in one packet).
+  std::deque<tqd::rdwr_in> queued;
+  auto record = [&](int fd) {
+    tqd::rdwr_in r{};
+    if (queued.empty()) {
+      EXPECT_TRUE(readable(fd, 5000)) << read_file(k.log);
+      tqd::rdwr_in pkt[16];
+      const ssize_t n = recv(fd, pkt, sizeof(pkt), MSG_DONTWAIT);
+      EXPECT_TRUE(n > 0 && n % sizeof(r) == 0) << n;
+      for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(r)); ++i) queued.push_back(pkt[i]);
+    }
+    if (!queued.empty()) {
+      r = queued.front();
+      queued.pop_front();
+    }
+    return r;
+  };
+  int fd = -1;
+  EXPECT_TRUE(daemon(fd).empty());
+  struct {
+    kdrv::fuse_out_header h;
+    kdrv::tqd_add_out b;
+  } add{{sizeof(add), static_cast<int32_t>(kdrv::TQD_ADD), 0}, {5, 1 << 20, 2, 0}};  // queue depth 2
+  ASSERT_EQ(send(fd, &add, sizeof(add), 0), static_cast<ssize_t>(sizeof(add)));
+  int64_t minor = -1;
+  ASSERT_TRUE(readable(fd, 5000));
+  ASSERT_EQ(recv(fd, &minor, sizeof(minor), 0), 8);
+  ASSERT_EQ(minor, 1) << read_file(k.log);
+
+  kdrv::local_client c;
+  ASSERT_EQ(c.connect(dir_ + "/local"), 0);
+  ASSERT_EQ(c.set_timeout(10000), 0);
+  // Two writes, a read and a flush: two go out, two wait for room.
+  std::vector<uint8_t> data(4096, 0x5a);
+  const kdrv::local_request reqs[] = {{static_cast<uint32_t>(kdrv::local_op::write), 0, 1, 5, 0, 4096, 0},
+                                      {static_cast<uint32_t>(kdrv::local_op::read), 0, 2, 5, 8192, 4096, 0},
+                                      {static_cast<uint32_t>(kdrv::local_op::write), 0, 3, 5, 4096, 4096, 0},
+                                      {static_cast<uint32_t>(kdrv::local_op::flush), 0, 4, 5, 0, 0, 0}};
+  for (const auto& r : reqs)
+    ASSERT_EQ(c.send(r, r.op == static_cast<uint32_t>(kdrv::local_op::write) ? data.data() : nullptr), 0);
+  const tqd::rdwr_in first = record(fd);
+  EXPECT_EQ(first.in.opcode, kdrv::TQD_WRITE);
+  EXPECT_EQ(record(fd).in.opcode, kdrv::TQD_READ);
+  EXPECT_TRUE(queued.empty());
+  EXPECT_FALSE(readable(fd, 200)) << "the queue depth holds the rest back";
+
+  // The daemon dies without answering.
+  close(fd);
+  std::set<uint64_t> failed;
+  for (size_t i = 0; i < std::size(reqs); ++i) {
+    kdrv::local_answer a{};
+    std::vector<uint8_t> back;
+    ASSERT_EQ(c.receive(a, back), 0) << "answer " << i << "\n" << read_file(k.log);
+    EXPECT_EQ(a.status, -EIO) << "tag " << a.tag;
+    EXPECT_TRUE(back.empty());
+    failed.insert(a.tag);
+  }
+  EXPECT_EQ(failed, (std::set<uint64_t>{1, 2, 3, 4}));
+  // With no daemon a request fails at once; the device stays listed.
+  EXPECT_EQ(c.write(5, 0, data.data(), 4096, 0), -ENOTCONN);
+  std::vector<kdrv::local_device> l;
+  ASSERT_EQ(c.list(l), 0);
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].dev_id, 5u);
+
+  // The restarted daemon finds the device, and a write reaches it with an
+  // id the first daemon never saw answered.
+  EXPECT_EQ(daemon(fd), (std::vector<uint64_t>{5}));
+  ASSERT_EQ(c.send(reqs[0], data.data()), 0);
+  const tqd::rdwr_in again = record(fd);
+  EXPECT_EQ(again.in.opcode, kdrv::TQD_WRITE);
+  EXPECT_EQ(again.rdwr.minor, 1u);
+  kdrv::fuse_out_header done{16, 0, again.in.unique};
+  ASSERT_EQ(send(fd, &done, sizeof(done), 0), 16);
+  kdrv::local_answer a{};
+  std::vector<uint8_t> back;
+  ASSERT_EQ(c.receive(a, back), 0);
+  EXPECT_EQ(a.tag, 1u);
+  EXPECT_EQ(a.status, 0);
+  // A reply to a request of the first connection is no request's now: the
+  // next answer is the next request's.
+  kdrv::fuse_out_header stale{16, 0, first.in.unique};
+  ASSERT_EQ(send(fd, &stale, sizeof(stale), 0), 16);
+  ASSERT_EQ(c.send(reqs[3], nullptr), 0);
+  const tqd::rdwr_in flush = record(fd);
+  EXPECT_EQ(flush.rdwr.flags, tqd::flag_flush);
+  kdrv::fuse_out_header flushed{16, -28, flush.in.unique};
+  ASSERT_EQ(send(fd, &flushed, sizeof(flushed), 0), 16);
+  ASSERT_EQ(c.receive(a, back), 0);
+  EXPECT_EQ(a.tag, 4u);
+  EXPECT_EQ(a.status, -28);
+  close(fd);
+  EXPECT_EQ(k.stop(), 0);
+  const std::string log = read_file(k.log);
+  EXPECT_NE(log.find("daemon disconnected"), std::string::npos) << log;
 }
 
 }  // namespace
