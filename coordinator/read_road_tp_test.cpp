@@ -22,16 +22,11 @@ namespace {
 
 using tq::trace::testing::PrivateLttng;
 using tq::trace::testing::Record;
+using tq::trace::testing::field;
 using tq::trace::testing::Recording;
 using tq::trace::testing::record_run;
 
 // The value of field `name` in a record's payload ("" when absent).
-std::string field(const Record& r, const std::string& name) {
-  std::smatch m;
-  const std::regex re("(^|, )" + name + " = ([^,\\] ]+)");
-  return std::regex_search(r.payload, m, re) ? m[2].str() : "";
-}
-
 std::string event(const Record& r) { return r.event.substr(r.event.find(':') + 1); }
 
 // One read as recorded: its head (rr_id_req, or the recovery read's piece)

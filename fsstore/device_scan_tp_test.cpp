@@ -16,14 +16,9 @@ namespace {
 
 using tq::trace::testing::PrivateLttng;
 using tq::trace::testing::Record;
+using tq::trace::testing::field;
 using tq::trace::testing::Recording;
 using tq::trace::testing::record_run;
-
-std::string field(const Record& r, const std::string& name) {
-  std::smatch m;
-  const std::regex re("(^|, )" + name + " = ([^,\\] ]+)");
-  return std::regex_search(r.payload, m, re) ? m[2].str() : "";
-}
 
 std::string str(uint64_t v) { return std::to_string(v); }
 

@@ -20,16 +20,11 @@ namespace {
 
 using tq::trace::testing::PrivateLttng;
 using tq::trace::testing::Record;
+using tq::trace::testing::field;
 using tq::trace::testing::Recording;
 using tq::trace::testing::record_run;
 
 // The value of field `name` in a record's payload ("" when absent).
-std::string field(const Record& r, const std::string& name) {
-  std::smatch m;
-  const std::regex re("(^|, )" + name + " = ([^,\\] ]+)");
-  return std::regex_search(r.payload, m, re) ? m[2].str() : "";
-}
-
 // The records of one resync: from its resync_request_id to its
 // resync_complete.
 std::vector<std::vector<Record>> per_resync(const std::vector<Record>& all) {

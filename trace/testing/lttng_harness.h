@@ -352,6 +352,13 @@ struct Record {
   std::string payload;  // "a = 1, b = 2"
 };
 
+// The value of field `name` in a record's payload ("" when it has none).
+inline std::string field(const Record& r, const std::string& name) {
+  std::smatch m;
+  const std::regex re("(^|, )" + name + " = ([^,\\] ]+)");
+  return std::regex_search(r.payload, m, re) ? m[2].str() : "";
+}
+
 // A program's run recorded by a session of its own: the program's result,
 // and the records of the enabled events in the order they were fired.
 struct Recording {
