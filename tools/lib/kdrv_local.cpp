@@ -139,7 +139,7 @@ int local_client::send(const local_request& r, const void* data) {
 int local_client::read_stream(void* p, size_t n) {
   auto* b = static_cast<uint8_t*>(p);
   const size_t have = std::min(n, ahead_len_ - ahead_at_);
-  memcpy(b, ahead_.data() + ahead_at_, have);
+  if (have > 0) memcpy(b, ahead_.data() + ahead_at_, have);
   ahead_at_ += have;
   b += have;
   n -= have;
