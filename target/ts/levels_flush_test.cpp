@@ -362,7 +362,10 @@ TEST(LevelCheckpoint, SmallMapIsCheckpointed) {
   map.insert(tx, BlockLocator(42, 0, 0), 1, Timestamp(3, 1, net::node_id(2)), nullptr);
   EXPECT_EQ(log.outstanding(), 1u);
   EXPECT_EQ(map.curr_entry(BlockLocator(42, 0, 0))->checkpoint_id_, 0u);
-  ASSERT_TRUE(one_pass());
+  // A pass asked for by the wait above may still be running and count
+  // itself without having seen the insert: wait for two, so that at least
+  // one whole pass began after it.
+  ASSERT_TRUE(passes_until(map.passes_run() + 2));
   EXPECT_EQ(log.outstanding(), 0u);
   auto [st2, ck2] = disk::load_checkpoint(dir.path(), 0, 1000);
   ASSERT_TRUE(st2.is_ok());
