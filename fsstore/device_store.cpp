@@ -77,6 +77,24 @@ std::unique_ptr<DeviceStore> DeviceStore::make(const config::Storage& storage_co
 
 // ---- volumes that are plain files ---------------------------------------------
 
+tq::Status DeviceStore::rename_volume_dir(dm::pool_id pool, dm::dev_id src, dm::dev_id dst) {
+  const std::string base = ds_pool_base(pool);
+  if (base.empty()) {
+    // Never a rename relative to the root for a pool that is not here.
+    LOG_ERROR("Failed to rename (%s) to (%s): %s", device_base(src).c_str(), device_base(dst).c_str(),
+              errstr(ENOENT).c_str());
+    return tq::Status::system_error;
+  }
+  const std::string from = base + "/" + device_base(src), to = base + "/" + device_base(dst);
+  tq::blocking_guard g;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    LOG_ERROR("Failed to rename (%s) to (%s): %s", from.c_str(), to.c_str(), errstr(e).c_str());
+    return tq::Status::system_error;
+  }
+  return tq::Status::ok;
+}
+
 int DeviceStore::open_file_device(dm::pool_id pool, dm::dev_id dev, int flags) {
   const std::string path = device_path(pool, dev);
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);

@@ -194,6 +194,9 @@ class DeviceStore {
   int open_file_device(dm::pool_id pool, dm::dev_id dev, int flags);
   std::pair<int, device_stat> file_usage(dm::pool_id pool, dm::dev_id dev);
   int file_resize(dm::pool_id pool, dm::dev_id dev, io::off size);
+  // Renames volume src's directory to dst's in the pool (never relative to
+  // the root for a pool this node lacks).
+  tq::Status rename_volume_dir(dm::pool_id pool, dm::dev_id src, dm::dev_id dst);
 
   // Written by the constructor and init() only; read-only afterwards.
   std::string base_dir_[max_pools];

@@ -195,20 +195,7 @@ tq::Status BtrfsDeviceStore::modify_store(dm::pool_id pool, dm::dev_id dev, bool
 }
 
 tq::Status BtrfsDeviceStore::move_store(dm::pool_id pool, dm::dev_id src, dm::dev_id dst) {
-  const std::string base = ds_pool_base(pool);
-  if (base.empty()) {
-    LOG_ERROR("Failed to rename (%s) to (%s): %s", device_base(src).c_str(), device_base(dst).c_str(),
-              errstr(ENOENT).c_str());
-    return tq::Status::system_error;
-  }
-  const std::string from = base + "/" + device_base(src), to = base + "/" + device_base(dst);
-  tq::blocking_guard g;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    const int e = errno;
-    LOG_ERROR("Failed to rename (%s) to (%s): %s", from.c_str(), to.c_str(), errstr(e).c_str());
-    return tq::Status::system_error;
-  }
-  return tq::Status::ok;
+  return rename_volume_dir(pool, src, dst);
 }
 
 int BtrfsDeviceStore::open_device(dm::pool_id pool, dm::dev_id dev, int flags) {

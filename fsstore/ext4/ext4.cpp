@@ -92,21 +92,7 @@ void Ext4DeviceStore::delete_store(dm::pool_id pool, dm::dev_id dev) {
 tq::Status Ext4DeviceStore::modify_store(dm::pool_id, dm::dev_id, bool) { return tq::Status::ok; }
 
 tq::Status Ext4DeviceStore::move_store(dm::pool_id pool, dm::dev_id src, dm::dev_id dst) {
-  const std::string base = ds_pool_base(pool);
-  if (base.empty()) {
-    // Never a rename relative to the root for a pool that is not here.
-    LOG_ERROR("Failed to rename (%s) to (%s): %s", device_base(src).c_str(), device_base(dst).c_str(),
-              errstr(ENOENT).c_str());
-    return tq::Status::system_error;
-  }
-  const std::string from = base + "/" + device_base(src), to = base + "/" + device_base(dst);
-  tq::blocking_guard g;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    const int e = errno;
-    LOG_ERROR("Failed to rename (%s) to (%s): %s", from.c_str(), to.c_str(), errstr(e).c_str());
-    return tq::Status::system_error;
-  }
-  return tq::Status::ok;
+  return rename_volume_dir(pool, src, dst);
 }
 
 void Ext4DeviceStore::gc(const gc_pred& valid_pred) {
