@@ -41,7 +41,9 @@ void use_request(rpc& r) {
       const uint8_t* bp = write_proxy_req::body_ptr(p);
       for (uint32_t i = 0; i < b.num_timestamps_; ++i) sink = sink + rdwr_req_body::range_at(bp, i).ts.time_;
       uint32_t blocks = 0;
-      if (!b.discard() && b.blocks_cnt(blocks).is_ok())
+      // Only a write_proxy carries checksums and data; a read_write_proxy
+      // names the range the target reads itself.
+      if (id == MsgId::write_proxy && !b.discard() && b.blocks_cnt(blocks).is_ok())
         for (uint32_t i = 0; i < blocks; ++i) sink = sink + wire::load<uint32_t>(p + write_proxy_req::head_size_of(p) + 4 * i);
       break;
     }
