@@ -436,7 +436,16 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
       ids.push_back(it->first);
       ++it;
     }
-    if (poll(p.data(), p.size(), -1) < 0) {
+    // The log is written out only when nothing is ready: under load every
+    // block request logs a line or two, and a write per line would be one
+    // more system call per request on the driver's only thread. Whoever
+    // watches the log sees each line at the latest once the driver idles.
+    int ready = poll(p.data(), p.size(), 0);
+    if (ready == 0) {
+      fflush(stdout);
+      ready = poll(p.data(), p.size(), -1);
+    }
+    if (ready < 0) {
       if (errno == EINTR) continue;
       rc = 1;
       break;
@@ -531,7 +540,8 @@ int main(int argc, char** argv) {
       usage();
     }
   }
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Fully buffered: the serving loop writes the log out before it waits.
+  setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   signal(SIGPIPE, SIG_IGN);
 
   sigset_t sigs;
@@ -555,6 +565,7 @@ int main(int argc, char** argv) {
   printf("tq-kdrv listening on %s, protocol version %u, %s init\n", path.c_str(), version,
          mode == kdrv::init_mode::message ? "message" : "ioctl");
   if (local_fd >= 0) printf("local interface on %s\n", local.c_str());
+  fflush(stdout);
   if (ready_fd >= 0) {
     if (write(ready_fd, "ready\n", 6) != 6) fprintf(stderr, "tq-kdrv: ready write failed\n");
     close(ready_fd);
