@@ -25,21 +25,34 @@
 # LIST: comma-separated workload names (all by default).
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
 # Figures (3 rounds, 5 s each, on the shared 8-core build machine while
-# other builds ran; ratio min/median/max, median tq / fio IOPS):
-#   randread      0.076/0.083/0.110   3942 / 44570
-#   seqwrite      0.011/0.026/0.035     60 / 2311
-#   seqread       0.017/0.028/0.036     88 / 4346
-#   fsync_strict  0.292/0.467/0.529     46 / 105
-#   fsync_delayed 1.640/1.967/2.483    238 / 121
-# Far below the aims (0.4 for random reads, 0.5 for 1 MiB sequential I/O).
-# On node 0, during seqread, about half the daemon's CPU time is Adler-32
-# (the target's read checksums and the coordinator's check of the three
-# answers, through zlib); the daemon as a whole used under one core, so the
-# rest is waiting (network, the driver stand-in, the replicas).
-# The two flush lines are from a later run of those two workloads alone: a
-# strict write + flush takes about 22 ms. It took about 125 ms (8 IOPS,
-# ratio 0.055) while a replica's pool sync asked for by the flush could miss
-# the write it waited for and left it to the writeback timer's second tick.
+# other builds ran, load average 18-32; ratio min/median/max, median tq / fio
+# IOPS):
+#   randread      0.162/0.221/0.236  10520 / 52180
+#   seqwrite      0.053/0.057/0.102    178 / 2664
+#   seqread       0.261/0.357/0.394   1391 / 4172
+#   fsync_strict  0.245/0.266/0.372     37 / 151
+#   fsync_delayed 1.630/1.874/2.281    253 / 135
+# A later run of the first three alone (load average 35, after the stand-in
+# batched its answers): randread 0.138/0.219/0.238 (10906 / 47750), seqwrite
+# 0.066/0.068/0.087 (154 / 2329), seqread 0.241/0.255/0.319 (1059 / 4068).
+# Before the driver stand-in moved block data through a shared area, the
+# Adler-32 checksums went 32 bytes a step and the write log's dependency
+# bound was set below the pool, a baseline run gave randread 0.20, seqwrite
+# 0.019, seqread 0.038 (fsync_strict 0.47 in a quieter run).
+# Still below the aims (0.4 for random reads, 0.5 for 1 MiB sequential I/O).
+# A 1 MiB write cost about 3 ms of CPU on node 0 (a quarter of it Adler-32,
+# before the checksums went 32 bytes a step) and 2.5 ms on each other
+# node (copies into and out of TCP, the pool copy, the replica write), and
+# waits behind the targets' writeback: the writeback list suspends a pool at
+# its dirty bound (25 MiB at first) until the next syncfs of the pool's file
+# system, which takes 100 ms or more on these loop devices, so that p99 stays
+# above 200 ms (turning writeback_limited off did not change that). A 1 MiB
+# read costs node 0 about 0.6 ms of CPU (the replica's page-cache copy, the
+# two checksum passes, the messaging) and the stand-in 0.4 ms (its one copy
+# out of the daemon): both well under a core at 1100 IOPS, so queue depth 4
+# is latency-bound. Every read reply is also a round trip through the
+# single-threaded stand-in while a worker waits for it, as the driver's copy
+# would be synchronous in the daemon's write call.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -91,8 +104,15 @@ trap cleanup EXIT
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
 mkfifo "$run/cp.stdin"
 # Each daemon locks its write-log pool: a moderate one, not the default.
+# A target's write log starts a disk write for the data that waits on its
+# commit only past log_max_write_dependency_size (by default a third of the
+# 256 MiB writeback cache, 85 MiB); a coordinator frees a write's pool pages
+# once each target wrote the data back. With a 64 MiB pool the bound must be
+# well below the pool, or 1 MiB writes fill it and wait for the log's
+# half-second timer: 8 MiB here.
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --stdin --option shm_data_size=$((64 << 20)) \
-  --option shm_log_size=$((16 << 20)) <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
+  --option shm_log_size=$((16 << 20)) --option log_max_write_dependency_size=$((8 << 20)) \
+  <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
 cp_pid=$!
 exec 9>"$run/cp.stdin"
 # One step of the stand-in, answered by "step done: rc=N".

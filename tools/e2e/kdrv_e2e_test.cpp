@@ -224,6 +224,9 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   EXPECT_EQ(std::stoi(lm[1]) + std::stoi(lm[2]), 64) << load;
   EXPECT_GT(std::stoi(lm[1]), 0) << load;
   EXPECT_GT(std::stoi(lm[2]), 0) << load;
+  // Its slots' bytes went through an area shared with the stand-in (4 slots
+  // of 4096 bytes), and were checked on the way back.
+  EXPECT_NE(kdrv_log().find("shared area of 16384 bytes mapped"), std::string::npos) << kdrv_log();
 }
 
 // A write through the stand-in takes the coordinator's road to all three

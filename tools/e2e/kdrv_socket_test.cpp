@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -297,6 +298,66 @@ TEST_F(KdrvSocket, MovesBlockDataWithTheDaemonsMemory) {
   EXPECT_EQ(ans.status, 0);
   EXPECT_EQ(back, src);
   close(fd);
+  EXPECT_EQ(k.stop(), 0);
+}
+
+// A share request with `fd` over a connection of its own: the stand-in's
+// status, or a transport error.
+int share_raw(const std::string& path, int fd, uint64_t size) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(s);
+    return -errno;
+  }
+  kdrv::local_request r{static_cast<uint32_t>(kdrv::local_op::share), 0, 9, 0, size, 0, 0};
+  iovec iov{&r, sizeof(r)};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof(ctl);
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  kdrv::local_answer ans{0, -1, 0};
+  const bool ok = sendmsg(s, &m, 0) == static_cast<ssize_t>(sizeof(r)) && readable(s, 5000) &&
+                  recv(s, &ans, sizeof(ans), MSG_WAITALL) == static_cast<ssize_t>(sizeof(ans));
+  close(s);
+  return ok ? ans.status : -EPROTO;
+}
+
+// The stand-in maps only a memory file that cannot shrink under it and
+// holds the size asked for.
+TEST_F(KdrvSocket, SharesOnlyASealedAreaOfTheSizeAsked) {
+  kdrv_process k(dir_, {"--local", dir_ + "/local"});
+  ASSERT_TRUE(k.ok) << read_file(k.log);
+  struct Case {
+    const char* name;
+    bool seal;
+    uint64_t file_size, asked;
+    int want;
+  };
+  const Case cases[] = {
+      {"sealed, whole pages", true, 8192, 8192, 0},
+      {"not sealed against shrinking", false, 8192, 8192, -EINVAL},
+      {"asks for more than the file holds", true, 4096, 8192, -EINVAL},
+      {"not whole pages", true, 8192, 4000, -EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int mem = memfd_create("area", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(mem, 0);
+    ASSERT_EQ(ftruncate(mem, static_cast<off_t>(c.file_size)), 0);
+    if (c.seal) ASSERT_EQ(fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    EXPECT_EQ(share_raw(dir_ + "/local", mem, c.asked), c.want) << read_file(k.log);
+    close(mem);
+  }
   EXPECT_EQ(k.stop(), 0);
 }
 

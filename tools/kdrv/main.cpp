@@ -140,6 +140,7 @@ class stand_in {
   void answer(uint64_t id, uint64_t tag, int32_t status, const void* data, size_t len);
   void deliver_finished();
   void local_output(local_conn& c);
+  void flush_locals();
 
   uint32_t version_;
   kdrv::init_mode mode_;
@@ -255,10 +256,13 @@ void stand_in::daemon_message(const uint8_t* p, size_t n) {
   } else {
     back = s_.on_message(p, n, note);
   }
+  // The daemon's sender waits for the answer: it goes before the log line.
+  const ssize_t sent = back.empty() ? 0 : send(cfd_, back.data(), back.size(), MSG_NOSIGNAL);
+  const int e = errno;
   printf("%s\n", note.c_str());
   if (!back.empty()) {
     ++to_daemon_;
-    if (send(cfd_, back.data(), back.size(), MSG_NOSIGNAL) < 0) printf("answer not sent: %s\n", strerror(errno));
+    if (sent < 0) printf("answer not sent: %s\n", strerror(e));
   }
   deliver_finished();
 }
@@ -285,7 +289,13 @@ void stand_in::answer(uint64_t id, uint64_t tag, int32_t status, const void* dat
   const auto* ap = reinterpret_cast<const uint8_t*>(&a);
   out.insert(out.end(), ap, ap + sizeof(a));
   if (len) out.insert(out.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
-  local_output(it->second);
+  // Sent with the other answers of this round (flush_locals): one send for
+  // all the requests a batch of daemon messages finished.
+}
+
+void stand_in::flush_locals() {
+  for (auto& [id, c] : locals_)
+    if (!c.dead && c.out_at < c.out.size()) local_output(c);
 }
 
 void stand_in::deliver_finished() {
@@ -318,8 +328,10 @@ void stand_in::share_area(uint64_t id, local_conn& c, const kdrv::local_request&
   c.fds.pop_front();
   struct stat st;
   const uint64_t size = r.offset;
+  // A file that could shrink would leave the mapping without pages.
+  const int seals = fcntl(f, F_GET_SEALS);
   if (size == 0 || size % 4096 || size > kdrv::local_max_area || fstat(f, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) < size) {
+      static_cast<uint64_t>(st.st_size) < size || seals < 0 || !(seals & F_SEAL_SHRINK)) {
     close(f);
     printf("shared area of %lu bytes refused\n", (unsigned long)size);
     answer(id, r.tag, -EINVAL, nullptr, 0);
@@ -483,6 +495,7 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
   int rc = 0;
   for (;;) {
     flush_records();
+    flush_locals();
     p.assign({{sfd, POLLIN, 0}, {cfd_ >= 0 ? cfd_ : lfd, POLLIN, 0}, {local_fd, POLLIN, 0}, {data_lfd_, POLLIN, 0}});
     const size_t first_data = p.size();
     const std::vector<int> data = data_fds_;

@@ -1,11 +1,13 @@
 #include "tools/lib/kdrv_local.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,6 +53,7 @@ int local_client::connect(const std::string& path) {
   if (!s.valid()) return -errno;
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -errno;
   fd_ = std::move(s);
+  ahead_at_ = ahead_len_ = 0;
   return 0;
 }
 
@@ -67,6 +70,7 @@ int local_client::timed_out(int rc) {
   if (rc != -EAGAIN && rc != -EWOULDBLOCK) return rc;
   // Part of a frame may have moved: the stream is no longer in step.
   fd_.close();
+  ahead_at_ = ahead_len_ = 0;
   return -ETIMEDOUT;
 }
 
@@ -77,9 +81,11 @@ local_client::~local_client() {
 int local_client::share(size_t bytes) {
   if (!fd_.valid()) return -ENOTCONN;
   if (area_ != nullptr || bytes == 0 || bytes % 4096 != 0 || bytes > local_max_area) return -EINVAL;
-  unique_fd mem(memfd_create("tq-kdrv-area", MFD_CLOEXEC));
+  unique_fd mem(memfd_create("tq-kdrv-area", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!mem.valid()) return -errno;
   if (ftruncate(mem.get(), static_cast<off_t>(bytes)) != 0) return -errno;
+  // The stand-in maps only a file that can no longer shrink under it.
+  if (fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return -errno;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, mem.get(), 0);
   if (p == MAP_FAILED) return -errno;
   // The request and the descriptor in one message: the stand-in finds the
@@ -130,13 +136,39 @@ int local_client::send(const local_request& r, const void* data) {
   return 0;
 }
 
+int local_client::read_stream(void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  const size_t have = std::min(n, ahead_len_ - ahead_at_);
+  memcpy(b, ahead_.data() + ahead_at_, have);
+  ahead_at_ += have;
+  b += have;
+  n -= have;
+  if (n == 0) return 0;
+  constexpr size_t room = 64 << 10;
+  if (n >= room) return read_all(fd_.get(), b, n);
+  ahead_.resize(room);
+  ahead_at_ = ahead_len_ = 0;
+  while (ahead_len_ < n) {
+    const ssize_t k = ::recv(fd_.get(), ahead_.data() + ahead_len_, room - ahead_len_, 0);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (k == 0) return -ECONNRESET;
+    ahead_len_ += static_cast<size_t>(k);
+  }
+  memcpy(b, ahead_.data(), n);
+  ahead_at_ = n;
+  return 0;
+}
+
 int local_client::receive(local_answer& a, std::vector<uint8_t>& data) {
   if (!fd_.valid()) return -ENOTCONN;
-  if (int rc = read_all(fd_.get(), &a, sizeof(a)); rc < 0) return timed_out(rc);
+  if (int rc = read_stream(&a, sizeof(a)); rc < 0) return timed_out(rc);
   // The stand-in never sends more than one request's worth.
   if (a.len > local_max_len + sizeof(local_request)) return -EPROTO;
   data.resize(a.len);
-  return a.len ? timed_out(read_all(fd_.get(), data.data(), a.len)) : 0;
+  return a.len ? timed_out(read_stream(data.data(), a.len)) : 0;
 }
 
 int local_client::call(const local_request& r0, const void* data, std::vector<uint8_t>& back) {

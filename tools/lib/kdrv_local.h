@@ -10,7 +10,8 @@
 // or a negative errno value and never throw.
 //
 // Shared data area: a client may hand the stand-in a memory file of its own
-// (`share`, the descriptor passed with the request). A read or write with
+// (`share`, the descriptor passed with the request, sealed against
+// shrinking). A read or write with
 // `local_in_area` then names its bytes by their page in that area instead
 // of carrying them, and the stand-in moves them straight between the area
 // and the daemon's buffers: one copy, as the kernel copies between a
@@ -112,10 +113,16 @@ class local_client {
   int call(const local_request& r, const void* data, std::vector<uint8_t>& back);
   // rc, or -ETIMEDOUT (the connection closed) when rc says a wait timed out.
   int timed_out(int rc);
+  // n bytes of the stream: from what an earlier receive read ahead, then
+  // from the socket (small frames through the read-ahead, so that answers
+  // that arrived together cost one system call). 0 or -errno.
+  int read_stream(void* p, size_t n);
   unique_fd fd_;
   uint64_t next_tag_ = 1;
   uint8_t* area_ = nullptr;
   size_t area_size_ = 0;
+  std::vector<uint8_t> ahead_;
+  size_t ahead_at_ = 0, ahead_len_ = 0;
 };
 
 }  // namespace kdrv
