@@ -21,22 +21,36 @@
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
 #
 # Where a replicated write's time goes (perf record/stat on the three
-# daemons during the repl side, machine shared with other builds): the
-# daemons use 1.4-1.9 CPUs while the generator waits, so the side is bound
-# by latency, not by a saturated thread: p50 6-8 ms at queue depth 32 against
-# 0.75 ms at depth 1. Per write, summed over the daemons: ~8 context
-# switches, ~30 system calls (4-5 sendmsg, ~2.5 eventfd writes, ~2.6 pwritev,
-# 4-5 futex), and about 35% of their CPU is the hypervisor's interrupt
-# re-enable on those switches. Each write crosses about ten threads in turn
-# (stand-in, poll worker, request worker, the stand-in again for the data,
-# the messaging thread and a worker on each target and back, the stand-in for
-# the status), each hop one wake-up; on a loaded machine each wake-up waits
-# for a CPU. The stand-in's data copy alone (the daemon's read-data message
-# and its answer) took 1.4 ms mean (p99 6.6 ms) with about four workers
-# waiting in it at once. Next by CPU: buffered ext4 writes of the writeback
-# lists (~15%, with inode-lock spinning from several workers on one replica
-# file), the messaging thread's TCP sends and receives (~15%), one worker
-# wake-up per write-done notice (six notices per write on the coordinator).
+# daemons during the repl side, machine shared with other builds at load
+# 15-40): the side is bound by latency, not by a saturated thread (p50 6-8
+# ms at queue depth 32 against 0.75 ms at depth 1), and almost all of the
+# daemons' CPU is node 0's (coordinator and one replica; nodes 1 and 2 take
+# about 40 us of CPU per write each). Each write crosses about ten threads
+# in turn (stand-in, poll worker, request worker, the stand-in again for the
+# data, the messaging thread and a worker on each target and back, the
+# stand-in for the status), each hop one wake-up that waits for a processor
+# on a loaded machine; about a third of node 0's samples are the
+# hypervisor's interrupt re-enable on those switches and wake-ups (~6
+# context switches and ~20 system calls per write over the daemons). On
+# node 0, by share of samples:
+#  - the write's data copy: the worker's read-data message to the stand-in
+#    and its answer, 15% on a data connection of its own (28% when every
+#    such message shared the control connection, with a hand-over of the
+#    reading role and a futex wake per answer);
+#  - TCP sends to the targets from the workers and the messaging thread's
+#    receives, ~15% each;
+#  - buffered ext4 writes of the writeback lists, ~8% (with inode-lock
+#    spinning from several workers on one replica file);
+#  - one worker wake-up per response and per write-done notice, ~7%;
+#  - spin-lock waiting on the state machines' run queue, 8% before its
+#    waiters yielded (now small).
+# Measured here (3 rounds each, same-run ratios, load 16-40):
+#  ratio min/median/max 0.166/0.185/0.294 before these changes,
+#  0.162/0.182/0.207 with data connections, 0.183/0.263/0.309 with yielding
+#  spin locks as well; daemons' CPU per write 270-470 us against fio's
+#  10-20 us. Not built: an asynchronous data copy (the worker goes back to
+#  the pool while the stand-in copies), handling responses on the
+#  messaging thread, fewer worker wake-ups per batch of incoming messages.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

@@ -301,7 +301,7 @@ void Tqd::read_write_data(io::data_desc data, uint32_t offset, uint64_t id) {
   iovec iov[3] = {{&h, sizeof(h)},
                   {&out, sizeof(out)},
                   {const_cast<iovec*>(data.iov()), sizeof(iovec) * static_cast<size_t>(data.iovcnt())}};
-  const long rc = io_.write_message(iov, 3);
+  const long rc = io_.write_data_message(iov, 3);
   if (rc < 0) {
     LOG_ERROR("%s: data of request %lu not copied: %ld\n", "read_write_data", (unsigned long)id, rc);
     abort();

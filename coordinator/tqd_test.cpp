@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -383,6 +384,102 @@ TEST(TqdMessages, ConcurrentSendersEachGetTheirOwnAnswer) {
     driver.join();
     for (int i = 0; i < senders; ++i)
       for (int r = 0; r < rounds; ++r) EXPECT_EQ(got[i][r], i % 2 == 0 ? 0 : -EBUSY) << i << " round " << r;
+  }
+}
+
+// A driver listening at a path, and maybe at "<path>.data": read-data
+// messages from several threads at once each get their own answer, over
+// data connections when the driver serves them (one per waiting sender, so
+// none on the control connection), and over the control connection when
+// none is offered or the driver closes the ones made (after which the
+// transport makes no more).
+TEST(TqdMessages, ReadDataOverDataConnectionsOrTheControlOne) {
+  enum class offer { none, served, closed };
+  struct row {
+    const char* name;
+    offer data;
+  };
+  const row rows[] = {{"no data socket", offer::none},
+                      {"data connections served", offer::served},
+                      {"data connections closed at once", offer::closed}};
+  constexpr int senders = 6;
+  constexpr int rounds = 20;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dir = "/tmp/tqd_transport.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    auto listen_at = [](const std::string& path) {
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      memcpy(a.sun_path, path.c_str(), path.size() + 1);
+      const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      EXPECT_EQ(::listen(fd, 64), 0);
+      return fd;
+    };
+    const std::string path = dir + "/control";
+    const int lfd = listen_at(path);
+    const int dfd = r.data == offer::none ? -1 : listen_at(path + ".data");
+    tqd::transport t;
+    ASSERT_EQ(t.open(path), 0);
+    const int ctl = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(ctl, 0);
+    // The driver: answers each message with twice the number it carries,
+    // on the connection it came on.
+    std::atomic<bool> stop{false};
+    std::atomic<int> on_control{0}, on_data{0};
+    std::thread driver([&] {
+      std::vector<int> data;
+      while (!stop.load()) {
+        std::vector<pollfd> p{{ctl, POLLIN, 0}, {dfd, POLLIN, 0}};
+        for (int fd : data) p.push_back({fd, POLLIN, 0});
+        if (::poll(p.data(), p.size(), 20) <= 0) continue;
+        if (p[1].revents) {
+          const int c = ::accept4(dfd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0 && r.data == offer::closed) ::close(c);
+          else if (c >= 0) data.push_back(c);
+        }
+        for (size_t i = 0; i < p.size(); ++i) {
+          if (i == 1 || !(p[i].revents & POLLIN)) continue;
+          uint64_t v = 0;
+          const ssize_t n = ::recv(p[i].fd, &v, sizeof(v), 0);
+          if (n != static_cast<ssize_t>(sizeof(v))) continue;
+          (i == 0 ? on_control : on_data).fetch_add(1);
+          send_value(p[i].fd, static_cast<int64_t>(2 * v));
+        }
+      }
+      for (int fd : data) ::close(fd);
+    });
+    std::array<std::array<long, rounds>, senders> got{};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < senders; ++i)
+      ts.emplace_back([&, i] {
+        for (int k = 0; k < rounds; ++k) {
+          uint64_t v = uint64_t(i) * 1000 + uint64_t(k);
+          iovec iov{&v, sizeof(v)};
+          got[i][k] = t.write_data_message(&iov, 1);
+        }
+      });
+    for (auto& th : ts) th.join();
+    stop.store(true);
+    driver.join();
+    for (int i = 0; i < senders; ++i)
+      for (int k = 0; k < rounds; ++k) EXPECT_EQ(got[i][k], 2 * (i * 1000 + k)) << i << " round " << k;
+    EXPECT_EQ(on_control.load() + on_data.load(), senders * rounds);
+    if (r.data == offer::served) {
+      EXPECT_EQ(on_control.load(), 0);
+      EXPECT_GE(t.data_connections(), 1u);
+      EXPECT_LE(t.data_connections(), size_t(senders));
+    } else {
+      EXPECT_EQ(on_data.load(), 0);
+      EXPECT_EQ(t.data_connections(), 0u);
+    }
+    t.close();
+    ::close(ctl);
+    ::close(lfd);
+    if (dfd >= 0) ::close(dfd);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 }
 

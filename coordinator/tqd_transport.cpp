@@ -44,6 +44,7 @@ bool looks_like_init_message(const uint8_t* p, size_t n) {
 transport::~transport() { close(); }
 
 void transport::close() {
+  close_data_fds();
   epfd_.close();
   evfd_.close();
   fd_.close();
@@ -64,7 +65,13 @@ int transport::open(const std::string& path) {
       rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     }
     if (rc != 0) return -errno;
-    return adopt(std::move(s), form::seqpacket);
+    if (const int a = adopt(std::move(s), form::seqpacket); a != 0) return a;
+    const std::string data = path + ".data";
+    if (::stat(data.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && data.size() < sizeof(addr.sun_path)) {
+      std::lock_guard g(data_mu_);
+      data_path_ = data;
+    }
+    return 0;
   }
   unique_fd d(::open(path.c_str(), O_RDWR));
   if (!d.valid()) return -errno;
@@ -341,6 +348,109 @@ long transport::write_message(const iovec* iov, int iovcnt) {
       if (errno != EINTR) return -errno;
     }
   }
+  return exchange(iov, iovcnt);
+}
+
+size_t transport::data_connections() const {
+  std::lock_guard g(data_mu_);
+  return data_fds_;
+}
+
+void transport::close_data_fds() {
+  std::lock_guard g(data_mu_);
+  for (int fd : free_data_fds_) ::close(fd);
+  data_fds_ -= free_data_fds_.size();
+  free_data_fds_.clear();
+  data_path_.clear();
+  ++data_generation_;
+}
+
+int transport::take_data_fd(uint64_t& generation) {
+  std::string path;
+  {
+    std::lock_guard g(data_mu_);
+    generation = data_generation_;
+    if (!free_data_fds_.empty()) {
+      const int fd = free_data_fds_.back();
+      free_data_fds_.pop_back();
+      return fd;
+    }
+    if (data_path_.empty() || data_fds_ >= max_data_fds) return -1;
+    path = data_path_;
+    ++data_fds_;  // counted while connecting, so that the limit holds
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  unique_fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  int rc = -1;
+  if (s.valid()) {
+    tq::blocking_guard g;
+    rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+  if (rc != 0) {
+    const int e = s.valid() ? errno : EMFILE;
+    std::lock_guard g(data_mu_);
+    --data_fds_;
+    if (generation == data_generation_ && !data_path_.empty()) {
+      LOG_WARN("%s: no data connection at %s (%d): read-data goes over the control connection\n", "tqd_transport",
+               path.c_str(), e);
+      data_path_.clear();
+    }
+    return -1;
+  }
+  return s.release();
+}
+
+void transport::give_back_data_fd(int fd, uint64_t generation, bool usable) {
+  std::lock_guard g(data_mu_);
+  if (usable && generation == data_generation_ && !data_path_.empty()) {
+    free_data_fds_.push_back(fd);
+    return;
+  }
+  ::close(fd);
+  --data_fds_;
+  if (generation == data_generation_) {
+    // The driver closed it: it serves no more of them, or is going away
+    // (then the control connection reports that too).
+    if (!usable && !data_path_.empty()) {
+      LOG_WARN("%s: the driver closed a data connection: read-data goes over the control connection\n",
+               "tqd_transport");
+      data_path_.clear();
+    }
+  }
+}
+
+long transport::write_data_message(const iovec* iov, int iovcnt) {
+  if (form_ != form::seqpacket) return write_message(iov, iovcnt);
+  uint64_t generation = 0;
+  const int fd = take_data_fd(generation);
+  if (fd < 0) return exchange(iov, iovcnt);
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = static_cast<size_t>(iovcnt);
+  ssize_t n;
+  int64_t v = 0;
+  {
+    tq::blocking_guard g;
+    do {
+      n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+      do {
+        n = ::recv(fd, &v, sizeof(v), MSG_TRUNC);
+      } while (n < 0 && errno == EINTR);
+    }
+  }
+  if (n == static_cast<ssize_t>(sizeof(v))) {
+    give_back_data_fd(fd, generation, true);
+    return static_cast<long>(v);
+  }
+  // Not answered there (closed, or an answer of another size): the message
+  // goes again over the control connection, where a driver that is gone
+  // shows. Copying a write's data twice is harmless.
+  if (n > 0) LOG_ERROR("%s: answer of %zd bytes on a data connection: dropped\n", "tqd_transport", n);
+  give_back_data_fd(fd, generation, false);
   return exchange(iov, iovcnt);
 }
 

@@ -7,6 +7,12 @@
 // bytes out of this process before it answers). Answers reach their senders
 // in send order, so concurrent writers each get their own.
 //
+// A driver stand-in may also listen on "<path>.data" for the read-data
+// messages: each sender then uses a connection of its own there (taken from
+// a free list), so that its answer wakes it alone, with no hand-over of the
+// shared socket. Without that socket, or when a connection there fails, the
+// shared socket carries them as well.
+//
 // Any thread may call; the intake reads from one thread at a time. Failures
 // are returned as -errno; blocking waits run under tq::blocking_guard.
 #pragma once
@@ -62,6 +68,12 @@ class transport {
   ssize_t write_read_reply(const iovec* iov, int iovcnt);
   // A message to the driver: the driver's return value, or -errno.
   long write_message(const iovec* iov, int iovcnt);
+  // A read-data message (its answer matters to its sender alone and it may
+  // overtake other messages): as write_message, on a data connection when
+  // the driver offers them.
+  long write_data_message(const iovec* iov, int iovcnt);
+  // Data connections made so far (tests).
+  size_t data_connections() const;
 
  private:
   // A sender waiting for its answer. Each has its own condition so that an
@@ -87,6 +99,10 @@ class transport {
   void driver_gone();  // mu_ held
   bool wait_readable(int timeout_ms);
   bool socket_readable();  // a packet waits now
+  // A free data connection, a new one, or -1 (none offered, or the limit).
+  int take_data_fd(uint64_t& generation);
+  void give_back_data_fd(int fd, uint64_t generation, bool usable);
+  void close_data_fds();
 
   form form_ = form::chardev;
   unique_fd fd_;
@@ -103,6 +119,14 @@ class transport {
   std::condition_variable intake_cv_;  // signalled when a sender's receive ends
   bool gone_ = false;     // the driver closed the connection
   std::atomic<bool> wake_pending_{false};  // evfd_ was set and not yet drained
+
+  // Data connections: at most one per concurrent sender.
+  static constexpr size_t max_data_fds = 64;
+  mutable std::mutex data_mu_;  // guards the fields below
+  std::string data_path_;       // empty: none offered (or given up on)
+  std::vector<int> free_data_fds_;
+  size_t data_fds_ = 0;         // open, free or in use
+  uint64_t data_generation_ = 0;  // bumped by close: older connections are not reused
 };
 
 }  // namespace tqd

@@ -71,11 +71,12 @@ struct kdrv_process {
   ~kdrv_process() {
     if (pid > 0) stop();
   }
-  int connect_daemon() {
+  // The control socket, or with a suffix ".data" the data connections'.
+  int connect_daemon(const std::string& suffix = "") {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+    strncpy(a.sun_path, (sock + suffix).c_str(), sizeof(a.sun_path) - 1);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     return fd;
   }
@@ -250,6 +251,28 @@ TEST_F(KdrvSocket, MovesBlockDataWithTheDaemonsMemory) {
   EXPECT_EQ(v, 4096) << read_file(k.log);
   EXPECT_TRUE(std::equal(a.begin(), a.end(), data.begin() + 4096));
   EXPECT_TRUE(std::equal(b.begin(), b.end(), data.begin() + 5096));
+  // The first half over a data connection of this process (the connected
+  // daemon's), answered there; anything but a read-data is refused there.
+  {
+    const int dc = k.connect_daemon(".data");
+    std::vector<uint8_t> first(4096);
+    rd.d.iovcnt = 1;
+    rd.d.offset = 0;
+    rd.iov[0] = {first.data(), first.size()};
+    rd.h.len = sizeof(rd) - sizeof(iovec);
+    ASSERT_EQ(send(dc, &rd, rd.h.len, 0), static_cast<ssize_t>(rd.h.len));
+    ASSERT_TRUE(readable(dc, 5000)) << read_file(k.log);
+    ASSERT_EQ(recv(dc, &v, sizeof(v), 0), 8);
+    EXPECT_EQ(v, 4096) << read_file(k.log);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
+    EXPECT_FALSE(readable(fd, 0)) << "the answer went to the control connection too";
+    kdrv::fuse_out_header other{16, 0, w.in.unique};
+    ASSERT_EQ(send(dc, &other, sizeof(other), 0), 16);
+    ASSERT_TRUE(readable(dc, 5000));
+    ASSERT_EQ(recv(dc, &v, sizeof(v), 0), 8);
+    EXPECT_EQ(v, -EINVAL);
+    close(dc);
+  }
   kdrv::fuse_out_header done{16, 0, w.in.unique};
   ASSERT_EQ(send(fd, &done, sizeof(done), 0), 16);
   kdrv::local_answer ans{};

@@ -7,11 +7,14 @@
 // When the daemon's connection ends (a crash), every block request it had
 // not answered, sent or still held back, is answered -EIO at once; requests
 // made while no daemon is connected are answered -ENOTCONN.
+// Beside the socket, at "PATH.data", the connected daemon may open data
+// connections for its read-data messages, one per waiting thread, each
+// answered on itself (connections from any other process are closed).
 // With --local it also offers each device to tests and the demo (read,
 // write, flush, discard, the device list) on a unix stream socket outside
 // the namespace; block data moves between its buffers and the daemon's with
 // process_vm_readv/process_vm_writev, as the kernel would copy it.
-// Usage: tq-kdrv [--socket PATH] [--local PATH] [--version N]
+// Usage: tq-kdrv [--socket PATH] [--local PATH] [--data on|off] [--version N]
 //                [--init message|ioctl] [--busy DEV_ID]... [--ready-fd FD]
 //                [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]...
 //        tq-kdrv client --local PATH list|read|write|flush|discard ...
@@ -19,6 +22,7 @@
 // --busy: an unforced remove of that volume's device is refused -EBUSY.
 // --device: a device the driver holds from the start (minors 1, 2, ...).
 // --refuse: every daemon message of that opcode is answered -ERRNO.
+// --data off: no data connections (read-data goes over the control socket).
 // --ready-fd: a descriptor on which "ready\n" is written once listening.
 // Every message is logged on standard output; SIGTERM/SIGINT end it cleanly.
 #include <fcntl.h>
@@ -32,6 +36,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +58,7 @@ namespace {
 
 void usage() {
   fprintf(stderr,
-          "usage: tq-kdrv [--socket PATH] [--local PATH] [--version N] [--init message|ioctl] [--busy DEV_ID]... "
+          "usage: tq-kdrv [--socket PATH] [--local PATH] [--data on|off] [--version N] [--init message|ioctl] [--busy DEV_ID]... "
           "[--ready-fd FD] [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]...\n       tq-kdrv client --local PATH list|read|write|flush|discard ...\n");
   exit(2);
 }
@@ -121,10 +126,14 @@ class stand_in {
   }
 
   int run(int sfd, int lfd, int local_fd);
+  void set_data_listener(int fd) { data_lfd_ = fd; }
 
  private:
   void daemon_connected();
   void daemon_message(const uint8_t* p, size_t n);
+  void data_connected();
+  bool data_message(int fd, const uint8_t* p, size_t n);  // false: close fd
+  void close_data();
   void daemon_gone();
   void flush_records();
   void local_input(uint64_t id, local_conn& c);
@@ -144,6 +153,8 @@ class stand_in {
   kdrv::io_table io_;
   int cfd_ = -1;
   pid_t daemon_pid_ = -1;
+  int data_lfd_ = -1;
+  std::vector<int> data_fds_;  // the daemon's data connections
   std::map<uint64_t, local_conn> locals_;
   uint64_t next_local_ = 1;
   // Every message counted, reported at the end.
@@ -171,11 +182,61 @@ void stand_in::daemon_connected() {
   }
 }
 
+void stand_in::close_data() {
+  for (int fd : data_fds_) close(fd);
+  data_fds_.clear();
+}
+
+void stand_in::data_connected() {
+  const int fd = accept4(data_lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  ucred cred{};
+  socklen_t cl = sizeof(cred);
+  // Only the connected daemon's own threads: they wait on these for data
+  // moved in and out of their process.
+  if (cfd_ < 0 || !s_.init_done() || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
+      cred.pid != daemon_pid_) {
+    printf("data connection from pid %d refused: not the connected daemon's\n", static_cast<int>(cred.pid));
+    close(fd);
+    return;
+  }
+  data_fds_.push_back(fd);
+}
+
+bool stand_in::data_message(int fd, const uint8_t* p, size_t n) {
+  ++from_daemon_;
+  std::string note;
+  std::vector<uint8_t> back;
+  tqd::fuse_out_header h{};
+  if (n >= sizeof(h)) memcpy(&h, p, sizeof(h));
+  if (n >= sizeof(h) && h.error == static_cast<int32_t>(tqd::TQD_READ_DATA) && io_.handles(p, n)) {
+    const pid_t pid = daemon_pid_;
+    kdrv::mover move = [pid](bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) -> long {
+      const ssize_t k = to_daemon ? process_vm_writev(pid, l, static_cast<unsigned long>(nl), r,
+                                                      static_cast<unsigned long>(nr), 0)
+                                  : process_vm_readv(pid, l, static_cast<unsigned long>(nl), r,
+                                                     static_cast<unsigned long>(nr), 0);
+      return k < 0 ? -errno : k;
+    };
+    back = io_.on_message(p, n, move, note);
+  } else {
+    note = "message of " + std::to_string(n) + " bytes on a data connection, not a read-data: refused";
+    back = kdrv::return_value(-EINVAL);
+  }
+  printf("%s (data connection)\n", note.c_str());
+  ++to_daemon_;
+  const bool sent = send(fd, back.data(), back.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(back.size());
+  if (!sent) printf("answer not sent on a data connection: %s\n", strerror(errno));
+  deliver_finished();
+  return sent;
+}
+
 void stand_in::daemon_gone() {
   printf("daemon disconnected\n");
   close(cfd_);
   cfd_ = -1;
   daemon_pid_ = -1;
+  close_data();
   // What the daemon had not answered is lost with it.
   io_.fail_all(-EIO);
   deliver_finished();
@@ -438,7 +499,11 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
   for (;;) {
     flush_records();
     flush_locals();
-    p.assign({{sfd, POLLIN, 0}, {cfd_ >= 0 ? cfd_ : lfd, POLLIN, 0}, {local_fd, POLLIN, 0}});
+    p.assign({{sfd, POLLIN, 0}, {cfd_ >= 0 ? cfd_ : lfd, POLLIN, 0}, {local_fd, POLLIN, 0}, {data_lfd_, POLLIN, 0}});
+    const size_t first_data = p.size();
+    const std::vector<int> data = data_fds_;
+    for (int fd : data) p.push_back({fd, POLLIN, 0});
+    const size_t first_local = p.size();
     ids.clear();
     for (auto it = locals_.begin(); it != locals_.end();) {
       if (it->second.dead) {
@@ -452,7 +517,16 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
       ids.push_back(it->first);
       ++it;
     }
-    if (poll(p.data(), p.size(), -1) < 0) {
+    // The log is written out only when nothing is ready: under load every
+    // block request logs a line or two, and a write per line would be one
+    // more system call per request on the driver's only thread. Whoever
+    // watches the log sees each line at the latest once the driver idles.
+    int ready = poll(p.data(), p.size(), 0);
+    if (ready == 0) {
+      fflush(stdout);
+      ready = poll(p.data(), p.size(), -1);
+    }
+    if (ready < 0) {
       if (errno == EINTR) continue;
       rc = 1;
       break;
@@ -483,14 +557,38 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
       const int c = accept4(local_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c >= 0) locals_[next_local_++].fd = c;
     }
-    for (size_t i = 3; i < p.size(); ++i) {
-      auto it = locals_.find(ids[i - 3]);
+    // Each data connection holds at most one message: its sender waits for
+    // the answer. One that ends, or whose answer cannot go, is closed (a
+    // daemon that went away closed them all already).
+    for (size_t i = first_data; i < first_local; ++i) {
+      if (!p[i].revents) continue;
+      const int fd = p[i].fd;
+      auto at = std::find(data_fds_.begin(), data_fds_.end(), fd);
+      if (at == data_fds_.end()) continue;
+      const ssize_t n = recv(fd, buf, sizeof(buf), MSG_TRUNC | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      bool keep = n > 0;
+      if (n > static_cast<ssize_t>(sizeof(buf))) {
+        printf("message of %zd bytes larger than any the driver takes: data connection closed\n", n);
+        keep = false;
+      } else if (keep) {
+        keep = data_message(fd, buf, static_cast<size_t>(n));
+      }
+      if (!keep) {
+        close(fd);
+        data_fds_.erase(at);
+      }
+    }
+    if (data_lfd_ >= 0 && p[3].revents) data_connected();
+    for (size_t i = first_local; i < p.size(); ++i) {
+      auto it = locals_.find(ids[i - first_local]);
       if (it == locals_.end()) continue;
       if (p[i].revents & POLLOUT) local_output(it->second);
       if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) local_input(it->first, it->second);
     }
   }
   if (cfd_ >= 0) close(cfd_);
+  close_data();
   for (auto& [id, c] : locals_) close(c.fd);
   printf("messages: %lu from the daemon, %lu to it, %lu record packets (%lu records)\n",
          (unsigned long)from_daemon_, (unsigned long)to_daemon_, (unsigned long)record_packets_,
@@ -508,6 +606,7 @@ int main(int argc, char** argv) {
   uint32_t version = 10;
   kdrv::init_mode mode = kdrv::init_mode::message;
   int ready_fd = -1;
+  bool data_connections = true;
   std::vector<uint64_t> busy;
   std::vector<kdrv::tqd_dev_id> devices;
   std::map<uint32_t, int64_t> refusals;
@@ -530,6 +629,8 @@ int main(int argc, char** argv) {
       path = v;
     } else if (a == "--local") {
       local = v;
+    } else if (a == "--data" && (!strcmp(v, "on") || !strcmp(v, "off"))) {
+      data_connections = !strcmp(v, "on");
     } else if (a == "--version" && parse_u32(v, n)) {
       version = n;
     } else if (a == "--init" && (!strcmp(v, "message") || !strcmp(v, "ioctl"))) {
@@ -547,7 +648,8 @@ int main(int argc, char** argv) {
       usage();
     }
   }
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Fully buffered: the serving loop writes the log out before it waits.
+  setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   signal(SIGPIPE, SIG_IGN);
 
   sigset_t sigs;
@@ -571,15 +673,29 @@ int main(int argc, char** argv) {
   printf("tq-kdrv listening on %s, protocol version %u, %s init\n", path.c_str(), version,
          mode == kdrv::init_mode::message ? "message" : "ioctl");
   if (local_fd >= 0) printf("local interface on %s\n", local.c_str());
+  const std::string data_path = path + ".data";
+  int data_fd = -1;
+  if (data_connections) {
+    data_fd = listen_unix(data_path, SOCK_SEQPACKET);
+    // The daemon then sends its read-data messages over the control socket.
+    if (data_fd < 0) printf("data connections not offered at %s: %s\n", data_path.c_str(), strerror(errno));
+  }
+  if (data_fd >= 0) printf("data connections on %s\n", data_path.c_str());
+  fflush(stdout);
   if (ready_fd >= 0) {
     if (write(ready_fd, "ready\n", 6) != 6) fprintf(stderr, "tq-kdrv: ready write failed\n");
     close(ready_fd);
   }
 
   stand_in s(version, mode, busy, std::move(devices), std::move(refusals));
+  s.set_data_listener(data_fd);
   const int rc = s.run(sfd, lfd, local_fd);
   close(lfd);
   unlink(path.c_str());
+  if (data_fd >= 0) {
+    close(data_fd);
+    unlink(data_path.c_str());
+  }
   if (local_fd >= 0) {
     close(local_fd);
     unlink(local.c_str());
