@@ -281,24 +281,34 @@ TEST_F(KdrvSocket, MovesBlockDataWithTheDaemonsMemory) {
   EXPECT_EQ(ans.tag, 7u);
   EXPECT_EQ(ans.status, 0);
 
-  // A read: its data comes from this process's buffer named by the reply.
-  ASSERT_EQ(c.send({static_cast<uint32_t>(kdrv::local_op::read), 0, 8, 5, 0, 4096, 0}, nullptr), 0);
-  const tqd::rdwr_in r = next_record(fd);
-  EXPECT_EQ(r.in.opcode, kdrv::TQD_READ);
-  std::vector<uint8_t> src(4096, 0x3c);
-  src[0] = 0x01;
-  struct {
-    kdrv::fuse_out_header h;
-    iovec iov;
-  } rep{{16 + 4096, 0, r.in.unique}, {src.data(), src.size()}};
-  ASSERT_EQ(send(fd, &rep, sizeof(rep), 0), static_cast<ssize_t>(sizeof(rep)));
-  ASSERT_TRUE(readable(fd, 5000));
-  ASSERT_EQ(recv(fd, &v, sizeof(v), 0), 8);
-  EXPECT_GE(v, 0) << read_file(k.log);
-  ASSERT_EQ(c.receive(ans, back), 0);
-  EXPECT_EQ(ans.tag, 8u);
-  EXPECT_EQ(ans.status, 0);
-  EXPECT_EQ(back, src);
+  // Reads: the data comes from this process's buffer named by the reply,
+  // sent on the control connection or on a data connection, and answered
+  // on the one it came on.
+  const int dc = k.connect_daemon(".data");
+  for (const bool on_data : {false, true}) {
+    SCOPED_TRACE(on_data ? "reply on a data connection" : "reply on the control connection");
+    const uint64_t tag = on_data ? 9 : 8;
+    ASSERT_EQ(c.send({static_cast<uint32_t>(kdrv::local_op::read), 0, tag, 5, 0, 4096, 0}, nullptr), 0);
+    const tqd::rdwr_in r = next_record(fd);
+    EXPECT_EQ(r.in.opcode, kdrv::TQD_READ);
+    std::vector<uint8_t> src(4096, on_data ? 0x5a : 0x3c);
+    src[0] = 0x01;
+    struct {
+      kdrv::fuse_out_header h;
+      iovec iov;
+    } rep{{16 + 4096, 0, r.in.unique}, {src.data(), src.size()}};
+    const int via = on_data ? dc : fd;
+    ASSERT_EQ(send(via, &rep, sizeof(rep), 0), static_cast<ssize_t>(sizeof(rep)));
+    ASSERT_TRUE(readable(via, 5000)) << read_file(k.log);
+    ASSERT_EQ(recv(via, &v, sizeof(v), 0), 8);
+    EXPECT_EQ(v, 16 + 4096) << read_file(k.log);
+    EXPECT_FALSE(readable(on_data ? fd : dc, 0)) << "answered on the other connection too";
+    ASSERT_EQ(c.receive(ans, back), 0);
+    EXPECT_EQ(ans.tag, tag);
+    EXPECT_EQ(ans.status, 0);
+    EXPECT_EQ(back, src);
+  }
+  close(dc);
   close(fd);
   EXPECT_EQ(k.stop(), 0);
 }

@@ -8,8 +8,9 @@
 // not answered, sent or still held back, is answered -EIO at once; requests
 // made while no daemon is connected are answered -ENOTCONN.
 // Beside the socket, at "PATH.data", the connected daemon may open data
-// connections for its read-data messages, one per waiting thread, each
-// answered on itself (connections from any other process are closed).
+// connections for its read-data messages and read replies with data, one
+// per waiting thread, each answered on itself (connections from any other
+// process are closed).
 // With --local it also offers each device to tests and the demo (read,
 // write, flush, discard, the device list) on a unix stream socket outside
 // the namespace; block data moves between its buffers and the daemon's with
@@ -22,7 +23,8 @@
 // --busy: an unforced remove of that volume's device is refused -EBUSY.
 // --device: a device the driver holds from the start (minors 1, 2, ...).
 // --refuse: every daemon message of that opcode is answered -ERRNO.
-// --data off: no data connections (read-data goes over the control socket).
+// --data off: no data connections (read-data and read replies go over the
+//   control socket).
 // --ready-fd: a descriptor on which "ready\n" is written once listening.
 // Every message is logged on standard output; SIGTERM/SIGINT end it cleanly.
 #include <fcntl.h>
@@ -209,7 +211,10 @@ bool stand_in::data_message(int fd, const uint8_t* p, size_t n) {
   std::vector<uint8_t> back;
   tqd::fuse_out_header h{};
   if (n >= sizeof(h)) memcpy(&h, p, sizeof(h));
-  if (n >= sizeof(h) && h.error == static_cast<int32_t>(tqd::TQD_READ_DATA) && io_.handles(p, n)) {
+  // A read-data message, or a read reply that carries its data's addresses
+  // (a status reply awaits no answer: not taken here).
+  const bool taken = n > sizeof(h) && (h.error == static_cast<int32_t>(tqd::TQD_READ_DATA) || h.error == 0);
+  if (taken && io_.handles(p, n)) {
     const pid_t pid = daemon_pid_;
     kdrv::mover move = [pid](bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) -> long {
       const ssize_t k = to_daemon ? process_vm_writev(pid, l, static_cast<unsigned long>(nl), r,
@@ -220,7 +225,7 @@ bool stand_in::data_message(int fd, const uint8_t* p, size_t n) {
     };
     back = io_.on_message(p, n, move, note);
   } else {
-    note = "message of " + std::to_string(n) + " bytes on a data connection, not a read-data: refused";
+    note = "message of " + std::to_string(n) + " bytes on a data connection, not a read-data or read reply: refused";
     back = kdrv::return_value(-EINVAL);
   }
   printf("%s (data connection)\n", note.c_str());
@@ -677,7 +682,8 @@ int main(int argc, char** argv) {
   int data_fd = -1;
   if (data_connections) {
     data_fd = listen_unix(data_path, SOCK_SEQPACKET);
-    // The daemon then sends its read-data messages over the control socket.
+    // The daemon then sends its read-data messages and read replies over the
+    // control socket.
     if (data_fd < 0) printf("data connections not offered at %s: %s\n", data_path.c_str(), strerror(errno));
   }
   if (data_fd >= 0) printf("data connections on %s\n", data_path.c_str());
