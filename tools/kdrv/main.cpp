@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "tools/kdrv/client.h"
+#include "tools/kdrv/copier.h"
 #include "tools/kdrv/load.h"
 #include "tools/lib/kdrv_io.h"
 #include "tools/lib/kdrv_local.h"
@@ -135,6 +136,7 @@ class stand_in {
   void daemon_message(const uint8_t* p, size_t n);
   void data_connected();
   bool data_message(int fd, const uint8_t* p, size_t n);  // false: close fd
+  void copies_done();  // bookkeeping of the copier's finished jobs
   void close_data();
   void daemon_gone();
   void flush_records();
@@ -157,6 +159,10 @@ class stand_in {
   pid_t daemon_pid_ = -1;
   int data_lfd_ = -1;
   std::vector<int> data_fds_;  // the daemon's data connections
+  // Block data of shared areas moves on these threads; a data connection
+  // whose job is out is not read until the job comes back.
+  kdrv::copier copier_{4};
+  std::set<int> copying_fds_;
   std::map<uint64_t, local_conn> locals_;
   uint64_t next_local_ = 1;
   // Every message counted, reported at the end.
@@ -223,7 +229,14 @@ bool stand_in::data_message(int fd, const uint8_t* p, size_t n) {
                                                      static_cast<unsigned long>(nr), 0);
       return k < 0 ? -errno : k;
     };
-    back = io_.on_message(p, n, move, note);
+    std::unique_ptr<kdrv::io_table::copy_job> job;
+    back = io_.take_message(p, n, move, note, job);
+    if (job) {
+      // Answered by the copier once the bytes moved.
+      copying_fds_.insert(fd);
+      copier_.submit(fd, pid, std::move(job));
+      return true;
+    }
   } else {
     note = "message of " + std::to_string(n) + " bytes on a data connection, not a read-data or read reply: refused";
     back = kdrv::return_value(-EINVAL);
@@ -236,8 +249,28 @@ bool stand_in::data_message(int fd, const uint8_t* p, size_t n) {
   return sent;
 }
 
+void stand_in::copies_done() {
+  for (auto& d : copier_.take()) {
+    copying_fds_.erase(d.fd);
+    std::string note;
+    io_.copy_done(*d.job, d.rc, note);
+    printf("%s (data connection, copier)\n", note.c_str());
+    ++to_daemon_;
+    if (!d.sent) {
+      printf("answer not sent on a data connection: data connection closed\n");
+      close(d.fd);
+      std::erase(data_fds_, d.fd);
+    }
+  }
+  deliver_finished();
+}
+
 void stand_in::daemon_gone() {
   printf("daemon disconnected\n");
+  // Copies still running end first: a request failed below must not have
+  // its area written afterwards.
+  copier_.drain();
+  copies_done();
   close(cfd_);
   cfd_ = -1;
   daemon_pid_ = -1;
@@ -504,10 +537,14 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
   for (;;) {
     flush_records();
     flush_locals();
-    p.assign({{sfd, POLLIN, 0}, {cfd_ >= 0 ? cfd_ : lfd, POLLIN, 0}, {local_fd, POLLIN, 0}, {data_lfd_, POLLIN, 0}});
+    p.assign({{sfd, POLLIN, 0},
+              {cfd_ >= 0 ? cfd_ : lfd, POLLIN, 0},
+              {local_fd, POLLIN, 0},
+              {data_lfd_, POLLIN, 0},
+              {copier_.fd(), POLLIN, 0}});
     const size_t first_data = p.size();
-    const std::vector<int> data = data_fds_;
-    for (int fd : data) p.push_back({fd, POLLIN, 0});
+    for (int fd : data_fds_)
+      if (!copying_fds_.contains(fd)) p.push_back({fd, POLLIN, 0});
     const size_t first_local = p.size();
     ids.clear();
     for (auto it = locals_.begin(); it != locals_.end();) {
@@ -537,6 +574,7 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
       break;
     }
     if (p[0].revents) break;
+    if (p[4].revents) copies_done();
     if (p[1].revents) {
       if (cfd_ < 0) {
         cfd_ = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -593,6 +631,8 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
     }
   }
   if (cfd_ >= 0) close(cfd_);
+  copier_.drain();
+  copies_done();
   close_data();
   for (auto& [id, c] : locals_) close(c.fd);
   printf("messages: %lu from the daemon, %lu to it, %lu record packets (%lu records)\n",
