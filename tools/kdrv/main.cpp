@@ -161,6 +161,9 @@ class stand_in {
   std::vector<int> data_fds_;  // the daemon's data connections
   // Block data of shared areas moves on these threads; a data connection
   // whose job is out is not read until the job comes back.
+  // Copies below 64 KiB stay on the stand-in's thread: cheaper than the
+  // two wake-ups of a hand-over.
+  static constexpr size_t min_copier_job = 64 << 10;
   kdrv::copier copier_{4};
   std::set<int> copying_fds_;
   std::map<uint64_t, local_conn> locals_;
@@ -230,7 +233,7 @@ bool stand_in::data_message(int fd, const uint8_t* p, size_t n) {
       return k < 0 ? -errno : k;
     };
     std::unique_ptr<kdrv::io_table::copy_job> job;
-    back = io_.take_message(p, n, move, note, job);
+    back = io_.take_message(p, n, move, note, job, min_copier_job);
     if (job) {
       // Answered by the copier once the bytes moved.
       copying_fds_.insert(fd);

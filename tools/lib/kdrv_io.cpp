@@ -236,12 +236,13 @@ std::vector<uint8_t> io_table::on_message(const uint8_t* msg, size_t len, const 
 }
 
 std::vector<uint8_t> io_table::take_message(const uint8_t* msg, size_t len, const mover& move, std::string& note,
-                                            std::unique_ptr<copy_job>& job) {
+                                            std::unique_ptr<copy_job>& job, size_t min_job) {
   auto j = std::make_unique<copy_job>();
   std::vector<uint8_t> answer;
   if (!prepare(msg, len, note, *j, answer)) return answer;
-  // Bytes the table owns go away with their request: copied here.
-  if (!j->keep) {
+  // Bytes the table owns go away with their request: copied here, as are
+  // small copies (a hand-over to another thread costs more).
+  if (!j->keep || j->local.iov_len < min_job) {
     const long rc = move(j->to_daemon, &j->local, 1, j->remote.data(), static_cast<int>(j->remote.size()));
     copy_done(*j, rc, note);
     return return_value(j->answer(rc));

@@ -85,11 +85,12 @@ class io_table {
     // The daemon's answer once the copy moved `rc` bytes (or failed -errno).
     int64_t answer(long rc) const { return rc < 0 || !reply ? rc : static_cast<int64_t>(reply_len); }
   };
-  // As on_message, except that a read-data or read reply whose bytes are a
-  // client's area is not copied here: `job` gets the copy, the answer is
-  // empty and the request takes no other data message until copy_done.
+  // As on_message, except that a read-data or read reply of at least
+  // `min_job` bytes whose bytes are a client's area is not copied here:
+  // `job` gets the copy, the answer is empty and the request takes no other
+  // data message until copy_done.
   std::vector<uint8_t> take_message(const uint8_t* msg, size_t len, const mover& move, std::string& note,
-                                    std::unique_ptr<copy_job>& job);
+                                    std::unique_ptr<copy_job>& job, size_t min_job);
   // The job's copy moved `rc` bytes (or failed -errno): a read reply's
   // request ends. A note for the log.
   void copy_done(const copy_job& job, long rc, std::string& note);
