@@ -64,7 +64,9 @@
 #   load average 18-20: randread old 0.191/0.243/0.248 (12385 / 51080), new
 #                      0.164/0.188/0.207 (11761 / 62640); seqread old
 #                      0.173/0.250/0.262 (1258 / 5723), new 0.153/0.235/0.290
-#                      (1255 / 5349).
+#                      (1255 / 5349); a later hold, new build first, load
+#                      15-22: randread new 0.172/0.241/0.264 (16802 /
+#                      63551), old 0.167/0.176/0.255 (14286 / 67448).
 # fio's own figure moves by a factor of two between rounds, and a loaded
 # machine starves every one of the dozen threads a request crosses.
 # Where the time goes now:
