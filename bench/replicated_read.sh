@@ -53,6 +53,43 @@
 # is latency-bound. Every read reply is also a round trip through the
 # single-threaded stand-in while a worker waits for it, as the driver's copy
 # would be synchronous in the daemon's write call.
+# After read replies moved to the stand-in's data connections and copies of
+# 64 KiB or more to its copier threads, same hold, old build then new, 3
+# rounds each (ratio min/median/max, median tq / fio IOPS):
+#   load average 6-8:  randread old 0.188/0.212/0.244 (17532 / 82744),
+#                      new 0.189/0.481/0.610 (43237 / 92022); seqread old
+#                      0.172/0.199/0.214 (1619 / 8218), new 0.154/0.190/0.263
+#                      (2404 / 12148); seqwrite old 0.044/0.048/0.062
+#                      (218 / 4973), new 0.036/0.038/0.041 (192 / 5150);
+#   load average 18-20: randread old 0.191/0.243/0.248 (12385 / 51080), new
+#                      0.164/0.188/0.207 (11761 / 62640); seqread old
+#                      0.173/0.250/0.262 (1258 / 5723), new 0.153/0.235/0.290
+#                      (1255 / 5349); a later hold, new build first, load
+#                      15-22: randread new 0.172/0.241/0.264 (16802 /
+#                      63551), old 0.167/0.176/0.255 (14286 / 67448).
+# fio's own figure moves by a factor of two between rounds, and a loaded
+# machine starves every one of the dozen threads a request crosses.
+# Where the time goes now:
+#  - randread: at 37,000 IOPS (one round at load 8, ratio 0.41) the
+#    stand-in's one thread is busy 96% of the time (the record out, the
+#    reply in with its 4 KiB copy and answer, the client's answer, a log
+#    line per message, a poll over every connection per round) while node
+#    0's eight workers are at about 18% each: the driver stand-in bounds
+#    it. Before, node 0's workers spent most of their busy time in the read
+#    reply's exchange on the shared control connection.
+#  - seqread: each 1 MiB read is a chain of 1 MiB copies (the replica's page
+#    cache, into and out of TCP for the two replicas of three that are
+#    remote, an Adler-32 pass on each side, the stand-in's copy of 256
+#    single-page iovecs at about 0.4 ms) and a dozen thread hand-offs: about
+#    2 ms a read at queue depth 4, where fio reads the loop device's page
+#    cache at 5-15 GB/s.
+#  - seqwrite is bound by the disk under the loop devices: during a run at
+#    197 writes a second the host disk took 616 MiB/s of writes (three
+#    replicas, each made stable by its pool's sync), against 978 MiB/s of
+#    direct 1 MiB writes of that disk alone while the others ran; fio's
+#    writes land in the host's page cache of the loop device's backing file
+#    and wait for no disk in a 5 s round. A ratio of 0.5 would take about
+#    2.5 GB/s of synced writes.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

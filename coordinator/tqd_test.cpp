@@ -388,7 +388,8 @@ TEST(TqdMessages, ConcurrentSendersEachGetTheirOwnAnswer) {
 }
 
 // A driver listening at a path, and maybe at "<path>.data": read-data
-// messages from several threads at once each get their own answer, over
+// messages and read replies with data from several threads at once each get
+// their own answer, over
 // data connections when the driver serves them (one per waiting sender, so
 // none on the control connection), and over the control connection when
 // none is offered or the driver closes the ones made (after which the
@@ -424,8 +425,9 @@ TEST(TqdMessages, ReadDataOverDataConnectionsOrTheControlOne) {
     ASSERT_EQ(t.open(path), 0);
     const int ctl = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(ctl, 0);
-    // The driver: answers each message with twice the number it carries,
-    // on the connection it came on.
+    // The driver: answers each read-data (here 8 bytes) with twice the
+    // number it carries and a read reply (the header and one iovec) with
+    // 0, on the connection it came on.
     std::atomic<bool> stop{false};
     std::atomic<int> on_control{0}, on_data{0};
     std::thread driver([&] {
@@ -441,31 +443,46 @@ TEST(TqdMessages, ReadDataOverDataConnectionsOrTheControlOne) {
         }
         for (size_t i = 0; i < p.size(); ++i) {
           if (i == 1 || !(p[i].revents & POLLIN)) continue;
+          uint8_t b[64];
+          const ssize_t n = ::recv(p[i].fd, b, sizeof(b), 0);
           uint64_t v = 0;
-          const ssize_t n = ::recv(p[i].fd, &v, sizeof(v), 0);
-          if (n != static_cast<ssize_t>(sizeof(v))) continue;
+          memcpy(&v, b, sizeof(v));
+          if (n == static_cast<ssize_t>(sizeof(v))) {
+            send_value(p[i].fd, static_cast<int64_t>(2 * v));
+          } else if (n == static_cast<ssize_t>(sizeof(tqd::fuse_out_header) + sizeof(iovec))) {
+            send_value(p[i].fd, 0);
+          } else {
+            continue;
+          }
           (i == 0 ? on_control : on_data).fetch_add(1);
-          send_value(p[i].fd, static_cast<int64_t>(2 * v));
         }
       }
       for (int fd : data) ::close(fd);
     });
     std::array<std::array<long, rounds>, senders> got{};
+    std::array<std::array<ssize_t, rounds>, senders> replied{};
     std::vector<std::thread> ts;
     for (int i = 0; i < senders; ++i)
       ts.emplace_back([&, i] {
+        uint8_t block[4096];
         for (int k = 0; k < rounds; ++k) {
           uint64_t v = uint64_t(i) * 1000 + uint64_t(k);
           iovec iov{&v, sizeof(v)};
           got[i][k] = t.write_data_message(&iov, 1);
+          tqd::fuse_out_header h{uint32_t(sizeof(h) + sizeof(block)), 0, v};
+          iovec rep[2] = {{&h, sizeof(h)}, {block, sizeof(block)}};
+          replied[i][k] = t.write_read_reply(rep, 2);
         }
       });
     for (auto& th : ts) th.join();
     stop.store(true);
     driver.join();
     for (int i = 0; i < senders; ++i)
-      for (int k = 0; k < rounds; ++k) EXPECT_EQ(got[i][k], 2 * (i * 1000 + k)) << i << " round " << k;
-    EXPECT_EQ(on_control.load() + on_data.load(), senders * rounds);
+      for (int k = 0; k < rounds; ++k) {
+        EXPECT_EQ(got[i][k], 2 * (i * 1000 + k)) << i << " round " << k;
+        EXPECT_EQ(replied[i][k], ssize_t(sizeof(tqd::fuse_out_header) + 4096)) << i << " round " << k;
+      }
+    EXPECT_EQ(on_control.load() + on_data.load(), 2 * senders * rounds);
     if (r.data == offer::served) {
       EXPECT_EQ(on_control.load(), 0);
       EXPECT_GE(t.data_connections(), 1u);

@@ -335,7 +335,8 @@ ssize_t transport::write_read_reply(const iovec* iov, int iovcnt) {
   addrs.reserve(static_cast<size_t>(iovcnt));
   addrs.push_back(iov[0]);
   addrs.push_back({const_cast<iovec*>(iov + 1), sizeof(iovec) * static_cast<size_t>(iovcnt - 1)});
-  const long rv = exchange(addrs.data(), 2);
+  // Its answer matters to its sender alone: a data connection when offered.
+  const long rv = write_data_message(addrs.data(), 2);
   if (rv < 0) return rv;
   return static_cast<ssize_t>(iov_bytes(iov, iovcnt));
 }

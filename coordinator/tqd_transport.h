@@ -8,10 +8,11 @@
 // in send order, so concurrent writers each get their own.
 //
 // A driver stand-in may also listen on "<path>.data" for the read-data
-// messages: each sender then uses a connection of its own there (taken from
-// a free list), so that its answer wakes it alone, with no hand-over of the
-// shared socket. Without that socket, or when a connection there fails, the
-// shared socket carries them as well.
+// messages and the read replies with data: each sender then uses a
+// connection of its own there (taken from a free list), so that its answer
+// wakes it alone, with no hand-over of the shared socket. Without that
+// socket, or when a connection there fails, the shared socket carries them
+// as well.
 //
 // Any thread may call; the intake reads from one thread at a time. Failures
 // are returned as -errno; blocking waits run under tq::blocking_guard.
@@ -64,7 +65,8 @@ class transport {
   // A status reply: one write, no answer awaited. Bytes written or -errno.
   ssize_t write_reply(const iovec* iov, int iovcnt);
   // A read reply with data (iov[0] the header): bytes of the reply as the
-  // driver takes it (the header's len) or -errno.
+  // driver takes it (the header's len) or -errno. On a data connection
+  // when the driver offers them.
   ssize_t write_read_reply(const iovec* iov, int iovcnt);
   // A message to the driver: the driver's return value, or -errno.
   long write_message(const iovec* iov, int iovcnt);

@@ -281,24 +281,34 @@ TEST_F(KdrvSocket, MovesBlockDataWithTheDaemonsMemory) {
   EXPECT_EQ(ans.tag, 7u);
   EXPECT_EQ(ans.status, 0);
 
-  // A read: its data comes from this process's buffer named by the reply.
-  ASSERT_EQ(c.send({static_cast<uint32_t>(kdrv::local_op::read), 0, 8, 5, 0, 4096, 0}, nullptr), 0);
-  const tqd::rdwr_in r = next_record(fd);
-  EXPECT_EQ(r.in.opcode, kdrv::TQD_READ);
-  std::vector<uint8_t> src(4096, 0x3c);
-  src[0] = 0x01;
-  struct {
-    kdrv::fuse_out_header h;
-    iovec iov;
-  } rep{{16 + 4096, 0, r.in.unique}, {src.data(), src.size()}};
-  ASSERT_EQ(send(fd, &rep, sizeof(rep), 0), static_cast<ssize_t>(sizeof(rep)));
-  ASSERT_TRUE(readable(fd, 5000));
-  ASSERT_EQ(recv(fd, &v, sizeof(v), 0), 8);
-  EXPECT_GE(v, 0) << read_file(k.log);
-  ASSERT_EQ(c.receive(ans, back), 0);
-  EXPECT_EQ(ans.tag, 8u);
-  EXPECT_EQ(ans.status, 0);
-  EXPECT_EQ(back, src);
+  // Reads: the data comes from this process's buffer named by the reply,
+  // sent on the control connection or on a data connection, and answered
+  // on the one it came on.
+  const int dc = k.connect_daemon(".data");
+  for (const bool on_data : {false, true}) {
+    SCOPED_TRACE(on_data ? "reply on a data connection" : "reply on the control connection");
+    const uint64_t tag = on_data ? 9 : 8;
+    ASSERT_EQ(c.send({static_cast<uint32_t>(kdrv::local_op::read), 0, tag, 5, 0, 4096, 0}, nullptr), 0);
+    const tqd::rdwr_in r = next_record(fd);
+    EXPECT_EQ(r.in.opcode, kdrv::TQD_READ);
+    std::vector<uint8_t> src(4096, on_data ? 0x5a : 0x3c);
+    src[0] = 0x01;
+    struct {
+      kdrv::fuse_out_header h;
+      iovec iov;
+    } rep{{16 + 4096, 0, r.in.unique}, {src.data(), src.size()}};
+    const int via = on_data ? dc : fd;
+    ASSERT_EQ(send(via, &rep, sizeof(rep), 0), static_cast<ssize_t>(sizeof(rep)));
+    ASSERT_TRUE(readable(via, 5000)) << read_file(k.log);
+    ASSERT_EQ(recv(via, &v, sizeof(v), 0), 8);
+    EXPECT_EQ(v, 16 + 4096) << read_file(k.log);
+    EXPECT_FALSE(readable(on_data ? fd : dc, 0)) << "answered on the other connection too";
+    ASSERT_EQ(c.receive(ans, back), 0);
+    EXPECT_EQ(ans.tag, tag);
+    EXPECT_EQ(ans.status, 0);
+    EXPECT_EQ(back, src);
+  }
+  close(dc);
   close(fd);
   EXPECT_EQ(k.stop(), 0);
 }
@@ -372,11 +382,14 @@ TEST_F(KdrvSocket, MovesBlockDataBetweenTheDaemonAndASharedArea) {
   ASSERT_GE(fd, 0) << read_file(k.log);
   kdrv::local_client c;
   ASSERT_EQ(c.connect(dir_ + "/local"), 0);
-  ASSERT_EQ(c.share(3 * 4096), 0) << read_file(k.log);
+  // Three pieces of 64 KiB: copies this large move on the stand-in's
+  // copier threads when they come on a data connection.
+  constexpr uint32_t piece = 64 << 10, piece_pages = piece / 4096;
+  ASSERT_EQ(c.share(3 * piece), 0) << read_file(k.log);
   ASSERT_EQ(c.share(4096), -EINVAL) << "one area per client object";
   uint8_t* area = c.area();
   ASSERT_NE(area, nullptr);
-  for (size_t i = 0; i < 3 * 4096; ++i) area[i] = static_cast<uint8_t>(i * 29 + 3);
+  for (size_t i = 0; i < 3 * piece; ++i) area[i] = static_cast<uint8_t>(i * 29 + 3);
   const uint32_t in_area = kdrv::local_in_area;
   const auto wr = static_cast<uint32_t>(kdrv::local_op::write), rd = static_cast<uint32_t>(kdrv::local_op::read);
 
@@ -385,7 +398,7 @@ TEST_F(KdrvSocket, MovesBlockDataBetweenTheDaemonAndASharedArea) {
     kdrv::local_request r;
   };
   const Refused refused[] = {
-      {"past the area's end", {rd, in_area, 1, 5, 0, 8192, 2}},
+      {"past the area's end", {rd, in_area, 1, 5, 0, 8192, 3 * piece_pages - 1}},
       {"page far past the end", {wr, in_area, 2, 5, 0, 4096, 0x80000000u}},
       {"a discard names no bytes", {static_cast<uint32_t>(kdrv::local_op::discard), in_area, 3, 5, 0, 4096, 0}},
       {"a share without its descriptor", {static_cast<uint32_t>(kdrv::local_op::share), 0, 4, 0, 4096, 0, 0}},
@@ -400,47 +413,59 @@ TEST_F(KdrvSocket, MovesBlockDataBetweenTheDaemonAndASharedArea) {
     EXPECT_EQ(ans.status, -EINVAL);
   }
 
-  // A write of pages 1 and 2 of the area: the daemon copies them out.
-  ASSERT_EQ(c.send({wr, in_area, 7, 5, 8192, 8192, 1}, nullptr), 0);
-  const tqd::rdwr_in w = next_record(fd);
-  EXPECT_EQ(w.rdwr.size, 8192u);
-  std::vector<uint8_t> got(8192);
-  struct {
-    kdrv::fuse_out_header h;
-    tqd::tqd_read_data_out d;
-    iovec iov;
-  } rdm{{sizeof(rdm), static_cast<int32_t>(kdrv::TQD_READ_DATA), 0}, {w.in.unique, 1, 0}, {got.data(), got.size()}};
-  ASSERT_EQ(send(fd, &rdm, sizeof(rdm), 0), static_cast<ssize_t>(sizeof(rdm)));
-  int64_t v = 0;
-  ASSERT_TRUE(readable(fd, 5000));
-  ASSERT_EQ(recv(fd, &v, sizeof(v), 0), 8);
-  EXPECT_EQ(v, 8192) << read_file(k.log);
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), area + 4096));
-  kdrv::fuse_out_header done{16, 0, w.in.unique};
-  ASSERT_EQ(send(fd, &done, sizeof(done), 0), 16);
-  ASSERT_EQ(c.receive(ans, back), 0);
-  EXPECT_EQ(ans.tag, 7u);
-  EXPECT_EQ(ans.status, 0);
+  // Each way once over the control connection and once over a data
+  // connection (where the stand-in's copier threads move the bytes and
+  // answer): a write of the area's second and third pieces, which the
+  // daemon copies out, then a read into the first, whose bytes land in the
+  // area while the answer carries nothing.
+  const int dc = k.connect_daemon(".data");
+  for (const bool on_data : {false, true}) {
+    SCOPED_TRACE(on_data ? "data connection" : "control connection");
+    const int via = on_data ? dc : fd;
+    const uint64_t tag = on_data ? 17 : 7;
+    ASSERT_EQ(c.send({wr, in_area, tag, 5, 2 * piece, 2 * piece, piece_pages}, nullptr), 0);
+    const tqd::rdwr_in w = next_record(fd);
+    EXPECT_EQ(w.rdwr.size, 2 * piece);
+    std::vector<uint8_t> got(2 * piece);
+    struct {
+      kdrv::fuse_out_header h;
+      tqd::tqd_read_data_out d;
+      iovec iov;
+    } rdm{{sizeof(rdm), static_cast<int32_t>(kdrv::TQD_READ_DATA), 0}, {w.in.unique, 1, 0}, {got.data(), got.size()}};
+    ASSERT_EQ(send(via, &rdm, sizeof(rdm), 0), static_cast<ssize_t>(sizeof(rdm)));
+    int64_t v = 0;
+    ASSERT_TRUE(readable(via, 5000)) << read_file(k.log);
+    ASSERT_EQ(recv(via, &v, sizeof(v), 0), 8);
+    EXPECT_EQ(v, 2 * piece) << read_file(k.log);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), area + piece));
+    kdrv::fuse_out_header done{16, 0, w.in.unique};
+    ASSERT_EQ(send(fd, &done, sizeof(done), 0), 16);
+    ASSERT_EQ(c.receive(ans, back), 0);
+    EXPECT_EQ(ans.tag, tag);
+    EXPECT_EQ(ans.status, 0);
 
-  // A read into page 0: the daemon's bytes land in the area, the answer
-  // carries nothing.
-  ASSERT_EQ(c.send({rd, in_area, 8, 5, 0, 4096, 0}, nullptr), 0);
-  const tqd::rdwr_in r = next_record(fd);
-  std::vector<uint8_t> src(4096, 0xa7);
-  src[17] = 0x42;
-  struct {
-    kdrv::fuse_out_header h;
-    iovec iov;
-  } rep{{16 + 4096, 0, r.in.unique}, {src.data(), src.size()}};
-  ASSERT_EQ(send(fd, &rep, sizeof(rep), 0), static_cast<ssize_t>(sizeof(rep)));
-  ASSERT_TRUE(readable(fd, 5000));
-  ASSERT_EQ(recv(fd, &v, sizeof(v), 0), 8);
-  ASSERT_EQ(c.receive(ans, back), 0);
-  EXPECT_EQ(ans.tag, 8u);
-  EXPECT_EQ(ans.status, 0);
-  EXPECT_TRUE(back.empty());
-  EXPECT_TRUE(std::equal(src.begin(), src.end(), area));
-  EXPECT_EQ(area[4096], static_cast<uint8_t>(4096 * 29 + 3)) << "past the read, the area is untouched";
+    ASSERT_EQ(c.send({rd, in_area, tag + 1, 5, 0, piece, 0}, nullptr), 0);
+    const tqd::rdwr_in r = next_record(fd);
+    std::vector<uint8_t> src(piece, on_data ? 0x6b : 0xa7);
+    src[17] = 0x42;
+    struct {
+      kdrv::fuse_out_header h;
+      iovec iov;
+    } rep{{16 + piece, 0, r.in.unique}, {src.data(), src.size()}};
+    ASSERT_EQ(send(via, &rep, sizeof(rep), 0), static_cast<ssize_t>(sizeof(rep)));
+    ASSERT_TRUE(readable(via, 5000)) << read_file(k.log);
+    ASSERT_EQ(recv(via, &v, sizeof(v), 0), 8);
+    EXPECT_EQ(v, 16 + piece);
+    EXPECT_FALSE(readable(on_data ? fd : dc, 0)) << "answered on the other connection too";
+    ASSERT_EQ(c.receive(ans, back), 0);
+    EXPECT_EQ(ans.tag, tag + 1);
+    EXPECT_EQ(ans.status, 0);
+    EXPECT_TRUE(back.empty());
+    EXPECT_TRUE(std::equal(src.begin(), src.end(), area));
+    EXPECT_EQ(area[piece], static_cast<uint8_t>(piece * 29 + 3)) << "past the read, the area is untouched";
+  }
+  EXPECT_NE(read_file(k.log).find("(data connection, copier)"), std::string::npos) << read_file(k.log);
+  close(dc);
   close(fd);
   EXPECT_EQ(k.stop(), 0);
 }

@@ -8,8 +8,9 @@
 // not answered, sent or still held back, is answered -EIO at once; requests
 // made while no daemon is connected are answered -ENOTCONN.
 // Beside the socket, at "PATH.data", the connected daemon may open data
-// connections for its read-data messages, one per waiting thread, each
-// answered on itself (connections from any other process are closed).
+// connections for its read-data messages and read replies with data, one
+// per waiting thread, each answered on itself (connections from any other
+// process are closed).
 // With --local it also offers each device to tests and the demo (read,
 // write, flush, discard, the device list) on a unix stream socket outside
 // the namespace; block data moves between its buffers and the daemon's with
@@ -22,7 +23,8 @@
 // --busy: an unforced remove of that volume's device is refused -EBUSY.
 // --device: a device the driver holds from the start (minors 1, 2, ...).
 // --refuse: every daemon message of that opcode is answered -ERRNO.
-// --data off: no data connections (read-data goes over the control socket).
+// --data off: no data connections (read-data and read replies go over the
+//   control socket).
 // --ready-fd: a descriptor on which "ready\n" is written once listening.
 // Every message is logged on standard output; SIGTERM/SIGINT end it cleanly.
 #include <fcntl.h>
@@ -49,6 +51,7 @@
 #include <vector>
 
 #include "tools/kdrv/client.h"
+#include "tools/kdrv/copier.h"
 #include "tools/kdrv/load.h"
 #include "tools/lib/kdrv_io.h"
 #include "tools/lib/kdrv_local.h"
@@ -133,6 +136,7 @@ class stand_in {
   void daemon_message(const uint8_t* p, size_t n);
   void data_connected();
   bool data_message(int fd, const uint8_t* p, size_t n);  // false: close fd
+  void copies_done();  // bookkeeping of the copier's finished jobs
   void close_data();
   void daemon_gone();
   void flush_records();
@@ -155,6 +159,13 @@ class stand_in {
   pid_t daemon_pid_ = -1;
   int data_lfd_ = -1;
   std::vector<int> data_fds_;  // the daemon's data connections
+  // Block data of shared areas moves on these threads; a data connection
+  // whose job is out is not read until the job comes back.
+  // Copies below 64 KiB stay on the stand-in's thread: cheaper than the
+  // two wake-ups of a hand-over.
+  static constexpr size_t min_copier_job = 64 << 10;
+  kdrv::copier copier_{4};
+  std::set<int> copying_fds_;
   std::map<uint64_t, local_conn> locals_;
   uint64_t next_local_ = 1;
   // Every message counted, reported at the end.
@@ -209,7 +220,10 @@ bool stand_in::data_message(int fd, const uint8_t* p, size_t n) {
   std::vector<uint8_t> back;
   tqd::fuse_out_header h{};
   if (n >= sizeof(h)) memcpy(&h, p, sizeof(h));
-  if (n >= sizeof(h) && h.error == static_cast<int32_t>(tqd::TQD_READ_DATA) && io_.handles(p, n)) {
+  // A read-data message, or a read reply that carries its data's addresses
+  // (a status reply awaits no answer: not taken here).
+  const bool taken = n > sizeof(h) && (h.error == static_cast<int32_t>(tqd::TQD_READ_DATA) || h.error == 0);
+  if (taken && io_.handles(p, n)) {
     const pid_t pid = daemon_pid_;
     kdrv::mover move = [pid](bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) -> long {
       const ssize_t k = to_daemon ? process_vm_writev(pid, l, static_cast<unsigned long>(nl), r,
@@ -218,9 +232,16 @@ bool stand_in::data_message(int fd, const uint8_t* p, size_t n) {
                                                      static_cast<unsigned long>(nr), 0);
       return k < 0 ? -errno : k;
     };
-    back = io_.on_message(p, n, move, note);
+    std::unique_ptr<kdrv::io_table::copy_job> job;
+    back = io_.take_message(p, n, move, note, job, min_copier_job);
+    if (job) {
+      // Answered by the copier once the bytes moved.
+      copying_fds_.insert(fd);
+      copier_.submit(fd, pid, std::move(job));
+      return true;
+    }
   } else {
-    note = "message of " + std::to_string(n) + " bytes on a data connection, not a read-data: refused";
+    note = "message of " + std::to_string(n) + " bytes on a data connection, not a read-data or read reply: refused";
     back = kdrv::return_value(-EINVAL);
   }
   printf("%s (data connection)\n", note.c_str());
@@ -231,8 +252,28 @@ bool stand_in::data_message(int fd, const uint8_t* p, size_t n) {
   return sent;
 }
 
+void stand_in::copies_done() {
+  for (auto& d : copier_.take()) {
+    copying_fds_.erase(d.fd);
+    std::string note;
+    io_.copy_done(*d.job, d.rc, note);
+    printf("%s (data connection, copier)\n", note.c_str());
+    ++to_daemon_;
+    if (!d.sent) {
+      printf("answer not sent on a data connection: data connection closed\n");
+      close(d.fd);
+      std::erase(data_fds_, d.fd);
+    }
+  }
+  deliver_finished();
+}
+
 void stand_in::daemon_gone() {
   printf("daemon disconnected\n");
+  // Copies still running end first: a request failed below must not have
+  // its area written afterwards.
+  copier_.drain();
+  copies_done();
   close(cfd_);
   cfd_ = -1;
   daemon_pid_ = -1;
@@ -499,10 +540,14 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
   for (;;) {
     flush_records();
     flush_locals();
-    p.assign({{sfd, POLLIN, 0}, {cfd_ >= 0 ? cfd_ : lfd, POLLIN, 0}, {local_fd, POLLIN, 0}, {data_lfd_, POLLIN, 0}});
+    p.assign({{sfd, POLLIN, 0},
+              {cfd_ >= 0 ? cfd_ : lfd, POLLIN, 0},
+              {local_fd, POLLIN, 0},
+              {data_lfd_, POLLIN, 0},
+              {copier_.fd(), POLLIN, 0}});
     const size_t first_data = p.size();
-    const std::vector<int> data = data_fds_;
-    for (int fd : data) p.push_back({fd, POLLIN, 0});
+    for (int fd : data_fds_)
+      if (!copying_fds_.contains(fd)) p.push_back({fd, POLLIN, 0});
     const size_t first_local = p.size();
     ids.clear();
     for (auto it = locals_.begin(); it != locals_.end();) {
@@ -532,6 +577,7 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
       break;
     }
     if (p[0].revents) break;
+    if (p[4].revents) copies_done();
     if (p[1].revents) {
       if (cfd_ < 0) {
         cfd_ = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -588,6 +634,8 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
     }
   }
   if (cfd_ >= 0) close(cfd_);
+  copier_.drain();
+  copies_done();
   close_data();
   for (auto& [id, c] : locals_) close(c.fd);
   printf("messages: %lu from the daemon, %lu to it, %lu record packets (%lu records)\n",
@@ -677,7 +725,8 @@ int main(int argc, char** argv) {
   int data_fd = -1;
   if (data_connections) {
     data_fd = listen_unix(data_path, SOCK_SEQPACKET);
-    // The daemon then sends its read-data messages over the control socket.
+    // The daemon then sends its read-data messages and read replies over the
+    // control socket.
     if (data_fd < 0) printf("data connections not offered at %s: %s\n", data_path.c_str(), strerror(errno));
   }
   if (data_fd >= 0) printf("data connections on %s\n", data_path.c_str());

@@ -134,7 +134,8 @@ bool io_table::handles(const uint8_t* msg, size_t len) const {
   return h.error <= 0 && inflight_.contains(h.unique);
 }
 
-std::vector<uint8_t> io_table::on_message(const uint8_t* msg, size_t len, const mover& move, std::string& note) {
+bool io_table::prepare(const uint8_t* msg, size_t len, std::string& note, copy_job& job,
+                       std::vector<uint8_t>& answer) {
   tqd::fuse_out_header h;
   memcpy(&h, msg, sizeof(h));
   if (h.error == static_cast<int32_t>(tqd::TQD_READ_DATA)) {
@@ -142,7 +143,8 @@ std::vector<uint8_t> io_table::on_message(const uint8_t* msg, size_t len, const 
     tqd::tqd_read_data_out d;
     if (len < sizeof(h) + sizeof(d) || h.len != len) {
       note = "read-data message of " + std::to_string(len) + " bytes malformed: refused";
-      return return_value(-EINVAL);
+      answer = return_value(-EINVAL);
+      return false;
     }
     memcpy(&d, msg + sizeof(h), sizeof(d));
     const size_t rest = len - sizeof(h) - sizeof(d);
@@ -150,36 +152,50 @@ std::vector<uint8_t> io_table::on_message(const uint8_t* msg, size_t len, const 
     if (d.iovcnt <= 0 || d.iovcnt > IOV_MAX || rest != sizeof(iovec) * static_cast<size_t>(d.iovcnt)) {
       note = "read-data for " + std::to_string(d.unique) + " with " + std::to_string(d.iovcnt) + " iovecs in " +
              std::to_string(rest) + " bytes: refused";
-      return return_value(-EINVAL);
+      answer = return_value(-EINVAL);
+      return false;
     }
     if (it == inflight_.end() || it->second.rec.in.opcode != tqd::TQD_WRITE) {
       note = "read-data for " + std::to_string(d.unique) + ", no write of that id: -2";
-      return return_value(-ENOENT);
+      answer = return_value(-ENOENT);
+      return false;
     }
-    std::vector<iovec> remote(static_cast<size_t>(d.iovcnt));
-    memcpy(remote.data(), msg + sizeof(h) + sizeof(d), rest);
     pending& w = it->second;
-    const size_t want = iov_total(remote.data(), d.iovcnt);
+    if (w.copying) {
+      note = "read-data for " + std::to_string(d.unique) + " while a copy for it runs: -16";
+      answer = return_value(-EBUSY);
+      return false;
+    }
+    job.remote.resize(static_cast<size_t>(d.iovcnt));
+    memcpy(job.remote.data(), msg + sizeof(h) + sizeof(d), rest);
+    const size_t want = iov_total(job.remote.data(), d.iovcnt);
     if (d.offset > w.size() || want > w.size() - d.offset) {
       note = "read-data for " + std::to_string(d.unique) + ": " + std::to_string(want) + " bytes at " +
              std::to_string(d.offset) + " past the request's " + std::to_string(w.size()) + ": refused";
-      return return_value(-EINVAL);
+      answer = return_value(-EINVAL);
+      return false;
     }
-    iovec local{w.bytes() + d.offset, want};
-    const long rc = move(true, &local, 1, remote.data(), d.iovcnt);
-    note = "read-data for " + std::to_string(d.unique) + ": " + std::to_string(rc) + " bytes at " +
-           std::to_string(d.offset);
-    return return_value(rc);
+    job.unique = d.unique;
+    job.to_daemon = true;
+    job.local = {w.bytes() + d.offset, want};
+    job.keep = w.area.keep;
+    note = "read-data for " + std::to_string(d.unique) + ": ";
+    return true;
   }
   auto it = inflight_.find(h.unique);
   if (h.error > 0 || it == inflight_.end()) {
     note = "message " + std::to_string(h.error) + " for " + std::to_string(h.unique) + " not a request's: dropped";
-    return {};
+    return false;
   }
   if (len == sizeof(h) && h.len == sizeof(h)) {
     note = "reply " + std::to_string(h.error) + " to request " + std::to_string(h.unique);
     finish(it, h.error);
-    return {};
+    return false;
+  }
+  if (it->second.copying) {
+    note = "read reply to " + std::to_string(h.unique) + " while a copy for it runs: -16";
+    answer = return_value(-EBUSY);
+    return false;
   }
   // A read reply: the header (len counts the data), then the iovecs of the
   // daemon's buffers holding the data; copied out before the answer.
@@ -190,20 +206,63 @@ std::vector<uint8_t> io_table::on_message(const uint8_t* msg, size_t len, const 
       rest / sizeof(iovec) > IOV_MAX || data_len != p.size()) {
     note = "read reply to " + std::to_string(h.unique) + " of " + std::to_string(len) + " bytes malformed: refused";
     finish(it, -EIO);
-    return return_value(-EINVAL);
+    answer = return_value(-EINVAL);
+    return false;
   }
-  std::vector<iovec> remote(rest / sizeof(iovec));
-  if (rest) memcpy(remote.data(), msg + sizeof(h), rest);
-  if (iov_total(remote.data(), static_cast<int>(remote.size())) != data_len) {
+  job.remote.resize(rest / sizeof(iovec));
+  if (rest) memcpy(job.remote.data(), msg + sizeof(h), rest);
+  if (iov_total(job.remote.data(), static_cast<int>(job.remote.size())) != data_len) {
     note = "read reply to " + std::to_string(h.unique) + ": iovecs disagree with its length: refused";
     finish(it, -EIO);
-    return return_value(-EINVAL);
+    answer = return_value(-EINVAL);
+    return false;
   }
-  iovec local{p.bytes(), p.size()};
-  const long rc = move(false, &local, 1, remote.data(), static_cast<int>(remote.size()));
-  note = "read reply to " + std::to_string(h.unique) + ": " + std::to_string(rc) + " bytes";
-  finish(it, rc == static_cast<long>(data_len) ? 0 : -EIO);
-  return return_value(rc < 0 ? rc : static_cast<long>(h.len));
+  job.unique = h.unique;
+  job.reply = true;
+  job.reply_len = h.len;
+  job.local = {p.bytes(), p.size()};
+  job.keep = p.area.keep;
+  note = "read reply to " + std::to_string(h.unique) + ": ";
+  return true;
+}
+
+std::vector<uint8_t> io_table::on_message(const uint8_t* msg, size_t len, const mover& move, std::string& note) {
+  copy_job job;
+  std::vector<uint8_t> answer;
+  if (!prepare(msg, len, note, job, answer)) return answer;
+  const long rc = move(job.to_daemon, &job.local, 1, job.remote.data(), static_cast<int>(job.remote.size()));
+  copy_done(job, rc, note);
+  return return_value(job.answer(rc));
+}
+
+std::vector<uint8_t> io_table::take_message(const uint8_t* msg, size_t len, const mover& move, std::string& note,
+                                            std::unique_ptr<copy_job>& job, size_t min_job) {
+  auto j = std::make_unique<copy_job>();
+  std::vector<uint8_t> answer;
+  if (!prepare(msg, len, note, *j, answer)) return answer;
+  // Bytes the table owns go away with their request: copied here, as are
+  // small copies (a hand-over to another thread costs more).
+  if (!j->keep || j->local.iov_len < min_job) {
+    const long rc = move(j->to_daemon, &j->local, 1, j->remote.data(), static_cast<int>(j->remote.size()));
+    copy_done(*j, rc, note);
+    return return_value(j->answer(rc));
+  }
+  inflight_.at(j->unique).copying = true;
+  job = std::move(j);
+  return {};
+}
+
+void io_table::copy_done(const copy_job& job, long rc, std::string& note) {
+  const std::string moved = std::to_string(rc) + " bytes";
+  auto it = inflight_.find(job.unique);
+  if (it != inflight_.end()) it->second.copying = false;
+  if (!job.reply) {
+    note += moved;
+    return;
+  }
+  note += moved;
+  // Gone already when the daemon went away meanwhile.
+  if (it != inflight_.end()) finish(it, rc == static_cast<long>(job.local.iov_len) ? 0 : -EIO);
 }
 
 }  // namespace kdrv

@@ -71,6 +71,30 @@ class io_table {
   // empty) and a one-line note.
   std::vector<uint8_t> on_message(const uint8_t* msg, size_t len, const mover& move, std::string& note);
 
+  // A copy of block data between a client's area and the daemon, to be made
+  // off the table's thread (as the kernel copies in each caller's own
+  // system call): what goes where, and what keeps the area mapped.
+  struct copy_job {
+    uint64_t unique = 0;
+    bool to_daemon = false;  // read-data: the area into the daemon
+    bool reply = false;      // a read reply: its request ends with the copy
+    uint64_t reply_len = 0;  // a read reply's length (header and data)
+    iovec local{};
+    std::vector<iovec> remote;
+    std::shared_ptr<void> keep;
+    // The daemon's answer once the copy moved `rc` bytes (or failed -errno).
+    int64_t answer(long rc) const { return rc < 0 || !reply ? rc : static_cast<int64_t>(reply_len); }
+  };
+  // As on_message, except that a read-data or read reply of at least
+  // `min_job` bytes whose bytes are a client's area is not copied here:
+  // `job` gets the copy, the answer is empty and the request takes no other
+  // data message until copy_done.
+  std::vector<uint8_t> take_message(const uint8_t* msg, size_t len, const mover& move, std::string& note,
+                                    std::unique_ptr<copy_job>& job, size_t min_job);
+  // The job's copy moved `rc` bytes (or failed -errno): a read reply's
+  // request ends. A note for the log.
+  void copy_done(const copy_job& job, long rc, std::string& note);
+
   // Records waiting to go to the daemon, as one packet (at most 1,024
   // records); empty when none.
   std::vector<uint8_t> take_outbox();
@@ -89,12 +113,16 @@ class io_table {
     tqd::rdwr_in rec;
     std::vector<uint8_t> data;  // write data, or the read's buffer
     outside_bytes area;         // instead of data when set
+    bool copying = false;       // a copy_job of it is out
     uint8_t* bytes() { return area.p ? area.p : data.data(); }
     size_t size() const { return area.p ? rec.rdwr.size : data.size(); }
   };
   uint64_t next_unique();
   void release(uint32_t minor);  // sends held requests of a device with room
   void finish(std::map<uint64_t, pending>::iterator it, int32_t status);
+  // Checks a read-data or read reply: true with `job` to copy, or false
+  // with the answer to send (possibly empty) in `answer`.
+  bool prepare(const uint8_t* msg, size_t len, std::string& note, copy_job& job, std::vector<uint8_t>& answer);
 
   uint64_t unique_ = 1;  // 1 is the init message's
   std::map<uint64_t, pending> inflight_;  // by unique
