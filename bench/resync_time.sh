@@ -117,7 +117,7 @@ cp_step() {
   for _ in $(seq 1 1200); do
     [ "$(grep -c '^step done:' "$run/cp.out" || true)" -gt "$before" ] && break
     kill -0 "$cp_pid" 2>/dev/null || { echo "resync_time: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
-    sleep 0.05
+    sleep 0.01
   done
   grep '^step done:' "$run/cp.out" | tail -1 | grep -q '^step done: rc=0 ' ||
     { echo "resync_time: step failed: $1" >&2; cat "$run/cp.out" >&2; exit 1; }
@@ -127,7 +127,7 @@ wait_more() {
   local pattern=$1 count=$2
   for _ in $(seq 1 1200); do
     [ "$(grep -c "$pattern" "$run/cp.out" || true)" -gt "$count" ] && return 0
-    sleep 0.05
+    sleep 0.01
   done
   echo "resync_time: no '$pattern' in time" >&2
   exit 1
@@ -187,7 +187,11 @@ stale_and_restart() {
     { cat "$run/stale.$seed" >&2; exit 1; }
   wait_more 'NodeDown about=1 .* -> ok' $((downs + 1))
   "$build/tools/tq-cluster" restart --run-dir "$run" --node 1 >/dev/null
-  for s in "init_check 1 expect=0" "node_rejoin 1" "init 1 expect=0" "await_ready 1 60000"; do cp_step "$s"; done
+  cp_step "init_check 1 expect=0"
+  # The others learn here that node 1 is back: node 0 makes the resync,
+  # which goes on as soon as node 1's daemon answers (during its init).
+  t_rejoin=$(now)
+  for s in "node_rejoin 1" "init 1 expect=0" "await_ready 1 60000"; do cp_step "$s"; done
 }
 # The replicas must be byte-identical after each resync. Client writes
 # that ended just before reach the replica files with their writeback
@@ -204,7 +208,15 @@ compare_replicas() {
   exit 1
 }
 # The coordinator's own account of its last resync that ended with status 0.
-daemon_line() { grep 'resync_done: .* status 0 ' "$run/node0/tqd.log" | tail -1 | sed 's/.*msg="resync_done: //; s/"$//'; }
+# (A resync that read no timestamps, such as the one after node 1's kill,
+# says "scanned -1.000".)
+daemon_line() {
+  grep 'resync_done: .* status 0 ' "$run/node0/tqd.log" | grep -v ' scanned -1\.000 ' | tail -1 |
+    sed 's/.*msg="resync_done: //; s/"$//'
+}
+# The resync's own time from its daemon line: from the scan's replies (the
+# restarted node's first answer) to its end.
+resync_span() { sed -n 's/.* scanned \([0-9.]*\) .* end \([0-9.]*\) s;.*/\1 \2/p' <<<"$1" | awk '{ printf "%.3f\n", $2 - $1 }'; }
 # The p99 of a load's report.
 p99_of() { sed -n 's/.* p99_us=\([0-9]*\).*/\1/p' "$1"; }
 
@@ -226,17 +238,19 @@ for r in $(seq 1 "$rounds"); do
   dd if="$(replica 0)" of="$pool/copy" bs=1M iflag=direct oflag=direct conv=fsync status=none
   c1=$(now)
   rm -f "$pool/copy"
-  read -r tr tc ratio < <(awk -v a0="$t0" -v a1="$t1" -v b0="$c0" -v b1="$c1" \
-    'BEGIN { tr = a1 - a0; tc = b1 - b0; printf "%.3f %.3f %.4f\n", tr, tc, (tc > 0 ? tr / tc : 0) }')
   d=$(daemon_line)
+  ts=$(resync_span "$d")
+  read -r tu tc uratio ratio te eratio < <(awk -v a0="$t0" -v a1="$t1" -v b0="$c0" -v b1="$c1" -v ts="${ts:-0}" \
+    -v j="$t_rejoin" 'BEGIN { tu = a1 - a0; tc = b1 - b0; te = a1 - j
+      printf "%.3f %.3f %.4f %.4f %.3f %.4f\n", tu, tc, tu / tc, ts / tc, te, te / tc }')
   # The resync's messages through the coordinator (its line's "bytes in X
   # out Y"; the messenger's per-peer counters see only the first part of a
   # message that carries its data apart).
   bytes=$(sed -n 's/.* bytes in \([0-9]*\) out \([0-9]*\).*/\1 \2/p' <<<"$d" | awk '{ print $1 + $2 }')
-  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s, copy %s s, ratio %s, coordinator bytes %d\n" \
-    "$r" "$stale" "${resynced:-?}" "$tr" "$tc" "$ratio" "$bytes"
+  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s, copy %s s, ratio %s; node_up to clean %s s (%s); rejoin to clean %s s (%s); coordinator bytes %d\n" \
+    "$r" "$stale" "${resynced:-?}" "${ts:-?}" "$tc" "$ratio" "$tu" "$uratio" "$te" "$eratio" "$bytes"
   echo "  daemon: $d"
-  echo "$ratio $tr $tc $bytes" >>"$results"
+  echo "$ratio ${ts:-0} $tc $bytes $uratio $tu $eratio $te" >>"$results"
 done
 
 # min/median/max of a column of numbers.
@@ -248,9 +262,17 @@ read -r rmin rmed rmax < <(awk '{ print $1 }' "$results" | stats)
 read -r _ trmed _ < <(awk '{ print $2 }' "$results" | stats)
 read -r _ tcmed _ < <(awk '{ print $3 }' "$results" | stats)
 read -r _ bmed _ < <(awk '{ print $4 }' "$results" | stats)
+read -r umin umed umax < <(awk '{ print $5 }' "$results" | stats)
+read -r _ tumed _ < <(awk '{ print $6 }' "$results" | stats)
+read -r emin emed emax < <(awk '{ print $7 }' "$results" | stats)
+read -r _ temed _ < <(awk '{ print $8 }' "$results" | stats)
 printf "resync of %s%% stale blocks (proxy_writes=%s) over %d rounds: ratio min/median/max %s/%s/%s (median resync %s s, copy %s s)\n" \
   "$percent" "$proxy" "$rounds" "$rmin" "$rmed" "$rmax" "$trmed" "$tcmed"
+printf "node_up 1 to the set clean: ratio %s/%s/%s (median %s s)\n" "$umin" "$umed" "$umax" "$tumed"
+printf "rejoin to the set clean (with node 1's start-up): ratio %s/%s/%s (median %s s)\n" "$emin" "$emed" "$emax" "$temed"
 echo "resync_copy_ratio=$rmed"
+echo "node_up_copy_ratio=$umed"
+echo "rejoin_copy_ratio=$emed"
 echo "coordinator_bytes_per_resync=$bmed"
 
 [ "$extras" = 1 ] || exit 0
