@@ -39,6 +39,11 @@
 #            0.256/0.271/0.275 (1.03-1.22 s, dd 3.76-4.77 s); node_up to
 #            clean 0.23/0.30/0.31; rejoin to clean 0.57/0.73/0.86. At load
 #            9-13: resync 0.20/0.21/0.55 (0.81-1.21 s, dd 2.2-4.1 s).
+#   1 GiB,   proxy_writes 1, load 12-20: resync 0.29/0.29/0.44 (0.80-1.68 s,
+#            dd 2.7-5.7 s); node_up to clean 0.30/0.33/0.36; coordinator
+#            bytes 0.45 MB against 21.9 MB with proxy_writes 0 (49 times
+#            fewer). The closing line's read and write steps stay 0 there:
+#            the holder reads and writes, its answer is "written".
 #   (The ratio used to time node_up 1 to clean, polled every 50 ms:
 #   1.26/2.08/2.37 at 128 MiB, 0.34/0.49/0.52 at 1 GiB, load 20-34.)
 #   Blocks resynced per round: the stale blocks (324-327 of 327 written at
