@@ -5,47 +5,70 @@
 # mounted on node 0, fills it, and per round: kills node 1's daemon,
 # writes --percent of the volume's blocks at random places (4 KiB writes
 # through the driver stand-in's load generator; they see node 1 marked down),
-# restarts node 1 and brings it back, and times from its node_up to the set
-# being clean on all three nodes again (T_resync; the three replica files
-# are then compared). In the same round, dd copies node 0's replica file to
-# a new file in the same pool with direct I/O (T_copy). Per round:
+# restarts node 1 and brings it back (node_rejoin tells the others, then
+# init, ready and node_up), waits for the set to be clean on all three
+# nodes again and compares the three replica files. The resync is made when
+# node 0 learns node 1 is back and goes on as soon as node 1's daemon
+# answers, during node 1's start-up, so no outside clock brackets it:
+# T_resync is the coordinator's own span, from the scan's replies (node 1's
+# first answer) to the resync's end, read from its closing line. In the
+# same round, dd copies node 0's replica file to a new file in the same
+# pool with direct I/O (T_copy). Per round:
 #   R = T_resync / T_copy
 # min/median/max over the rounds, the blocks the set counted as resynced to
 # node 1, and one line "resync_copy_ratio=R" (the median). Aim: R <= 0.1.
+# Two wall-clock figures follow against the same copy: node_up 1 to the set
+# clean (what is left once node 1 is back; in some rounds the resync ended
+# before node_up), and node_rejoin to the set clean (with node 1's start-up).
 # Each round also prints the coordinator's closing line of the resync (its
 # ranges, the longest-lived one against the ranges' abort time, the seconds
-# to each of its steps and the bytes of its ranges' messages); --extras 1
+# to each of its steps, the first and last time a range reached each of its
+# own steps, and the bytes of its ranges' messages); --extras 1
 # (the default) adds the 99th percentile of 4 KiB client writes during a
 # resync of 5 % of the volume against the idle set, and a resync under
 # saturating writes (queue depth 64) with its longest range's age.
 #
 # Figures (same-run ratios, min/median/max; 8-core machine shared with
-# other builds and tests, load average 20-34):
-#   128 MiB, proxy_writes 0: 1.26/2.08/2.37 (resync 1.36 s, dd 0.68 s median)
-#   128 MiB, proxy_writes 1: 1.24/1.85/2.47 (resync 1.53 s, dd 0.76 s)
-#   1 GiB,   proxy_writes 0: 0.34/0.49/0.52 (resync 1.16 s, dd 2.65 s; three
-#            rounds of two runs, taken while the targets also sent their
-#            flush notices after 20 ms)
+# other builds, benches and sanitizer runs):
+#   128 MiB, proxy_writes 0 (320-325 ranges), load 18-20 (with a full test
+#            run): resync 1.35/1.65/2.53 (0.59-0.81 s, dd 0.32-0.44 s);
+#            node_up to clean 2.34/2.70/2.96; rejoin to clean 5.55/7.00/8.72.
+#            At load 6-9: resync 0.64/0.83/0.99 (0.28-0.37 s, dd
+#            0.34-0.57 s); node_up to clean 0.70/0.99/1.26.
+#   1 GiB,   proxy_writes 0 (2572-2583 ranges), load 20-24: resync
+#            0.256/0.271/0.275 (1.03-1.22 s, dd 3.76-4.77 s); node_up to
+#            clean 0.23/0.30/0.31; rejoin to clean 0.57/0.73/0.86. At load
+#            9-13: resync 0.20/0.21/0.55 (0.81-1.21 s, dd 2.2-4.1 s).
+#   1 GiB,   proxy_writes 1, load 12-20: resync 0.29/0.29/0.44 (0.80-1.68 s,
+#            dd 2.7-5.7 s); node_up to clean 0.30/0.33/0.36; coordinator
+#            bytes 0.45 MB against 21.9 MB with proxy_writes 0 (49 times
+#            fewer). The closing line's read and write steps stay 0 there:
+#            the holder reads and writes, its answer is "written".
+#   (The ratio used to time node_up 1 to clean, polled every 50 ms:
+#   1.26/2.08/2.37 at 128 MiB, 0.34/0.49/0.52 at 1 GiB, load 20-34.)
 #   Blocks resynced per round: the stale blocks (324-327 of 327 written at
-#   128 MiB, 2614-2615 of 2621 at 1 GiB; random writes hit some blocks twice).
+#   128 MiB, 2608-2614 of 2621 at 1 GiB; random writes hit some blocks twice).
 #   Coordinator bytes of a resync at 128 MiB: 2.73 MB with proxy_writes 0,
-#   55.6 KB with proxy_writes 1 (49 times fewer).
+#   55.6 KB with proxy_writes 1 (49 times fewer; earlier runs).
 #   Client write p99 (4 KiB, queue depth 4, 3 s) with a resync of 1638
 #   blocks (1.1-1.8 s) in that time: 12.9 ms, idle 11.0-14.6 ms (ratio
 #   0.89-1.17 over two runs: the machine's load decides both). Under
 #   saturating writes (queue depth 64, 2700-4100 IOPS) a resync of 1549-2359
 #   ranges took 1.4-2.6 s; its longest range lived 1.2-1.9 s of its 1200 s
-#   abort time.
-# Where the time goes (the coordinator's line): the scan waits for the
-# restarted node's first answer (1.1-2.0 s after the resync is made, mostly
-# before node_up); the merge takes under 0.1 s; the ranges, all started at
-# once, take 0.8-1.7 s whatever their number (320 or 2585), 0.8-0.9 s of it
-# from a range's start to its writes answered (lock, refresh, read, write:
-# four round trips) and 0.1-0.25 s waiting for the flush notices. The
-# daemons use 1-3 % of a CPU meanwhile: the ranges wait, they do not work.
-# At 128 MiB the fixed costs (node_up, the polling of the set's state, the
-# final flush and proposal) exceed the copy, so the aim is out of reach at
-# that size.
+#   abort time (earlier runs).
+# Where the time goes (the closing line's range steps; 1 GiB, 2572-2583
+# ranges): the scan's replies arrive during node 1's start-up; the merge
+# and the ranges' start take 0.01-0.27 s, the refreshes and reads from nodes
+# 0 and 2 0.01-0.2 s. The writes then wait on node 1 until its own node_up:
+# its volume's version is older than theirs until then (0.4-0.7 s: the
+# rest of node 1's start-up and the control plane's step); once node_up is
+# in, node 1 answers all of them within 0.01-0.15 s. The flush notices come
+# with the final flush, 0.07-0.15 s (128 MiB) and 0.25-0.45 s (1 GiB)
+# after the last write is answered: node 1 writing the blocks back to its
+# replica file and syncing them. The proposal takes under 0.04 s. So the
+# resync's own work is small; its span is node 1's start-up tail plus node
+# 1's writeback and sync of the stale blocks, and the aim of 0.1 is out of
+# reach at both sizes with this bring-back order.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
 #                             [--load-seconds S] [--keep]
@@ -117,7 +140,7 @@ cp_step() {
   for _ in $(seq 1 1200); do
     [ "$(grep -c '^step done:' "$run/cp.out" || true)" -gt "$before" ] && break
     kill -0 "$cp_pid" 2>/dev/null || { echo "resync_time: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
-    sleep 0.05
+    sleep 0.01
   done
   grep '^step done:' "$run/cp.out" | tail -1 | grep -q '^step done: rc=0 ' ||
     { echo "resync_time: step failed: $1" >&2; cat "$run/cp.out" >&2; exit 1; }
@@ -127,7 +150,7 @@ wait_more() {
   local pattern=$1 count=$2
   for _ in $(seq 1 1200); do
     [ "$(grep -c "$pattern" "$run/cp.out" || true)" -gt "$count" ] && return 0
-    sleep 0.05
+    sleep 0.01
   done
   echo "resync_time: no '$pattern' in time" >&2
   exit 1
@@ -187,7 +210,11 @@ stale_and_restart() {
     { cat "$run/stale.$seed" >&2; exit 1; }
   wait_more 'NodeDown about=1 .* -> ok' $((downs + 1))
   "$build/tools/tq-cluster" restart --run-dir "$run" --node 1 >/dev/null
-  for s in "init_check 1 expect=0" "node_rejoin 1" "init 1 expect=0" "await_ready 1 60000"; do cp_step "$s"; done
+  cp_step "init_check 1 expect=0"
+  # The others learn here that node 1 is back: node 0 makes the resync,
+  # which goes on as soon as node 1's daemon answers (during its init).
+  t_rejoin=$(now)
+  for s in "node_rejoin 1" "init 1 expect=0" "await_ready 1 60000"; do cp_step "$s"; done
 }
 # The replicas must be byte-identical after each resync. Client writes
 # that ended just before reach the replica files with their writeback
@@ -204,7 +231,15 @@ compare_replicas() {
   exit 1
 }
 # The coordinator's own account of its last resync that ended with status 0.
-daemon_line() { grep 'resync_done: .* status 0 ' "$run/node0/tqd.log" | tail -1 | sed 's/.*msg="resync_done: //; s/"$//'; }
+# (A resync that read no timestamps, such as the one after node 1's kill,
+# says "scanned -1.000".)
+daemon_line() {
+  grep 'resync_done: .* status 0 ' "$run/node0/tqd.log" | grep -v ' scanned -1\.000 ' | tail -1 |
+    sed 's/.*msg="resync_done: //; s/"$//'
+}
+# The resync's own time from its daemon line: from the scan's replies (the
+# restarted node's first answer) to its end.
+resync_span() { sed -n 's/.* scanned \([0-9.]*\) .* end \([0-9.]*\) s;.*/\1 \2/p' <<<"$1" | awk '{ printf "%.3f\n", $2 - $1 }'; }
 # The p99 of a load's report.
 p99_of() { sed -n 's/.* p99_us=\([0-9]*\).*/\1/p' "$1"; }
 
@@ -226,17 +261,19 @@ for r in $(seq 1 "$rounds"); do
   dd if="$(replica 0)" of="$pool/copy" bs=1M iflag=direct oflag=direct conv=fsync status=none
   c1=$(now)
   rm -f "$pool/copy"
-  read -r tr tc ratio < <(awk -v a0="$t0" -v a1="$t1" -v b0="$c0" -v b1="$c1" \
-    'BEGIN { tr = a1 - a0; tc = b1 - b0; printf "%.3f %.3f %.4f\n", tr, tc, (tc > 0 ? tr / tc : 0) }')
   d=$(daemon_line)
+  ts=$(resync_span "$d")
+  read -r tu tc uratio ratio te eratio < <(awk -v a0="$t0" -v a1="$t1" -v b0="$c0" -v b1="$c1" -v ts="${ts:-0}" \
+    -v j="$t_rejoin" 'BEGIN { tu = a1 - a0; tc = b1 - b0; te = a1 - j
+      printf "%.3f %.3f %.4f %.4f %.3f %.4f\n", tu, tc, tu / tc, ts / tc, te, te / tc }')
   # The resync's messages through the coordinator (its line's "bytes in X
   # out Y"; the messenger's per-peer counters see only the first part of a
   # message that carries its data apart).
   bytes=$(sed -n 's/.* bytes in \([0-9]*\) out \([0-9]*\).*/\1 \2/p' <<<"$d" | awk '{ print $1 + $2 }')
-  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s, copy %s s, ratio %s, coordinator bytes %d\n" \
-    "$r" "$stale" "${resynced:-?}" "$tr" "$tc" "$ratio" "$bytes"
+  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s, copy %s s, ratio %s; node_up to clean %s s (%s); rejoin to clean %s s (%s); coordinator bytes %d\n" \
+    "$r" "$stale" "${resynced:-?}" "${ts:-?}" "$tc" "$ratio" "$tu" "$uratio" "$te" "$eratio" "$bytes"
   echo "  daemon: $d"
-  echo "$ratio $tr $tc $bytes" >>"$results"
+  echo "$ratio ${ts:-0} $tc $bytes $uratio $tu $eratio $te" >>"$results"
 done
 
 # min/median/max of a column of numbers.
@@ -248,9 +285,17 @@ read -r rmin rmed rmax < <(awk '{ print $1 }' "$results" | stats)
 read -r _ trmed _ < <(awk '{ print $2 }' "$results" | stats)
 read -r _ tcmed _ < <(awk '{ print $3 }' "$results" | stats)
 read -r _ bmed _ < <(awk '{ print $4 }' "$results" | stats)
+read -r umin umed umax < <(awk '{ print $5 }' "$results" | stats)
+read -r _ tumed _ < <(awk '{ print $6 }' "$results" | stats)
+read -r emin emed emax < <(awk '{ print $7 }' "$results" | stats)
+read -r _ temed _ < <(awk '{ print $8 }' "$results" | stats)
 printf "resync of %s%% stale blocks (proxy_writes=%s) over %d rounds: ratio min/median/max %s/%s/%s (median resync %s s, copy %s s)\n" \
   "$percent" "$proxy" "$rounds" "$rmin" "$rmed" "$rmax" "$trmed" "$tcmed"
+printf "node_up 1 to the set clean: ratio %s/%s/%s (median %s s)\n" "$umin" "$umed" "$umax" "$tumed"
+printf "rejoin to the set clean (with node 1's start-up): ratio %s/%s/%s (median %s s)\n" "$emin" "$emed" "$emax" "$temed"
 echo "resync_copy_ratio=$rmed"
+echo "node_up_copy_ratio=$umed"
+echo "rejoin_copy_ratio=$emed"
 echo "coordinator_bytes_per_resync=$bmed"
 
 [ "$extras" = 1 ] || exit 0

@@ -266,6 +266,7 @@ void ResyncRange::run() {
   modify_barrier_.reset(held.get());
   write_barrier_ = set.write_barrier_.enter();
   acquire_rset_send_barriers(i, send_barriers_, next_nodes());
+  resync_req_.note_range_step(ResyncRequest::range_step::started);
   schedule();
 }
 
@@ -293,6 +294,7 @@ void ResyncRange::lock(sm::Event, void*) {
     send_self(proxy_ ? sm::write_send_only : sm::data_read, nullptr);
     return;
   }
+  resync_req_.note_range_step(ResyncRequest::range_step::admitted);
   brlock_.reset(tq::brlock_type::resync,
                 io::range(offset_, io::len(uint64_t(num_blocks_) * resync::block_size)), this);
   lock_held_ = true;
@@ -300,6 +302,7 @@ void ResyncRange::lock(sm::Event, void*) {
 }
 
 void ResyncRange::refresh(sm::Event, void*) {
+  resync_req_.note_range_step(ResyncRequest::range_step::locked);
   release_reservations();
   const dm::node_list& readers = resync_req_.read_nodes();
   if (readers.empty()) {
@@ -373,6 +376,7 @@ void ResyncRange::receive_refresh(sm::Event, void* data) {
               int(rset_->repl_set_id()), long(offset_.to_ulong()), unsigned(node.val_));
   record_status(st);
   if (outstanding_ != 0 || need_reservations_ != 0) return;
+  resync_req_.note_range_step(ResyncRequest::range_step::refreshed);
   send_self(status_.is_ok() ? sm::success : sm::failure, nullptr);
 }
 
@@ -459,6 +463,7 @@ void ResyncRange::receive_read(sm::Event, void* data) {
   }
   record_status(st);
   if (std::all_of(iovecs_.begin(), iovecs_.end(), [](const iovec& v) { return v.iov_base != nullptr; })) {
+    resync_req_.note_range_step(ResyncRequest::range_step::read);
     send_self(sm::next, nullptr);
     return;
   }
@@ -538,6 +543,7 @@ void ResyncRange::send_write(sm::Event, void*) {
   for (auto it = write_nodes_.begin(i.nodes()); it != write_nodes_.end(i.nodes()); ++it)
     i.parent()->add_resync_stat(net::node_id(*it), ReplicationSet::resync_counter::blocks_resynced, n);
   resync_req_.count_bytes(0, uint64_t(hdr + sums_len + len) * send_reservations_.size());
+  resync_req_.note_range_step(ResyncRequest::range_step::write_sent);
   for (auto& res : send_reservations_) {
     rpc copy_msg(msg);
     ++outstanding_;
@@ -558,6 +564,7 @@ void ResyncRange::all_writes_received() {
   leave_all_rset_send_barriers(*rset_, send_barriers_);
   writes_done_ = true;
   writes_answered_ = std::chrono::steady_clock::now();
+  resync_req_.note_range_step(ResyncRequest::range_step::written);
   resync_req_.note_range_times(writes_answered_ - resync_range_->started(), {});
   resync_range_->send_event(sm::child_write_done, this);
   if (!status_.is_ok()) {
@@ -654,7 +661,9 @@ void ResyncRange::flush_complete(sm::Event, void* data) {
 }
 
 void ResyncRange::wait_flush(sm::Event, void*) {
-  if (num_flush_complete_ >= int16_t(num_writes_)) send_self(sm::next, nullptr);
+  if (num_flush_complete_ < int16_t(num_writes_)) return;
+  resync_req_.note_range_step(ResyncRequest::range_step::flushed);
+  send_self(sm::next, nullptr);
 }
 
 // ---- children and the end -------------------------------------------------------------------

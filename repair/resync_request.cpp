@@ -1,6 +1,8 @@
 #include "repair/resync_request.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "control/engine/runtime_config.h"
 #include "coordinator/data_store.h"
@@ -583,16 +585,26 @@ void ResyncRequest::log_timing() const {
   const auto at = [&](timing::clock::time_point t) {
     return t == timing::clock::time_point{} ? -1.0 : std::chrono::duration<double>(t - timing_.created).count();
   };
+  const auto step = [&](range_step s) {
+    char b[40];
+    snprintf(b, sizeof b, "%.3f/%.3f", double(range_step_first_ns_[size_t(s)].load(std::memory_order_relaxed)) / 1e9,
+             double(range_step_ns_[size_t(s)].load(std::memory_order_relaxed)) / 1e9);
+    return std::string(b);
+  };
   const ReplicationSetInstance& i = *rset_;
   LOG_INFO("%s: dev %ld rset %d v %ld status %d ranges %u longest_range %.3f s of %u s; barriers %.3f flushed %.3f "
            "scanned %.3f merged %.3f last_flush %.3f proposed %.3f end %.3f s; longest to written %.3f flush wait "
-           "%.3f s; bytes in %lu out %lu\n",
+           "%.3f s; bytes in %lu out %lu; ranges' steps first/last: started %s admitted %s locked %s refreshed %s read %s "
+           "write_sent %s written %s flushed %s s\n",
            "resync_done", long(dev_->id()), int(i.repl_set_id()), long(i.version()), status_.value(), timing_.ranges,
            std::chrono::duration<double>(timing_.longest_range).count(), timing_.range_abort_s, at(timing_.barriers),
            at(timing_.flushed), at(timing_.scanned), at(timing_.merged), at(timing_.last_flush), at(timing_.proposed),
            at(timing::clock::now()), double(longest_to_written_ns_.load(std::memory_order_relaxed)) / 1e9,
            double(longest_flush_wait_ns_.load(std::memory_order_relaxed)) / 1e9, static_cast<unsigned long>(bytes_in_.load(std::memory_order_relaxed)),
-           static_cast<unsigned long>(bytes_out_.load(std::memory_order_relaxed)));
+           static_cast<unsigned long>(bytes_out_.load(std::memory_order_relaxed)), step(range_step::started).c_str(),
+           step(range_step::admitted).c_str(), step(range_step::locked).c_str(), step(range_step::refreshed).c_str(),
+           step(range_step::read).c_str(), step(range_step::write_sent).c_str(), step(range_step::written).c_str(),
+           step(range_step::flushed).c_str());
 }
 
 // ---- the process's resync -----------------------------------------------------

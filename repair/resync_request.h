@@ -71,6 +71,14 @@ class ResyncRequest : public ReplRequest {
     raise_max(longest_to_written_ns_, to_written);
     raise_max(longest_flush_wait_ns_, flush_wait);
   }
+  // The steps of a range, in order; the first and the last time any range
+  // reached each one (from the request's making) are reported at the end.
+  enum class range_step { started, admitted, locked, refreshed, read, write_sent, written, flushed, num };
+  void note_range_step(range_step s) {
+    const auto d = std::chrono::steady_clock::now() - timing_.created;
+    raise_max(range_step_ns_[size_t(s)], d);
+    lower_min(range_step_first_ns_[size_t(s)], d);
+  }
   ReplicationSet& set() const { return *rset_->parent(); }
   // The request's hold of the set's modify barrier, which its ranges share.
   exclusive_barrier_per_thread::acquired_instance& modify_barrier() { return modify_barrier_; }
@@ -150,9 +158,16 @@ class ResyncRequest : public ReplRequest {
   timing timing_;
   std::atomic<uint64_t> bytes_in_{0}, bytes_out_{0};
   std::atomic<int64_t> longest_to_written_ns_{0}, longest_flush_wait_ns_{0};
+  std::atomic<int64_t> range_step_ns_[size_t(range_step::num)] = {};
+  std::atomic<int64_t> range_step_first_ns_[size_t(range_step::num)] = {};
   static void raise_max(std::atomic<int64_t>& m, std::chrono::steady_clock::duration d) {
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     for (int64_t cur = m.load(std::memory_order_relaxed); ns > cur;)
+      if (m.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) break;
+  }
+  static void lower_min(std::atomic<int64_t>& m, std::chrono::steady_clock::duration d) {
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    for (int64_t cur = m.load(std::memory_order_relaxed); cur == 0 || ns < cur;)
       if (m.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) break;
   }
   void log_timing() const;
