@@ -51,9 +51,32 @@
 #  ratio min/median/max 0.166/0.185/0.294 before these changes,
 #  0.162/0.182/0.207 with data connections, 0.183/0.263/0.309 with yielding
 #  spin locks as well; daemons' CPU per write 270-470 us against fio's
-#  10-20 us. Not built: an asynchronous data copy (the worker goes back to
-#  the pool while the stand-in copies), handling responses on the
-#  messaging thread, fewer worker wake-ups per batch of incoming messages.
+#  10-20 us.
+# A later look (load 10-27): the side is bound by throughput, not by one
+# write's path: at queue depth 1 the volume does ~1,200 writes/s (p50 570
+# us), at 32 only 5-7 times that with p50 near 5 ms, and no thread is
+# saturated (the stand-in ~0.3 of a processor, each messaging thread ~0.2).
+# What runs out is processor time on a loaded machine: 5-6 context
+# switches per write over the daemons (node 0's workers ~2, the workers of
+# nodes 1 and 2 ~1.5 together, the three messaging threads ~1.1; the
+# stand-in 0.4 more), and ~38% of the samples are the hypervisor's
+# interrupt re-enable around those switches and wake-ups. Node 0 also
+# spends ~8% in the volume cache's add/invalidate (a tree walk under its
+# lock) and 6-10% in the buffered pwritev of writeback. Write-done notices
+# now run on the handler's worker (switches/write 5.5-6.2 -> 5.1-5.3 in one
+# run). Tried and dropped: 24 workers per daemon (ratio 0.15 against 0.21:
+# workers are not what is short) and idle workers spinning up to 30 us
+# before they sleep (median 0.145 at load 20: the spin takes processors the
+# other hops need). Not built: responses handled on the messaging thread
+# (Messenger::reply_message must erase the outstanding entry before the
+# machine runs, since a write that sends again inserts into that table, and
+# every action reachable from a write's response must be safe on the
+# owner thread); an asynchronous data copy (no gain while workers are not
+# scarce); fewer messaging-thread wake-ups of target workers per batch.
+# Measured then (same-run ratios): 0.170/0.205/0.227 (3 rounds, load
+# 11-19) before the notice change; after it 0.155/0.271/0.427 (3 rounds,
+# load 17-22, the fio sides hit hardest: 10-29k IOPS per copy),
+# switches/write 5.2-5.5, daemons' CPU per write 330-560 us.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
