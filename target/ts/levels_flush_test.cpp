@@ -456,6 +456,63 @@ TEST(LevelCheckpoint, InitRestoresWhatThePassesWrote) {
 namespace ts {
 namespace {
 
+// A write ended on no node normally leaves the map at once; when a
+// checkpoint on disk holds an older record of the block, the block must
+// keep a tombstone instead, or a restart that replays only the log space
+// still held brings the checkpoint's record back. Volumes no checkpoint
+// has seen still leave the map.
+TEST(LevelCheckpoint, AnEndedWriteOfACheckpointedBlockStaysATombstone) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  FakeHost host;
+  host.add_volume(target_testing::volume(42, {1, 2, 3}));
+  host.add_volume(target_testing::volume(43, {1, 2, 3}));
+  const BlockLocator old_block(42, 0, 0), fresh(43, 0, 0);
+  auto ended = [](const BlockLocator& bl, const Timestamp& ts) {
+    alignas(8) uint8_t buf[net::write_done::size(0)];
+    const std::vector<uint32_t> none;
+    return *new (buf) net::write_done(1, bl.to_net(), ts.to_net(), none.begin(), none.end());
+  };
+  FakeLog log;
+  lsn_t end = 0;
+  {
+    TimestampMap map(small_config(), dir.path(), log, &host, std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host));
+    ASSERT_TRUE(map.init().is_ok());
+    map.init_flush();
+    Tx tx(nullptr);
+    map.insert(tx, old_block, 1, Timestamp(2, 10, net::node_id(2)), nullptr);
+    ASSERT_TRUE(tq::testing::wait_until([&] {
+      map.flush_handler();
+      return std::filesystem::exists(dir.file("timestamp.checkpoint")) && log.outstanding() == 0;
+    }));
+    map.shutdown();  // no further pass: the checkpoint holds the block at time 10
+
+    map.insert(tx, old_block, 1, Timestamp(2, 101, net::node_id(2)), nullptr);
+    map.write_done(tx, ended(old_block, Timestamp(2, 101, net::node_id(2))));
+    map.insert(tx, fresh, 1, Timestamp(2, 7, net::node_id(2)), nullptr);
+    map.write_done(tx, ended(fresh, Timestamp(2, 7, net::node_id(2))));
+
+    EXPECT_EQ(map.find(old_block).time_, 0u);
+    ASSERT_TRUE(map.curr_entry(old_block).has_value()) << "the checkpointed block left the map";
+    EXPECT_TRUE(map.curr_entry(old_block)->ts_.tombstone());
+    EXPECT_FALSE(map.curr_entry(fresh).has_value()) << "a block of a volume no checkpoint holds left no tombstone";
+    EXPECT_EQ(log.outstanding(), 1u) << "only the tombstone's notice holds log space";
+    end = log.lsn();
+  }
+  // The restart replays what still holds log space.
+  FakeLog log2;
+  log2.set_lsn(end);
+  TimestampMap map(small_config(), dir.path(), log2, &host, std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host));
+  ASSERT_TRUE(map.init().is_ok());
+  for (const auto& r : log.records())
+    if (log.refs(r.lsn) != 0) {
+      ASSERT_TRUE(log2.handler(r.type)(r.lsn, r.payload.data(), r.payload.size()).is_ok());
+    }
+  log2.finalize()();
+  EXPECT_EQ(map.find(old_block).time_, 0u) << "the checkpoint's older record came back";
+  EXPECT_EQ(map.find(fresh).time_, 0u);
+}
+
 // A flush to L1 counts the tombstones it wrote (kept, since L0 holds a
 // file) and re-evaluates the usage alert by itself: the level files are
 // past a 1-byte mark, so the alert is raised.

@@ -221,6 +221,7 @@ void TimestampMap::done(const BlockLocator& bl, const Timestamp& ts, uint32_t nu
 
 bool TimestampMap::can_erase(bool in_prev, const BlockLocator& bl) const {
   if (in_prev) return false;
+  if (checkpointed_.count(stats::device_key{bl.dev_id_, bl.repl_set_id_}) != 0) return false;
   return !dev_exists(bl.dev_id_, bl.repl_set_id_, TSM_L1) && !dev_exists(bl.dev_id_, bl.repl_set_id_, TSM_L0) &&
          !dev_exists(bl.dev_id_, bl.repl_set_id_, tsm_top + 1);
 }

@@ -183,6 +183,12 @@ class TimestampMap {
   tq::mutex lock_;
   std::shared_ptr<map_type> curr_map_, prev_map_;
   stats_map curr_stats_, prev_stats_;
+  // The (volume, set) pairs of which a checkpoint on disk, or one being
+  // written, may hold records: the checkpoint restored at start and every
+  // one scanned since the last level-1 flush (whose levels supersede them).
+  // A block of such a pair keeps a tombstone instead of leaving the map, so
+  // that a restart never brings back the checkpoint's older record.
+  std::unordered_set<stats::device_key, stats::device_key_hasher> checkpointed_;
   bool alarm_on_ = false;
   bool shutdown_ = false;
   bool need_flush_ = false;

@@ -137,6 +137,8 @@ bool TimestampMap::flush_to_l1() {
     if (shutdown_) return false;
     if (!flush->place()) return false;
     num_disk_tombstone_ = flush->tombstones_written();
+    // The levels now hold all a checkpoint held; a restart ignores it.
+    checkpointed_.clear();
   }
   at_step("flush_l1.placed");
   end_flush_to_l1();
@@ -157,6 +159,7 @@ tq::Status TimestampMap::init() {
       lsn = ck.lsn;
       std::lock_guard g(lock_);
       for (const auto& r : ck.recs) {
+        checkpointed_.insert(stats::device_key{r.bl_.dev_id_, r.bl_.repl_set_id_});
         if (!curr_map_->emplace(r.bl_, r.v_).second) continue;
         if (!r.v_.ts_.tombstone()) update_stats(r.bl_.dev_id_, r.bl_.repl_set_id_, 1);
       }
@@ -215,6 +218,7 @@ bool TimestampMap::checkpoint() {
       if (!(e.lsn_ < lsn)) continue;
       recs.push_back(disk::CheckpointRecord{checkpoint_iterator_->first, e});
       e.checkpoint_id_ = id;
+      checkpointed_.insert(stats::device_key{checkpoint_iterator_->first.dev_id_, checkpoint_iterator_->first.repl_set_id_});
     }
     more = checkpoint_iterator_ != curr_map_->end();
   }
@@ -300,6 +304,7 @@ tq::Status TimestampMap::reset() {
   curr_buf_refs_ = prev_buf_refs_ = 0;
   last_lsn_ = flush_lsn_ = prev_flush_lsn_ = 0;
   num_disk_tombstone_ = 0;
+  if (st.is_ok()) checkpointed_.clear();
   return st;
 }
 
