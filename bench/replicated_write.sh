@@ -12,12 +12,15 @@
 #            the limit?).
 # Each side reports IOPS and 99th-percentile latency; CPU time per write is
 # summed over the three daemons (from /proc) for repl, and taken from fio's
-# own accounting for fio. Per round: R = repl IOPS / (copies IOPS per copy),
+# own accounting for fio; repl also reports the daemons' context switches
+# per write (every thread's, from /proc), a figure the machine's load
+# hardly moves. Per round: R = repl IOPS / (copies IOPS per copy),
 # Q = repl p99 / local p99; min/median/max over the rounds, then one line
 #   ratio=R three_copy_iops=N local_iops=M p99_ratio=Q
 # with the medians (N: the three-copy run's IOPS per copy).
 # Usage: bench/replicated_write.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
-#                                  [--base-port P] [--keep]
+#                                  [--base-port P] [--keep] [--option NAME=VALUE]...
+# --option: one more runtime option for every daemon (e.g. num_threads=16).
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
 #
 # Where a replicated write's time goes (perf record/stat on the three
@@ -48,9 +51,32 @@
 #  ratio min/median/max 0.166/0.185/0.294 before these changes,
 #  0.162/0.182/0.207 with data connections, 0.183/0.263/0.309 with yielding
 #  spin locks as well; daemons' CPU per write 270-470 us against fio's
-#  10-20 us. Not built: an asynchronous data copy (the worker goes back to
-#  the pool while the stand-in copies), handling responses on the
-#  messaging thread, fewer worker wake-ups per batch of incoming messages.
+#  10-20 us.
+# A later look (load 10-27): the side is bound by throughput, not by one
+# write's path: at queue depth 1 the volume does ~1,200 writes/s (p50 570
+# us), at 32 only 5-7 times that with p50 near 5 ms, and no thread is
+# saturated (the stand-in ~0.3 of a processor, each messaging thread ~0.2).
+# What runs out is processor time on a loaded machine: 5-6 context
+# switches per write over the daemons (node 0's workers ~2, the workers of
+# nodes 1 and 2 ~1.5 together, the three messaging threads ~1.1; the
+# stand-in 0.4 more), and ~38% of the samples are the hypervisor's
+# interrupt re-enable around those switches and wake-ups. Node 0 also
+# spends ~8% in the volume cache's add/invalidate (a tree walk under its
+# lock) and 6-10% in the buffered pwritev of writeback. Write-done notices
+# now run on the handler's worker (switches/write 5.5-6.2 -> 5.1-5.3 in one
+# run). Tried and dropped: 24 workers per daemon (ratio 0.15 against 0.21:
+# workers are not what is short) and idle workers spinning up to 30 us
+# before they sleep (median 0.145 at load 20: the spin takes processors the
+# other hops need). Not built: responses handled on the messaging thread
+# (Messenger::reply_message must erase the outstanding entry before the
+# machine runs, since a write that sends again inserts into that table, and
+# every action reachable from a write's response must be safe on the
+# owner thread); an asynchronous data copy (no gain while workers are not
+# scarce); fewer messaging-thread wake-ups of target workers per batch.
+# Measured then (same-run ratios): 0.170/0.205/0.227 (3 rounds, load
+# 11-19) before the notice change; after it 0.155/0.271/0.427 (3 rounds,
+# load 17-22, the fio sides hit hardest: 10-29k IOPS per copy),
+# switches/write 5.2-5.5, daemons' CPU per write 330-560 us.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -59,6 +85,7 @@ seconds=10
 size=$((256 << 20))
 base_port=${TQ_BENCH_BASE_PORT:-19500}
 keep=0
+extra_options=()
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -67,7 +94,8 @@ while [ $# -gt 0 ]; do
     --size) size=$2; shift 2 ;;
     --base-port) base_port=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep]" >&2
+    --option) extra_options+=(--option "$2"); shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep] [--option NAME=VALUE]..." >&2
        exit 2 ;;
   esac
 done
@@ -98,7 +126,7 @@ steps=("init_check all" "init all expect=0" "await_ready all 60000" "node_up all
 args=()
 for s in "${steps[@]}"; do args+=(--step "$s"); done
 # Each daemon locks its write-log pool: a moderate one, not the default.
-args+=(--option shm_data_size=$((64 << 20)) --option shm_log_size=$((16 << 20)))
+args+=(--option shm_data_size=$((64 << 20)) --option shm_log_size=$((16 << 20)) ${extra_options[@]+"${extra_options[@]}"})
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" "${args[@]}" --stdin <"$fifo" >"$run/cp.out" 2>&1 &
 cp_pid=$!
 exec 9>"$fifo"
@@ -129,6 +157,13 @@ daemons_cpu_ns() {
   tck=$(getconf CLK_TCK)
   for pid in "${pids[@]}"; do cat "/proc/$pid/stat"; done |
     awk -v tck="$tck" '{ sub(/^.*\) /, ""); s += $12 + $13 } END { printf "%.0f\n", s * 1e9 / tck }'
+}
+# Context switches (voluntary and not) of every thread of the three daemons
+# so far: each one a wake-up or a preemption, what a write's hops cost.
+daemons_switches() {
+  local pid
+  for pid in "${pids[@]}"; do cat /proc/"$pid"/task/*/status 2>/dev/null; done |
+    awk '/^(non)?voluntary_ctxt_switches:/ { s += $2 } END { printf "%.0f\n", s }'
 }
 # "iops p99_us cpu_us_per_write" from a load generator line; cpu from $1 ns.
 gen_result() {
@@ -162,10 +197,14 @@ results=$run/rounds
 for r in $(seq 1 "$rounds"); do
   # The replicated volume.
   c0=$(daemons_cpu_ns)
+  s0=$(daemons_switches)
   "$build/tools/tq-kdrv" load --local "$run/node0/kdrv.sock" --volume 5 --qd 32 --bs 4096 --rw rand \
     --read-pct 0 --seconds "$seconds" --size "$size" --no-verify >"$run/repl.$r" 2>&1
   c1=$(daemons_cpu_ns)
+  s1=$(daemons_switches)
   read -r repl_iops repl_p99 repl_cpu < <(gen_result "$run/repl.$r" $((c1 - c0)))
+  repl_cs=$(awk -v s=$((s1 - s0)) '/^load:/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                                             w = v["writes"] + 0; printf "%.1f\n", w ? s / w : 0 }' "$run/repl.$r")
 
   # The same three copies written raw: 11 + 11 + 10 in flight.
   fio --name=global "${fio_common[@]}" \
@@ -183,8 +222,8 @@ for r in $(seq 1 "$rounds"); do
     --seconds "$seconds" --size "$size" --no-verify >"$run/gen.$r" 2>&1
   read -r gen_iops gen_p99 _ < <(gen_result "$run/gen.$r" 0)
 
-  printf "round %d: repl iops=%s p99_us=%s cpu_us/write=%s | copies iops=%s (per copy %.0f) p99_us=%s cpu_us/write=%s" \
-    "$r" "$repl_iops" "$repl_p99" "$repl_cpu" "$copies_iops" "$(awk -v a="$copies_iops" 'BEGIN {print a / 3}')" \
+  printf "round %d: repl iops=%s p99_us=%s cpu_us/write=%s switches/write=%s | copies iops=%s (per copy %.0f) p99_us=%s cpu_us/write=%s" \
+    "$r" "$repl_iops" "$repl_p99" "$repl_cpu" "$repl_cs" "$copies_iops" "$(awk -v a="$copies_iops" 'BEGIN {print a / 3}')" \
     "$copies_p99" "$copies_cpu"
   printf " | local iops=%s p99_us=%s cpu_us/write=%s | gen iops=%s p99_us=%s\n" \
     "$local_iops" "$local_p99" "$local_cpu" "$gen_iops" "$gen_p99"

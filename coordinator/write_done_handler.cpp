@@ -90,7 +90,10 @@ tq::Status WriteDoneHandler::apply(const rpc& msg) {
     const uint64_t id = ts.sm_id();
     tracepoint(tq_request, write_done, id, self, sender, event_);
     void* data = reinterpret_cast<void*>(uintptr_t(sender.val_));
-    if (StateMachine::send_to_sm_id_if_accepted(id, event_, data) == send_result::not_accepted)
+    // An idle write takes its notice here, on this worker: a batch costs
+    // one wake-up, not one per record (each record's work is a few marks,
+    // at most the write's end).
+    if (StateMachine::send_to_sm_id_if_accepted(id, event_, data, true) == send_result::not_accepted)
       LOG_DEBUG("%s: machine %#lx from node %u does not take %s now", "WriteDoneHandler::apply",
                 static_cast<unsigned long>(id), sender.val_, sm::event_name(event_));
   }

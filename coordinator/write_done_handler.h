@@ -3,7 +3,8 @@
 // side hands it each batch (receive_reply, the machine takes the message);
 // it wakes the write requests the records name with its event
 // (writeback_complete or flush_complete, the sender's node id as data) and
-// answers the batch.
+// answers the batch. A write that is idle runs its event on the handler's
+// worker, inside the batch; one running elsewhere gets it queued.
 //
 // Runs on a worker like every machine and touches no shared state but the
 // machine registry. A batch is peer input: its walk is bounded by the body

@@ -281,13 +281,19 @@ bool StateMachine::send_to_sm_id(uint64_t id, sm::Event e, void* data) {
   return true;
 }
 
-StateMachine::send_result StateMachine::send_to_sm_id_if_accepted(uint64_t id, sm::Event e, void* data) {
+StateMachine::send_result StateMachine::send_to_sm_id_if_accepted(uint64_t id, sm::Event e, void* data,
+                                                                  bool run_here) {
   sm::sm_entry* entry = sm::get_entry(id);
   if (!entry) return send_result::no_machine;
   StateMachine* m = entry->sm.load(std::memory_order_acquire);
   const sm::ActionFunc a = m->table_->cell(m->state(), e).action_;
   const bool accepted = a != nullptr && a != &StateMachine::invalid_action;
-  if (accepted) m->send_event_impl(engine_, e, data);
+  // The entry's reference keeps the machine while it runs here: its last
+  // release below destroys it, as a worker's would.
+  if (accepted && run_here)
+    m->send_event_sync(e, data);
+  else if (accepted)
+    m->send_event_impl(engine_, e, data);
   release_entry(*entry);
   return accepted ? send_result::sent : send_result::not_accepted;
 }

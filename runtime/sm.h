@@ -196,9 +196,13 @@ class StateMachine {
   // only to a live machine whose current state has a transition for it, so
   // that a stale or corrupt id never makes a machine run the invalid-event
   // action. A machine that changes state before the event runs is judged by
-  // its table again then, as every event is.
+  // its table again then, as every event is. With `run_here`, an idle
+  // machine runs the event on the calling thread before the call returns
+  // (as send_event_sync); one running elsewhere gets it queued. For callers
+  // that hand many machines one event each (a batch of notices), so that
+  // each costs no run-queue pass and no worker wake-up.
   enum class send_result { sent, no_machine, not_accepted };
-  static send_result send_to_sm_id_if_accepted(uint64_t id, sm::Event e, void* data);
+  static send_result send_to_sm_id_if_accepted(uint64_t id, sm::Event e, void* data, bool run_here = false);
   static bool send_start_to_sm_id(uint64_t id, sm::Event e, void* data);
 
   // Actions every table may use.

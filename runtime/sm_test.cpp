@@ -204,6 +204,61 @@ TEST_F(SmEngine, StaleIdIsRefused) {
   m2->release();
 }
 
+TEST_F(SmEngine, RunHereRunsAnIdleMachineOnTheCallerAndQueuesForOneRunningElsewhere) {
+  // Idle: the event has run on this thread when the call returns.
+  auto* idle = new Recorder();
+  std::thread::id ran_on;
+  idle->hook = [&](Recorder&, sm::Event e, void*) {
+    if (e == sm::next) ran_on = std::this_thread::get_id();
+  };
+  idle->run_start_event(sm::create, nullptr);
+  EXPECT_EQ(StateMachine::send_to_sm_id_if_accepted(idle->id(), sm::next, tag(1), true),
+            StateMachine::send_result::sent);
+  EXPECT_EQ(idle->events(), (std::vector<sm::Event>{sm::create, sm::next}));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(StateMachine::engine_.run_queue_size(), 0u);
+
+  // Running on another thread: the call neither waits nor runs it; the
+  // running thread takes it before the machine goes idle.
+  auto* busy = new Recorder();
+  std::atomic<bool> inside{false}, release{false};
+  std::thread::id repeat_on;
+  busy->hook = [&](Recorder&, sm::Event e, void*) {
+    if (e == sm::next) {
+      inside.store(true);
+      while (!release.load()) std::this_thread::yield();
+    }
+    if (e == sm::repeat) repeat_on = std::this_thread::get_id();
+  };
+  busy->run_start_event(sm::create, nullptr);
+  std::thread runner([&] { busy->send_event_sync(sm::next, nullptr); });
+  ASSERT_TRUE(sm::testing::wait_until([&] { return inside.load(); }));
+  EXPECT_EQ(StateMachine::send_to_sm_id_if_accepted(busy->id(), sm::repeat, tag(2), true),
+            StateMachine::send_result::sent);
+  EXPECT_EQ(busy->count.load(), 1u);  // create done, next still inside, repeat not run
+  const std::thread::id runner_id = runner.get_id();
+  release.store(true);
+  runner.join();
+  EXPECT_EQ(busy->events(), (std::vector<sm::Event>{sm::create, sm::next, sm::repeat}));
+  EXPECT_EQ(repeat_on, runner_id);
+  EXPECT_EQ(busy->overlaps.load(), 0);
+
+  // The caller's reference keeps a machine that ends inside the run: it is
+  // destroyed by the last release, after the run.
+  std::atomic<bool> destroyed{false};
+  auto* ending = new Recorder();
+  ending->destroyed = &destroyed;
+  ending->hook = [&](Recorder& r, sm::Event e, void*) {
+    if (e == sm::next) r.release();
+  };
+  ending->run_start_event(sm::create, nullptr);
+  EXPECT_EQ(StateMachine::send_to_sm_id_if_accepted(ending->id(), sm::next, nullptr, true),
+            StateMachine::send_result::sent);
+  EXPECT_TRUE(destroyed.load());
+  idle->release();
+  busy->release();
+}
+
 // ---- tables: invalid events and deferral ---------------------------------------
 
 // A machine type with a few accepted events, registered at load like every
