@@ -26,6 +26,7 @@
 #include "coordinator/write_request.h"
 #include "messaging/rdwr_bodies.h"
 #include "runtime/sm_test_util.h"
+#include "runtime/thread_ids.h"
 
 namespace coordinator_testing {
 
@@ -44,8 +45,9 @@ struct rig_pool {
   rig_pool() {
     if (!own) return;
     static shm::testing::temp_dir dir;
-    if (pool.init(shm::buf_pool::version_, shm::testing::conf_for(shm::testing::small_geom()),
-                  dir.file("pool").c_str(), true, false) != 0)
+    // Sized for the threads the process has made so far (earlier tests').
+    const shm::testing::geom g = shm::testing::small_geom_for(tq::thread::max_id());
+    if (pool.init(shm::buf_pool::version_, shm::testing::conf_for(g), dir.file("pool").c_str(), true, false) != 0)
       std::abort();
   }
   // After the rest of the rig: what its machines held is back by then.
