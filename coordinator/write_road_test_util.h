@@ -137,7 +137,11 @@ struct write_fx {
     dev->shutdown();
     ds->shutdown();
     sets.clear();
-    drain();
+    // The write-done batcher's node machines run as high-priority work,
+    // which drain() leaves queued: they take their start and their end
+    // here, and free themselves.
+    do drain();
+    while (StateMachine::engine_.pool().run_high_priority_work() != 0);
     repl::coordinator::Device::page_pool_.store(nullptr);
   }
   static void drain() { sm::testing::drain(); }
