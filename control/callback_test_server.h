@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,8 +72,14 @@ class CallbackServer final : public callback::CppGo::Service {
 
   // Waits (bounded) until n calls have arrived; returns a copy of them.
   std::vector<received_call> wait_for(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    return wait_until([n](const std::vector<received_call>& calls) { return calls.size() >= n; }, limit);
+  }
+  // Waits (bounded) until the calls so far satisfy `done` (called under the
+  // server's lock, on every arrival); returns a copy of them.
+  std::vector<received_call> wait_until(const std::function<bool(const std::vector<received_call>&)>& done,
+                                        std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return calls_.size() >= n; });
+    cv_.wait_for(lk, limit, [&] { return done(calls_); });
     return calls_;
   }
   // Every call is also written to standard error as it arrives (for death

@@ -854,10 +854,10 @@ int RunServer() {
   SystemMonitor::install_node_error_reporter();
   SystemMonitor::install_scan_monitor();
   // The events thread runs for the life of the process: never joined.
-  new std::thread([cb = tq::Callback::instance()] {
+  std::thread([cb = tq::Callback::instance()] {
     tq::thread::set_name("cb-events");
     cb->grpc_events_handler();
-  });
+  }).detach();
 
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(GoCppServiceImpl::max_message_size);

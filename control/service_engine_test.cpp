@@ -162,17 +162,25 @@ struct EngineFixture : ::testing::Test {
     return ((*stub).*fn)(&c, req, &rep);
   }
   bool daemon_alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-  // The callbacks after the start's, waiting (bounded) until `want` more came.
-  std::vector<tq::testing::received_call> callbacks_after_start(size_t want) {
-    auto all = control_plane.wait_for(start_calls + want, 20s);
-    std::vector<tq::testing::received_call> out;
+  using calls = std::vector<tq::testing::received_call>;
+  // The callbacks after the start's, waiting (bounded) until they satisfy
+  // `done`.
+  calls callbacks_after_start(const std::function<bool(const calls&)>& done) {
+    return after_start(control_plane.wait_until([&](const calls& all) { return done(after_start(all)); }, 20s));
+  }
+  // The same, until `want` of them came.
+  calls callbacks_after_start(size_t want) {
+    return callbacks_after_start([want](const calls& c) { return c.size() >= want; });
+  }
+  static calls after_start(const calls& all) {
+    calls out;
     size_t skipped = 0;
-    for (auto& c : all) {
+    for (const auto& c : all) {
       if (skipped < start_calls && is_start_call(c)) {
         ++skipped;
         continue;
       }
-      out.push_back(std::move(c));
+      out.push_back(c);
     }
     return out;
   }
@@ -321,8 +329,19 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   // Operations whose outcome comes later were each completed exactly once
   // through the callback: the refused snapshot, the pings (this node pings
   // itself: answered 0), the finish of a volume this node does not have.
+  // Waits for every completion checked below and the scan's alert; the
+  // alert comes from the engine's own pass, in any order with the others.
+  auto complete = [](const calls& c) {
+    size_t ops = 0, clones = 0, alerts = 0;
+    for (const auto& cb : c) {
+      ops += cb.method == "BlockStateOpComplete";
+      clones += cb.method == "BlockStateCloneComplete";
+      alerts += cb.method == "RaiseAlert";
+    }
+    return ops >= 5 && clones >= 1 && alerts >= 1;
+  };
   std::map<std::string, std::vector<std::pair<uint64_t, int32_t>>> got;
-  for (const auto& cb : callbacks_after_start(6)) {
+  for (const auto& cb : callbacks_after_start(complete)) {
     if (cb.method == "BlockStateOpComplete") {
       auto* r = static_cast<common::BlockStateOpCompleteRequest*>(cb.request.get());
       got[cb.method].emplace_back(r->op_id(), r->status());

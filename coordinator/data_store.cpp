@@ -162,12 +162,7 @@ void DataStore::shutdown() {
       std::this_thread::sleep_for(std::chrono::nanoseconds(100000));
     }
   }
-  // A batcher never started has nothing queued; it still holds its maker's
-  // claim, which only ending it unrun gives back.
-  if (write_done_started_)
-    write_done_->send_event(sm::destroy, nullptr);
-  else
-    write_done_->discard();
+  write_done_->end();  // started or not; it releases itself
   for (auto* slot : {&writeback_done_handler_, &flush_done_handler_})
     if (WriteDoneHandler* h = slot->exchange(nullptr, std::memory_order_acq_rel)) h->send_event(sm::destroy, nullptr);
 }

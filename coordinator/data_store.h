@@ -251,7 +251,6 @@ class DataStore : public repl::EnginePart,
   // after it is cleared.
   std::atomic<WriteDoneHandler*> writeback_done_handler_{nullptr};
   std::atomic<WriteDoneHandler*> flush_done_handler_{nullptr};
-  bool write_done_started_ = false;  // the context's thread
   std::atomic<bool> stopped_{false};  // shutdown ran
 
   static std::atomic<uint64_t> next_timestamp_;

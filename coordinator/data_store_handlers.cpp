@@ -30,8 +30,7 @@ void register_ping_handler(repl::NodeTransport& transport) {
 }
 
 void DataStore::register_handlers() {
-  write_done_started_ = true;
-  write_done_->send_start_event(sm::create, nullptr);
+  write_done_->start();
   // Other nodes' writes, reads and flushes of volumes attached here; each
   // client request answers its message once and releases itself.
   transport_->register_handler(MsgId::write_clnt, {null_classify, [this](rpc::uptr msg) {

@@ -330,6 +330,8 @@ TEST(ShmPoolReplay, ReplayBuffers) {
   write_rec(b, g, 2, write_rec3(3, 4, me, 2));
   write_file(path, b);
   buf_pool& p = buf_pool::instance_;
+  // A pool still mapped would be kept by init, and this file never read.
+  ASSERT_FALSE(p.initialized()) << "an earlier test of this process left the pool mapped";
   ASSERT_EQ(p.init(3, conf_for(g), path.c_str(), false, false), 0);
   std::map<uint64_t, io::data_buf::ref> bufs;
   p.log_replay(net::node_id(me), [&](buf_pool::log_ref_instance r, const std::vector<iovec>& iov,

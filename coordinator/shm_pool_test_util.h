@@ -50,6 +50,14 @@ struct geom {
 // 512 pages and a log with more than 128 records for each of the 8 thread
 // ids a test process has.
 inline geom small_geom() { return geom{64 * 1024, 2 * 1024 * 1024}; }
+// small_geom for a process that has used `thread_ids` thread ids: the log
+// grows by 128 records for each id past 8, so that the pool keeps the same
+// budget of records beyond what the per-thread lists may hold.
+inline geom small_geom_for(uint64_t thread_ids) {
+  geom g = small_geom();
+  if (thread_ids > 8) g.log += ((thread_ids - 8) * 128 * 48 + 4095) / 4096 * 4096;
+  return g;
+}
 inline runtime_config conf_for(const geom& g) {
   runtime_config c = default_runtime_config();
   c.shm_log_size = g.log;

@@ -32,6 +32,8 @@ bool build() {
   build_cells(table, {
                          // start: the owner starts the batcher
                          {start, create, accumulate, null},
+                         // ended before a start, holding node machines
+                         {start, destroy, destroy_children, action(&WriteDone::destroy_children)},
                          // accumulate: node machines come and go with the records
                          {accumulate, destroy, destroy_children, action(&WriteDone::destroy_children)},
                          {accumulate, cancel_local, accumulate, null, true},
@@ -137,6 +139,29 @@ WriteDone::WriteDone(std::shared_ptr<repl::NodeTransport> transport, MsgId msg_i
       idle_timer_([this](tq::timer_list::timer&) { idle_flush_fired(); }) {}
 
 WriteDone::~WriteDone() { stop_idle_flush(); }
+
+void WriteDone::start() {
+  started_ = true;
+  send_start_event(sm::create, nullptr);
+}
+
+void WriteDone::end() {
+  if (started_) {
+    send_event(sm::destroy, nullptr);
+    return;
+  }
+  bool any = false;
+  {
+    std::lock_guard g(lock_);
+    shutdown_ = true;  // no node machine is made from here on
+    for (const auto& slot : msg_accumulator_) any |= slot.load(std::memory_order_relaxed) != nullptr;
+  }
+  // Node machines run and name this batcher: it runs until they ended.
+  if (any)
+    send_start_event(sm::destroy, nullptr);
+  else
+    discard();  // nothing to wait for: it goes now, with its maker's claim
+}
 
 void WriteDone::arm_idle_flush() {
   std::lock_guard g(idle_lock_);

@@ -59,6 +59,14 @@ class WriteDone : public StateMachine {
 
   static sm::TransitionTable& table();
 
+  // Starts the batcher (its owner, once).
+  void start();
+  // Ends it, started or not (its owner, once, instead of `destroy`): the node
+  // machines that records made, before a start too, end first (what they
+  // had sent answered); then the batcher releases itself. Records queued
+  // from then on go nowhere.
+  void end();
+
   // Queues one 32-byte record for the node (a writeback or flush notice).
   template <class T>
   void push_back(net::node_id node, const T& rec) {
@@ -133,6 +141,7 @@ class WriteDone : public StateMachine {
   std::array<std::atomic<msg_accumulator*>, max_nodes> msg_accumulator_{};
   tq::mutex lock_;
   bool shutdown_ = false;  // lock_
+  bool started_ = false;   // the owner's
 };
 
 // One destination node's queue and sender.

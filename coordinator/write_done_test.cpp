@@ -343,6 +343,33 @@ TEST(WriteDone, EmptyFlushGivesItsCreditBack) {
   wd->send_event(sm::destroy, nullptr);
 }
 
+// A batcher ended without a start, as a data store that never registered
+// its handlers ends it: node machines that records made meanwhile end
+// first, and only then the batcher (it reaches its end state); without
+// records it goes at once.
+TEST(WriteDone, EndedBeforeItsStartItEndsTheNodeMachinesRecordsMade) {
+  sm::testing::worker_pool workers(2);
+  auto t = std::make_shared<coordinator_testing::transport_double>(2);
+  for (int nodes : {0, 2}) {
+    SCOPED_TRACE(nodes);
+    auto* wd = new WriteDone(t, MsgId::write_done, WriteDone::default_max_msg_size);
+    wd->publish();
+    for (int n = 1; n <= nodes; ++n) wd->push_back(net::node_id(n), record_for(7));
+    if (nodes == 0) {
+      wd->end();  // discarded: nothing to look at afterwards
+      continue;
+    }
+    ASSERT_NE(wd->accumulator(net::node_id(nodes)), nullptr);
+    wd->add_ref();  // kept to look at once it ended
+    wd->end();
+    EXPECT_TRUE(wait_until([&] { return wd->state() == sm::end; })) << "state " << wd->state();
+    wd->push_back(net::node_id(1), record_for(8));  // ended: goes nowhere
+    EXPECT_EQ(wd->accumulator(net::node_id(1)), nullptr);
+    EXPECT_EQ(t->sent_count(), 0u);
+    wd->release();
+  }
+}
+
 }  // namespace
 
 // ---- the idle flush, on a wheel the test drives --------------------------------

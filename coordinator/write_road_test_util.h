@@ -1,7 +1,7 @@
 // The write road's rig for tests and benches: one volume mounted on node 1
 // (this node) over clean sets, with the real data store and device, the
-// process's shared-memory pool (a file under /tmp), the driver double and
-// three or more replicas of the transport double. Kernel records go through
+// process's shared-memory pool (a file under /tmp, formatted anew for each
+// rig), the driver double and three or more replicas of the transport double. Kernel records go through
 // process_request; the engine runs on the calling thread (drain). One
 // thread builds and drives a rig; nothing here is shared.
 #pragma once
@@ -26,21 +26,39 @@
 #include "coordinator/write_request.h"
 #include "messaging/rdwr_bodies.h"
 #include "runtime/sm_test_util.h"
+#include "runtime/thread_ids.h"
 
 namespace coordinator_testing {
 
 using td = transport_double;
 constexpr uint32_t W = tqd::TQD_WRITE, D = tqd::TQD_DISCARD;
 
-// The process's pool, in a file of its own under /tmp.
-inline shm::buf_pool& shm_pool() {
-  static shm::testing::temp_dir dir;
-  static const int rc = shm::buf_pool::instance_.init(shm::buf_pool::version_,
-                                                      shm::testing::conf_for(shm::testing::small_geom()),
-                                                      dir.file("pool").c_str(), false, false);
-  if (rc != 0) std::abort();
-  return shm::buf_pool::instance_;
-}
+// The process's pool for one rig: the one mapped now when the rig's maker
+// set one up (a bench that filled it), else a new one formatted in a file
+// under /tmp, unmapped again when the rig ends. So every rig of a test
+// process starts from an empty log that no go-live replayed yet, and tests
+// of the pool itself that run after a rig in the same process map their own.
+struct rig_pool {
+  shm::buf_pool& pool = shm::buf_pool::instance_;
+  const bool own = !pool.initialized();
+
+  rig_pool() {
+    if (!own) return;
+    static shm::testing::temp_dir dir;
+    // Sized for the threads the process has made so far (earlier tests').
+    const shm::testing::geom g = shm::testing::small_geom_for(tq::thread::max_id());
+    if (pool.init(shm::buf_pool::version_, shm::testing::conf_for(g), dir.file("pool").c_str(), true, false) != 0)
+      std::abort();
+  }
+  // After the rest of the rig: what its machines held is back by then.
+  ~rig_pool() {
+    if (!own) return;
+    sm::testing::drain();
+    pool.clear_and_unmap();
+  }
+  rig_pool(const rig_pool&) = delete;
+  rig_pool& operator=(const rig_pool&) = delete;
+};
 
 struct road_options {
   std::vector<std::vector<uint32_t>> sets{{1, 2, 3}};
@@ -58,7 +76,8 @@ struct road_options {
 // store and device, the pool and the driver double.
 struct write_fx {
   const bool engine = (sm::testing::ensure_engine(), true);
-  shm::buf_pool& pool = shm_pool();
+  rig_pool own_pool;  // before every member that uses the pool: unmapped after them
+  shm::buf_pool& pool = own_pool.pool;
   std::shared_ptr<td> transport = std::make_shared<td>(1);
   std::shared_ptr<engine_testing::RecordingCluster> cluster = std::make_shared<engine_testing::RecordingCluster>();
   std::shared_ptr<repl::coordinator::DataStore> ds = std::make_shared<repl::coordinator::DataStore>(transport, cluster);
@@ -118,7 +137,11 @@ struct write_fx {
     dev->shutdown();
     ds->shutdown();
     sets.clear();
-    drain();
+    // The write-done batcher's node machines run as high-priority work,
+    // which drain() leaves queued: they take their start and their end
+    // here, and free themselves.
+    do drain();
+    while (StateMachine::engine_.pool().run_high_priority_work() != 0);
     repl::coordinator::Device::page_pool_.store(nullptr);
   }
   static void drain() { sm::testing::drain(); }
