@@ -210,16 +210,22 @@ class callback_service final : public callback::CppGo::Service {
                                 common::Empty*) override {
     common::BlockStateChangeRequest change;
     bool ok;
+    // Nodes marked down are not sent the change: a call to a dead daemon
+    // would hold the one sender (and every live node's change behind it)
+    // until its deadline; a node that comes back learns the state at init.
+    std::vector<uint32_t> live;
     {
       std::lock_guard<std::mutex> g(cp_.db_mu);
       ok = cp_.db.apply_proposal(*r, change);
+      for (uint32_t i = 0; i < cp_.stubs.size(); ++i)
+        if (cp_.db.state(i) != common::NODE_DOWN) live.push_back(i);
     }
     cp_.rec.add(node_, "BlockStateNotify", r->tag(),
                 "dev_id=" + std::to_string(r->block_state().dev_id()) + " token=" + std::to_string(r->token()) +
                     (ok ? " applied version=" + std::to_string(change.version()) : " refused"));
     std::lock_guard<std::mutex> g(cp_.out_mu);
     if (ok) {
-      for (uint32_t i = 0; i < cp_.stubs.size(); ++i) {
+      for (uint32_t i : live) {
         outgoing o;
         o.to = i;
         o.change = change;
