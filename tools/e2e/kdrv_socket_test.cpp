@@ -325,20 +325,8 @@ int share_raw(const std::string& path, int fd, uint64_t size) {
     return -errno;
   }
   kdrv::local_request r{static_cast<uint32_t>(kdrv::local_op::share), 0, 9, 0, size, 0, 0};
-  iovec iov{&r, sizeof(r)};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl;
-  m.msg_controllen = sizeof(ctl);
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(c), &fd, sizeof(int));
   kdrv::local_answer ans{0, -1, 0};
-  const bool ok = sendmsg(s, &m, 0) == static_cast<ssize_t>(sizeof(r)) && readable(s, 5000) &&
+  const bool ok = kdrv::send_with_fd(s, &r, sizeof(r), fd) == static_cast<ssize_t>(sizeof(r)) && readable(s, 5000) &&
                   recv(s, &ans, sizeof(ans), MSG_WAITALL) == static_cast<ssize_t>(sizeof(ans));
   close(s);
   return ok ? ans.status : -EPROTO;

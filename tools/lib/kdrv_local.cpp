@@ -74,6 +74,26 @@ int local_client::timed_out(int rc) {
   return -ETIMEDOUT;
 }
 
+ssize_t send_with_fd(int sock, const void* buf, size_t len, int fd) {
+  iovec iov{const_cast<void*>(buf), len};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof(ctl);
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  ssize_t k;
+  do {
+    k = ::sendmsg(sock, &m, MSG_NOSIGNAL);
+  } while (k < 0 && errno == EINTR);
+  return k < 0 ? -errno : k;
+}
+
 local_client::~local_client() {
   if (area_ != nullptr) munmap(area_, area_size_);
 }
@@ -91,24 +111,8 @@ int local_client::share(size_t bytes) {
   // The request and the descriptor in one message: the stand-in finds the
   // descriptor with the request's first byte.
   local_request r{static_cast<uint32_t>(local_op::share), 0, next_tag_++, 0, bytes, 0, 0};
-  iovec iov{&r, sizeof(r)};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl;
-  m.msg_controllen = sizeof(ctl);
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  const int mfd = mem.get();
-  memcpy(CMSG_DATA(c), &mfd, sizeof(int));
-  ssize_t k;
-  do {
-    k = ::sendmsg(fd_.get(), &m, MSG_NOSIGNAL);
-  } while (k < 0 && errno == EINTR);
-  int rc = k < 0 ? timed_out(-errno) : 0;
+  const ssize_t k = send_with_fd(fd_.get(), &r, sizeof(r), mem.get());
+  int rc = k < 0 ? timed_out(static_cast<int>(k)) : 0;
   // A short send of 40 bytes on a stream socket does not happen before the
   // peer has room for them; the rest goes as usual.
   if (rc == 0 && static_cast<size_t>(k) < sizeof(r))

@@ -70,6 +70,11 @@ inline constexpr uint32_t local_max_len = 1u << 20;
 // The largest shared area a client may hand over.
 inline constexpr uint64_t local_max_area = uint64_t(1) << 30;
 
+// Sends `len` bytes of `buf` on the stream socket `sock` with the
+// descriptor `fd` passed beside them (SCM_RIGHTS), in one sendmsg; the bytes
+// sent (maybe fewer than len) or -errno.
+ssize_t send_with_fd(int sock, const void* buf, size_t len, int fd);
+
 class local_client {
  public:
   local_client() = default;
