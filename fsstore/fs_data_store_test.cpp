@@ -54,6 +54,10 @@ void shutdown_with_engine(repl::target::DataStore& ds) {
   done = true;
   if (online) tq::rcu::thread_offline();
   engine.join();
+  // What the engine thread's last scan freed may have deferred callbacks on
+  // that thread's own list (a device's state retired through RCU): further
+  // scans run them, or the ended thread's list outlives the test.
+  sm::testing::settle(2);
   if (online) tq::rcu::thread_online();
 }
 

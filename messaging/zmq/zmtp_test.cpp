@@ -265,6 +265,11 @@ TEST_F(Transport, StreamsAreGatheredIsolatedSendsGoOutOnTheSender) {
     EXPECT_EQ(stats().output_wakeups.load() - k0, 0u) << "burst of " << burst;
     for (size_t i = 1; i < burst; ++i) ASSERT_EQ(zmq_msg_sendr(&msgs[i], d, 0), 0);
     ASSERT_TRUE(col_.wait(seq)) << "burst of " << burst << ": " << col_.size() << " of " << seq << " arrived";
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer each instrumented send takes longer than
+    // the I/O thread's uninstrumented write of the one before it, so the
+    // sends no longer follow each other closely enough to be gathered: the
+    // counts below hold for the normal build only; order is checked in both.
     if (burst >= 500) {
       // The rest go out gathered: far fewer writes, reads and wake-ups of
       // the I/O thread than messages (a sender preempted for longer than
@@ -275,6 +280,10 @@ TEST_F(Transport, StreamsAreGatheredIsolatedSendsGoOutOnTheSender) {
       EXPECT_LE(reads, burst / 5) << reads << " reads for " << burst << " messages";
       EXPECT_LE(wakeups, burst / 5) << wakeups << " wake-ups for " << burst << " messages";
     }
+#else
+    (void)w0;
+    (void)r0;
+#endif
   }
   col_.pop();
   for (uint32_t i = 1; i < seq; ++i) {
