@@ -219,6 +219,9 @@ TEST_F(IoDriverFixture, ExtentsThroughTheCoordinatorCompleteOnce) {
   ds->shutdown();
   stopping = false;
   scans.join();
+  // The scanning thread's and the ended workers' own lists may still hold
+  // what the last scans deferred: further scans run and free them.
+  sm::testing::settle(2);
 }
 
 }  // namespace
