@@ -25,6 +25,11 @@ excluded=(
   # The sanitizer's own mlockall() does nothing and reports success, so the
   # daemon never sees the refusal this test provokes.
   'TqdProcess\.WithoutTheRightToLockMemoryItSaysSoAndServes'
+  # A single-threaded check of on-disk level lookups against a model: under
+  # the sanitizer its hundred thousand reads take two and a half minutes
+  # alone and run past the timeout on a loaded machine, with no thread to
+  # check.
+  'LevelLookups\.AgreeWithAModel'
 )
 exclude=$(IFS='|'; echo "${excluded[*]}")
 
