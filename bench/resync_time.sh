@@ -197,8 +197,8 @@ pool=$run/node0/data/0
 stale=$((size / 4096 * percent / 100))
 
 # Kills node 1, writes `count` random 4 KiB blocks while it is away (seed
-# `seed`), restarts it and brings it back up to the point where node_up
-# starts its resync.
+# `seed`), restarts its daemon and starts its engine (init, ready): what is
+# left is node_rejoin, which starts the resync.
 stale_and_restart() {
   local count=$1 seed=$2 downs
   downs=$(grep -c 'NodeDown about=1 .* -> ok' "$run/cp.out" || true)
@@ -210,12 +210,12 @@ stale_and_restart() {
     { cat "$run/stale.$seed" >&2; exit 1; }
   wait_more 'NodeDown about=1 .* -> ok' $((downs + 1))
   "$build/tools/tq-cluster" restart --run-dir "$run" --node 1 >/dev/null
-  cp_step "init_check 1 expect=0"
-  # The others learn here that node 1 is back: node 0 makes the resync,
-  # which goes on as soon as node 1's daemon answers (during its init).
-  t_rejoin=$(now)
-  for s in "node_rejoin 1" "init 1 expect=0" "await_ready 1 60000"; do cp_step "$s"; done
+  t_restart=$(now)
+  for s in "init_check 1 expect=0" "init 1 expect=0" "await_ready 1 60000"; do cp_step "$s"; done
 }
+# node_rejoin: node 1 and then the others learn that node 1 is up again (one
+# cluster change); node 0 starts the resync on it.
+rejoin() { cp_step "node_rejoin 1"; }
 # The replicas must be byte-identical after each resync. Client writes
 # that ended just before reach the replica files with their writeback
 # (every 100 ms, then a sync): a few tries, 10 s in all, before failing.
@@ -237,9 +237,11 @@ daemon_line() {
   grep 'resync_done: .* status 0 ' "$run/node0/tqd.log" | grep -v ' scanned -1\.000 ' | tail -1 |
     sed 's/.*msg="resync_done: //; s/"$//'
 }
-# The resync's own time from its daemon line: from the scan's replies (the
-# restarted node's first answer) to its end.
-resync_span() { sed -n 's/.* scanned \([0-9.]*\) .* end \([0-9.]*\) s;.*/\1 \2/p' <<<"$1" | awk '{ printf "%.3f\n", $2 - $1 }'; }
+# The resync's own time from its daemon line: from its making (node 0's
+# node event) to its end.
+resync_span() { sed -n 's/.* end \([0-9.]*\) s;.*/\1/p' <<<"$1" | awk '{ printf "%.3f\n", $1 }'; }
+# The part of it from the scan's replies on (what earlier figures timed).
+resync_from_scan() { sed -n 's/.* scanned \([0-9.]*\) .* end \([0-9.]*\) s;.*/\1 \2/p' <<<"$1" | awk '{ printf "%.3f\n", $2 - $1 }'; }
 # The p99 of a load's report.
 p99_of() { sed -n 's/.* p99_us=\([0-9]*\).*/\1/p' "$1"; }
 
@@ -249,7 +251,7 @@ prev_total=0
 for r in $(seq 1 "$rounds"); do
   stale_and_restart "$stale" "$r"
   t0=$(now)
-  cp_step "node_up 1"
+  rejoin
   line=$(wait_clean)
   t1=$(now)
   # The set counts the blocks its resyncs wrote to each node since it was made.
@@ -263,15 +265,16 @@ for r in $(seq 1 "$rounds"); do
   rm -f "$pool/copy"
   d=$(daemon_line)
   ts=$(resync_span "$d")
+  tscan=$(resync_from_scan "$d")
   read -r tu tc uratio ratio te eratio < <(awk -v a0="$t0" -v a1="$t1" -v b0="$c0" -v b1="$c1" -v ts="${ts:-0}" \
-    -v j="$t_rejoin" 'BEGIN { tu = a1 - a0; tc = b1 - b0; te = a1 - j
+    -v j="$t_restart" 'BEGIN { tu = a1 - a0; tc = b1 - b0; te = a1 - j
       printf "%.3f %.3f %.4f %.4f %.3f %.4f\n", tu, tc, tu / tc, ts / tc, te, te / tc }')
   # The resync's messages through the coordinator (its line's "bytes in X
   # out Y"; the messenger's per-peer counters see only the first part of a
   # message that carries its data apart).
   bytes=$(sed -n 's/.* bytes in \([0-9]*\) out \([0-9]*\).*/\1 \2/p' <<<"$d" | awk '{ print $1 + $2 }')
-  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s, copy %s s, ratio %s; node_up to clean %s s (%s); rejoin to clean %s s (%s); coordinator bytes %d\n" \
-    "$r" "$stale" "${resynced:-?}" "${ts:-?}" "$tc" "$ratio" "$tu" "$uratio" "$te" "$eratio" "$bytes"
+  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s (from its scan's replies %s s), copy %s s, ratio %s; rejoin to clean %s s (%s); restart to clean %s s (%s); coordinator bytes %d\n" \
+    "$r" "$stale" "${resynced:-?}" "${ts:-?}" "${tscan:-?}" "$tc" "$ratio" "$tu" "$uratio" "$te" "$eratio" "$bytes"
   echo "  daemon: $d"
   echo "$ratio ${ts:-0} $tc $bytes $uratio $tu $eratio $te" >>"$results"
 done
@@ -291,11 +294,11 @@ read -r emin emed emax < <(awk '{ print $7 }' "$results" | stats)
 read -r _ temed _ < <(awk '{ print $8 }' "$results" | stats)
 printf "resync of %s%% stale blocks (proxy_writes=%s) over %d rounds: ratio min/median/max %s/%s/%s (median resync %s s, copy %s s)\n" \
   "$percent" "$proxy" "$rounds" "$rmin" "$rmed" "$rmax" "$trmed" "$tcmed"
-printf "node_up 1 to the set clean: ratio %s/%s/%s (median %s s)\n" "$umin" "$umed" "$umax" "$tumed"
-printf "rejoin to the set clean (with node 1's start-up): ratio %s/%s/%s (median %s s)\n" "$emin" "$emed" "$emax" "$temed"
+printf "node_rejoin 1 to the set clean: ratio %s/%s/%s (median %s s)\n" "$umin" "$umed" "$umax" "$tumed"
+printf "restart to the set clean (with node 1's start-up): ratio %s/%s/%s (median %s s)\n" "$emin" "$emed" "$emax" "$temed"
 echo "resync_copy_ratio=$rmed"
-echo "node_up_copy_ratio=$umed"
-echo "rejoin_copy_ratio=$emed"
+echo "rejoin_copy_ratio=$umed"
+echo "restart_copy_ratio=$emed"
 echo "coordinator_bytes_per_resync=$bmed"
 
 [ "$extras" = 1 ] || exit 0
@@ -311,7 +314,7 @@ stale_and_restart "$extra_stale" 101
 client_load 4 102 "$run/load.resync" &
 load_pid=$!
 t0=$(now)
-cp_step "node_up 1"
+rejoin
 wait_clean >/dev/null
 t1=$(now)
 wait "$load_pid" || { cat "$run/load.resync" >&2; exit 1; }
@@ -331,7 +334,7 @@ stale_and_restart "$extra_stale" 104
 client_load 64 105 "$run/load.saturate" &
 load_pid=$!
 t0=$(now)
-cp_step "node_up 1"
+rejoin
 wait_clean >/dev/null
 t1=$(now)
 wait "$load_pid" || { cat "$run/load.saturate" >&2; exit 1; }
