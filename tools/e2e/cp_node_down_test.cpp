@@ -233,9 +233,11 @@ TEST_P(NodeRejoin, ReachesTheNodeFirstOnceItsEngineRuns) {
   ASSERT_EQ(step("init all"), 0) << cp_.text();
   ASSERT_EQ(step("node_up all"), 0) << cp_.text();
   notify(0, 1, common::NODE_DOWN_NOTIFY_TYPE_MARK_DOWN);
-  auto marked = cp_.wait_line(std::regex("^mark down: node 1 version (\\d+)"), 20s);
+  auto marked = cp_.wait_line(std::regex("^mark down: node 1 version \\d+"), 20s);
   ASSERT_TRUE(marked) << cp_.text();
-  const uint64_t down = std::stoull((*marked)[1]);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*marked, m, std::regex("version (\\d+)")));
+  const uint64_t down = std::stoull(m[1]);
   ASSERT_TRUE(daemons_[0].wait_for("down 1@" + std::to_string(down))) << cp_.text();
   size_t before[2];
   for (int n = 0; n < 2; ++n) {
