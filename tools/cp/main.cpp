@@ -150,9 +150,9 @@ struct control_plane {
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   std::vector<std::optional<int64_t>> init_code;  // last init answer per node; driver thread only
   std::vector<size_t> init_mark;                  // callbacks seen before the last init; driver thread only
-  // Per daemon: started again (init answered 0) since it was last marked
-  // down. Such a daemon runs an engine that knows the cluster, so changes
-  // reach it while the database still holds it down. Guarded by db_mu.
+  // Per daemon: started again (init answered 0) while the database holds it
+  // marked down. Such a daemon runs an engine that knows the cluster, so
+  // changes reach it while it is still down there. Guarded by db_mu.
   std::vector<bool> back;
 
   std::mutex out_mu;
@@ -366,9 +366,11 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
     st = stub.BlockInit(ctx.get(), req, &rep);
     code = rep.disk_error();
     if (st.ok()) cp.init_code[n] = code;
-    if (st.ok() && code == 0) {
+    if (st.ok()) {
+      // Only a daemon the database holds down counts as started again; one
+      // that was never marked down keeps its place as it is.
       std::lock_guard<std::mutex> g(cp.db_mu);
-      cp.back[n] = true;
+      cp.back[n] = code == 0 && cp.db.state(n) == common::NODE_DOWN;
     }
     extra = " version=" + std::to_string(req.version()) + " nodes=" + std::to_string(req.num_nodes()) +
             " base_dir=" + req.base_dir();
