@@ -5,21 +5,21 @@
 # mounted on node 0, fills it, and per round: kills node 1's daemon,
 # writes --percent of the volume's blocks at random places (4 KiB writes
 # through the driver stand-in's load generator; they see node 1 marked down),
-# restarts node 1 and brings it back (node_rejoin tells the others, then
-# init, ready and node_up), waits for the set to be clean on all three
-# nodes again and compares the three replica files. The resync is made when
-# node 0 learns node 1 is back and goes on as soon as node 1's daemon
-# answers, during node 1's start-up, so no outside clock brackets it:
-# T_resync is the coordinator's own span, from the scan's replies (node 1's
-# first answer) to the resync's end, read from its closing line. In the
+# restarts node 1's daemon and starts its engine (init, ready), then brings
+# it back with node_rejoin: one cluster change that node 1 learns first and
+# the others after it, as the control plane brings a node back. Node 0
+# starts the resync on that event; the bench waits for the set to be clean
+# on all three nodes again and compares the three replica files.
+# T_resync is the coordinator's own span of the resync, from its making
+# (node 0's node event) to its end, read from its closing line. In the
 # same round, dd copies node 0's replica file to a new file in the same
 # pool with direct I/O (T_copy). Per round:
 #   R = T_resync / T_copy
 # min/median/max over the rounds, the blocks the set counted as resynced to
 # node 1, and one line "resync_copy_ratio=R" (the median). Aim: R <= 0.1.
-# Two wall-clock figures follow against the same copy: node_up 1 to the set
-# clean (what is left once node 1 is back; in some rounds the resync ended
-# before node_up), and node_rejoin to the set clean (with node 1's start-up).
+# Two wall-clock figures follow against the same copy: node_rejoin to the
+# set clean (polled through the control plane), and node 1's restart to the
+# set clean (with node 1's start-up).
 # Each round also prints the coordinator's closing line of the resync (its
 # ranges, the longest-lived one against the ranges' abort time, the seconds
 # to each of its steps, the first and last time a range reached each of its
@@ -29,46 +29,49 @@
 # saturating writes (queue depth 64) with its longest range's age.
 #
 # Figures (same-run ratios, min/median/max; 8-core machine shared with
-# other builds, benches and sanitizer runs):
-#   128 MiB, proxy_writes 0 (320-325 ranges), load 18-20 (with a full test
-#            run): resync 1.35/1.65/2.53 (0.59-0.81 s, dd 0.32-0.44 s);
-#            node_up to clean 2.34/2.70/2.96; rejoin to clean 5.55/7.00/8.72.
-#            At load 6-9: resync 0.64/0.83/0.99 (0.28-0.37 s, dd
-#            0.34-0.57 s); node_up to clean 0.70/0.99/1.26.
-#   1 GiB,   proxy_writes 0 (2572-2583 ranges), load 20-24: resync
-#            0.256/0.271/0.275 (1.03-1.22 s, dd 3.76-4.77 s); node_up to
-#            clean 0.23/0.30/0.31; rejoin to clean 0.57/0.73/0.86. At load
-#            9-13: resync 0.20/0.21/0.55 (0.81-1.21 s, dd 2.2-4.1 s).
-#   1 GiB,   proxy_writes 1, load 12-20: resync 0.29/0.29/0.44 (0.80-1.68 s,
-#            dd 2.7-5.7 s); node_up to clean 0.30/0.33/0.36; coordinator
-#            bytes 0.45 MB against 21.9 MB with proxy_writes 0 (49 times
-#            fewer). The closing line's read and write steps stay 0 there:
-#            the holder reads and writes, its answer is "written".
-#   (The ratio used to time node_up 1 to clean, polled every 50 ms:
-#   1.26/2.08/2.37 at 128 MiB, 0.34/0.49/0.52 at 1 GiB, load 20-34.)
-#   Blocks resynced per round: the stale blocks (324-327 of 327 written at
-#   128 MiB, 2608-2614 of 2621 at 1 GiB; random writes hit some blocks twice).
-#   Coordinator bytes of a resync at 128 MiB: 2.73 MB with proxy_writes 0,
-#   55.6 KB with proxy_writes 1 (49 times fewer; earlier runs).
+# other builds, benches and sanitizer runs; proxy_writes 0):
+#   Node 1 brought back after its engine runs (this script), against the
+#   earlier order (node_rejoin to the others before node 1's init, its own
+#   node_up last; T_resync then timed from the scan's replies), alternating
+#   in one hold of the bench lock:
+#   1 GiB (2572-2584 ranges), load 15-17: resync 0.16/0.21/0.22 (0.59-0.73
+#            s, dd 2.7-3.7 s) against 0.27/0.32/0.34 (0.91-1.05 s from the
+#            scan alone, dd 3.0-3.3 s); node_rejoin to clean 0.26/0.37/0.39.
+#            Load 11-16: 0.17/0.26/0.26 (0.87-1.05 s, dd 3.4-5.1 s) against
+#            0.33/0.47/0.49 (0.84-1.13 s, dd 2.3-2.6 s).
+#   256 MiB (642-647 ranges), load 4-12: resync 0.20/0.33/0.48 (0.19-0.20 s,
+#            dd 0.41-1.02 s) against 0.43/0.47/0.87 (0.31-0.49 s, dd
+#            0.57-0.96 s); node_rejoin to clean 0.38/0.66/0.90.
+#   Earlier order alone (the ratio then timed from the scan's replies):
+#   128 MiB, load 6-9: 0.64/0.83/0.99 (0.28-0.37 s); 1 GiB, load 20-24:
+#            0.256/0.271/0.275 (1.03-1.22 s); proxy_writes 1, 1 GiB, load
+#            12-20: 0.29/0.29/0.44; coordinator bytes 0.45 MB against 21.9 MB
+#            with proxy_writes 0 (49 times fewer). The closing line's read
+#            and write steps stay 0 there: the holder reads and writes.
+#   Blocks resynced per round: the stale blocks (2608-2614 of 2621 written
+#   at 1 GiB, 651-654 of 655 at 256 MiB; random writes hit some blocks twice).
 #   Client write p99 (4 KiB, queue depth 4, 3 s) with a resync of 1638
 #   blocks (1.1-1.8 s) in that time: 12.9 ms, idle 11.0-14.6 ms (ratio
 #   0.89-1.17 over two runs: the machine's load decides both). Under
 #   saturating writes (queue depth 64, 2700-4100 IOPS) a resync of 1549-2359
 #   ranges took 1.4-2.6 s; its longest range lived 1.2-1.9 s of its 1200 s
-#   abort time (earlier runs).
-# Where the time goes (the closing line's range steps; 1 GiB, 2572-2583
-# ranges): the scan's replies arrive during node 1's start-up; the merge
-# and the ranges' start take 0.01-0.27 s, the refreshes and reads from nodes
-# 0 and 2 0.01-0.2 s. The writes then wait on node 1 until its own node_up:
-# its volume's version is older than theirs until then (0.4-0.7 s: the
-# rest of node 1's start-up and the control plane's step); once node_up is
-# in, node 1 answers all of them within 0.01-0.15 s. The flush notices come
-# with the final flush, 0.07-0.15 s (128 MiB) and 0.25-0.45 s (1 GiB)
-# after the last write is answered: node 1 writing the blocks back to its
-# replica file and syncing them. The proposal takes under 0.04 s. So the
-# resync's own work is small; its span is node 1's start-up tail plus node
-# 1's writeback and sync of the stale blocks, and the aim of 0.1 is out of
-# reach at both sizes with this bring-back order.
+#   abort time (earlier order).
+# Where the time goes (the closing line's range steps; 1 GiB): the scan's
+# replies are in at 0.005-0.016 s, the merge and the ranges' start take
+# 0.01-0.2 s, the writes are sent by 0.06-0.4 s and answered by 0.25-0.67 s
+# (node 1 takes in some 2600 writes). The flush notices then come 0.3-0.5 s
+# after the last write is answered (0.15 s at 256 MiB): node 1 writing the
+# scattered blocks into its replica file and the pool's sync, which is what
+# makes them durable there; that tail is now most of the resync. (Asking for
+# the pool's sync as each resync write reached the file, so that the syncs
+# overlap the writes, gave no gain in one alternating pair: 0.64-0.75 s
+# against 0.58-0.92 s.) With the earlier order the writes waited on node 1
+# until its own node_up (0.4-0.7 s): node 1's replicas carried the volume
+# record's version from its init, older than the version of the node event
+# that started the resync, so its write requests waited for a newer version;
+# and its messenger held its outbound requests, the flush notices among them,
+# until its own up event. So the aim of 0.1 is not reached: about 0.2 at
+# 1 GiB and 0.3 at 256 MiB, the rest being node 1's random-write sync.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
 #                             [--load-seconds S] [--keep]
@@ -197,8 +200,8 @@ pool=$run/node0/data/0
 stale=$((size / 4096 * percent / 100))
 
 # Kills node 1, writes `count` random 4 KiB blocks while it is away (seed
-# `seed`), restarts it and brings it back up to the point where node_up
-# starts its resync.
+# `seed`), restarts its daemon and starts its engine (init, ready): what is
+# left is node_rejoin, which starts the resync.
 stale_and_restart() {
   local count=$1 seed=$2 downs
   downs=$(grep -c 'NodeDown about=1 .* -> ok' "$run/cp.out" || true)
@@ -210,12 +213,12 @@ stale_and_restart() {
     { cat "$run/stale.$seed" >&2; exit 1; }
   wait_more 'NodeDown about=1 .* -> ok' $((downs + 1))
   "$build/tools/tq-cluster" restart --run-dir "$run" --node 1 >/dev/null
-  cp_step "init_check 1 expect=0"
-  # The others learn here that node 1 is back: node 0 makes the resync,
-  # which goes on as soon as node 1's daemon answers (during its init).
-  t_rejoin=$(now)
-  for s in "node_rejoin 1" "init 1 expect=0" "await_ready 1 60000"; do cp_step "$s"; done
+  t_restart=$(now)
+  for s in "init_check 1 expect=0" "init 1 expect=0" "await_ready 1 60000"; do cp_step "$s"; done
 }
+# node_rejoin: node 1 and then the others learn that node 1 is up again (one
+# cluster change); node 0 starts the resync on it.
+rejoin() { cp_step "node_rejoin 1"; }
 # The replicas must be byte-identical after each resync. Client writes
 # that ended just before reach the replica files with their writeback
 # (every 100 ms, then a sync): a few tries, 10 s in all, before failing.
@@ -237,9 +240,11 @@ daemon_line() {
   grep 'resync_done: .* status 0 ' "$run/node0/tqd.log" | grep -v ' scanned -1\.000 ' | tail -1 |
     sed 's/.*msg="resync_done: //; s/"$//'
 }
-# The resync's own time from its daemon line: from the scan's replies (the
-# restarted node's first answer) to its end.
-resync_span() { sed -n 's/.* scanned \([0-9.]*\) .* end \([0-9.]*\) s;.*/\1 \2/p' <<<"$1" | awk '{ printf "%.3f\n", $2 - $1 }'; }
+# The resync's own time from its daemon line: from its making (node 0's
+# node event) to its end.
+resync_span() { sed -n 's/.* end \([0-9.]*\) s;.*/\1/p' <<<"$1" | awk '{ printf "%.3f\n", $1 }'; }
+# The part of it from the scan's replies on (what earlier figures timed).
+resync_from_scan() { sed -n 's/.* scanned \([0-9.]*\) .* end \([0-9.]*\) s;.*/\1 \2/p' <<<"$1" | awk '{ printf "%.3f\n", $2 - $1 }'; }
 # The p99 of a load's report.
 p99_of() { sed -n 's/.* p99_us=\([0-9]*\).*/\1/p' "$1"; }
 
@@ -249,7 +254,7 @@ prev_total=0
 for r in $(seq 1 "$rounds"); do
   stale_and_restart "$stale" "$r"
   t0=$(now)
-  cp_step "node_up 1"
+  rejoin
   line=$(wait_clean)
   t1=$(now)
   # The set counts the blocks its resyncs wrote to each node since it was made.
@@ -263,15 +268,16 @@ for r in $(seq 1 "$rounds"); do
   rm -f "$pool/copy"
   d=$(daemon_line)
   ts=$(resync_span "$d")
+  tscan=$(resync_from_scan "$d")
   read -r tu tc uratio ratio te eratio < <(awk -v a0="$t0" -v a1="$t1" -v b0="$c0" -v b1="$c1" -v ts="${ts:-0}" \
-    -v j="$t_rejoin" 'BEGIN { tu = a1 - a0; tc = b1 - b0; te = a1 - j
+    -v j="$t_restart" 'BEGIN { tu = a1 - a0; tc = b1 - b0; te = a1 - j
       printf "%.3f %.3f %.4f %.4f %.3f %.4f\n", tu, tc, tu / tc, ts / tc, te, te / tc }')
   # The resync's messages through the coordinator (its line's "bytes in X
   # out Y"; the messenger's per-peer counters see only the first part of a
   # message that carries its data apart).
   bytes=$(sed -n 's/.* bytes in \([0-9]*\) out \([0-9]*\).*/\1 \2/p' <<<"$d" | awk '{ print $1 + $2 }')
-  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s, copy %s s, ratio %s; node_up to clean %s s (%s); rejoin to clean %s s (%s); coordinator bytes %d\n" \
-    "$r" "$stale" "${resynced:-?}" "${ts:-?}" "$tc" "$ratio" "$tu" "$uratio" "$te" "$eratio" "$bytes"
+  printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s (from its scan's replies %s s), copy %s s, ratio %s; rejoin to clean %s s (%s); restart to clean %s s (%s); coordinator bytes %d\n" \
+    "$r" "$stale" "${resynced:-?}" "${ts:-?}" "${tscan:-?}" "$tc" "$ratio" "$tu" "$uratio" "$te" "$eratio" "$bytes"
   echo "  daemon: $d"
   echo "$ratio ${ts:-0} $tc $bytes $uratio $tu $eratio $te" >>"$results"
 done
@@ -291,11 +297,11 @@ read -r emin emed emax < <(awk '{ print $7 }' "$results" | stats)
 read -r _ temed _ < <(awk '{ print $8 }' "$results" | stats)
 printf "resync of %s%% stale blocks (proxy_writes=%s) over %d rounds: ratio min/median/max %s/%s/%s (median resync %s s, copy %s s)\n" \
   "$percent" "$proxy" "$rounds" "$rmin" "$rmed" "$rmax" "$trmed" "$tcmed"
-printf "node_up 1 to the set clean: ratio %s/%s/%s (median %s s)\n" "$umin" "$umed" "$umax" "$tumed"
-printf "rejoin to the set clean (with node 1's start-up): ratio %s/%s/%s (median %s s)\n" "$emin" "$emed" "$emax" "$temed"
+printf "node_rejoin 1 to the set clean: ratio %s/%s/%s (median %s s)\n" "$umin" "$umed" "$umax" "$tumed"
+printf "restart to the set clean (with node 1's start-up): ratio %s/%s/%s (median %s s)\n" "$emin" "$emed" "$emax" "$temed"
 echo "resync_copy_ratio=$rmed"
-echo "node_up_copy_ratio=$umed"
-echo "rejoin_copy_ratio=$emed"
+echo "rejoin_copy_ratio=$umed"
+echo "restart_copy_ratio=$emed"
 echo "coordinator_bytes_per_resync=$bmed"
 
 [ "$extras" = 1 ] || exit 0
@@ -311,7 +317,7 @@ stale_and_restart "$extra_stale" 101
 client_load 4 102 "$run/load.resync" &
 load_pid=$!
 t0=$(now)
-cp_step "node_up 1"
+rejoin
 wait_clean >/dev/null
 t1=$(now)
 wait "$load_pid" || { cat "$run/load.resync" >&2; exit 1; }
@@ -331,7 +337,7 @@ stale_and_restart "$extra_stale" 104
 client_load 64 105 "$run/load.saturate" &
 load_pid=$!
 t0=$(now)
-cp_step "node_up 1"
+rejoin
 wait_clean >/dev/null
 t1=$(now)
 wait "$load_pid" || { cat "$run/load.saturate" >&2; exit 1; }

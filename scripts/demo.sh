@@ -202,10 +202,11 @@ read_back " (node 2 down)"
 echo "== restarting node 2 and bringing it back through the control plane"
 "$bin/tq-cluster" restart --run-dir "$run" --node 2 | sed 's/^/  /'
 cp_step "init_check 2 expect=0"
-cp_step "node_rejoin 2"
 cp_step "init 2 expect=0"
 cp_step "await_ready 2 60000"
-cp_step "node_up 2"
+# Its engine runs: node 2 is marked up again, which it learns first and
+# then the others (node 0 starts its resync).
+cp_step "node_rejoin 2"
 echo "== writing with node 2 back"
 write_pattern $((6 * MiB)) $((1 * MiB))
 # Writes made with node 2 back reach it too: its file holds them.

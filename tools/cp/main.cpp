@@ -28,7 +28,12 @@
 // version <v>"), as the control plane does for every node change.
 // The cluster-change steps (domain, option, volume_*, node_rejoin) do the same from the scenario:
 // a new version in the database ("step line L: <verb> ... version <v>"),
-// then the change to every daemon not marked down, one line per daemon.
+// then the change to every daemon not marked down, one line per daemon. A
+// daemon marked down and started again since (init answered 0) is sent the
+// changes too. node_rejoin N marks N up again: after N's init and ready it
+// goes to N first and then to the others (the order of a node's return);
+// sent before N's init it goes to the others only, and N learns it from its
+// init and node_up.
 // Exit status: 0 when every step ran (and every expect= held), 1 otherwise,
 // 2 on bad usage or input.
 #include <grpcpp/grpcpp.h>
@@ -145,6 +150,10 @@ struct control_plane {
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   std::vector<std::optional<int64_t>> init_code;  // last init answer per node; driver thread only
   std::vector<size_t> init_mark;                  // callbacks seen before the last init; driver thread only
+  // Per daemon: started again (init answered 0) while the database holds it
+  // marked down. Such a daemon runs an engine that knows the cluster, so
+  // changes reach it while it is still down there. Guarded by db_mu.
+  std::vector<bool> back;
 
   std::mutex out_mu;
   std::condition_variable out_cv;
@@ -157,6 +166,16 @@ struct control_plane {
   uint64_t next_tag() {
     std::lock_guard<std::mutex> g(db_mu);
     return tag++;
+  }
+  // Whether daemon i is sent cluster changes: not marked down, or started
+  // again since. Called with db_mu held.
+  bool reachable(uint32_t i) const { return db.state(i) != common::NODE_DOWN || (i < back.size() && back[i]); }
+  // The daemons that cluster changes go to, but `except`. Called with db_mu held.
+  std::vector<uint32_t> reachable_daemons(std::optional<uint32_t> except = std::nullopt) const {
+    std::vector<uint32_t> r;
+    for (uint32_t i = 0; i < stubs.size(); ++i)
+      if (reachable(i) && except != i) r.push_back(i);
+    return r;
   }
 };
 
@@ -185,9 +204,10 @@ class callback_service final : public callback::CppGo::Service {
       } else if (mark) {
         down = cp_.db.node_down(r->node(), cp_.tag++);
         outcome = down ? " marked_down version=" + std::to_string(down->version()) : " already_down";
-        if (down)
-          for (uint32_t i = 0; i < cp_.stubs.size(); ++i)
-            if (cp_.db.state(i) != common::NODE_DOWN) live.push_back(i);
+        if (down) {
+          if (r->node() < cp_.back.size()) cp_.back[r->node()] = false;
+          live = cp_.reachable_daemons();
+        }
       }
     }
     cp_.rec.add(node_, "NodeDownNotify", r->tag(),
@@ -212,13 +232,13 @@ class callback_service final : public callback::CppGo::Service {
     bool ok;
     // Nodes marked down are not sent the change: a call to a dead daemon
     // would hold the one sender (and every live node's change behind it)
-    // until its deadline; a node that comes back learns the state at init.
+    // until its deadline; a node that comes back learns the state at init,
+    // and the changes after its init.
     std::vector<uint32_t> live;
     {
       std::lock_guard<std::mutex> g(cp_.db_mu);
       ok = cp_.db.apply_proposal(*r, change);
-      for (uint32_t i = 0; i < cp_.stubs.size(); ++i)
-        if (cp_.db.state(i) != common::NODE_DOWN) live.push_back(i);
+      live = cp_.reachable_daemons();
     }
     cp_.rec.add(node_, "BlockStateNotify", r->tag(),
                 "dev_id=" + std::to_string(r->block_state().dev_id()) + " token=" + std::to_string(r->token()) +
@@ -346,6 +366,12 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
     st = stub.BlockInit(ctx.get(), req, &rep);
     code = rep.disk_error();
     if (st.ok()) cp.init_code[n] = code;
+    if (st.ok()) {
+      // Only a daemon the database holds down counts as started again; one
+      // that was never marked down keeps its place as it is.
+      std::lock_guard<std::mutex> g(cp.db_mu);
+      cp.back[n] = code == 0 && cp.db.state(n) == common::NODE_DOWN;
+    }
     extra = " version=" + std::to_string(req.version()) + " nodes=" + std::to_string(req.num_nodes()) +
             " base_dir=" + req.base_dir();
   } else if (s.verb == "node_up") {
@@ -556,8 +582,14 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
   common::BlockStateChangeRequest change;
   common::NodeRequestWithConfig rejoin;
   const bool volume = s.verb.rfind("volume_", 0) == 0;
-  // A rejoining node is up again in the database; the others learn it here,
-  // the node itself from its own init and node_up.
+  // A rejoining node is up again in the database, with a new version. When
+  // its daemon was started again since its mark-down (init, ready), the
+  // node itself learns it here too, first, as every node does from the one
+  // change: its own up event lets it take part (its coordinator goes live,
+  // its messenger sends its requests, its replicas take the new version)
+  // before the others start their resyncs toward it. Otherwise (rejoin
+  // before init) the others learn it here and the node from its own init
+  // and node_up.
   std::optional<uint32_t> rejoining;
   std::vector<uint32_t> live;
   uint64_t version;
@@ -597,8 +629,9 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
       what = "option " + s.args[0];
     }
     version = cp.db.version();
-    for (uint32_t i = 0; i < cp.stubs.size(); ++i)
-      if (cp.db.state(i) != common::NODE_DOWN && rejoining != i) live.push_back(i);
+    const bool self_too = rejoining && *rejoining < cp.back.size() && cp.back[*rejoining];
+    if (self_too) live.push_back(*rejoining);
+    for (uint32_t i : cp.reachable_daemons(rejoining)) live.push_back(i);
   }
   printf("step line %d: %s version %lu\n", s.line, what.c_str(), (unsigned long)version);
   bool ok = true;
@@ -785,6 +818,7 @@ int main(int argc, char** argv) {
          external.size(), (unsigned long)cp.db.version());
   cp.init_code.assign(nodes.size(), std::nullopt);
   cp.init_mark.assign(nodes.size(), 0);
+  cp.back.assign(nodes.size(), false);
   std::thread send_thread(sender, std::ref(cp));
 
   int rc = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -32,6 +33,7 @@ class fake_daemon final : public service::GoCpp::Service {
   grpc::Status NodeUp(grpc::ServerContext*, const common::NodeRequestWithConfig* r, common::Empty*) override {
     std::lock_guard<std::mutex> g(mu);
     events.push_back("up " + std::to_string(r->node_id()) + " " + r->node().addr());
+    ups.push_back({r->node_id(), r->version(), arrivals++});
     cv.notify_all();
     return grpc::Status::OK;
   }
@@ -60,6 +62,15 @@ class fake_daemon final : public service::GoCpp::Service {
   std::condition_variable cv;
   std::vector<std::string> events;
   common::BlockInitRequest init;
+  // Node events about a node coming up: about whom, the version, and when
+  // (an order shared by every fake daemon).
+  struct up_event {
+    uint32_t about;
+    uint64_t version;
+    int arrival;
+  };
+  std::vector<up_event> ups;
+  static inline std::atomic<int> arrivals{0};
 };
 
 // A port the system just handed out and took back.
@@ -210,5 +221,59 @@ TEST_F(NodeDownNotify, MarkDownIsAppliedOnceAndSentToTheDaemonsStillUp) {
   EXPECT_EQ(step("init 0"), 0) << cp_.text();
   EXPECT_EQ(cp_.stop(20000), 1) << "a failed step makes the run fail";
 }
+
+// A node marked down comes back. Before its daemon's init, node_rejoin
+// tells only the others (the node learns it from its init); after its init
+// and ready, it reaches the node itself first, at the same version as the
+// others, while the init described the node as still down.
+class NodeRejoin : public NodeDownNotify, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NodeRejoin, ReachesTheNodeFirstOnceItsEngineRuns) {
+  const bool after_init = GetParam();
+  ASSERT_EQ(step("init all"), 0) << cp_.text();
+  ASSERT_EQ(step("node_up all"), 0) << cp_.text();
+  notify(0, 1, common::NODE_DOWN_NOTIFY_TYPE_MARK_DOWN);
+  auto marked = cp_.wait_line(std::regex("^mark down: node 1 version \\d+"), 20s);
+  ASSERT_TRUE(marked) << cp_.text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*marked, m, std::regex("version (\\d+)")));
+  const uint64_t down = std::stoull(m[1]);
+  ASSERT_TRUE(daemons_[0].wait_for("down 1@" + std::to_string(down))) << cp_.text();
+  size_t before[2];
+  for (int n = 0; n < 2; ++n) {
+    std::lock_guard<std::mutex> g(daemons_[n].mu);
+    before[n] = daemons_[n].ups.size();
+  }
+  if (after_init) ASSERT_EQ(step("init 1"), 0) << cp_.text();
+  ASSERT_EQ(step("node_rejoin 1"), 0) << cp_.text();
+  if (!after_init) ASSERT_EQ(step("init 1"), 0) << cp_.text();
+  fence(0, 42);
+  fence(1, 43);
+  std::lock_guard<std::mutex> g0(daemons_[0].mu);
+  std::lock_guard<std::mutex> g1(daemons_[1].mu);
+  // The init describes node 1 as it stands in the database then.
+  EXPECT_EQ(daemons_[1].init.nodes(1).state(), after_init ? common::NODE_DOWN : common::NODE_UP);
+  EXPECT_EQ(daemons_[1].init.version(), after_init ? down : down + 1);
+  // Node 0 learns it from the one change, at the version after the mark-down.
+  ASSERT_EQ(daemons_[0].ups.size(), before[0] + 1);
+  const fake_daemon::up_event other = daemons_[0].ups.back();
+  EXPECT_EQ(other.about, 1u);
+  EXPECT_EQ(other.version, down + 1);
+  const std::vector<fake_daemon::up_event> own(daemons_[1].ups.begin() + std::ptrdiff_t(before[1]),
+                                               daemons_[1].ups.end());
+  if (!after_init) {
+    EXPECT_TRUE(own.empty()) << own.size() << " node events reached node 1 before its init";
+  } else {
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].about, 1u);
+    EXPECT_EQ(own[0].version, down + 1);
+    EXPECT_LT(own[0].arrival, other.arrival) << "node 0 learnt it before node 1 itself";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, NodeRejoin, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "AfterInit" : "BeforeInit");
+                         });
 
 }  // namespace

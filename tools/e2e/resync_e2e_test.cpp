@@ -8,8 +8,8 @@
 // same bytes, no node keeps a timestamp record of a resynced block (asked by
 // this process, joined to the cluster as one more node), and the set counts
 // as many blocks resynced to node 1 as differed. Runs with proxy writes on
-// and off, and with a node of an older release in the cluster (no proxy
-// forms). Needs root, mount namespaces and loop devices; skips without.
+// and off, with a node of an older release in the cluster (no proxy
+// forms), and with node 1 marked up again only once its engine runs. Needs root, mount namespaces and loop devices; skips without.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,6 +37,10 @@ struct mode {
   const char* name;
   bool proxy_writes;
   bool older_node;  // the joined node is announced with an older release
+  // Node 1 is marked up again only once its engine runs (init, ready), the
+  // one change reaching it first and then the others; otherwise the others
+  // learn it before its init and it learns it from its own node_up.
+  bool rejoin_after_ready;
 };
 
 class ResyncE2e : public tq::e2e::VolumeClusterE2e, public ::testing::WithParamInterface<mode> {
@@ -142,9 +146,14 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
 
   const size_t callbacks_before = callbacks().size();
   ASSERT_EQ(launch("restart", dir_ + "/restart.out", 1), 0) << read_file(dir_ + "/restart.out");
-  for (const char* s : {"init_check 1 expect=0", "node_rejoin 1", "init 1 expect=0", "await_ready 1 60000",
-                        "node_up 1"})
-    ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();
+  const std::vector<const char*> back =
+      GetParam().rejoin_after_ready
+          ? std::vector<const char*>{"init_check 1 expect=0", "init 1 expect=0", "await_ready 1 60000", "node_rejoin 1"}
+          : std::vector<const char*>{"init_check 1 expect=0", "node_rejoin 1", "init 1 expect=0", "await_ready 1 60000",
+                                     "node_up 1"};
+  for (const char* s : back) ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();
+  if (GetParam().rejoin_after_ready)
+    ASSERT_TRUE(cp_.wait_line(std::regex("^node 1: NodeUp version=\\d+ -> ok"), 30s)) << cp_.text();
   // Client writes go on while the resync runs, on blocks nobody wrote yet
   // (they reach all three nodes; none of them is node 1's to catch up).
   for (uint64_t k = 0; k < 16; ++k) {
@@ -196,8 +205,10 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ResyncE2e,
-                         ::testing::Values(mode{"ProxyWritesOff", false, false}, mode{"ProxyWritesOn", true, false},
-                                           mode{"OlderNodeWithoutProxyForms", true, true}),
+                         ::testing::Values(mode{"ProxyWritesOff", false, false, false},
+                                           mode{"ProxyWritesOn", true, false, false},
+                                           mode{"OlderNodeWithoutProxyForms", true, true, false},
+                                           mode{"RejoinAfterReady", false, false, true}),
                          [](const ::testing::TestParamInfo<mode>& i) { return std::string(i.param.name); });
 
 }  // namespace
