@@ -171,7 +171,7 @@ void ReplRequest::version_mismatch(rpc& reply) {
   // status: it names no version.
   cdb::version v = 0;
   if (reply.contig_size() >= sizeof(net::version_mismatch_resp))
-    v = reinterpret_cast<const net::version_mismatch_resp*>(reply.data())->version_required_;
+    v = net::version_mismatch_resp::required_of(reply.data());
   version_mismatch(v);
 }
 

@@ -702,7 +702,7 @@ void WriteReplRequest::process_response(sm::Event, void* data) {
   cdb::version v = 0;
   if (st == tq::Status::stale) {
     if (msg->contig_size() >= sizeof(net::version_mismatch_resp))
-      v = reinterpret_cast<const net::version_mismatch_resp*>(msg->data())->version_required_;
+      v = net::version_mismatch_resp::required_of(msg->data());
   } else if (st.is_ok() && proxy_node_.val_ != uint32_t(-1) && node == proxy_node_ &&
              msg->contig_size() >= sizeof(net::write_proxy_resp)) {
     // The proxy's answer carries the statuses of the nodes it forwarded to.

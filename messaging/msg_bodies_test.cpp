@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,18 @@ std::string hex(const void* p, size_t n) {
 template <class T>
 std::string hex(const T& v) {
   return hex(&v, sizeof v);
+}
+
+// A stale answer can arrive at any 4-byte offset of a message (after an odd
+// number of proxy statuses, say): the version it asks for is read at every
+// offset, with no access the alignment of its type would forbid.
+TEST(WireLayout, StaleAnswerVersionIsReadAtAnyOffset) {
+  const version_mismatch_resp r(cdb::version(0x0123456789abcdefull));
+  alignas(16) uint8_t buf[sizeof(r) + 8];
+  for (size_t off = 0; off < 8; ++off) {
+    std::memcpy(buf + off, &r, sizeof(r));
+    EXPECT_EQ(version_mismatch_resp::required_of(buf + off), cdb::version(0x0123456789abcdefull)) << "offset " << off;
+  }
 }
 
 TEST(WireGolden, TransportHeaders) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "messaging/msg_id.h"
+#include "messaging/wire.h"
 #include "messaging/net_types.h"
 #include "messaging/rpc_header.h"
 #include "runtime/tq_assert.h"
@@ -27,6 +28,12 @@ struct version_mismatch_resp {
   cdb::version version_required_;
   explicit version_mismatch_resp(cdb::version required) noexcept
       : status_(tq::Status::stale), pad_(0), version_required_(required) {}
+  // The version a received body asks for. A body off the wire need not lie
+  // on an 8-byte boundary: read through a copy, never a cast pointer. The
+  // caller checked that `body` holds sizeof(version_mismatch_resp) bytes.
+  static cdb::version required_of(const void* body) noexcept {
+    return wire::load<cdb::version>(wire::at(body, offsetof(version_mismatch_resp, version_required_)));
+  }
 };
 static_assert(sizeof(version_mismatch_resp) == 16);
 
