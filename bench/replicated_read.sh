@@ -21,8 +21,13 @@
 # both volumes is clean (its first resync done), so that a read reads one
 # replica.
 # Usage: bench/replicated_read.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
-#                                 [--workloads LIST] [--base-port P] [--keep]
+#                                 [--workloads LIST] [--base-port P] [--loop-direct-io] [--keep]
 # LIST: comma-separated workload names (all by default).
+# --loop-direct-io: every loop device of the run (the pools and the write
+# logs) is switched to direct I/O on its backing file once the cluster is
+# up (losetup --direct-io=on), for both sides alike: writes then reach the
+# host disk instead of stopping in the host's page cache of the backing
+# files, and reads come from the disk too.
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
 # Figures (3 rounds, 5 s each, on the shared 8-core build machine while
 # other builds ran, load average 18-32; ratio min/median/max, median tq / fio
@@ -99,8 +104,10 @@ size=$((256 << 20))
 workloads=randread,seqwrite,seqread,fsync_strict,fsync_delayed
 base_port=${TQ_BENCH_BASE_PORT:-19600}
 keep=0
+loop_dio=0
 usage() {
-  echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--workloads LIST] [--base-port P] [--keep]" >&2
+  echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--workloads LIST] [--base-port P]" \
+       "[--loop-direct-io] [--keep]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -111,6 +118,7 @@ while [ $# -gt 0 ]; do
     --size) size=$2; shift 2 ;;
     --workloads) workloads=$2; shift 2 ;;
     --base-port) base_port=$2; shift 2 ;;
+    --loop-direct-io) loop_dio=1; shift ;;
     --keep) keep=1; shift ;;
     *) usage ;;
   esac
@@ -139,6 +147,15 @@ cleanup() {
 trap cleanup EXIT
 
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
+if [ "$loop_dio" = 1 ]; then
+  loops=$(losetup -l -n -O NAME,BACK-FILE | awk -v r="$run/" 'index($2, r) == 1 { print $1 }')
+  [ -n "$loops" ] || { echo "replicated_read: no loop device of the run found" >&2; exit 1; }
+  for d in $loops; do
+    losetup --direct-io=on "$d" && [ "$(cat "/sys/block/${d#/dev/}/loop/dio")" = 1 ] ||
+      { echo "replicated_read: $d not switched to direct I/O" >&2; exit 1; }
+  done
+  echo "loop devices in direct I/O mode: $(echo $loops)"
+fi
 mkfifo "$run/cp.stdin"
 # Each daemon locks its write-log pool: a moderate one, not the default.
 # A target's write log starts a disk write for the data that waits on its
