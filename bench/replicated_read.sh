@@ -74,27 +74,43 @@
 #                      63551), old 0.167/0.176/0.255 (14286 / 67448).
 # fio's own figure moves by a factor of two between rounds, and a loaded
 # machine starves every one of the dozen threads a request crosses.
-# Where the time goes now:
+# Where the time went before the driver stand-in served each data
+# connection on a thread of its own:
 #  - randread: at 37,000 IOPS (one round at load 8, ratio 0.41) the
-#    stand-in's one thread is busy 96% of the time (the record out, the
+#    stand-in's one thread was busy 96% of the time (the record out, the
 #    reply in with its 4 KiB copy and answer, the client's answer, a log
 #    line per message, a poll over every connection per round) while node
-#    0's eight workers are at about 18% each: the driver stand-in bounds
-#    it. Before, node 0's workers spent most of their busy time in the read
-#    reply's exchange on the shared control connection.
+#    0's eight workers were at about 18% each: the driver stand-in bounded
+#    it. Before that, node 0's workers spent most of their busy time in the
+#    read reply's exchange on the shared control connection.
 #  - seqread: each 1 MiB read is a chain of 1 MiB copies (the replica's page
 #    cache, into and out of TCP for the two replicas of three that are
-#    remote, an Adler-32 pass on each side, the stand-in's copy of 256
-#    single-page iovecs at about 0.4 ms) and a dozen thread hand-offs: about
-#    2 ms a read at queue depth 4, where fio reads the loop device's page
-#    cache at 5-15 GB/s.
-#  - seqwrite is bound by the disk under the loop devices: during a run at
-#    197 writes a second the host disk took 616 MiB/s of writes (three
-#    replicas, each made stable by its pool's sync), against 978 MiB/s of
-#    direct 1 MiB writes of that disk alone while the others ran; fio's
-#    writes land in the host's page cache of the loop device's backing file
-#    and wait for no disk in a 5 s round. A ratio of 0.5 would take about
-#    2.5 GB/s of synced writes.
+#    remote, an Adler-32 pass on each side, the stand-in's copy) and a dozen
+#    thread hand-offs: about 2 ms a read at queue depth 4, where fio reads
+#    the loop device's page cache at 5-15 GB/s. A profile of the whole
+#    machine during a round (perf record -a -g, load 15) put the stand-in's
+#    copy first: about 0.44 ms of one thread per 1 MiB read, nearly all in
+#    process_vm_readv pinning the daemon's 256 pages one by one
+#    (follow_page_pte, pin_user_pages_remote), while the three daemons
+#    together spent about 0.6 ms per read (page-cache copies of the replica
+#    reads, Adler-32 on both sides, the TCP copies on the I/O thread,
+#    malloc and malloc_consolidate of the 1 MiB answer buffers).
+# Now the stand-in answers each data connection on that connection's own
+# thread (no hand-over to its main thread and back), joins the daemon's
+# neighbouring iovecs, and moves a copy of 512 KiB or more in up to four
+# pieces at once with three helper threads.
+#  - seqwrite is not bound by the disk's bandwidth: with --loop-direct-io
+#    (every loop device of the run writing through to the host disk, fio's
+#    file too) fio wrote 2,244 1 MiB writes a second (median of 3, load
+#    16) and the volume 208 (ratio 0.082/0.089/0.145), against 194 / 4,885
+#    (0.033/0.040/0.042) right after in the default buffered mode. Three
+#    synced replicas at 208 MiB/s are 624 MiB/s of disk writes, under a
+#    third of what the disk took from fio. The volume's rate matches the
+#    writeback list's bound instead: each pool stops taking writes at its
+#    dirty bound (25 MiB at first, at most 100 MiB) until its next syncfs,
+#    about 100 ms on these loop devices. So even at the disk's full rate
+#    (three copies against one) the ratio could reach about 0.33, not 0.5,
+#    in direct-I/O mode; in buffered mode fio's writes wait for no disk.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
