@@ -59,7 +59,6 @@
 
 #include "tools/kdrv/client.h"
 #include "tools/kdrv/load.h"
-#include "tools/lib/kdrv_copy_crew.h"
 #include "tools/lib/kdrv_io.h"
 #include "tools/lib/kdrv_local.h"
 #include "tools/lib/kdrv_proto.h"
@@ -194,9 +193,6 @@ class stand_in {
   // owns are copied under the lock, as they go away with their request.
   std::mutex io_mu_;
   kdrv::io_table io_;
-  // Large copies of the data threads are shared with these helpers: three,
-  // so that a 1 MiB copy moves in four pieces of 256 KiB.
-  kdrv::copy_crew crew_{3, 256 << 10};
 
   // Readable when a data thread finished a request or ended: the main
   // thread then answers the clients, sends the records the finished
@@ -312,7 +308,7 @@ bool stand_in::data_message(int fd, pid_t pid, const uint8_t* p, size_t n) {
     }
   }
   if (job) {
-    const long rc = crew_.copy(move, job->to_daemon, job->local, job->remote);
+    const long rc = move(job->to_daemon, &job->local, 1, job->remote.data(), static_cast<int>(job->remote.size()));
     back = kdrv::return_value(job->answer(rc));
     {
       std::lock_guard g(io_mu_);
