@@ -96,9 +96,30 @@
 #    reads, Adler-32 on both sides, the TCP copies on the I/O thread,
 #    malloc and malloc_consolidate of the 1 MiB answer buffers).
 # Now the stand-in answers each data connection on that connection's own
-# thread (no hand-over to its main thread and back), joins the daemon's
-# neighbouring iovecs, and moves a copy of 512 KiB or more in up to four
-# pieces at once with three helper threads.
+# thread (no hand-over to its main thread and back) and joins the daemon's
+# neighbouring iovecs before it copies. Old build, new, old, new in one hold
+# (3 rounds each; ratio min/median/max, median tq / fio IOPS):
+#   load average 16-21: randread old 0.215/0.249/0.323 (15399 / 53561),
+#                      new 0.246/0.303/0.353 (20800 / 68689), old
+#                      0.202/0.241/0.283 (17900 / 74209), new
+#                      0.242/0.291/0.338 (21274 / 72888); seqread old
+#                      0.138/0.144/0.165 (1073 / 6680), new
+#                      0.248/0.282/0.286 (1929 / 6740), old
+#                      0.169/0.184/0.193 (1452 / 7994), new
+#                      0.218/0.220/0.293 (2017 / 9167); seqwrite medians
+#                      old 0.066 and 0.053, new 0.046 and 0.046 (the
+#                      volume near 200 writes a second on every build,
+#                      fio between 3,100 and 4,700).
+# A randread profile at 27,000 IOPS (load 9) found the stand-in's main
+# thread about half busy and its data threads together at about 0.7 of a
+# core, most of both in waking their peers (the answers' sends, the
+# eventfd): it no longer bounds the reads. Sharing a 1 MiB copy among
+# helper threads was tried and dropped: in a hold at load 10-14 seqread's
+# median ratio was 0.244 and 0.185 without helpers against 0.233 and 0.192
+# with three. The machine's load moves every figure more than any of these
+# changes: in a later hold an old build at load 10-18 reached randread
+# 0.39 in one round (median 0.32), and a hold that ran beside a full test
+# run saw the new build's randread fall to 0.12.
 #  - seqwrite is not bound by the disk's bandwidth: with --loop-direct-io
 #    (every loop device of the run writing through to the host disk, fio's
 #    file too) fio wrote 2,244 1 MiB writes a second (median of 3, load

@@ -16,9 +16,9 @@ size_t iov_total(const iovec* v, int n) {
 }
 
 // Joins neighbouring iovecs whose bytes follow each other in the daemon's
-// memory: a 1 MiB reply names 256 single pages, and the kernel pins the
-// pages of each remote iovec in a call of its own, about a microsecond
-// apiece. The bytes and their order stay the same.
+// memory: a 1 MiB reply names 256 single pages, and the kernel takes each
+// remote iovec in a step of its own. The bytes and their order stay the
+// same.
 void join_adjacent(std::vector<iovec>& v) {
   size_t out = 0;
   for (size_t i = 0; i < v.size(); ++i) {
