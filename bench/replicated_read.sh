@@ -110,6 +110,20 @@
 #                      old 0.066 and 0.053, new 0.046 and 0.046 (the
 #                      volume near 200 writes a second on every build,
 #                      fio between 3,100 and 4,700).
+#   load average 4-8 (a quieter hold, the final build): randread old
+#                      0.461/0.582/0.642 (51789 / 84503), new
+#                      0.428/0.626/0.655 (55920 / 89292), old
+#                      0.435/0.474/0.520 (38083 / 80278), new
+#                      0.308/0.317/0.444 (32768 / 101526); seqread old
+#                      0.212/0.227/0.231 (3001 / 13584), new
+#                      0.271/0.314/0.315 (3459 / 11022), old
+#                      0.185/0.197/0.211 (2245 / 11751), new
+#                      0.218/0.252/0.268 (2987 / 12111); seqwrite medians
+#                      old 0.048 and 0.051, new 0.046 and 0.045.
+# So: sequential reads gain about a third in both holds and stay near
+# half the aim; random reads meet their aim on a quiet machine with either
+# build (the rounds spread more than the builds differ) and fall below it
+# once the machine is loaded.
 # A randread profile at 27,000 IOPS (load 9) found the stand-in's main
 # thread about half busy and its data threads together at about 0.7 of a
 # core, most of both in waking their peers (the answers' sends, the
