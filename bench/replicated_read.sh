@@ -21,8 +21,13 @@
 # both volumes is clean (its first resync done), so that a read reads one
 # replica.
 # Usage: bench/replicated_read.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
-#                                 [--workloads LIST] [--base-port P] [--keep]
+#                                 [--workloads LIST] [--base-port P] [--loop-direct-io] [--keep]
 # LIST: comma-separated workload names (all by default).
+# --loop-direct-io: every loop device of the run (the pools and the write
+# logs) is switched to direct I/O on its backing file once the cluster is
+# up (losetup --direct-io=on), for both sides alike: writes then reach the
+# host disk instead of stopping in the host's page cache of the backing
+# files, and reads come from the disk too.
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
 # Figures (3 rounds, 5 s each, on the shared 8-core build machine while
 # other builds ran, load average 18-32; ratio min/median/max, median tq / fio
@@ -69,27 +74,78 @@
 #                      63551), old 0.167/0.176/0.255 (14286 / 67448).
 # fio's own figure moves by a factor of two between rounds, and a loaded
 # machine starves every one of the dozen threads a request crosses.
-# Where the time goes now:
+# Where the time went before the driver stand-in served each data
+# connection on a thread of its own:
 #  - randread: at 37,000 IOPS (one round at load 8, ratio 0.41) the
-#    stand-in's one thread is busy 96% of the time (the record out, the
+#    stand-in's one thread was busy 96% of the time (the record out, the
 #    reply in with its 4 KiB copy and answer, the client's answer, a log
 #    line per message, a poll over every connection per round) while node
-#    0's eight workers are at about 18% each: the driver stand-in bounds
-#    it. Before, node 0's workers spent most of their busy time in the read
-#    reply's exchange on the shared control connection.
+#    0's eight workers were at about 18% each: the driver stand-in bounded
+#    it. Before that, node 0's workers spent most of their busy time in the
+#    read reply's exchange on the shared control connection.
 #  - seqread: each 1 MiB read is a chain of 1 MiB copies (the replica's page
 #    cache, into and out of TCP for the two replicas of three that are
-#    remote, an Adler-32 pass on each side, the stand-in's copy of 256
-#    single-page iovecs at about 0.4 ms) and a dozen thread hand-offs: about
-#    2 ms a read at queue depth 4, where fio reads the loop device's page
-#    cache at 5-15 GB/s.
-#  - seqwrite is bound by the disk under the loop devices: during a run at
-#    197 writes a second the host disk took 616 MiB/s of writes (three
-#    replicas, each made stable by its pool's sync), against 978 MiB/s of
-#    direct 1 MiB writes of that disk alone while the others ran; fio's
-#    writes land in the host's page cache of the loop device's backing file
-#    and wait for no disk in a 5 s round. A ratio of 0.5 would take about
-#    2.5 GB/s of synced writes.
+#    remote, an Adler-32 pass on each side, the stand-in's copy) and a dozen
+#    thread hand-offs: about 2 ms a read at queue depth 4, where fio reads
+#    the loop device's page cache at 5-15 GB/s. A profile of the whole
+#    machine during a round (perf record -a -g, load 15) put the stand-in's
+#    copy first: about 0.44 ms of one thread per 1 MiB read, nearly all in
+#    process_vm_readv pinning the daemon's 256 pages one by one
+#    (follow_page_pte, pin_user_pages_remote), while the three daemons
+#    together spent about 0.6 ms per read (page-cache copies of the replica
+#    reads, Adler-32 on both sides, the TCP copies on the I/O thread,
+#    malloc and malloc_consolidate of the 1 MiB answer buffers).
+# Now the stand-in answers each data connection on that connection's own
+# thread (no hand-over to its main thread and back) and joins the daemon's
+# neighbouring iovecs before it copies. Old build, new, old, new in one hold
+# (3 rounds each; ratio min/median/max, median tq / fio IOPS):
+#   load average 16-21: randread old 0.215/0.249/0.323 (15399 / 53561),
+#                      new 0.246/0.303/0.353 (20800 / 68689), old
+#                      0.202/0.241/0.283 (17900 / 74209), new
+#                      0.242/0.291/0.338 (21274 / 72888); seqread old
+#                      0.138/0.144/0.165 (1073 / 6680), new
+#                      0.248/0.282/0.286 (1929 / 6740), old
+#                      0.169/0.184/0.193 (1452 / 7994), new
+#                      0.218/0.220/0.293 (2017 / 9167); seqwrite medians
+#                      old 0.066 and 0.053, new 0.046 and 0.046 (the
+#                      volume near 200 writes a second on every build,
+#                      fio between 3,100 and 4,700).
+#   load average 4-8 (a quieter hold, the final build): randread old
+#                      0.461/0.582/0.642 (51789 / 84503), new
+#                      0.428/0.626/0.655 (55920 / 89292), old
+#                      0.435/0.474/0.520 (38083 / 80278), new
+#                      0.308/0.317/0.444 (32768 / 101526); seqread old
+#                      0.212/0.227/0.231 (3001 / 13584), new
+#                      0.271/0.314/0.315 (3459 / 11022), old
+#                      0.185/0.197/0.211 (2245 / 11751), new
+#                      0.218/0.252/0.268 (2987 / 12111); seqwrite medians
+#                      old 0.048 and 0.051, new 0.046 and 0.045.
+# So: sequential reads gain about a third in both holds and stay near
+# half the aim; random reads meet their aim on a quiet machine with either
+# build (the rounds spread more than the builds differ) and fall below it
+# once the machine is loaded.
+# A randread profile at 27,000 IOPS (load 9) found the stand-in's main
+# thread about half busy and its data threads together at about 0.7 of a
+# core, most of both in waking their peers (the answers' sends, the
+# eventfd): it no longer bounds the reads. Sharing a 1 MiB copy among
+# helper threads was tried and dropped: in a hold at load 10-14 seqread's
+# median ratio was 0.244 and 0.185 without helpers against 0.233 and 0.192
+# with three. The machine's load moves every figure more than any of these
+# changes: in a later hold an old build at load 10-18 reached randread
+# 0.39 in one round (median 0.32), and a hold that ran beside a full test
+# run saw the new build's randread fall to 0.12.
+#  - seqwrite is not bound by the disk's bandwidth: with --loop-direct-io
+#    (every loop device of the run writing through to the host disk, fio's
+#    file too) fio wrote 2,244 1 MiB writes a second (median of 3, load
+#    16) and the volume 208 (ratio 0.082/0.089/0.145), against 194 / 4,885
+#    (0.033/0.040/0.042) right after in the default buffered mode. Three
+#    synced replicas at 208 MiB/s are 624 MiB/s of disk writes, under a
+#    third of what the disk took from fio. The volume's rate matches the
+#    writeback list's bound instead: each pool stops taking writes at its
+#    dirty bound (25 MiB at first, at most 100 MiB) until its next syncfs,
+#    about 100 ms on these loop devices. So even at the disk's full rate
+#    (three copies against one) the ratio could reach about 0.33, not 0.5,
+#    in direct-I/O mode; in buffered mode fio's writes wait for no disk.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -99,8 +155,10 @@ size=$((256 << 20))
 workloads=randread,seqwrite,seqread,fsync_strict,fsync_delayed
 base_port=${TQ_BENCH_BASE_PORT:-19600}
 keep=0
+loop_dio=0
 usage() {
-  echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--workloads LIST] [--base-port P] [--keep]" >&2
+  echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--workloads LIST] [--base-port P]" \
+       "[--loop-direct-io] [--keep]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -111,6 +169,7 @@ while [ $# -gt 0 ]; do
     --size) size=$2; shift 2 ;;
     --workloads) workloads=$2; shift 2 ;;
     --base-port) base_port=$2; shift 2 ;;
+    --loop-direct-io) loop_dio=1; shift ;;
     --keep) keep=1; shift ;;
     *) usage ;;
   esac
@@ -139,6 +198,15 @@ cleanup() {
 trap cleanup EXIT
 
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
+if [ "$loop_dio" = 1 ]; then
+  loops=$(losetup -l -n -O NAME,BACK-FILE | awk -v r="$run/" 'index($2, r) == 1 { print $1 }')
+  [ -n "$loops" ] || { echo "replicated_read: no loop device of the run found" >&2; exit 1; }
+  for d in $loops; do
+    losetup --direct-io=on "$d" && [ "$(cat "/sys/block/${d#/dev/}/loop/dio")" = 1 ] ||
+      { echo "replicated_read: $d not switched to direct I/O" >&2; exit 1; }
+  done
+  echo "loop devices in direct I/O mode: $(echo $loops)"
+fi
 mkfifo "$run/cp.stdin"
 # Each daemon locks its write-log pool: a moderate one, not the default.
 # A target's write log starts a disk write for the data that waits on its

@@ -370,8 +370,7 @@ TEST_F(KdrvSocket, MovesBlockDataBetweenTheDaemonAndASharedArea) {
   ASSERT_GE(fd, 0) << read_file(k.log);
   kdrv::local_client c;
   ASSERT_EQ(c.connect(dir_ + "/local"), 0);
-  // Three pieces of 64 KiB: copies this large move on the stand-in's
-  // copier threads when they come on a data connection.
+  // Three pieces of 64 KiB.
   constexpr uint32_t piece = 64 << 10, piece_pages = piece / 4096;
   ASSERT_EQ(c.share(3 * piece), 0) << read_file(k.log);
   ASSERT_EQ(c.share(4096), -EINVAL) << "one area per client object";
@@ -402,8 +401,8 @@ TEST_F(KdrvSocket, MovesBlockDataBetweenTheDaemonAndASharedArea) {
   }
 
   // Each way once over the control connection and once over a data
-  // connection (where the stand-in's copier threads move the bytes and
-  // answer): a write of the area's second and third pieces, which the
+  // connection (where the connection's own thread moves the bytes and
+  // answers): a write of the area's second and third pieces, which the
   // daemon copies out, then a read into the first, whose bytes land in the
   // area while the answer carries nothing.
   const int dc = k.connect_daemon(".data");
@@ -452,9 +451,103 @@ TEST_F(KdrvSocket, MovesBlockDataBetweenTheDaemonAndASharedArea) {
     EXPECT_TRUE(std::equal(src.begin(), src.end(), area));
     EXPECT_EQ(area[piece], static_cast<uint8_t>(piece * 29 + 3)) << "past the read, the area is untouched";
   }
-  EXPECT_NE(read_file(k.log).find("(data connection, copier)"), std::string::npos) << read_file(k.log);
+  const std::string log = read_file(k.log);
+  for (const char* moved : {"131072 bytes (data connection)", "65536 bytes (data connection)"})
+    EXPECT_NE(log.find(moved), std::string::npos) << moved << "\n" << log;
   close(dc);
   close(fd);
+  EXPECT_EQ(k.stop(), 0);
+}
+
+// Read replies on several data connections at once, each served by its own
+// thread: every reply's bytes land in its own request's place in the shared
+// area, every answer comes on the connection its reply came on, and each
+// request is answered once. When the daemon's control connection then ends,
+// the request it still held fails -EIO and its data connections are closed.
+TEST_F(KdrvSocket, ServesSeveralDataConnectionsAtOnce) {
+  kdrv_process k(dir_, {"--local", dir_ + "/local"});
+  ASSERT_TRUE(k.ok) << read_file(k.log);
+  const int fd = attached_daemon(k);  // queue depth 4
+  ASSERT_GE(fd, 0) << read_file(k.log);
+  kdrv::local_client c;
+  ASSERT_EQ(c.connect(dir_ + "/local"), 0);
+  ASSERT_EQ(c.set_timeout(10000), 0);
+  constexpr uint32_t slot = 64 << 10;
+  ASSERT_EQ(c.share(4 * slot), 0) << read_file(k.log);
+  uint8_t* area = c.area();
+  std::memset(area, 0xee, 4 * slot);
+  // Sizes on both sides of what a copy of its own used to need.
+  const uint32_t sizes[4] = {4096, slot, slot, 8192};
+  const auto rd = static_cast<uint32_t>(kdrv::local_op::read);
+  for (uint32_t i = 0; i < 4; ++i)
+    ASSERT_EQ(c.send({rd, kdrv::local_in_area, i + 1, 5, uint64_t(i) * slot, sizes[i], i * (slot / 4096)}, nullptr),
+              0);
+  // The four records, in one packet or several.
+  std::vector<tqd::rdwr_in> recs;
+  while (recs.size() < 4) {
+    ASSERT_TRUE(readable(fd, 5000)) << read_file(k.log);
+    tqd::rdwr_in pkt[8];
+    const ssize_t n = recv(fd, pkt, sizeof(pkt), 0);
+    ASSERT_TRUE(n > 0 && n % sizeof(tqd::rdwr_in) == 0) << n;
+    recs.insert(recs.end(), pkt, pkt + n / sizeof(tqd::rdwr_in));
+  }
+  ASSERT_EQ(recs.size(), 4u);
+  std::vector<std::vector<uint8_t>> src(4);
+  int dcs[4];
+  for (size_t i = 0; i < 4; ++i) dcs[i] = k.connect_daemon(".data");
+  // Every reply goes out before any answer is read.
+  for (size_t i = 0; i < 4; ++i) {
+    const uint32_t len = recs[i].rdwr.size;
+    const size_t which = recs[i].rdwr.offset / slot;
+    ASSERT_EQ(len, sizes[which]);
+    src[i].assign(len, static_cast<uint8_t>(0x11 * (which + 1)));
+    src[i][len - 1] = static_cast<uint8_t>(which);
+    struct {
+      kdrv::fuse_out_header h;
+      iovec iov;
+    } rep{{16 + len, 0, recs[i].in.unique}, {src[i].data(), len}};
+    ASSERT_EQ(send(dcs[i], &rep, sizeof(rep), 0), static_cast<ssize_t>(sizeof(rep)));
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    int64_t v = 0;
+    ASSERT_TRUE(readable(dcs[i], 5000)) << read_file(k.log);
+    ASSERT_EQ(recv(dcs[i], &v, sizeof(v), 0), 8);
+    EXPECT_EQ(v, 16 + recs[i].rdwr.size);
+    EXPECT_FALSE(readable(dcs[i], 0)) << "a second answer on connection " << i;
+  }
+  EXPECT_FALSE(readable(fd, 0)) << "an answer on the control connection";
+  std::set<uint64_t> tags;
+  for (int i = 0; i < 4; ++i) {
+    kdrv::local_answer ans{};
+    std::vector<uint8_t> back;
+    ASSERT_EQ(c.receive(ans, back), 0) << read_file(k.log);
+    EXPECT_EQ(ans.status, 0);
+    EXPECT_TRUE(back.empty());
+    EXPECT_TRUE(tags.insert(ans.tag).second) << "tag " << ans.tag << " answered twice";
+  }
+  EXPECT_EQ(tags, (std::set<uint64_t>{1, 2, 3, 4}));
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t which = recs[i].rdwr.offset / slot;
+    const uint8_t* at = area + which * slot;
+    EXPECT_TRUE(std::equal(src[i].begin(), src[i].end(), at)) << "slot " << which;
+    if (sizes[which] < slot) EXPECT_EQ(at[sizes[which]], 0xee) << "past slot " << which << "'s read";
+  }
+
+  // One more read, held by the daemon when its control connection ends.
+  ASSERT_EQ(c.send({rd, kdrv::local_in_area, 5, 5, 0, 4096, 0}, nullptr), 0);
+  ASSERT_TRUE(readable(fd, 5000)) << read_file(k.log);
+  close(fd);
+  kdrv::local_answer ans{};
+  std::vector<uint8_t> back;
+  ASSERT_EQ(c.receive(ans, back), 0) << read_file(k.log);
+  EXPECT_EQ(ans.tag, 5u);
+  EXPECT_EQ(ans.status, -EIO);
+  for (int dc : dcs) {
+    char b[16];
+    ASSERT_TRUE(readable(dc, 5000)) << "a data connection left open\n" << read_file(k.log);
+    EXPECT_EQ(recv(dc, b, sizeof(b), 0), 0);
+    close(dc);
+  }
   EXPECT_EQ(k.stop(), 0);
 }
 

@@ -10,7 +10,10 @@
 // Beside the socket, at "PATH.data", the connected daemon may open data
 // connections for its read-data messages and read replies with data, one
 // per waiting thread, each answered on itself (connections from any other
-// process are closed).
+// process are closed). Each data connection is served by a thread of its
+// own that copies the bytes and answers, as the kernel copies in the
+// caller's own system call; the stand-in's main thread keeps the records,
+// the control connection and the local clients.
 // With --local it also offers each device to tests and the demo (read,
 // write, flush, discard, the device list) on a unix stream socket outside
 // the namespace; block data moves between its buffers and the daemon's with
@@ -30,6 +33,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -39,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,12 +51,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/kdrv/client.h"
-#include "tools/kdrv/copier.h"
 #include "tools/kdrv/load.h"
 #include "tools/lib/kdrv_io.h"
 #include "tools/lib/kdrv_local.h"
@@ -132,12 +138,28 @@ class stand_in {
   void set_data_listener(int fd) { data_lfd_ = fd; }
 
  private:
+  // A data connection and the thread that serves it. The thread owns the
+  // descriptor's reads and writes until it ends; the main thread closes the
+  // descriptor once it has joined the thread.
+  // Room for the largest message the driver takes.
+  static constexpr size_t data_buf_size = 1 << 17;
+  struct data_conn {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
+
   void daemon_connected();
   void daemon_message(const uint8_t* p, size_t n);
   void data_connected();
-  bool data_message(int fd, const uint8_t* p, size_t n);  // false: close fd
-  void copies_done();  // bookkeeping of the copier's finished jobs
-  void close_data();
+  // A data connection's thread: one message at a time until the connection
+  // ends or an answer cannot go.
+  void serve_data(data_conn* c, pid_t pid);
+  bool data_message(int fd, pid_t pid, const uint8_t* p, size_t n);  // false: close fd
+  // Joins the threads of ended data connections (all of them with `all`,
+  // after shutting their connections down) and closes their descriptors.
+  void reap_data(bool all);
+  void wake();  // data threads: the main thread has finished requests to deliver
   void daemon_gone();
   void flush_records();
   void local_input(uint64_t id, local_conn& c);
@@ -149,27 +171,37 @@ class stand_in {
   void local_output(local_conn& c);
   void flush_locals();
 
+  // Main thread only.
   uint32_t version_;
   kdrv::init_mode mode_;
   std::set<uint64_t> busy_;
   std::map<uint32_t, int64_t> refusals_;
   kdrv::session s_;
-  kdrv::io_table io_;
   int cfd_ = -1;
   pid_t daemon_pid_ = -1;
   int data_lfd_ = -1;
-  std::vector<int> data_fds_;  // the daemon's data connections
-  // Block data of shared areas moves on these threads; a data connection
-  // whose job is out is not read until the job comes back.
-  // Copies below 64 KiB stay on the stand-in's thread: cheaper than the
-  // two wake-ups of a hand-over.
-  static constexpr size_t min_copier_job = 64 << 10;
-  kdrv::copier copier_{4};
-  std::set<int> copying_fds_;
+  std::vector<std::unique_ptr<data_conn>> data_conns_;
   std::map<uint64_t, local_conn> locals_;
   uint64_t next_local_ = 1;
+  uint64_t record_packets_ = 0;
+
+  // The request table, shared by the main thread and the data threads. A
+  // data thread holds io_mu_ only to check a message against the table and
+  // to finish it: a copy into or out of a client's shared area runs
+  // unlocked (the job keeps the area mapped; a lost daemon's requests are
+  // failed only once every data thread has been joined). Bytes the table
+  // owns are copied under the lock, as they go away with their request.
+  std::mutex io_mu_;
+  kdrv::io_table io_;
+
+  // Readable when a data thread finished a request or ended: the main
+  // thread then answers the clients, sends the records the finished
+  // requests let go, and joins ended threads. wake_pending_ saves a write
+  // per request while the main thread has not yet looked.
+  int wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<bool> wake_pending_{false};
   // Every message counted, reported at the end.
-  uint64_t from_daemon_ = 0, to_daemon_ = 0, record_packets_ = 0;
+  std::atomic<uint64_t> from_daemon_{0}, to_daemon_{0};
 };
 
 void stand_in::daemon_connected() {
@@ -193,13 +225,25 @@ void stand_in::daemon_connected() {
   }
 }
 
-void stand_in::close_data() {
-  for (int fd : data_fds_) close(fd);
-  data_fds_.clear();
+void stand_in::wake() {
+  if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof(one));
+}
+
+void stand_in::reap_data(bool all) {
+  if (all)
+    for (auto& c : data_conns_) ::shutdown(c->fd, SHUT_RDWR);
+  std::erase_if(data_conns_, [all](std::unique_ptr<data_conn>& c) {
+    if (!all && !c->ended.load(std::memory_order_acquire)) return false;
+    c->thread.join();
+    close(c->fd);
+    return true;
+  });
 }
 
 void stand_in::data_connected() {
-  const int fd = accept4(data_lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const int fd = accept4(data_lfd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
   ucred cred{};
   socklen_t cl = sizeof(cred);
@@ -211,75 +255,94 @@ void stand_in::data_connected() {
     close(fd);
     return;
   }
-  data_fds_.push_back(fd);
+  auto c = std::make_unique<data_conn>();
+  c->fd = fd;
+  c->thread = std::thread([this, p = c.get(), pid = daemon_pid_] { serve_data(p, pid); });
+  data_conns_.push_back(std::move(c));
 }
 
-bool stand_in::data_message(int fd, const uint8_t* p, size_t n) {
-  ++from_daemon_;
+void stand_in::serve_data(data_conn* c, pid_t pid) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[data_buf_size]);
+  for (;;) {
+    const ssize_t n = recv(c->fd, buf.get(), data_buf_size, MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (n > static_cast<ssize_t>(data_buf_size)) {
+      printf("message of %zd bytes larger than any the driver takes: data connection closed\n", n);
+      break;
+    }
+    if (!data_message(c->fd, pid, buf.get(), static_cast<size_t>(n))) break;
+  }
+  c->ended.store(true, std::memory_order_release);
+  wake();
+}
+
+bool stand_in::data_message(int fd, pid_t pid, const uint8_t* p, size_t n) {
+  from_daemon_.fetch_add(1, std::memory_order_relaxed);
   std::string note;
   std::vector<uint8_t> back;
+  std::unique_ptr<kdrv::io_table::copy_job> job;
   tqd::fuse_out_header h{};
   if (n >= sizeof(h)) memcpy(&h, p, sizeof(h));
   // A read-data message, or a read reply that carries its data's addresses
   // (a status reply awaits no answer: not taken here).
   const bool taken = n > sizeof(h) && (h.error == static_cast<int32_t>(tqd::TQD_READ_DATA) || h.error == 0);
-  if (taken && io_.handles(p, n)) {
-    const pid_t pid = daemon_pid_;
-    kdrv::mover move = [pid](bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) -> long {
-      const ssize_t k = to_daemon ? process_vm_writev(pid, l, static_cast<unsigned long>(nl), r,
-                                                      static_cast<unsigned long>(nr), 0)
-                                  : process_vm_readv(pid, l, static_cast<unsigned long>(nl), r,
-                                                     static_cast<unsigned long>(nr), 0);
-      return k < 0 ? -errno : k;
-    };
-    std::unique_ptr<kdrv::io_table::copy_job> job;
-    back = io_.take_message(p, n, move, note, job, min_copier_job);
-    if (job) {
-      // Answered by the copier once the bytes moved.
-      copying_fds_.insert(fd);
-      copier_.submit(fd, pid, std::move(job));
-      return true;
+  const kdrv::mover move = [pid](bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) -> long {
+    const ssize_t k = to_daemon ? process_vm_writev(pid, l, static_cast<unsigned long>(nl), r,
+                                                    static_cast<unsigned long>(nr), 0)
+                                : process_vm_readv(pid, l, static_cast<unsigned long>(nl), r,
+                                                   static_cast<unsigned long>(nr), 0);
+    return k < 0 ? -errno : k;
+  };
+  bool finished = false;
+  {
+    std::lock_guard g(io_mu_);
+    if (taken && io_.handles(p, n)) {
+      // Every copy of a shared area comes out as a job, whatever its size.
+      back = io_.take_message(p, n, move, note, job, 1);
+      finished = !job;
+    } else {
+      note = "message of " + std::to_string(n) +
+             " bytes on a data connection, not a read-data or read reply: refused";
+      back = kdrv::return_value(-EINVAL);
     }
-  } else {
-    note = "message of " + std::to_string(n) + " bytes on a data connection, not a read-data or read reply: refused";
-    back = kdrv::return_value(-EINVAL);
   }
+  if (job) {
+    const long rc = move(job->to_daemon, &job->local, 1, job->remote.data(), static_cast<int>(job->remote.size()));
+    back = kdrv::return_value(job->answer(rc));
+    {
+      std::lock_guard g(io_mu_);
+      io_.copy_done(*job, rc, note);
+    }
+    finished = job->reply;
+  }
+  // Logged before the answer: whatever the daemon does next, the line is
+  // already in the log's buffer when the main thread writes it out.
   printf("%s (data connection)\n", note.c_str());
-  ++to_daemon_;
-  const bool sent = send(fd, back.data(), back.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(back.size());
-  if (!sent) printf("answer not sent on a data connection: %s\n", strerror(errno));
-  deliver_finished();
+  to_daemon_.fetch_add(1, std::memory_order_relaxed);
+  ssize_t k;
+  do {
+    k = send(fd, back.data(), back.size(), MSG_NOSIGNAL);
+  } while (k < 0 && errno == EINTR);
+  const bool sent = k == static_cast<ssize_t>(back.size());
+  if (!sent) printf("answer not sent on a data connection: %s\n", k < 0 ? strerror(errno) : "cut short");
+  if (finished) wake();
   return sent;
-}
-
-void stand_in::copies_done() {
-  for (auto& d : copier_.take()) {
-    copying_fds_.erase(d.fd);
-    std::string note;
-    io_.copy_done(*d.job, d.rc, note);
-    printf("%s (data connection, copier)\n", note.c_str());
-    ++to_daemon_;
-    if (!d.sent) {
-      printf("answer not sent on a data connection: data connection closed\n");
-      close(d.fd);
-      std::erase(data_fds_, d.fd);
-    }
-  }
-  deliver_finished();
 }
 
 void stand_in::daemon_gone() {
   printf("daemon disconnected\n");
-  // Copies still running end first: a request failed below must not have
-  // its area written afterwards.
-  copier_.drain();
-  copies_done();
+  // The data threads end first: a copy still running must not write a
+  // request's area after the request failed below.
+  reap_data(true);
   close(cfd_);
   cfd_ = -1;
   daemon_pid_ = -1;
-  close_data();
-  // What the daemon had not answered is lost with it.
-  io_.fail_all(-EIO);
+  {
+    // What the daemon had not answered is lost with it.
+    std::lock_guard g(io_mu_);
+    io_.fail_all(-EIO);
+  }
   deliver_finished();
 }
 
@@ -287,6 +350,7 @@ void stand_in::daemon_message(const uint8_t* p, size_t n) {
   ++from_daemon_;
   std::string note;
   std::vector<uint8_t> back;
+  std::unique_lock g(io_mu_);
   if (s_.init_done() && io_.handles(p, n)) {
     const pid_t pid = daemon_pid_;
     kdrv::mover move = [pid](bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) -> long {
@@ -298,8 +362,10 @@ void stand_in::daemon_message(const uint8_t* p, size_t n) {
     };
     back = io_.on_message(p, n, move, note);
   } else {
+    g.unlock();
     back = s_.on_message(p, n, note);
   }
+  if (g.owns_lock()) g.unlock();
   // The daemon's sender waits for the answer: it goes before the log line.
   const ssize_t sent = back.empty() ? 0 : send(cfd_, back.data(), back.size(), MSG_NOSIGNAL);
   const int e = errno;
@@ -313,12 +379,21 @@ void stand_in::daemon_message(const uint8_t* p, size_t n) {
 
 void stand_in::flush_records() {
   for (;;) {
-    std::vector<uint8_t> pkt = io_.take_outbox();
+    std::vector<uint8_t> pkt;
+    {
+      std::lock_guard g(io_mu_);
+      pkt = io_.take_outbox();
+    }
     if (pkt.empty()) return;
     ++record_packets_;
     if (cfd_ < 0 || send(cfd_, pkt.data(), pkt.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pkt.size())) {
       printf("records not sent: %s\n", cfd_ < 0 ? "no daemon" : strerror(errno));
-      io_.fail_all(-EIO);
+      // No copy may write an area of a request failed below.
+      reap_data(true);
+      {
+        std::lock_guard g(io_mu_);
+        io_.fail_all(-EIO);
+      }
       deliver_finished();
       return;
     }
@@ -343,7 +418,12 @@ void stand_in::flush_locals() {
 }
 
 void stand_in::deliver_finished() {
-  for (auto& f : io_.take_finished()) answer(f.client, f.tag, f.status, f.data.data(), f.data.size());
+  std::vector<kdrv::io_table::finished> done;
+  {
+    std::lock_guard g(io_mu_);
+    done = io_.take_finished();
+  }
+  for (auto& f : done) answer(f.client, f.tag, f.status, f.data.data(), f.data.size());
 }
 
 void stand_in::local_output(local_conn& c) {
@@ -434,6 +514,7 @@ void stand_in::local_request(uint64_t id, local_conn& c, const kdrv::local_reque
     memcpy(&rec, data.data(), sizeof(rec));
     printf("raw record: opcode %u minor %u offset %lu size %u flags %#x\n", rec.in.opcode, rec.rdwr.minor,
            (unsigned long)rec.rdwr.offset, rec.rdwr.size, rec.rdwr.flags);
+    std::lock_guard g(io_mu_);
     io_.submit_raw(id, r.tag, rec);
     return;
   }
@@ -454,7 +535,12 @@ void stand_in::local_request(uint64_t id, local_conn& c, const kdrv::local_reque
     }
     area = {c.area.p + at, c.area.keep};
   }
-  if (int rc = io_.submit(id, r, info, std::move(data), std::move(area)); rc < 0) answer(id, r.tag, rc, nullptr, 0);
+  int rc;
+  {
+    std::lock_guard g(io_mu_);
+    rc = io_.submit(id, r, info, std::move(data), std::move(area));
+  }
+  if (rc < 0) answer(id, r.tag, rc, nullptr, 0);
 }
 
 // Takes the whole requests among the bytes in.
@@ -544,10 +630,7 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
               {cfd_ >= 0 ? cfd_ : lfd, POLLIN, 0},
               {local_fd, POLLIN, 0},
               {data_lfd_, POLLIN, 0},
-              {copier_.fd(), POLLIN, 0}});
-    const size_t first_data = p.size();
-    for (int fd : data_fds_)
-      if (!copying_fds_.contains(fd)) p.push_back({fd, POLLIN, 0});
+              {wake_fd_, POLLIN, 0}});
     const size_t first_local = p.size();
     ids.clear();
     for (auto it = locals_.begin(); it != locals_.end();) {
@@ -564,8 +647,10 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
     }
     // The log is written out only when nothing is ready: under load every
     // block request logs a line or two, and a write per line would be one
-    // more system call per request on the driver's only thread. Whoever
-    // watches the log sees each line at the latest once the driver idles.
+    // more system call per request. Whoever watches the log sees each line
+    // at the latest once the main thread idles (a data thread's lines come
+    // before what wakes it: the daemon's next message, or a finished
+    // request).
     int ready = poll(p.data(), p.size(), 0);
     if (ready == 0) {
       fflush(stdout);
@@ -577,7 +662,16 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
       break;
     }
     if (p[0].revents) break;
-    if (p[4].revents) copies_done();
+    if (p[4].revents) {
+      uint64_t v;
+      while (::read(wake_fd_, &v, sizeof(v)) > 0) {
+      }
+      // Cleared before the table is looked at: a request finished from here
+      // on wakes the next round.
+      wake_pending_.store(false, std::memory_order_release);
+      reap_data(false);
+      deliver_finished();
+    }
     if (p[1].revents) {
       if (cfd_ < 0) {
         cfd_ = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -603,28 +697,6 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
       const int c = accept4(local_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c >= 0) locals_[next_local_++].fd = c;
     }
-    // Each data connection holds at most one message: its sender waits for
-    // the answer. One that ends, or whose answer cannot go, is closed (a
-    // daemon that went away closed them all already).
-    for (size_t i = first_data; i < first_local; ++i) {
-      if (!p[i].revents) continue;
-      const int fd = p[i].fd;
-      auto at = std::find(data_fds_.begin(), data_fds_.end(), fd);
-      if (at == data_fds_.end()) continue;
-      const ssize_t n = recv(fd, buf, sizeof(buf), MSG_TRUNC | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      bool keep = n > 0;
-      if (n > static_cast<ssize_t>(sizeof(buf))) {
-        printf("message of %zd bytes larger than any the driver takes: data connection closed\n", n);
-        keep = false;
-      } else if (keep) {
-        keep = data_message(fd, buf, static_cast<size_t>(n));
-      }
-      if (!keep) {
-        close(fd);
-        data_fds_.erase(at);
-      }
-    }
     if (data_lfd_ >= 0 && p[3].revents) data_connected();
     for (size_t i = first_local; i < p.size(); ++i) {
       auto it = locals_.find(ids[i - first_local]);
@@ -634,12 +706,10 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
     }
   }
   if (cfd_ >= 0) close(cfd_);
-  copier_.drain();
-  copies_done();
-  close_data();
+  reap_data(true);
   for (auto& [id, c] : locals_) close(c.fd);
   printf("messages: %lu from the daemon, %lu to it, %lu record packets (%lu records)\n",
-         (unsigned long)from_daemon_, (unsigned long)to_daemon_, (unsigned long)record_packets_,
+         (unsigned long)from_daemon_.load(), (unsigned long)to_daemon_.load(), (unsigned long)record_packets_,
          (unsigned long)io_.sent());
   return rc;
 }

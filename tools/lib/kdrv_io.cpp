@@ -14,6 +14,23 @@ size_t iov_total(const iovec* v, int n) {
   for (int i = 0; i < n; ++i) t += v[i].iov_len;
   return t;
 }
+
+// Joins neighbouring iovecs whose bytes follow each other in the daemon's
+// memory: a 1 MiB reply names 256 single pages, and the kernel takes each
+// remote iovec in a step of its own. The bytes and their order stay the
+// same.
+void join_adjacent(std::vector<iovec>& v) {
+  size_t out = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].iov_len == 0) continue;
+    if (out > 0 && reinterpret_cast<uintptr_t>(v[out - 1].iov_base) + v[out - 1].iov_len ==
+                       reinterpret_cast<uintptr_t>(v[i].iov_base))
+      v[out - 1].iov_len += v[i].iov_len;
+    else
+      v[out++] = v[i];
+  }
+  v.resize(out);
+}
 }  // namespace
 
 uint64_t io_table::next_unique() {
@@ -175,6 +192,7 @@ bool io_table::prepare(const uint8_t* msg, size_t len, std::string& note, copy_j
       answer = return_value(-EINVAL);
       return false;
     }
+    join_adjacent(job.remote);
     job.unique = d.unique;
     job.to_daemon = true;
     job.local = {w.bytes() + d.offset, want};
@@ -217,6 +235,7 @@ bool io_table::prepare(const uint8_t* msg, size_t len, std::string& note, copy_j
     answer = return_value(-EINVAL);
     return false;
   }
+  join_adjacent(job.remote);
   job.unique = h.unique;
   job.reply = true;
   job.reply_len = h.len;

@@ -180,6 +180,53 @@ TEST(KdrvIo, WriteDataAndReadRepliesMoveOnlyInsideTheirRequest) {
   EXPECT_TRUE(done[1].data.empty());
 }
 
+// The daemon names a reply's data page by page. Pieces that follow each
+// other in its memory move as one; the bytes keep the reply's order, also
+// when pieces come back to front, are empty or touch only the wrong way.
+TEST(KdrvIo, ReadReplyPiecesMoveInTheirOrderNeighboursAsOne) {
+  std::vector<uint8_t> src(4 * 4096);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 31 + i / 4096);
+  uint8_t* s = src.data();
+  struct Case {
+    const char* name;
+    std::vector<iovec> from;
+    int moved_as;  // iovecs the copy is handed
+  };
+  const Case cases[] = {
+      {"four neighbouring pages", {{s, 4096}, {s + 4096, 4096}, {s + 8192, 4096}, {s + 12288, 4096}}, 1},
+      {"back to front", {{s + 12288, 4096}, {s + 8192, 4096}, {s + 4096, 4096}, {s, 4096}}, 4},
+      {"an empty piece between neighbours", {{s, 4096}, {s + 4096, 0}, {s + 4096, 12288}}, 1},
+      {"split pages, a gap, then the end", {{s + 8192, 100}, {s + 8292, 3996}, {s, 4096}, {s + 12288, 4096}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io_table t;
+    size_t len = 0;
+    for (const iovec& v : c.from) len += v.iov_len;
+    ASSERT_EQ(t.submit(1, req(local_op::read, 0, static_cast<uint32_t>(len)), dev, {}), 0);
+    const auto recs = records(t.take_outbox());
+    ASSERT_EQ(recs.size(), 1u);
+    std::vector<uint8_t> rep = message(fuse_out_header{static_cast<uint32_t>(16 + len), 0, recs[0].in.unique});
+    rep.insert(rep.end(), reinterpret_cast<const uint8_t*>(c.from.data()),
+               reinterpret_cast<const uint8_t*>(c.from.data() + c.from.size()));
+    int handed = -1;
+    const mover count = [&](bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) {
+      handed = nr;
+      return copy_iov(to_daemon, l, nl, r, nr);
+    };
+    std::string note;
+    EXPECT_EQ(as_return(t.on_message(rep.data(), rep.size(), count, note)), static_cast<int64_t>(16 + len)) << note;
+    EXPECT_EQ(handed, c.moved_as);
+    std::vector<uint8_t> want;
+    for (const iovec& v : c.from)
+      want.insert(want.end(), static_cast<uint8_t*>(v.iov_base), static_cast<uint8_t*>(v.iov_base) + v.iov_len);
+    const auto done = t.take_finished();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, 0);
+    EXPECT_EQ(done[0].data, want);
+  }
+}
+
 TEST(KdrvIo, ReadReplyWhoseLengthDisagreesFailsTheRequest) {
   io_table t;
   ASSERT_EQ(t.submit(1, req(local_op::read, 0, 8192), dev, {}), 0);
