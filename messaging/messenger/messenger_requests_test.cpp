@@ -101,10 +101,18 @@ TEST(MessengerCredits, SequenceNumbersWrapAt32Bits) {
   Caller caller(a);
   caller.send(1, request_body(test_id, 1));
   ASSERT_TRUE(caller.wait_replies(1));
-  // The reply acknowledged 0, inside the window: the credit came back.
-  EXPECT_EQ(access::read(a, [&] { return a.peer(1).send_seq().val_; }), 0u);
+  // The reply acknowledged 0, inside the window: the credit came back
+  // (all but one per ping a late link opening sent after it, still in flight).
+  // The credit is given back a moment after the reply reaches the caller.
   EXPECT_EQ(access::read(a, [&] { return a.peer(1).ack_seq().val_; }), 0u);
-  EXPECT_EQ(free_credits(a, 1), budget);
+  uint64_t free = 0;
+  uint32_t sent = 0;
+  EXPECT_TRUE(tq::testing::wait_until([&] {
+    free = free_credits(a, 1);
+    sent = access::read(a, [&] { return a.peer(1).send_seq().val_; });
+    return free + sent == budget;
+  })) << free << " free credits with " << sent << " sent since the wrap";
+  EXPECT_LT(sent, 8u) << "the sequence did not wrap to 0";
   caller.send(1, request_body(test_id, 2));
   ASSERT_TRUE(caller.wait_replies(2));
   EXPECT_EQ(access::read(a, [&] { return a.peer(1).ack_seq().val_; }), 1u);
@@ -127,20 +135,29 @@ TEST(MessengerCredits, AcknowledgementsOutsideTheWindowAreIgnored) {
     const char* what;
     net::sequence ack;
     uint32_t credits;
-    uint64_t want_free;  // what node 0 may reserve afterwards
+    uint64_t want_max;  // the credit maximum afterwards
   } cases[] = {
       // Nothing new acknowledged; the maximum still follows the reply.
-      {"same ack", ack, 7, 7 - 1},
+      {"same ack", ack, 7, 7},
       // Past what was sent, or behind what was acknowledged: ignored whole.
-      {"ack ahead", net::sequence(snd.val_ + 5), 3, 7 - 1},
-      {"ack behind", net::sequence(ack.val_ - 1), 3, 7 - 1},
+      {"ack ahead", net::sequence(snd.val_ + 5), 3, 7},
+      {"ack behind", net::sequence(ack.val_ - 1), 3, 7},
   };
   for (auto& t : cases) {
     access::run_as_owner(a, [&] {
       access::process_response_message(a, crafted_reply(1, net::sequence(12345), t.ack, t.credits));
     });
     EXPECT_EQ(access::read(a, [&] { return a.peer(1).ack_seq(); }), ack) << t.what;
-    EXPECT_EQ(free_credits(a, 1), t.want_free) << t.what;
+    // What node 0 may reserve: the maximum less what is in flight, the held
+    // request and any ping the links sent meanwhile (a link opened late on
+    // a loaded machine pings).
+    uint64_t free = 0, in_flight = 0;
+    EXPECT_TRUE(tq::testing::wait_until([&] {
+      free = free_credits(a, 1);
+      in_flight = access::read(a, [&] { return a.peer(1).send_seq().val_ - a.peer(1).ack_seq().val_; });
+      return free + in_flight == t.want_max;
+    })) << t.what << ": " << free << " free credits with " << in_flight << " in flight";
+    EXPECT_GE(in_flight, 1u) << t.what;
   }
   EXPECT_EQ(caller.num_replies(), 0u);  // none of them matched the request
   server.reply_all();
