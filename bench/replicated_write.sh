@@ -77,6 +77,20 @@
 # 11-19) before the notice change; after it 0.155/0.271/0.427 (3 rounds,
 # load 17-22, the fio sides hit hardest: 10-29k IOPS per copy),
 # switches/write 5.2-5.5, daemons' CPU per write 330-560 us.
+# On an otherwise idle machine (load 0.2 before the run, 3 rounds): ratio
+# 0.153/0.202/0.209, repl 11.4-16.8k IOPS against 74-83k per copy for fio,
+# p99 ratio 14, switches/write 5.1-5.2, CPU per write 252-368 us: the gap is
+# the daemons' CPU per write (about 25 times fio's), not the machine's load.
+# Tried and dropped: answers to target writes run on the messaging I/O
+# thread that received them instead of waking a worker for each (4 builds
+# alternating, load 15-19: ratio median 0.190 both ways, switches/write
+# 5.35 -> 5.0, CPU per write unchanged), and that thread would then send
+# the driver's status itself and wait on a full driver socket with every
+# other message behind it. Profile then: ~35% the hypervisor's interrupt
+# re-enable around switches and wake-ups, ~6% the volume caches' tree
+# walks, 5% epoll, 2.5% malloc. Next to try: fewer target worker wake-ups
+# per incoming write, no worker hop for node 0's own replica, cheaper
+# cache walks.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
