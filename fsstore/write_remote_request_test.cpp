@@ -304,7 +304,12 @@ TEST(WriteRemoteRequest, OwnPlainWriteIsAnsweredThroughItsLocalHeader) {
     MsgId id;
     uint32_t size;
   } rows[] = {{"write", MsgId::write, 8192}, {"discard", MsgId::discard, 8192}};
+  // Started, so that the engine's scans can see what it holds; a machine
+  // never published keeps every retired object (the replica device among
+  // them) from being freed while it lives.
   auto* waiter = new sm::testing::Recorder();
+  waiter->send_start_event(sm::create, nullptr);
+  sm::testing::drain();
   uint64_t off = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
