@@ -1,8 +1,9 @@
 // tq::read_buffers: the process's cache of large read-answer buffers.
-// A target's read answer of 1 MiB used to be a posix_memalign of about
-// 1 MiB per read, freed once the answer was sent; these come instead from
-// fixed slots of one shared-memory object, mapped once for the life of the
-// process and reused, so each read finds pages that are already there.
+// A target's read answer of 1 MiB, and a large frame received from a peer
+// (a read answer among them), used to be about 1 MiB of heap each, freed
+// once used; these come instead from fixed slots of one shared-memory
+// object, mapped once for the life of the process and reused, so each read
+// finds pages that are already there.
 // The object is one of runtime/shared_object.h, named `name`: the process
 // instance's stays mapped until the process ends, so a tool that copies the
 // daemon's answers out of it (the driver stand-in) may map it too.

@@ -6,7 +6,8 @@
 // Only the daemon's sealed shared objects are mapped (runtime/shared_object.h:
 // a memfd named with tq::shared_object_prefix that cannot shrink): the daemon
 // keeps them mapped until it ends, so an address in one stays valid for the
-// daemon's whole life. Its read buffers and message pages live there.
+// daemon's whole life. Its read buffers (tq::read_buffers: read answers and
+// large received frames) live there.
 // Everything else, and any failure, is left to the caller's process_vm_*
 // copy. Any thread may call copy; reset forgets the daemon (it went away).
 #pragma once
