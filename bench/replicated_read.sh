@@ -146,6 +146,51 @@
 #    about 100 ms on these loop devices. So even at the disk's full rate
 #    (three copies against one) the ratio could reach about 0.33, not 0.5,
 #    in direct-I/O mode; in buffered mode fio's writes wait for no disk.
+# Where a 1 MiB read's time went next (profile of the whole machine, load
+# 5-6, 3,128 reads a second, ratio 0.25): the stand-in about 0.42 ms of CPU
+# a read, 0.17 ms of it the copy inside process_vm_readv and about 0.1 ms
+# pinning the daemon's pages (follow_page_pte, try_grab_folio, unpinning);
+# the daemons about 0.55 ms (the replica's page-cache copy about 0.18 ms, an
+# Adler-32 pass about 0.04 ms on each side, the TCP copies of the reads a
+# peer serves). A read alone (queue depth 1, --qd 1 of the load generator)
+# took 0.52-0.66 ms at the median; with the stand-in's copy left out
+# altogether (a trial build only) 0.31 ms, and queue depth 4 then gave
+# 4,300-4,500 reads a second: the copy out of the daemon alone could never
+# lift the ratio past about 0.36.
+# Now a target's read answer and every large frame the messaging receives
+# (a peer's read answer) take a slot of one sealed shared-memory object the
+# daemon keeps mapped (runtime/read_buffers.h) instead of 1 MiB of heap, and
+# the stand-in maps that object once and copies a read reply with memcpy
+# (tools/lib/daemon_maps.h): no page pinning, about 0.04-0.07 ms a read. A
+# read alone now takes 0.42-0.48 ms at the median. Old build, new, old, new
+# in one hold at a time (3 rounds each; ratio min/median/max, median tq /
+# fio IOPS):
+#   load average 12-4 (the first old run beside a thread-sanitizer test
+#                      run): seqread old 0.210/0.255/0.311 (2326 / 10385),
+#                      new 0.321/0.336/0.362 (4082 / 12148), old
+#                      0.296/0.299/0.317 (3449 / 11497), new
+#                      0.287/0.351/0.364 (2961 / 8655); seqwrite medians old
+#                      0.053 and 0.040, new 0.048 and 0.038 (unchanged).
+#   load average 7-10, new build first: seqread new 0.175/0.312/0.397
+#                      (3409 / 10930), old 0.232/0.258/0.277 (3231 /
+#                      13643), new 0.207/0.264/0.268 (1921 / 8945), old
+#                      0.195/0.228/0.246 (1339 / 6283); randread medians new
+#                      0.588 and 0.316, old 0.509 and 0.238 (4 KiB answers
+#                      take no slot: the same path, the machine's load moved).
+#   queue depth 4 alone, 4 s runs, three a cluster, load 5-7: old 3027,
+#                      3097, 3393, new 4047, 4182, 4133, old 3077, 3355,
+#                      3388, new 4152, 3911, 4025 reads a second (+25%).
+# So sequential reads gain about a fifth to a quarter and stay near 0.3,
+# short of 0.5. What bounds them: fio's one copy out of the page cache at
+# queue depth 4 takes about 0.33 ms a read (12,000 a second), while every
+# read here makes two full copies and two Adler-32 passes (replica file to
+# the answer, the stand-in's copy out, the target's checksum and the
+# coordinator's check of it), and a read a peer serves two more copies
+# through TCP; the chain of hand-offs adds the rest. With the read
+# checksums switched off (read_chksum_coordinator=0, read_chksum_target=0;
+# both are on by default) queue depth 4 gave 4,900-5,000 reads a second
+# against 3,600-4,200 with them, and a read alone 0.33-0.39 ms: about 0.41
+# at fio's usual 12,000, still short of 0.5 with no checksum at all.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

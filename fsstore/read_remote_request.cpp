@@ -17,6 +17,7 @@
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
 #include "runtime/prealloc_vector.h"
+#include "runtime/read_buffers.h"
 #include "runtime/request.h"
 #include "runtime/sm_type_ids.h"
 #include "runtime/tq_assert.h"
@@ -29,6 +30,10 @@ namespace {
 
 using R = ReadRemoteRequest;
 constexpr size_t bs = R::bs;
+// The largest answer (data, status, block count, a timestamp and a checksum
+// a block) fits one slot of the shared read buffers.
+static_assert((R::max_blocks * bs + 8 + R::max_blocks * 28 + bs - 1) / bs * bs <= tq::read_buffers::slot_size);
+static_assert(bs == tq::read_buffers::align);
 
 sm::Transition cells[(R::num_states + 1) * sm::num_events];
 const char* const names[R::num_states + 1] = {
@@ -239,7 +244,7 @@ ReadRemoteRequest::~ReadRemoteRequest() {
   if (dev_ && barrier_ && barrier_.mask().test(EventType::request))
     dev_->barrier.complete(barrier_, EventSet{EventType::request});
   release_memory();
-  std::free(buf_);
+  tq::read_buffers::instance().free(buf_);
 }
 
 void ReadRemoteRequest::init_stats() {
@@ -303,9 +308,9 @@ void ReadRemoteRequest::alloc_response(bool with_timestamps) {
   const size_t size = size_t(req_.size_.to_int());
   const size_t head = 8 + size_t(n) * (with_timestamps ? 28 : 4);
   const size_t total = (size + head + bs - 1) / bs * bs;
-  std::free(buf_);
+  tq::read_buffers::instance().free(buf_);
   buf_ = nullptr;
-  if (posix_memalign(&buf_, bs, total) != 0) throw std::bad_alloc();
+  buf_ = tq::read_buffers::instance().alloc(total);
   auto* p = static_cast<uint8_t*>(buf_);
   body_ = p + total - size - head;
   data_ = body_ + head;

@@ -123,7 +123,8 @@ class ReadRemoteRequest : public RemoteRequest {
   DataStore& fs_ds_;
   net::rdwr_req_body req_{};
   cdb::version remote_version_ = 0;
-  // The response buffer, owned by the request; body_ and data_ point into it.
+  // The response buffer (tq::read_buffers), owned by the request; body_ and
+  // data_ point into it.
   void* buf_ = nullptr;
   uint8_t* body_ = nullptr;
   uint8_t* data_ = nullptr;

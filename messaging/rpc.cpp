@@ -9,6 +9,7 @@
 #include "messaging/zmq/buf_pool.h"
 #include "messaging/zmq/pools.h"
 #include "runtime/dprintf.h"
+#include "runtime/read_buffers.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ void rpc::contig_release(void*, void* hint) noexcept {
   if (id == pool)
     zmq::msg_object_free(r);
   else
-    std::free(r);
+    tq::read_buffers::instance().free(r);
 }
 
 size_t rpc::contig_size() const noexcept {

@@ -49,7 +49,7 @@ class rpc {
   // The same with an initialised empty message.
   explicit rpc(rpc_header::direction) noexcept { make_empty_request(); }
   // A frame-decoder block: this object sits at the start of a block taken
-  // with zmq::msg_object_alloc (pool) or std::malloc (malloc) that also
+  // with zmq::msg_object_alloc (pool) or tq::read_buffers (malloc) that also
   // holds `content`, the iovecs and the header bytes; iovecs 1 onward are
   // pages of tq::page_pool. The block and the pages go back exactly once,
   // with the last of this object and every message sharing its content.

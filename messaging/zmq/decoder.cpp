@@ -15,6 +15,7 @@
 #include "messaging/zmq/buf_pool.h"
 #include "messaging/zmq/pools.h"
 #include "runtime/dprintf.h"
+#include "runtime/read_buffers.h"
 
 namespace zmq {
 
@@ -133,8 +134,14 @@ rpc* decoder::build(size_t frame_size, size_t data_len, uint8_t flags) noexcept 
     block = msg_object_alloc();
     pool = rpc::pool;
   } else {
-    block = std::malloc(total);
-    if (!block) return nullptr;
+    // A large frame (a read answer of up to 258 blocks fits one slot) takes
+    // a read buffer: reused pages instead of a fresh 1 MiB of heap, and an
+    // answer the coordinator passes on to the driver from shared memory.
+    try {
+      block = tq::read_buffers::instance().alloc(total);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
     pool = rpc::malloc;
   }
   auto* base = static_cast<uint8_t*>(block);

@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "messaging/zmq/decoder_fuzz_entry.h"
+#include "runtime/read_buffers.h"
 
 namespace zmq {
 namespace {
@@ -89,6 +92,37 @@ TEST_F(Decoder, SmallResponseInOneReadIsOnePooledIovec) {
   EXPECT_EQ(r.msg->iovcnt(), 1);
   EXPECT_EQ(decoder::owner_of(r.msg)->pool_id(), rpc::pool);
   release(r);
+}
+
+// A frame too large for a pooled object: a slot of the shared read buffers
+// when it fits one (a 1 MiB read answer does), else the heap; the block
+// goes back where it came from with the message.
+TEST_F(Decoder, LargeFramesTakeAReadBufferSlotWhenOneFits) {
+  struct row {
+    size_t size;
+    bool slot;
+  };
+  const row rows[] = {{100000, true}, {(1 << 20) + 7176 + 40, true}, {tq::read_buffers::slot_size + 1, false}};
+  auto& buffers = tq::read_buffers::instance();
+  for (const row& t : rows) {
+    SCOPED_TRACE(t.size);
+    auto f = frame(t.size, 0x6b);
+    put_le32(f, 9, 1);
+    std::thread writer([&] { put(f); });
+    decoder_ops::read_result r{};
+    for (int i = 0; i < 10000 && r.msg == nullptr && r.error == no_error; ++i) {
+      r = read();
+      if (r.msg == nullptr) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    writer.join();
+    ASSERT_NE(r.msg, nullptr);
+    EXPECT_EQ(r.msg->size(), t.size);
+    EXPECT_EQ(static_cast<uint8_t*>(r.msg->iov()[0].iov_base)[t.size - 1], 0x6b);
+    EXPECT_EQ(buffers.shared(decoder::owner_of(r.msg)), t.slot);
+    const size_t free_before = buffers.free_slots();
+    release(r);
+    EXPECT_EQ(buffers.free_slots(), free_before + (t.slot ? 1 : 0));
+  }
 }
 
 TEST_F(Decoder, TwoFramesInOneReadTheSecondWithoutReading) {

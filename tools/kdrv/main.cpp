@@ -17,7 +17,9 @@
 // With --local it also offers each device to tests and the demo (read,
 // write, flush, discard, the device list) on a unix stream socket outside
 // the namespace; block data moves between its buffers and the daemon's with
-// process_vm_readv/process_vm_writev, as the kernel would copy it.
+// process_vm_readv/process_vm_writev, as the kernel would copy it; bytes
+// in the daemon's shared buffers (tools/lib/daemon_maps.h) are mapped once
+// and copied with memcpy, without pinning the daemon's pages one by one.
 // Usage: tq-kdrv [--socket PATH] [--local PATH] [--data on|off] [--version N]
 //                [--init message|ioctl] [--busy DEV_ID]... [--ready-fd FD]
 //                [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]...
@@ -59,6 +61,7 @@
 
 #include "tools/kdrv/client.h"
 #include "tools/kdrv/load.h"
+#include "tools/lib/daemon_maps.h"
 #include "tools/lib/kdrv_io.h"
 #include "tools/lib/kdrv_local.h"
 #include "tools/lib/kdrv_proto.h"
@@ -161,6 +164,10 @@ class stand_in {
   void reap_data(bool all);
   void wake();  // data threads: the main thread has finished requests to deliver
   void daemon_gone();
+  // Bytes between this process and the daemon's buffers: a plain copy
+  // where they lie in its shared read buffers, else process_vm_*. Bytes
+  // moved or -errno; any thread.
+  long move_bytes(pid_t pid, bool to_daemon, const iovec* l, int nl, const iovec* r, int nr);
   void flush_records();
   void local_input(uint64_t id, local_conn& c);
   void local_take(uint64_t id, local_conn& c);
@@ -193,6 +200,8 @@ class stand_in {
   // owns are copied under the lock, as they go away with their request.
   std::mutex io_mu_;
   kdrv::io_table io_;
+  // The daemon's shared read buffers, mapped here (its own lock).
+  kdrv::daemon_maps maps_;
 
   // Readable when a data thread finished a request or ended: the main
   // thread then answers the clients, sends the records the finished
@@ -287,12 +296,8 @@ bool stand_in::data_message(int fd, pid_t pid, const uint8_t* p, size_t n) {
   // A read-data message, or a read reply that carries its data's addresses
   // (a status reply awaits no answer: not taken here).
   const bool taken = n > sizeof(h) && (h.error == static_cast<int32_t>(tqd::TQD_READ_DATA) || h.error == 0);
-  const kdrv::mover move = [pid](bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) -> long {
-    const ssize_t k = to_daemon ? process_vm_writev(pid, l, static_cast<unsigned long>(nl), r,
-                                                    static_cast<unsigned long>(nr), 0)
-                                : process_vm_readv(pid, l, static_cast<unsigned long>(nl), r,
-                                                   static_cast<unsigned long>(nr), 0);
-    return k < 0 ? -errno : k;
+  const kdrv::mover move = [this, pid](bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) {
+    return move_bytes(pid, to_daemon, l, nl, r, nr);
   };
   bool finished = false;
   {
@@ -330,6 +335,18 @@ bool stand_in::data_message(int fd, pid_t pid, const uint8_t* p, size_t n) {
   return sent;
 }
 
+long stand_in::move_bytes(pid_t pid, bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) {
+  if (nl == 1) {
+    const long k = maps_.copy(pid, to_daemon, l[0], r, nr);
+    if (k >= 0) return k;
+  }
+  const ssize_t k = to_daemon ? process_vm_writev(pid, l, static_cast<unsigned long>(nl), r,
+                                                  static_cast<unsigned long>(nr), 0)
+                              : process_vm_readv(pid, l, static_cast<unsigned long>(nl), r,
+                                                 static_cast<unsigned long>(nr), 0);
+  return k < 0 ? -errno : k;
+}
+
 void stand_in::daemon_gone() {
   printf("daemon disconnected\n");
   // The data threads end first: a copy still running must not write a
@@ -338,6 +355,7 @@ void stand_in::daemon_gone() {
   close(cfd_);
   cfd_ = -1;
   daemon_pid_ = -1;
+  maps_.reset();
   {
     // What the daemon had not answered is lost with it.
     std::lock_guard g(io_mu_);
@@ -353,12 +371,8 @@ void stand_in::daemon_message(const uint8_t* p, size_t n) {
   std::unique_lock g(io_mu_);
   if (s_.init_done() && io_.handles(p, n)) {
     const pid_t pid = daemon_pid_;
-    kdrv::mover move = [pid](bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) -> long {
-      const ssize_t k = to_daemon ? process_vm_writev(pid, l, static_cast<unsigned long>(nl), r,
-                                                      static_cast<unsigned long>(nr), 0)
-                                  : process_vm_readv(pid, l, static_cast<unsigned long>(nl), r,
-                                                     static_cast<unsigned long>(nr), 0);
-      return k < 0 ? -errno : k;
+    kdrv::mover move = [this, pid](bool to_daemon, const iovec* l, int nl, const iovec* r, int nr) {
+      return move_bytes(pid, to_daemon, l, nl, r, nr);
     };
     back = io_.on_message(p, n, move, note);
   } else {
