@@ -42,6 +42,20 @@ uint64_t free_credits(Messenger& m, net::node_id node) {
   return n;
 }
 
+// The free credits of a pool, units parked in other threads' caches
+// included: a thread that gave units back while the pool's maximum was
+// still the initial one may keep them until it next takes the pool's lock.
+// Against the maximum last announced, which the pool applies at its next
+// slow path. Read as the owner, so that no acknowledgement moves units
+// meanwhile.
+uint64_t exact_free_credits(Messenger& m, net::node_id node) {
+  return access::read(m, [&] {
+    auto& pool = m.peer(node).pool();
+    const uint64_t used = pool.allocated_unsafe(), max = pool.pending_max_val();
+    return max > used ? max - used : 0;
+  });
+}
+
 // A reply as it comes off node `node`'s response link.
 rpc::uptr crafted_reply(net::node_id node, net::sequence seq, net::sequence ack, uint32_t credits,
                         tq::Status status = tq::Status::ok) {
@@ -92,26 +106,39 @@ TEST(MessengerCredits, SequenceNumbersWrapAt32Bits) {
   Server server(/*hold=*/false);
   Cluster c(options(&server));
   Messenger& a = c[0];
-  ASSERT_TRUE(settled(a, 1));
-  access::run_as_owner(a, [&] {
-    Peer& p = access::peer(a, 1);
-    access::send_seq(p) = std::numeric_limits<uint32_t>::max();
-    access::ack_seq(p) = std::numeric_limits<uint32_t>::max();
-  });
+  // Both sequences move to the wrap only with nothing in flight: a ping a
+  // late link opening sent in between would be acknowledged behind the new
+  // window, ignored, and its credit never come back.
+  bool moved = false;
+  for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
+    ASSERT_TRUE(settled(a, 1));
+    access::run_as_owner(a, [&] {
+      Peer& p = access::peer(a, 1);
+      if (access::send_seq(p).val_ != access::ack_seq(p).val_) return;
+      access::send_seq(p) = std::numeric_limits<uint32_t>::max();
+      access::ack_seq(p) = std::numeric_limits<uint32_t>::max();
+      moved = true;
+    });
+  }
+  ASSERT_TRUE(moved) << "requests kept being in flight toward node 1";
   Caller caller(a);
   caller.send(1, request_body(test_id, 1));
   ASSERT_TRUE(caller.wait_replies(1));
   // The reply acknowledged 0, inside the window: the credit came back
-  // (all but one per ping a late link opening sent after it, still in flight).
+  // (all but one per ping a late link opening sent after it and still in
+  // flight).
   // The credit is given back a moment after the reply reaches the caller.
   EXPECT_EQ(access::read(a, [&] { return a.peer(1).ack_seq().val_; }), 0u);
   uint64_t free = 0;
-  uint32_t sent = 0;
+  uint32_t sent = 0, in_flight = 0;
   EXPECT_TRUE(tq::testing::wait_until([&] {
-    free = free_credits(a, 1);
-    sent = access::read(a, [&] { return a.peer(1).send_seq().val_; });
-    return free + sent == budget;
-  })) << free << " free credits with " << sent << " sent since the wrap";
+    free = exact_free_credits(a, 1);
+    access::run_as_owner(a, [&] {
+      sent = a.peer(1).send_seq().val_;
+      in_flight = sent - a.peer(1).ack_seq().val_;
+    });
+    return free + in_flight == budget;
+  })) << free << " free credits with " << in_flight << " in flight, " << sent << " sent since the wrap";
   EXPECT_LT(sent, 8u) << "the sequence did not wrap to 0";
   caller.send(1, request_body(test_id, 2));
   ASSERT_TRUE(caller.wait_replies(2));
@@ -153,7 +180,7 @@ TEST(MessengerCredits, AcknowledgementsOutsideTheWindowAreIgnored) {
     // a loaded machine pings).
     uint64_t free = 0, in_flight = 0;
     EXPECT_TRUE(tq::testing::wait_until([&] {
-      free = free_credits(a, 1);
+      free = exact_free_credits(a, 1);
       in_flight = access::read(a, [&] { return a.peer(1).send_seq().val_ - a.peer(1).ack_seq().val_; });
       return free + in_flight == t.want_max;
     })) << t.what << ": " << free << " free credits with " << in_flight << " in flight";
