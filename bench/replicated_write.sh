@@ -91,6 +91,59 @@
 # walks, 5% epoll, 2.5% malloc. Next to try: fewer target worker wake-ups
 # per incoming write, no worker hop for node 0's own replica, cheaper
 # cache walks.
+# Per-write budget measured again (a second 8-s run on the same cluster
+# unless said, load 4-14 with other builds on the machine: they took ~50%
+# of its processors, idle ~9%): the daemons 265-305 us of CPU and 5.0-5.5
+# switches per write, node 0 134-155 us and 2.65-2.9; nodes 1 and 2 each
+# ~1.3 switches and ~4 system calls. The first 8-10 s on a new volume cost
+# 30-45% more CPU per write than the next (ext4 allocating the sparse
+# replica files), while fio lays its files out before it runs: round 1
+# of the repl side is the slow one in every run below.
+#  - node 0's system calls per write (perf trace, ~7.5): sendmsg 2.55 (the
+#    read-data message, the status reply and the sends to the two remote
+#    copies from workers; 0.26 from the messaging thread), recvfrom 1.09
+#    (the read-data answer), futex 0.76, pwritev 0.75, epoll_wait 0.74,
+#    eventfd writes 0.55, readv 0.41, epoll_pwait2 0.34.
+#  - node 0's switches per write by where the thread stopped
+#    (sched_switch stacks, 2.75): 0.86 waiting for the read-data answer
+#    and 0.28 preempted in its sendmsg (the data copy: 41%), 0.65 idle
+#    workers in epoll_wait, 0.27 mutex waits (0.12 of them the volume
+#    cache's lock in WriteReplRequest::reply, held over a tree walk), 0.27
+#    the messaging thread, 0.08 mprotect from glibc growing a worker's
+#    arena again after it shrank (the memory is locked).
+#  - node 0's samples, warm: new-request path 24% (read-data round trip
+#    10.5%, sends to the targets 9.5%), responses 10.5%, writeback 10%
+#    (pwritev 5%; inode-lock spinning only on a cold volume), messaging
+#    thread 12.5%, write-done handling 5.6%, the local target's write
+#    5.9%, eventfd wake-ups 4.8%; the volume caches' tree walks 6.5% self,
+#    92% of it on the one load that follows a child pointer (a cache miss
+#    per level on caches of thousands of buffers); ~30% the hypervisor's
+#    interrupt re-enable around switches and wake-ups, spread over all.
+#  - whole machine: the stand-in and the generator 7.5% of all samples
+#    (the stand-in's 8 data threads ~4%, mostly that same re-enable around
+#    their wake-ups), the three messaging threads 7.4%, node workers ~21%.
+# So the write data's copy through the stand-in (two wake-ups per write,
+# one on each side) is the largest single item, and it is the driver
+# protocol's: the daemon asks and waits for the answer. What is left is
+# spread thinly; no step above 11% of node 0.
+# Changed: a buffer cached whole leaves the volume cache by its own node
+# (no walk down the tree). Same run, old and new builds alternating (3
+# rounds each, load 9-19): ratio median 0.196 and 0.194 old, 0.194 and
+# 0.191 new (min/max 0.116-0.236 old, 0.121-0.219 new); CPU per write in
+# the warm rounds 268-334 us old, 247-275 us new, switches/write 5.0-5.5
+# both: within the noise on the ratio.
+# Tried and dropped: fixed allocator thresholds (trim 16 MiB, mmap 4 MiB)
+# to stop the arenas' shrink and growth: mprotect calls went up, not
+# down (node 0: 3,135 in 4 s against 125); one data-writeback worker
+# (num_low_cos_threads=1): CPU per write unchanged (292/292, 268/268 us
+# warm); proxy_writes=true: unchanged within the noise.
+# Next, by size: the local target's request on this node run on the
+# coordinator's worker instead of a woken one; a worker woken per
+# response, per writeback buffer and per log batch where one wake could
+# serve a batch; a cache index with fewer misses per lookup (the rb-tree
+# walk is ~15-20 misses, on the coordinator's and the target's caches,
+# for each add); writing the volume once before round 1, as fio lays out
+# its files.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

@@ -104,11 +104,13 @@ void cache::remove(data_buf& buf) {
   drop_list drops;
   {
     std::lock_guard<tq::mutex> g(lock_);
-    auto it = map_.lower_bound(buf.offset(), data_buf::offset_cmp());
-    if (it != map_.end() && &*it == &buf) {
-      erase_locked(it, drops);
+    if (buf.hook.is_linked()) {
+      // Still cached whole: its own node, without a walk down the tree
+      // (every level of which is a cache miss on a large cache).
+      erase_locked(map_.iterator_to(buf), drops);
     } else {
-      // Pieces of buf lie within its range.
+      // Cut or superseded: pieces of buf lie within its range.
+      auto it = map_.lower_bound(buf.offset(), data_buf::offset_cmp());
       while (it != map_.end() && it->offset() < buf.end()) {
         if (it->parent().get() == &buf)
           it = erase_locked(it, drops);
