@@ -74,7 +74,7 @@
 # 1 GiB and 0.3 at 256 MiB, the rest being node 1's random-write sync.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
-#                             [--load-seconds S] [--keep]
+#                             [--load-seconds S] [--journal 0|1] [--keep]
 # Needs root (mount namespaces, loop devices). Run by hand.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -83,6 +83,7 @@ rounds=3
 size=$((256 << 20))
 percent=1
 proxy=0
+journal=0
 base_port=${TQ_BENCH_BASE_PORT:-19700}
 keep=0
 settle=12
@@ -90,7 +91,7 @@ extras=1
 extra_percent=5
 load_seconds=3
 usage() {
-  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1] [--load-seconds S] [--keep]" >&2
+  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1] [--load-seconds S] [--journal 0|1] [--keep]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -104,6 +105,7 @@ while [ $# -gt 0 ]; do
     --settle) settle=$2; shift 2 ;;
     --extras) extras=$2; shift 2 ;;
     --load-seconds) load_seconds=$2; shift 2 ;;
+    --journal) journal=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) usage ;;
   esac
@@ -117,6 +119,7 @@ for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "
 done
 
 volume=5
+floor_tool=$build/bench/tq-scattered-sync
 run=$(mktemp -d /tmp/tq-resync-XXXXXX)
 cp_pid=
 cleanup() {
@@ -176,7 +179,7 @@ now() { date +%s.%N; }
 replica() { echo "$run/node$1/data/$1/$volume/tqdev"; }
 
 for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
-         "volume_create all $volume $size replicas=3 mount=0 expect=0"; do
+         "volume_create all $volume $size replicas=3 mount=0 journal=$journal expect=0"; do
   cp_step "$s"
 done
 sock=$run/node0/kdrv.sock
@@ -265,6 +268,18 @@ for r in $(seq 1 "$rounds"); do
   c0=$(now)
   dd if="$(replica 0)" of="$pool/copy" bs=1M iflag=direct oflag=direct conv=fsync status=none
   c1=$(now)
+  # The floor in the same pool: as many scattered 4 KiB writes into the
+  # copy made durable the cheapest way we know (tq-scattered-sync: direct
+  # AIO then fdatasync, buffered then fdatasync, buffered then syncfs).
+  floor=0
+  floors=
+  if [ -x "$floor_tool" ]; then
+    for m in direct buffered buffered-syncfs; do
+      f=$("$floor_tool" "$pool/copy" "$stale" "$r" "$m" | sed -n 's/.* total_s=\([0-9.]*\).*/\1/p')
+      floors="$floors $m ${f:-?} s,"
+      floor=$(awk -v a="$floor" -v b="${f:-0}" 'BEGIN { print (a == 0 || (b > 0 && b < a)) ? b : a }')
+    done
+  fi
   rm -f "$pool/copy"
   d=$(daemon_line)
   ts=$(resync_span "$d")
@@ -279,7 +294,9 @@ for r in $(seq 1 "$rounds"); do
   printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s (from its scan's replies %s s), copy %s s, ratio %s; rejoin to clean %s s (%s); restart to clean %s s (%s); coordinator bytes %d\n" \
     "$r" "$stale" "${resynced:-?}" "${ts:-?}" "${tscan:-?}" "$tc" "$ratio" "$tu" "$uratio" "$te" "$eratio" "$bytes"
   echo "  daemon: $d"
-  echo "$ratio ${ts:-0} $tc $bytes $uratio $tu $eratio $te" >>"$results"
+  fratio=$(awk -v f="$floor" -v c="$tc" 'BEGIN { printf "%.4f", f / c }')
+  [ -n "$floors" ] && echo "  floor:${floors%,}; cheapest $floor s, ratio $fratio"
+  echo "$ratio ${ts:-0} $tc $bytes $uratio $tu $eratio $te $floor $fratio" >>"$results"
 done
 
 # min/median/max of a column of numbers.
@@ -295,10 +312,17 @@ read -r umin umed umax < <(awk '{ print $5 }' "$results" | stats)
 read -r _ tumed _ < <(awk '{ print $6 }' "$results" | stats)
 read -r emin emed emax < <(awk '{ print $7 }' "$results" | stats)
 read -r _ temed _ < <(awk '{ print $8 }' "$results" | stats)
-printf "resync of %s%% stale blocks (proxy_writes=%s) over %d rounds: ratio min/median/max %s/%s/%s (median resync %s s, copy %s s)\n" \
-  "$percent" "$proxy" "$rounds" "$rmin" "$rmed" "$rmax" "$trmed" "$tcmed"
+read -r _ flmed _ < <(awk '{ print $9 }' "$results" | stats)
+read -r fmin fmed fmax < <(awk '{ print $10 }' "$results" | stats)
+printf "resync of %s%% stale blocks (proxy_writes=%s, journal=%s) over %d rounds: ratio min/median/max %s/%s/%s (median resync %s s, copy %s s)\n" \
+  "$percent" "$proxy" "$journal" "$rounds" "$rmin" "$rmed" "$rmax" "$trmed" "$tcmed"
 printf "node_rejoin 1 to the set clean: ratio %s/%s/%s (median %s s)\n" "$umin" "$umed" "$umax" "$tumed"
 printf "restart to the set clean (with node 1's start-up): ratio %s/%s/%s (median %s s)\n" "$emin" "$emed" "$emax" "$temed"
+if [ -x "$floor_tool" ]; then
+  printf "floor (%d scattered 4 KiB writes made durable in the pool): ratio %s/%s/%s (median %s s)\n" \
+    "$stale" "$fmin" "$fmed" "$fmax" "$flmed"
+  echo "floor_copy_ratio=$fmed"
+fi
 echo "resync_copy_ratio=$rmed"
 echo "rejoin_copy_ratio=$umed"
 echo "restart_copy_ratio=$emed"
