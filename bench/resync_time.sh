@@ -27,6 +27,12 @@
 # (the default) adds the 99th percentile of 4 KiB client writes during a
 # resync of 5 % of the volume against the idle set, and a resync under
 # saturating writes (queue depth 64) with its longest range's age.
+# Each round also measures the floor of the resync's last flush in the same
+# pool (tq-scattered-sync on the copy: as many scattered 4 KiB writes made
+# durable by direct AIO then fdatasync, buffered writes then fdatasync, and
+# buffered writes then syncfs), and prints the cheapest against the copy.
+# --journal 1 makes the volume log its data (its writes are durable with
+# the write log's sync, without the pool's).
 #
 # Figures (same-run ratios, min/median/max; 8-core machine shared with
 # other builds, benches and sanitizer runs; proxy_writes 0):
@@ -72,6 +78,46 @@
 # and its messenger held its outbound requests, the flush notices among them,
 # until its own up event. So the aim of 0.1 is not reached: about 0.2 at
 # 1 GiB and 0.3 at 256 MiB, the rest being node 1's random-write sync.
+#
+# Why node 1's flush came last, and what changed (1 GiB, 2614 blocks; timing
+# lines on node 1 in a trial build): the resync writes log only their head
+# and timestamps (~150 bytes each), so their commits sat in the log's open
+# page (the log writes at 8 MiB or on its 0.5 s flush tick) and their data
+# waited for it. Only the set's flush, sent once every write was answered,
+# closed the page: then the writeback wrote the 2614 blocks into the replica
+# file (0.15 s) and one syncfs of the pool made them durable (0.19 s), all
+# after the last write. (So the earlier trial of asking for the sync as each
+# write reached the file could not gain: none reached it before the flush.)
+# Now a resync write commits with write_soon, a group commit: its page goes
+# out at once when no log batch is in flight, else with the next batch as
+# soon as the one in flight is on disk; and its buffer asks for the pool's
+# sync as its data reaches the file, so syncs follow each other through the
+# stream (10-70 ms each, 2-530 blocks). The flush notices then come 0.07-0.13
+# s after the last write is answered (0.38-0.56 s before).
+# Figures (alternating in one hold of the bench lock, 2 x 3 rounds each,
+# load 12.5 falling to 2.2; same-run ratios min/median/max):
+#   1 GiB, before: resync 0.183/0.266/0.436 (0.541-0.739 s, median 0.584;
+#          dd 1.66-2.96 s); after: 0.152/0.183/0.277 (0.355-0.474 s, median
+#          0.413; dd 1.59-3.11 s): the resync 29 % shorter.
+#   Floor in the same rounds: 2621 scattered 4 KiB writes made durable in
+#          the pool cost 0.09-0.12 s the cheapest way (buffered then syncfs
+#          or fdatasync; direct AIO at depth 64 then fdatasync 0.13-0.18 s),
+#          0.033/0.050/0.073 of the copy. The disk does not rule the aim out.
+#   Group commits alone, without the early sync (one alternating pair, load
+#          3.7-8.7): 0.57-0.86 s, the flush notices 0.25-0.32 s after the last
+#          write: the early sync is what cuts the tail.
+# What is left above the floor is the write stream: node 1 answers the last
+# write 0.25-0.41 s into the resync (0.15-0.29 s before the change), though
+# the coordinator has sent every write by 0.06-0.17 s. Timing lines showed
+# the writes reaching node 1's messenger up to 80 ms after node 0 sent them,
+# waiting up to 80 ms more for a worker, and the answers reaching node 0's
+# ranges 50-170 ms after node 1 sent them; node 1 itself answers each write
+# at once. With the flush overlapping the stream node 1's workers also write
+# the log batches, the data and the syncs meanwhile, and node 0's messenger
+# thread takes the writeback-done and flush-done notices during the stream
+# rather than after it, which is why the answers come later than before.
+# So the aim of 0.1 is still not met here (median 0.18 at 1 GiB); the next
+# step is the messaging of the write stream, not the disk.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
 #                             [--load-seconds S] [--journal 0|1] [--keep]
