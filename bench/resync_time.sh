@@ -116,6 +116,15 @@
 # the log batches, the data and the syncs meanwhile, and node 0's messenger
 # thread takes the writeback-done and flush-done notices during the stream
 # rather than after it, which is why the answers come later than before.
+# A volume that logs its data (--journal 1; one run of each build in one
+# hold, load 9.8-16.8, a sanitizer test run beside it): node 1's writes are
+# durable with the log's sync, so the flush notices follow the last answer
+# within 0.002-0.02 s with either build; but the resync starts its writes
+# later (its scan's replies at 0.19-0.31 s: the flush before the scan
+# waits for the logged writes of the stale round) and the stream carries
+# the data through the log: before 0.193/0.296/0.308 (0.675-0.843 s), after
+# 0.185/0.201/0.250 (0.644-0.800 s, dd 2.3-3.8 s). No gain over the
+# default here.
 # So the aim of 0.1 is still not met here (median 0.18 at 1 GiB); the next
 # step is the messaging of the write stream, not the disk.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
