@@ -120,9 +120,9 @@
 # hold, load 9.8-16.8, a sanitizer test run beside it): node 1's writes are
 # durable with the log's sync, so the flush notices follow the last answer
 # within 0.002-0.02 s with either build; but the resync starts its writes
-# later (its scan's replies at 0.19-0.31 s: the flush before the scan
-# waits for the logged writes of the stale round) and the stream carries
-# the data through the log: before 0.193/0.296/0.308 (0.675-0.843 s), after
+# later (the get_timestamps replies of its scan come at 0.19-0.31 s,
+# against 0.005-0.02 s without logged data; not looked into yet) and the
+# stream carries the data through the log: before 0.193/0.296/0.308 (0.675-0.843 s), after
 # 0.185/0.201/0.250 (0.644-0.800 s, dd 2.3-3.8 s). No gain over the
 # default here.
 # So the aim of 0.1 is still not met here (median 0.18 at 1 GiB); the next
