@@ -27,6 +27,12 @@
 # (the default) adds the 99th percentile of 4 KiB client writes during a
 # resync of 5 % of the volume against the idle set, and a resync under
 # saturating writes (queue depth 64) with its longest range's age.
+# Each round also measures the floor of the resync's last flush in the same
+# pool (tq-scattered-sync on the copy: as many scattered 4 KiB writes made
+# durable by direct AIO then fdatasync, buffered writes then fdatasync, and
+# buffered writes then syncfs), and prints the cheapest against the copy.
+# --journal 1 makes the volume log its data (its writes are durable with
+# the write log's sync, without the pool's).
 #
 # Figures (same-run ratios, min/median/max; 8-core machine shared with
 # other builds, benches and sanitizer runs; proxy_writes 0):
@@ -72,9 +78,58 @@
 # and its messenger held its outbound requests, the flush notices among them,
 # until its own up event. So the aim of 0.1 is not reached: about 0.2 at
 # 1 GiB and 0.3 at 256 MiB, the rest being node 1's random-write sync.
+#
+# Why node 1's flush came last, and what changed (1 GiB, 2614 blocks; timing
+# lines on node 1 in a trial build): the resync writes log only their head
+# and timestamps (~150 bytes each), so their commits sat in the log's open
+# page (the log writes at 8 MiB or on its 0.5 s flush tick) and their data
+# waited for it. Only the set's flush, sent once every write was answered,
+# closed the page: then the writeback wrote the 2614 blocks into the replica
+# file (0.15 s) and one syncfs of the pool made them durable (0.19 s), all
+# after the last write. (So the earlier trial of asking for the sync as each
+# write reached the file could not gain: none reached it before the flush.)
+# Now a resync write commits with write_soon, a group commit: its page goes
+# out at once when no log batch is in flight, else with the next batch as
+# soon as the one in flight is on disk; and its buffer asks for the pool's
+# sync as its data reaches the file, so syncs follow each other through the
+# stream (10-70 ms each, 2-530 blocks). The flush notices then come 0.07-0.13
+# s after the last write is answered (0.38-0.56 s before).
+# Figures (alternating in one hold of the bench lock, 2 x 3 rounds each,
+# load 12.5 falling to 2.2; same-run ratios min/median/max):
+#   1 GiB, before: resync 0.183/0.266/0.436 (0.541-0.739 s, median 0.584;
+#          dd 1.66-2.96 s); after: 0.152/0.183/0.277 (0.355-0.474 s, median
+#          0.413; dd 1.59-3.11 s): the resync 29 % shorter.
+#   Floor in the same rounds: 2621 scattered 4 KiB writes made durable in
+#          the pool cost 0.09-0.12 s the cheapest way (buffered then syncfs
+#          or fdatasync; direct AIO at depth 64 then fdatasync 0.13-0.18 s),
+#          0.033/0.050/0.073 of the copy. The disk does not rule the aim out.
+#   Group commits alone, without the early sync (one alternating pair, load
+#          3.7-8.7): 0.57-0.86 s, the flush notices 0.25-0.32 s after the last
+#          write: the early sync is what cuts the tail.
+# What is left above the floor is the write stream: node 1 answers the last
+# write 0.25-0.41 s into the resync (0.15-0.29 s before the change), though
+# the coordinator has sent every write by 0.06-0.17 s. Timing lines showed
+# the writes reaching node 1's messenger up to 80 ms after node 0 sent them,
+# waiting up to 80 ms more for a worker, and the answers reaching node 0's
+# ranges 50-170 ms after node 1 sent them; node 1 itself answers each write
+# at once. With the flush overlapping the stream node 1's workers also write
+# the log batches, the data and the syncs meanwhile, and node 0's messenger
+# thread takes the writeback-done and flush-done notices during the stream
+# rather than after it, which is why the answers come later than before.
+# A volume that logs its data (--journal 1; one run of each build in one
+# hold, load 9.8-16.8, a sanitizer test run beside it): node 1's writes are
+# durable with the log's sync, so the flush notices follow the last answer
+# within 0.002-0.02 s with either build; but the resync starts its writes
+# later (the get_timestamps replies of its scan come at 0.19-0.31 s,
+# against 0.005-0.02 s without logged data; not looked into yet) and the
+# stream carries the data through the log: before 0.193/0.296/0.308 (0.675-0.843 s), after
+# 0.185/0.201/0.250 (0.644-0.800 s, dd 2.3-3.8 s). No gain over the
+# default here.
+# So the aim of 0.1 is still not met here (median 0.18 at 1 GiB); the next
+# step is the messaging of the write stream, not the disk.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
-#                             [--load-seconds S] [--keep]
+#                             [--load-seconds S] [--journal 0|1] [--keep]
 # Needs root (mount namespaces, loop devices). Run by hand.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -83,6 +138,7 @@ rounds=3
 size=$((256 << 20))
 percent=1
 proxy=0
+journal=0
 base_port=${TQ_BENCH_BASE_PORT:-19700}
 keep=0
 settle=12
@@ -90,7 +146,7 @@ extras=1
 extra_percent=5
 load_seconds=3
 usage() {
-  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1] [--load-seconds S] [--keep]" >&2
+  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1] [--load-seconds S] [--journal 0|1] [--keep]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -104,6 +160,7 @@ while [ $# -gt 0 ]; do
     --settle) settle=$2; shift 2 ;;
     --extras) extras=$2; shift 2 ;;
     --load-seconds) load_seconds=$2; shift 2 ;;
+    --journal) journal=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) usage ;;
   esac
@@ -117,6 +174,7 @@ for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "
 done
 
 volume=5
+floor_tool=$build/bench/tq-scattered-sync
 run=$(mktemp -d /tmp/tq-resync-XXXXXX)
 cp_pid=
 cleanup() {
@@ -176,7 +234,7 @@ now() { date +%s.%N; }
 replica() { echo "$run/node$1/data/$1/$volume/tqdev"; }
 
 for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
-         "volume_create all $volume $size replicas=3 mount=0 expect=0"; do
+         "volume_create all $volume $size replicas=3 mount=0 journal=$journal expect=0"; do
   cp_step "$s"
 done
 sock=$run/node0/kdrv.sock
@@ -265,6 +323,18 @@ for r in $(seq 1 "$rounds"); do
   c0=$(now)
   dd if="$(replica 0)" of="$pool/copy" bs=1M iflag=direct oflag=direct conv=fsync status=none
   c1=$(now)
+  # The floor in the same pool: as many scattered 4 KiB writes into the
+  # copy made durable the cheapest way we know (tq-scattered-sync: direct
+  # AIO then fdatasync, buffered then fdatasync, buffered then syncfs).
+  floor=0
+  floors=
+  if [ -x "$floor_tool" ]; then
+    for m in direct buffered buffered-syncfs; do
+      f=$("$floor_tool" "$pool/copy" "$stale" "$r" "$m" | sed -n 's/.* total_s=\([0-9.]*\).*/\1/p')
+      floors="$floors $m ${f:-?} s,"
+      floor=$(awk -v a="$floor" -v b="${f:-0}" 'BEGIN { print (a == 0 || (b > 0 && b < a)) ? b : a }')
+    done
+  fi
   rm -f "$pool/copy"
   d=$(daemon_line)
   ts=$(resync_span "$d")
@@ -279,7 +349,9 @@ for r in $(seq 1 "$rounds"); do
   printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s (from its scan's replies %s s), copy %s s, ratio %s; rejoin to clean %s s (%s); restart to clean %s s (%s); coordinator bytes %d\n" \
     "$r" "$stale" "${resynced:-?}" "${ts:-?}" "${tscan:-?}" "$tc" "$ratio" "$tu" "$uratio" "$te" "$eratio" "$bytes"
   echo "  daemon: $d"
-  echo "$ratio ${ts:-0} $tc $bytes $uratio $tu $eratio $te" >>"$results"
+  fratio=$(awk -v f="$floor" -v c="$tc" 'BEGIN { printf "%.4f", f / c }')
+  [ -n "$floors" ] && echo "  floor:${floors%,}; cheapest $floor s, ratio $fratio"
+  echo "$ratio ${ts:-0} $tc $bytes $uratio $tu $eratio $te $floor $fratio" >>"$results"
 done
 
 # min/median/max of a column of numbers.
@@ -295,10 +367,17 @@ read -r umin umed umax < <(awk '{ print $5 }' "$results" | stats)
 read -r _ tumed _ < <(awk '{ print $6 }' "$results" | stats)
 read -r emin emed emax < <(awk '{ print $7 }' "$results" | stats)
 read -r _ temed _ < <(awk '{ print $8 }' "$results" | stats)
-printf "resync of %s%% stale blocks (proxy_writes=%s) over %d rounds: ratio min/median/max %s/%s/%s (median resync %s s, copy %s s)\n" \
-  "$percent" "$proxy" "$rounds" "$rmin" "$rmed" "$rmax" "$trmed" "$tcmed"
+read -r _ flmed _ < <(awk '{ print $9 }' "$results" | stats)
+read -r fmin fmed fmax < <(awk '{ print $10 }' "$results" | stats)
+printf "resync of %s%% stale blocks (proxy_writes=%s, journal=%s) over %d rounds: ratio min/median/max %s/%s/%s (median resync %s s, copy %s s)\n" \
+  "$percent" "$proxy" "$journal" "$rounds" "$rmin" "$rmed" "$rmax" "$trmed" "$tcmed"
 printf "node_rejoin 1 to the set clean: ratio %s/%s/%s (median %s s)\n" "$umin" "$umed" "$umax" "$tumed"
 printf "restart to the set clean (with node 1's start-up): ratio %s/%s/%s (median %s s)\n" "$emin" "$emed" "$emax" "$temed"
+if [ -x "$floor_tool" ]; then
+  printf "floor (%d scattered 4 KiB writes made durable in the pool): ratio %s/%s/%s (median %s s)\n" \
+    "$stale" "$fmin" "$fmed" "$fmax" "$flmed"
+  echo "floor_copy_ratio=$fmed"
+fi
 echo "resync_copy_ratio=$rmed"
 echo "rejoin_copy_ratio=$umed"
 echo "restart_copy_ratio=$emed"

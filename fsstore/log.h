@@ -72,6 +72,11 @@ class Log {
   using write_flags = uint32_t;
   static constexpr write_flags do_sync = 1u << 0;     // start the write at once
   static constexpr write_flags add_commit = 1u << 1;  // the record also commits its transaction
+  // The record's page goes out with the next batch without anyone waiting
+  // for it: at once when no batch is being written, else as soon as the
+  // last one in flight is on disk (one batch for every record appended
+  // meanwhile: a group commit).
+  static constexpr write_flags write_soon = 1u << 2;
 
   // Called in replay with the record's LSN, its header (of the reassembled
   // record, whose len_ is the whole payload, for one written in pieces) and
@@ -177,6 +182,11 @@ class Log {
   // gets `success` at once (the call must come from the machine's action);
   // with it as tx_wait_sync tells.
   [[nodiscard]] tq::Status commit(Tx& tx, bool sync);
+  // Appends the commit record with write_soon: the machine gets `success`
+  // at once (from its own action), and the transaction's dependents are
+  // told once the commit reaches the disk with the next batch, rather than
+  // whenever the pages fill or the flush timer fires.
+  void commit_soon(Tx& tx);
   // The transaction learns when its commit_lsn is on disk: its machine gets
   // `success` (from the machine's own action when it already is); without a
   // machine the calling thread blocks: 0, or -108 when the log shut down.
@@ -308,6 +318,9 @@ class Log {
   io::len sync_waiters_dirty_data_;
   std::deque<std::pair<lsn_t, waiter*>> sync_waiters_;
   std::map<lsn_t, uint64_t> done_writes_;
+  // A write_soon record is appended and not yet scheduled: the batch in
+  // flight schedules it when it is on disk (write_done).
+  bool write_soon_pending_ = false;
   std::vector<std::function<void()>> flush_handlers_;  // registered before use, then read-only
   bool flush_started_ = false;
   bool shutdown_ = false;

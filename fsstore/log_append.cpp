@@ -165,11 +165,20 @@ Log::lsn_t Log::writev(Tx& tx, RecordType rtype, io::data_desc payload, size_t l
   }
 
   const uint64_t unscheduled = lsn_ - unscheduled_lsn_;
-  const bool sync = (flags & do_sync) != 0;
+  bool sync = (flags & do_sync) != 0;
+  if ((flags & write_soon) != 0 && !sync) {
+    // Nothing in flight: this record's page is the next batch. Otherwise
+    // the batch in flight starts it when done, with whatever came since.
+    if (stable_lsn_ == unscheduled_lsn_)
+      sync = true;
+    else
+      write_soon_pending_ = true;
+  }
   if (unscheduled > write_size_ || sync || sync_waiters_dirty_data_ > max_sync_waiters_dirty_data_) {
     LOG_DEBUG("%s: schedule write: unsched %ld sync %d dirty %ld\n", __func__, long(unscheduled), int(sync),
               long(sync_waiters_dirty_data_.to_long()));
     sync_waiters_dirty_data_ = io::len(0);
+    write_soon_pending_ = false;
     // A page that holds only its header is left open: the pages before it
     // are complete already, and padding it would only cost a page write.
     if (page_holds_record()) pad_page(tx);
@@ -193,6 +202,11 @@ tq::Status Log::commit(Tx& tx, bool sync) {
   if (sync) return tx_wait_sync(tx);
   if (tx.sm_ != nullptr) tx.sm_->send_self(sm::success, &tx);
   return 0;
+}
+
+void Log::commit_soon(Tx& tx) {
+  (void)writev(tx, RecordType::commit, io::data_desc(nullptr, 0), 0, 0, write_soon);
+  if (tx.sm_ != nullptr) tx.sm_->send_self(sm::success, &tx);
 }
 
 tq::Status Log::tx_wait_sync(Tx& tx) {
@@ -284,12 +298,17 @@ void Log::write_done(lsn_t lsn, uint64_t len) {
     auto res = done_writes_.emplace(lsn, len);
     TQ_ASSERT(res.second);
   }
+  // The last batch in flight is on disk: the write_soon records appended
+  // since go out now, as one batch (schedule_write, without the lock).
+  const bool soon = write_soon_pending_ && stable_lsn_ == unscheduled_lsn_ && !shutdown_;
+  if (soon) write_soon_pending_ = false;
   if (!sync_waiters_.empty() || !space_waiters_.empty()) {
     take_sync_waiters_locked(woken);
     wake_space_waiters_locked(woken);
     maybe_start_flush(lk);
   }
   if (lk.owns_lock()) lk.unlock();
+  if (soon) schedule_write();
   tell(woken);
 }
 

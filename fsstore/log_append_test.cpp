@@ -1,6 +1,7 @@
 // Appending to the write log and writing it out: record framing as a table
 // checked byte for byte against the test builder, commits with and without
-// a sync, the stable LSN over batches that complete out of order, sync
+// a sync, commits written soon as group commits behind the batch in
+// flight, the stable LSN over batches that complete out of order, sync
 // waiters, the layout of batches that wrap the ring or the data area, and
 // a write started without a transaction when space is short.
 #include <gtest/gtest.h>
@@ -414,6 +415,60 @@ TEST_F(LogAppend, BatchesCompletingInReverseOrder) {
   EXPECT_EQ(order.size(), 4u);
   log.shutdown();
   EXPECT_EQ(order.back(), -5);  // released at shut-down
+}
+
+// A commit that asks to be written soon: with no batch in flight its page
+// goes out at once; while one is in flight, nothing more is queued, and the
+// commits appended meanwhile leave together as one batch once it is on
+// disk. Each commit's dependents are told when its page is stable.
+TEST_F(LogAppend, CommitSoonGroupsBehindTheBatchInFlight) {
+  Log& log = open();
+  const std::string p = pattern(300, 4);
+  const iovec iov{const_cast<char*>(p.data()), p.size()};
+  std::vector<int> order;
+  Mach a, b, c;
+  Noting da(&order, 1), db(&order, 2), dc(&order, 3);
+  auto commit_soon = [&](Mach& m, Noting& dep) {
+    ASSERT_TRUE(log.try_reserve(m.tx, 2, p.size()));
+    (void)log.writev(m.tx, Log::RecordType::user_data, io::data_desc(&iov, 1), p.size(), 0, 0);
+    m.tx.add_dependency(dep, io::len(4096));
+    m.run([&](Recorder&) { log.commit_soon(m.tx); });
+  };
+
+  const uint64_t page = log.lsn() - log.lsn() % kPage;
+  commit_soon(a, da);
+  EXPECT_EQ(a.told(), 1);  // the machine goes on at once
+  EXPECT_EQ(wb.log_queued(), 1u);
+  EXPECT_EQ(log.unscheduled_lsn(), page + kPage);  // padded and scheduled
+  EXPECT_EQ(a.tx.reserved(), 0u);
+
+  // The first batch is taken but not yet written: later commits wait.
+  auto in_flight = wb.take_log();
+  ASSERT_TRUE(in_flight);
+  commit_soon(b, db);
+  commit_soon(c, dc);
+  EXPECT_EQ(b.told(), 1);
+  EXPECT_EQ(c.told(), 1);
+  EXPECT_EQ(wb.log_queued(), 0u);
+  EXPECT_EQ(log.unscheduled_lsn(), page + kPage);
+
+  in_flight->flush();
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  // One batch holds both later commits.
+  ASSERT_EQ(wb.log_queued(), 1u);
+  EXPECT_EQ(log.unscheduled_lsn(), page + 2 * kPage);
+  log_test::write_all();
+  drain();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(log.stable_lsn(), page + 2 * kPage);
+  EXPECT_EQ(wb.log_queued(), 0u);
+
+  // A plain commit after them is not written by anything of theirs.
+  Mach d;
+  ASSERT_TRUE(log.try_reserve(d.tx, 2, p.size()));
+  (void)log.writev(d.tx, Log::RecordType::user_data, io::data_desc(&iov, 1), p.size(), 0, 0);
+  d.run([&](Recorder&) { ASSERT_EQ(log.commit(d.tx, false), 0); });
+  EXPECT_EQ(wb.log_queued(), 0u);
 }
 
 // The writes a batch becomes: one, or two when it runs past the end of the

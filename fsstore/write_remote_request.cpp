@@ -446,6 +446,14 @@ void WriteRemoteRequest::add_to_tx() {
 }
 
 void WriteRemoteRequest::commit() {
+  // A resync streams thousands of writes whose sender waits for each one's
+  // flush-done notice: their records go out in group commits as they come,
+  // so that their data reaches the replica file (and its sync) while the
+  // stream still runs, not when the next flush or the log's timer comes.
+  if (has(resync_bit) && !flush_or_fua()) {
+    fs_ds_.log().commit_soon(tx_);
+    return;
+  }
   tq::ignore(fs_ds_.log().commit(tx_, flush_or_fua()), "the machine learns the outcome as success or failure");
 }
 
@@ -552,7 +560,10 @@ bool WriteRemoteRequest::needs_stable_write() {
   return multi_node() || logged_ || flush_or_fua() || write_source_ != ds_.identity();
 }
 
-bool WriteRemoteRequest::needs_sync_now() { return flush_or_fua() && !logged_; }
+// A resync write's sender waits for its flush-done notice: the pool's sync
+// is asked for as its data reaches the file. While a sync runs the pool is
+// marked again, so syncs follow each other through the resync's stream.
+bool WriteRemoteRequest::needs_sync_now() { return (flush_or_fua() || has(resync_bit)) && !logged_; }
 
 void WriteRemoteRequest::notice_flush_done() {
   if (!flush_or_fua() && write_source_ != net::node_id::none())

@@ -349,3 +349,52 @@ TEST(WriteRemoteRequest, OwnPlainWriteIsAnsweredThroughItsLocalHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace write_testing;
+
+// A resync write needs neither a flush nor the log's timer to become
+// durable: its commit goes out with the next log batch and, once its data
+// is in the replica file, the pool's sync is asked for at once, so its
+// flush-done notice leaves after that batch, the data write and that sync
+// alone. A plain multi-node write still waits for a flush or the timers.
+TEST(WriteRemoteRequest, AResyncWriteIsMadeDurableWithoutAFlush) {
+  constexpr uint32_t f_resync = 1u << 23;
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  auto& wb = io::writeback_list::instance_;
+  struct row {
+    const char* what;
+    uint32_t flags;
+    bool notice_before_settle;
+  };
+  const row rows[] = {{"resync", f_multi | f_resync, true}, {"plain", f_multi, false}};
+  uint64_t off = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    f.settle();
+    const size_t fd0 = f.flush_done->pushed.size(), replies0 = f.t->responses().size();
+    const std::string data(8192, r.flags & f_resync ? 'r' : 'p');
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), write_message(plain_vol, source_node, {}, off, data, 8192, r.flags)),
+              tq::Status::ok);
+    sm::testing::drain();
+    ASSERT_EQ(f.t->responses().size(), replies0 + 1);
+    // What a worker pool does with no flush and no timer: the queued log
+    // batches, then the queued data writes and syncs.
+    for (int round = 0; round < 3; ++round) {
+      log_test::write_all();
+      sm::testing::drain();
+      wb_test::run_all(wb);
+      sm::testing::drain();
+    }
+    EXPECT_EQ(f.flush_done->pushed.size() - fd0, r.notice_before_settle ? 1u : 0u);
+    f.settle();
+    EXPECT_EQ(f.flush_done->pushed.size() - fd0, 1u);
+    EXPECT_TRUE(f.replica_bytes(plain_vol, off, data.size()) == data);
+    off += 1u << 20;
+  }
+}
+
+}  // namespace
