@@ -19,7 +19,7 @@
 #   ratio=R three_copy_iops=N local_iops=M p99_ratio=Q
 # with the medians (N: the three-copy run's IOPS per copy).
 # Usage: bench/replicated_write.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
-#                                  [--base-port P] [--keep] [--option NAME=VALUE]...
+#                                  [--base-port P] [--keep] [--prefill] [--option NAME=VALUE]...
 # --option: one more runtime option for every daemon (e.g. num_threads=16).
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
 #
@@ -142,8 +142,19 @@
 # response, per writeback buffer and per log batch where one wake could
 # serve a batch; a cache index with fewer misses per lookup (the rb-tree
 # walk is ~15-20 misses, on the coordinator's and the target's caches,
-# for each add); writing the volume once before round 1, as fio lays out
-# its files.
+# for each add).
+# A volume written whole first (--prefill: 256 1 MiB writes before the
+# rounds) is twice as dear per write, not cheaper as sparse files would
+# suggest. Quiet machine (load 0.3-1 before each run, one run each):
+# without --prefill 0.184/0.226/0.230 (12.9-17.4k IOPS, 249-331 us of
+# daemon CPU and 5.1-5.3 switches per write); with it 0.101/0.105/0.112
+# (7.3-8.7k IOPS, 499-623 us, 5.8-6.2 switches), and the build before the
+# cache change gave the same with it (0.099/0.105/0.108). The extra cost
+# stays through all three rounds, so it is the state of a written volume
+# (every block with a writeback-cache entry, a timestamp record or
+# allocated extents in the replica files), not the first writes into
+# sparse files; finding which is the next lead. The figures above are
+# without --prefill, as the history is.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -152,6 +163,7 @@ seconds=10
 size=$((256 << 20))
 base_port=${TQ_BENCH_BASE_PORT:-19500}
 keep=0
+prefill=0
 extra_options=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -161,8 +173,9 @@ while [ $# -gt 0 ]; do
     --size) size=$2; shift 2 ;;
     --base-port) base_port=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --prefill) prefill=1; shift ;;
     --option) extra_options+=(--option "$2"); shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep] [--option NAME=VALUE]..." >&2
+    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep] [--prefill] [--option NAME=VALUE]..." >&2
        exit 2 ;;
   esac
 done
@@ -258,6 +271,15 @@ EOF
 }
 fio_common=(--ioengine=libaio --direct=1 --rw=randwrite --bs=4k --size="$size" --time_based
             --runtime="$seconds" --randrepeat=0 --norandommap --output-format=json)
+
+# --prefill: the volume is written once, 1 MiB at a time, before the
+# rounds, so that the rounds write into replica files whose blocks are all
+# allocated and a volume every block of which has been written.
+if [ "$prefill" = 1 ]; then
+  "$build/tools/tq-kdrv" load --local "$run/node0/kdrv.sock" --volume 5 --qd 4 --bs $((1 << 20)) --rw seq \
+    --read-pct 0 --count $((size >> 20)) --size "$size" --no-verify >"$run/prefill" 2>&1 ||
+    { echo "replicated_write: the volume's prefill failed:" >&2; cat "$run/prefill" >&2; exit 1; }
+fi
 
 results=$run/rounds
 : >"$results"
