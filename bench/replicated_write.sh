@@ -153,8 +153,12 @@
 # stays through all three rounds, so it is the state of a written volume
 # (every block with a writeback-cache entry, a timestamp record or
 # allocated extents in the replica files), not the first writes into
-# sparse files; finding which is the next lead. The figures above are
-# without --prefill, as the history is.
+# sparse files. A profile of node 0 with --prefill (whole machine, 5 s)
+# puts the volume cache's invalidate_locked on top with 11% of the
+# daemon's samples (its erase 2% more, rb-tree rebalancing 1.4%): the
+# caches hold far more buffers, or pieces of the 1 MiB ones, on a written
+# volume. Why they stay is the next lead. The figures above are without
+# --prefill, as the history is.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
