@@ -7,7 +7,8 @@
 //     their replicas, queued per pool (up to 32) and served in rotation by
 //     pool id within a class of service, the classes in turn;
 //   - sync: a syncfs of one pool, after which the buffers written before it
-//     began are clean and the fsync waiters of its devices are told.
+//     began are clean (the page cache may drop the large ones' pages) and
+//     the fsync waiters of its devices are told.
 // Per pool it accounts dirty (written, unsynced) data against an adaptive
 // limit that tracks the pool's sync speed and, with limiting on, suspends
 // writing to a pool at its limit until its next sync begins.
@@ -54,6 +55,14 @@ class writeback_list final : public tq::writeback_work {
   // Dirty data a thread collects privately before it takes the lock.
   static constexpr io::len per_thread_dirty_data_max{1 << 20};
   static constexpr io::len dirty_buf_step{5 << 20};
+  // A buffer written through the page cache at least this long has its
+  // pages dropped once the pool's sync made them clean. A large write
+  // leaves large folios behind, and every later small write into one walks
+  // all of the folio's blocks under the file's lock (with writers of the
+  // same file spinning on that lock): on a replica written in large pieces
+  // first, that doubled the CPU time of each later 4 KiB write. Below this
+  // size the folios are small enough not to matter.
+  static constexpr io::len drop_cached_min{64 << 10};
 
   struct log_stats {
     uint64_t num_bufs_written_ = 0;  // batches taken for writing

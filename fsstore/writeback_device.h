@@ -1,14 +1,17 @@
 // The two edges of the writeback path: writeback_store, what the writeback
 // list needs of the datastore that owns the pools (a pool's sync, a punched
-// hole, the write of a buffer, the node identity for traces), and
-// writeback_device, what a buffer needs of its replica's device (its file,
-// pool and log) together with the device's fsync waiters.
+// hole, the write of a buffer, synced pages let go from the page cache, the
+// node identity for traces), and writeback_device, what a buffer needs of
+// its replica's device (its file, pool and log) together with the device's
+// fsync waiters.
 //
 // A store is called from writeback workers without the list's lock held;
 // it returns failures as values and the list decides (a failed sync or
 // discard ends the process). A device's waiters are guarded by its own
 // fsync_lock_, taken after the writeback list's lock and never before it.
 #pragma once
+
+#include <fcntl.h>
 
 #include <cstdint>
 #include <deque>
@@ -37,6 +40,12 @@ class writeback_store {
   // Writes the whole range synchronously (the file helper, which reports a
   // failure and ends the process).
   virtual void pwritev(int fd, io::data_desc d, io::range r) { tq::pwritev(fd, d, r); }
+  // Lets the page cache drop the clean pages of [start, end) of the replica
+  // open on `fd`. Advice only: a page still dirty or locked stays, and a
+  // failure changes nothing the list relies on.
+  virtual void drop_cached(int fd, io::range r) {
+    (void)::posix_fadvise(fd, off_t(r.start().to_ulong()), off_t(r.len().to_long()), POSIX_FADV_DONTNEED);
+  }
   virtual net::node_id identity() const { return net::node_id{0}; }
 };
 

@@ -1,14 +1,18 @@
 // Writeback onto a real ext4 file system on a loop device (needs root):
 // buffers written through native AIO on an O_DIRECT file and through
 // pwritev read back equal after the pool's sync, and their zero blocks
-// and replayed discards leave holes.
+// and replayed discards leave holes; a large buffer's pages leave the page
+// cache once the sync made them clean.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -118,6 +122,54 @@ TEST(WritebackExt4, AioAndPwritevReadBackEqualAndZerosAreHoles) {
     ::close(fd);
   }
   wb.set_aio(nullptr);
+  testing::internal::CaptureStderr();
+  wb.shutdown();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(pending_items(), baseline);
+  ::close(dir);
+}
+
+// Pages of [off, off + len) of the file in the page cache.
+size_t resident_pages(int fd, off_t off, size_t len) {
+  void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, off);
+  if (m == MAP_FAILED) return SIZE_MAX;
+  std::vector<unsigned char> v(len / size_t(kBlock));
+  size_t n = SIZE_MAX;
+  if (::mincore(m, len, v.data()) == 0) n = size_t(std::count_if(v.begin(), v.end(), [](unsigned char c) { return c & 1; }));
+  ::munmap(m, len);
+  return n;
+}
+
+// A 1 MiB write through the page cache leaves a large folio; the pool's
+// sync lets its pages go, and the data reads back from the file.
+TEST(WritebackExt4, ALargeBuffersPagesLeaveThePageCacheAtTheSync) {
+  tq::testing::loop_fs fs;
+  if (fs.path().empty()) GTEST_SKIP() << "no ext4 loop file system: " << fs.why();
+  const int dir = ::open(fs.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  auto store = std::make_shared<ext4_store>(dir);
+  auto& wb = io::writeback_list::instance_;
+  const long baseline = pending_items();
+  wb.init_conf(default_config(), {{dm::pool_id(0), PoolState::up, false, Cos::low}});
+  wb.init(store, nullptr);
+  Log log{Log::options{}, "unused"};
+  const std::string path = fs.path() + "/replica";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4 * MiB), 0);
+  fake_device dev(log, dm::pool_id(0), fd);
+  buf_ref big = make_buf(dev, MiB, std::string(256, 'D'), 'b');
+  big->done_dependency();
+  run_all(wb);
+  ASSERT_EQ(big->write_dones.load(), 1);
+  EXPECT_EQ(resident_pages(fd, off_t(MiB), size_t(MiB)), 256u) << "dirty: in the page cache until the sync";
+  settle(wb);
+  EXPECT_EQ(big->flushed.load(), 1);
+  EXPECT_EQ(resident_pages(fd, off_t(MiB), size_t(MiB)), 0u) << "clean after the sync: let go";
+  std::string back(size_t(MiB), '\0');
+  ASSERT_EQ(::pread(fd, back.data(), back.size(), off_t(MiB)), ssize_t(back.size()));
+  EXPECT_TRUE(back == big->bytes()) << "the data is in the file";
+  ::close(fd);
   testing::internal::CaptureStderr();
   wb.shutdown();
   testing::internal::GetCapturedStderr();

@@ -1,8 +1,9 @@
 // The writeback list against the recording store: the adaptive dirty
 // limit, the sync triggers, suspension of a pool at its limit, back-to-back
-// and never-overlapping syncs, classes of service, log and list shutdown,
-// and the exact hand-over of per-thread dirty counters under concurrent
-// completions. Worker items are called by the test (or its threads).
+// and never-overlapping syncs, the page cache of synced large buffers,
+// classes of service, log and list shutdown, and the exact hand-over of
+// per-thread dirty counters under concurrent completions. Worker items are
+// called by the test (or its threads).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,6 +90,46 @@ TEST_F(WritebackList, TheTimerSyncsAtItsSecondTickALogFlushAtOnce) {
   wb_.flush_timer_cb();
   EXPECT_FALSE(wb_.info(dm::pool_id(0)).dirty) << "nothing dirty: the timer queues nothing";
   EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.num_syncs_, 2u);
+}
+
+// A large write into the page cache leaves large folios behind, which make
+// every later small write into them dear; once the sync has made a buffer
+// clean, the pages of a large one are let go. O_DIRECT files have none.
+TEST_F(WritebackList, TheSyncLetsTheLargeBuffersPagesGoOnceTheyAreClean) {
+  fake_device buffered(log_, dm::pool_id(0));
+  fake_device direct(log_, dm::pool_id(0), -1, true);
+  struct Case {
+    const char* what;
+    fake_device& dev;
+    int64_t blocks;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"4 KiB", buffered, 1, false},
+      {"just below 64 KiB", buffered, 15, false},
+      {"64 KiB", buffered, 16, true},
+      {"1 MiB", buffered, 256, true},
+      {"1 MiB on an O_DIRECT file", direct, 256, false},
+  };
+  std::vector<buf_ref> bufs;
+  int64_t off = 0;
+  for (const Case& c : cases) {
+    bufs.push_back(make_buf(c.dev, off, std::string(size_t(c.blocks), 'D')));
+    off += 2 * MiB;
+    wb_.add_flushq(bufs.back(), bufs.back()->len(), false);
+  }
+  settle(wb_);
+  const std::vector<op> ops = store_->ops();
+  const auto sync = std::find_if(ops.begin(), ops.end(), [](const op& o) { return o.k == op::sync; });
+  ASSERT_NE(sync, ops.end());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(bufs[i]->flushed.load(), 1);
+    const op want{op::drop, -1, int64_t(bufs[i]->offset().to_ulong()), bufs[i]->len().to_long(), {}};
+    const auto at = std::find(ops.begin(), ops.end(), want);
+    EXPECT_EQ(at != ops.end(), cases[i].dropped);
+    if (at != ops.end()) EXPECT_GT(at - ops.begin(), sync - ops.begin()) << "dropped only after the sync";
+  }
 }
 
 // A target flush waits for the earlier writes to reach the file and then

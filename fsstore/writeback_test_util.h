@@ -1,5 +1,5 @@
 // Test doubles of the writeback path: a store that records every write,
-// discard and sync (and can fail the Nth of each, or hold a sync at a
+// discard, sync and page-cache drop (and can fail the Nth of each, or hold a sync at a
 // gate), a device over a descriptor, and a buffer over its own bytes whose
 // hooks record what the writeback path did with it. The list under test
 // is the process's instance, run without a timer: tests call the worker
@@ -36,7 +36,7 @@ constexpr int64_t MiB = 1 << 20;
 
 // One operation the store saw.
 struct op {
-  enum kind { write, discard, sync } k;
+  enum kind { write, discard, sync, drop } k;
   int fd;
   int64_t off, len;  // sync: the pool id in off
   std::string bytes;  // write: the data
@@ -44,7 +44,7 @@ struct op {
 };
 
 inline std::ostream& operator<<(std::ostream& o, const op& x) {
-  static const char* const names[] = {"write", "discard", "sync"};
+  static const char* const names[] = {"write", "discard", "sync", "drop"};
   return o << names[x.k] << "(" << x.off << ", " << x.len << ")";
 }
 
@@ -82,6 +82,14 @@ class fake_store : public io::writeback_store {
       ops_.push_back({op::write, fd, int64_t(r.start().to_ulong()), r.len().to_long(), bytes});
     }
     if (fd >= 0) io::writeback_store::pwritev(fd, d, r);
+  }
+
+  void drop_cached(int fd, io::range r) override {
+    {
+      std::lock_guard g(m_);
+      ops_.push_back({op::drop, fd, int64_t(r.start().to_ulong()), r.len().to_long(), {}});
+    }
+    if (fd >= 0) io::writeback_store::drop_cached(fd, r);
   }
 
   std::vector<op> ops() {
