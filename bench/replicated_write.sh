@@ -159,6 +159,35 @@
 # caches hold far more buffers, or pieces of the 1 MiB ones, on a written
 # volume. Why they stay is the next lead. The figures above are without
 # --prefill, as the history is.
+# They do not stay: counted during the rounds (every 4096th add printed
+# the cache's size), node 0's two caches held 1,500-10,000 buffers with
+# --prefill and without alike, none of them a piece of a 1 MiB write, and
+# the invalidate walk is 3-4% of node 0's samples either way (perf record
+# -g on node 0 alone, kernel symbols resolved). What --prefill changes is
+# the kernel's work under writeback's buffered pwritev: with it,
+# ext4_block_write_begin 13% self and the file lock's spinning
+# (rwsem_spin_on_owner, osq_lock) 20% of node 0's samples, against 0.2%
+# and 6% without. The 1 MiB writes leave large folios in the page cache
+# of the replica files, and each later 4 KiB write into one walks all of
+# the folio's blocks while holding the file's lock, with the other
+# writeback workers spinning on that lock. Dropping the replica files'
+# page cache after the prefill (posix_fadvise DONTNEED, by hand) brought
+# CPU per write from 554-658 us back to 354-364 us in the same hold.
+# Changed: once a pool's sync has made a buffer of 64 KiB or more clean,
+# the writeback list lets its pages go (posix_fadvise DONTNEED). Same
+# hold, old and new builds alternating, 3 rounds each, load 9-25:
+#  --prefill: ratio 0.123/0.129/0.155 and 0.069/0.122/0.146 old,
+#    0.143/0.205/0.223 and 0.155/0.190/0.234 new; CPU per write 360-506
+#    us old, 210-426 us new (the first round after the prefill is the
+#    dear one, before the syncs let the folios go); switches/write 5.0-5.6
+#    old, 5.0-5.5 new.
+#  without: ratio 0.219/0.235/0.317 old, 0.194/0.206/0.212 new; CPU per
+#    write 295-351 us old, 278-419 us new: unchanged within the noise (the
+#    fio sides moved between 19k and 33k IOPS per copy at load 23-25).
+# Not covered: a large folio written again by a small write before the
+# sync stays (the advice skips dirty pages), and so do the large folios of
+# volumes whose writes are never synced by the list (single-node, not
+# logged); large buffered reads' readahead could make them as well.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
