@@ -133,6 +133,10 @@ class ReadReplRequest : public RangeReplRequest {
   // contacted, when there is one.
   void receive_failure();
   void check_all_received();
+  // A cached piece could not be read: true when the read may wait for a
+  // resync of its set, which then comes (the set is not clean, or nodes
+  // did not answer: their going down brings one).
+  bool cache_failure_waits() const;
   // Best copies for every block not cached; false when a block has none.
   bool find_best_response();
   void find_best_block(uint32_t b);
@@ -154,6 +158,8 @@ class ReadReplRequest : public RangeReplRequest {
   bool write_failed_ = false;
   bool cache_failure_ = false;
   bool active_ = false;  // among the device's active requests (resync notices)
+  // The first failure a cached write answered with (cache_failure_).
+  tq::Status cache_status_ = tq::Status::ok;
   uint32_t writes_sent_ = 0, writes_completed_ = 0;
   iovec* iov_ = nullptr;
   std::array<block_status, max_blocks> blocks_{};
