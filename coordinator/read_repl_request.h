@@ -4,7 +4,10 @@
 // the set is clean, else from every current replica, picks the newest copy
 // of each block, repairs replicas that disagree with one-block quorum
 // writes, moves to another replica when the one it read fails, and waits
-// for a resync of its set when no read quorum can be had.
+// for a resync of its set when no read quorum can be had. A cached write
+// whose data cannot be read back fails the read on a clean set (no resync
+// would come) and makes it wait elsewhere; a waiting read holds no answer
+// and no cached write.
 //
 // Its actions run one at a time on workers. Answers come from peers and
 // are checked: a wrong block count, a sender outside the set or a block
