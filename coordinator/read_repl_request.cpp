@@ -294,10 +294,10 @@ void ReadReplRequest::receive_failure() {
 void ReadReplRequest::cached_data_read(sm::Event, void* data) {
   std::unique_ptr<io::async_data_resp> r(static_cast<io::async_data_resp*>(data));
   if (!r->status().is_ok()) {
-    // The piece fails and waits for a resync of its set: say so, as
-    // nothing else will while it waits.
-    LOG_WARN("dev %ld off %lu: cached data of a write in flight not read (%d): the read waits for a resync\n",
-             long(dev_->id()), static_cast<unsigned long>(r->range().start().to_ulong()), r->status().value());
+    // all_received decides whether the read waits for a resync or fails.
+    LOG_WARN("dev %ld off %lu: cached data of a write in flight not read (%d)\n", long(dev_->id()),
+             static_cast<unsigned long>(r->range().start().to_ulong()), r->status().value());
+    if (cache_status_.is_ok()) cache_status_ = r->status();
     cache_failure_ = true;
   } else {
     iovec_iter& it = r->iter();
@@ -373,8 +373,28 @@ bool ReadReplRequest::is_success() const {
   return rset_->has_read_quorum(successes_) && !write_failed_;
 }
 
+bool ReadReplRequest::cache_failure_waits() const {
+  if (!rset_ || cache_status_ == tq::Status::host_down) return true;
+  // Replicas that missed their quorum wait as for any read.
+  if (num_cached_blocks_ != num_blocks_ && !rset_->has_read_quorum(successes_)) return true;
+  const rset_instance_ref now = rset_->parent()->get_instance();
+  return (now ? *now : *rset_).min_read_size() != 1;
+}
+
 void ReadReplRequest::all_received() {
   if (!is_success()) {
+    if (cache_failure_ && !version_mismatch_ && !cache_failure_waits()) {
+      // The write's replicas answered but none holds its data, and the set
+      // is clean: no resync would ever restart a wait, so the read fails.
+      LOG_ERROR("dev %ld off %lu: cached data of a write in flight could not be read back (%d): the read fails\n",
+                long(dev_->id()), static_cast<unsigned long>(range_.start().to_ulong()), cache_status_.value());
+      status_ = cache_status_;
+      send_self(sm::io_error, nullptr);
+      return;
+    }
+    if (cache_failure_)
+      LOG_WARN("dev %ld off %lu: the read waits for a resync of its set\n", long(dev_->id()),
+               static_cast<unsigned long>(range_.start().to_ulong()));
     send_self(version_mismatch_ ? sm::version_mismatch : sm::quorum_failure, nullptr);
     return;
   }
@@ -530,6 +550,9 @@ void ReadReplRequest::wait_resync(sm::Event, void*) {
   if (rset_) set_abort_timeout();
   downgrade_lock();
   release_reservations();
+  // A restart reads everything again: cached writes the read held can
+  // leave the cache (and end) while it waits.
+  release_read_state();
 }
 
 void ReadReplRequest::restart(sm::Event, void*) {
@@ -546,6 +569,7 @@ void ReadReplRequest::restart(sm::Event, void*) {
   num_cached_blocks_ = 0;
   peers_contacted_.reset();
   cache_failure_ = false;
+  cache_status_ = tq::Status::ok;
   release_read_state();
   ReplRequest::restart();
   send_self(e, nullptr);

@@ -4,7 +4,10 @@
 // the set is clean, else from every current replica, picks the newest copy
 // of each block, repairs replicas that disagree with one-block quorum
 // writes, moves to another replica when the one it read fails, and waits
-// for a resync of its set when no read quorum can be had.
+// for a resync of its set when no read quorum can be had. A cached write
+// whose data cannot be read back fails the read on a clean set (no resync
+// would come) and makes it wait elsewhere; a waiting read holds no answer
+// and no cached write.
 //
 // Its actions run one at a time on workers. Answers come from peers and
 // are checked: a wrong block count, a sender outside the set or a block
@@ -133,6 +136,10 @@ class ReadReplRequest : public RangeReplRequest {
   // contacted, when there is one.
   void receive_failure();
   void check_all_received();
+  // A cached piece could not be read: true when the read may wait for a
+  // resync of its set, which then comes (the set is not clean, or nodes
+  // did not answer: their going down brings one).
+  bool cache_failure_waits() const;
   // Best copies for every block not cached; false when a block has none.
   bool find_best_response();
   void find_best_block(uint32_t b);
@@ -154,6 +161,8 @@ class ReadReplRequest : public RangeReplRequest {
   bool write_failed_ = false;
   bool cache_failure_ = false;
   bool active_ = false;  // among the device's active requests (resync notices)
+  // The first failure a cached write answered with (cache_failure_).
+  tq::Status cache_status_ = tq::Status::ok;
   uint32_t writes_sent_ = 0, writes_completed_ = 0;
   iovec* iov_ = nullptr;
   std::array<block_status, max_blocks> blocks_{};

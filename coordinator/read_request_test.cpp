@@ -16,6 +16,7 @@
 #include "coordinator/read_replicas.h"
 #include "coordinator/read_request.h"
 #include "coordinator/recover_data_request.h"
+#include "coordinator/write_done.h"
 #include "coordinator/write_quorum_request.h"
 #include "coordinator/write_road_test_util.h"
 
@@ -289,17 +290,25 @@ TEST(ReadRoad, CachedWritesServeTheirBlocks) {
 // but stays in the cache until its flush notice: a read of its blocks then
 // gets them back from the replicas that acknowledged the write, instead of
 // failing its cached piece and waiting for a resync that may never come.
+// A replica answers a block without a live timestamp (time 0: forgotten, or
+// a tombstone) once a newer write that passed by the cache, such as a
+// repair write, is done everywhere; on a clean set that copy is no older
+// than the write.
 TEST(ReadRoad, CachedWritesWithoutPagesAreReadBackFromTheirReplicas) {
+  enum class copy { newer, forgotten, tombstone };
   struct row {
     const char* name;
     bool unclean;
     uint64_t offset;
     uint32_t size;
+    copy second;  // how the replicas answer the write's second block
   };
   const row rows[] = {
-      {"clean set, the write's blocks only", false, B, 2 * B},
-      {"clean set, the write inside a larger read", false, 0, 4 * B},
-      {"set in resync, the write inside a larger read", true, 0, 4 * B},
+      {"clean set, the write's blocks only", false, B, 2 * B, copy::newer},
+      {"clean set, the write inside a larger read", false, 0, 4 * B, copy::newer},
+      {"set in resync, the write inside a larger read", true, 0, 4 * B, copy::newer},
+      {"clean set, a block a later repair left without a timestamp", false, 0, 4 * B, copy::forgotten},
+      {"clean set, a block a later repair left as a tombstone", false, B, 2 * B, copy::tombstone},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -310,12 +319,17 @@ TEST(ReadRoad, CachedWritesWithoutPagesAreReadBackFromTheirReplicas) {
     for (uint64_t b = 0; b < 4; ++b) f.put_all({1, 2, 3}, b * B, uint32_t(20 + b), rr::ts(1, 1));
     const uint64_t w = f.submit(W, B, 2 * B);
     ASSERT_EQ(f.kernel.answers(w), std::vector<int32_t>{0});
+    const net::Timestamp written = f.body(f.writes()[0]).ts_;
     // The replicas hold the write now (newer than the write's own stamp).
-    for (uint64_t b = 0; b < 2; ++b)
+    for (uint64_t b = 0; b < 2; ++b) {
+      net::Timestamp t = rr::ts(1000, 1000);
+      if (b == 1 && r.second == copy::forgotten) t = rr::ts(0, 0);
+      if (b == 1 && r.second == copy::tombstone) t = rr::ts(written.version_, 0);
       for (uint32_t n : {1u, 2u, 3u})
         f.replicas.put(n, B + b * B,
                        std::vector<uint8_t>(f.data[w].begin() + long(b * B), f.data[w].begin() + long((b + 1) * B)),
-                       rr::ts(1000, 1000));
+                       t);
+    }
     const uint64_t pages = f.pool.allocated_unsafe();
     f.notify(sm::writeback_complete, {1, 2, 3});
     ASSERT_LT(f.pool.allocated_unsafe(), pages);  // the write gave its pages back
@@ -328,6 +342,66 @@ TEST(ReadRoad, CachedWritesWithoutPagesAreReadBackFromTheirReplicas) {
     EXPECT_EQ(res.data, want);
     f.notify(sm::flush_complete, {1, 2, 3});
     EXPECT_TRUE(f.dev->mounted_cache_.empty());
+    f.expect_clean();
+  }
+}
+
+// When the write's data cannot be read back, the read is answered or waits
+// for something that comes: on a clean set (no resync will run) it fails
+// with the read-back's status at once; on a set in resync it waits for the
+// resync's outcome without holding the write, which can meanwhile end and
+// leave the cache, so that the restarted read goes to the replicas.
+TEST(ReadRoad, AFailedReadBackOfACachedWriteNeverWaitsForNothing) {
+  struct row {
+    const char* name;
+    bool unclean;
+    net::Timestamp (*copy)(const net::Timestamp& written);  // the replicas' stamp of the write's block
+  };
+  const row rows[] = {
+      {"clean set, only copies older than the write: -5",
+       false,
+       [](const net::Timestamp& t) { return rr::ts(t.version_ - 1, t.time_ + 1); }},
+      {"set in resync, a copy without a timestamp: the read waits for the resync",
+       true,
+       [](const net::Timestamp&) { return rr::ts(0, 0); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    road_options o;
+    o.unclean = r.unclean;
+    read_rig f(o);
+    ASSERT_TRUE(f.ok);
+    const uint64_t w = f.submit(W, 0, B);
+    ASSERT_EQ(f.kernel.answers(w), std::vector<int32_t>{0});
+    const net::Timestamp written = f.body(f.writes()[0]).ts_;
+    ASSERT_GT(written.version_, 0u);
+    f.put_all({1, 2, 3}, 0, 7, r.copy(written));
+    f.notify(sm::writeback_complete, {1, 2, 3});
+    ASSERT_FALSE(f.dev->mounted_cache_.empty());
+    ::testing::internal::CaptureStderr();
+    const auto res = f.read(0, B, !r.unclean);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Failed to recover async write data dev 42 off 0 len 4096 status -5"), std::string::npos)
+        << log;
+    if (!r.unclean) {
+      EXPECT_EQ(res.answers, std::vector<int32_t>{-5});
+      EXPECT_NE(log.find("dev 42 off 0: cached data of a write in flight could not be read back (-5): the read fails"),
+                std::string::npos)
+          << log;
+      f.notify(sm::flush_complete, {1, 2, 3});
+    } else {
+      EXPECT_TRUE(res.answers.empty()) << "waits for the resync";
+      EXPECT_NE(log.find("dev 42 off 0: the read waits for a resync of its set"), std::string::npos) << log;
+      // The write's flush notices end it (its write-done records queue up):
+      // the waiting read does not hold it.
+      f.notify(sm::flush_complete, {1, 2, 3});
+      EXPECT_TRUE(f.dev->mounted_cache_.empty());
+      WriteDone::msg_accumulator* acc = f.ds->write_done().accumulator(net::node_id(1));
+      EXPECT_TRUE(acc != nullptr && acc->queue().writes_since_mark() > 0) << "the waiting read keeps the write";
+      f.resync_outcome(sm::resync_success);
+      EXPECT_EQ(f.kernel.answers(res.unique), std::vector<int32_t>{0});
+      EXPECT_EQ(f.kernel.reply_data(res.unique), rr::pattern(7));
+    }
     f.expect_clean();
   }
 }

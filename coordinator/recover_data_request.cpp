@@ -128,6 +128,12 @@ bool RecoverDataReplRequest::is_success() const {
   return uint32_t(successes_.count()) >= quorum_size_ && !write_failed_;
 }
 
+bool RecoverDataReplRequest::settled_copy_usable(uint32_t pos) const {
+  if (rset_->min_read_size() != 1 || pos >= read_nodes_.size()) return false;
+  const int slot = rset_->nodes().find(net::node_id(read_nodes_.at(int(pos))));
+  return slot >= 0 && rset_->curr_nodes()[slot];
+}
+
 bool RecoverDataReplRequest::timestamp_matches() const {
   if (rset_->nodes().size() == 1) return true;
   for (uint32_t b = 0; b < num_blocks_; ++b) {
@@ -135,6 +141,12 @@ bool RecoverDataReplRequest::timestamp_matches() const {
     const rpc* a = answer(blocks_[b].best());
     if (a == nullptr) return false;
     const net::Timestamp t = net::read_resp::get_timestamp_at(a->data(), b);
+    // A replica forgets a block's timestamp (or keeps it as a tombstone,
+    // answered with time 0) only once a write no older than every one it
+    // logged for the block is done on every replica, such as a repair
+    // write, which passes by this cache. The nodes read acknowledged the
+    // write, so they logged it: their settled copy is at least as new.
+    if (t.time_ == 0 && settled_copy_usable(blocks_[b].best())) continue;
     if (t.version_ < ts_.version_ || (t.version_ == ts_.version_ && t.time_ < ts_.time_)) {
       tracepoint(tq_request, ts_mismatch, id(), &t, &ts_);
       return false;

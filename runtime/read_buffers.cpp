@@ -1,5 +1,6 @@
 #include "runtime/read_buffers.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,7 +15,10 @@
 namespace tq {
 
 read_buffers::~read_buffers() {
-  if (base_ != nullptr) ::munmap(base_, slots_ * slot_size);
+  if (base_ == nullptr) return;
+  // A later mapping at these addresses starts unpoisoned.
+  ASAN_UNPOISON_MEMORY_REGION(base_, slots_ * slot_size);
+  ::munmap(base_, slots_ * slot_size);
 }
 
 read_buffers& read_buffers::instance() {
@@ -30,6 +34,10 @@ bool read_buffers::map_locked() {
   if (base_ == nullptr) return false;
   free_.reserve(slots_);
   for (size_t i = slots_; i > 0; --i) free_.push_back(uint32_t(i - 1));
+  // The address sanitizer knows nothing of this mapping: a free slot is
+  // poisoned so that a use after free (the slot soon serves another
+  // answer) is reported as it would be on the heap.
+  ASAN_POISON_MEMORY_REGION(base_, slots_ * slot_size);
   return true;
 }
 
@@ -39,7 +47,9 @@ void* read_buffers::alloc(size_t size) {
     if (map_locked() && !free_.empty()) {
       const uint32_t i = free_.back();
       free_.pop_back();
-      return base_ + size_t(i) * slot_size;
+      uint8_t* slot = base_ + size_t(i) * slot_size;
+      ASAN_UNPOISON_MEMORY_REGION(slot, size);
+      return slot;
     }
   }
   void* p = nullptr;
@@ -55,6 +65,7 @@ void read_buffers::free(void* p) {
     if (base_ != nullptr && b >= base_ && b < base_ + slots_ * slot_size) {
       const size_t at = size_t(b - base_);
       TQ_ASSERT(at % slot_size == 0);
+      ASAN_POISON_MEMORY_REGION(b, slot_size);
       free_.push_back(uint32_t(at / slot_size));
       TQ_ASSERT(free_.size() <= slots_);
       return;

@@ -10,7 +10,8 @@
 // Any thread may call alloc and free. A request the slots cannot take (too
 // large, too small to be worth a slot, or every slot in use) and every
 // request after the object could not be made falls back to the heap; alloc
-// never fails but by std::bad_alloc.
+// never fails but by std::bad_alloc. Under the address sanitizer a free
+// slot, and the part of a used slot past its size, is poisoned.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,10 @@
 // a small cache of units per thread id, taken and refilled without any lock,
 // atomic instruction or fence. A thread takes the lock only when its cache
 // cannot serve, a return would overflow it, or waiters are queued. The caches
-// together hold at most error_ratio of the maximum.
+// together hold at most error_ratio of the maximum. A maximum lowered below
+// what is allocated (caches included) reaches every cache at its owner's
+// next operation, so that cached units never take the pool over a budget a
+// peer announced.
 //
 // Invariants:
 //  1. a thread touches only its own record without the lock; everything else
@@ -39,6 +42,7 @@ class pool<LockPolicy::per_thread, Scheduler> {
   struct alignas(64) count {
     uint64_t max_val = 0;
     uint64_t reserved = 0;
+    uint64_t epoch = 0;  // shrink_epoch_ when the cache was last sized
   };
   static_assert(sizeof(count) == 64);
 
@@ -65,7 +69,7 @@ class pool<LockPolicy::per_thread, Scheduler> {
     count& c = my_count();
     // Strictly more: a cache emptied by a take would need the lock for the
     // next one anyway, so it is refilled now.
-    if (c.reserved > val) {
+    if (c.reserved > val && cache_current(c)) {
       c.reserved -= val;
       res.create(val);
       sm.send_self(event, &res);
@@ -77,7 +81,7 @@ class pool<LockPolicy::per_thread, Scheduler> {
   // Served from the cache even while waiters are queued.
   [[nodiscard]] bool try_acquire(uint64_t val, reservation& res) {
     count& c = my_count();
-    if (c.reserved >= val) {
+    if (c.reserved >= val && cache_current(c)) {
       c.reserved -= val;
       res.create(val);
       return true;
@@ -95,7 +99,7 @@ class pool<LockPolicy::per_thread, Scheduler> {
     // allocated_, whatever other threads do meanwhile (they only remove
     // their own units): a larger sum is a release of units never granted.
     TQ_ASSERT(c.reserved <= allocated_.get());
-    if (c.reserved <= c.max_val && num_waiters_.load(std::memory_order_relaxed) == 0) return;
+    if (c.reserved <= c.max_val && num_waiters_.load(std::memory_order_relaxed) == 0 && cache_current(c)) return;
     std::lock_guard g(lock_);
     relinquish(c);
     if (!waiters_.empty()) {
@@ -117,8 +121,10 @@ class pool<LockPolicy::per_thread, Scheduler> {
 
   // Sets the pending maximum; it takes effect at once when units come back
   // or a raised maximum can serve waiters, else at the next slow path.
+  // A maximum below what is allocated sends every cache through the lock.
   void adjust(uint64_t new_max_val, uint64_t val) {
     adjusted_max_val_.store(new_max_val, std::memory_order_relaxed);
+    if (new_max_val < allocated_.get()) shrink_epoch_.fetch_add(1, std::memory_order_relaxed);
     if (val != 0 || (num_waiters_.load(std::memory_order_relaxed) != 0 && new_max_val > max_val_.get()))
       release(val);
   }
@@ -196,6 +202,9 @@ class pool<LockPolicy::per_thread, Scheduler> {
   }
 
  private:
+  // The cache was sized after the last maximum lowered below the allocation.
+  bool cache_current(const count& c) const { return c.epoch == shrink_epoch_.load(std::memory_order_relaxed); }
+
   count& my_count() {
     const size_t id = size_t(tq::thread::id());
     TQ_ASSERT(id < num_counts_);
@@ -237,6 +246,7 @@ class pool<LockPolicy::per_thread, Scheduler> {
   // take and return units without the lock.
   void rebalance(count& c) {
     const uint64_t share = std::min(room() / num_counts_, max_per_thread_val_.get());
+    c.epoch = shrink_epoch_.load(std::memory_order_relaxed);
     c.max_val = share;
     c.reserved = share / 2;
     allocated_ += share / 2;
@@ -301,6 +311,7 @@ class pool<LockPolicy::per_thread, Scheduler> {
     counts_ = std::move(o.counts_);
     waiters_ = std::move(o.waiters_);
     num_waiters_.store(o.num_waiters_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    shrink_epoch_.store(o.shrink_epoch_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     o.adjusted_max_val_.store(0, std::memory_order_relaxed);
     o.max_val_ = 0;
     o.allocated_ = 0;
@@ -326,6 +337,10 @@ class pool<LockPolicy::per_thread, Scheduler> {
   reservation_pool_stat stats_;
   // Mirror of the queue's size for the unlocked "any waiter?" tests.
   std::atomic<uint64_t> num_waiters_{0};
+  // Counts the maxima lowered below the allocation (adjust); relaxed: a
+  // thread that reads it late takes from its cache once more, as one that
+  // ran just before the adjust would have.
+  std::atomic<uint64_t> shrink_epoch_{0};
 };
 
 }  // namespace rm

@@ -483,6 +483,49 @@ TEST_F(RmPool, PerThreadAdjustIsLazyUnlessItServesWaiters) {
   q.release(b.res);
 }
 
+// A peer announcing a budget below what is allocated: the units a thread
+// keeps in its cache are counted as allocated, so taking them would send
+// past the new budget. Every cache goes through the lock at its next use and
+// the new maximum applies; one above the allocation stays lazy (above).
+TEST_F(RmPool, PerThreadMaximumBelowTheAllocationReachesTheCaches) {
+  struct row {
+    const char* name;
+    bool machine;  // acquire from a machine, else try_acquire
+  };
+  for (const row& r : {row{"try_acquire", false}, row{"acquire", true}}) {
+    SCOPED_TRACE(r.name);
+    pt_fifo p(1000, 0.8f, {});
+    rm::reservation a;
+    ASSERT_TRUE(p.try_acquire(10, a));
+    const uint64_t cached = p.allocated() - 10;
+    ASSERT_GT(cached, 0u);
+    p.adjust(5, 0);
+    // The cache could serve one unit, but the pool is over its maximum.
+    rm::reservation t;
+    Mach m;
+    if (r.machine) {
+      m.run([&](Recorder& rr) { p.acquire(1, m.res, rr, sm::buffers_allocated, sched::user_io); });
+      EXPECT_EQ(m.grants(), 0);
+    } else {
+      EXPECT_FALSE(p.try_acquire(1, t));
+    }
+    EXPECT_EQ(p.max_val(), 5u);
+    EXPECT_EQ(p.allocated(), 10u) << "this thread's cache went back";
+    // Units coming back make room again; the caches refill from what fits.
+    p.release(a);
+    drain();
+    if (r.machine) {
+      EXPECT_EQ(m.grants(), 1);
+      p.release(m.res);
+    } else {
+      EXPECT_TRUE(p.try_acquire(1, t));
+      p.release(t);
+    }
+    EXPECT_LE(p.allocated(), 5u);
+    EXPECT_EQ(p.allocated_unsafe(), 0u);
+  }
+}
+
 TEST_F(RmPool, PerThreadLoweredMaximumBelowAllocatedMeansNoRoom) {
   pt_fifo p(100, 0.0f, {});
   rm::reservation a, t;

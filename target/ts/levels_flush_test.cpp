@@ -340,12 +340,17 @@ TEST(LevelCheckpoint, SmallMapIsCheckpointed) {
   ASSERT_EQ(log.outstanding(), 300u);
 
   // The handler asks for a pass only while none is pending, and a pass
-  // counts itself just before it clears its flag: ask until it ran.
+  // counts itself just before it clears its flag: ask until it ran. Each
+  // pass must follow the last within the wait's limit (a lost wake-up
+  // stalls them); the total is the disk's: every pass syncs a file.
   auto passes_until = [&](uint64_t target) {
-    return tq::testing::wait_until([&] {
-      if (map.passes_run() < target) map.flush_handler();
-      return map.passes_run() >= target;
-    });
+    for (uint64_t seen = map.passes_run(); seen < target; seen = map.passes_run())
+      if (!tq::testing::wait_until([&] {
+            if (map.passes_run() < target) map.flush_handler();
+            return map.passes_run() > seen;
+          }))
+        return false;
+    return true;
   };
   auto one_pass = [&] { return passes_until(map.passes_run() + 1); };
   ASSERT_TRUE(one_pass());
