@@ -295,8 +295,9 @@ __attribute__((target("avx2"))) uint32_t avx2(uint32_t acc, const unsigned char*
 
 // The same 64 bytes a step, with one dot-product instruction for the
 // weighted sums (u8 times s8 summed into 32-bit lanes, weights 64 to 1):
-// 1.6 times the 32-byte form's rate over 1 MiB of 4 KiB blocks in
-// bench/checksum_bench (45 against 28 GB/s). Runs end at a multiple of 64
+// about 1.4 times the 32-byte form's rate over 1 MiB of 4 KiB blocks in
+// bench/checksum_bench (medians of 5, same run, load 20: 53 against 37 GB/s,
+// and 46 against 34). Runs end at a multiple of 64
 // not above 5552, so b stays below 2^64 and every 32-bit lane of vsum and
 // vwb below 2^32; vprev's lanes are summed on 64 bits.
 constexpr size_t kAdlerRun64 = 5504;
