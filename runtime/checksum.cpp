@@ -297,9 +297,10 @@ __attribute__((target("avx2"))) uint32_t avx2(uint32_t acc, const unsigned char*
 // weighted sums (u8 times s8 summed into 32-bit lanes, weights 64 to 1):
 // about 1.4 times the 32-byte form's rate over 1 MiB of 4 KiB blocks in
 // bench/checksum_bench (medians of 5, same run, load 20: 53 against 37 GB/s,
-// and 46 against 34). Runs end at a multiple of 64
-// not above 5552, so b stays below 2^64 and every 32-bit lane of vsum and
-// vwb below 2^32; vprev's lanes are summed on 64 bits.
+// and 46 against 34). Runs end at a multiple of 64 not above 5552: in 86
+// steps a 64-bit lane of vsum grows by at most 2040 a step, so vprev's stay
+// below 2040 x 86 x 85 / 2 (added on 32 bits, shifted on 64), and a 32-bit
+// lane of vwb below 4 x 255 x 64 x 86.
 constexpr size_t kAdlerRun64 = 5504;
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) uint32_t avx512_vnni(uint32_t acc, const unsigned char* p,
                                                                              size_t len) {
