@@ -248,7 +248,11 @@
 #                      10382), new 0.261/0.360/0.363 (2799 / 8231), old
 #                      0.252/0.286/0.313 (2979 / 10722), new
 #                      0.248/0.291/0.677 (2482 / 8312).
-#   thread CPU a read, same hold, load 12-14, 2 runs a build: node 0 old
+#   a later hold, load 2-8: seqread old 0.297/0.330/0.388 (3882 / 11418),
+#                      new 0.230/0.286/0.299 (3257 / 11159), old
+#                      0.251/0.291/0.337 (3613 / 12401), new
+#                      0.308/0.329/0.362 (3909 / 11877).
+#   thread CPU a read, load 12-14, 2 runs a build and cluster: node 0 old
 #                      372, 433, 369, 356, new 361, 337, 379, 344 us.
 # A gain of a few per cent at most, inside the spread of the rounds:
 # Adler-32 took about 70 us of node 0's CPU a read (a fifth of its 360),
