@@ -1,7 +1,8 @@
 // Block checksum throughput: Checksum::calculate_block over 1 MiB of 4 KiB
 // blocks (the largest I/O, one iovec), for every selectable algorithm, plus
-// the CRC-32C portable table path, the older page routine and zlib's
-// Adler-32 (the scalar form of AD32). Baselines in
+// the CRC-32C portable table path, the older page routine, zlib's
+// Adler-32 (the scalar form of AD32) and each vector form of AD32 this CPU
+// has (AD32 itself takes the widest). Baselines in
 // the same run: memcpy of the same 1 MiB (what moving the data costs) and a
 // plain byte-sum loop (a cheap pass that reads every byte). main prints GB/s
 // per algorithm and its ratio to memcpy.
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/adler32_simd.h"
 #include "runtime/checksum.h"
 #include "runtime/crc32c.h"
 
@@ -85,6 +87,22 @@ uint32_t zlib_adler32(uint32_t acc, const void* p, size_t n) noexcept {
   return uint32_t(::adler32_z(acc, static_cast<const Bytef*>(p), n));
 }
 
+// One vector form of AD32 per block, skipped where the CPU lacks it.
+void ad32_form(benchmark::State& state, uint32_t (*form)(uint32_t, const unsigned char*, size_t),
+               bool (*have)()) {
+  if (!have()) {
+    state.SkipWithError("not on this CPU");
+    return;
+  }
+  auto& b = bufs();
+  BlockChecksum out[kBlocks];
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBlocks; ++i) out[i] = form(0, b.src.data() + i * Checksum::block_size, Checksum::block_size);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+
 BENCHMARK(memcpy_1MiB);
 BENCHMARK(byte_sum_1MiB);
 BENCHMARK_CAPTURE(blocks, NONE, ChecksumType::none);
@@ -95,6 +113,8 @@ BENCHMARK_CAPTURE(blocks, XX32, ChecksumType::XXHASH);
 BENCHMARK_TEMPLATE(raw_per_block, tq::crc32c::update_raw_portable)->Name("CRHW_portable_table");
 BENCHMARK_TEMPLATE(raw_per_block, tq::crc32c::update_raw_legacy)->Name("CRHW_old_pages");
 BENCHMARK_TEMPLATE(raw_per_block, zlib_adler32)->Name("AD32_zlib");
+BENCHMARK_CAPTURE(ad32_form, AD32_avx2, tq::adler32_simd::avx2, tq::adler32_simd::have_avx2);
+BENCHMARK_CAPTURE(ad32_form, AD32_avx512_vnni, tq::adler32_simd::avx512_vnni, tq::adler32_simd::have_avx512_vnni);
 
 using tq::bench::ratio_reporter;
 

@@ -191,6 +191,79 @@
 # both are on by default) queue depth 4 gave 4,900-5,000 reads a second
 # against 3,600-4,200 with them, and a read alone 0.33-0.39 ms: about 0.41
 # at fio's usual 12,000, still short of 0.5 with no checksum at all.
+# The budget of one 1 MiB read at queue depth 4, taken again (the build
+# with the shared read buffers, load 9-14): node 0's own replica served two
+# reads of three (pread calls in a 5 s window: node 0 9,382, node 1 2,528,
+# node 2 2,037). The set is clean, so one replica is read, chosen by load;
+# node 0's load counts both this coordinator's booking and its own target's
+# pending read while a local read runs, so the two peers take the third that
+# comes while node 0 is busy. A local read runs inline on one worker of node
+# 0 (record, read request, the target's pread into a read-buffer slot, its
+# Adler-32 pass, the coordinator's check of the answer, the reply that
+# points the driver at the slot): one copy and two checksum passes in the
+# daemon, the stand-in's copy out, no TCP. A peer's read adds the peer's
+# pread and checksum, its copy into TCP (sent by its I/O thread: the answer
+# is just over the 1 MiB a worker may write itself), node 0's copy out of
+# TCP (about 3.5 readv calls an answer) and four more thread hand-offs.
+# Both checksum passes stay: the read checksums are on by default on both
+# sides, and the coordinator checks every answer, its own node's too.
+# Thread CPU a read (microseconds, summed over each process's threads,
+# 4 runs of 6 s): node 0 340-430, node 1 95-155, node 2 85-115, the
+# stand-in 160-280 (plus the load generator); 630-980 in all. System calls
+# a read: node 0 about 9 (2.2 recv, 1.8 epoll_wait, 1.3 sendmsg, 1.2 readv,
+# 0.7 eventfd writes) with 3.2 context switches; the stand-in about 10 with
+# 2.6. In node 0's profile the page-cache and TCP copies took a quarter of
+# its time, Adler-32 a fifth, and the entry and exit of system calls and
+# thread switches in this virtual machine (pvm_irq_enable) another fifth;
+# in the stand-in's, its copy out 29% and the system calls' entries 37%.
+# Queue depth against reads a second and p50 latency (one cluster, load
+# 6-9): qd 1 905 / 720 us and 1,379 / 497 us; qd 2 1,086 / 1,219 us and
+# 1,447 / 945 us; qd 4 1,781 / 1,715 us and 2,162 / 1,382 us; qd 8 3,746 and
+# 3,114. A second read in flight nearly doubles the latency instead of the
+# rate: alone, a read finds node 0 idle and is served locally; the second
+# goes to a peer, whose road is about twice as long. On a quiet machine
+# (load 1-3, the new build below, two clusters): qd 1 2,327 / 328 us and
+# 2,129 / 427 us; qd 2 2,110 / 698 us and 2,791 / 589 us; qd 4 4,111 /
+# 828 us and 4,390 / 768 us; 6 s runs at qd 4 3,966-4,651 a second with
+# 630-710 us of thread CPU a read.
+# Tried and not kept: letting a worker write a read answer to its socket
+# itself (the I/O thread takes every message over 1 MiB, and an answer is
+# 1 MiB and its head), which saves the serving peer a hand-off. Same quiet
+# hold, alternating with the build without it, qd 4 for 6 s: 4,623, 4,467,
+# 4,737, 4,510 reads a second against 3,966, 4,084, 4,651, 4,551, and
+# 600-640 us of thread CPU a read against 630-710. A few per cent, and the
+# bound is there so that a worker never holds a peer's link through a long
+# copy.
+# Adler-32 now goes 64 bytes a step with the dot-product instruction where
+# the CPU has it (runtime/checksum.cpp; about 1.4 times the 32-byte form in
+# bench/checksum_bench). Old build, new, old, new in one hold (3 rounds
+# each; ratio min/median/max, median tq / fio IOPS):
+#   load average 9-4:  seqread old 0.240/0.344/0.349 (3440 / 10049), new
+#                      0.327/0.359/0.365 (4188 / 11679), old
+#                      0.307/0.318/0.322 (4139 / 13009), new
+#                      0.302/0.325/0.349 (3813 / 12604); seqwrite medians
+#                      old 0.052 and 0.054, new 0.049 and 0.044 (the volume
+#                      at 200-280 writes a second on both, as before).
+#   an earlier hold, load 11-13: seqread old 0.225/0.265/0.274 (2804 /
+#                      10382), new 0.261/0.360/0.363 (2799 / 8231), old
+#                      0.252/0.286/0.313 (2979 / 10722), new
+#                      0.248/0.291/0.677 (2482 / 8312).
+#   a later hold, load 2-8: seqread old 0.297/0.330/0.388 (3882 / 11418),
+#                      new 0.230/0.286/0.299 (3257 / 11159), old
+#                      0.251/0.291/0.337 (3613 / 12401), new
+#                      0.308/0.329/0.362 (3909 / 11877).
+#   thread CPU a read, load 12-14, 2 runs a build and cluster: node 0 old
+#                      372, 433, 369, 356, new 361, 337, 379, 344 us.
+# A gain of a few per cent at most, inside the spread of the rounds:
+# Adler-32 took about 70 us of node 0's CPU a read (a fifth of its 360),
+# the faster form saves about a third of that, and a read lasts 1,000-1,700
+# us at queue depth 4: the checksums were never the bound. The bound is the length of the
+# road (a dozen hand-offs, each a wake-up on a machine where other builds
+# keep every core busy) and the third of reads that a peer serves: the
+# same hold reached 0.32-0.36, where 0.5 would need about 6,000 reads a
+# second against fio's 12,000, that is 0.67 ms a read at queue depth 4,
+# about what a local read alone takes (0.5-0.7 ms) and half of what a
+# peer's takes.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

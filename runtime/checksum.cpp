@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "runtime/adler32_simd.h"
 #include "runtime/crc32c.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
@@ -244,7 +245,7 @@ BlockChecksum ChecksumNone::calculate(const void*, size_t, BlockChecksum) const 
 
 // ---- "AD32"
 
-namespace {
+namespace tq::adler32_simd {
 
 constexpr uint32_t kAdlerBase = 65521;
 // Bytes taken between two reductions: with a and b below the base at the
@@ -255,7 +256,7 @@ constexpr size_t kAdlerRun = 5536;
 // bytes x[0..31] of a step, b grows by 32 a + sum (32 - i) x[i] and a by
 // sum x[i]: the lanes keep the byte sums (vsum), the weighted sums (vwb)
 // and the sum of the byte sums before each step (vprev, times 32 at the end).
-__attribute__((target("avx2"))) uint32_t adler32_avx2(uint32_t acc, const unsigned char* p, size_t len) {
+__attribute__((target("avx2"))) uint32_t avx2(uint32_t acc, const unsigned char* p, size_t len) {
   uint32_t a = acc & 0xFFFF, b = acc >> 16;
   const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
                                            14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
@@ -292,19 +293,73 @@ __attribute__((target("avx2"))) uint32_t adler32_avx2(uint32_t acc, const unsign
   return ((b % kAdlerBase) << 16) | (a % kAdlerBase);
 }
 
+// The same 64 bytes a step, with one dot-product instruction for the
+// weighted sums (u8 times s8 summed into 32-bit lanes, weights 64 to 1):
+// about 1.4 times the 32-byte form's rate over 1 MiB of 4 KiB blocks in
+// bench/checksum_bench (medians of 5, same run, load 20: 53 against 37 GB/s,
+// and 46 against 34). Runs end at a multiple of 64 not above 5552: in 86
+// steps a 64-bit lane of vsum grows by at most 2040 a step, so vprev's stay
+// below 2040 x 86 x 85 / 2 (added on 32 bits, shifted on 64), and a 32-bit
+// lane of vwb below 4 x 255 x 64 x 86.
+constexpr size_t kAdlerRun64 = 5504;
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) uint32_t avx512_vnni(uint32_t acc, const unsigned char* p,
+                                                                             size_t len) {
+  uint32_t a = acc & 0xFFFF, b = acc >> 16;
+  const __m512i weights = _mm512_set_epi8(
+      1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
+      31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58,
+      59, 60, 61, 62, 63, 64);
+  const __m512i zero = _mm512_setzero_si512();
+  while (len >= 64) {
+    const size_t run = std::min(len, kAdlerRun64) & ~size_t(63);
+    const size_t steps = run / 64;
+    __m512i vsum = zero, vwb = zero, vprev = zero;
+    for (size_t k = 0; k < steps; ++k) {
+      const __m512i x = _mm512_loadu_si512(p + 64 * k);
+      vprev = _mm512_add_epi32(vprev, vsum);
+      vsum = _mm512_add_epi32(vsum, _mm512_sad_epu8(x, zero));
+      vwb = _mm512_dpbusd_epi32(vwb, x, weights);
+    }
+    alignas(64) uint64_t ls[8], lp[8];
+    alignas(64) uint32_t lw[16];
+    _mm512_store_si512(ls, vsum);
+    _mm512_store_si512(lp, vprev);
+    _mm512_store_si512(lw, vwb);
+    uint64_t sum = 0, wsum = 0;
+    for (int i = 0; i < 8; ++i) {
+      sum += ls[i];
+      wsum += (lp[i] << 6) + lw[2 * i] + lw[2 * i + 1];
+    }
+    b = uint32_t((b + uint64_t(a) * run + wsum) % kAdlerBase);
+    a = uint32_t((a + sum) % kAdlerBase);
+    p += run;
+    len -= run;
+  }
+  // The rest (under 64 bytes) 32 bytes a step, then byte by byte.
+  return avx2((b << 16) | a, p, len);
+}
+
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
 
-}  // namespace
+bool have_avx512_vnni() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vnni");
+  return yes;
+}
+
+}  // namespace tq::adler32_simd
 
 ChecksumAdler32::ChecksumAdler32() : Checksum(ChecksumType::adler32) { init_zero_checksums(); }
 
 BlockChecksum ChecksumAdler32::calculate(const void* buf, size_t len, BlockChecksum acc) const {
   // zlib's own answer for no buffer.
-  if (buf == nullptr || !have_avx2()) return static_cast<BlockChecksum>(::adler32_z(acc, static_cast<const Bytef*>(buf), len));
-  return adler32_avx2(acc, static_cast<const unsigned char*>(buf), len);
+  namespace simd = tq::adler32_simd;
+  if (buf == nullptr || !simd::have_avx2()) return static_cast<BlockChecksum>(::adler32_z(acc, static_cast<const Bytef*>(buf), len));
+  if (simd::have_avx512_vnni()) return simd::avx512_vnni(acc, static_cast<const unsigned char*>(buf), len);
+  return simd::avx2(acc, static_cast<const unsigned char*>(buf), len);
 }
 
 // ---- "CR32"

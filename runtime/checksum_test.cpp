@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "runtime/adler32_simd.h"
 
 namespace {
 
@@ -177,8 +180,10 @@ TEST_F(ChecksumTest, MatchesZlibFixture) {
 }
 
 // AD32 continued from any value over any length and alignment, around the
-// lengths where the sums are reduced, and over all-0xFF bytes (the largest
-// sums), equals the definition.
+// lengths where the sums are reduced (runs of 5536 bytes 32 at a time, 5504
+// bytes 64 at a time), and over all-0xFF bytes (the largest sums), equals
+// the definition: through the checksum object and through every vector form
+// this CPU has, as another machine may pick another one.
 TEST_F(ChecksumTest, Adler32OverLengthsAlignmentsAndRunningValues) {
   const Checksum* c = Checksum::instance_for_type(ChecksumType::adler32);
   auto rnd = random_bytes(3 * 5536 + 64, 5);
@@ -188,16 +193,28 @@ TEST_F(ChecksumTest, Adler32OverLengthsAlignmentsAndRunningValues) {
     uint32_t acc;
   };
   const Case cases[] = {{0, 0},        {1, 1},          {31, 0},          {32, 0xFFF0FFF0},
-                        {33, 7},       {4096, 0},       {4096, 0xFFF0FFF0}, {5535, 0x12345678 % 65521},
+                        {33, 7},       {63, 0xFFF0FFF0}, {64, 0},         {65, 3},
+                        {96, 0xFFF0FFF0}, {127, 9},     {4096, 0},       {4096, 0xFFF0FFF0},
+                        {5503, 2},     {5504, 0xFFF0FFF0}, {5505, 0},     {5535, 0x12345678 % 65521},
                         {5536, 0},     {5537, 0xFFF0FFF0}, {5536 * 2 + 40, 1}, {3 * 5536 + 63, 0xABCD1234 % 65521}};
-  for (const auto* data : {&rnd, &ff})
-    for (size_t shift : {size_t(0), size_t(1), size_t(13)})
-      for (const Case& k : cases) {
-        if (k.len + shift > data->size()) continue;
-        SCOPED_TRACE(testing::Message() << "len " << k.len << " shift " << shift << " acc " << k.acc
-                                        << (data == &ff ? " 0xff" : " random"));
-        EXPECT_EQ(c->calculate(data->data() + shift, k.len, k.acc), ref_adler(k.acc, data->data() + shift, k.len));
-      }
+  struct Form {
+    const char* name;
+    std::function<uint32_t(uint32_t, const unsigned char*, size_t)> fn;
+  };
+  std::vector<Form> forms = {{"object", [c](uint32_t acc, const unsigned char* p, size_t n) {
+                                return uint32_t(c->calculate(p, n, acc));
+                              }}};
+  if (tq::adler32_simd::have_avx2()) forms.push_back({"avx2", tq::adler32_simd::avx2});
+  if (tq::adler32_simd::have_avx512_vnni()) forms.push_back({"avx512_vnni", tq::adler32_simd::avx512_vnni});
+  for (const Form& f : forms)
+    for (const auto* data : {&rnd, &ff})
+      for (size_t shift : {size_t(0), size_t(1), size_t(13)})
+        for (const Case& k : cases) {
+          if (k.len + shift > data->size()) continue;
+          SCOPED_TRACE(testing::Message() << f.name << " len " << k.len << " shift " << shift << " acc " << k.acc
+                                          << (data == &ff ? " 0xff" : " random"));
+          EXPECT_EQ(f.fn(k.acc, data->data() + shift, k.len), ref_adler(k.acc, data->data() + shift, k.len));
+        }
 }
 
 // Every selectable code over several random blocks, each block's value equal
