@@ -170,6 +170,8 @@ ResyncRange::ResyncRange(ResyncRequest& req) : ResyncRange(req, device_of(req)) 
   TQ_ASSERT(!first.empty() && first.size() <= blocks_per_resync_range());
   num_blocks_ = uint16_t(first.size());
   offset_ = first.front().offset;
+  rv_ = std::make_shared<ResyncView>();
+  rv_->ts_tbl_.assign(num_blocks_, net::Timestamp{});
   for (auto& c : cursors) {
     TQ_ASSERT(c.resync().size() == num_blocks_);
     rv_->ts_.emplace_back(c.node(), std::move(c.resync()));
@@ -179,9 +181,7 @@ ResyncRange::ResyncRange(ResyncRequest& req) : ResyncRange(req, device_of(req)) 
 }
 
 ResyncRange::ResyncRange(ResyncRequest& req, gc::ptr<repl::coordinator::Device>&& dev)
-    : ReplRequest(the_table, req.ds(), dev, req::flags(), req::no_kernel_id, nullptr),
-      rv_(std::make_shared<ResyncView>()),
-      resync_req_(req) {
+    : ReplRequest(the_table, req.ds(), dev, req::flags(), req::no_kernel_id, nullptr), resync_req_(req) {
   (void)registered;
   set_rset(req.rset());
 }
