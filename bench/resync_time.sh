@@ -127,6 +127,47 @@
 # default here.
 # So the aim of 0.1 is still not met here (median 0.18 at 1 GiB); the next
 # step is the messaging of the write stream, not the disk.
+# Where the write stream's time went (1 GiB, 2608-2614 writes; timing
+# points in a trial build on both nodes, one clock): node 0 hands each
+# write to its link by 0.06-0.14 s; node 1's I/O thread takes them in
+# 25-75 ms later (median), and they wait a further 4-105 ms (median) for
+# a worker, which answers each at once. Node 1's workers were busy with
+# the writeback of the writes before: a worker takes writeback items
+# before new requests, each item wrote one 4 KiB buffer, and 8 workers in
+# pwrite on the one replica file at once spent 300-380 us of wall time
+# and 65-95 us of CPU per buffer (the profile: spinning on the file's
+# lock), so the last buffer reached the file 50-170 ms after the last
+# write came in. Node 0's ranges also waited for a worker: the merge's
+# worker queued each one for admission without waking anyone, so in some
+# rounds no range started before the merge ended (started 0.027/0.119,
+# admitted 0.119/0.131). And the first round's merge ran at about 100 us a
+# block against 16 us later (0.17-0.45 s for 2600 blocks): each range made
+# a 6 KiB timestamp table (and each subrange another it dropped), fresh
+# memory on the first round.
+# What changed: a range queued for admission wakes a worker; a writeback
+# item writes a run of the pool's queue (up to 32 buffers, 256 KiB past
+# the first) in one worker, so the last buffer reaches the file 7-22 ms
+# after the last write comes in; a range's table has one entry per block.
+# Figures (the build before, with writeback runs, and with runs and the
+# smaller tables, cycled in one hold of the bench lock, 3 rounds each; two
+# holds of 2 cycles; dd's copy took 1.4-7.8 s in the same rounds, so the
+# ratios spread wide):
+#   Load 5.7-13: before 0.161/0.185/0.279 (resync 0.48-0.68 s, median
+#          0.605); runs 0.075/0.121/0.338 (0.42-0.75 s, median 0.492);
+#          runs and tables 0.105/0.136/0.221 (0.32-0.61 s, median 0.371).
+#   Load 23 falling to 2.6: before 0.150/0.195/0.304 (0.36-0.73 s, median
+#          0.575); runs 0.099/0.183/0.308 (0.32-0.45 s, median 0.362);
+#          runs and tables 0.059/0.128/0.421 (0.38-0.97 s, median 0.519).
+#   Over both holds the resync's median went from 0.58 s to 0.44 s (runs)
+#          and 0.48 s (runs and tables): some 20 % shorter, within the
+#          noise of one against the other. The first round's merge: 0.15-
+#          0.45 s before and with runs alone, 0.10-0.16 s with the tables.
+#   Floor in the same rounds: 0.015-0.072 of the copy.
+# The aim of 0.1 is met in some rounds, not at the median (0.12-0.14).
+# What is left: the writes still reach node 1's I/O thread 25-75 ms after
+# node 0 sends them and wait for a worker behind the writeback and the
+# pool's syncs (each sync holds a worker 20-60 ms), on a machine whose
+# other builds keep the CPUs busy (load 6-23 during these runs).
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
 #                             [--load-seconds S] [--journal 0|1] [--keep]

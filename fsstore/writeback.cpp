@@ -344,25 +344,41 @@ void writeback_list::write_data_all() {
 }
 
 void writeback_list::write_data_cos(Cos cos) {
-  writeback_buf::ref b;
+  // One item writes a run of the pool's queue, not one buffer: every
+  // buffer of a pool goes to the files of one file system, whose writers of
+  // a file serialise on its inode lock, so workers taking one small buffer
+  // each mostly waited for each other (a resync's 2600 scattered 4 KiB
+  // writes: 8 workers in pwrite at once, the last buffer written 50-170 ms
+  // after the last write came in, against 7-22 ms with runs) and left the
+  // node's new requests waiting meanwhile. A run stops at max_run_bytes, so
+  // large buffers still go one per worker.
+  writeback_buf::ref run[max_run_bufs];
+  size_t n = 0;
   {
     std::lock_guard<tq::mutex> g(lock_);
     if (pending_pools_.work_done(cos)) return;
     const uint32_t id = pending_pools_.select_pool(cos);
     pool& p = pools_[id];
     TQ_ASSERT(!p.bufs_.empty());
-    b = std::move(p.bufs_.front());
-    p.bufs_.pop_front();
-    TQ_ASSERT(p.num_adds_ > 0);
-    --p.num_adds_;
+    int64_t bytes = 0;
+    do {
+      bytes += p.bufs_.front()->len().to_long();
+      run[n++] = std::move(p.bufs_.front());
+      p.bufs_.pop_front();
+      TQ_ASSERT(p.num_adds_ > 0);
+      --p.num_adds_;
+    } while (n < max_run_bufs && !p.bufs_.empty() && bytes + p.bufs_.front()->len().to_long() <= max_run_bytes);
     if (p.bufs_.empty()) {
       pending_pools_.remove(p, id);
       pending_pools_.work_done(cos);
     }
-    ++p.stats_.num_bufs_;
+    p.stats_.num_bufs_ += n;
   }
-  b->flush();
-  workers().work_consumed(work_type_of(cos), 1);
+  for (size_t k = 0; k < n; ++k) {
+    run[k]->flush();
+    run[k].reset();
+  }
+  workers().work_consumed(work_type_of(cos), n);
 }
 
 void writeback_list::count_io(dm::pool_id pool, stats::io_type t, io::len bytes, stats::timestamp start) {

@@ -136,8 +136,12 @@ class writeback_list final : public tq::writeback_work {
   // ---- worker items
   void write_log() override;
   std::unique_ptr<Log::buf> take_log();
+  // Each writes a run of one pool's queue: at most max_run_bufs buffers
+  // and, past the first, max_run_bytes.
   void write_data_all() override;
   void write_data_high() override;
+  static constexpr size_t max_run_bufs = 32;
+  static constexpr int64_t max_run_bytes = 256 << 10;
   void sync() override;
 
   // ---- used by buffers

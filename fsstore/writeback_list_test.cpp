@@ -247,15 +247,18 @@ TEST_F(WritebackList, WriteDataAllAlternatesClasses) {
     bufs.push_back(make_buf(high, i * kBlock, "D"));
   }
   for (auto& b : bufs) b->done_dependency();
+  // Each item writes a run of one pool's queue (here the whole of it).
   std::vector<int> order;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 2; ++i) {
     const size_t before = store_->ops().size();
     wb_.write_data_all();
-    ASSERT_EQ(store_->ops().size(), before + 1);
-    order.push_back(store_->ops().back().fd);
+    const std::vector<op> ops = store_->ops();
+    ASSERT_EQ(ops.size(), before + 3);
+    for (size_t k = before; k < ops.size(); ++k) EXPECT_EQ(ops[k].fd, ops[before].fd) << "one pool per run";
+    order.push_back(ops[before].fd);
   }
-  EXPECT_EQ(std::count(order.begin(), order.end(), -10), 3);
-  for (size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << "classes in turn at " << i;
+  EXPECT_EQ(std::count(order.begin(), order.end(), -10), 1);
+  EXPECT_NE(order[0], order[1]) << "classes in turn";
 
   // Only low pools pending: the high type finds nothing and is cleared.
   buf_ref l = make_buf(low, 9 * kBlock, "D");
@@ -265,6 +268,49 @@ TEST_F(WritebackList, WriteDataAllAlternatesClasses) {
   EXPECT_EQ(store_->ops().size(), before);
   EXPECT_EQ(tq::thread_pool::instance().pending_work() & (1ull << tq::thread_pool::data_writeback_high), 0u);
   settle(wb_);
+}
+
+// A worker's item writes a run of the pool's queue in queue order: at most
+// max_run_bufs buffers, and past the first at most max_run_bytes, so small
+// scattered buffers go together while large ones still go one per worker.
+TEST_F(WritebackList, AnItemWritesARunOfThePoolsQueue) {
+  struct run_case {
+    const char* name;
+    int bufs;
+    size_t blocks;                    // per buffer
+    std::vector<size_t> runs;         // buffers written by each item
+  };
+  const size_t max_bufs = io::writeback_list::max_run_bufs;
+  const size_t bytes_blocks = size_t(io::writeback_list::max_run_bytes / kBlock);
+  const std::vector<run_case> cases = {
+      {"4 KiB buffers: runs of the count", int(max_bufs) + 8, 1, {max_bufs, 8}},
+      {"half the bytes each: two a run", 5, bytes_blocks / 2, {2, 2, 1}},
+      {"past the bytes alone: one a run", 2, bytes_blocks * 2, {1, 1}},
+  };
+  for (const run_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_device dev(log_, dm::pool_id(0));
+    std::vector<buf_ref> bufs;
+    for (int i = 0; i < c.bufs; ++i) {
+      bufs.push_back(make_buf(dev, int64_t(i) * int64_t(c.blocks) * kBlock, std::string(c.blocks, 'D')));
+      bufs.back()->done_dependency();
+    }
+    store_->clear();
+    std::vector<size_t> runs;
+    for (size_t i = 0; i < c.runs.size() + 1; ++i) {
+      const size_t before = store_->ops().size();
+      wb_.write_data_all();
+      const size_t n = store_->ops().size() - before;
+      if (n == 0) break;
+      runs.push_back(n);
+    }
+    EXPECT_EQ(runs, c.runs);
+    const std::vector<op> ops = store_->ops();
+    for (size_t k = 1; k < ops.size(); ++k) EXPECT_LT(ops[k - 1].off, ops[k].off) << "queue order at " << k;
+    EXPECT_EQ(pending_items(), 0) << "every buffer taken counted as consumed";
+    settle(wb_);
+    for (auto& b : bufs) EXPECT_EQ(b->write_dones.load(), 1);
+  }
 }
 
 TEST_F(WritebackList, LogShutdownKeepsTheOtherLogsBuffersInOrder) {

@@ -13,6 +13,7 @@
 #include "repair/resync_request.h"
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
+#include "runtime/thread_pool.h"
 #include "runtime/tq_assert.h"
 #include "trace/tq_request_tp.h"
 
@@ -169,6 +170,8 @@ ResyncRange::ResyncRange(ResyncRequest& req) : ResyncRange(req, device_of(req)) 
   TQ_ASSERT(!first.empty() && first.size() <= blocks_per_resync_range());
   num_blocks_ = uint16_t(first.size());
   offset_ = first.front().offset;
+  rv_ = std::make_shared<ResyncView>();
+  rv_->ts_tbl_.assign(num_blocks_, net::Timestamp{});
   for (auto& c : cursors) {
     TQ_ASSERT(c.resync().size() == num_blocks_);
     rv_->ts_.emplace_back(c.node(), std::move(c.resync()));
@@ -178,9 +181,7 @@ ResyncRange::ResyncRange(ResyncRequest& req) : ResyncRange(req, device_of(req)) 
 }
 
 ResyncRange::ResyncRange(ResyncRequest& req, gc::ptr<repl::coordinator::Device>&& dev)
-    : ReplRequest(the_table, req.ds(), dev, req::flags(), req::no_kernel_id, nullptr),
-      rv_(std::make_shared<ResyncView>()),
-      resync_req_(req) {
+    : ReplRequest(the_table, req.ds(), dev, req::flags(), req::no_kernel_id, nullptr), resync_req_(req) {
   (void)registered;
   set_rset(req.rset());
 }
@@ -274,6 +275,11 @@ void ResyncRange::schedule() {
   const uint64_t cost = uint64_t(num_blocks_) * resync::block_size;
   resync_req_.env().admission().emplace(
       sched::parameters(sched::resync, sched::queue_parameters{uint64_t(dev_->id()), 1}, cost), *this);
+  // The scheduler leaves waking a worker to its producers. Without it a
+  // range waited for a worker that happened to look for new requests: the
+  // one building the ranges takes its own events first, so at 1 GiB (2582
+  // ranges) the first one waited for the whole merge (27 to 119 ms).
+  StateMachine::engine_.pool().wake_up_workers(1);
 }
 
 void ResyncRange::leave_barriers() {

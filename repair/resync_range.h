@@ -57,7 +57,10 @@ class ResyncRange : public ReplRequest {
   };
 
   struct ResyncView {
-    std::array<net::Timestamp, 256> ts_tbl_{};  // newest timestamp per block from the refresh
+    // The newest timestamp per block from the refresh, one per block of the
+    // main range: most ranges are a block or two, and a table of 256 made
+    // every range cost 6 KiB of fresh memory while the merge built them.
+    std::vector<net::Timestamp> ts_tbl_;
     std::vector<NodeTimestampView> ts_;
     const NodeTimestampView& find(net::node_id node) const;
     NodeTimestampView* find_mut(net::node_id node);
