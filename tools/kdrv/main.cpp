@@ -12,8 +12,9 @@
 // per waiting thread, each answered on itself (connections from any other
 // process are closed). Each data connection is served by a thread of its
 // own that copies the bytes and answers, as the kernel copies in the
-// caller's own system call; the stand-in's main thread keeps the records,
-// the control connection and the local clients.
+// caller's own system call, and answers the local client of a request it
+// ends; the stand-in's main thread keeps the records, the control
+// connection and the local clients' input.
 // With --local it also offers each device to tests and the demo (read,
 // write, flush, discard, the device list) on a unix stream socket outside
 // the namespace; block data moves between its buffers and the daemon's with
@@ -107,6 +108,20 @@ int listen_unix(const std::string& path, int type) {
   return fd;
 }
 
+// The answers of one local connection, shared by the main thread and the
+// data threads: a data thread that ends a read answers its client itself,
+// as the kernel ends a request in the copying caller's own system call,
+// and leaves to the main thread only what the socket does not take at once.
+// `mu` guards every field; the descriptor is closed under it (fd -1 from
+// then on), so that no late answer goes to a reused descriptor.
+struct local_answers {
+  std::mutex mu;
+  int fd = -1;
+  std::vector<uint8_t> out;
+  size_t out_at = 0;
+  bool dead = false;  // a send failed: the main thread closes the connection
+};
+
 // One connection of the local interface: bytes in until a whole request
 // has come, answers out as the socket takes them. Descriptors that came with
 // the bytes wait for the share request they belong to; the shared area stays
@@ -116,8 +131,7 @@ struct local_conn {
   // Bytes in: [in_at, in_len) not yet taken, of in_cap.
   std::unique_ptr<uint8_t[]> in;
   size_t in_cap = 0, in_len = 0, in_at = 0;
-  std::vector<uint8_t> out;
-  size_t out_at = 0;
+  std::shared_ptr<local_answers> answers = std::make_shared<local_answers>();
   bool dead = false;
   std::deque<int> fds;
   kdrv::outside_bytes area;
@@ -173,10 +187,18 @@ class stand_in {
   void local_take(uint64_t id, local_conn& c);
   void local_request(uint64_t id, local_conn& c, const kdrv::local_request& r, std::vector<uint8_t> data);
   void share_area(uint64_t id, local_conn& c, const kdrv::local_request& r);
+  // Queues an answer on the client's connection; any thread.
   void answer(uint64_t id, uint64_t tag, int32_t status, const void* data, size_t len);
-  void deliver_finished();
-  void local_output(local_conn& c);
+  // Answers the requests finished since the last call; any thread. With
+  // `send_now` (a data thread) the answers are sent at once; true when the
+  // main thread still has work from them (answers the sockets did not take,
+  // records the finished requests let go).
+  bool deliver_finished(bool send_now = false);
+  // Sends what the client's socket takes now; a->mu held.
+  static void local_output(local_answers& a);
   void flush_locals();
+  // Closes a connection of the local interface (main thread).
+  void close_local(uint64_t id, local_conn& c);
 
   // Main thread only.
   uint32_t version_;
@@ -190,6 +212,10 @@ class stand_in {
   std::vector<std::unique_ptr<data_conn>> data_conns_;
   std::map<uint64_t, local_conn> locals_;
   uint64_t next_local_ = 1;
+  // The answers of each open local connection, for the data threads: the
+  // main thread adds and removes entries, any thread looks one up.
+  std::mutex answers_mu_;
+  std::map<uint64_t, std::shared_ptr<local_answers>> answers_;
   uint64_t record_packets_ = 0;
 
   // The request table, shared by the main thread and the data threads. A
@@ -209,6 +235,9 @@ class stand_in {
   // per request while the main thread has not yet looked.
   int wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::atomic<bool> wake_pending_{false};
+  // The main thread is in (or about to enter) its wait with the log
+  // written out.
+  std::atomic<bool> main_idle_{false};
   // Every message counted, reported at the end.
   std::atomic<uint64_t> from_daemon_{0}, to_daemon_{0};
 };
@@ -331,7 +360,14 @@ bool stand_in::data_message(int fd, pid_t pid, const uint8_t* p, size_t n) {
   } while (k < 0 && errno == EINTR);
   const bool sent = k == static_cast<ssize_t>(back.size());
   if (!sent) printf("answer not sent on a data connection: %s\n", k < 0 ? strerror(errno) : "cut short");
-  if (finished) wake();
+  // The request's client hears of it from here, not through the main
+  // thread: one wake-up fewer on every read's road. The main thread is
+  // woken only for what it must do itself.
+  if (finished && deliver_finished(true)) wake();
+  // The main thread writes the log out before it sleeps; a line of ours
+  // that came after that is written out here, since the main thread may
+  // not wake again for a while.
+  if (main_idle_.load()) fflush(stdout);
   return sent;
 }
 
@@ -415,43 +451,87 @@ void stand_in::flush_records() {
 }
 
 void stand_in::answer(uint64_t id, uint64_t tag, int32_t status, const void* data, size_t len) {
-  auto it = locals_.find(id);
-  if (it == locals_.end()) return;  // the client went away
+  std::shared_ptr<local_answers> to;
+  {
+    std::lock_guard g(answers_mu_);
+    auto it = answers_.find(id);
+    if (it == answers_.end()) return;  // the client went away
+    to = it->second;
+  }
   kdrv::local_answer a{tag, status, static_cast<uint32_t>(len)};
-  auto& out = it->second.out;
   const auto* ap = reinterpret_cast<const uint8_t*>(&a);
+  std::lock_guard g(to->mu);
+  if (to->fd < 0) return;
+  auto& out = to->out;
   out.insert(out.end(), ap, ap + sizeof(a));
   if (len) out.insert(out.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
-  // Sent with the other answers of this round (flush_locals): one send for
-  // all the requests a batch of daemon messages finished.
+  // On the main thread, sent with the other answers of this round
+  // (flush_locals): one send for all the requests a batch of daemon
+  // messages finished.
 }
 
 void stand_in::flush_locals() {
-  for (auto& [id, c] : locals_)
-    if (!c.dead && c.out_at < c.out.size()) local_output(c);
+  for (auto& [id, c] : locals_) {
+    std::lock_guard g(c.answers->mu);
+    if (!c.answers->dead && c.answers->out_at < c.answers->out.size()) local_output(*c.answers);
+  }
 }
 
-void stand_in::deliver_finished() {
+bool stand_in::deliver_finished(bool send_now) {
   std::vector<kdrv::io_table::finished> done;
+  bool records;
   {
     std::lock_guard g(io_mu_);
     done = io_.take_finished();
+    records = io_.has_outbox();
   }
   for (auto& f : done) answer(f.client, f.tag, f.status, f.data.data(), f.data.size());
+  if (!send_now) return records;
+  bool left = false;
+  uint64_t last = 0;
+  for (auto& f : done) {
+    if (f.client == last) continue;
+    last = f.client;
+    std::shared_ptr<local_answers> a;
+    {
+      std::lock_guard g(answers_mu_);
+      auto it = answers_.find(f.client);
+      if (it == answers_.end()) continue;
+      a = it->second;
+    }
+    std::lock_guard g(a->mu);
+    if (a->fd < 0 || a->dead) continue;
+    local_output(*a);
+    // What the socket did not take waits for the main thread's poll, and a
+    // failed connection for its close.
+    left = left || a->dead || a->out_at < a->out.size();
+  }
+  return records || left;
 }
 
-void stand_in::local_output(local_conn& c) {
-  while (c.out_at < c.out.size()) {
-    const ssize_t k = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+void stand_in::local_output(local_answers& a) {
+  while (a.out_at < a.out.size()) {
+    const ssize_t k = send(a.fd, a.out.data() + a.out_at, a.out.size() - a.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (k < 0) {
       if (errno == EAGAIN || errno == EINTR) return;
-      c.dead = true;
+      a.dead = true;
       return;
     }
-    c.out_at += static_cast<size_t>(k);
+    a.out_at += static_cast<size_t>(k);
   }
-  c.out.clear();
-  c.out_at = 0;
+  a.out.clear();
+  a.out_at = 0;
+}
+
+void stand_in::close_local(uint64_t id, local_conn& c) {
+  {
+    std::lock_guard g(answers_mu_);
+    answers_.erase(id);
+  }
+  std::lock_guard g(c.answers->mu);
+  close(c.fd);
+  c.fd = -1;
+  c.answers->fd = -1;
 }
 
 // The client's memory file, mapped; it replaces an earlier area (requests
@@ -648,13 +728,17 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
     const size_t first_local = p.size();
     ids.clear();
     for (auto it = locals_.begin(); it != locals_.end();) {
-      if (it->second.dead) {
-        close(it->second.fd);
+      local_answers& a = *it->second.answers;
+      std::unique_lock ga(a.mu);
+      if (it->second.dead || a.dead) {
+        ga.unlock();
+        close_local(it->first, it->second);
         it = locals_.erase(it);
         continue;
       }
       short ev = POLLIN;
-      if (it->second.out_at < it->second.out.size()) ev |= POLLOUT;
+      if (a.out_at < a.out.size()) ev |= POLLOUT;
+      ga.unlock();
       p.push_back({it->second.fd, ev, 0});
       ids.push_back(it->first);
       ++it;
@@ -662,13 +746,16 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
     // The log is written out only when nothing is ready: under load every
     // block request logs a line or two, and a write per line would be one
     // more system call per request. Whoever watches the log sees each line
-    // at the latest once the main thread idles (a data thread's lines come
-    // before what wakes it: the daemon's next message, or a finished
-    // request).
+    // at the latest once the main thread idles (a data thread that logs
+    // while it idles writes its line out itself).
     int ready = poll(p.data(), p.size(), 0);
     if (ready == 0) {
+      // Set before the log is written out: a data thread's line either
+      // goes out with it or sees the flag and writes itself.
+      main_idle_.store(true);
       fflush(stdout);
       ready = poll(p.data(), p.size(), -1);
+      main_idle_.store(false);
     }
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -709,19 +796,28 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
     }
     if (local_fd >= 0 && p[2].revents) {
       const int c = accept4(local_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c >= 0) locals_[next_local_++].fd = c;
+      if (c >= 0) {
+        local_conn& l = locals_[next_local_];
+        l.fd = c;
+        l.answers->fd = c;
+        std::lock_guard g(answers_mu_);
+        answers_[next_local_++] = l.answers;
+      }
     }
     if (data_lfd_ >= 0 && p[3].revents) data_connected();
     for (size_t i = first_local; i < p.size(); ++i) {
       auto it = locals_.find(ids[i - first_local]);
       if (it == locals_.end()) continue;
-      if (p[i].revents & POLLOUT) local_output(it->second);
+      if (p[i].revents & POLLOUT) {
+        std::lock_guard g(it->second.answers->mu);
+        if (it->second.answers->fd >= 0) local_output(*it->second.answers);
+      }
       if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) local_input(it->first, it->second);
     }
   }
   if (cfd_ >= 0) close(cfd_);
   reap_data(true);
-  for (auto& [id, c] : locals_) close(c.fd);
+  for (auto& [id, c] : locals_) close_local(id, c);
   printf("messages: %lu from the daemon, %lu to it, %lu record packets (%lu records)\n",
          (unsigned long)from_daemon_.load(), (unsigned long)to_daemon_.load(), (unsigned long)record_packets_,
          (unsigned long)io_.sent());

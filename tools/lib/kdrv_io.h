@@ -98,6 +98,8 @@ class io_table {
   // Records waiting to go to the daemon, as one packet (at most 1,024
   // records); empty when none.
   std::vector<uint8_t> take_outbox();
+  // Whether records wait in the outbox.
+  bool has_outbox() const { return !outbox_.empty(); }
   // Requests finished since the last call.
   std::vector<finished> take_finished();
   // The daemon went away: every request in flight or held ends with `status`.
