@@ -350,9 +350,15 @@ bool stand_in::data_message(int fd, pid_t pid, const uint8_t* p, size_t n) {
     }
     finished = job->reply;
   }
-  // Logged before the answer: whatever the daemon does next, the line is
+  // Logged before the answers: whatever the daemon does next, the line is
   // already in the log's buffer when the main thread writes it out.
   printf("%s (data connection)\n", note.c_str());
+  // The request's client hears of it from here, not through the main
+  // thread, and before the daemon's sender, as the kernel ends a request
+  // before the daemon's write returns: no wake-up of the main thread and
+  // one system call fewer on every read's road. The main thread is woken
+  // only for what it must do itself.
+  const bool main_has_work = finished && deliver_finished(true);
   to_daemon_.fetch_add(1, std::memory_order_relaxed);
   ssize_t k;
   do {
@@ -360,10 +366,7 @@ bool stand_in::data_message(int fd, pid_t pid, const uint8_t* p, size_t n) {
   } while (k < 0 && errno == EINTR);
   const bool sent = k == static_cast<ssize_t>(back.size());
   if (!sent) printf("answer not sent on a data connection: %s\n", k < 0 ? strerror(errno) : "cut short");
-  // The request's client hears of it from here, not through the main
-  // thread: one wake-up fewer on every read's road. The main thread is
-  // woken only for what it must do itself.
-  if (finished && deliver_finished(true)) wake();
+  if (main_has_work) wake();
   // The main thread writes the log out before it sleeps; a line of ours
   // that came after that is written out here, since the main thread may
   // not wake again for a while.
