@@ -264,6 +264,50 @@
 # second against fio's 12,000, that is 0.67 ms a read at queue depth 4,
 # about what a local read alone takes (0.5-0.7 ms) and half of what a
 # peer's takes.
+# The driver stand-in's data thread that ends a read now answers the
+# client itself (and before the daemon's sender, as the kernel ends a
+# request before the daemon's write returns) instead of waking the
+# stand-in's main thread to do it. Context switches of the stand-in per
+# read (sums over its threads, 3 runs of 6 s each, one cluster a build,
+# old build, new, old, new, load 22-10 falling through the hold): queue
+# depth 4: old 2.64-2.67, new 2.28-2.54, old 2.68-2.78, new 2.47-2.70;
+# queue depth 1: old 3.57-3.89, new 3.06-3.29, old 3.92-4.11, new
+# 2.90-3.01. Reads a second in the same runs: qd 4 old 1860-1921, new
+# 1860-2124, old 2257-2565, new 1916-1986; qd 1 old 1514-1719, new
+# 1313-1614, old 1250-1582, new 1163-1246: the rounds move more than the
+# builds differ. The bench itself, old build, new, old, new in one hold
+# (3 rounds each; ratio min/median/max, median tq / fio IOPS):
+#   load average 8-18:  seqread old 0.180/0.232/0.244 (1837 / 7885), new
+#                      0.191/0.231/0.272 (2424 / 11380), old
+#                      0.246/0.252/0.273 (3081 / 11899), new
+#                      0.174/0.295/0.356 (2091 / 7093) (the first form,
+#                      the daemon's sender answered first);
+#   load average 15-20: seqread old 0.187/0.214/0.231 (1495 / 6928), new
+#                      0.256/0.270/0.284 (1978 / 7335), old
+#                      0.257/0.350/0.382 (2328 / 6399), new
+#                      0.274/0.281/0.288 (2150 / 7691).
+# No gain shows through the spread at these loads; the wake-up saved is
+# one of a dozen, and the machine gives each of them a wait for a core.
+# Where the reads go, counted again (bytes the two peers read from their
+# replicas in the same runs): at queue depth 4 the peers served 28-39% of
+# the reads (more than the third of the earlier count), at queue depth 1
+# none. The rules leave no room here: with a clean set one replica is
+# read, the least loaded by this coordinator's bookings plus the node's
+# own pending target I/O, so a local read in flight counts twice on node
+# 0 (the booking and its target's read) and the next read goes to a peer
+# whose only booking is a read in flight. A trial build that served every
+# read from node 0's own replica (not kept: it breaks that rule) bounds what a
+# different choice could give: qd 4, same hold, load 18-21, alternating
+# with the new build: 2540, 2173, 2228, 2490 reads a second (p50 1.17-1.46
+# ms) against 1453, 2090, 1739, 1823 (p50 1.36-1.82 ms), about a third
+# more, node 0 spending 330-510 us of CPU a read all-local and 410-530
+# with the peers. Even all-local that is about 0.25-0.3 of fio's figure
+# here: under this load every read costs about 0.5-0.7 ms of CPU (node 0
+# 370-510 us, the stand-in 130-240 us) and each of its threads waits its
+# turn for a core. A profile of node 0 (perf record, load 22, qd 4): the
+# page-cache and TCP copies 28% of its samples, the
+# system calls' entries and exits and thread switches (pvm_irq_enable) 17%,
+# Adler-32 12%, the page-cache lookups of the replica reads 7%, epoll 7%.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
