@@ -13,7 +13,12 @@
 // Messages that follow each other closely are queued and go out gathered,
 // many to a writev, from the I/O thread, which keeps the queue armed for
 // batch_gap after each batch (a timer, no spinning), so that a stream's
-// sends wake it once per batch, not once per message. A peer
+// sends wake it once per batch, not once per message. A send made on the
+// link's own I/O thread (the messenger's receive callback runs the
+// messenger there, and its owner forwards every thread's queued sends)
+// writes the queue itself once it holds a whole batch: the thread may stay
+// in that callback for a long while, and its queue would otherwise wait for
+// it to come back to its loop. A peer
 // that breaks the protocol (bad greeting, another mechanism, an identity of
 // 8 bytes or more on a router, an incompatible socket type, a frame the
 // decoder refuses) loses its connection; nothing it sends can end the
@@ -114,6 +119,7 @@ class session : public pipe_t, public i_poll_events {
   // spins briefly instead of paying a futex sleep and wake-up.
   alignas(64) tq::mutex qlock_;
   std::vector<msg_t> queue_;
+  size_t queue_bytes_ = 0;  // of queue_'s messages
   bool armed_ = false;  // a wake-up is on its way to the I/O thread
   bool dead_ = false;
   // The connection's descriptor while callers may write on it directly:
@@ -152,6 +158,7 @@ class session : public pipe_t, public i_poll_events {
   uint64_t hs_timer_ = 0;         // handshake deadline
   uint64_t linger_timer_ = 0;     // the queue stays armed until it fires
   bool wrote_ = false;            // a batch went out since the queue was last found empty
+  bool in_output_ = false;        // inside out_event: a send made meanwhile only queues
   std::shared_ptr<session> self_;  // keeps the session while the thread uses it
 };
 

@@ -292,6 +292,71 @@ TEST_F(Transport, StreamsAreGatheredIsolatedSendsGoOutOnTheSender) {
   }
 }
 
+// A stream sent on the link's own I/O thread while that thread stays busy
+// (the messenger runs received messages inline there, and forwards every
+// thread's queued sends while it owns the protocol): each whole batch goes
+// out from the send itself, not only once the thread is back in its loop.
+TEST_F(Transport, BatchesSentOnTheLinksOwnIoThreadGoOutAtOnce) {
+  // The receiver has an I/O thread of its own (closed before `far` goes).
+  collector far;
+  struct far_end {
+    ctx_t* ctx = zctx_new();
+    socket_base_t* srv = nullptr;
+    ~far_end() {
+      if (srv != nullptr) srv->close();
+      if (ctx != nullptr) zctx_deleter()(ctx);
+    }
+  } fe;
+  ASSERT_NE(fe.ctx, nullptr);
+  auto* far_srv = fe.srv =
+      zmq_make_server_sock(fe.ctx, ZMQ_TQ_SERVER, "tcp://127.0.0.1:*", &collector::callback, &far, &decoder::ops);
+  ASSERT_NE(far_srv, nullptr);
+  auto* d = link(endpoint_of(far_srv), 1, 5);
+  send_pattern(d, 64, 0);
+  ASSERT_TRUE(far.wait(1));
+  far.pop();
+
+  // A message to this server runs the stream from the I/O thread's
+  // receive callback, which then waits for the first batch to arrive.
+  struct stream {
+    socket_base_t* link;
+    collector* far;
+    int sent = 0;
+    bool first_batch_seen = false;
+    std::atomic<bool> done{false};
+    static void callback(void* arg, msg_t* m) {
+      auto* s = static_cast<stream*>(arg);
+      rpc::uptr own(decoder::owner_of(m));
+      for (int i = 1; i <= 1000; ++i) {
+        msg_t out;
+        fill_msg(out, 4096, uint32_t(i));
+        if (zmq_msg_sendr(&out, s->link, 0) != 0) break;
+        s->sent = i;
+      }
+      s->first_batch_seen = s->far->wait(out_batch_msgs, 5s);
+      s->done = true;
+    }
+  };
+  // Left behind should the callback still run when the test fails.
+  auto* st_ptr = new stream{d, &far};
+  stream& st = *st_ptr;
+  auto* trigger = zmq_make_server_sock(ctx_, ZMQ_TQ_SERVER, "tcp://127.0.0.1:*", &stream::callback, &st,
+                                       &decoder::ops);
+  ASSERT_NE(trigger, nullptr);
+  socks_.push_back(trigger);
+  send_pattern(link(endpoint_of(trigger), 1, 6), 64, 0);
+  ASSERT_TRUE(wait_until([&] { return st.done.load(); }, 20s));
+  std::unique_ptr<stream> st_owner(st_ptr);
+  EXPECT_EQ(st.sent, 1000);
+  EXPECT_TRUE(st.first_batch_seen) << far.size() << " of 1000 arrived while the I/O thread stayed in the callback";
+  // The rest follows once the thread is back in its loop, in order.
+  ASSERT_TRUE(far.wait(1000));
+  for (uint32_t i = 1; i <= 1000; ++i) {
+    auto r = far.pop();
+    ASSERT_TRUE(check_msg(r->msg(), 4096, i)) << "message " << i;
+  }
+}
+
 TEST_F(Transport, IoThreadIsNamedForItsRole) {
   ASSERT_NE(server(), nullptr);  // the first socket with an endpoint starts it
   EXPECT_TRUE(wait_until([] {
