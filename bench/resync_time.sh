@@ -168,6 +168,45 @@
 # node 0 sends them and wait for a worker behind the writeback and the
 # pool's syncs (each sync holds a worker 20-60 ms), on a machine whose
 # other builds keep the CPUs busy (load 6-23 during these runs).
+# Where the messages waited (1 GiB, 2583 ranges, one round each; timing
+# points on the three nodes, one clock; load 17-25): node 0's messaging
+# I/O thread stayed 150-180 ms in one pass of its loop (33-36 ms of CPU in
+# it): its receive callback took the messenger's ownership and, as the
+# owner does, forwarded every send the workers queued meanwhile (the merge
+# was starting ranges: 2525 refreshes to node 2 and 606 writes to node 1 in
+# one such pass, besides 1024 received frames). Those sends were queued on
+# links served by that same thread, so none went out until it was back in
+# its loop: the refreshes reached node 2 23 ms after node 0 handed them to
+# the link (median; up to 73 ms), their answers reached node 0 60 ms after
+# node 2 sent them (up to 117), and the writes reached node 1 53-68 ms
+# after they were handed to the link. Nodes 1 and 2 were quick: each
+# request waited 0.2-3.4 ms (median) for a worker, which answered it at
+# once.
+# What changed: a send made on a link's own I/O thread writes the link's
+# queue itself once it holds a whole batch (100 messages or 270 KiB).
+# With it (one round, same timing points): a refresh's round trip to node
+# 2 takes 17 ms (median), node 0 has written every write by 67-96 ms, and
+# node 1's answers reach node 0 4.8 ms after they leave (19-60 ms before).
+# Figures (the builds alternating in one hold of the bench lock, 3 rounds
+# each, twice; load 21 falling to 7; dd took 1.9-7.8 s, so the ratios
+# spread wide):
+#   before 0.107/0.130/0.172 and 0.088/0.119/0.194 (resync 0.30-0.67 s,
+#          median of the six 0.39 s); after 0.075/0.151/0.208 and
+#          0.086/0.145/0.160 (resync 0.29-0.59 s, median of the six 0.315 s):
+#          the resync some 20 % shorter, the ratio lost in dd's spread.
+#   The steps: the last write is answered at 0.18-0.53 s (median 0.22)
+#          against 0.17-0.55 s (median 0.32) before; the flush notices
+#          still come 0.04-0.23 s after it (median 0.10 s; 0.05-0.12 s,
+#          median 0.09 s, before).
+# What is left: node 1's I/O thread takes the stream in at about 60 us a
+# write (20-35 us of CPU: the frame, the messenger's admission and
+# scheduling, and the replies it forwards as the owner), 150-170 ms for
+# the 2614 writes; and the pool's last sync on node 1 after the last write
+# (its flush notices came in 7 messages, the last ones 70-125 ms after the
+# last write). A profile of node 0's I/O thread shows 41 % of it copying
+# into the socket and 17 % in being preempted by the workers it wakes
+# (eventfd writes as replies reach their machines): on this machine the
+# daemons' threads cannot run at the real-time priority they ask for.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
 #                             [--load-seconds S] [--journal 0|1] [--keep]
