@@ -193,11 +193,26 @@
 #   before 0.107/0.130/0.172 and 0.088/0.119/0.194 (resync 0.30-0.67 s,
 #          median of the six 0.39 s); after 0.075/0.151/0.208 and
 #          0.086/0.145/0.160 (resync 0.29-0.59 s, median of the six 0.315 s):
-#          the resync some 20 % shorter, the ratio lost in dd's spread.
+#          in this hold the resync some 20 % shorter, the ratio lost in
+#          dd's spread.
 #   The steps: the last write is answered at 0.18-0.53 s (median 0.22)
 #          against 0.17-0.55 s (median 0.32) before; the flush notices
 #          still come 0.04-0.23 s after it (median 0.10 s; 0.05-0.12 s,
 #          median 0.09 s, before).
+#   A second hold (load 10 rising to 25, the rise during the new build's
+#          first pass): before 0.115/0.127/0.177 and 0.175/0.206/0.316
+#          (resync 0.32-0.78 s, median of the six 0.52 s); after
+#          0.162/0.188/0.314 and 0.060/0.196/0.203 (0.46-0.70 s, median
+#          0.55 s). Over both holds the resync's median is 0.44 s before
+#          and 0.52 s after (12 rounds each): no gain shows through the
+#          load's swings. In the second hold the first write of the new
+#          build was answered 0.03-0.19 s after it was sent (0.001-0.1 s
+#          before): a link whose queue holds less than a batch (the first
+#          writes to node 1, behind a stream of refreshes to node 2) still
+#          waits for the thread's loop, which the batches written inside
+#          the owner's pass make longer. Writing a queue whose head has
+#          waited longer than some bound, not only a whole batch, is the
+#          next thing to try.
 # What is left: node 1's I/O thread takes the stream in at about 60 us a
 # write (20-35 us of CPU: the frame, the messenger's admission and
 # scheduling, and the replies it forwards as the owner), 150-170 ms for
