@@ -212,13 +212,23 @@ bool session::write(msg_t& m) {
     }
     // The handle is plain bytes: the copy takes the content over and m is
     // re-initialised below.
+    const bool was_empty = queue_.empty();
     queue_bytes_ += m.size();
     queue_.push_back(m);
     wake = !armed_;
     armed_ = true;
-    // On the link's own I/O thread, with a batch's worth queued: written
-    // here (below) rather than when the thread gets back to its loop.
-    flush = io_->in_thread() && !in_output_ && (queue_.size() >= out_batch_msgs || queue_bytes_ >= out_batch_bytes);
+    // On the link's own I/O thread, with a batch's worth queued or a head
+    // that waited inline_flush_age: written here (below) rather than when
+    // the thread gets back to its loop.
+    flush = false;
+    if (io_->in_thread() && !in_output_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (was_empty) queue_since_ = now;
+      flush = queue_.size() >= out_batch_msgs || queue_bytes_ >= out_batch_bytes ||
+              now - queue_since_ >= inline_flush_age;
+    } else if (was_empty) {
+      queue_since_ = std::chrono::steady_clock::now();
+    }
   }
   m.init();
   if (flush) {
