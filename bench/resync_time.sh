@@ -210,9 +210,22 @@
 #          before): a link whose queue holds less than a batch (the first
 #          writes to node 1, behind a stream of refreshes to node 2) still
 #          waits for the thread's loop, which the batches written inside
-#          the owner's pass make longer. Writing a queue whose head has
-#          waited longer than some bound, not only a whole batch, is the
-#          next thing to try.
+#          the owner's pass make longer.
+# So a send on the link's own I/O thread now also writes the queue once
+# its oldest message has waited 1 ms. Figures (this build against the one
+# before both changes, alternating in one hold of the bench lock, 3 rounds
+# each, twice; load 21 falling to 10; dd 2.0-4.5 s):
+#   before 0.136/0.150/0.300 and 0.113/0.127/0.224 (resync 0.32-0.88 s,
+#          median of the six 0.45 s); after 0.097/0.110/0.141 and
+#          0.098/0.115/0.163 (resync 0.35-0.49 s, median of the six 0.39 s).
+#   The last write is answered at 0.21-0.35 s (median 0.27) against
+#          0.22-0.60 s (median 0.37) before, the first one 0.002-0.05 s
+#          after it was sent with either build; the flush notices still
+#          come 0.10-0.13 s (median) after the last answer.
+#   Floor in the same rounds: 0.027-0.079 of the copy (0.13-0.17 s).
+# The aim of 0.1 is met in two of these six rounds, the median at
+# 0.11-0.115. What is left is as above: node 1's I/O thread taking the
+# stream in, and the pool's last sync on node 1.
 # What is left: node 1's I/O thread takes the stream in at about 60 us a
 # write (20-35 us of CPU: the frame, the messenger's admission and
 # scheduling, and the replies it forwards as the owner), 150-170 ms for
