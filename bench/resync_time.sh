@@ -219,12 +219,13 @@
 #          median of the six 0.45 s); after 0.097/0.110/0.141 and
 #          0.098/0.115/0.163 (resync 0.35-0.49 s, median of the six 0.39 s).
 #   The last write is answered at 0.21-0.35 s (median 0.27) against
-#          0.22-0.60 s (median 0.37) before, the first one 0.002-0.05 s
-#          after it was sent with either build; the flush notices still
-#          come 0.10-0.13 s (median) after the last answer.
+#          0.22-0.60 s (median 0.37) before, the first one 0.002-0.06 s
+#          after it was sent with either build; the flush notices come
+#          0.09-0.14 s after the last answer (median 0.11 s; before
+#          0.05-0.27 s, median 0.08 s).
 #   Floor in the same rounds: 0.027-0.079 of the copy (0.13-0.17 s).
 # The aim of 0.1 is met in two of these six rounds, the median at
-# 0.11-0.115. What is left is as above: node 1's I/O thread taking the
+# 0.11-0.115. What is left is below: node 1's I/O thread taking the
 # stream in, and the pool's last sync on node 1.
 # What is left: node 1's I/O thread takes the stream in at about 60 us a
 # write (20-35 us of CPU: the frame, the messenger's admission and
