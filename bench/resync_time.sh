@@ -168,6 +168,74 @@
 # node 0 sends them and wait for a worker behind the writeback and the
 # pool's syncs (each sync holds a worker 20-60 ms), on a machine whose
 # other builds keep the CPUs busy (load 6-23 during these runs).
+# Where the messages waited (1 GiB, 2583 ranges, one round each; timing
+# points on the three nodes, one clock; load 17-25): node 0's messaging
+# I/O thread stayed 150-180 ms in one pass of its loop (33-36 ms of CPU in
+# it): its receive callback took the messenger's ownership and, as the
+# owner does, forwarded every send the workers queued meanwhile (the merge
+# was starting ranges: 2525 refreshes to node 2 and 606 writes to node 1 in
+# one such pass, besides 1024 received frames). Those sends were queued on
+# links served by that same thread, so none went out until it was back in
+# its loop: the refreshes reached node 2 23 ms after node 0 handed them to
+# the link (median; up to 73 ms), their answers reached node 0 60 ms after
+# node 2 sent them (up to 117), and the writes reached node 1 53-68 ms
+# after they were handed to the link. Nodes 1 and 2 were quick: each
+# request waited 0.2-3.4 ms (median) for a worker, which answered it at
+# once.
+# What changed: a send made on a link's own I/O thread writes the link's
+# queue itself once it holds a whole batch (100 messages or 270 KiB).
+# With it (one round, same timing points): a refresh's round trip to node
+# 2 takes 17 ms (median), node 0 has written every write by 67-96 ms, and
+# node 1's answers reach node 0 4.8 ms after they leave (19-60 ms before).
+# Figures (the builds alternating in one hold of the bench lock, 3 rounds
+# each, twice; load 21 falling to 7; dd took 1.9-7.8 s, so the ratios
+# spread wide):
+#   before 0.107/0.130/0.172 and 0.088/0.119/0.194 (resync 0.30-0.67 s,
+#          median of the six 0.39 s); after 0.075/0.151/0.208 and
+#          0.086/0.145/0.160 (resync 0.29-0.59 s, median of the six 0.315 s):
+#          in this hold the resync some 20 % shorter, the ratio lost in
+#          dd's spread.
+#   The steps: the last write is answered at 0.18-0.53 s (median 0.22)
+#          against 0.17-0.55 s (median 0.32) before; the flush notices
+#          still come 0.04-0.23 s after it (median 0.10 s; 0.05-0.12 s,
+#          median 0.09 s, before).
+#   A second hold (load 10 rising to 25, the rise during the new build's
+#          first pass): before 0.115/0.127/0.177 and 0.175/0.206/0.316
+#          (resync 0.32-0.78 s, median of the six 0.52 s); after
+#          0.162/0.188/0.314 and 0.060/0.196/0.203 (0.46-0.70 s, median
+#          0.55 s). Over both holds the resync's median is 0.44 s before
+#          and 0.52 s after (12 rounds each): no gain shows through the
+#          load's swings. In the second hold the first write of the new
+#          build was answered 0.03-0.19 s after it was sent (0.001-0.1 s
+#          before): a link whose queue holds less than a batch (the first
+#          writes to node 1, behind a stream of refreshes to node 2) still
+#          waits for the thread's loop, which the batches written inside
+#          the owner's pass make longer.
+# So a send on the link's own I/O thread now also writes the queue once
+# its oldest message has waited 1 ms. Figures (this build against the one
+# before both changes, alternating in one hold of the bench lock, 3 rounds
+# each, twice; load 21 falling to 10; dd 2.0-4.5 s):
+#   before 0.136/0.150/0.300 and 0.113/0.127/0.224 (resync 0.32-0.88 s,
+#          median of the six 0.45 s); after 0.097/0.110/0.141 and
+#          0.098/0.115/0.163 (resync 0.35-0.49 s, median of the six 0.39 s).
+#   The last write is answered at 0.21-0.35 s (median 0.27) against
+#          0.22-0.60 s (median 0.37) before, the first one 0.002-0.06 s
+#          after it was sent with either build; the flush notices come
+#          0.09-0.14 s after the last answer (median 0.11 s; before
+#          0.05-0.27 s, median 0.08 s).
+#   Floor in the same rounds: 0.027-0.079 of the copy (0.13-0.17 s).
+# The aim of 0.1 is met in two of these six rounds, the median at
+# 0.11-0.115. What is left is below: node 1's I/O thread taking the
+# stream in, and the pool's last sync on node 1.
+# What is left: node 1's I/O thread takes the stream in at about 60 us a
+# write (20-35 us of CPU: the frame, the messenger's admission and
+# scheduling, and the replies it forwards as the owner), 150-170 ms for
+# the 2614 writes; and the pool's last sync on node 1 after the last write
+# (its flush notices came in 7 messages, the last ones 70-125 ms after the
+# last write). A profile of node 0's I/O thread shows 41 % of it copying
+# into the socket and 17 % in being preempted by the workers it wakes
+# (eventfd writes as replies reach their machines): on this machine the
+# daemons' threads cannot run at the real-time priority they ask for.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
 #                             [--load-seconds S] [--journal 0|1] [--keep]

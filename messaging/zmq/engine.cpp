@@ -188,6 +188,7 @@ size_t session::write_direct(msg_t& m, bool* whole) noexcept {
 
 bool session::write(msg_t& m) {
   bool wake;
+  bool flush;
   {
     std::lock_guard g(qlock_);
     if (dead_) return false;
@@ -211,11 +212,30 @@ bool session::write(msg_t& m) {
     }
     // The handle is plain bytes: the copy takes the content over and m is
     // re-initialised below.
+    const bool was_empty = queue_.empty();
+    queue_bytes_ += m.size();
     queue_.push_back(m);
     wake = !armed_;
     armed_ = true;
+    // On the link's own I/O thread, with a batch's worth queued or a head
+    // that waited inline_flush_age: written here (below) rather than when
+    // the thread gets back to its loop.
+    flush = false;
+    if (io_->in_thread() && !in_output_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (was_empty) queue_since_ = now;
+      flush = queue_.size() >= out_batch_msgs || queue_bytes_ >= out_batch_bytes ||
+              now - queue_since_ >= inline_flush_age;
+    } else if (was_empty) {
+      queue_since_ = std::chrono::steady_clock::now();
+    }
   }
   m.init();
+  if (flush) {
+    bump(stats().inline_flushes);
+    restart_output();
+    return true;
+  }
   if (wake) {
     bump(stats().output_wakeups);
     auto self = std::static_pointer_cast<session>(shared_from_this());
@@ -331,6 +351,7 @@ void session::close_fd() {
     if (queue_skip_) {
       // A message partly written on this connection cannot go whole on
       // the next one: it is dropped like a partly written batch.
+      queue_bytes_ -= std::min(queue_bytes_, queue_.front().size());
       cut.move(queue_.front());
       queue_.erase(queue_.begin());
       queue_skip_ = 0;
@@ -387,6 +408,7 @@ void session::terminate() {
     std::lock_guard g(qlock_);
     dead_ = true;
     q.swap(queue_);
+    queue_bytes_ = 0;
   }
   for (auto& m : q) m.close();
   for (size_t i = staged_pos_; i < staged_.size(); ++i) staged_[i].close();
@@ -441,6 +463,13 @@ void session::out_event() {
     write_handshake();
     if (hs_off_ < hs_out_.size()) return;
   }
+  // Closing a written message may run its owner's code, which may send on
+  // this link: that send queues, whatever the queue holds.
+  in_output_ = true;
+  struct leave {
+    bool& f;
+    ~leave() { f = false; }
+  } leave_output{in_output_};
   for (int round = 0; round < 16; ++round) {
     if (out_.empty()) {
       // Take the whole queue at once, so that the owner's sends do not wait
@@ -459,6 +488,7 @@ void session::out_event() {
         {
           std::lock_guard g(qlock_);
           staged_.swap(queue_);
+          queue_bytes_ = 0;
           skip = queue_skip_;
           queue_skip_ = 0;
           if (staged_.empty() && !wrote_) {

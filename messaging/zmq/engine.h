@@ -13,7 +13,13 @@
 // Messages that follow each other closely are queued and go out gathered,
 // many to a writev, from the I/O thread, which keeps the queue armed for
 // batch_gap after each batch (a timer, no spinning), so that a stream's
-// sends wake it once per batch, not once per message. A peer
+// sends wake it once per batch, not once per message. A send made on the
+// link's own I/O thread (the messenger's receive callback runs the
+// messenger there, and its owner forwards every thread's queued sends)
+// writes the queue itself once it holds a whole batch, or once its oldest
+// message has waited inline_flush_age: the thread may stay in that callback
+// for a long while, and its queue would otherwise wait for it to come back
+// to its loop. A peer
 // that breaks the protocol (bad greeting, another mechanism, an identity of
 // 8 bytes or more on a router, an incompatible socket type, a frame the
 // decoder refuses) loses its connection; nothing it sends can end the
@@ -77,6 +83,11 @@ class session : public pipe_t, public i_poll_events {
   // loopback (60-90 us in bench/messenger_bench), so a request or a reply
   // sent alone is still written by its sender.
   static constexpr std::chrono::nanoseconds batch_gap{20'000};
+  // A send on the link's own I/O thread writes the queue when its oldest
+  // message has waited this long (a thread back in its loop writes it
+  // within tens of microseconds): a link with a trickle of sends gets them
+  // out while the thread stays busy elsewhere, at one write a millisecond.
+  static constexpr std::chrono::nanoseconds inline_flush_age{1'000'000};
 
   session(socket_base_t* s, io_thread* io, bool connecting, const std::string& endpoint);
   void start_connect();
@@ -114,6 +125,8 @@ class session : public pipe_t, public i_poll_events {
   // spins briefly instead of paying a futex sleep and wake-up.
   alignas(64) tq::mutex qlock_;
   std::vector<msg_t> queue_;
+  size_t queue_bytes_ = 0;  // of queue_'s messages
+  std::chrono::steady_clock::time_point queue_since_{};  // when queue_ last became non-empty
   bool armed_ = false;  // a wake-up is on its way to the I/O thread
   bool dead_ = false;
   // The connection's descriptor while callers may write on it directly:
@@ -152,6 +165,7 @@ class session : public pipe_t, public i_poll_events {
   uint64_t hs_timer_ = 0;         // handshake deadline
   uint64_t linger_timer_ = 0;     // the queue stays armed until it fires
   bool wrote_ = false;            // a batch went out since the queue was last found empty
+  bool in_output_ = false;        // inside out_event: a send made meanwhile only queues
   std::shared_ptr<session> self_;  // keeps the session while the thread uses it
 };
 

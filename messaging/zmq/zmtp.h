@@ -144,6 +144,7 @@ struct transport_stats {
   std::atomic<uint64_t> writev_calls{0};    // gather writes of message data (either thread)
   std::atomic<uint64_t> direct_writes{0};   // of those, by the sending thread itself
   std::atomic<uint64_t> output_wakeups{0};  // sends that woke the I/O thread to write
+  std::atomic<uint64_t> inline_flushes{0};  // batches written by a send made on the I/O thread
   std::atomic<uint64_t> msgs_written{0};    // messages whose last byte went out
   std::atomic<uint64_t> epoll_mods{0};      // EPOLL_CTL_MOD calls
   std::atomic<uint64_t> readv_calls{0};     // reads by the frame decoder

@@ -292,6 +292,91 @@ TEST_F(Transport, StreamsAreGatheredIsolatedSendsGoOutOnTheSender) {
   }
 }
 
+// Sends made on the link's own I/O thread while that thread stays busy (the
+// messenger runs received messages inline there, and forwards every
+// thread's queued sends while it owns the protocol): a whole batch, or a
+// queue whose oldest message waited long enough, goes out from the send
+// itself, not only once the thread is back in its loop.
+TEST_F(Transport, SendsOnTheLinksOwnBusyIoThreadGoOutWithoutWaitingForItsLoop) {
+  struct case_t {
+    const char* name;
+    int first, pause_ms, then;  // sends, a pause, more sends
+    size_t arrive;              // must arrive while the thread stays busy
+  };
+  const case_t cases[] = {
+      {"a stream: each whole batch", 1000, 0, 0, out_batch_msgs},
+      {"a trickle: the old head takes the queue out", 10, 3, 1, 11},
+  };
+  // The receiver has an I/O thread of its own (closed before `far` goes).
+  collector far;
+  struct far_end {
+    ctx_t* ctx = zctx_new();
+    socket_base_t* srv = nullptr;
+    ~far_end() {
+      if (srv != nullptr) srv->close();
+      if (ctx != nullptr) zctx_deleter()(ctx);
+    }
+  } fe;
+  ASSERT_NE(fe.ctx, nullptr);
+  auto* far_srv = fe.srv =
+      zmq_make_server_sock(fe.ctx, ZMQ_TQ_SERVER, "tcp://127.0.0.1:*", &collector::callback, &far, &decoder::ops);
+  ASSERT_NE(far_srv, nullptr);
+  auto* d = link(endpoint_of(far_srv), 1, 5);
+  send_pattern(d, 64, 0);
+  ASSERT_TRUE(far.wait(1));
+  far.pop();
+
+  // A message to the trigger server runs the case from the I/O thread's
+  // receive callback, which then waits (bounded) for what must arrive.
+  struct stream {
+    socket_base_t* link;
+    collector* far;
+    case_t c;
+    uint32_t seq = 0;
+    bool arrived = false;
+    std::atomic<bool> done{false};
+    void send(int n) {
+      for (int i = 0; i < n; ++i) {
+        msg_t out;
+        fill_msg(out, 4096, ++seq);
+        if (zmq_msg_sendr(&out, link, 0) != 0) return;
+      }
+    }
+    static void callback(void* arg, msg_t* m) {
+      auto* s = static_cast<stream*>(arg);
+      rpc::uptr own(decoder::owner_of(m));
+      s->send(s->c.first);
+      std::this_thread::sleep_for(std::chrono::milliseconds(s->c.pause_ms));
+      s->send(s->c.then);
+      s->arrived = s->far->wait(s->c.arrive, 5s);
+      s->done = true;
+    }
+  };
+  uint16_t node = 6;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Left behind should the callback still run when the test fails.
+    auto* st_ptr = new stream{d, &far, c};
+    stream& st = *st_ptr;
+    auto* trigger = zmq_make_server_sock(ctx_, ZMQ_TQ_SERVER, "tcp://127.0.0.1:*", &stream::callback, &st,
+                                         &decoder::ops);
+    ASSERT_NE(trigger, nullptr);
+    socks_.push_back(trigger);
+    send_pattern(link(endpoint_of(trigger), 1, node++), 64, 0);
+    ASSERT_TRUE(wait_until([&] { return st.done.load(); }, 20s));
+    std::unique_ptr<stream> st_owner(st_ptr);
+    const uint32_t sent = uint32_t(c.first + c.then);
+    ASSERT_EQ(st.seq, sent);
+    EXPECT_TRUE(st.arrived) << far.size() << " of " << sent << " arrived while the I/O thread stayed busy";
+    // The rest follows once the thread is back in its loop, in order.
+    ASSERT_TRUE(far.wait(sent));
+    for (uint32_t i = 1; i <= sent; ++i) {
+      auto r = far.pop();
+      ASSERT_TRUE(check_msg(r->msg(), 4096, i)) << "message " << i;
+    }
+  }
+}
+
 TEST_F(Transport, IoThreadIsNamedForItsRole) {
   ASSERT_NE(server(), nullptr);  // the first socket with an endpoint starts it
   EXPECT_TRUE(wait_until([] {
