@@ -1,7 +1,8 @@
 // rm::pool with the per_thread policy: the shared count under one mutex plus
 // a small cache of units per thread id, taken and refilled without any lock,
 // atomic instruction or fence. A thread takes the lock only when its cache
-// cannot serve, a return would overflow it, or waiters are queued. The caches
+// cannot serve, a return would overflow it, or waiters are queued (acquire
+// then queues behind them; only try_acquire is still served by the cache). The caches
 // together hold at most error_ratio of the maximum. A maximum lowered below
 // what is allocated (caches included) reaches every cache at its owner's
 // next operation, so that cached units never take the pool over a budget a
@@ -64,12 +65,19 @@ class pool<LockPolicy::per_thread, Scheduler> {
     return *this;
   }
 
+  // Granted in queue order: while waiters are queued the cache does not
+  // serve, so a small request never overtakes a larger one that came first
+  // (the messenger's credits keep a node's writes in the order they were
+  // issued; an overlapping newer write sent ahead of an older one would be
+  // overwritten by it on that node).
   template <class... Q>
   void acquire(uint64_t val, reservation& res, StateMachine& sm, sm::Event event, Q&&... q) {
     count& c = my_count();
     // Strictly more: a cache emptied by a take would need the lock for the
-    // next one anyway, so it is refilled now.
-    if (c.reserved > val && cache_current(c)) {
+    // next one anyway, so it is refilled now. A waiter queued before this
+    // request was issued is seen here: whatever made the issuer act after
+    // the queueing (a lock, a message) ordered the relaxed store before.
+    if (c.reserved > val && num_waiters_.load(std::memory_order_relaxed) == 0 && cache_current(c)) {
       c.reserved -= val;
       res.create(val);
       sm.send_self(event, &res);

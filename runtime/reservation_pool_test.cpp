@@ -452,6 +452,36 @@ TEST_F(RmPool, PerThreadTryAcquireFromCacheWhileWaitersQueued) {
   p.release(r);
 }
 
+// acquire keeps queue order as the thread-safe pool does: a request that
+// this thread's cache could serve waits behind a larger one queued first
+// (a node's credits: a small write issued after a large one must not be
+// sent ahead of it); both are granted once units come back.
+TEST_F(RmPool, PerThreadAcquireNeverOvertakesAQueuedWaiter) {
+  pt_fifo p(1000, 0.8f, {});
+  rm::reservation r;
+  ASSERT_TRUE(p.try_acquire(10, r));
+  const uint64_t cached = p.allocated() - 10;
+  ASSERT_GT(cached, 1u);
+  Mach big, first, second;
+  std::thread([&] {
+    big.run([&](Recorder& rr) { p.acquire(p.available(), big.res, rr, sm::buffers_allocated, sched::user_io); });
+    first.run([&](Recorder& rr) { p.acquire(500, first.res, rr, sm::buffers_allocated, sched::user_io); });
+  }).join();
+  ASSERT_EQ(big.grants(), 1);
+  ASSERT_EQ(first.grants(), 0);
+  // This thread's cache holds enough, yet the request queues.
+  second.run([&](Recorder& rr) { p.acquire(cached - 1, second.res, rr, sm::buffers_allocated, sched::user_io); });
+  EXPECT_EQ(second.grants(), 0) << "granted ahead of an earlier waiter";
+  EXPECT_EQ(first.grants(), 0);
+  p.release(big.res);
+  drain();
+  EXPECT_EQ(first.grants(), 1);
+  EXPECT_EQ(second.grants(), 1);
+  p.release(second.res);
+  p.release(first.res);
+  p.release(r);
+}
+
 TEST_F(RmPool, PerThreadAdjustIsLazyUnlessItServesWaiters) {
   pt_fifo p(1000, 0.8f, {});
   rm::reservation r;

@@ -451,12 +451,14 @@ TEST_F(KdrvSocket, MovesBlockDataBetweenTheDaemonAndASharedArea) {
     EXPECT_TRUE(std::equal(src.begin(), src.end(), area));
     EXPECT_EQ(area[piece], static_cast<uint8_t>(piece * 29 + 3)) << "past the read, the area is untouched";
   }
+  close(dc);
+  close(fd);
+  // Read once the stand-in has stopped: it writes its log out when it
+  // idles, which may come after the answers above.
+  EXPECT_EQ(k.stop(), 0);
   const std::string log = read_file(k.log);
   for (const char* moved : {"131072 bytes (data connection)", "65536 bytes (data connection)"})
     EXPECT_NE(log.find(moved), std::string::npos) << moved << "\n" << log;
-  close(dc);
-  close(fd);
-  EXPECT_EQ(k.stop(), 0);
 }
 
 // Read replies on several data connections at once, each served by its own

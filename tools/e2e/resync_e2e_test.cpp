@@ -15,10 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/request_bodies.h"
@@ -89,6 +92,28 @@ class ResyncE2e : public tq::e2e::VolumeClusterE2e, public ::testing::WithParamI
     }
   }
 
+  // The blocks among `among` (all when null) whose timestamp records `node`
+  // still holds once none is left or `limit` has passed (records are
+  // released in batches, after every replica wrote the block back);
+  // nothing when the node did not answer.
+  std::optional<std::vector<uint64_t>> records_left(tq::e2e::test_peer& peer, uint32_t node,
+                                                    const std::set<uint64_t>* among,
+                                                    std::chrono::milliseconds limit) {
+    std::vector<uint64_t> left;
+    for (const auto end = tq::e2e::clock_type::now() + limit;;) {
+      const std::optional<std::set<uint64_t>> held = timestamp_blocks(peer, node);
+      if (!held) return std::nullopt;
+      left.clear();
+      if (among) {
+        std::set_intersection(held->begin(), held->end(), among->begin(), among->end(), std::back_inserter(left));
+      } else {
+        left.assign(held->begin(), held->end());
+      }
+      if (left.empty() || tq::e2e::clock_type::now() > end) return left;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
   // The control plane's callbacks so far, one line each.
   std::vector<std::string> callbacks() {
     std::vector<std::string> out;
@@ -106,6 +131,22 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
   // Data every node holds before the kill.
   ASSERT_EQ(write(0, 1 * MiB), 0);
   for (int n = 0; n < 3; ++n) ASSERT_EQ(await_replica(n), image_.size()) << "node " << n;
+  // ... and knows every node holds: no record of it is left anywhere, and
+  // node 1's releases are on its disk (a flush makes its write log durable
+  // to its end). A block whose record node 1 still holds, or brings back
+  // from its log after the kill, is resynced to it as well, and the count
+  // below would be off.
+  for (uint32_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE("node " + std::to_string(n));
+    const std::optional<std::vector<uint64_t>> left = records_left(peer, n, nullptr, 60s);
+    ASSERT_TRUE(left.has_value()) << "get_timestamps was not answered";
+    ASSERT_TRUE(left->empty()) << left->size() << " blocks written before the kill keep a record, the first "
+                               << left->front();
+  }
+  const auto flushed = peer.ask(1, [](rpc& m) {
+    m.make_request<net::flush_req>(msg_hdr::any_version, dm::dev_id(volume), 0u);
+  });
+  ASSERT_EQ(tq::e2e::test_peer::status_of(flushed), 0) << "node 1 did not flush";
 
   // What node 1 misses: scattered single blocks (some over data it holds),
   // a run of 300 adjacent blocks (more than one range; two writes, as the
@@ -188,17 +229,9 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
   // out in batches: bounded wait).
   for (uint32_t n = 0; n < 3; ++n) {
     SCOPED_TRACE("node " + std::to_string(n));
-    std::optional<std::set<uint64_t>> held;
-    std::vector<uint64_t> left;
-    for (const auto end = tq::e2e::clock_type::now() + 30s;;) {
-      held = timestamp_blocks(peer, n);
-      ASSERT_TRUE(held.has_value()) << "get_timestamps was not answered";
-      left.clear();
-      std::set_intersection(held->begin(), held->end(), differing.begin(), differing.end(), std::back_inserter(left));
-      if (left.empty() || tq::e2e::clock_type::now() > end) break;
-      std::this_thread::sleep_for(200ms);
-    }
-    EXPECT_TRUE(left.empty()) << left.size() << " resynced blocks keep a record, the first " << left.front();
+    const std::optional<std::vector<uint64_t>> left = records_left(peer, n, &differing, 30s);
+    ASSERT_TRUE(left.has_value()) << "get_timestamps was not answered";
+    EXPECT_TRUE(left->empty()) << left->size() << " resynced blocks keep a record, the first " << left->front();
   }
   expect_clean_logs();
   peer.stop();
