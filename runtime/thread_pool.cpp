@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <utility>
 
 #include "runtime/dprintf.h"
 #include "runtime/status.h"
@@ -81,6 +82,9 @@ struct alignas(64) thread_pool::worker {
 
 thread_pool thread_pool::instance_;
 thread_local thread_pool::worker* thread_pool::this_worker_ = nullptr;
+thread_local int thread_pool::batch_depth_ = 0;
+thread_local thread_pool* thread_pool::batch_pool_ = nullptr;
+thread_local long thread_pool::batch_asked_ = 0;
 
 thread_pool::thread_pool() : watchdog_timer_([this](timer_list::timer& t) { watchdog(t); }) {}
 
@@ -227,6 +231,11 @@ void thread_pool::work_consumed(work_type t, size_t num_items) noexcept {
 void thread_pool::work_done(work_type t) noexcept { pending_work_.fetch_and(~(uint64_t{1} << t)); }
 
 void thread_pool::wake_up_workers(long max_wakeups) noexcept {
+  if (batch_depth_ > 0 && (batch_pool_ == nullptr || batch_pool_ == this)) {
+    batch_pool_ = this;
+    batch_asked_ += max_wakeups;
+    return;
+  }
   const long low = std::min<long>(items_pending_[io_low].load(), max_io_low_threads_.load());
   const long high = std::min<long>(items_pending_[io_high].load(), max_io_high_threads_.load());
   const long io = std::min<long>(low + high, max_io_threads_.load());
@@ -234,6 +243,14 @@ void thread_pool::wake_up_workers(long max_wakeups) noexcept {
   const long active = max_threads_ - std::popcount(idle_workers_.load());
   if (needed <= active) return;
   for (long n = std::min(needed - active, max_wakeups); n > 0; --n) notify_one();
+}
+
+void thread_pool::close_wake_batch() noexcept {
+  TQ_ASSERT(batch_depth_ > 0);
+  if (--batch_depth_ > 0) return;
+  thread_pool* const pool = std::exchange(batch_pool_, nullptr);
+  const long asked = std::exchange(batch_asked_, 0);
+  if (pool && asked > 0) pool->wake_up_workers((asked + items_per_wakeup - 1) / items_per_wakeup);
 }
 
 void thread_pool::notify_one() noexcept {

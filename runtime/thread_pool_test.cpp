@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -353,6 +354,71 @@ TEST(ThreadPoolWake, NoLostWakeUpsUnderManyProducers) {
   ASSERT_TRUE(wait_until([&] { return p.all_idle(); }));
   for (auto c : {thread_pool::cpu, thread_pool::io_high, thread_pool::io_low})
     EXPECT_EQ(p.pool.items_pending(c), 0) << c;
+}
+
+TEST(ThreadPoolWake, BatchWakesOnceAtItsCloseOneWorkerPerFewItems) {
+  struct batch_case {
+    const char* name;
+    int items;        // sm items queued in the batch, each with its own ask
+    bool nested;      // asked inside an inner batch that closes first
+    uint64_t want_writes;  // workers woken when the outer batch closes
+  } cases[] = {
+      {"one item", 1, false, 1},
+      {"four items, one worker", 4, false, 1},
+      {"five items, two workers", 5, false, 2},
+      {"nine items, three workers", 9, false, 3},
+      {"more than the idle workers", 30, false, 6},
+      {"inner batch waits for the outer", 6, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool_with_recorder p(6);
+    ASSERT_TRUE(p.all_idle());
+    gate hold;
+    p.rec.on_item = [&](wt) { hold.wait(); };
+    const uint64_t before = p.pool.wakeup_writes();
+    {
+      thread_pool::wake_batch outer;
+      {
+        std::optional<thread_pool::wake_batch> inner;
+        if (c.nested) inner.emplace();
+        for (int i = 0; i < c.items; ++i) p.rec.add_and_wake(thread_pool::sm);
+      }
+      EXPECT_EQ(p.pool.wakeup_writes(), before) << "nothing is woken while the batch is open";
+      EXPECT_EQ(p.rec.taken(), 0u);
+    }
+    EXPECT_EQ(p.pool.wakeup_writes() - before, c.want_writes);
+    ASSERT_TRUE(wait_until([&] { return hold.waiting() == int(c.want_writes); }));
+    // The woken workers take every item in turn: none is left for a wake-up
+    // that never comes.
+    hold.open();
+    ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(c.items); }));
+    ASSERT_TRUE(p.all_idle());
+    // Closed: the next ask wakes at once again.
+    const uint64_t after = p.pool.wakeup_writes();
+    p.rec.add_and_wake(thread_pool::sm);
+    EXPECT_EQ(p.pool.wakeup_writes() - after, 1u);
+    ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(c.items) + 1; }));
+    ASSERT_TRUE(p.all_idle());
+  }
+}
+
+TEST(ThreadPoolWake, BatchMakesAnotherPoolsWakeUpsAtOnce) {
+  pool_with_recorder first(2), second(2);
+  ASSERT_TRUE(first.all_idle());
+  ASSERT_TRUE(second.all_idle());
+  const uint64_t f0 = first.pool.wakeup_writes(), s0 = second.pool.wakeup_writes();
+  {
+    thread_pool::wake_batch batch;
+    first.rec.add_and_wake(thread_pool::sm);
+    second.rec.add_and_wake(thread_pool::sm);
+    EXPECT_EQ(first.pool.wakeup_writes(), f0);
+    EXPECT_EQ(second.pool.wakeup_writes() - s0, 1u);
+  }
+  EXPECT_EQ(first.pool.wakeup_writes() - f0, 1u);
+  ASSERT_TRUE(wait_until([&] { return first.rec.taken() == 1 && second.rec.taken() == 1; }));
+  ASSERT_TRUE(first.all_idle());
+  ASSERT_TRUE(second.all_idle());
 }
 
 // ---- pausing --------------------------------------------------------------
