@@ -248,9 +248,17 @@ void thread_pool::wake_up_workers(long max_wakeups) noexcept {
 void thread_pool::close_wake_batch() noexcept {
   TQ_ASSERT(batch_depth_ > 0);
   if (--batch_depth_ > 0) return;
+  make_batch_wakeups();
+}
+
+void thread_pool::make_batch_wakeups() noexcept {
   thread_pool* const pool = std::exchange(batch_pool_, nullptr);
   const long asked = std::exchange(batch_asked_, 0);
-  if (pool && asked > 0) pool->wake_up_workers((asked + items_per_wakeup - 1) / items_per_wakeup);
+  if (pool == nullptr || asked == 0) return;
+  // Made outside the batch, whatever its depth.
+  const int depth = std::exchange(batch_depth_, 0);
+  pool->wake_up_workers((asked + items_per_wakeup - 1) / items_per_wakeup);
+  batch_depth_ = depth;
 }
 
 void thread_pool::notify_one() noexcept {
@@ -390,7 +398,12 @@ void thread_pool::worker_func(worker* w) {
       // Workers woken together all see room for the last place of a class:
       // only the one that takes it runs the item; the others look again.
       if (!enter_class(t)) continue;
-      run_item(t);
+      {
+        // What the item hands over wakes workers when it ends (or before it
+        // blocks): the first of it is this worker's own next item.
+        wake_batch batch;
+        run_item(t);
+      }
       leave_class(t);
       w->wd_.state.store(watchdog_control::thread);
       rcu::quiescent_state();
@@ -701,6 +714,8 @@ void thread_pool::global_enable_watchdog() noexcept {
 // ---- blocking guard -------------------------------------------------------
 
 void thread_pool::guard_enter() {
+  // Work handed over before a blocking call is not held back by it.
+  if (batch_depth_ > 0) make_batch_wakeups();
   if (guard_depth++ > 0) return;
   if (worker* w = this_worker_) w->wd_.disabled.store(true);
   guard_was_online = rcu::is_online();

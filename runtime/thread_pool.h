@@ -118,8 +118,10 @@ class thread_pool {
   // work needs, as wake_up_workers counts it. A thread that hands work over
   // in bursts (the messaging I/O thread, a frame at a time) so wakes one
   // worker per few items, which takes them in turn, in place of one per
-  // item; each wake-up is a context switch on both sides. The thread must
-  // not wait for a worker while its batch is open.
+  // item; each wake-up is a context switch on both sides. Every worker item
+  // runs in a batch of its own. A blocking call (tq::blocking_guard) makes
+  // the wake-ups asked so far at once; otherwise the thread must not wait
+  // for a worker while its batch is open.
   static constexpr long items_per_wakeup = 4;
   class wake_batch {
    public:
@@ -197,6 +199,7 @@ class thread_pool {
   static thread_local thread_pool* batch_pool_;
   static thread_local long batch_asked_;
   static void close_wake_batch() noexcept;
+  static void make_batch_wakeups() noexcept;
 
   void start_worker(int id);
   void worker_func(worker* w);

@@ -4,11 +4,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "runtime/blocking_guard.h"
 #include "runtime/pool_test_util.h"
 #include "runtime/tq_rcu.h"
 
@@ -400,6 +402,58 @@ TEST(ThreadPoolWake, BatchWakesOnceAtItsCloseOneWorkerPerFewItems) {
     EXPECT_EQ(p.pool.wakeup_writes() - after, 1u);
     ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(c.items) + 1; }));
     ASSERT_TRUE(p.all_idle());
+  }
+}
+
+TEST(ThreadPoolWake, WorkerItemHandsOverAtItsEndOrBeforeItBlocks) {
+  struct item_case {
+    const char* name;
+    int handed;           // items the running item hands over
+    bool blocks;          // then waits in a blocking call until released
+    uint64_t want_writes; // workers woken by the hand-over
+    int same_worker;      // the handed items run on the worker that made them:
+                          // 1 all of them, -1 none, 0 either (a race)
+  } cases[] = {
+      {"one item: the worker takes it itself", 1, false, 0, 1},
+      {"five items: two more workers at the end", 5, false, 2, 0},
+      {"blocking: woken before the call", 2, true, 1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool_with_recorder p(4);
+    ASSERT_TRUE(p.all_idle());
+    gate release;
+    std::atomic<uint64_t> writes_inside{~uint64_t{0}};
+    uint64_t before = 0;
+    p.rec.on_item = [&](wt t) {
+      if (t != thread_pool::sm) return;
+      for (int i = 0; i < c.handed; ++i) p.rec.add_and_wake(thread_pool::new_requests);
+      writes_inside = p.pool.wakeup_writes() - before;
+      if (c.blocks) {
+        tq::blocking_guard g;
+        release.wait();
+      }
+    };
+    before = p.pool.wakeup_writes();
+    p.rec.add_and_wake(thread_pool::sm);
+    if (c.blocks) {
+      // The handed items run while their maker is still blocked.
+      ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(1 + c.handed); }));
+      EXPECT_EQ(release.waiting(), 1);
+      release.open();
+    }
+    ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(1 + c.handed); }));
+    ASSERT_TRUE(p.all_idle());
+    // The test's own wake-up of the first worker, then the hand-over's:
+    // none while the item still ran.
+    EXPECT_EQ(writes_inside.load(), 1u);
+    EXPECT_EQ(p.pool.wakeup_writes() - before, 1 + c.want_writes);
+    const auto log = p.rec.log();
+    ASSERT_EQ(log.size(), size_t(1 + c.handed));
+    int same = 0;
+    for (const auto& e : log) same += e.worker == log[0].worker;
+    if (c.same_worker == 1) EXPECT_EQ(same, 1 + c.handed);
+    if (c.same_worker == -1) EXPECT_EQ(same, 1);
   }
 }
 
