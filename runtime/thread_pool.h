@@ -2,7 +2,9 @@
 //
 // Producers on any thread set a work type's bit (work_added), count its
 // items per work class and wake only as many idle workers as the items and
-// class limits justify (wake_up_workers). Each worker takes one item at a
+// class limits justify (wake_up_workers); inside a wake batch (each worker
+// item, each round of the messaging thread) they are made when it ends,
+// one worker per few items. Each worker takes one item at a
 // time in a fixed order of types (not bit order), skipping paused types and
 // classes at their limit, and reports an RCU quiescent state after each.
 // One idle worker holds the poll role on the shared poll set (epoll_item)
