@@ -437,9 +437,9 @@ TEST(ThreadPoolWake, WorkerItemHandsOverAtItsEndOrBeforeItBlocks) {
     before = p.pool.wakeup_writes();
     p.rec.add_and_wake(thread_pool::sm);
     if (c.blocks) {
-      // The handed items run while their maker is still blocked.
-      ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(1 + c.handed); }));
-      EXPECT_EQ(release.waiting(), 1);
+      // The handed items run while their maker is still blocked (it leaves
+      // the gate only once it opens).
+      ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(1 + c.handed) && release.waiting() == 1; }));
       release.open();
     }
     ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(1 + c.handed); }));
