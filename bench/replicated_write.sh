@@ -188,6 +188,58 @@
 # sync stays (the advice skips dirty pages), and so do the large folios of
 # volumes whose writes are never synced by the list (single-node, not
 # logged); large buffered reads' readahead could make them as well.
+# Per-write budget taken again (one 24-s round, per-thread counters from
+# /proc over 6.6 s in its middle, writes from the round's IOPS; load
+# 17-23): the daemons ~400 us of CPU per write, node 0 187 us (workers
+# 155, messaging thread 32) with 2.4 voluntary and 1.1 forced switches,
+# nodes 1 and 2 ~105 us each (workers 68, messaging thread 35) with ~1.2
+# and ~0.3. Node 0's stand-in took 79 us and 1.7 switches more, the
+# generator 19 us (neither is in the bench's CPU figure). On nodes 1 and
+# 2, 40% of the samples were hand-offs alone: the messaging thread's
+# eventfd write waking a worker for every message (12%), the workers'
+# sleeps in epoll_wait (17%) and the thread's own (12%); a wake-up costs
+# ~25-30 us of CPU over both sides on this machine (the hypervisor's
+# interrupt re-enable around it). On node 0: the read-data round trip to
+# the stand-in (its sendmsg 8% and the wait for the answer 10-11%), TCP
+# sends to the targets (7% from workers, 5% from the messaging thread),
+# the status reply 3%, idle workers' epoll_wait 6-9%, pwritev 5.5%, the
+# volume cache's invalidate 4.5%. What a write needs: the record from the
+# driver, the data copy (done by the kernel inside the daemon's call; two
+# switches through the stand-in), a send to each other replica and its
+# answer, each replica's log record, the status to the driver. Our own
+# plumbing: a worker woken by the messaging thread for every request,
+# answer and notice on every node, and a worker woken by a worker for
+# every item it queued (the local replica's write among them) while it
+# was about to take the next item itself.
+# Changed: wake-ups are batched. The messaging thread opens a batch
+# around each round of events, and every worker item runs in one; the
+# wake-ups asked for inside are made when it ends (or, for a worker, when
+# it enters a blocking call), one idle worker per four items and none
+# when the worker itself is enough; the woken workers take the items in
+# turn. The first step alone (messaging thread): nodes 1 and 2 ~76-80 us
+# and 1.1 switches per write, node 0 159 us and 3.1 (same kind of
+# window, load 7-20). Same hold, builds alternating (3 rounds each, load
+# 22-35 with other builds' tests on the machine):
+#   before            ratio 0.143/0.179/0.207, switches/write 5.1-5.5,
+#                     CPU per write 345/300 us (rounds 2-3)
+#   messaging batch   ratio 0.185/0.251/0.363, switches/write 4.0-4.4,
+#                     CPU per write 320/234 us
+#   both batches      ratio 0.138/0.217/0.282 and 0.208/0.226/0.239,
+#                     switches/write 3.5-4.2, CPU per write 351/420 us
+#                     (load 35) and 310/282 us
+# A second hold, old and new (both batches) alternating twice (3 rounds
+# each, load 20-24): ratio 0.175/0.186/0.257 and 0.153/0.243/0.245 old,
+# 0.224/0.230/0.251 and 0.206/0.227/0.269 new; switches/write 4.9-5.4
+# old, 3.5-3.9 new; CPU per write in rounds 2-3 271-295 us old, 266-313
+# us new. So the switches fall by a quarter (medians 5.1 -> 3.7-3.8), the
+# ratio's median moves from 0.19-0.24 to 0.23 with a narrower spread, and
+# the CPU per write stays within the noise of this loaded machine: the
+# wake-ups saved were not what bounds it. What does, by the figures
+# above: node 0's own CPU per write (~130-160 us: the data copy's round
+# trip, TCP sends to two peers, the status reply, the writeback pwritev)
+# and each target's ~50 us of worker time (log, timestamps, writeback,
+# cache), against fio's 10-15 us for the same three copies; the aim of
+# 0.5 needs those halved, not more hand-offs taken out.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <utility>
 
 #include "runtime/dprintf.h"
 #include "runtime/status.h"
@@ -81,6 +82,9 @@ struct alignas(64) thread_pool::worker {
 
 thread_pool thread_pool::instance_;
 thread_local thread_pool::worker* thread_pool::this_worker_ = nullptr;
+thread_local int thread_pool::batch_depth_ = 0;
+thread_local thread_pool* thread_pool::batch_pool_ = nullptr;
+thread_local long thread_pool::batch_asked_ = 0;
 
 thread_pool::thread_pool() : watchdog_timer_([this](timer_list::timer& t) { watchdog(t); }) {}
 
@@ -227,6 +231,11 @@ void thread_pool::work_consumed(work_type t, size_t num_items) noexcept {
 void thread_pool::work_done(work_type t) noexcept { pending_work_.fetch_and(~(uint64_t{1} << t)); }
 
 void thread_pool::wake_up_workers(long max_wakeups) noexcept {
+  if (batch_depth_ > 0 && (batch_pool_ == nullptr || batch_pool_ == this)) {
+    batch_pool_ = this;
+    batch_asked_ += max_wakeups;
+    return;
+  }
   const long low = std::min<long>(items_pending_[io_low].load(), max_io_low_threads_.load());
   const long high = std::min<long>(items_pending_[io_high].load(), max_io_high_threads_.load());
   const long io = std::min<long>(low + high, max_io_threads_.load());
@@ -234,6 +243,22 @@ void thread_pool::wake_up_workers(long max_wakeups) noexcept {
   const long active = max_threads_ - std::popcount(idle_workers_.load());
   if (needed <= active) return;
   for (long n = std::min(needed - active, max_wakeups); n > 0; --n) notify_one();
+}
+
+void thread_pool::close_wake_batch() noexcept {
+  TQ_ASSERT(batch_depth_ > 0);
+  if (--batch_depth_ > 0) return;
+  make_batch_wakeups();
+}
+
+void thread_pool::make_batch_wakeups() noexcept {
+  thread_pool* const pool = std::exchange(batch_pool_, nullptr);
+  const long asked = std::exchange(batch_asked_, 0);
+  if (pool == nullptr || asked == 0) return;
+  // Made outside the batch, whatever its depth.
+  const int depth = std::exchange(batch_depth_, 0);
+  pool->wake_up_workers((asked + items_per_wakeup - 1) / items_per_wakeup);
+  batch_depth_ = depth;
 }
 
 void thread_pool::notify_one() noexcept {
@@ -373,7 +398,12 @@ void thread_pool::worker_func(worker* w) {
       // Workers woken together all see room for the last place of a class:
       // only the one that takes it runs the item; the others look again.
       if (!enter_class(t)) continue;
-      run_item(t);
+      {
+        // What the item hands over wakes workers when it ends (or before it
+        // blocks): the first of it is this worker's own next item.
+        wake_batch batch;
+        run_item(t);
+      }
       leave_class(t);
       w->wd_.state.store(watchdog_control::thread);
       rcu::quiescent_state();
@@ -684,6 +714,8 @@ void thread_pool::global_enable_watchdog() noexcept {
 // ---- blocking guard -------------------------------------------------------
 
 void thread_pool::guard_enter() {
+  // Work handed over before a blocking call is not held back by it.
+  if (batch_depth_ > 0) make_batch_wakeups();
   if (guard_depth++ > 0) return;
   if (worker* w = this_worker_) w->wd_.disabled.store(true);
   guard_was_online = rcu::is_online();

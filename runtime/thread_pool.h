@@ -2,7 +2,9 @@
 //
 // Producers on any thread set a work type's bit (work_added), count its
 // items per work class and wake only as many idle workers as the items and
-// class limits justify (wake_up_workers). Each worker takes one item at a
+// class limits justify (wake_up_workers); inside a wake batch (each worker
+// item, each round of the messaging thread) they are made when it ends,
+// one worker per few items. Each worker takes one item at a
 // time in a fixed order of types (not bit order), skipping paused types and
 // classes at their limit, and reports an RCU quiescent state after each.
 // One idle worker holds the poll role on the shared poll set (epoll_item)
@@ -111,6 +113,25 @@ class thread_pool {
   void work_done(work_type t) noexcept;
   void wake_up_workers(long max_wakeups) noexcept;
   void notify_one() noexcept;
+
+  // Wake-ups asked for on this thread while a batch is open are summed and
+  // made when the outermost batch closes: one worker for every
+  // `items_per_wakeup` asked (at least one), never more than the pending
+  // work needs, as wake_up_workers counts it. A thread that hands work over
+  // in bursts (the messaging I/O thread, a frame at a time) so wakes one
+  // worker per few items, which takes them in turn, in place of one per
+  // item; each wake-up is a context switch on both sides. Every worker item
+  // runs in a batch of its own. A blocking call (tq::blocking_guard) makes
+  // the wake-ups asked so far at once; otherwise the thread must not wait
+  // for a worker while its batch is open.
+  static constexpr long items_per_wakeup = 4;
+  class wake_batch {
+   public:
+    wake_batch() noexcept { ++batch_depth_; }
+    ~wake_batch() { thread_pool::close_wake_batch(); }
+    wake_batch(const wake_batch&) = delete;
+    wake_batch& operator=(const wake_batch&) = delete;
+  };
   void notify_all() noexcept;
   // Runs func(context) on a worker ahead of every other type but shutdown.
   void schedule_high_priority_work(void (*func)(void*), void* context);
@@ -173,6 +194,14 @@ class thread_pool {
 
   static thread_pool instance_;
   static thread_local worker* this_worker_;
+  // The open wake batch of this thread: its depth, the pool its wake-ups
+  // are for (the first one asked for; another pool's are made at once) and
+  // how many were asked.
+  static thread_local int batch_depth_;
+  static thread_local thread_pool* batch_pool_;
+  static thread_local long batch_asked_;
+  static void close_wake_batch() noexcept;
+  static void make_batch_wakeups() noexcept;
 
   void start_worker(int id);
   void worker_func(worker* w);

@@ -4,10 +4,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "runtime/blocking_guard.h"
 #include "runtime/pool_test_util.h"
 #include "runtime/tq_rcu.h"
 
@@ -353,6 +356,123 @@ TEST(ThreadPoolWake, NoLostWakeUpsUnderManyProducers) {
   ASSERT_TRUE(wait_until([&] { return p.all_idle(); }));
   for (auto c : {thread_pool::cpu, thread_pool::io_high, thread_pool::io_low})
     EXPECT_EQ(p.pool.items_pending(c), 0) << c;
+}
+
+TEST(ThreadPoolWake, BatchWakesOnceAtItsCloseOneWorkerPerFewItems) {
+  struct batch_case {
+    const char* name;
+    int items;        // sm items queued in the batch, each with its own ask
+    bool nested;      // asked inside an inner batch that closes first
+    uint64_t want_writes;  // workers woken when the outer batch closes
+  } cases[] = {
+      {"one item", 1, false, 1},
+      {"four items, one worker", 4, false, 1},
+      {"five items, two workers", 5, false, 2},
+      {"nine items, three workers", 9, false, 3},
+      {"more than the idle workers", 30, false, 6},
+      {"inner batch waits for the outer", 6, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool_with_recorder p(6);
+    ASSERT_TRUE(p.all_idle());
+    gate hold;
+    p.rec.on_item = [&](wt) { hold.wait(); };
+    const uint64_t before = p.pool.wakeup_writes();
+    {
+      thread_pool::wake_batch outer;
+      {
+        std::optional<thread_pool::wake_batch> inner;
+        if (c.nested) inner.emplace();
+        for (int i = 0; i < c.items; ++i) p.rec.add_and_wake(thread_pool::sm);
+      }
+      EXPECT_EQ(p.pool.wakeup_writes(), before) << "nothing is woken while the batch is open";
+      EXPECT_EQ(p.rec.taken(), 0u);
+    }
+    EXPECT_EQ(p.pool.wakeup_writes() - before, c.want_writes);
+    ASSERT_TRUE(wait_until([&] { return hold.waiting() == int(c.want_writes); }));
+    // The woken workers take every item in turn: none is left for a wake-up
+    // that never comes.
+    hold.open();
+    ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(c.items); }));
+    ASSERT_TRUE(p.all_idle());
+    // Closed: the next ask wakes at once again.
+    const uint64_t after = p.pool.wakeup_writes();
+    p.rec.add_and_wake(thread_pool::sm);
+    EXPECT_EQ(p.pool.wakeup_writes() - after, 1u);
+    ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(c.items) + 1; }));
+    ASSERT_TRUE(p.all_idle());
+  }
+}
+
+TEST(ThreadPoolWake, WorkerItemHandsOverAtItsEndOrBeforeItBlocks) {
+  struct item_case {
+    const char* name;
+    int handed;           // items the running item hands over
+    bool blocks;          // then waits in a blocking call until released
+    uint64_t want_writes; // workers woken by the hand-over
+    int same_worker;      // the handed items run on the worker that made them:
+                          // 1 all of them, -1 none, 0 either (a race)
+  } cases[] = {
+      {"one item: the worker takes it itself", 1, false, 0, 1},
+      {"five items: two more workers at the end", 5, false, 2, 0},
+      {"blocking: woken before the call", 2, true, 1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool_with_recorder p(4);
+    ASSERT_TRUE(p.all_idle());
+    gate release;
+    std::atomic<uint64_t> writes_inside{~uint64_t{0}};
+    uint64_t before = 0;
+    p.rec.on_item = [&](wt t) {
+      if (t != thread_pool::sm) return;
+      for (int i = 0; i < c.handed; ++i) p.rec.add_and_wake(thread_pool::new_requests);
+      writes_inside = p.pool.wakeup_writes() - before;
+      if (c.blocks) {
+        tq::blocking_guard g;
+        release.wait();
+      }
+    };
+    before = p.pool.wakeup_writes();
+    p.rec.add_and_wake(thread_pool::sm);
+    if (c.blocks) {
+      // The handed items run while their maker is still blocked (it leaves
+      // the gate only once it opens).
+      ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(1 + c.handed) && release.waiting() == 1; }));
+      release.open();
+    }
+    ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(1 + c.handed); }));
+    ASSERT_TRUE(p.all_idle());
+    // The test's own wake-up of the first worker, then the hand-over's:
+    // none while the item still ran.
+    EXPECT_EQ(writes_inside.load(), 1u);
+    EXPECT_EQ(p.pool.wakeup_writes() - before, 1 + c.want_writes);
+    const auto log = p.rec.log();
+    ASSERT_EQ(log.size(), size_t(1 + c.handed));
+    int same = 0;
+    for (const auto& e : log) same += e.worker == log[0].worker;
+    if (c.same_worker == 1) EXPECT_EQ(same, 1 + c.handed);
+    if (c.same_worker == -1) EXPECT_EQ(same, 1);
+  }
+}
+
+TEST(ThreadPoolWake, BatchMakesAnotherPoolsWakeUpsAtOnce) {
+  pool_with_recorder first(2), second(2);
+  ASSERT_TRUE(first.all_idle());
+  ASSERT_TRUE(second.all_idle());
+  const uint64_t f0 = first.pool.wakeup_writes(), s0 = second.pool.wakeup_writes();
+  {
+    thread_pool::wake_batch batch;
+    first.rec.add_and_wake(thread_pool::sm);
+    second.rec.add_and_wake(thread_pool::sm);
+    EXPECT_EQ(first.pool.wakeup_writes(), f0);
+    EXPECT_EQ(second.pool.wakeup_writes() - s0, 1u);
+  }
+  EXPECT_EQ(first.pool.wakeup_writes() - f0, 1u);
+  ASSERT_TRUE(wait_until([&] { return first.rec.taken() == 1 && second.rec.taken() == 1; }));
+  ASSERT_TRUE(first.all_idle());
+  ASSERT_TRUE(second.all_idle());
 }
 
 // ---- pausing --------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "messaging/zmq/zmtp.h"
 #include "runtime/dprintf.h"
 #include "runtime/status.h"
+#include "runtime/thread_pool.h"
 #include "runtime/tq_assert.h"
 #include "runtime/tq_rcu.h"
 #include "runtime/tq_thread.h"
@@ -237,6 +238,9 @@ void io_thread::loop() {
       LOG_ERROR("%s: epoll_wait failed %d(%s)\n", "io_thread", errno, strerror(errno));
       continue;
     }
+    // The requests and answers of one round of events hand their work to
+    // the workers with one wake-up per few items, made when the round ends.
+    tq::thread_pool::wake_batch batch;
     for (int i = 0; i < n; ++i) {
       tq::rcu::quiescent_state();
       auto* h = static_cast<handle*>(evs[i].data.ptr);
