@@ -45,27 +45,35 @@ struct object_hash {
 };
 
 // A non-counting pointer that a machine holds and reports in mark_owned.
+// The engine's scan reads it (mark) on its own thread while the machine may
+// be running and re-pointing it, so the pointer itself is atomic; relaxed is
+// enough: the scan's grace periods order what the pointer leads to.
 template <class T>
 class ptr {
  public:
   ptr() = default;
   explicit ptr(T* ptr) : val_(ptr) { TQ_ASSERT(!ptr || !ptr->gc_pending()); }
+  ptr(const ptr& o) noexcept : val_(o.get()) {}
+  ptr& operator=(const ptr& o) noexcept {
+    val_.store(o.get(), std::memory_order_relaxed);
+    return *this;
+  }
   static ptr wrap_unchecked(T* p) {
     ptr r;
-    r.val_ = p;
+    r.val_.store(p, std::memory_order_relaxed);
     return r;
   }
-  T* get() const { return val_; }
-  T* operator->() const { return val_; }
-  T& operator*() const { return *val_; }
-  explicit operator bool() const { return val_ != nullptr; }
+  T* get() const { return val_.load(std::memory_order_relaxed); }
+  T* operator->() const { return get(); }
+  T& operator*() const { return *get(); }
+  explicit operator bool() const { return get() != nullptr; }
   void mark() const {
-    if (val_) val_->mark();
+    if (T* p = get()) p->mark();
   }
-  void reset() { val_ = nullptr; }
+  void reset() { val_.store(nullptr, std::memory_order_relaxed); }
 
  private:
-  T* val_ = nullptr;
+  std::atomic<T*> val_{nullptr};
 };
 
 }  // namespace gc
