@@ -13,7 +13,8 @@
 # T_resync is the coordinator's own span of the resync, from its making
 # (node 0's node event) to its end, read from its closing line. In the
 # same round, dd copies node 0's replica file to a new file in the same
-# pool with direct I/O (T_copy). Per round:
+# pool with direct I/O, --copies times (3); T_copy is the median of those
+# copies (see "The copy measure" below). Per round:
 #   R = T_resync / T_copy
 # min/median/max over the rounds, the blocks the set counted as resynced to
 # node 1, and one line "resync_copy_ratio=R" (the median). Aim: R <= 0.1.
@@ -236,9 +237,44 @@
 # into the socket and 17 % in being preempted by the workers it wakes
 # (eventfd writes as replies reach their machines): on this machine the
 # daemons' threads cannot run at the real-time priority they ask for.
+# Where the wall time goes now (1 GiB, 2608-2614 writes; timing lines in a
+# trial build on the three nodes, one monotonic clock; one hold, load 20
+# falling to 13; resync 0.361, 0.310 and 0.337 s):
+#   - the first write reaches node 1 at 0.021-0.076 s (the scan's replies
+#     at 0.007-0.030, the merge done by 0.010-0.044, then a refresh and a
+#     read before a range writes);
+#   - the last one at 0.165-0.256 s: node 1 takes the stream in at 55-70
+#     us a write, the largest single part (45-55 % of the resync);
+#   - its data is in node 1's replica file 3-28 ms after the last write
+#     came in (the log's group commits and the writeback runs keep up);
+#   - but a pool sync is then running (started with 161-1084 of the
+#     buffers, it takes 0.099-0.149 s), and the 1445-2093 buffers that
+#     reached the file meanwhile wait for the next one (0.042-0.128 s;
+#     once a third for 353 buffers written after that one began). The
+#     last flush notices leave as that sync ends, and node 0 ends the
+#     resync 10-20 ms later (its quiescing flush does not wait for node
+#     1's answer: the ranges' own flush notices carry the durability).
+#     So 0.10-0.16 s after the last write is one and a half to two pool
+#     syncs; a lone sync of the same scattered blocks (the floor) costs
+#     0.14-0.16 s in these rounds. The syncs' length swings with the rest
+#     of the machine's disk traffic: the pools are loop devices over files
+#     of the shared root file system, so every sync ends in a flush of
+#     that file system (one sync of 32 buffers took 0.79 s in another
+#     round, making that resync 1.0 s).
+# The copy measure: T_copy was one dd per round, and dd's time swung from
+# 1.9 to 4.4 s between rounds of one hold (a factor of 2-4 in earlier
+# holds), more than the resync's own spread. Since this change T_copy is
+# the median of --copies (3) direct copies in the same round, the same
+# command as before, each into a new file. Each round also times one
+# buffered copy made durable with fsync, the form of the resync's own
+# writes on node 1 (page cache, then the pool's sync); the "strict ratio"
+# divides by the faster of the two forms, so that neither choice of form
+# flatters the resync. Both forms read node 0's replica file as the
+# resync's reads do, through the pool's loop device. Ratios before this
+# change are against a single copy.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
-#                             [--load-seconds S] [--journal 0|1] [--keep]
+#                             [--load-seconds S] [--journal 0|1] [--copies N] [--keep]
 # Needs root (mount namespaces, loop devices). Run by hand.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -254,8 +290,9 @@ settle=12
 extras=1
 extra_percent=5
 load_seconds=3
+copies=3
 usage() {
-  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1] [--load-seconds S] [--journal 0|1] [--keep]" >&2
+  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1] [--load-seconds S] [--journal 0|1] [--copies N] [--keep]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -270,6 +307,7 @@ while [ $# -gt 0 ]; do
     --extras) extras=$2; shift 2 ;;
     --load-seconds) load_seconds=$2; shift 2 ;;
     --journal) journal=$2; shift 2 ;;
+    --copies) copies=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) usage ;;
   esac
@@ -429,9 +467,26 @@ for r in $(seq 1 "$rounds"); do
   resynced=$((${total:-0} - prev_total))
   prev_total=${total:-0}
   compare_replicas "round $r"
+  # T_copy is the median of --copies direct copies made one after the
+  # other, each into a new file: one copy's time swings by a factor of two
+  # or more between rounds on this shared disk. A buffered copy made
+  # durable with fsync (the form of the resync's own writes, which node 1
+  # writes through the page cache and syncs) is timed once beside them; the
+  # strict ratio takes the faster of the two forms.
+  copy_times=
+  for _ in $(seq 1 "$copies"); do
+    rm -f "$pool/copy"
+    c0=$(now)
+    dd if="$(replica 0)" of="$pool/copy" bs=1M iflag=direct oflag=direct conv=fsync status=none
+    c1=$(now)
+    copy_times="$copy_times $(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.3f", b - a }')"
+  done
+  rm -f "$pool/copy"
   c0=$(now)
-  dd if="$(replica 0)" of="$pool/copy" bs=1M iflag=direct oflag=direct conv=fsync status=none
+  dd if="$(replica 0)" of="$pool/copy" bs=1M conv=fsync status=none
   c1=$(now)
+  tb=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.3f", b - a }')
+  tc=$(tr ' ' '\n' <<<"$copy_times" | grep . | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }')
   # The floor in the same pool: as many scattered 4 KiB writes into the
   # copy made durable the cheapest way we know (tq-scattered-sync: direct
   # AIO then fdatasync, buffered then fdatasync, buffered then syncfs).
@@ -448,19 +503,20 @@ for r in $(seq 1 "$rounds"); do
   d=$(daemon_line)
   ts=$(resync_span "$d")
   tscan=$(resync_from_scan "$d")
-  read -r tu tc uratio ratio te eratio < <(awk -v a0="$t0" -v a1="$t1" -v b0="$c0" -v b1="$c1" -v ts="${ts:-0}" \
-    -v j="$t_restart" 'BEGIN { tu = a1 - a0; tc = b1 - b0; te = a1 - j
-      printf "%.3f %.3f %.4f %.4f %.3f %.4f\n", tu, tc, tu / tc, ts / tc, te, te / tc }')
+  read -r tu tc uratio ratio te eratio sratio < <(awk -v a0="$t0" -v a1="$t1" -v tc="$tc" -v tb="$tb" -v ts="${ts:-0}" \
+    -v j="$t_restart" 'BEGIN { tu = a1 - a0; te = a1 - j; fast = tb < tc ? tb : tc
+      printf "%.3f %.3f %.4f %.4f %.3f %.4f %.4f\n", tu, tc, tu / tc, ts / tc, te, te / tc, ts / fast }')
   # The resync's messages through the coordinator (its line's "bytes in X
   # out Y"; the messenger's per-peer counters see only the first part of a
   # message that carries its data apart).
   bytes=$(sed -n 's/.* bytes in \([0-9]*\) out \([0-9]*\).*/\1 \2/p' <<<"$d" | awk '{ print $1 + $2 }')
   printf "round %d: %d random 4 KiB writes, %s blocks resynced to node 1: resync %s s (from its scan's replies %s s), copy %s s, ratio %s; rejoin to clean %s s (%s); restart to clean %s s (%s); coordinator bytes %d\n" \
     "$r" "$stale" "${resynced:-?}" "${ts:-?}" "${tscan:-?}" "$tc" "$ratio" "$tu" "$uratio" "$te" "$eratio" "$bytes"
+  echo "  copies:$copy_times s (direct, median $tc s); buffered then fsync $tb s; strict ratio $sratio"
   echo "  daemon: $d"
   fratio=$(awk -v f="$floor" -v c="$tc" 'BEGIN { printf "%.4f", f / c }')
   [ -n "$floors" ] && echo "  floor:${floors%,}; cheapest $floor s, ratio $fratio"
-  echo "$ratio ${ts:-0} $tc $bytes $uratio $tu $eratio $te $floor $fratio" >>"$results"
+  echo "$ratio ${ts:-0} $tc $bytes $uratio $tu $eratio $te $floor $fratio $sratio" >>"$results"
 done
 
 # min/median/max of a column of numbers.
@@ -478,8 +534,10 @@ read -r emin emed emax < <(awk '{ print $7 }' "$results" | stats)
 read -r _ temed _ < <(awk '{ print $8 }' "$results" | stats)
 read -r _ flmed _ < <(awk '{ print $9 }' "$results" | stats)
 read -r fmin fmed fmax < <(awk '{ print $10 }' "$results" | stats)
+read -r smin smed smax < <(awk '{ print $11 }' "$results" | stats)
 printf "resync of %s%% stale blocks (proxy_writes=%s, journal=%s) over %d rounds: ratio min/median/max %s/%s/%s (median resync %s s, copy %s s)\n" \
   "$percent" "$proxy" "$journal" "$rounds" "$rmin" "$rmed" "$rmax" "$trmed" "$tcmed"
+printf "against the faster copy form (direct median or buffered): strict ratio %s/%s/%s\n" "$smin" "$smed" "$smax"
 printf "node_rejoin 1 to the set clean: ratio %s/%s/%s (median %s s)\n" "$umin" "$umed" "$umax" "$tumed"
 printf "restart to the set clean (with node 1's start-up): ratio %s/%s/%s (median %s s)\n" "$emin" "$emed" "$emax" "$temed"
 if [ -x "$floor_tool" ]; then
@@ -488,6 +546,7 @@ if [ -x "$floor_tool" ]; then
   echo "floor_copy_ratio=$fmed"
 fi
 echo "resync_copy_ratio=$rmed"
+echo "resync_copy_ratio_strict=$smed"
 echo "rejoin_copy_ratio=$umed"
 echo "restart_copy_ratio=$emed"
 echo "coordinator_bytes_per_resync=$bmed"
