@@ -256,7 +256,7 @@
 #     1's answer: the ranges' own flush notices carry the durability).
 #     So 0.10-0.16 s after the last write is one and a half to two pool
 #     syncs; a lone sync of the same scattered blocks (the floor) costs
-#     0.14-0.16 s in these rounds. The syncs' length swings with the rest
+#     0.14-0.16 s in this session's rounds. The syncs' length swings with the rest
 #     of the machine's disk traffic: the pools are loop devices over files
 #     of the shared root file system, so every sync ends in a flush of
 #     that file system (one sync of 32 buffers took 0.79 s in another
@@ -267,7 +267,8 @@
 # the median of --copies (3) direct copies in the same round, the same
 # command as before, each into a new file. Each round also times one
 # buffered copy made durable with fsync, the form of the resync's own
-# writes on node 1 (page cache, then the pool's sync); the "strict ratio"
+# writes on node 1 (page cache, then the pool's sync; it reads with direct
+# I/O like the others); the "strict ratio"
 # divides by the faster of the two forms, so that neither choice of form
 # flatters the resync. Both forms read node 0's replica file as the
 # resync's reads do, through the pool's loop device. Ratios before this
@@ -312,6 +313,7 @@ while [ $# -gt 0 ]; do
     *) usage ;;
   esac
 done
+[ "$copies" -ge 1 ] 2>/dev/null || usage
 if [ "$(id -u)" != 0 ]; then
   echo "resync_time: needs root (mount namespaces and loop devices)" >&2
   exit 77
@@ -472,7 +474,9 @@ for r in $(seq 1 "$rounds"); do
   # or more between rounds on this shared disk. A buffered copy made
   # durable with fsync (the form of the resync's own writes, which node 1
   # writes through the page cache and syncs) is timed once beside them; the
-  # strict ratio takes the faster of the two forms.
+  # strict ratio takes the faster of the two forms. Every copy reads with
+  # direct I/O, so that no copy leaves node 0's replica in the page cache
+  # for the next round's resync to read.
   copy_times=
   for _ in $(seq 1 "$copies"); do
     rm -f "$pool/copy"
@@ -483,7 +487,7 @@ for r in $(seq 1 "$rounds"); do
   done
   rm -f "$pool/copy"
   c0=$(now)
-  dd if="$(replica 0)" of="$pool/copy" bs=1M conv=fsync status=none
+  dd if="$(replica 0)" of="$pool/copy" bs=1M iflag=direct conv=fsync status=none
   c1=$(now)
   tb=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.3f", b - a }')
   tc=$(tr ' ' '\n' <<<"$copy_times" | grep . | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }')
