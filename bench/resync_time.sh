@@ -268,11 +268,29 @@
 # command as before, each into a new file. Each round also times one
 # buffered copy made durable with fsync, the form of the resync's own
 # writes on node 1 (page cache, then the pool's sync; it reads with direct
-# I/O like the others); the "strict ratio"
-# divides by the faster of the two forms, so that neither choice of form
-# flatters the resync. Both forms read node 0's replica file as the
-# resync's reads do, through the pool's loop device. Ratios before this
-# change are against a single copy.
+# I/O like the others); the "strict ratio" divides by the faster of the
+# two forms, so that neither choice of form flatters the resync. Ratios
+# before this change are against a single copy.
+# Figures with the new measure (main's daemon, unchanged; one hold of the
+# bench lock, load 17 falling to 14.6; 1 GiB):
+#   proxy_writes 0: resync 0.644, 0.339 and 0.727 s; the three direct
+#          copies of each round 5.58/6.01/2.69, 1.27/0.96/1.03 and
+#          1.37/1.55/1.17 s (buffered then fsync 2.29, 3.11, 3.03 s):
+#          ratio 0.116/0.328/0.533, strict 0.281/0.328/0.533. The floor
+#          (0.10-0.21 s) was 0.021/0.099/0.153 of the copy.
+#   proxy_writes 1: resync 0.521 and 0.530 s, ratio 0.127 and 0.389
+#          (strict 0.236 and 0.389); coordinator bytes 0.45 MB against
+#          21.9 MB with proxy_writes 0 (49 times fewer).
+#   Client write p99 with a resync of 13107 blocks (1.57 s) in its 3 s:
+#          11.6 ms against 8.4 ms idle (1.37). Under saturating writes
+#          (3527 IOPS) a resync of 15460 ranges took 3.98 s; its longest
+#          range lived 0.90 s of its 1200 s abort time.
+# When nothing else writes to the disk a direct copy takes 1.0-1.5 s, and
+# then the floor alone (the resync's scattered blocks made durable, with
+# no messaging at all) is 0.1-0.15 of the copy: on these loop-backed pools
+# the aim of 0.1 is out of reach in such rounds whatever the daemon does.
+# The low ratios of earlier holds (0.06-0.12) came from rounds whose one
+# copy took 2-7 s because of other disk traffic.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
 #                             [--load-seconds S] [--journal 0|1] [--copies N] [--keep]
