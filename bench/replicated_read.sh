@@ -330,9 +330,16 @@
 # later: a 1 MiB pread from a file whose page cache holds 4 KiB folios
 # (written 4 KiB at a time) took 145-160 us on this machine against 40-55
 # us from one written in large pieces (ext4 on a loop device, 6.18 kernel,
-# large folios), so replica blocks written a block at a time (resync,
-# small writes) read back about three times slower than the fill's 1 MiB
-# writes.
+# large folios); its profile matches node 0's pread above (the lookups a
+# third beside the copy), where a file written in large pieces shows
+# almost no lookup cost. And node 0's replica file is in that state: the
+# same 1 MiB pread loop, run inside node 0's mount namespace during a
+# seqread round (load 14), read the volume's replica file at 300-400 us a
+# MiB and fio's file beside it at 74-85 us. Why is open: written alone,
+# 1 MiB pwritev calls of 256 separate pages (from four threads, with
+# syncfs between, into a truncated file, with or without earlier reads of
+# its holes) all leave large folios. If the replica's page cache were in
+# large folios, a local read's pread would lose about a third of its cost.
 # The whole bench on the build of that profile (3 rounds, load 14 falling
 # to 4; ratio min/median/max, median tq / fio IOPS): randread
 # 0.307/0.504/0.565 (34621 / 68719), seqwrite 0.047/0.049/0.051 (204 /
