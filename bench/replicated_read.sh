@@ -338,8 +338,16 @@
 # MiB and fio's file beside it at 74-85 us. Why is open: written alone,
 # 1 MiB pwritev calls of 256 separate pages (from four threads, with
 # syncfs between, into a truncated file, with or without earlier reads of
-# its holes) all leave large folios. If the replica's page cache were in
-# large folios, a local read's pread would lose about a third of its cost.
+# its holes) all leave large folios. What does leave small ones: a file
+# written in 1 MiB pieces, dropped from the cache, then read back by four
+# threads that share its one open file, 1 MiB apart (as node 0's workers
+# share the replica's descriptor at queue depth 4), reads at 125-167 us a
+# MiB afterwards, against 49-53 us when one thread read it back: the
+# shared readahead state takes the four streams for random reads and
+# fills the cache with order-0 folios. So the replica's pages were likely
+# pushed out of the cache once (this machine runs several builds at once)
+# and brought back by the bench's own reads. If they were in large
+# folios, a local read's pread would lose about a third of its cost.
 # The whole bench on the build of that profile (3 rounds, load 14 falling
 # to 4; ratio min/median/max, median tq / fio IOPS): randread
 # 0.307/0.504/0.565 (34621 / 68719), seqwrite 0.047/0.049/0.051 (204 /
