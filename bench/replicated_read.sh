@@ -308,6 +308,53 @@
 # page-cache and TCP copies 28% of its samples, the
 # system calls' entries and exits and thread switches (pvm_irq_enable) 17%,
 # Adler-32 12%, the page-cache lookups of the replica reads 7%, epoll 7%.
+# The choice counts what it should: a node's load is its reported pending
+# I/O plus this coordinator's bookings on it, and the node's own entry is
+# never overwritten by a report but counts its own target requests while
+# they run. So a local read in flight weighs its booking and its target
+# read; a peer weighs only its bookings here, because the control-plane
+# stand-in never reports loads (no StorageLoadGet/ClusterStatsUpdate
+# rounds), where a real one would add each peer's own pending I/O too.
+# Taken again (one seqread round, 10 s, load 9-12, ratio 0.16-0.23; perf
+# record -g on node 0's tqd and on its stand-in):
+#  - node 0: the replica reads' pread 36% of the samples (two thirds the
+#    copy, a third filemap_get_read_batch, the page-cache lookups), the I/O
+#    thread taking peers' answers in 17% (readv 65% of it, epoll 18%, the
+#    worker wake-ups 8%), Adler-32 11% (the target's pass and the
+#    coordinator's check, both on by default), pvm_irq_enable 17% spread
+#    over a dozen wake-up and switch sites, none above 2.5% of the total;
+#  - the stand-in: its copy out 32%, its sends' wake-ups of their readers
+#    38%.
+# Nothing removable stands out: the copies and both checksum passes are
+# required, and each remaining hand-off is a few per cent. One lead for
+# later: a 1 MiB pread from a file whose page cache holds 4 KiB folios
+# (written 4 KiB at a time) took 145-160 us on this machine against 40-55
+# us from one written in large pieces (ext4 on a loop device, 6.18 kernel,
+# large folios); its profile matches node 0's pread above (the lookups a
+# third beside the copy), where a file written in large pieces shows
+# almost no lookup cost. And node 0's replica file is in that state: the
+# same 1 MiB pread loop, run inside node 0's mount namespace during a
+# seqread round (load 14), read the volume's replica file at 300-400 us a
+# MiB and fio's file beside it at 74-85 us. Why is open: written alone,
+# 1 MiB pwritev calls of 256 separate pages (from four threads, with
+# syncfs between, into a truncated file, with or without earlier reads of
+# its holes) all leave large folios. What does leave small ones: a file
+# written in 1 MiB pieces, dropped from the cache, then read back by four
+# threads that share its one open file, 1 MiB apart (as node 0's workers
+# share the replica's descriptor at queue depth 4), reads at 125-167 us a
+# MiB afterwards, against 49-53 us when one thread read it back: the
+# shared readahead state takes the four streams for random reads and
+# fills the cache with order-0 folios. So the replica's pages were likely
+# pushed out of the cache once (this machine runs several builds at once)
+# and brought back by the bench's own reads. If they were in large
+# folios, a local read's pread would lose about a third of its cost.
+# The whole bench on the build of that profile (3 rounds, load 14 falling
+# to 4; ratio min/median/max, median tq / fio IOPS): randread
+# 0.307/0.504/0.565 (34621 / 68719), seqwrite 0.047/0.049/0.051 (204 /
+# 4152), seqread 0.260/0.276/0.281 (2831 / 10266), fsync_strict
+# 0.061/0.079/0.098 (159 / 1839), fsync_delayed 0.155/0.194/0.282 (359 /
+# 1854); fio's write + fsync now runs at 1,200-2,400 a second, against
+# about 140 in the first figures above.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
