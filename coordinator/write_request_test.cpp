@@ -484,6 +484,72 @@ TEST(WriteRoad, ConcurrentWritesOnWorkers) {
   expect_clean(f);
 }
 
+// ---- order of overlapping writes ---------------------------------------------------------
+
+// A write over blocks that an earlier write still sends waits for that
+// write's byte-range lock, which it keeps until every node answered: each
+// node gets the two in the order they were issued. Here the earlier 1 MiB
+// write waits for one node's credits after its quorum answered (so the
+// client has its acknowledgement and issues the next write), and the later
+// 12 KiB write over its last two blocks could be paid at once; it reaches
+// no node before the earlier write, whether its data messages go straight
+// to the nodes or through a proxy, and whether the held credits are
+// granted before or after the later write is issued.
+TEST(WriteRoad, OverlappingWritesReachEachNodeInIssueOrder) {
+  struct row {
+    const char* name;
+    road_options opts;
+    uint32_t held;          // the node whose credits are held back
+    bool acked_first;       // the earlier write is acknowledged before the later one is issued
+    bool grant_before_next; // the credits are granted (their event queued) before the later write comes
+  };
+  const row rows[] = {
+      {"straight to the nodes, one replica's credits held", {}, 3, true, false},
+      {"straight to the nodes, the grant queued as the next write comes", {}, 3, true, true},
+      {"through a proxy, the proxy's credits held",
+       road_options{.proxy_capability = true, .proxy_volume = true}, 1, false, false},
+  };
+  constexpr uint64_t a_off = 1024 * KiB, b_off = 2048 * KiB - 8 * KiB;
+  constexpr uint32_t a_len = 1024 * KiB, b_len = 12 * KiB;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_fx f(r.opts);
+    ASSERT_TRUE(f.ok);
+    f.transport->withhold_credits(net::node_id(r.held), true);
+    const uint64_t a = f.submit(W, a_off, a_len);
+    if (r.acked_first) EXPECT_EQ(f.kernel.answers(a), std::vector<int32_t>{0});
+    const uint64_t b = f.stage(W, b_len);
+    if (r.grant_before_next) f.transport->withhold_credits(net::node_id(r.held), false);
+    f.issue(b, W, b_off, b_len);
+    if (!r.grant_before_next) f.transport->withhold_credits(net::node_id(r.held), false);
+    f.drain();
+    EXPECT_EQ(f.kernel.answers(a), std::vector<int32_t>{0});
+    EXPECT_EQ(f.kernel.answers(b), std::vector<int32_t>{0});
+
+    // Per node, every message over blocks an earlier message to that node
+    // covered carries a timestamp no older than it.
+    const auto msgs = f.writes();
+    size_t overlaps_on_held = 0;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      const net::rdwr_req_body bi = f.body(msgs[i]);
+      const io::range ri(bi.offset_, io::len(int64_t(bi.size_.to_int())));
+      for (size_t j = i + 1; j < msgs.size(); ++j) {
+        if (msgs[j].node != msgs[i].node) continue;
+        const net::rdwr_req_body bj = f.body(msgs[j]);
+        const io::range rj(bj.offset_, io::len(int64_t(bj.size_.to_int())));
+        if (rj.start() >= ri.end() || ri.start() >= rj.end()) continue;
+        if (msgs[i].node.val_ == r.held) ++overlaps_on_held;
+        EXPECT_TRUE(std::pair(bi.ts_.version_, bi.ts_.time_) <= std::pair(bj.ts_.version_, bj.ts_.time_))
+            << "node " << msgs[i].node.val_ << " got a newer write at " << bi.offset_.to_ulong()
+            << " ahead of an older one at " << bj.offset_.to_ulong();
+      }
+    }
+    EXPECT_GT(overlaps_on_held, 0u) << "the held node never got both writes";
+    f.notify(sm::flush_complete, {1, 2, 3});
+    expect_clean(f);
+  }
+}
+
 // ---- readers of cached writes ------------------------------------------------------------
 
 TEST(WriteRoad, ReadersServedFromTheCache) {

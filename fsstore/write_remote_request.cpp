@@ -371,13 +371,22 @@ void WriteRemoteRequest::free_proxy(void*, void* hint) {
 void WriteRemoteRequest::write_data(sm::Event, void*) {
   count_message_received();
   reservation_done_ = true;
-  maybe_reply();
   add_ref();  // dropped by dispose with the buffer's last reference
   dev_ref_->local_cache().add(*this);
   if (multi_node())
     log_and_write_data();
   else
     write_data_single();
+  // Answered only now that the write holds its place on this replica: its
+  // buffer in the cache (so the writeback orders it behind older overlapping
+  // data and ahead of newer), its records in the log and its timestamps in
+  // the map. The sender keeps its byte-range lock until every node answered,
+  // so an overlapping newer write reaches this node after the answer; had
+  // the answer gone first, a worker descheduled here would let that newer
+  // write take its place ahead of this one, and this older data would be
+  // written over it (seen under load: one replica kept a 1 MiB write's
+  // blocks over the 12 KiB write that followed it).
+  maybe_reply();
   done_dependency();
   intrusive_ptr_release(static_cast<io::data_buf*>(this));
 }

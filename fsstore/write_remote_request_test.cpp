@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fsstore/write_test_util.h"
@@ -393,6 +394,75 @@ TEST(WriteRemoteRequest, AResyncWriteIsMadeDurableWithoutAFlush) {
     f.settle();
     EXPECT_EQ(f.flush_done->pushed.size() - fd0, 1u);
     EXPECT_TRUE(f.replica_bytes(plain_vol, off, data.size()) == data);
+    off += 1u << 20;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace write_testing;
+
+// A sender keeps its byte-range lock until every replica answered, so a
+// newer write over the same blocks reaches this node only after the older
+// one's answer. The answer must therefore mean that the older write holds
+// its place here: a worker descheduled right after answering (the hook
+// below runs the newer write to its end at that point, on a second thread)
+// must not let the older data land over the newer one in the replica file
+// or its timestamp over the newer one's.
+TEST(WriteRemoteRequest, AWriteSentAfterTheAnswerOfAnOverlappingOneEndsNewest) {
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  struct row {
+    dm::dev_id vol;
+    uint32_t flags;
+    const char* name;
+  };
+  const row rows[] = {
+      {plain_vol, 0, "single node, data not logged"},
+      {logged_vol, 0, "single node, data logged"},
+      {plain_vol, f_multi, "multi-node, data not logged"},
+      {logged_vol, f_multi, "multi-node, data logged"},
+  };
+  constexpr uint32_t size = 16384, shift = 8192;  // the newer write covers the older one's second half
+  uint64_t off = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string older = pattern(size, 'a'), newer = pattern(size, 'n');
+    const size_t replies0 = f.t->responses().size();
+    bool newer_done = false;
+    f.t->on_next_response([&] {
+      std::thread other([&] {
+        rcu_registration reg;
+        ASSERT_EQ(f.t->deliver(net::node_id(source_node),
+                               write_message(r.vol, source_node, {}, off + shift, newer, size, r.flags)),
+                  tq::Status::ok);
+        for (int i = 0; i < 100 && f.t->responses().size() < replies0 + 2; ++i) sm::testing::drain();
+        newer_done = f.t->responses().size() == replies0 + 2;
+      });
+      other.join();
+    });
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), write_message(r.vol, source_node, {}, off, older, size,
+                                                                     r.flags)),
+              tq::Status::ok);
+    sm::testing::drain();
+    ASSERT_TRUE(newer_done) << "the newer write was not answered while the older one's worker stood still";
+    f.settle();
+    ASSERT_EQ(f.t->responses().size(), replies0 + 2);
+    EXPECT_EQ(f.t->responses()[replies0], tq::Status::ok);
+    EXPECT_EQ(f.t->responses()[replies0 + 1], tq::Status::ok);
+    EXPECT_TRUE(f.replica_bytes(r.vol, off, shift) == older.substr(0, shift)) << "the older write's own half";
+    EXPECT_TRUE(f.replica_bytes(r.vol, off + shift, size) == newer) << "older data over the newer write";
+    if (r.flags & f_multi) {
+      const auto e = f.ds->timestamps().curr_entry(ts::BlockLocator(r.vol, off + shift, 0));
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->ts_.time_, 1000 + (off + shift) / 4096) << "the older write's timestamp over the newer one's";
+    }
+    auto dev = f.ds->get_fs_device(r.vol);
+    ASSERT_TRUE(dev);
+    EXPECT_TRUE(dev->local_cache().empty());
     off += 1u << 20;
   }
 }

@@ -67,9 +67,10 @@ class pool<LockPolicy::per_thread, Scheduler> {
 
   // Granted in queue order: while waiters are queued the cache does not
   // serve, so a small request never overtakes a larger one that came first
-  // (the messenger's credits keep a node's writes in the order they were
-  // issued; an overlapping newer write sent ahead of an older one would be
-  // overwritten by it on that node).
+  // and a stream of small ones cannot keep a large one waiting. (Writes over
+  // the same blocks do not rely on this for their order on a node: the
+  // coordinator's byte-range lock holds the newer one until every node
+  // answered the older, and a node answers once the write holds its place.)
   template <class... Q>
   void acquire(uint64_t val, reservation& res, StateMachine& sm, sm::Event event, Q&&... q) {
     count& c = my_count();

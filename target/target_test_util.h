@@ -29,12 +29,23 @@ class transport : public coordinator_testing::transport_double {
  public:
   using transport_double::transport_double;
   void send_response(rpc& reply, const void* h, zmq::zmq_id id) override {
+    std::function<void()> hook;
     {
       std::lock_guard g(body_lock_);
       bodies_.emplace_back(reply.data(), reply.data() + reply.contig_size());
       body_addrs_.push_back(reinterpret_cast<uintptr_t>(reply.data()));
+      hook = std::move(on_response_);
+      on_response_ = nullptr;
     }
     transport_double::send_response(reply, h, id);
+    if (hook) hook();
+  }
+  // Runs once, on the answering thread, right after the next response left:
+  // whatever its machine does after answering waits until it returns (a
+  // worker descheduled there).
+  void on_next_response(std::function<void()> hook) {
+    std::lock_guard g(body_lock_);
+    on_response_ = std::move(hook);
   }
   std::vector<std::vector<uint8_t>> bodies() const {
     std::lock_guard g(body_lock_);
@@ -71,6 +82,7 @@ class transport : public coordinator_testing::transport_double {
   std::vector<uintptr_t> body_addrs_;
   std::map<uint32_t, dm::sw_version> versions;
   std::array<Handler, size_t(MsgId::max)> handlers_copy_{};
+  std::function<void()> on_response_;
 };
 
 class batcher : public repl::target::DoneBatcher {
