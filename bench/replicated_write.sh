@@ -258,7 +258,15 @@
 #     before it sleeps: 13.8k and 12.8k, 278 and 302 us, 3.9. Dropped: the
 #     answer seldom comes within the poll on this loaded machine, and the
 #     polling takes processors the other hops need.
-# Changed: one worker woken per eight items handed over in a batch.
+# Changed: one worker woken per eight items handed over in a batch. Same
+# hold, old and new builds alternating (two runs of two 8-s rounds, then
+# one of three 10-s rounds; load 9-18, tests of another build beside the
+# first run): ratio medians 0.194, 0.199 and 0.156 old (rounds 0.126-
+# 0.218), 0.194, 0.240 and 0.216 new (rounds 0.147-0.306); daemon CPU per
+# write in the warm rounds 286-330 us old, 220-297 us new; switches per
+# write 4.0-4.3 old, 3.9-4.1 new. A small saving, within the noise on the
+# ratio, which stays far from 0.5: node 0's own work per write is what
+# bounds it, as above.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
