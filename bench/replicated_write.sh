@@ -214,12 +214,13 @@
 # Changed: wake-ups are batched. The messaging thread opens a batch
 # around each round of events, and every worker item runs in one; the
 # wake-ups asked for inside are made when it ends (or, for a worker, when
-# it enters a blocking call), one idle worker per four items and none
-# when the worker itself is enough; the woken workers take the items in
-# turn. The first step alone (messaging thread): nodes 1 and 2 ~76-80 us
-# and 1.1 switches per write, node 0 159 us and 3.1 (same kind of
-# window, load 7-20). Same hold, builds alternating (3 rounds each, load
-# 22-35 with other builds' tests on the machine):
+# it enters a blocking call), one idle worker per four items (eight
+# since, below) and none when the worker itself is enough; the woken
+# workers take the items in turn. The first step alone (messaging
+# thread): nodes 1 and 2 ~76-80 us and 1.1 switches per write, node 0
+# 159 us and 3.1 (same kind of window, load 7-20). Same hold, builds
+# alternating (3 rounds each, load 22-35 with other builds' tests on the
+# machine):
 #   before            ratio 0.143/0.179/0.207, switches/write 5.1-5.5,
 #                     CPU per write 345/300 us (rounds 2-3)
 #   messaging batch   ratio 0.185/0.251/0.363, switches/write 4.0-4.4,
@@ -240,6 +241,32 @@
 # and each target's ~50 us of worker time (log, timestamps, writeback,
 # cache), against fio's 10-15 us for the same three copies; the aim of
 # 0.5 needs those halved, not more hand-offs taken out.
+# A later profile of node 0 (perf, 5 s of a repl round, load 15-20): the
+# read-data round trip to the stand-in 10.7% of its samples (its sendmsg
+# 6.1%, two thirds of that the stand-in thread's wake-up), the sends to
+# the two targets 7.8%, responses 9.5%, writeback's pwritev 9.7%, the
+# messaging thread 12.4%, the volume caches' walks 5% self; ~32% the
+# hypervisor's interrupt re-enable, spread over all. Screened in one
+# hold (two runs of two 8-s rounds each, alternating, load 6-15; figures
+# of the warm second rounds, the first is 30-45% dearer on a new volume):
+#   4 items a wake-up (as was): 14.6k and 14.6k writes/s, 268 and 277 us
+#     of daemon CPU per write, 4.1-4.2 switches per write;
+#   8 items: 15.3k and 14.9k, 260 and 265 us, 3.9;
+#   2 items: 14.1k and 12.3k, 293 and 328 us, 4.5;
+#   the stand-in's data threads polling their connection for 50 us after
+#     each answer, and the daemon's sender polling 20 us for the answer
+#     before it sleeps: 13.8k and 12.8k, 278 and 302 us, 3.9. Dropped: the
+#     answer seldom comes within the poll on this loaded machine, and the
+#     polling takes processors the other hops need.
+# Changed: one worker woken per eight items handed over in a batch. Same
+# hold, old and new builds alternating (two runs of two 8-s rounds, then
+# one of three 10-s rounds; load 9-18, tests of another build beside the
+# first run): ratio medians 0.194, 0.199 and 0.156 old (rounds 0.126-
+# 0.218), 0.194, 0.240 and 0.216 new (rounds 0.147-0.306); daemon CPU per
+# write in the warm rounds 286-330 us old, 220-297 us new; switches per
+# write 4.0-4.3 old, 3.9-4.1 new. A small saving, within the noise on the
+# ratio, which stays far from 0.5: node 0's own work per write is what
+# bounds it, as above.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

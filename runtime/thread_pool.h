@@ -123,8 +123,11 @@ class thread_pool {
   // item; each wake-up is a context switch on both sides. Every worker item
   // runs in a batch of its own. A blocking call (tq::blocking_guard) makes
   // the wake-ups asked so far at once; otherwise the thread must not wait
-  // for a worker while its batch is open.
-  static constexpr long items_per_wakeup = 4;
+  // for a worker while its batch is open. Eight rather than four: 4 KiB
+  // random writes at queue depth 32 on three daemons (bench/replicated_write.sh,
+  // warm rounds) ran 3-5% more writes a second with 3-5% less daemon CPU and
+  // 0.2 fewer switches per write; two gave the opposite.
+  static constexpr long items_per_wakeup = 8;
   class wake_batch {
    public:
     wake_batch() noexcept { ++batch_depth_; }

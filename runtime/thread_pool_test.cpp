@@ -364,13 +364,16 @@ TEST(ThreadPoolWake, BatchWakesOnceAtItsCloseOneWorkerPerFewItems) {
     int items;        // sm items queued in the batch, each with its own ask
     bool nested;      // asked inside an inner batch that closes first
     uint64_t want_writes;  // workers woken when the outer batch closes
-  } cases[] = {
+  };
+  constexpr int share = int(thread_pool::items_per_wakeup);
+  static_assert(share >= 2, "the cases below need a share of two items or more");
+  const batch_case cases[] = {
       {"one item", 1, false, 1},
-      {"four items, one worker", 4, false, 1},
-      {"five items, two workers", 5, false, 2},
-      {"nine items, three workers", 9, false, 3},
-      {"more than the idle workers", 30, false, 6},
-      {"inner batch waits for the outer", 6, true, 2},
+      {"one worker's share", share, false, 1},
+      {"a share and one, two workers", share + 1, false, 2},
+      {"two shares and one, three workers", 2 * share + 1, false, 3},
+      {"more than the idle workers", 7 * share + 2, false, 6},
+      {"inner batch waits for the outer", share + 2, true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,9 +416,11 @@ TEST(ThreadPoolWake, WorkerItemHandsOverAtItsEndOrBeforeItBlocks) {
     uint64_t want_writes; // workers woken by the hand-over
     int same_worker;      // the handed items run on the worker that made them:
                           // 1 all of them, -1 none, 0 either (a race)
-  } cases[] = {
+  };
+  constexpr int share = int(thread_pool::items_per_wakeup);
+  const item_case cases[] = {
       {"one item: the worker takes it itself", 1, false, 0, 1},
-      {"five items: two more workers at the end", 5, false, 2, 0},
+      {"a share and one: two more workers at the end", share + 1, false, 2, 0},
       {"blocking: woken before the call", 2, true, 1, -1},
   };
   for (const auto& c : cases) {
