@@ -349,10 +349,20 @@ TEST(ClientRequests, VolumesNotServedHere) {
     EXPECT_NE(err.find("get_device: 1 dev 42 not mounted"), std::string::npos) << err;
     EXPECT_TRUE(f.writes().empty());
     for (const auto& m : f.transport->sent_messages()) EXPECT_NE(m.id, MsgId::read);
-    for (int i = 0; i < 4; ++i) {
-      StateMachine::engine_.watchdog_run();  // the unmount flush's looks
+    // The unmount flush looks at the device's machines once per scan until
+    // none is left, then reports its operation done. It must end here: a
+    // machine left waiting would be visited by the next test's scans after
+    // this device is gone.
+    const auto unmounted = [&] {
+      for (const auto& c : f.cluster->completions())
+        if (c.op == 900) return c.status.is_ok();
+      return false;
+    };
+    for (int i = 0; i < 1000 && !unmounted(); ++i) {
+      StateMachine::engine_.watchdog_run();
       f.drain();
     }
+    EXPECT_TRUE(unmounted()) << "the unmount flush never ended";
   }
 }
 
