@@ -3,10 +3,12 @@
 //
 // Threads: any thread enqueues; workers of the pool take one machine per
 // `sm` item (run_events); the scan runs as the watchdog machine's action on
-// one worker at a time. Lock order: lock_ (spin, run queue) is held only to
-// push or pop and never while another lock is taken; asm_lock_ guards
-// event_lists_ and is taken by the scan and by thread start/exit;
-// late_lock_ guards late_ids_ only.
+// one worker at a time. A scan may also be run from any other thread (tests
+// step it): it waits, RCU-offline, for a running one to end. Lock order:
+// scan_lock_ is held for a whole scan and taken before asm_lock_ and
+// late_lock_; lock_ (spin, run queue) is held only to push or pop and never
+// while another lock is taken; asm_lock_ guards event_lists_ and is taken by
+// the scan and by thread start/exit; late_lock_ guards late_ids_ only.
 #pragma once
 
 #include "runtime/open_hash_map.h"
@@ -81,8 +83,10 @@ class StateMachine::Engine : public tq::sm_work {
   }
 
   // Named race points of the scan, for tests that force an interleaving:
+  // "scan_wait" (another scan runs: this one is about to wait for it),
   // "scan_open" (marks cleared, before the first grace period),
-  // "live_ids_collected" (after the second grace period), "before_sweep".
+  // "live_ids_collected" (after the second grace period), "before_sweep",
+  // "scan_done" (the last point before the next scan may begin).
   // Set only while no scan runs.
   void set_sync_point(std::function<void(const char*)> f) { sync_point_ = std::move(f); }
   // Tests drive the clock and the grace directly.
@@ -124,7 +128,13 @@ class StateMachine::Engine : public tq::sm_work {
   tq::mutex asm_lock_;
   std::vector<ThreadEvents*> event_lists_;  // guarded by asm_lock_
 
-  // Working sets of the scan: touched only by the scanning thread.
+  // Held by the thread that scans (or frees at shut-down) for the whole of
+  // it: two scans at once would share the working sets below, and each
+  // would free what the other swept and run the other's completions.
+  std::mutex scan_lock_;
+  // Taken before any scan; a thread that must wait goes offline for it.
+  std::unique_lock<std::mutex> lock_scan();
+  // Working sets of the scan: touched only under scan_lock_.
   std::vector<uint64_t> live_sm_ids;
   std::vector<uint64_t> unbuilt_ids_;  // live, not visited: not yet published
   tq::open_hash_set<gc::object*, gc::object_hash> gc_objects_{16};

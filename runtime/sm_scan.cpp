@@ -78,6 +78,7 @@ void StateMachine::Engine::shutdown() {
 }
 
 void StateMachine::Engine::shutdown_gc() {
+  const std::unique_lock<std::mutex> scan = lock_scan();
   for (;;) {
     bool found = false;
     {
@@ -305,7 +306,26 @@ bool StateMachine::Engine::mark_late_starters() {
   return all;
 }
 
+std::unique_lock<std::mutex> StateMachine::Engine::lock_scan() {
+  std::unique_lock<std::mutex> scan(scan_lock_, std::try_to_lock);
+  if (scan.owns_lock()) return scan;
+  sync_point("scan_wait");
+  // The running scan waits for grace periods, which an online reader
+  // blocked here would never let end: a worker goes offline through its
+  // blocking guard, any other registered thread by itself.
+  tq::blocking_guard guard;
+  const bool online = tq::rcu::is_online();
+  if (online) tq::rcu::thread_offline();
+  scan.lock();
+  if (online) tq::rcu::thread_online();
+  return scan;
+}
+
 void StateMachine::Engine::watchdog_run() {
+  // The daemon scans only from its watchdog machine, one scan at a time;
+  // a thread that scans beside it (a test stepping the engine while
+  // workers run the machine) waits here.
+  const std::unique_lock<std::mutex> scan = lock_scan();
   // 1. Drain every thread's inputs.
   {
     std::lock_guard<tq::mutex> g(asm_lock_);
@@ -390,6 +410,9 @@ void StateMachine::Engine::watchdog_run() {
   for (auto& f : cbs) f();
 
   // 11. Lists of ended threads, once drained.
-  std::lock_guard<tq::mutex> g(asm_lock_);
-  free_ended_lists();
+  {
+    std::lock_guard<tq::mutex> g(asm_lock_);
+    free_ended_lists();
+  }
+  sync_point("scan_done");
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +348,50 @@ TEST_F(SmScan, ScanWaitsForOnlineReaders) {
   EXPECT_FALSE(ran_while_reading);
   EXPECT_TRUE(quiescent_at_live_ids);
   EXPECT_EQ(ran.load(), 1);
+}
+
+// A scan asked from a second thread while one runs (a test's thread beside
+// the watchdog machine) begins only once the first has ended. The second
+// thread is an online reader: were it to wait online, the first scan's
+// grace periods would never end. Its for_each and its retired object are
+// the first scan's to take, once.
+TEST_F(SmScan, AScanAskedWhileAnotherRunsWaitsOfflineForItsEnd) {
+  std::mutex m;
+  std::vector<std::string> points;  // "first scan_open", "second scan_wait", ...
+  auto seen = [&](const std::string& p) {
+    std::lock_guard<std::mutex> g(m);
+    return std::find(points.begin(), points.end(), p) != points.end();
+  };
+  std::atomic<int> deleted{0}, completions{0};
+  gc::deferred_delete(new TrackedObject(&deleted));
+  sm::for_each(sm::Filter{}, [](StateMachine&) {}, [&] { completions.fetch_add(1); });
+  const std::thread::id first = std::this_thread::get_id();
+  std::thread second;
+  engine().set_sync_point([&](const char* point) {
+    const bool by_first = std::this_thread::get_id() == first;
+    if (std::string(point) == "before_sweep") return;  // only when there is something to sweep
+    {
+      std::lock_guard<std::mutex> g(m);
+      points.push_back(std::string(by_first ? "first " : "second ") + point);
+    }
+    if (!by_first || std::string(point) != "scan_open" || second.joinable()) return;
+    second = std::thread([&] {
+      tq::rcu::register_thread();
+      engine().watchdog_run();
+      tq::rcu::unregister_thread();
+    });
+    // The second scan has either begun beside this one or is waiting.
+    EXPECT_TRUE(sm::testing::wait_until([&] { return seen("second scan_wait") || seen("second scan_open"); }));
+  });
+  engine().watchdog_run();
+  second.join();
+  engine().set_sync_point(nullptr);
+  const std::vector<std::string> want = {"first scan_open",           "second scan_wait", "first live_ids_collected",
+                                         "first scan_done",           "second scan_open", "second live_ids_collected",
+                                         "second scan_done"};
+  EXPECT_EQ(points, want);
+  EXPECT_EQ(deleted.load(), 1);
+  EXPECT_EQ(completions.load(), 1);
 }
 
 // ---- for_each and the listing ----------------------------------------------------
