@@ -95,6 +95,9 @@ struct store_fx {
 
   // The engine's scan (which runs sm::for_each) comes from the watchdog
   // every second in a daemon; here a thread of the test runs it every 2 ms.
+  // The watchdog machine scans too, on the workers, when an sm::for_each
+  // wakes it after an earlier test of the process left it idle: the engine
+  // runs one scan at a time.
   std::atomic<bool> ticking{true};
   std::thread ticker{[this] {
     while (ticking) {
