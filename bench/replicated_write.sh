@@ -267,6 +267,26 @@
 # write 4.0-4.3 old, 3.9-4.1 new. A small saving, within the noise on the
 # ratio, which stays far from 0.5: node 0's own work per write is what
 # bounds it, as above.
+# Tried and dropped: a write this node's coordinator sends its own replica
+# kept out of the run queue: started on the coordinator's worker as soon as
+# the coordinator's run ends (after its sends to the other two replicas),
+# its answer running the coordinator again right there. Counted
+# first with a probe in the old build (196k such writes over two rounds):
+# 86% of them already ran on the coordinator's worker, on average 9 us
+# after it handed them over; the batched wake-ups had taken most of that
+# hop out already, so little was left to gain. Two holds, old and new
+# builds alternating in each (two runs of 3 rounds of 10 s per build and
+# hold; load 6-21, other builds and benches on the machine):
+#   first hold   ratio 0.199/0.224/0.247 and 0.236/0.252/0.275 old,
+#                0.182/0.193/0.204 and 0.192/0.196/0.292 new;
+#   second hold  ratio 0.157/0.172/0.184 and 0.153/0.195/0.202 old,
+#                0.197/0.214/0.220 and 0.164/0.173/0.215 new;
+# CPU per write in the warm rounds 193-236 us old, 201-241 us new;
+# switches/write 3.5-4.1 both. No gain to be seen (new below old in the
+# first hold, above it in the second; the fio sides moved between 22k and
+# 89k IOPS per copy): the local replica's own work and the coordinator's
+# sends are what a write costs here, not the hand-over between them, and
+# the engine call it needed was not worth keeping for that.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
