@@ -355,6 +355,50 @@
 # 0.061/0.079/0.098 (159 / 1839), fsync_delayed 0.155/0.194/0.282 (359 /
 # 1854); fio's write + fsync now runs at 1,200-2,400 a second, against
 # about 140 in the first figures above.
+# Where a 1 MiB write waited (seqwrite, load 7-10, the daemons' own
+# trace events: each write's coordinator and target steps, every pool
+# sync, the write-log writes; the host disk's counters every 0.5 s):
+#  - about 200-265 writes a second at queue depth 4 means 15-20 ms a write
+#    on average, but the median was 5 ms: the mean came from stalls of
+#    100-600 ms that held all four writes at once, several times a second,
+#    each on node 0 before the write was sent anywhere;
+#  - they waited for pages of node 0's write-log pool (the bench sets 64
+#    MiB). A write holds its pages until every replica says its data is
+#    stable, a pool sync later (write to last flush-done notice: median
+#    316 ms, 80 writes in flight); with relaxed recovery (the default) the
+#    pages go as soon as node 0's own replica file holds the data, but the
+#    notice that says so left only in batches of 128 records, which 1 MiB
+#    writes never fill while the pool holds 64 of them;
+#  - the pool syncs themselves were not the bound: 56-75 MiB each, 60-80
+#    ms, 4-5 a second per node, never suspended at the dirty bound, and
+#    the host disk was 40-50% busy (750-950 MB/s). The small write-log
+#    writes did wait behind them (20-600 ms: every loop device's backing
+#    file is on the host's one file system, whose flushes take turns).
+# With the default pool of 256 MiB the same old build reached 417-454
+# writes a second. Now a target's writeback-done notices that fill no
+# batch leave after 20 ms at the latest (control/target_adapters.h), so
+# node 0 lets a write's pages go about 70-100 ms after it came instead of
+# 300. Old build, new, old, new in one hold (3 rounds each; ratio
+# min/median/max, median tq / fio IOPS):
+#   load average 15-18: seqwrite old 0.049/0.050/0.056 (197 / 3612), new
+#                      0.081/0.088/0.095 (383 / 4643), old
+#                      0.042/0.042/0.047 (210 / 4611), new
+#                      0.082/0.088/0.089 (401 / 4559).
+# The stalls before sending are gone (p99 from 241 to 18-39 ms); the pools
+# now reach their dirty bound (100 MiB), sync back to back and are at times
+# suspended (up to 200 ms), and the host disk is 70-88% busy at 1.0-1.3
+# GB/s, three replicas of about 400 MiB/s: the disk is the bound here. fio's
+# 1 MiB writes in the default mode stay in the host's page cache for the
+# round, so 0.5 (about 2,300 volume writes a second, 6.9 GB/s of replica
+# writes) is out of reach of a disk that takes about 2.2 GB/s.
+# With --loop-direct-io, the next hold (3 rounds each, load 15 falling to
+# 7): seqwrite old 0.143/0.164/0.169 (212 / 1393), new 0.282/0.284/0.288
+# (499 / 1760), old 0.110/0.170/0.192 (238 / 1401), new 0.228/0.284/0.343
+# (538 / 1918): near the 0.33 that three synced copies on one disk allow
+# against fio's one. The 4 KiB write bench (replicated_write.sh, 2 rounds,
+# same hold, load 10-15) did not move: ratio medians old 0.181 and 0.178,
+# new 0.174 and 0.198, at 233-320 and 240-347 us of daemon CPU a write
+# (its batches of 128 notices fill in a few ms, before the 20 ms).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

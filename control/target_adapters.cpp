@@ -6,8 +6,9 @@
 #include "coordinator/write_done.h"
 #include "runtime/dprintf.h"
 
-WriteDoneBatcher::WriteDoneBatcher(std::shared_ptr<repl::NodeTransport> transport, MsgId msg_id, size_t max_msg_size)
-    : wd_(new WriteDone(std::move(transport), msg_id, max_msg_size)) {
+WriteDoneBatcher::WriteDoneBatcher(std::shared_ptr<repl::NodeTransport> transport, MsgId msg_id, size_t max_msg_size,
+                                   tq::timer_list::duration idle_flush, tq::timer_list* timers)
+    : wd_(new WriteDone(std::move(transport), msg_id, max_msg_size, idle_flush, timers)) {
   // The machine's own reference ends with its last node machine; this one
   // with the batcher.
   wd_->add_ref();
@@ -45,11 +46,13 @@ void WriteDoneBatcher::destroy() {
   wd_->send_event(sm::destroy, nullptr);
 }
 
-repl::target::DoneBatchers make_target_done_batchers(std::shared_ptr<repl::NodeTransport> transport) {
+repl::target::DoneBatchers make_target_done_batchers(std::shared_ptr<repl::NodeTransport> transport,
+                                                     tq::timer_list::duration writeback_idle_flush,
+                                                     tq::timer_list* timers) {
   return repl::target::DoneBatchers{
       std::make_shared<WriteDoneBatcher>(transport, MsgId::flush_done, WriteDoneBatcher::flush_done_max_msg_size),
       std::make_shared<WriteDoneBatcher>(transport, MsgId::writeback_done,
-                                         WriteDoneBatcher::writeback_done_max_msg_size)};
+                                         WriteDoneBatcher::writeback_done_max_msg_size, writeback_idle_flush, timers)};
 }
 
 repl::target::repl_add_record MonitorReplAddStore::to_record(const repl_add_status& s) {

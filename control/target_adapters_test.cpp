@@ -50,13 +50,19 @@ std::ostream& operator<<(std::ostream& o, const batch& b) {
   return o << "{node " << b.node << " msg " << unsigned(b.id) << " bytes " << b.bytes << "}";
 }
 
+// The batchers' timer wheel runs on a clock the rows move by hand.
+std::atomic<int64_t> wheel_ns{1'000'000'000};
+tq::timer_list::time_point wheel_now() { return tq::timer_list::time_point(std::chrono::nanoseconds(wheel_ns.load())); }
+
 struct fixture {
+  tq::timer_list wheel{&wheel_now};  // outlives the machines that arm it
   std::mutex lock;
   std::vector<batch> got;
   std::unique_ptr<Cluster> c;
   repl::target::DoneBatchers b;
 
   fixture() {
+    wheel.init_without_thread();
     ClusterOptions o;
     o.nodes = 3;
     o.workers = 3;
@@ -77,7 +83,8 @@ struct fixture {
     };
     c = std::make_unique<Cluster>(o);
     b = make_target_done_batchers(
-        std::shared_ptr<repl::NodeTransport>(std::shared_ptr<repl::NodeTransport>(), &(*c)[target]));
+        std::shared_ptr<repl::NodeTransport>(std::shared_ptr<repl::NodeTransport>(), &(*c)[target]),
+        WriteDoneBatcher::writeback_done_idle_flush, &wheel);
   }
   ~fixture() {
     // The machines end once their last batch is answered; only then may
@@ -94,6 +101,11 @@ struct fixture {
       m->release();
     }
     c.reset();
+    wheel.shutdown();
+  }
+  void forward(std::chrono::milliseconds d) {
+    wheel_ns += std::chrono::nanoseconds(d).count();
+    wheel.advance(wheel_now());
   }
   std::vector<batch> batches() {
     std::lock_guard g(lock);
@@ -131,6 +143,29 @@ TEST(TargetDoneBatchers, OverWriteDoneBetweenMessengers) {
          EXPECT_TRUE(f.batches().empty());
          f.b.writeback_done->push_back(net::node_id(0), record_for(127));
          EXPECT_EQ(f.wait_for(1), (std::vector<batch>{{0, MsgId::writeback_done, 4096}}));
+       }},
+      {"writeback-done records that fill no batch leave on their own after the idle delay, flush-done ones do not",
+       [](fixture& f) {
+         using namespace std::chrono_literals;
+         // A coordinator holds each write's pages until this notice: 1 MiB
+         // writes never gather 128 records before its pool runs dry.
+         for (int i = 0; i < 3; ++i) f.b.writeback_done->push_back(net::node_id(0), record_for(i));
+         f.b.writeback_done->push_back(net::node_id(1), record_for(0));
+         for (int i = 0; i < 3; ++i) f.b.flush_done->push_back(net::node_id(1), record_for(i));
+         f.forward(WriteDoneBatcher::writeback_done_idle_flush / 2);
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         EXPECT_TRUE(f.batches().empty());
+         f.forward(WriteDoneBatcher::writeback_done_idle_flush + 20ms);
+         std::vector<batch> got = f.wait_for(2);
+         std::sort(got.begin(), got.end(), [](const batch& a, const batch& b) { return a.node < b.node; });
+         EXPECT_EQ(got, (std::vector<batch>{{0, MsgId::writeback_done, 96}, {1, MsgId::writeback_done, 32}}));
+         // Quiet again: nothing more, however long; flush-done waits for its
+         // batch to fill or to be asked for (the datastore's 10 s timer).
+         f.forward(60s);
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         EXPECT_EQ(f.batches().size(), 2u);
+         f.b.flush_done->flush_node(net::node_id(1));
+         EXPECT_EQ(f.wait_for(3).back(), (batch{1, MsgId::flush_done, 96}));
        }},
       {"flush_all sends every node's pending batch", [](fixture& f) {
          f.b.writeback_done->push_back(net::node_id(0), record_for(0));
