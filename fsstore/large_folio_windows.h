@@ -16,7 +16,9 @@
 // replica never do.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -35,18 +37,30 @@ class large_folio_windows {
   void mark(io::range r);
 
   // For every marked window that `r` touches: calls drop(window's range),
-  // then unmarks it. The lock is held across the drops, so a small write
-  // that finds a window unmarked comes after its drop. Cheap while nothing
-  // is marked.
+  // then unmarks it. Returns only once the windows `r` touches are
+  // unmarked: a small write that finds its window marked while another
+  // writer drops it waits for that drop to end. Drops of different windows
+  // run at once (the lock is not held across one). Cheap while nothing is
+  // marked.
   template <class Drop>
   void take(io::range r, Drop&& drop) {
     if (marked_.load(std::memory_order_acquire) == 0 || r.len() <= io::len(0)) return;
-    std::lock_guard<std::mutex> g(lock_);
     const uint64_t last = (r.end().to_ulong() - 1) / window_size;
+    std::unique_lock<std::mutex> g(lock_);
     for (uint64_t w = r.start().to_ulong() / window_size; w <= last; ++w) {
-      if (!test_locked(w)) continue;
-      drop(io::range(io::off(w * window_size), io::len(int64_t(window_size))));
-      clear_locked(w);
+      while (test_locked(w)) {
+        if (dropping_locked(w)) {
+          dropped_.wait(g);
+          continue;
+        }
+        dropping_.push_back(w);
+        g.unlock();
+        drop(io::range(io::off(w * window_size), io::len(int64_t(window_size))));
+        g.lock();
+        clear_locked(w);
+        dropping_.erase(std::find(dropping_.begin(), dropping_.end(), w));
+        dropped_.notify_all();
+      }
     }
   }
 
@@ -55,14 +69,21 @@ class large_folio_windows {
 
  private:
   bool test_locked(uint64_t w) const { return w / 64 < bits_.size() && (bits_[w / 64] >> (w % 64)) & 1u; }
+  bool dropping_locked(uint64_t w) const {
+    return std::find(dropping_.begin(), dropping_.end(), w) != dropping_.end();
+  }
   void clear_locked(uint64_t w);
 
-  // Leaf lock: nothing is taken while it is held (the drop is a system
-  // call on the replica's file).
+  // Leaf lock: nothing is taken while it is held, and the drops (system
+  // calls on the replica's file) run without it.
   std::mutex lock_;
+  std::condition_variable dropped_;  // a drop ended
   // Guarded by lock_: one bit a window, grown to the highest one marked
   // (64 KiB for a replica of 1 TiB written whole in large pieces).
   std::vector<uint64_t> bits_;
+  // Guarded by lock_: the windows being dropped now (at most one a
+  // writeback worker).
+  std::vector<uint64_t> dropping_;
   // The number of bits set: written under lock_ (release), read without it
   // (acquire) so that a write after a mark sees the mark.
   std::atomic<size_t> marked_{0};
