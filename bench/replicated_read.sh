@@ -406,12 +406,12 @@
 #                      0.215/0.287/0.444 (23188 / 71244), new
 #                      0.238/0.264/0.275 (21506 / 81365); seqwrite medians
 #                      old 0.056 and 0.042, new 0.063 and 0.041.
-# Sequential reads gain in every pair but one: the volume's median rate
-# rose by 11-56% (the last pair 1,949 to 3,050 reads a second), and the
-# ratio by more, since fio's figure came out lower in the new build's runs
-# of both holds (7,066-8,492 against 6,469-14,160; its file is read with
-# O_DIRECT, which the change does not touch, so that looks like the
-# machine's load). Still short of 0.5 at the median at these loads; single
+# The volume's median sequential read rate rose in every pair, by 11-56%
+# (the last pair 1,949 to 3,050 reads a second); the ratio rose in three
+# pairs of four and tied in the other. fio's figure came out lower in the
+# new build's runs of both holds (7,066-8,492 against 6,469-14,160; its
+# file is read with O_DIRECT, which the change does not touch, so that
+# looks like the machine's load), which flatters the new ratios somewhat. Still short of 0.5 at the median at these loads; single
 # rounds reached 0.43-0.57. Random reads are unchanged: 4 KiB reads of
 # cached pages hardly feel the folio size.
 set -euo pipefail
