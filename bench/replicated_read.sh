@@ -363,12 +363,12 @@
 # dropped each synced buffer of 64 KiB or more), and after a seqread round
 # all of it was, 95% in 4 KiB folios (62,501 of 65,365 pages), a 1 MiB
 # pread of it taking 151 us. The same reads on a scratch ext4 loop file
-# system (a file written in 1 MiB pieces and dropped, read back 1 MiB at a
+# system (a file written 1 MiB at a time and dropped, read back 1 MiB at a
 # time by four threads, every third MiB left out as node 0 serves two
 # reads of three) left 4 KiB folios whatever the descriptors: one shared,
 # one per thread, one opened for each read, with POSIX_FADV_SEQUENTIAL, or
 # POSIX_FADV_WILLNEED or readahead() before each read, or a one-byte read
-# just before the range so that it looks sequential; 256 KiB pieces on a
+# just before the range so that it looks sequential; 256 KiB reads on a
 # descriptor per thread still left half the pages in 4 KiB folios and most
 # of the rest in 16-80 KiB ones, and mmap with MADV_HUGEPAGE and
 # MADV_POPULATE_READ a quarter large. This kernel (6.18) reads a missed

@@ -79,7 +79,7 @@ class large_folio_windows {
   std::mutex lock_;
   std::condition_variable dropped_;  // a drop ended
   // Guarded by lock_: one bit a window, grown to the highest one marked
-  // (64 KiB for a replica of 1 TiB written whole in large pieces).
+  // (64 KiB for a replica of 1 TiB written whole by large writes).
   std::vector<uint64_t> bits_;
   // Guarded by lock_: the windows being dropped now (at most one a
   // writeback worker).

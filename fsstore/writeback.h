@@ -61,7 +61,7 @@ class writeback_list final : public tq::writeback_work {
   // small write: before it is written, the marked windows it touches have
   // their pages dropped, since a small write into a large folio walks all
   // of the folio's blocks under the file's lock (with writers of the same
-  // file spinning on that lock): on a replica written in large pieces
+  // file spinning on that lock): on a replica written by large writes
   // first, that doubled the CPU time of each later 4 KiB write. The large
   // folios stay for everything else: a 1 MiB read from them costs about a
   // fifth of one from the 4 KiB folios the kernel reads dropped pages back
