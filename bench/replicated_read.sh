@@ -355,6 +355,66 @@
 # 0.061/0.079/0.098 (159 / 1839), fsync_delayed 0.155/0.194/0.282 (359 /
 # 1854); fio's write + fsync now runs at 1,200-2,400 a second, against
 # about 140 in the first figures above.
+# That lead holds, and the pages were not pushed out by other builds: the
+# writeback list itself let them go. Node 0's replica file of the strict
+# volume, looked at between the rounds (mincore for what is cached,
+# /proc/kpageflags for the folios): after the fill and after every
+# seqwrite round not one of its pages was in the page cache (the list
+# dropped each synced buffer of 64 KiB or more), and after a seqread round
+# all of it was, 95% in 4 KiB folios (62,501 of 65,365 pages), a 1 MiB
+# pread of it taking 151 us. The same reads on a scratch ext4 loop file
+# system (a file written 1 MiB at a time and dropped, read back 1 MiB at a
+# time by four threads, every third MiB left out as node 0 serves two
+# reads of three) left 4 KiB folios whatever the descriptors: one shared,
+# one per thread, one opened for each read, with POSIX_FADV_SEQUENTIAL, or
+# POSIX_FADV_WILLNEED or readahead() before each read, or a one-byte read
+# just before the range so that it looks sequential; 256 KiB reads on a
+# descriptor per thread still left half the pages in 4 KiB folios and most
+# of the rest in 16-80 KiB ones, and mmap with MADV_HUGEPAGE and
+# MADV_POPULATE_READ a quarter large. This kernel (6.18) reads a missed
+# range into large folios only as the readahead of one long stream on one
+# descriptor ramps up, which interleaved reads of a replica never are. A
+# 1 MiB pread there cost 33 us from 1 MiB folios, 164 us from 4 KiB ones.
+# So descriptors of their own would not help; keeping the folios the
+# writes made does. The writeback list now keeps a synced large buffer's
+# pages and marks its 2 MiB windows (fsstore/large_folio_windows.h), and a
+# small write lets the pages of a marked window it touches go just before
+# it lands, which still spares small writes the large folios that the
+# drop at the sync was for. With it node 0's replica stayed in 1 MiB
+# folios through seqwrite and seqread rounds (65,024 of 65,536 pages; 512
+# in window 0, which a small write reached), a 1 MiB pread of it 43-51 us.
+# A first trial that only stopped the drop (no windows), old build, new,
+# old, new in one hold (3 rounds each, load 9-12): seqread old
+# 0.176/0.211/0.213 (2303 / 12203), new 0.288/0.321/0.342 (3460 / 10249),
+# old 0.181/0.193/0.297 (2491 / 13157), new 0.222/0.241/0.303 (2796 /
+# 12234).
+# With the windows, old build, new, old, new in one hold at a time (3
+# rounds each; ratio min/median/max, median tq / fio IOPS):
+#   load average 9-19 (the windows' first form, the lock held across a
+#                      drop: the same for reads): seqread old
+#                      0.202/0.233/0.235 (2860 / 14160), new
+#                      0.333/0.333/0.490 (3322 / 8492), old
+#                      0.245/0.276/0.292 (1648 / 6469), new
+#                      0.272/0.276/0.331 (2200 / 7066); randread medians
+#                      old 0.270 and 0.197, new 0.257 and 0.313;
+#   load average 10-18 (the final build): seqread old 0.173/0.185/0.186
+#                      (1907 / 10336), new 0.284/0.299/0.566 (2120 /
+#                      7085), old 0.144/0.156/0.225 (1949 / 12486), new
+#                      0.276/0.355/0.430 (3050 / 8381); randread old
+#                      0.161/0.304/0.410 (24460 / 82870), new
+#                      0.252/0.306/0.331 (13325 / 45346), old
+#                      0.215/0.287/0.444 (23188 / 71244), new
+#                      0.238/0.264/0.275 (21506 / 81365); seqwrite medians
+#                      old 0.056 and 0.042, new 0.063 and 0.041.
+# The volume's median sequential read rate rose in every pair, by 11-56%
+# (the last pair 1,949 to 3,050 reads a second); the ratio rose in three
+# pairs of four and tied in the other. fio's figure came out lower in the
+# new build's runs of both holds (7,066-8,492 against 6,469-14,160; its
+# file is read with O_DIRECT, which the change does not touch, so that
+# looks like the machine's load), which flatters the new ratios somewhat.
+# Still short of 0.5 at the median at these loads; single
+# rounds reached 0.43-0.57. Random reads are unchanged: 4 KiB reads of
+# cached pages hardly feel the folio size.
 # Where a 1 MiB write waited (seqwrite, load 7-10, the daemons' own
 # trace events: each write's coordinator and target steps, every pool
 # sync, the write-log writes; the host disk's counters every 0.5 s):

@@ -287,6 +287,23 @@
 # 89k IOPS per copy): the local replica's own work and the coordinator's
 # sends are what a write costs here, not the hand-over between them, and
 # the engine call it needed was not worth keeping for that.
+# The drop at the sync cost large reads dearly (bench/replicated_read.sh:
+# the kernel reads dropped pages back in 4 KiB folios, and a 1 MiB pread
+# from those costs three to five times one from a 1 MiB folio), so it
+# moved: the sync now keeps a large buffer's pages and marks its 2 MiB
+# windows, and a small write lets a marked window's pages go just before it
+# lands (fsstore/large_folio_windows.h). With --prefill, old build, new,
+# old, new in one hold (3 rounds of 10 s; load 13-22): ratio medians old
+# 0.222, new 0.133, old 0.192, new 0.197 (fio's three copies moved between
+# 26k and 82k IOPS a copy); CPU per write by round old 294, 240, 218 us,
+# new 311, 272, 245, old 254, 255, 241, new 345, 238, 256; repl IOPS old
+# 7.4-8.4k, new 6.4-12.3k, old 9.5-10.5k, new 8.5-13.3k. An earlier hold
+# with the windows' first form (load 15-19): ratio medians old 0.184 and
+# 0.210, new 0.176 and 0.189. Later rounds cost the same; the first round
+# after the prefill cost 17-91 us more a write in both new runs, which is
+# not explained yet (every small write drops a marked window before it
+# lands, so none should meet a clean large folio; one written into the
+# prefill's folios before their sync still does, as before).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

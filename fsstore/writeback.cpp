@@ -659,8 +659,8 @@ void writeback_list::sync() {
   if (requeue) workers().wake_up_workers(1);
 
   for (auto& b : bufs) {
-    // Clean now: the page cache may let the pages of a large one go.
-    if (!b->dev()->wb_async_io() && b->len() >= drop_cached_min) store_->drop_cached(b->fd(), b->get_range());
+    // Clean now: a later small write may let the large one's pages go.
+    if (!b->dev()->wb_async_io() && b->len() >= large_buf_min) b->dev()->large_windows().mark(b->get_range());
     b->mark_clean();
   }
   for (auto& d : devs) d->sync_done(gen);

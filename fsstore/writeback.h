@@ -55,14 +55,18 @@ class writeback_list final : public tq::writeback_work {
   // Dirty data a thread collects privately before it takes the lock.
   static constexpr io::len per_thread_dirty_data_max{1 << 20};
   static constexpr io::len dirty_buf_step{5 << 20};
-  // A buffer written through the page cache at least this long has its
-  // pages dropped once the pool's sync made them clean. A large write
-  // leaves large folios behind, and every later small write into one walks
-  // all of the folio's blocks under the file's lock (with writers of the
-  // same file spinning on that lock): on a replica written in large pieces
-  // first, that doubled the CPU time of each later 4 KiB write. Below this
-  // size the folios are small enough not to matter.
-  static constexpr io::len drop_cached_min{64 << 10};
+  // A buffer written through the page cache at least this long leaves
+  // large folios behind: once the pool's sync has made it clean, its
+  // windows are marked in the device's large_windows(). A shorter one is a
+  // small write: before it is written, the marked windows it touches have
+  // their pages dropped, since a small write into a large folio walks all
+  // of the folio's blocks under the file's lock (with writers of the same
+  // file spinning on that lock): on a replica written by large writes
+  // first, that doubled the CPU time of each later 4 KiB write. The large
+  // folios stay for everything else: a 1 MiB read from them costs about a
+  // fifth of one from the 4 KiB folios the kernel reads dropped pages back
+  // in (bench/replicated_read.sh).
+  static constexpr io::len large_buf_min{64 << 10};
 
   struct log_stats {
     uint64_t num_bufs_written_ = 0;  // batches taken for writing

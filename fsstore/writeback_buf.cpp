@@ -169,8 +169,14 @@ void writeback_buf::submit_async(io::data_desc d) {
 }
 
 void writeback_buf::do_pwrite(io::data_desc d) {
+  drop_large_folios(get_range());
   list().store().pwritev(fd(), d, get_range());
   process_write_completion();
+}
+
+void writeback_buf::drop_large_folios(io::range r) {
+  if (r.len() >= writeback_list::large_buf_min) return;
+  dev_->large_windows().take(r, [this](io::range w) { list().store().drop_cached(fd(), w); });
 }
 
 void writeback_buf::aio_complete(io_event& ev) {
@@ -222,6 +228,7 @@ void writeback_buf::flush_subrange(io::off off, const iovec* iov, int iovcnt, io
     item->cb_.aio_offset = int64_t(off.to_ulong());
     list().aio().submit(*item);
   } else {
+    drop_large_folios(io::range(off, run_len));
     list().store().pwritev(fd(), io::data_desc(iov, iovcnt), io::range(off, run_len));
   }
   list().count_io(pool_id(), stats::io_type::write, run_len, start);

@@ -108,6 +108,9 @@ class writeback_buf : public data_buf, public kaio::item {
   void do_discard(io::range r);
   void submit_async(io::data_desc d);
   void do_pwrite(io::data_desc d);
+  // Before a small write through the page cache: lets go of the large
+  // folios of the windows it touches (writeback_list::large_buf_min).
+  void drop_large_folios(io::range r);
 
   Log::lsn_t lsn_;
   BlockChecksum* chksum_;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "fsstore/large_folio_windows.h"
 #include "fsstore/log.h"
 #include "messaging/cluster_types.h"
 #include "messaging/node_id.h"
@@ -41,8 +42,9 @@ class writeback_store {
   // failure and ends the process).
   virtual void pwritev(int fd, io::data_desc d, io::range r) { tq::pwritev(fd, d, r); }
   // Lets the page cache drop the clean pages of [start, end) of the replica
-  // open on `fd`. Advice only: a page still dirty or locked stays, and a
-  // failure changes nothing the list relies on.
+  // open on `fd` (a folio goes only when the range covers all of it).
+  // Advice only: a page still dirty or locked stays, and a failure changes
+  // nothing the list relies on.
   virtual void drop_cached(int fd, io::range r) {
     (void)::posix_fadvise(fd, off_t(r.start().to_ulong()), off_t(r.len().to_long()), POSIX_FADV_DONTNEED);
   }
@@ -73,6 +75,10 @@ class writeback_device {
   void sync_done(uint64_t gen);
   size_t num_fsync_waiters();
 
+  // The windows of the file that large buffers filled since a small write
+  // last passed them (writeback workers, its own lock).
+  large_folio_windows& large_windows() { return large_windows_; }
+
  protected:
   ~writeback_device() = default;
 
@@ -90,6 +96,7 @@ class writeback_device {
   // Guarded by the writeback list's lock: the pool sync generation for
   // which the device sits in the pool's device list (0: none).
   uint64_t queued_gen_ = 0;
+  large_folio_windows large_windows_;
 };
 
 }  // namespace io

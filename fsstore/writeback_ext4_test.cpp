@@ -140,9 +140,11 @@ size_t resident_pages(int fd, off_t off, size_t len) {
   return n;
 }
 
-// A 1 MiB write through the page cache leaves a large folio; the pool's
-// sync lets its pages go, and the data reads back from the file.
-TEST(WritebackExt4, ALargeBuffersPagesLeaveThePageCacheAtTheSync) {
+// A 1 MiB write through the page cache leaves a large folio, which the
+// pool's sync keeps for reads. A small write into its window lets it go
+// first and lands in a page of its own; a second one there drops nothing.
+// The file holds every byte written throughout.
+TEST(WritebackExt4, ASmallWriteLetsALargeBuffersPagesGoBeforeItLands) {
   tq::testing::loop_fs fs;
   if (fs.path().empty()) GTEST_SKIP() << "no ext4 loop file system: " << fs.why();
   const int dir = ::open(fs.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -165,10 +167,22 @@ TEST(WritebackExt4, ALargeBuffersPagesLeaveThePageCacheAtTheSync) {
   EXPECT_EQ(resident_pages(fd, off_t(MiB), size_t(MiB)), 256u) << "dirty: in the page cache until the sync";
   settle(wb);
   EXPECT_EQ(big->flushed.load(), 1);
-  EXPECT_EQ(resident_pages(fd, off_t(MiB), size_t(MiB)), 0u) << "clean after the sync: let go";
+  EXPECT_EQ(resident_pages(fd, off_t(MiB), size_t(MiB)), 256u) << "clean after the sync: kept";
+  std::string want = big->bytes();
+  const auto write_small = [&](int64_t block, char fill) {
+    buf_ref small = make_buf(dev, MiB + block * kBlock, "D", fill);
+    small->done_dependency();
+    settle(wb);
+    EXPECT_EQ(small->flushed.load(), 1);
+    want.replace(size_t(block * kBlock), size_t(kBlock), small->bytes());
+  };
+  write_small(8, 's');
+  EXPECT_EQ(resident_pages(fd, off_t(MiB), size_t(MiB)), 1u) << "the large folio went before the small write";
+  write_small(16, 't');
+  EXPECT_EQ(resident_pages(fd, off_t(MiB), size_t(MiB)), 2u) << "nothing more to let go";
   std::string back(size_t(MiB), '\0');
   ASSERT_EQ(::pread(fd, back.data(), back.size(), off_t(MiB)), ssize_t(back.size()));
-  EXPECT_TRUE(back == big->bytes()) << "the data is in the file";
+  EXPECT_TRUE(back == want) << "the data is in the file";
   ::close(fd);
   testing::internal::CaptureStderr();
   wb.shutdown();

@@ -92,44 +92,77 @@ TEST_F(WritebackList, TheTimerSyncsAtItsSecondTickALogFlushAtOnce) {
   EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.num_syncs_, 2u);
 }
 
-// A large write into the page cache leaves large folios behind, which make
-// every later small write into them dear; once the sync has made a buffer
-// clean, the pages of a large one are let go. O_DIRECT files have none.
-TEST_F(WritebackList, TheSyncLetsTheLargeBuffersPagesGoOnceTheyAreClean) {
+// A large write into the page cache leaves large folios behind: cheap for
+// large reads, dear for every later small write into them. So the sync
+// keeps a large buffer's pages and marks its 2 MiB windows, and a small
+// buffer lets the pages of the marked windows it touches go before it is
+// written, once a window. O_DIRECT files have no pages to keep.
+TEST_F(WritebackList, ASmallWriteLetsTheLargeFoliosOfItsWindowGoFirst) {
   fake_device buffered(log_, dm::pool_id(0));
-  fake_device direct(log_, dm::pool_id(0), -1, true);
-  struct Case {
-    const char* what;
+  fake_device direct(log_, dm::pool_id(0), -1, true, 8);
+  constexpr int64_t W = int64_t(io::large_folio_windows::window_size);
+  struct Write {
     fake_device& dev;
-    int64_t blocks;
-    bool dropped;
+    int64_t off, blocks;
   };
-  const Case cases[] = {
-      {"4 KiB", buffered, 1, false},
-      {"just below 64 KiB", buffered, 15, false},
-      {"64 KiB", buffered, 16, true},
-      {"1 MiB", buffered, 256, true},
-      {"1 MiB on an O_DIRECT file", direct, 256, false},
+  // Windows: 0 has 64 KiB, 1 and 2 a 1 MiB buffer each, 3 just below
+  // 64 KiB, 4 1 MiB of the O_DIRECT file, 5 nothing.
+  const Write large[] = {
+      {buffered, 0, 16}, {buffered, W + MiB, 256}, {buffered, 2 * W, 256}, {buffered, 3 * W, 15}, {direct, 4 * W, 256},
   };
-  std::vector<buf_ref> bufs;
-  int64_t off = 0;
-  for (const Case& c : cases) {
-    bufs.push_back(make_buf(c.dev, off, std::string(size_t(c.blocks), 'D')));
-    off += 2 * MiB;
-    wb_.add_flushq(bufs.back(), bufs.back()->len(), false);
+  std::vector<buf_ref> keep;
+  for (const Write& w : large) {
+    keep.push_back(make_buf(w.dev, w.off, std::string(size_t(w.blocks), 'D')));
+    wb_.add_flushq(keep.back(), keep.back()->len(), false);
   }
   settle(wb_);
-  const std::vector<op> ops = store_->ops();
-  const auto sync = std::find_if(ops.begin(), ops.end(), [](const op& o) { return o.k == op::sync; });
-  ASSERT_NE(sync, ops.end());
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].what);
-    EXPECT_EQ(bufs[i]->flushed.load(), 1);
-    const op want{op::drop, -1, int64_t(bufs[i]->offset().to_ulong()), bufs[i]->len().to_long(), {}};
-    const auto at = std::find(ops.begin(), ops.end(), want);
-    EXPECT_EQ(at != ops.end(), cases[i].dropped);
-    if (at != ops.end()) EXPECT_GT(at - ops.begin(), sync - ops.begin()) << "dropped only after the sync";
+  for (const buf_ref& b : keep) ASSERT_EQ(b->flushed.load(), 1);
+  const auto drops = [&] {
+    std::vector<op> d;
+    for (const op& o : store_->ops())
+      if (o.k == op::drop) d.push_back(o);
+    return d;
+  };
+  EXPECT_TRUE(drops().empty()) << "the sync keeps the large buffers' pages";
+  EXPECT_EQ(buffered.large_windows().marked(), 3u);
+  EXPECT_EQ(direct.large_windows().marked(), 0u);
+
+  struct Case {
+    const char* what;
+    Write small;
+    std::vector<int64_t> dropped;  // windows let go before this write
+  };
+  // One after the other, so that each write's drops are its own.
+  const Case cases[] = {
+      {"4 KiB into the 64 KiB one's window", {buffered, 32 * kBlock, 1}, {0}},
+      {"again into that window: already gone", {buffered, 64 * kBlock, 1}, {}},
+      {"64 KiB into a marked window: a large write drops nothing", {buffered, 2 * W + MiB, 16}, {}},
+      {"8 KiB across windows 1 and 2", {buffered, 2 * W - kBlock, 2}, {1, 2}},
+      {"into window 3: its folios were small", {buffered, 3 * W, 1}, {}},
+      {"into a window nothing large reached", {buffered, 5 * W, 1}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = store_->ops().size();
+    buf_ref b = make_buf(c.small.dev, c.small.off, std::string(size_t(c.small.blocks), 'S'));
+    b->done_dependency();
+    settle(wb_);
+    ASSERT_EQ(b->flushed.load(), 1);
+    const std::vector<op> all = store_->ops();
+    const std::vector<op> ops(all.begin() + long(before), all.end());
+    const auto write = std::find(ops.begin(), ops.end(), op{op::write, -1, c.small.off, b->len().to_long(), {}});
+    ASSERT_NE(write, ops.end());
+    std::vector<int64_t> got;
+    for (auto it = ops.begin(); it != ops.end(); ++it) {
+      if (it->k != op::drop) continue;
+      EXPECT_EQ(it->off % W, 0) << *it;
+      EXPECT_EQ(it->len, W) << *it;
+      EXPECT_LT(it - ops.begin(), write - ops.begin()) << "let go before the small write: " << *it;
+      got.push_back(it->off / W);
+    }
+    EXPECT_EQ(got, c.dropped);
   }
+  EXPECT_EQ(buffered.large_windows().marked(), 0u);
 }
 
 // A target flush waits for the earlier writes to reach the file and then
