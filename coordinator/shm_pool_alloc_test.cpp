@@ -361,7 +361,7 @@ TEST(ShmPoolStress, ConservationAtRest) {
   buf_pool pool;
   // Enough pages that the thread lists (at most 256 each) can never keep a
   // largest write from being served, few enough that machines wait.
-  ASSERT_EQ(pool.init(3, conf_for(geom{128 * 1024, 12 * 1024 * 1024}), dir.file("pool").c_str(), false, false), 0);
+  ASSERT_EQ(pool.init(3, conf_for(for_thread_ids(geom{128 * 1024, 12 * 1024 * 1024})), dir.file("pool").c_str(), false, false), 0);
   constexpr int machines = 8, rounds = 300;
   std::atomic<int> done{0};
   struct Worker {

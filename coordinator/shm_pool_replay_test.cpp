@@ -263,8 +263,8 @@ TEST(ShmPoolReplay, ContradictingLogsAreRefusedAtStart) {
     ::testing::internal::CaptureStderr();
     const int rc = p.init(3, conf_for(g), path.c_str(), false, false);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, c.rc);
-    if (rc == 0) {
+    ASSERT_EQ(rc, c.rc) << err;
+    if (c.rc == 0) {
       p.clear_and_unmap();
       continue;
     }

@@ -37,7 +37,8 @@ TEST(ShmPoolLayout, DefaultGeometryComesOutExact) {
 // Geometries with leftover bytes after the last record and after the last
 // whole page: the pool's counts and area placement match the tables.
 TEST(ShmPoolLayout, FormattedObjectMatchesTheTables) {
-  const geom cases[] = {small_geom(), geom{64 * 1024 + 40, 2 * 1024 * 1024 + 100}, geom{100'000, 300 * 4096}};
+  const geom cases[] = {small_geom(), for_thread_ids(geom{64 * 1024 + 40, 2 * 1024 * 1024 + 100}),
+                        for_thread_ids(geom{100'000, 300 * 4096})};
   for (const geom& g : cases) {
     SCOPED_TRACE(std::to_string(g.log) + "/" + std::to_string(g.data));
     temp_dir d;
@@ -135,7 +136,7 @@ struct InitCase {
   const char* message;  // part of the ERROR line, or null
 };
 
-geom other_geom() { return geom{96 * 1024, 3 * 1024 * 1024}; }
+geom other_geom() { return for_thread_ids(geom{96 * 1024, 3 * 1024 * 1024}); }
 
 std::vector<uint8_t> object_with_byte(uint64_t at, uint8_t v, uint64_t extra = 0) {
   std::vector<uint8_t> b = make_object(small_geom(), 3);
@@ -146,13 +147,16 @@ std::vector<uint8_t> object_with_byte(uint64_t at, uint8_t v, uint64_t extra = 0
 
 TEST(ShmPoolInit, Table) {
   const geom s = small_geom();
+  const std::string one_page_more = "shared memory size " + std::to_string(s.object() + 4096) +
+                                    " does not match log header [" + std::to_string(s.log) + " " +
+                                    std::to_string(s.data) + "]";
   const InitCase cases[] = {
       {"missing object is created", [](const std::string&) {}, s, 0, nullptr},
       {"existing object keeps its sizes", [&](const std::string& p) { write_file(p, make_object(s, 3)); },
        other_geom(), 0, nullptr},
       {"one page too large",
        [&](const std::string& p) { write_file(p, object_with_byte(7, 3, 4096)); }, s, -22,
-       "shared memory size 2170880 does not match log header [65536 2097152]"},
+       one_page_more.c_str()},
       {"bad magic", [](const std::string& p) { write_file(p, object_with_byte(5, 'X')); }, s, -22,
        "log_hdr magic failed"},
       {"version 0", [](const std::string& p) { write_file(p, object_with_byte(7, 0)); }, s, -22,

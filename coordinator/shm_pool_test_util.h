@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "control/engine/runtime_config.h"
+#include "runtime/thread_ids.h"
 
 namespace shm::testing {
 
@@ -47,17 +48,19 @@ struct geom {
   uint64_t page_at(uint64_t i) const { return 4096 + log + 4096 * i; }
 };
 
-// 512 pages and a log with more than 128 records for each of the 8 thread
-// ids a test process has.
-inline geom small_geom() { return geom{64 * 1024, 2 * 1024 * 1024}; }
-// small_geom for a process that has used `thread_ids` thread ids: the log
-// grows by 128 records for each id past 8, so that the pool keeps the same
-// budget of records beyond what the per-thread lists may hold.
-inline geom small_geom_for(uint64_t thread_ids) {
-  geom g = small_geom();
+// `g` for a process that has used `thread_ids` thread ids: the log grows by
+// whole pages, 128 records for each id past 8, so that the pool keeps the
+// same budget of records beyond what the per-thread lists may hold (and the
+// same leftover bytes). The pool checks its log against the ids in use when
+// it starts, and every thread an earlier test of the process ran counts.
+inline geom for_thread_ids(geom g, uint64_t thread_ids = tq::thread::max_id()) {
   if (thread_ids > 8) g.log += ((thread_ids - 8) * 128 * 48 + 4095) / 4096 * 4096;
   return g;
 }
+// 512 pages and a log with more than 128 records for each of 8 thread ids.
+inline geom small_geom_for(uint64_t thread_ids) { return for_thread_ids(geom{64 * 1024, 2 * 1024 * 1024}, thread_ids); }
+// small_geom_for the thread ids this process has used so far.
+inline geom small_geom() { return small_geom_for(tq::thread::max_id()); }
 inline runtime_config conf_for(const geom& g) {
   runtime_config c = default_runtime_config();
   c.shm_log_size = g.log;

@@ -131,9 +131,11 @@ TEST(ShmPoolUpgrade, SizesAreTheLargerOfOldAndConfigured) {
     geom old, conf, want;
   };
   const geom small = small_geom();
-  const geom big{128 * 1024, 4 * 1024 * 1024};
-  const Case cases[] = {{big, small, big}, {small, big, big}, {geom{128 * 1024, 2 << 20}, geom{64 * 1024, 3 << 20},
-                                                               geom{128 * 1024, 3 << 20}}};
+  const geom big = for_thread_ids(geom{128 * 1024, 4 * 1024 * 1024});
+  const Case cases[] = {{big, small, big},
+                        {small, big, big},
+                        {for_thread_ids(geom{128 * 1024, 2 << 20}), for_thread_ids(geom{64 * 1024, 3 << 20}),
+                         for_thread_ids(geom{128 * 1024, 3 << 20})}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.old.data) + " -> " + std::to_string(c.conf.data));
     temp_dir d;
