@@ -528,8 +528,11 @@ void ReadReplRequest::ensure_quorum(sm::Event, void*) {
       LOG_INFO("recover block dev %ld off %ld from %d\n", long(dev_->id()), long(off.to_ulong()),
                int(read_nodes_.at(bs.best()).val_));
     const net::Timestamp ts = ds_.new_timestamp(rset_->version());
-    gc::ptr<repl::coordinator::Device> d(dev_.get());
-    auto* w = new WriteQuorumRequest(ds_, d, rset_.get(), off, &iov_[b], ts, *this);
+    // Copies of this request's pointers: either may have been retired while
+    // the read ran (a new membership published, the device going away), and
+    // this request keeps both alive until its children end.
+    gc::ptr<repl::coordinator::Device> d = dev_;
+    auto* w = new WriteQuorumRequest(ds_, d, rset_, off, &iov_[b], ts, *this);
     ++writes_sent_;
     w->run();
   }

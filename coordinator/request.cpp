@@ -101,6 +101,16 @@ void ReplRequest::mark_owned() {
 void ReplRequest::set_rset(const ReplicationSetInstance* instance) {
   // The published instance is kept alive for the request by mark_owned.
   rset_ = gc::ptr<ReplicationSetInstance>(const_cast<ReplicationSetInstance*>(instance));
+  set_node_flags();
+}
+
+void ReplRequest::share_rset(const gc::ptr<ReplicationSetInstance>& held) {
+  rset_ = held;
+  set_node_flags();
+}
+
+void ReplRequest::set_node_flags() {
+  const ReplicationSetInstance* instance = rset_.get();
   if (instance == nullptr) return;  // unbound: the device went away
   int occupied = 0;
   for (int i = 0; i < dm::max_repl_nodes; ++i)

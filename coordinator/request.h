@@ -109,6 +109,10 @@ class ReplRequest : public LinkedRequest {
   // Binds the request to a membership (null: to none); sets multi_node for
   // two or more nodes.
   virtual void set_rset(const ReplicationSetInstance* instance);
+  // The same for a child of a request that holds `held`: the instance may
+  // have been replaced (retired) since the holder bound it, and stays alive
+  // while the holder does.
+  void share_rset(const gc::ptr<ReplicationSetInstance>& held);
 
   const ReplicationSetInstance* rset() const { return rset_.get(); }
   repl::coordinator::Device* dev() const { return dev_.get(); }
@@ -153,6 +157,10 @@ class ReplRequest : public LinkedRequest {
   cdb::version version_required_ = 0;
   reservations send_reservations_;
   tq::safe_counter<uint32_t> need_reservations_;
+
+ private:
+  // multi_node from the bound instance's occupied slots.
+  void set_node_flags();
 };
 
 namespace repl::coordinator {

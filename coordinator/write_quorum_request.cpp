@@ -59,13 +59,16 @@ sm::TransitionTable& ReadReplRequest::WriteQuorumRequest::table() {
 
 ReadReplRequest::WriteQuorumRequest::WriteQuorumRequest(repl::coordinator::DataStore& ds,
                                                         gc::ptr<repl::coordinator::Device>& device,
-                                                        const ReplicationSetInstance* rset, io::off offset,
+                                                        const gc::ptr<ReplicationSetInstance>& rset,
+                                                        io::off offset,
                                                         const iovec* data, const net::Timestamp& ts,
                                                         ReadReplRequest& parent)
     : WriteReplRequest(ds, device, io::range(offset, io::len(int64_t(page))), io::len(0), quorum_flags(),
                        req::no_kernel_id, nullptr, &parent, table()) {
   TQ_ASSERT(offset.to_ulong() <= std::numeric_limits<uint64_t>::max() - page);
-  set_rset(rset);
+  // The parent's instance, even one replaced since the parent bound it: the
+  // block was read from its nodes, and the parent keeps it alive.
+  share_rset(rset);
   set_timestamp(ts);
   const tq::trace::wr_piece w = trace_record(parent.id());
   tracepoint(tq_request, wr_repl_id_req, &w, nullptr, 0u);

@@ -20,7 +20,7 @@ class ReadReplRequest::WriteQuorumRequest final : public WriteReplRequest {
  public:
   // `data` is the block's one iovec (copied); `ts` a fresh timestamp.
   WriteQuorumRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coordinator::Device>& device,
-                     const ReplicationSetInstance* rset, io::off offset, const iovec* data, const net::Timestamp& ts,
+                     const gc::ptr<ReplicationSetInstance>& rset, io::off offset, const iovec* data, const net::Timestamp& ts,
                      ReadReplRequest& parent);
 
   static sm::TransitionTable& table();
