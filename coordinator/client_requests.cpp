@@ -320,7 +320,7 @@ void WriteClientRequest::make_local_request(sm::Event, void*) {
   for (req::flag b : {req::flag::flush, req::flag::fua, req::flag::meta, req::flag::discard})
     if (in.test(b)) f.set(b);
   const io::range range(req_.offset_, io::len(int64_t(uint32_t(req_.size_.to_int()))));
-  gc::ptr<Device> d(dev_.get());
+  gc::ptr<Device> d(dev_);
   auto* w = new WriteLocalRequest(ds_, d, range, f, *this, iov_);
   pages_owned_ = false;  // the write frees them when it ends
   w->add_ref();          // ours, for its status
@@ -390,7 +390,7 @@ void ReadClientRequest::make_local_request(sm::Event, void*) {
   req::flags f;
   for (req::flag b : {req::flag::meta, req::flag::read_resync, req::flag::read_clean, req::flag::bypass_cache})
     if (in.test(b)) f.set(b);
-  gc::ptr<Device> d(dev_.get());
+  gc::ptr<Device> d(dev_);
   // The read tells this request child_done and waits for its release.
   local_request_ = new ReadRequest(ds_, d, range, req::no_kernel_id, f, true, this);
   local_request_->run();
@@ -428,7 +428,7 @@ void FlushClientRequest::make_local_request(sm::Event, void*) {
   f.set(req::flag::flush);
   f.set(req::flag::fua);
   if (dev_->process_sync_write()) f.set(req::flag::delay_flush);
-  gc::ptr<Device> d(dev_.get());
+  gc::ptr<Device> d(dev_);
   auto* flush = new FlushRequest(ds_, d, f, req::no_kernel_id, this, true);
   flush->run();
 }

@@ -511,7 +511,7 @@ void FlushSystemRequest::make_local_request(sm::Event, void*) {
   req::flags f;
   f.set(req::flag::flush);
   f.set(req::flag::fua);
-  gc::ptr<repl::coordinator::Device> d(dev_.get());
+  gc::ptr<repl::coordinator::Device> d(dev_);
   auto* child = new FlushRequest(ds_, d, f, req::no_kernel_id, this, false);
   child->run();
 }

@@ -164,7 +164,7 @@ void ReadRequest::make_children() {
   const io::off end = whole_.end();
   for (io::off at = WriteRequest::piece_end(*dev_->state(), whole_.start(), end); at < end;) {
     const io::off e = WriteRequest::piece_end(*dev_->state(), at, end);
-    gc::ptr<repl::coordinator::Device> d(dev_.get());
+    gc::ptr<repl::coordinator::Device> d(dev_);
     auto* r = new ReadReplRequest(ds_, d, io::range(at, e), flags_, kernel_id_, this, this);
     r->set_iov(iov_storage_.data() + 1 + (io::align(at, io::len(page)) - first_block).to_ulong() / page);
     reqs_.emplace_back(r);

@@ -597,12 +597,15 @@ TEST(ReadRoad, RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite) {
     std::vector<uint32_t> failing;
     int32_t status;
     std::vector<uint32_t> nodes;     // nodes read, in order
+    bool replaced = false;           // a newer membership published before the read starts
   };
   const row rows[] = {
       {"an old copy is refused, the next node has the write", {{1, 2, 3}}, {1, 2, 3}, {1}, {}, 0, {1, 2}},
       {"only old copies: -5", {{1, 2, 3}}, {2}, {2}, {}, -5, {2}},
       {"no node with data: -112", {{1, 2, 3}}, {1, 3}, {}, {1, 3}, -112, {1, 3}},
       {"a set of one node takes any copy", {{1}}, {1}, {1}, {}, 0, {1}},
+      {"the write's membership replaced since it bound it: read from its nodes", {{1, 2, 3}}, {1, 2, 3}, {1}, {}, 0,
+       {1, 2}, true},
   };
   const net::Timestamp write_ts = rr::ts(3, 100);
   for (const row& r : rows) {
@@ -614,7 +617,16 @@ TEST(ReadRoad, RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite) {
       f.replicas.put(n, 0, rr::pattern(old ? 1 : 2), old ? rr::ts(3, 99) : write_ts);
     }
     for (uint32_t n : r.failing) f.transport->set_script(net::node_id(n), td::script{td::answer::fail});
-    const ReplicationSetInstance* inst = f.sets[0]->get_instance_ptr();
+    // The write's own pointer to its membership, as it asks for the read.
+    const gc::ptr<ReplicationSetInstance> inst(const_cast<ReplicationSetInstance*>(f.sets[0]->get_instance_ptr()));
+    if (r.replaced) {
+      f.sets[0]->set_instance(
+          rset_instance_ref(new ReplicationSetInstance(*inst, inst->version() + 1), tq::ref_action::adopt));
+      // One scan lets the published reference go: the old membership is
+      // retired, and only the request below keeps it from the next sweep.
+      sm::testing::settle(1);
+      ASSERT_TRUE(inst->gc_pending());
+    }
     dm::node_subset acked;
     for (uint32_t n : r.acked) acked.add(inst->nodes().find(net::node_id(n)));
     parent_machine p;

@@ -169,6 +169,8 @@ TEST(ReadRoadTracepoints, EveryReadPieceAndAnswerAsRecorded) {
       {recovery, 0, B, {0}, {2}, {2}, 0, true, true, {}, 1},
       {recovery, 0, B, {0}, {1, 3}, {}, 0},
       {recovery, 0, B, {0}, {1}, {1}, 0},
+      // ... also under a membership replaced since the write bound it.
+      {recovery, 0, B, {0}, {1, 2}, {1, 2}, 0, true, true, {}, 1},
       // Extent reads answer the control plane.
       {extent, 8192, B, {8192}, {1}, {1}, 0},
       {extent, 8192, B, {8192}, {1, 2, 3}, {1, 2, 3}, -5},

@@ -96,7 +96,7 @@ sm::TransitionTable& RecoverDataReplRequest::table() {
 
 RecoverDataReplRequest::RecoverDataReplRequest(repl::coordinator::DataStore& ds,
                                                gc::ptr<repl::coordinator::Device>& device,
-                                               const ReplicationSetInstance* rset, io::range range,
+                                               const gc::ptr<ReplicationSetInstance>& rset, io::range range,
                                                const net::Timestamp& ts, dm::node_subset nodes,
                                                StateMachine& requester)
     : ReadReplRequest(ds, device, range, recover_flags(), req::no_kernel_id, nullptr, nullptr, table()),
@@ -106,7 +106,8 @@ RecoverDataReplRequest::RecoverDataReplRequest(repl::coordinator::DataStore& ds,
   set_iov(iov_storage_.data());
   for (int i = 0; i < dm::max_repl_nodes; ++i)
     if (nodes[i] && !rset->nodes().slot_empty(i)) read_nodes_.push_back(net::node_id(rset->nodes().at(i)));
-  set_rset(rset);
+  share_rset(rset);
+  set_quorum();
 }
 
 RecoverDataReplRequest::~RecoverDataReplRequest() = default;
@@ -118,6 +119,10 @@ void RecoverDataReplRequest::run() {
 
 void RecoverDataReplRequest::set_rset(const ReplicationSetInstance* instance) {
   ReplRequest::set_rset(instance);  // the read nodes stay as built
+  set_quorum();
+}
+
+void RecoverDataReplRequest::set_quorum() {
   quorum_size_ = 1;
   min_read_size_ = flags_.test(req::flag::read_resync) ? uint32_t(read_nodes_.size()) : 1;
 }

@@ -22,9 +22,11 @@
 class RecoverDataReplRequest final : public ReadReplRequest {
  public:
   // The nodes of `rset` at the slots of `nodes` (the write's successes and
-  // written-back slots) are read, in slot order.
+  // written-back slots) are read, in slot order. `rset` is the write's own
+  // pointer, which may have been replaced (and retired) since the write
+  // bound it; the write keeps it alive until this request ends.
   RecoverDataReplRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coordinator::Device>& device,
-                         const ReplicationSetInstance* rset, io::range range, const net::Timestamp& ts,
+                         const gc::ptr<ReplicationSetInstance>& rset, io::range range, const net::Timestamp& ts,
                          dm::node_subset nodes, StateMachine& requester);
   ~RecoverDataReplRequest() override;
 
@@ -48,6 +50,9 @@ class RecoverDataReplRequest final : public ReadReplRequest {
 
  private:
   class data_resp;
+
+  // One copy of the block is enough (every copy when resyncing).
+  void set_quorum();
 
   net::Timestamp ts_;
   std::vector<iovec> iov_storage_;

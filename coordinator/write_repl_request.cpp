@@ -448,7 +448,7 @@ void WriteReplRequest::start_partial_reads() {
   std::vector<ReadRequest*> reads;
   for (const auto& [on, at] : {std::pair{head, first}, std::pair{tail, last}}) {
     if (!on) continue;
-    gc::ptr<repl::coordinator::Device> d(dev_.get());
+    gc::ptr<repl::coordinator::Device> d(dev_);
     reads.push_back(new ReadRequest(ds_, d, io::range(at, block), req::no_kernel_id, req::flags(), false, this));
     ++partial_blocks_;
   }

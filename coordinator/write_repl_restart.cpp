@@ -189,7 +189,7 @@ WriteReplRequest* WriteReplRequest::make_child_request(repl::coordinator::DataSt
 }
 
 WriteReplRequest* WriteReplRequest::make_child(io::range r) {
-  gc::ptr<repl::coordinator::Device> d(dev_.get());
+  gc::ptr<repl::coordinator::Device> d(dev_);
   WriteReplRequest* c = make_child_request(ds_, d, r, r.start() - range_.start() + data_offset_, flags_,
                                            req::no_kernel_id, nullptr, this, WriteReplRequest::table());
   c->set_timestamp(timestamp_);
@@ -295,8 +295,8 @@ void WriteReplRequest::free_resources_and_restart() {
 // ---- data read back from the replicas -------------------------------------------
 
 void WriteReplRequest::recover_data(StateMachine& requester, io::range r) {
-  gc::ptr<repl::coordinator::Device> d(dev_.get());
-  auto* rr = new RecoverDataReplRequest(ds_, d, rset_.get(), r, timestamp_, successes_ | writeback_complete_,
+  gc::ptr<repl::coordinator::Device> d(dev_);
+  auto* rr = new RecoverDataReplRequest(ds_, d, rset_, r, timestamp_, successes_ | writeback_complete_,
                                         requester);
   rr->trace_start(requester.id());
   rr->run();

@@ -194,7 +194,7 @@ void WriteRequest::make_children(StateMachine* parent) {
   const io::off end = whole_.end();
   for (io::off at = range_.end(); at < end;) {
     const io::off e = piece_end(*dev_->state(), at, end);
-    gc::ptr<repl::coordinator::Device> d(dev_.get());
+    gc::ptr<repl::coordinator::Device> d(dev_);
     WriteReplRequest* w = make_child_request(ds_, d, io::range(at, e), at - whole_.start(), flags_, kernel_id_, this,
                                              parent, WriteReplRequest::table());
     // The write holds each other piece until it is destroyed.
