@@ -294,7 +294,19 @@ void Tqd::read_replyv(uint64_t id, tq::Status status, iovec* iov, int iovcnt, ui
   }
 }
 
-void Tqd::read_write_data(io::data_desc data, uint32_t offset, uint64_t id) {
+tq::Status Tqd::read_write_data(io::data_desc data, uint32_t offset, uint64_t id) {
+  // From the driver stand-in's table of writes when it holds this one: the
+  // worker copies the bytes itself, with no message and no wait.
+  switch (io_.pull_write_data(id, offset, data.iov(), data.iovcnt())) {
+    case transport::pulled::copied:
+      return tq::Status::ok;
+    case transport::pulled::refused:
+      LOG_ERROR("%s: data of request %lu refused: the driver's entry does not hold it\n", "read_write_data",
+                (unsigned long)id);
+      return tq::Status::io_error;
+    case transport::pulled::absent:
+      break;
+  }
   const uint32_t body = static_cast<uint32_t>(sizeof(tqd_read_data_out) + sizeof(iovec) * data.iovcnt());
   fuse_out_header h{static_cast<uint32_t>(sizeof(h) + body), static_cast<int32_t>(TQD_READ_DATA), 0};
   tqd_read_data_out out{id, data.iovcnt(), offset};
@@ -303,9 +315,12 @@ void Tqd::read_write_data(io::data_desc data, uint32_t offset, uint64_t id) {
                   {const_cast<iovec*>(data.iov()), sizeof(iovec) * static_cast<size_t>(data.iovcnt())}};
   const long rc = io_.write_data_message(iov, 3);
   if (rc < 0) {
+    // The driver refused (an id it does not hold, a range past the request)
+    // or went away: that write fails, the daemon goes on.
     LOG_ERROR("%s: data of request %lu not copied: %ld\n", "read_write_data", (unsigned long)id, rc);
-    abort();
+    return tq::Status::io_error;
   }
+  return tq::Status::ok;
 }
 
 tq::Status Tqd::attach(const tq::intrusive_ptr<repl::coordinator::Device>& dev, uint32_t& minor) {

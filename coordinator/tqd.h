@@ -80,7 +80,9 @@ class Tqd {
   void status_reply(uint64_t id, tq::Status status);
   // iov[0] is free for the header; iov[1..iovcnt] hold `len` data bytes.
   void read_replyv(uint64_t id, tq::Status status, iovec* iov, int iovcnt, uint32_t len);
-  void read_write_data(io::data_desc data, uint32_t offset, uint64_t id);
+  // Copies bytes [offset, offset + the iovecs' total) of write `id` from the
+  // driver into `data`. An error (logged) fails that write alone.
+  [[nodiscard]] tq::Status read_write_data(io::data_desc data, uint32_t offset, uint64_t id);
   [[nodiscard]] tq::Status attach(const tq::intrusive_ptr<repl::coordinator::Device>& dev, uint32_t& minor);
   [[nodiscard]] tq::Status attach(dm::dev_id id, uint64_t size, uint32_t queue_depth, uint32_t& minor);
   [[nodiscard]] tq::Status remove(dm::dev_id dev_id, bool force);

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/status.h"
 #include "runtime/tqunistd.h"
+#include "messaging/tqd_write_table.h"
 
 namespace tqd {
 
@@ -45,6 +48,7 @@ transport::~transport() { close(); }
 
 void transport::close() {
   close_data_fds();
+  unmap_write_table();
   epfd_.close();
   evfd_.close();
   fd_.close();
@@ -70,6 +74,12 @@ int transport::open(const std::string& path) {
     if (::stat(data.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && data.size() < sizeof(addr.sun_path)) {
       std::lock_guard g(data_mu_);
       data_path_ = data;
+    }
+    const std::string writes = path + ".writes";
+    if (::stat(writes.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && writes.size() < sizeof(addr.sun_path)) {
+      std::lock_guard g(writes_mu_);
+      writes_path_ = writes;
+      writes_state_.store(table_unknown, std::memory_order_release);
     }
     return 0;
   }
@@ -516,6 +526,143 @@ long transport::exchange(const iovec* iov, int iovcnt) {
     if (w.done) hand_over_reading();
   }
   return w.value;
+}
+
+void transport::unmap_write_table() {
+  std::lock_guard g(writes_mu_);
+  writes_state_.store(table_none, std::memory_order_release);
+  if (writes_map_ != nullptr) ::munmap(const_cast<void*>(writes_map_), writes_bytes_);
+  writes_map_ = nullptr;
+  writes_bytes_ = 0;
+  writes_slots_ = 0;
+  writes_pid_ = -1;
+  writes_path_.clear();
+}
+
+bool transport::map_write_table() {
+  const std::string& path = writes_path_;
+  // The driver's process, whose memory the table's addresses name.
+  ucred cred{};
+  socklen_t cl = sizeof(cred);
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cred.pid <= 0) {
+    LOG_WARN("%s: the driver's process is not known (%d): no table of writes\n", "tqd_transport", errno);
+    return false;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  unique_fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return false;
+  write_table_head h{};
+  iovec iov{&h, sizeof(h)};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof(ctl);
+  ssize_t n = -1;
+  {
+    tq::blocking_guard g;
+    pollfd p{s.get(), POLLIN, 0};
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::poll(&p, 1, 5000) == 1)
+      n = ::recvmsg(s.get(), &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  }
+  // Every descriptor that came is ours to close; the first one is the table.
+  unique_fd table;
+  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < k; ++i) {
+      int f;
+      memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof(f));
+      if (!table.valid())
+        table = unique_fd(f);
+      else
+        ::close(f);
+    }
+  }
+  const bool head_ok = n == static_cast<ssize_t>(sizeof(h)) && !(m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
+                       h.magic == write_table_magic && h.version == write_table_version && h.slots > 0 &&
+                       h.slots <= (1u << 20) && (h.slots & (h.slots - 1)) == 0;
+  if (!head_ok || !table.valid()) {
+    LOG_WARN("%s: the driver's table of writes at %s not usable (%zd bytes%s): read-data messages instead\n",
+             "tqd_transport", path.c_str(), n, table.valid() ? "" : ", no file");
+    return false;
+  }
+  // The file must keep its size, or a later read of the mapping could fault.
+  struct stat st;
+  const size_t bytes = write_table_bytes(h.slots);
+  const int seals = ::fcntl(table.get(), F_GET_SEALS);
+  if (::fstat(table.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < bytes ||
+      seals < 0 || !(seals & F_SEAL_SHRINK)) {
+    LOG_WARN("%s: the driver's table of writes is not a sealed file of %zu bytes: read-data messages instead\n",
+             "tqd_transport", bytes);
+    return false;
+  }
+  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, table.get(), 0);
+  if (p == MAP_FAILED) {
+    LOG_WARN("%s: the driver's table of writes not mapped (%d): read-data messages instead\n", "tqd_transport",
+             errno);
+    return false;
+  }
+  writes_map_ = p;
+  writes_bytes_ = bytes;
+  writes_slots_ = h.slots;
+  writes_pid_ = cred.pid;
+  LOG_INFO("%s: the driver's table of writes mapped: %u slots, process %d\n", "tqd_transport", h.slots,
+           static_cast<int>(cred.pid));
+  return true;
+}
+
+transport::pulled transport::pull_write_data(uint64_t id, uint32_t offset, const iovec* iov, int iovcnt) {
+  int state = writes_state_.load(std::memory_order_acquire);
+  if (state == table_unknown) {
+    std::lock_guard g(writes_mu_);
+    state = writes_state_.load(std::memory_order_relaxed);
+    if (state == table_unknown) {
+      state = map_write_table() ? table_mapped : table_none;
+      // Publishes the mapping's fields with the state.
+      writes_state_.store(state, std::memory_order_release);
+    }
+  }
+  if (state != table_mapped || id == 0 || iovcnt <= 0 || iovcnt > IOV_MAX) return pulled::absent;
+  const auto* slots = reinterpret_cast<const write_table_slot*>(static_cast<const uint8_t*>(writes_map_) +
+                                                                sizeof(write_table_head));
+  const write_table_slot& e = slots[id & (writes_slots_ - 1)];
+  // The slot's fields under its sequence (the header's lock protocol).
+  const uint64_t seq = e.seq.load(std::memory_order_acquire);
+  if (seq & 1) return pulled::absent;
+  const uint64_t unique = e.unique.load(std::memory_order_relaxed);
+  const uint64_t at = e.addr.load(std::memory_order_relaxed);
+  const uint64_t len = e.len.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (e.seq.load(std::memory_order_relaxed) != seq || unique != id) return pulled::absent;
+  const size_t want = iov_bytes(iov, iovcnt);
+  if (want == 0 || offset > len || want > len - offset || at == 0 || at + len < at) {
+    LOG_ERROR("%s: write %lu: the driver's table names %lu bytes at %#lx, not %zu at offset %u: refused\n",
+              "tqd_transport", (unsigned long)id, (unsigned long)len, (unsigned long)at, want, offset);
+    return pulled::refused;
+  }
+  iovec from{reinterpret_cast<void*>(static_cast<uintptr_t>(at + offset)), want};
+  const ssize_t n = ::process_vm_readv(writes_pid_, iov, static_cast<unsigned long>(iovcnt), &from, 1, 0);
+  if (n != static_cast<ssize_t>(want)) {
+    const int e2 = n < 0 ? errno : EFAULT;
+    // A driver that went away shows on the control connection; one this
+    // process may not read is asked with messages from now on.
+    if (e2 == EPERM || e2 == ENOSYS) {
+      std::lock_guard g(writes_mu_);
+      if (writes_state_.load(std::memory_order_relaxed) == table_mapped) {
+        LOG_WARN("%s: the driver's memory cannot be read (%d): read-data messages instead\n", "tqd_transport", e2);
+        writes_state_.store(table_none, std::memory_order_release);
+      }
+    }
+    return pulled::absent;
+  }
+  // The entry must still be the write's once the bytes are here: an entry
+  // withdrawn meanwhile may have named bytes that went away.
+  if (e.seq.load(std::memory_order_acquire) != seq) return pulled::absent;
+  return pulled::copied;
 }
 
 }  // namespace tqd

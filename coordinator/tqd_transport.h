@@ -14,6 +14,14 @@
 // socket, or when a connection there fails, the shared socket carries them
 // as well.
 //
+// A driver stand-in may also offer, at "<path>.writes", its table of writes
+// in flight (messaging/tqd_write_table.h): a sealed memory file naming where
+// each write's bytes lie in its memory. The transport maps it read-only once
+// (on the first write's data) and a worker then copies a write's bytes
+// itself with process_vm_readv, as the kernel copies them in the daemon's
+// own system call: no message, no other thread woken. A write the table
+// does not hold goes by read-data message as before.
+//
 // Any thread may call; the intake reads from one thread at a time. Failures
 // are returned as -errno; blocking waits run under tq::blocking_guard.
 #pragma once
@@ -77,6 +85,19 @@ class transport {
   // Data connections made so far (tests).
   size_t data_connections() const;
 
+  // How pull_write_data ended.
+  //  copied:  the bytes are in iov;
+  //  absent:  no table of writes, or the write is not in it (or left it
+  //           during the copy): ask with a read-data message instead;
+  //  refused: the table's entry for the write does not hold the bytes
+  //           asked for (logged): the write fails.
+  enum class pulled { copied, absent, refused };
+  // Socket form: bytes [offset, offset + the iovecs' total) of write `id`
+  // straight from the driver's memory into `iov`, by its table of writes.
+  pulled pull_write_data(uint64_t id, uint32_t offset, const iovec* iov, int iovcnt);
+  // Whether the driver's table of writes is mapped (tests).
+  bool has_write_table() const { return writes_state_.load(std::memory_order_acquire) == table_mapped; }
+
  private:
   // A sender waiting for its answer. Each has its own condition so that an
   // answer wakes only its sender, and a reader that is done hands the socket
@@ -105,6 +126,10 @@ class transport {
   int take_data_fd(uint64_t& generation);
   void give_back_data_fd(int fd, uint64_t generation, bool usable);
   void close_data_fds();
+  // Asks the driver for its table of writes and maps it; writes_mu_ held.
+  // False (logged) when it offers none or what it offers is unusable.
+  bool map_write_table();
+  void unmap_write_table();
 
   form form_ = form::chardev;
   unique_fd fd_;
@@ -129,6 +154,19 @@ class transport {
   std::vector<int> free_data_fds_;
   size_t data_fds_ = 0;         // open, free or in use
   uint64_t data_generation_ = 0;  // bumped by close: older connections are not reused
+
+  // The driver's table of writes. writes_state_ moves from table_unknown
+  // to table_mapped or table_none once per open, under writes_mu_; the
+  // fields below are set before table_mapped is stored (release) and read
+  // only after it is seen (acquire).
+  enum : int { table_unknown, table_mapped, table_none };
+  std::mutex writes_mu_;
+  std::atomic<int> writes_state_{table_none};
+  std::string writes_path_;  // guarded by writes_mu_
+  pid_t writes_pid_ = -1;    // the driver's process
+  const void* writes_map_ = nullptr;
+  size_t writes_bytes_ = 0;
+  uint32_t writes_slots_ = 0;
 };
 
 }  // namespace tqd

@@ -407,8 +407,9 @@ void WriteReplRequest::read(sm::Event, void*) {
       send_self(sm::failure, nullptr);
       return;
     }
+    tq::Status copied;
     if (!partial) {
-      channel->read_write_data(data_iov(), uint32_t(data_offset_.to_long()), kernel_id_);
+      copied = channel->read_write_data(data_iov(), uint32_t(data_offset_.to_long()), kernel_id_);
     } else {
       // The client's bytes land at their offsets within the block pages;
       // the rest of the first and last pages comes from the replicas.
@@ -420,8 +421,13 @@ void WriteReplRequest::read(sm::Event, void*) {
         iov.push_back(iovec{it.curr_buf(), n});
         it.advance(n);
       }
-      channel->read_write_data(io::data_desc(iov.data(), int(iov.size())), uint32_t(data_offset_.to_long()),
-                               kernel_id_);
+      copied = channel->read_write_data(io::data_desc(iov.data(), int(iov.size())),
+                                        uint32_t(data_offset_.to_long()), kernel_id_);
+    }
+    if (!copied.is_ok()) {
+      status_ = copied;
+      send_self(sm::failure, nullptr);
+      return;
     }
     data_read_ = true;
   }

@@ -15,13 +15,19 @@
 // caller's own system call, and answers the local client of a request it
 // ends; the stand-in's main thread keeps the records, the control
 // connection and the local clients' input.
+// At "PATH.writes" it hands the connected daemon a table of the writes in
+// flight (messaging/tqd_write_table.h): where each write's bytes lie here,
+// so that the daemon's worker copies them itself with process_vm_readv, as
+// the kernel copies a write's data inside the daemon's own system call,
+// instead of sending a read-data message and waiting for a data thread.
+// A write the table does not hold still goes by read-data message.
 // With --local it also offers each device to tests and the demo (read,
 // write, flush, discard, the device list) on a unix stream socket outside
 // the namespace; block data moves between its buffers and the daemon's with
 // process_vm_readv/process_vm_writev, as the kernel would copy it; bytes
 // in the daemon's shared buffers (tools/lib/daemon_maps.h) are mapped once
 // and copied with memcpy, without pinning the daemon's pages one by one.
-// Usage: tq-kdrv [--socket PATH] [--local PATH] [--data on|off] [--version N]
+// Usage: tq-kdrv [--socket PATH] [--local PATH] [--data on|off] [--writes on|off] [--version N]
 //                [--init message|ioctl] [--busy DEV_ID]... [--ready-fd FD]
 //                [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]...
 //        tq-kdrv client --local PATH list|read|write|flush|discard ...
@@ -31,6 +37,8 @@
 // --refuse: every daemon message of that opcode is answered -ERRNO.
 // --data off: no data connections (read-data and read replies go over the
 //   control socket).
+// --writes off: no table of writes (every write's data is asked for with a
+//   read-data message).
 // --ready-fd: a descriptor on which "ready\n" is written once listening.
 // Every message is logged on standard output; SIGTERM/SIGINT end it cleanly.
 #include <fcntl.h>
@@ -71,7 +79,7 @@ namespace {
 
 void usage() {
   fprintf(stderr,
-          "usage: tq-kdrv [--socket PATH] [--local PATH] [--data on|off] [--version N] [--init message|ioctl] [--busy DEV_ID]... "
+          "usage: tq-kdrv [--socket PATH] [--local PATH] [--data on|off] [--writes on|off] [--version N] [--init message|ioctl] [--busy DEV_ID]... "
           "[--ready-fd FD] [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]...\n       tq-kdrv client --local PATH list|read|write|flush|discard ...\n");
   exit(2);
 }
@@ -153,6 +161,15 @@ class stand_in {
 
   int run(int sfd, int lfd, int local_fd);
   void set_data_listener(int fd) { data_lfd_ = fd; }
+  // Offers the table of writes on the listening socket `fd`; false when the
+  // table could not be made (nothing offered then).
+  bool set_writes_listener(int fd) {
+    if (!table_.ok()) return false;
+    writes_lfd_ = fd;
+    std::lock_guard g(io_mu_);
+    io_.set_write_table(&table_);
+    return true;
+  }
 
  private:
   // A data connection and the thread that serves it. The thread owns the
@@ -169,6 +186,9 @@ class stand_in {
   void daemon_connected();
   void daemon_message(const uint8_t* p, size_t n);
   void data_connected();
+  // A daemon asks for the table of writes: the connected daemon gets the
+  // table's file, anyone else a closed connection.
+  void writes_connected();
   // A data connection's thread: one message at a time until the connection
   // ends or an answer cannot go.
   void serve_data(data_conn* c, pid_t pid);
@@ -209,6 +229,7 @@ class stand_in {
   int cfd_ = -1;
   pid_t daemon_pid_ = -1;
   int data_lfd_ = -1;
+  int writes_lfd_ = -1;
   std::vector<std::unique_ptr<data_conn>> data_conns_;
   std::map<uint64_t, local_conn> locals_;
   uint64_t next_local_ = 1;
@@ -226,6 +247,9 @@ class stand_in {
   // owns are copied under the lock, as they go away with their request.
   std::mutex io_mu_;
   kdrv::io_table io_;
+  // Where the writes in flight keep their bytes, for the daemon (guarded by
+  // io_mu_ as the request table that fills it).
+  kdrv::write_table table_;
   // The daemon's shared read buffers, mapped here (its own lock).
   kdrv::daemon_maps maps_;
 
@@ -297,6 +321,26 @@ void stand_in::data_connected() {
   c->fd = fd;
   c->thread = std::thread([this, p = c.get(), pid = daemon_pid_] { serve_data(p, pid); });
   data_conns_.push_back(std::move(c));
+}
+
+void stand_in::writes_connected() {
+  const int fd = accept4(writes_lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  ucred cred{};
+  socklen_t cl = sizeof(cred);
+  if (cfd_ < 0 || !s_.init_done() || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
+      cred.pid != daemon_pid_) {
+    printf("table of writes asked by pid %d refused: not the connected daemon's\n", static_cast<int>(cred.pid));
+    close(fd);
+    return;
+  }
+  // The head alone as the packet; the file rides with it.
+  tqd::write_table_head h{tqd::write_table_magic, tqd::write_table_version, tqd::write_table_slots, {}};
+  if (kdrv::send_with_fd(fd, &h, sizeof(h), table_.fd()) != static_cast<ssize_t>(sizeof(h)))
+    printf("table of writes not sent: %s\n", strerror(errno));
+  else
+    printf("table of writes handed to the daemon\n");
+  close(fd);
 }
 
 void stand_in::serve_data(data_conn* c, pid_t pid) {
@@ -727,7 +771,8 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
               {cfd_ >= 0 ? cfd_ : lfd, POLLIN, 0},
               {local_fd, POLLIN, 0},
               {data_lfd_, POLLIN, 0},
-              {wake_fd_, POLLIN, 0}});
+              {wake_fd_, POLLIN, 0},
+              {writes_lfd_, POLLIN, 0}});
     const size_t first_local = p.size();
     ids.clear();
     for (auto it = locals_.begin(); it != locals_.end();) {
@@ -808,6 +853,7 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
       }
     }
     if (data_lfd_ >= 0 && p[3].revents) data_connected();
+    if (writes_lfd_ >= 0 && p[5].revents) writes_connected();
     for (size_t i = first_local; i < p.size(); ++i) {
       auto it = locals_.find(ids[i - first_local]);
       if (it == locals_.end()) continue;
@@ -838,6 +884,7 @@ int main(int argc, char** argv) {
   kdrv::init_mode mode = kdrv::init_mode::message;
   int ready_fd = -1;
   bool data_connections = true;
+  bool writes_table = true;
   std::vector<uint64_t> busy;
   std::vector<kdrv::tqd_dev_id> devices;
   std::map<uint32_t, int64_t> refusals;
@@ -862,6 +909,8 @@ int main(int argc, char** argv) {
       local = v;
     } else if (a == "--data" && (!strcmp(v, "on") || !strcmp(v, "off"))) {
       data_connections = !strcmp(v, "on");
+    } else if (a == "--writes" && (!strcmp(v, "on") || !strcmp(v, "off"))) {
+      writes_table = !strcmp(v, "on");
     } else if (a == "--version" && parse_u32(v, n)) {
       version = n;
     } else if (a == "--init" && (!strcmp(v, "message") || !strcmp(v, "ioctl"))) {
@@ -913,20 +962,45 @@ int main(int argc, char** argv) {
     if (data_fd < 0) printf("data connections not offered at %s: %s\n", data_path.c_str(), strerror(errno));
   }
   if (data_fd >= 0) printf("data connections on %s\n", data_path.c_str());
+  const std::string writes_path = path + ".writes";
+  int writes_fd = -1;
+  if (writes_table) {
+    writes_fd = listen_unix(writes_path, SOCK_SEQPACKET);
+    if (writes_fd < 0) printf("table of writes not offered at %s: %s\n", writes_path.c_str(), strerror(errno));
+  } else {
+    // A socket left there by an earlier run would send the daemon to a
+    // stand-in that no longer answers.
+    struct stat st;
+    if (lstat(writes_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(writes_path.c_str());
+  }
+
+  stand_in s(version, mode, busy, std::move(devices), std::move(refusals));
+  s.set_data_listener(data_fd);
+  if (writes_fd >= 0) {
+    if (s.set_writes_listener(writes_fd)) {
+      printf("table of writes on %s\n", writes_path.c_str());
+    } else {
+      printf("table of writes not made: not offered\n");
+      close(writes_fd);
+      unlink(writes_path.c_str());
+      writes_fd = -1;
+    }
+  }
   fflush(stdout);
   if (ready_fd >= 0) {
     if (write(ready_fd, "ready\n", 6) != 6) fprintf(stderr, "tq-kdrv: ready write failed\n");
     close(ready_fd);
   }
-
-  stand_in s(version, mode, busy, std::move(devices), std::move(refusals));
-  s.set_data_listener(data_fd);
   const int rc = s.run(sfd, lfd, local_fd);
   close(lfd);
   unlink(path.c_str());
   if (data_fd >= 0) {
     close(data_fd);
     unlink(data_path.c_str());
+  }
+  if (writes_fd >= 0) {
+    close(writes_fd);
+    unlink(writes_path.c_str());
   }
   if (local_fd >= 0) {
     close(local_fd);

@@ -103,7 +103,12 @@ void io_table::release(uint32_t minor) {
     p.rec.in.unique = next_unique();
     outbox_.push_back(p.rec);
     ++busy;
-    inflight_.emplace(p.rec.in.unique, std::move(p));
+    auto it = inflight_.emplace(p.rec.in.unique, std::move(p)).first;
+    pending& w = it->second;
+    // Published before the record goes: the daemon may copy the bytes as
+    // soon as it has read it.
+    if (table_ != nullptr && w.rec.in.opcode == tqd::TQD_WRITE && w.size() > 0)
+      table_->publish(w.rec.in.unique, w.bytes(), w.size());
   }
 }
 
@@ -122,6 +127,8 @@ std::vector<uint8_t> io_table::take_outbox() {
 std::vector<io_table::finished> io_table::take_finished() { return std::exchange(finished_, {}); }
 
 void io_table::finish(std::map<uint64_t, pending>::iterator it, int32_t status) {
+  // Out of the table before its bytes go.
+  if (table_ != nullptr) table_->withdraw(it->first);
   pending p = std::move(it->second);
   inflight_.erase(it);
   const uint32_t minor = p.rec.rdwr.minor;

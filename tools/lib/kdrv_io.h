@@ -25,6 +25,7 @@
 
 #include "messaging/tqd_proto.h"
 #include "tools/lib/kdrv_local.h"
+#include "tools/lib/kdrv_write_table.h"
 
 namespace kdrv {
 
@@ -105,6 +106,10 @@ class io_table {
   // The daemon went away: every request in flight or held ends with `status`.
   void fail_all(int32_t status);
 
+  // Writes sent from now on are published in `t` (null: none), and leave it
+  // when they end; `t` outlives the table's use of it.
+  void set_write_table(write_table* t) { table_ = t; }
+
   size_t in_flight() const { return inflight_.size(); }
   uint64_t sent() const { return sent_; }
 
@@ -134,6 +139,7 @@ class io_table {
   std::deque<tqd::rdwr_in> outbox_;
   std::vector<finished> finished_;
   uint64_t sent_ = 0;
+  write_table* table_ = nullptr;
 };
 
 }  // namespace kdrv

@@ -1,0 +1,52 @@
+// The driver stand-in's table of writes in flight: where each write's client
+// bytes lie in the stand-in's memory, so that the daemon's worker copies them
+// itself (process_vm_readv) inside its own system call, as the kernel driver
+// copies a write's data, with no message to the stand-in and no other thread
+// woken. The stand-in writes the table (a sealed memory file it hands to the
+// connected daemon over "<control path>.writes"); the daemon maps it
+// read-only. Plain layout only: no state, no threads, no failures.
+//
+// Each slot is a sequence lock: the stand-in makes `seq` odd, rewrites the
+// fields, then makes it even again (release). The daemon reads seq
+// (acquire), the fields, then seq again after an acquire fence; an odd or
+// changed seq, or another request's unique, means the slot is not this
+// write's and the daemon asks the stand-in with a read-data message instead.
+// A write's entry stays until the stand-in ends the request (the daemon's
+// status reply), and its bytes stay valid while the entry does.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tqd {
+
+inline constexpr uint64_t write_table_magic = 0x7464712d77726974ULL;  // "tdq-writ"
+inline constexpr uint32_t write_table_version = 1;
+// Slots of the stand-in's table; a write sits at unique % slots, or is not
+// in the table when another write holds that slot.
+inline constexpr uint32_t write_table_slots = 4096;
+
+struct write_table_head {
+  uint64_t magic;
+  uint32_t version;
+  uint32_t slots;  // a power of two; slots follow the head
+  uint64_t reserved[6];
+};
+
+struct write_table_slot {
+  std::atomic<uint64_t> seq;     // odd while the stand-in rewrites the slot
+  std::atomic<uint64_t> unique;  // the write's request id; 0: empty
+  std::atomic<uint64_t> addr;    // its first byte in the stand-in's memory
+  std::atomic<uint64_t> len;     // its bytes (the record's size)
+};
+
+inline constexpr size_t write_table_bytes(uint32_t slots) {
+  return sizeof(write_table_head) + size_t(slots) * sizeof(write_table_slot);
+}
+
+static_assert(sizeof(write_table_head) == 64);
+static_assert(sizeof(write_table_slot) == 32);
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+}  // namespace tqd
