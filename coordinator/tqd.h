@@ -91,6 +91,7 @@ class Tqd {
   bool fastpath_supported();
 
   int control_fd() const { return io_.poll_fd(); }
+  const transport& io_for_tests() const { return io_; }
   uint32_t min_version() const { return min_version_; }
   uint32_t max_version() const { return max_version_; }
 

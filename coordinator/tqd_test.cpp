@@ -1,10 +1,12 @@
 // The kernel-driver channel over a seqpacket socket pair: the intake's record
 // checks and replies, the start-up enumeration in both forms with its version
-// window, and the throttled init-failure alert.
+// window, the throttled init-failure alert, and a write's data from the
+// driver's table of writes or by read-data message.
 #include "coordinator/tqd.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 
 #include "control/engine/recording_cluster.h"
 #include "coordinator/coordinator_test_util.h"
+#include "messaging/tqd_write_table.h"
 #include "trace/testing/lttng_harness.h"
 
 namespace {
@@ -497,6 +500,180 @@ TEST(TqdMessages, ReadDataOverDataConnectionsOrTheControlOne) {
     if (dfd >= 0) ::close(dfd);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+  }
+}
+
+// A driver at a path that offers, at "<path>.writes", a table of writes
+// made here by hand: its entries name bytes of this process, whose memory
+// the transport reads as the driver's. It answers read-data messages on the
+// control connection by copying from the same bytes, or with a set error.
+struct table_driver {
+  struct options {
+    uint64_t slot_unique = 0;  // the write the slot names (0: empty)
+    uint64_t slot_len = 0;
+    bool odd_seq = false;      // caught while being rewritten
+    bool bad_addr = false;     // names memory that is not mapped
+    bool sealed = true;
+    uint32_t version = tqd::write_table_version;
+    int64_t refuse = 0;        // the read-data answer when not 0
+  };
+  static constexpr uint32_t slots = 8;
+
+  explicit table_driver(const options& o) : opt(o), src(16384) {
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    dir = "/tmp/tqd_writes.XXXXXX";
+    EXPECT_NE(::mkdtemp(dir.data()), nullptr);
+    path = dir + "/control";
+    lfd = listen_at(path);
+    wlfd = listen_at(path + ".writes");
+    const size_t bytes = tqd::write_table_bytes(slots);
+    table = unique_fd(::memfd_create("test-writes", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    EXPECT_EQ(::ftruncate(table.get(), static_cast<off_t>(bytes)), 0);
+    if (o.sealed) {
+      EXPECT_EQ(::fcntl(table.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    }
+    map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, table.get(), 0);
+    EXPECT_NE(map, MAP_FAILED);
+    auto* s = reinterpret_cast<tqd::write_table_slot*>(static_cast<uint8_t*>(map) + sizeof(tqd::write_table_head));
+    tqd::write_table_slot& e = s[o.slot_unique & (slots - 1)];
+    e.seq.store(o.odd_seq ? 3 : 2);
+    e.unique.store(o.slot_unique);
+    e.addr.store(o.bad_addr ? 4096 : reinterpret_cast<uintptr_t>(src.data()));
+    e.len.store(o.slot_len);
+    th = std::thread([this] { serve(); });
+  }
+  ~table_driver() {
+    stop.store(true);
+    th.join();
+    for (int fd : {lfd, wlfd, ctl})
+      if (fd >= 0) ::close(fd);
+    ::munmap(map, tqd::write_table_bytes(slots));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  static int listen_at(const std::string& p) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, p.c_str(), p.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
+  }
+  void hand_table(int c) {
+    tqd::write_table_head h{tqd::write_table_magic, opt.version, slots, {}};
+    iovec iov{&h, sizeof(h)};
+    alignas(cmsghdr) char ctl_buf[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl_buf;
+    m.msg_controllen = sizeof(ctl_buf);
+    cmsghdr* cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    const int f = table.get();
+    memcpy(CMSG_DATA(cm), &f, sizeof(f));
+    EXPECT_EQ(::sendmsg(c, &m, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(h)));
+  }
+  void serve() {
+    while (!stop.load()) {
+      pollfd p[3] = {{lfd, POLLIN, 0}, {wlfd, POLLIN, 0}, {ctl, POLLIN, 0}};
+      if (::poll(p, ctl >= 0 ? 3 : 2, 20) <= 0) continue;
+      if (p[0].revents) ctl = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (p[1].revents) {
+        const int c = ::accept4(wlfd, nullptr, nullptr, SOCK_CLOEXEC);
+        table_asked.fetch_add(1);
+        if (c >= 0) hand_table(c);
+        if (c >= 0) ::close(c);
+      }
+      if (ctl >= 0 && (p[2].revents & POLLIN)) {
+        std::vector<uint8_t> b(4096);
+        const ssize_t n = ::recv(ctl, b.data(), b.size(), 0);
+        tqd::fuse_out_header h;
+        tqd::tqd_read_data_out d;
+        if (n < static_cast<ssize_t>(sizeof(h) + sizeof(d))) continue;
+        memcpy(&h, b.data(), sizeof(h));
+        memcpy(&d, b.data() + sizeof(h), sizeof(d));
+        read_data.fetch_add(1);
+        if (opt.refuse != 0) {
+          send_value(ctl, opt.refuse);
+          continue;
+        }
+        size_t at = d.offset;
+        for (int i = 0; i < d.iovcnt; ++i) {
+          iovec v;
+          memcpy(&v, b.data() + sizeof(h) + sizeof(d) + i * sizeof(iovec), sizeof(v));
+          memcpy(v.iov_base, src.data() + at, v.iov_len);
+          at += v.iov_len;
+        }
+        send_value(ctl, static_cast<int64_t>(at - d.offset));
+      }
+    }
+  }
+
+  options opt;
+  std::vector<uint8_t> src;
+  std::string dir, path;
+  int lfd = -1, wlfd = -1, ctl = -1;
+  unique_fd table;
+  void* map = nullptr;
+  std::thread th;
+  std::atomic<bool> stop{false};
+  std::atomic<int> read_data{0}, table_asked{0};
+};
+
+// A write's data through the channel: from the driver's table of writes
+// when it holds the write (no message), by read-data message when it does
+// not or its table is unusable, and refused, failing that write alone, when
+// the entry does not cover the bytes asked for or the driver refuses the
+// message.
+TEST(TqdMessages, WriteDataFromTheDriversTableOfWritesOrByMessage) {
+  constexpr uint64_t id = 77, other = 77 + table_driver::slots;
+  struct row {
+    const char* name;
+    table_driver::options o;
+    uint32_t offset;
+    tq::Status want;
+    int messages;
+    bool mapped;
+  };
+  const row rows[] = {
+      {"the write's entry", {id, 16384}, 4096, tq::Status::ok, 0, true},
+      {"the range ends where the entry does", {id, 8192}, 4096, tq::Status::ok, 0, true},
+      {"another write's entry in the slot", {other, 16384}, 4096, tq::Status::ok, 1, true},
+      {"no entry", {0, 0}, 4096, tq::Status::ok, 1, true},
+      {"an entry being rewritten", {.slot_unique = id, .slot_len = 16384, .odd_seq = true}, 4096, tq::Status::ok, 1,
+       true},
+      {"an entry naming no memory", {.slot_unique = id, .slot_len = 16384, .bad_addr = true}, 4096, tq::Status::ok,
+       1, true},
+      {"an entry shorter than the range", {id, 4096}, 4096, tq::Status::io_error, 0, true},
+      {"an offset past the entry", {id, 16384}, 16384, tq::Status::io_error, 0, true},
+      {"a table file that may shrink", {.slot_unique = id, .slot_len = 16384, .sealed = false}, 4096,
+       tq::Status::ok, 1, false},
+      {"a table of another version", {.slot_unique = id, .slot_len = 16384, .version = 9}, 4096, tq::Status::ok, 1,
+       false},
+      {"no entry and the driver refuses", {.refuse = -ENOENT}, 4096, tq::Status::io_error, 1, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    table_driver drv(r.o);
+    fake_map map;
+    tqd::Tqd chan;
+    ASSERT_TRUE(chan.init(drv.path, map, runtime_config{}).is_ok());
+    // Two buffers of the daemon's, the bytes [offset, offset + 4096).
+    std::vector<uint8_t> a(1000, 0xee), b(3096, 0xee);
+    iovec iov[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
+    const tq::Status st = chan.read_write_data(io::data_desc(iov, 2), r.offset, id);
+    EXPECT_EQ(st.value(), r.want.value());
+    EXPECT_EQ(drv.read_data.load(), r.messages);
+    EXPECT_EQ(drv.table_asked.load(), 1);
+    if (st.is_ok()) {
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), drv.src.begin() + r.offset));
+      EXPECT_TRUE(std::equal(b.begin(), b.end(), drv.src.begin() + r.offset + a.size()));
+    }
+    EXPECT_EQ(chan.io_for_tests().has_write_table(), r.mapped);
   }
 }
 
