@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "tools/lib/kdrv_proto.h"
 
@@ -281,6 +285,98 @@ TEST(KdrvIo, AreaBytesMoveInPlaceAndTheAreaLivesAsLongAsItsRequests) {
   auto st = message(fuse_out_header{16, 0, recs[0].in.unique});
   EXPECT_TRUE(t.on_message(st.data(), st.size(), copy_iov, note).empty());
   EXPECT_TRUE(gone.expired());
+}
+
+// What the daemon reads in the table of writes for `unique`: the bytes the
+// entry names, or empty when the slot does not hold that write (or is
+// caught mid-rewrite).
+std::vector<uint8_t> entry_bytes(const write_table& t, uint64_t unique) {
+  const tqd::write_table_slot& e = t.slot_of(unique);
+  const uint64_t seq = e.seq.load();
+  if ((seq & 1) || e.unique.load() != unique) return {};
+  const auto* p = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(e.addr.load()));
+  return {p, p + e.len.load()};
+}
+
+// Writes are in the table of writes from the moment their record goes
+// until they end, with their own bytes or their area's; reads, held
+// writes and a write whose slot another holds are not (its data still goes
+// by read-data message), and a lost daemon empties the table.
+TEST(KdrvIo, WritesInFlightAreInTheTableOfWritesUntilTheyEnd) {
+  write_table table(4);
+  ASSERT_TRUE(table.ok());
+  struct stat st;
+  ASSERT_EQ(fstat(table.fd(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), tqd::write_table_bytes(4));
+  EXPECT_TRUE(fcntl(table.fd(), F_GET_SEALS) & F_SEAL_SHRINK) << "the daemon maps only a file that cannot shrink";
+
+  io_table t;
+  t.set_write_table(&table);
+  const device_info deep{7, 4 * MiB, 8};
+  std::vector<uint8_t> own(8192);
+  for (size_t i = 0; i < own.size(); ++i) own[i] = static_cast<uint8_t>(i * 3 + 1);
+  auto area = std::make_shared<std::vector<uint8_t>>(2 * 4096);
+  for (size_t i = 0; i < area->size(); ++i) (*area)[i] = static_cast<uint8_t>(i * 5 + 2);
+  ASSERT_EQ(t.submit(1, req(local_op::write, 0, 8192, 1), deep, own), 0);
+  ASSERT_EQ(t.submit(1, req(local_op::read, 0, 4096, 2), deep, {}), 0);
+  ASSERT_EQ(t.submit(1, req(local_op::write, 4096, 4096, 3), deep, {}, outside_bytes{area->data() + 4096, area}), 0);
+  ASSERT_EQ(t.submit(1, req(local_op::discard, 0, 4096, 4), deep, {}), 0);
+  auto recs = records(t.take_outbox());
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(entry_bytes(table, recs[0].in.unique), own);
+  EXPECT_EQ(entry_bytes(table, recs[2].in.unique), std::vector<uint8_t>(area->begin() + 4096, area->end()));
+  EXPECT_TRUE(entry_bytes(table, recs[1].in.unique).empty()) << "a read";
+  EXPECT_TRUE(entry_bytes(table, recs[3].in.unique).empty()) << "a discard";
+  EXPECT_EQ(table.published(), 2u);
+
+  // A fifth request lands on the slot of the first write (4 slots): not in
+  // the table, and its data goes by read-data message.
+  ASSERT_EQ(t.submit(1, req(local_op::write, 8192, 4096, 5), deep, std::vector<uint8_t>(4096, 0x77)), 0);
+  auto more = records(t.take_outbox());
+  ASSERT_EQ(more.size(), 1u);
+  const uint64_t w5 = more[0].in.unique;
+  ASSERT_EQ(w5 & 3, recs[0].in.unique & 3);
+  EXPECT_TRUE(entry_bytes(table, w5).empty());
+  EXPECT_EQ(entry_bytes(table, recs[0].in.unique), own) << "the slot's write keeps it";
+  std::vector<uint8_t> got(4096);
+  iovec dst{got.data(), got.size()};
+  std::string note;
+  auto m = message(fuse_out_header{16 + 16 + 16, int32_t(tqd::TQD_READ_DATA), 0}, tqd::tqd_read_data_out{w5, 1, 0},
+                   dst);
+  EXPECT_EQ(as_return(t.on_message(m.data(), m.size(), copy_iov, note)), 4096) << note;
+  EXPECT_EQ(got, std::vector<uint8_t>(4096, 0x77));
+
+  // The first write ends: its entry goes before its bytes do.
+  auto st0 = message(fuse_out_header{16, 0, recs[0].in.unique});
+  EXPECT_TRUE(t.on_message(st0.data(), st0.size(), copy_iov, note).empty());
+  EXPECT_TRUE(entry_bytes(table, recs[0].in.unique).empty());
+  EXPECT_EQ(table.slot_of(recs[0].in.unique).seq.load() % 2, 0u);
+  // The daemon goes away: nothing is left in the table.
+  t.fail_all(-EIO);
+  EXPECT_TRUE(entry_bytes(table, recs[2].in.unique).empty());
+  EXPECT_TRUE(entry_bytes(table, w5).empty());
+  EXPECT_EQ(table.published(), 0u);
+}
+
+// Held back by the queue depth, a write is not in the table until its
+// record goes.
+TEST(KdrvIo, AHeldWriteEntersTheTableWhenItsRecordGoes) {
+  write_table table;
+  io_table t;
+  t.set_write_table(&table);
+  const device_info shallow{7, 4 * MiB, 1};
+  ASSERT_EQ(t.submit(1, req(local_op::write, 0, 4096, 1), shallow, std::vector<uint8_t>(4096, 1)), 0);
+  ASSERT_EQ(t.submit(1, req(local_op::write, 4096, 4096, 2), shallow, std::vector<uint8_t>(4096, 2)), 0);
+  auto first = records(t.take_outbox());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(table.published(), 1u);
+  std::string note;
+  auto st = message(fuse_out_header{16, 0, first[0].in.unique});
+  EXPECT_TRUE(t.on_message(st.data(), st.size(), copy_iov, note).empty());
+  auto second = records(t.take_outbox());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(entry_bytes(table, second[0].in.unique), std::vector<uint8_t>(4096, 2));
+  EXPECT_EQ(table.published(), 1u);
 }
 
 }  // namespace
