@@ -240,10 +240,12 @@ TEST_F(KdrvE2e, WritesReachTheOtherDaemonsAndEndOnce) {
   EXPECT_EQ(local_.write(5, 0, buf.data(), 4096), 0);
   EXPECT_EQ(local_.write(5, 128 * 1024, buf.data(), 64 * 1024, kdrv::local_fua), 0);
   EXPECT_EQ(local_.discard(5, 8192, 8192), 0);
-  // The data came from the stand-in's buffers, and the other nodes were
-  // asked (this node's own copy goes to its handler without the network):
-  // the FUA write is in their replica files.
-  EXPECT_NE(kdrv_log().find("read-data for"), std::string::npos) << kdrv_log();
+  // The data came from the stand-in's buffers, copied by the daemon itself
+  // through the table of writes (no read-data message), and the other nodes
+  // were asked (this node's own copy goes to its handler without the
+  // network): the FUA write is in their replica files.
+  EXPECT_NE(kdrv_log().find("table of writes handed to the daemon"), std::string::npos) << kdrv_log();
+  EXPECT_EQ(kdrv_log().find("read-data for"), std::string::npos) << kdrv_log();
   std::vector<tools::node_entry> nodes;
   ASSERT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes), "");
   for (int node : {1, 2}) {

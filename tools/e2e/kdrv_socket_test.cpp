@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "messaging/tqd_write_table.h"
 #include "tools/e2e/e2e_util.h"
 #include "tools/lib/kdrv_local.h"
 #include "tools/lib/kdrv_proto.h"
@@ -309,6 +312,108 @@ TEST_F(KdrvSocket, MovesBlockDataWithTheDaemonsMemory) {
     EXPECT_EQ(back, src);
   }
   close(dc);
+  close(fd);
+  EXPECT_EQ(k.stop(), 0);
+}
+
+// Asks the stand-in at `path` for its table of writes: the head's bytes
+// received (0: the connection was closed) and the file that came with it
+// (-1: none).
+std::pair<ssize_t, int> ask_table(const std::string& path, tqd::write_table_head& h) {
+  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || !readable(s, 5000)) {
+    close(s);
+    return {-1, -1};
+  }
+  iovec iov{&h, sizeof(h)};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof(ctl);
+  const ssize_t n = recvmsg(s, &m, MSG_CMSG_CLOEXEC);
+  int fd = -1;
+  if (n > 0)
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+  close(s);
+  return {n, fd};
+}
+
+// The table of writes goes to the connected daemon alone, as a sealed file;
+// it names each write in flight by the bytes in the stand-in's memory the
+// daemon copies itself, until the daemon's status reply ends the write.
+// With --writes off none is offered.
+TEST_F(KdrvSocket, HandsItsTableOfWritesToTheConnectedDaemonAlone) {
+  {
+    kdrv_process off(dir_, {"--writes", "off"});
+    ASSERT_TRUE(off.ok) << read_file(off.log);
+    EXPECT_NE(access((off.sock + ".writes").c_str(), F_OK), 0);
+    EXPECT_EQ(off.stop(), 0);
+  }
+  kdrv_process k(dir_, {"--local", dir_ + "/local"});
+  ASSERT_TRUE(k.ok) << read_file(k.log);
+  const std::string at = k.sock + ".writes";
+  tqd::write_table_head h{};
+  EXPECT_EQ(ask_table(at, h), std::make_pair(ssize_t(0), -1)) << "asked before any daemon connected";
+  const int fd = attached_daemon(k);
+  ASSERT_GE(fd, 0) << read_file(k.log);
+  // Another process of the same user is not the connected daemon.
+  const pid_t child = fork();
+  if (child == 0) {
+    tqd::write_table_head ch{};
+    const auto [n, f] = ask_table(at, ch);
+    _exit(n == 0 && f < 0 ? 0 : 1);
+  }
+  int cst = -1;
+  ASSERT_EQ(waitpid(child, &cst, 0), child);
+  EXPECT_TRUE(WIFEXITED(cst) && WEXITSTATUS(cst) == 0) << read_file(k.log);
+
+  const auto [n, tfd] = ask_table(at, h);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof(h))) << read_file(k.log);
+  ASSERT_GE(tfd, 0);
+  EXPECT_EQ(h.magic, tqd::write_table_magic);
+  EXPECT_EQ(h.version, tqd::write_table_version);
+  ASSERT_GT(h.slots, 0u);
+  ASSERT_EQ(h.slots & (h.slots - 1), 0u);
+  EXPECT_TRUE(fcntl(tfd, F_GET_SEALS) & F_SEAL_SHRINK);
+  const size_t bytes = tqd::write_table_bytes(h.slots);
+  void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, tfd, 0);
+  close(tfd);
+  ASSERT_NE(map, MAP_FAILED);
+  const auto* slots = reinterpret_cast<const tqd::write_table_slot*>(static_cast<uint8_t*>(map) + sizeof(h));
+
+  kdrv::local_client c;
+  ASSERT_EQ(c.connect(dir_ + "/local"), 0);
+  std::vector<uint8_t> data(8192);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 29 + 3);
+  ASSERT_EQ(c.send({static_cast<uint32_t>(kdrv::local_op::write), 0, 7, 5, 4096, 8192, 0}, data.data()), 0);
+  const tqd::rdwr_in w = next_record(fd);
+  ASSERT_EQ(w.in.opcode, kdrv::TQD_WRITE);
+  const tqd::write_table_slot& e = slots[w.in.unique & (h.slots - 1)];
+  EXPECT_EQ(e.seq.load() % 2, 0u);
+  EXPECT_EQ(e.unique.load(), w.in.unique);
+  ASSERT_EQ(e.len.load(), 8192u);
+  // Byte for byte from the stand-in's memory, as the daemon copies them.
+  std::vector<uint8_t> got(8192);
+  iovec local{got.data(), got.size()};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(e.addr.load())), got.size()};
+  EXPECT_EQ(process_vm_readv(k.pid, &local, 1, &remote, 1, 0), 8192) << strerror(errno);
+  EXPECT_EQ(got, data);
+
+  kdrv::fuse_out_header done{16, 0, w.in.unique};
+  ASSERT_EQ(send(fd, &done, sizeof(done), 0), 16);
+  kdrv::local_answer ans{};
+  std::vector<uint8_t> back;
+  ASSERT_EQ(c.receive(ans, back), 0);
+  EXPECT_EQ(ans.status, 0);
+  EXPECT_EQ(e.unique.load(), 0u) << "the entry outlived its write";
+  EXPECT_EQ(read_file(k.log).find("read-data"), std::string::npos) << read_file(k.log);
+  munmap(map, bytes);
   close(fd);
   EXPECT_EQ(k.stop(), 0);
 }
