@@ -304,6 +304,28 @@
 # not explained yet (every small write drops a marked window before it
 # lands, so none should meet a clean large folio; one written into the
 # prefill's folios before their sync still does, as before).
+# Changed: a write's data no longer goes through a read-data message to
+# the driver stand-in. The stand-in keeps a table of the writes in flight
+# (messaging/tqd_write_table.h: where each write's bytes lie in its memory),
+# a sealed memory file it hands to the connected daemon, and the daemon's
+# worker copies the bytes itself with process_vm_readv, as the kernel
+# copies them inside the daemon's own system call: no message, no stand-in
+# data thread woken, no wait for its answer (a write the table does not
+# hold still goes by message). Two holds, old and new builds alternating
+# (3 rounds of 10 s each; load 9-21, other helpers' builds and tests on the
+# machine, the fio sides moving between 18k and 87k IOPS per copy):
+#   first hold   old 0.217/0.229/0.230, new 0.280/0.291/0.292,
+#                old 0.201/0.226/0.289, new 0.278/0.296/0.303;
+#   second hold  new 0.221/0.261/0.378, old 0.143/0.176/0.186,
+#                new 0.223/0.230/0.237, old 0.146/0.215/0.298.
+# Daemons' CPU per write in the warm rounds (2-3) 242-304 us old, 184-243 us
+# new; switches per write 3.6-4.1 old, 2.3-2.8 new (the read-data wait and
+# the preempted sendmsg were ~1.1 of node 0's ~2.75); repl IOPS in the
+# same run pairs 5.2-8.4k old against 6.4-11.0k new, and 11.8-16.8k old
+# against 14.3-19.9k new in the quieter second half of the second hold.
+# Ratio medians 0.18-0.23 old, 0.23-0.30 new: the largest step so far, and
+# still far from 0.5; what is left is the sends to the other replicas, the
+# answers and each replica's log and writeback work, as measured above.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
