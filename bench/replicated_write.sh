@@ -318,7 +318,7 @@
 #                old 0.201/0.226/0.289, new 0.278/0.296/0.303;
 #   second hold  new 0.221/0.261/0.378, old 0.143/0.176/0.186,
 #                new 0.223/0.230/0.237, old 0.146/0.215/0.298.
-# Daemons' CPU per write in the warm rounds (2-3) 242-304 us old, 184-243 us
+# Daemons' CPU per write in the warm rounds (2-3) 229-304 us old, 184-243 us
 # new; switches per write 3.6-4.1 old, 2.3-2.8 new (the read-data wait and
 # the preempted sendmsg were ~1.1 of node 0's ~2.75); repl IOPS in the
 # same run pairs 5.2-8.4k old against 6.4-11.0k new, and 11.8-16.8k old
