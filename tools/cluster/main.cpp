@@ -17,7 +17,7 @@
 // that died left behind; "start" removes those first.
 // Usage:
 //   tq-cluster start --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]
-//                    [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs]
+//                    [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs] [--kdrv-arg ARG]...
 //   tq-cluster stop --run-dir DIR
 //   tq-cluster run  --run-dir DIR [same options] -- PROGRAM ARGS...
 //   tq-cluster kill --run-dir DIR --node I
@@ -29,6 +29,8 @@
 // same ports and address, killing it first if it still runs; the new pid is
 // printed once it runs. Nothing tells the control plane: to the cluster it
 // is the same node.
+// --kdrv-arg: one more argument for every node's driver stand-in, in order
+// (for example "--kdrv-arg --writes --kdrv-arg off").
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -71,6 +73,7 @@ struct options {
   uint16_t base_port = 19100;
   std::string tqd;
   std::string kdrv;
+  std::vector<std::string> kdrv_args;  // more arguments for every driver stand-in
   std::string mklog;
   tools::storage_sizes sizes;
   std::vector<std::string> program;
@@ -80,7 +83,7 @@ struct options {
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: tq-cluster start|stop|run --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]"
-          " [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs] [-- PROGRAM ARGS...]\n"
+          " [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs] [--kdrv-arg ARG]... [-- PROGRAM ARGS...]\n"
           "       tq-cluster kill|restart --run-dir DIR --node I\n");
   exit(2);
 }
@@ -239,8 +242,10 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
   if (pipe2(ready, O_CLOEXEC) != 0) _exit(1);
   // The driver's local interface (kdrv.sock in the node's directory) is
   // outside the namespace: tests and the demo reach the devices there.
-  pid_t kdrv = spawn({o.kdrv, "--socket", "/dev/tqd/tqd-control", "--local", dir + "/kdrv.sock", "--ready-fd", "3"},
-                     env, dir + "/kdrv.log", dir, ready[1]);
+  std::vector<std::string> kdrv_argv = {o.kdrv, "--socket", "/dev/tqd/tqd-control", "--local", dir + "/kdrv.sock",
+                                        "--ready-fd", "3"};
+  kdrv_argv.insert(kdrv_argv.end(), o.kdrv_args.begin(), o.kdrv_args.end());
+  pid_t kdrv = spawn(kdrv_argv, env, dir + "/kdrv.log", dir, ready[1]);
   close(ready[1]);
   if (kdrv < 0 || read_with_deadline(ready[0], std::chrono::seconds(10)) != "ready\n") {
     report("error: the kernel-driver stand-in did not start (see kdrv.log)");
@@ -547,6 +552,7 @@ int main(int argc, char** argv) {
     if (a == "--run-dir") o.run_dir = v;
     else if (a == "--tqd") o.tqd = v;
     else if (a == "--kdrv") o.kdrv = v;
+    else if (a == "--kdrv-arg") o.kdrv_args.push_back(v);
     else if (a == "--mklog") o.mklog = v;
     else if (a == "--log-size") {
       char* end = nullptr;

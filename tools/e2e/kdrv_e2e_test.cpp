@@ -37,7 +37,9 @@ class KdrvE2e : public ::testing::Test {
     dir_ = tmpl;
     base_ = tq::e2e::pick_ports(9, 13);
     ASSERT_NE(base_, 0);
-    ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 60000), 0) << read_file(dir_ + "/start.out");
+    std::vector<std::string> start = launcher("start");
+    for (const std::string& a : kdrv_args_) start.insert(start.end(), {"--kdrv-arg", a});
+    ASSERT_EQ(run(start, dir_ + "/start.out", 60000), 0) << read_file(dir_ + "/start.out");
     started_ = true;
     std::vector<std::string> argv = {TQ_CP_BINARY, "--cluster", dir_, "--stdin", "--record", dir_ + "/callbacks"};
     for (const std::string& o : tq::e2e::small_pool_options()) argv.push_back(o);
@@ -90,6 +92,9 @@ class KdrvE2e : public ::testing::Test {
   tq::e2e::driven_child cp_;
   size_t seen_ = 0;
   kdrv::local_client local_;
+  void writes_reach_the_other_daemons(bool by_table);
+  // More arguments for the driver stand-ins, set before SetUp.
+  std::vector<std::string> kdrv_args_;
 };
 
 const kdrv::local_device* find(const std::vector<kdrv::local_device>& l, uint64_t vol) {
@@ -232,20 +237,22 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
 // A write through the stand-in takes the coordinator's road to all three
 // daemons and succeeds; the kernel is answered once per request, and the
 // write leaves nothing behind: the volume's move away waits for every
-// machine of its device to end.
-TEST_F(KdrvE2e, WritesReachTheOtherDaemonsAndEndOnce) {
+// machine of its device to end. Its data is copied through the stand-in's
+// table of writes, or by read-data messages when there is none.
+void KdrvE2e::writes_reach_the_other_daemons(bool by_table) {
   ASSERT_TRUE(step("volume_create all 5 1048576 replicas=3 mount=0 expect=0")) << cp_.text();
   ASSERT_TRUE(find(devices(), 5));
   std::vector<uint8_t> buf(64 * 1024, 0x5a);
   EXPECT_EQ(local_.write(5, 0, buf.data(), 4096), 0);
   EXPECT_EQ(local_.write(5, 128 * 1024, buf.data(), 64 * 1024, kdrv::local_fua), 0);
   EXPECT_EQ(local_.discard(5, 8192, 8192), 0);
-  // The data came from the stand-in's buffers, copied by the daemon itself
-  // through the table of writes (no read-data message), and the other nodes
-  // were asked (this node's own copy goes to its handler without the
-  // network): the FUA write is in their replica files.
-  EXPECT_NE(kdrv_log().find("table of writes handed to the daemon"), std::string::npos) << kdrv_log();
-  EXPECT_EQ(kdrv_log().find("read-data for"), std::string::npos) << kdrv_log();
+  // The data came from the stand-in's buffers: copied by the daemon itself
+  // through the table of writes (no read-data message), or by read-data
+  // messages when the stand-in offers no table. The other nodes were asked
+  // (this node's own copy goes to its handler without the network): the
+  // FUA write is in their replica files.
+  EXPECT_EQ(kdrv_log().find("table of writes handed to the daemon") != std::string::npos, by_table) << kdrv_log();
+  EXPECT_EQ(kdrv_log().find("read-data for") != std::string::npos, !by_table) << kdrv_log();
   std::vector<tools::node_entry> nodes;
   ASSERT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes), "");
   for (int node : {1, 2}) {
@@ -267,5 +274,16 @@ TEST_F(KdrvE2e, WritesReachTheOtherDaemonsAndEndOnce) {
   const std::string pid = read_file(dir_ + "/node0/tqd.pid");
   EXPECT_EQ(kill(std::stoi(pid), 0), 0);
 }
+
+TEST_F(KdrvE2e, WritesReachTheOtherDaemonsAndEndOnce) { writes_reach_the_other_daemons(true); }
+
+// The same with the stand-in offering no table of writes: every write's
+// data goes by read-data message, as before the table.
+class KdrvE2eByMessage : public KdrvE2e {
+ protected:
+  KdrvE2eByMessage() { kdrv_args_ = {"--writes", "off"}; }
+};
+
+TEST_F(KdrvE2eByMessage, WritesReachTheOtherDaemonsAndEndOnce) { writes_reach_the_other_daemons(false); }
 
 }  // namespace
