@@ -1,11 +1,15 @@
 // io::cache against a std::map from start offset to buffer under the same
-// mutex, on the target's workload: 4 KiB writes at random blocks of a small
-// volume, each added when it arrives and removed 256 writes later (after
+// mutex, on the target's workload: 4 KiB writes at random blocks of a
+// volume, each added when it arrives and removed some writes later (after
 // its writeback), so that some writes supersede cached ones. Reports the
 // time per operation of each and the ratio std::map / io::cache for:
 //  - add_remove: one add and one remove (the cache's own cost; buffers are
 //    made before the run and reused);
 //  - lookup: the first cached buffer overlapping a random 4 KiB range.
+// Two sizes: 256 writes cached on a 16 MiB volume (everything stays in the
+// processor's cache), and 4,096 on a 256 MiB one, the size the daemons'
+// caches reach under the replicated write bench (1,500-10,000 buffers),
+// where a search through a tree of buffers misses the cache at each level.
 // Both sides see aligned, equal-sized writes, where no cut is ever needed,
 // so the map needs no range logic of its own.
 #include <benchmark/benchmark.h>
@@ -27,9 +31,9 @@
 namespace {
 
 constexpr uint64_t kBlock = 4096;
-constexpr uint64_t kVolumeBlocks = 4096;
-constexpr size_t kRing = 4096;      // buffers made before the run
-constexpr size_t kInFlight = 256;   // writes cached at once
+// The two sizes: writes cached at once, and the volume's blocks. The ring
+// of buffers made before the run holds four times the writes cached.
+const std::vector<std::pair<int64_t, int64_t>> kSizes = {{256, 4096}, {4096, 65536}};
 
 class bench_buf final : public io::data_buf {
  public:
@@ -40,11 +44,10 @@ class bench_buf final : public io::data_buf {
   iovec iov_{nullptr, kBlock};
 };
 
-std::vector<io::ref> make_ring() {
+std::vector<io::ref> make_ring(size_t n, uint64_t volume_blocks) {
   std::mt19937_64 rng(42);
   std::vector<io::ref> ring;
-  for (size_t i = 0; i < kRing; ++i)
-    ring.emplace_back(new bench_buf(rng() % kVolumeBlocks), tq::ref_action::adopt);
+  for (size_t i = 0; i < n; ++i) ring.emplace_back(new bench_buf(rng() % volume_blocks), tq::ref_action::adopt);
   return ring;
 }
 
@@ -78,7 +81,9 @@ struct std_map {
 
 template <class C>
 void add_remove(benchmark::State& state) {
-  auto ring = make_ring();
+  const size_t kInFlight = static_cast<size_t>(state.range(0));
+  const size_t kRing = 4 * kInFlight;
+  auto ring = make_ring(kRing, static_cast<uint64_t>(state.range(1)));
   C c;
   size_t i = 0;
   for (; i < kInFlight; ++i) c.add(*ring[i]);
@@ -92,7 +97,9 @@ void add_remove(benchmark::State& state) {
 
 template <class C>
 void lookup(benchmark::State& state) {
-  auto ring = make_ring();
+  const size_t kInFlight = static_cast<size_t>(state.range(0));
+  const uint64_t kVolumeBlocks = static_cast<uint64_t>(state.range(1));
+  auto ring = make_ring(4 * kInFlight, kVolumeBlocks);
   C c;
   for (size_t i = 0; i < kInFlight; ++i) c.add(*ring[i]);
   std::mt19937_64 rng(7);
@@ -107,10 +114,10 @@ void lookup(benchmark::State& state) {
   for (size_t j = 0; j < kInFlight; ++j) c.remove(*ring[j]);
 }
 
-BENCHMARK_TEMPLATE(add_remove, range_cache);
-BENCHMARK_TEMPLATE(add_remove, std_map);
-BENCHMARK_TEMPLATE(lookup, range_cache);
-BENCHMARK_TEMPLATE(lookup, std_map);
+BENCHMARK_TEMPLATE(add_remove, range_cache)->Args({256, 4096})->Args({4096, 65536});
+BENCHMARK_TEMPLATE(add_remove, std_map)->Args({256, 4096})->Args({4096, 65536});
+BENCHMARK_TEMPLATE(lookup, range_cache)->Args({256, 4096})->Args({4096, 65536});
+BENCHMARK_TEMPLATE(lookup, std_map)->Args({256, 4096})->Args({4096, 65536});
 
 using tq::bench::ratio_reporter;
 
@@ -121,10 +128,14 @@ int main(int argc, char** argv) {
   ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   for (const char* op : {"add_remove", "lookup"}) {
-    auto a = rep.ns.find(std::string(op) + "<range_cache>");
-    auto b = rep.ns.find(std::string(op) + "<std_map>");
-    if (a == rep.ns.end() || b == rep.ns.end() || a->second <= 0) continue;
-    printf("%s, %zu writes cached: std::map / io::cache = %.2fx\n", op, kInFlight, b->second / a->second);
+    for (const auto& [in_flight, blocks] : kSizes) {
+      const std::string args = "/" + std::to_string(in_flight) + "/" + std::to_string(blocks);
+      auto a = rep.ns.find(std::string(op) + "<range_cache>" + args);
+      auto b = rep.ns.find(std::string(op) + "<std_map>" + args);
+      if (a == rep.ns.end() || b == rep.ns.end() || a->second <= 0) continue;
+      printf("%s, %lld writes cached over %lld blocks: std::map / io::cache = %.2fx\n", op,
+             static_cast<long long>(in_flight), static_cast<long long>(blocks), b->second / a->second);
+    }
   }
   benchmark::Shutdown();
   return 0;
