@@ -9,13 +9,40 @@
 
 namespace io {
 
-range_index::iterator range_index::first_ending_after(io::off o) const noexcept {
-  const size_t li = std::upper_bound(last_end_.begin(), last_end_.end(), o) - last_end_.begin();
+namespace {
+
+// The number of values at or before o in the ascending a[0, n): a binary
+// search whose steps are conditional moves, not branches (a search's
+// branches follow the offsets and mispredict half the time).
+size_t count_at_or_before(const uint64_t* a, size_t n, uint64_t o) noexcept {
+  if (n == 0) return 0;
+  const uint64_t* b = a;
+  while (n > 1) {
+    const size_t half = n / 2;
+    b = b[half] <= o ? b + half : b;
+    n -= half;
+  }
+  return static_cast<size_t>(b - a) + (*b <= o);
+}
+
+}  // namespace
+
+range_index::iterator range_index::first_ending_after(io::off at) const noexcept {
+  const uint64_t o = at.to_ulong();
+  const size_t li = count_at_or_before(last_end_.data(), last_end_.size(), o);
   if (li == leaves_.size()) return end();
   const leaf& l = *leaves_[li];
   // The leaf's last end is after o, so the position is inside the leaf.
-  const uint32_t pos = static_cast<uint32_t>(std::upper_bound(l.end, l.end + l.n, o) - l.end);
-  return iterator(this, li, pos);
+  // Four independent counts: the eight lines of ends are loaded in
+  // parallel rather than one compare after another.
+  uint32_t c[4] = {0, 0, 0, 0};
+  for (uint32_t i = 0; i < kLeafSlots; i += 4) {
+    c[0] += l.end[i] <= o;
+    c[1] += l.end[i + 1] <= o;
+    c[2] += l.end[i + 2] <= o;
+    c[3] += l.end[i + 3] <= o;
+  }
+  return iterator(this, li, c[0] + c[1] + c[2] + c[3]);
 }
 
 range_index::iterator range_index::find(const data_buf& b) const noexcept {
@@ -40,7 +67,7 @@ void range_index::merge_next(size_t li) {
   leaf& l = *leaves_[li];
   const leaf& r = *leaves_[li + 1];
   TQ_ASSERT(l.n + r.n <= kLeafSlots);
-  std::copy(r.end, r.end + r.n, l.end + l.n);
+  std::copy(r.end, r.end + r.n, l.end + l.n);  // r's unused ends follow
   std::copy(r.buf, r.buf + r.n, l.buf + l.n);
   l.n += r.n;
   last_end_[li] = l.end[l.n - 1];
@@ -51,7 +78,7 @@ range_index::iterator range_index::insert(iterator pos, data_buf& b) {
   TQ_ASSERT(pos.idx_ == this);
   if (leaves_.empty()) {
     auto l = std::make_unique<leaf>();
-    l->end[0] = b.end();
+    l->end[0] = b.end().to_ulong();
     l->buf[0] = &b;
     l->n = 1;
     add_leaf(0, std::move(l));
@@ -72,8 +99,8 @@ range_index::iterator range_index::insert(iterator pos, data_buf& b) {
   // after starts at or after b's end.
   {
     const leaf& l = *leaves_[li];
-    const io::off prev_end = p > 0 ? l.end[p - 1] : li > 0 ? last_end_[li - 1] : io::off(0);
-    TQ_ASSERT((p == 0 && li == 0) || prev_end <= b.offset());
+    const uint64_t prev_end = p > 0 ? l.end[p - 1] : li > 0 ? last_end_[li - 1] : 0;
+    TQ_ASSERT(prev_end <= b.offset().to_ulong());
     const data_buf* next = p < l.n ? l.buf[p] : li + 1 < leaves_.size() ? leaves_[li + 1]->buf[0] : nullptr;
     TQ_ASSERT(next == nullptr || b.end() <= next->offset());
   }
@@ -86,6 +113,7 @@ range_index::iterator range_index::insert(iterator pos, data_buf& b) {
     std::copy(l.buf + half, l.buf + kLeafSlots, r->buf);
     r->n = kLeafSlots - half;
     l.n = half;
+    std::fill(l.end + half, l.end + kLeafSlots, kUnused);
     last_end_[li] = l.end[half - 1];
     add_leaf(li + 1, std::move(r));
     if (p > half) {
@@ -96,10 +124,10 @@ range_index::iterator range_index::insert(iterator pos, data_buf& b) {
   leaf& l = *leaves_[li];
   std::copy_backward(l.end + p, l.end + l.n, l.end + l.n + 1);
   std::copy_backward(l.buf + p, l.buf + l.n, l.buf + l.n + 1);
-  l.end[p] = b.end();
+  l.end[p] = b.end().to_ulong();
   l.buf[p] = &b;
   ++l.n;
-  if (p == l.n - 1) last_end_[li] = b.end();
+  if (p == l.n - 1) last_end_[li] = l.end[p];
   ++size_;
   return iterator(this, li, p);
 }
@@ -114,6 +142,7 @@ range_index::iterator range_index::erase(iterator it) {
   std::copy(l.end + p + 1, l.end + l.n, l.end + p);
   std::copy(l.buf + p + 1, l.buf + l.n, l.buf + p);
   --l.n;
+  l.end[l.n] = kUnused;
   --size_;
   if (l.n == 0) {
     drop_leaf(li);

@@ -15,6 +15,7 @@
 // an erase of end(), ends the process.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -91,11 +92,16 @@ class range_index {
   iterator erase(iterator it);
 
  private:
+  // Ends as plain numbers, the unused slots at the maximum: a search
+  // counts the ends at or before an offset over all the slots, a loop the
+  // compiler vectorises, with no branch to mispredict.
   struct leaf {
-    io::off end[kLeafSlots];
+    leaf() noexcept { std::fill(end, end + kLeafSlots, kUnused); }
+    uint64_t end[kLeafSlots];
     data_buf* buf[kLeafSlots];
     uint32_t n = 0;
   };
+  static constexpr uint64_t kUnused = ~uint64_t(0);
 
   // The position (li, pos), moved on to the next leaf when pos is past the
   // end of leaf li.
@@ -110,7 +116,7 @@ class range_index {
 
   // last_end_[i] is the end of the last buffer of leaves_[i]; no leaf is
   // empty.
-  std::vector<io::off> last_end_;
+  std::vector<uint64_t> last_end_;
   std::vector<std::unique_ptr<leaf>> leaves_;
   size_t size_ = 0;
 };
