@@ -37,19 +37,6 @@ class data_buf {
   using ref = tq::intrusive_ptr<data_buf>;
   class async_data_resp;
 
-  // Searches by start offset and by end offset; on a cache both orders are
-  // the same, since cached buffers never overlap.
-  struct offset_cmp {
-    bool operator()(const data_buf& a, const data_buf& b) const noexcept { return a.offset() < b.offset(); }
-    bool operator()(const data_buf& a, io::off o) const noexcept { return a.offset() < o; }
-    bool operator()(io::off o, const data_buf& a) const noexcept { return o < a.offset(); }
-  };
-  struct end_offset_cmp {
-    bool operator()(const data_buf& a, const data_buf& b) const noexcept { return a.end() < b.end(); }
-    bool operator()(const data_buf& a, io::off o) const noexcept { return a.end() < o; }
-    bool operator()(io::off o, const data_buf& a) const noexcept { return o < a.end(); }
-  };
-
   // A root buffer: one reference (the creator's) and one dependency (the
   // creator's hold until the buffer may go to writeback).
   explicit data_buf(io::range range) noexcept;
