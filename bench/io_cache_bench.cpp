@@ -10,6 +10,7 @@
 // processor's cache), and 4,096 on a 256 MiB one, the size the daemons'
 // caches reach under the replicated write bench (1,500-10,000 buffers),
 // where a search through a tree of buffers misses the cache at each level.
+// A third figure spreads add_remove over 64 volumes (below).
 // Both sides see aligned, equal-sized writes, where no cut is ever needed,
 // so the map needs no range logic of its own.
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -44,8 +46,8 @@ class bench_buf final : public io::data_buf {
   iovec iov_{nullptr, kBlock};
 };
 
-std::vector<io::ref> make_ring(size_t n, uint64_t volume_blocks) {
-  std::mt19937_64 rng(42);
+std::vector<io::ref> make_ring(size_t n, uint64_t volume_blocks, uint64_t seed = 42) {
+  std::mt19937_64 rng(seed);
   std::vector<io::ref> ring;
   for (size_t i = 0; i < n; ++i) ring.emplace_back(new bench_buf(rng() % volume_blocks), tq::ref_action::adopt);
   return ring;
@@ -114,8 +116,38 @@ void lookup(benchmark::State& state) {
   for (size_t j = 0; j < kInFlight; ++j) c.remove(*ring[j]);
 }
 
+// add_remove over many volumes at once, one operation on each in turn, as
+// a daemon's workers do between other work: the caches together far exceed
+// the processor's caches, so a search meets them cold, as in the daemon.
+template <class C>
+void add_remove_spread(benchmark::State& state) {
+  const size_t vols = static_cast<size_t>(state.range(0));
+  const size_t in_flight = static_cast<size_t>(state.range(1));
+  const size_t ring_n = 4 * in_flight;
+  std::vector<std::unique_ptr<C>> caches;
+  std::vector<std::vector<io::ref>> rings;
+  std::vector<size_t> next(vols, in_flight);
+  for (size_t v = 0; v < vols; ++v) {
+    caches.push_back(std::make_unique<C>());
+    rings.push_back(make_ring(ring_n, static_cast<uint64_t>(state.range(2)), 42 + v));
+    for (size_t i = 0; i < in_flight; ++i) caches[v]->add(*rings[v][i]);
+  }
+  size_t v = 0;
+  for (auto _ : state) {
+    size_t& i = next[v];
+    caches[v]->remove(*rings[v][(i - in_flight) % ring_n]);
+    caches[v]->add(*rings[v][i % ring_n]);
+    ++i;
+    if (++v == vols) v = 0;
+  }
+  for (size_t w = 0; w < vols; ++w)
+    for (size_t j = next[w] - in_flight; j < next[w]; ++j) caches[w]->remove(*rings[w][j % ring_n]);
+}
+
 BENCHMARK_TEMPLATE(add_remove, range_cache)->Args({256, 4096})->Args({4096, 65536});
 BENCHMARK_TEMPLATE(add_remove, std_map)->Args({256, 4096})->Args({4096, 65536});
+BENCHMARK_TEMPLATE(add_remove_spread, range_cache)->Args({64, 2048, 32768});
+BENCHMARK_TEMPLATE(add_remove_spread, std_map)->Args({64, 2048, 32768});
 BENCHMARK_TEMPLATE(lookup, range_cache)->Args({256, 4096})->Args({4096, 65536});
 BENCHMARK_TEMPLATE(lookup, std_map)->Args({256, 4096})->Args({4096, 65536});
 
@@ -136,6 +168,14 @@ int main(int argc, char** argv) {
       printf("%s, %lld writes cached over %lld blocks: std::map / io::cache = %.2fx\n", op,
              static_cast<long long>(in_flight), static_cast<long long>(blocks), b->second / a->second);
     }
+  }
+  {
+    const std::string args = "/64/2048/32768";
+    auto a = rep.ns.find("add_remove_spread<range_cache>" + args);
+    auto b = rep.ns.find("add_remove_spread<std_map>" + args);
+    if (a != rep.ns.end() && b != rep.ns.end() && a->second > 0)
+      printf("add_remove over 64 volumes, 2048 writes cached on each: std::map / io::cache = %.2fx\n",
+             b->second / a->second);
   }
   benchmark::Shutdown();
   return 0;
