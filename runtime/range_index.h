@@ -6,8 +6,13 @@
 // only and follows no buffer: a binary search of the top array (small and
 // shared by every operation, so mostly in the processor's cache) and one
 // of a leaf (a few lines). The red-black tree it replaced read one buffer,
-// one cache miss, per level: ~15-20 on a cache of thousands of buffers
-// (bench/io_cache_bench.cpp compares the two).
+// one cache miss, per level: ~15-20 on a cache of thousands of buffers.
+// On node 0 of bench/replicated_write.sh the volume caches' share of the
+// daemon's samples fell from 6.2% to 2.2% with it. bench/io_cache_bench.cpp,
+// old and new alternating: a lookup among 4,096 cached buffers 44-73 ns
+// against 68-92; add and remove the same within the noise; but on a small
+// cache that stays in the processor's cache the tree is quicker (256
+// buffers: lookup ~50 ns against ~30, add and remove ~200 against ~145).
 //
 // No lock of its own: the owner serialises every call. Iterators are
 // positions, not node handles: every insert and erase invalidates all of
