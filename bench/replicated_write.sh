@@ -326,6 +326,25 @@
 # Ratio medians 0.18-0.23 old, 0.23-0.30 new: the largest step so far, and
 # still far from 0.5; what is left is the sends to the other replicas, the
 # answers and each replica's log and writeback work, as measured above.
+# Changed: the volume caches index their buffers in a two-level array of
+# buffer ends (runtime/range_index.h) instead of a red-black tree through
+# the buffers, so a search reads a few lines of ends rather than one
+# buffer, one cache miss, per level. Node 0's profile (perf, 30 s over a
+# 10-s repl round, load 14-16): the caches' own code 6.2% of the daemon's
+# samples before (invalidate_locked with the walk inlined 4.6%, erase 0.6%,
+# tree rebalancing 0.4%, insert 0.35%, remove 0.25%), 2.2% after (the
+# index's search 1.3%, invalidate_locked 0.65%). Two holds, builds
+# alternating (3 rounds of 10 s each):
+#   first hold (old, new, old, new; load 14-17)
+#     ratio  old 0.164/0.199/0.247 and 0.176/0.194/0.231,
+#            new 0.176/0.188/0.241 and 0.171/0.270/0.272;
+#   second hold (new, old; load 7-15)
+#     ratio  new 0.181/0.212/0.283, old 0.198/0.238/0.242;
+# CPU per write in the warm rounds 222-279 us old (median ~235), 196-249 us
+# new (~225); switches per write 3.9-4.1 in every old round, 3.5-3.8 in
+# every new one (shorter holds of the caches' locks on all three nodes,
+# by the look of it; not counted per lock). No gain to be seen on the
+# ratio: a few per cent of node 0's CPU was all the walks cost.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

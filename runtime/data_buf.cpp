@@ -18,7 +18,7 @@ data_buf::data_buf(data_buf& parent, io::range range) noexcept
 data_buf::~data_buf() {
   // A cached buffer is held by its cache; reaching here while linked means
   // a reference was dropped that the cache still counted on.
-  TQ_ASSERT(!hook.is_linked());
+  TQ_ASSERT(!is_linked());
 }
 
 void data_buf::dispose() { delete this; }

@@ -3,13 +3,11 @@
 // bytes (io::data_ref) and the data_read response (io::async_data_resp).
 //
 // Counts (references, dependencies) change atomically from any worker; the
-// last reference runs dispose() exactly once. The cache link, cache_ and
+// last reference runs dispose() exactly once. The cache's mark, cache_ and
 // dependents_ belong to the range cache (under its lock) while the buffer
 // is cached. Asking for bytes outside the buffer, dropping more references
 // than are held or destroying a buffer still in a cache ends the process.
 #pragma once
-
-#include <boost/intrusive/set_hook.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -38,19 +36,6 @@ class data_buf {
  public:
   using ref = tq::intrusive_ptr<data_buf>;
   class async_data_resp;
-
-  // Searches by start offset and by end offset; on a cache both orders are
-  // the same, since cached buffers never overlap.
-  struct offset_cmp {
-    bool operator()(const data_buf& a, const data_buf& b) const noexcept { return a.offset() < b.offset(); }
-    bool operator()(const data_buf& a, io::off o) const noexcept { return a.offset() < o; }
-    bool operator()(io::off o, const data_buf& a) const noexcept { return o < a.offset(); }
-  };
-  struct end_offset_cmp {
-    bool operator()(const data_buf& a, const data_buf& b) const noexcept { return a.end() < b.end(); }
-    bool operator()(const data_buf& a, io::off o) const noexcept { return a.end() < o; }
-    bool operator()(io::off o, const data_buf& a) const noexcept { return o < a.end(); }
-  };
 
   // A root buffer: one reference (the creator's) and one dependency (the
   // creator's hold until the buffer may go to writeback).
@@ -114,10 +99,11 @@ class data_buf {
   friend void intrusive_ptr_add_ref(data_buf* b) noexcept;
   friend void intrusive_ptr_release(data_buf* b) noexcept;
 
-  using hook_type = boost::intrusive::set_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+  // Cached whole, linked into its cache's index.
+  bool is_linked() const noexcept { return linked_; }
 
-  // Linked and unlinked by the cache under its lock.
-  hook_type hook;
+  // Set and cleared by the cache under its lock.
+  bool linked_ = false;
   // Any thread, atomically.
   tq::refcnt<uint32_t> refs_{1};
   std::atomic<int32_t> num_dependencies_;

@@ -23,11 +23,11 @@ void cache::drop_all(drop_list& drops) noexcept {
 }
 
 cache::iterator cache::insert_locked(iterator hint, data_buf& b) {
-  TQ_ASSERT(!b.hook.is_linked());
+  TQ_ASSERT(!b.is_linked());
+  // The index checks that b keeps the order: after an invalidation nothing
+  // overlaps it.
   auto it = map_.insert(hint, b);
-  // Start offsets are unique: after an invalidation nothing may start where
-  // b starts.
-  TQ_ASSERT(&*it == &b);
+  b.linked_ = true;
   intrusive_ptr_add_ref(&b);
   return it;
 }
@@ -35,6 +35,7 @@ cache::iterator cache::insert_locked(iterator hint, data_buf& b) {
 cache::iterator cache::erase_locked(iterator it, drop_list& drops) {
   data_buf& b = *it;
   auto next = map_.erase(it);
+  b.linked_ = false;
   drops.push_back(&b);
   return next;
 }
@@ -77,7 +78,7 @@ cache::iterator cache::invalidate_locked(io::range range, data_buf* newer, drop_
 
 void cache::add(data_buf& buf) {
   TQ_ASSERT(buf.len() > io::len(0));
-  TQ_ASSERT(!buf.hook.is_linked());
+  TQ_ASSERT(!buf.is_linked());
   buf.cache_ = this;
   drop_list drops;
   {
@@ -104,13 +105,15 @@ void cache::remove(data_buf& buf) {
   drop_list drops;
   {
     std::lock_guard<tq::mutex> g(lock_);
-    if (buf.hook.is_linked()) {
-      // Still cached whole: its own node, without a walk down the tree
-      // (every level of which is a cache miss on a large cache).
-      erase_locked(map_.iterator_to(buf), drops);
+    if (buf.is_linked()) {
+      // Still cached whole.
+      auto it = map_.find(buf);
+      TQ_ASSERT(it != map_.end());
+      erase_locked(it, drops);
     } else {
-      // Cut or superseded: pieces of buf lie within its range.
-      auto it = map_.lower_bound(buf.offset(), data_buf::offset_cmp());
+      // Cut or superseded: pieces of buf lie within its range (the first
+      // buffer ending after its start may be an older one that it cut).
+      auto it = first_ending_after(buf.offset());
       while (it != map_.end() && it->offset() < buf.end()) {
         if (it->parent().get() == &buf)
           it = erase_locked(it, drops);

@@ -13,8 +13,6 @@
 // buffer) end the process.
 #pragma once
 
-#include <boost/intrusive/set.hpp>
-
 #include <algorithm>
 #include <cstddef>
 #include <functional>
@@ -23,6 +21,7 @@
 
 #include "runtime/data_buf.h"
 #include "runtime/prealloc_vector.h"
+#include "runtime/range_index.h"
 #include "runtime/tq_mutex.h"
 
 namespace io {
@@ -68,11 +67,7 @@ class cache {
   size_t size();
 
  private:
-  using member_hook =
-      boost::intrusive::member_hook<data_buf, data_buf::hook_type, &data_buf::hook>;
-  using map_type = boost::intrusive::set<data_buf, member_hook,
-                                         boost::intrusive::compare<data_buf::offset_cmp>>;
-  using iterator = map_type::iterator;
+  using iterator = range_index::iterator;
   // References the cache gave up while holding lock_: dropped after it is
   // released, so that a buffer's dispose() never runs under the lock (it
   // may end a request that uses this cache again). Inline room keeps the
@@ -80,7 +75,7 @@ class cache {
   using drop_list = prealloc_vector<data_buf*, 16>;
 
   // The rest run with lock_ held.
-  iterator first_ending_after(io::off o) { return map_.upper_bound(o, data_buf::end_offset_cmp()); }
+  iterator first_ending_after(io::off o) { return map_.first_ending_after(o); }
   iterator insert_locked(iterator hint, data_buf& b);
   iterator erase_locked(iterator it, drop_list& drops);
   iterator split(iterator it, io::len len, drop_list& drops);
@@ -89,7 +84,7 @@ class cache {
 
   tq::mutex lock_;
   // Guarded by lock_: the cached buffers by start offset, none overlapping.
-  map_type map_;
+  range_index map_;
   // Guarded by lock_, in registration order.
   std::vector<CacheEmptyCallback> empty_cache_cb_;
   // Fixed at construction.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -525,6 +526,89 @@ TEST(IoCache, RandomOperationsMatchAByteModel) {
     bufs.clear();
     EXPECT_EQ(disposed.load(), created);
   }
+}
+
+
+// The cache at the size the daemons' caches reach (thousands of buffers,
+// so its index has many leaves): whole-block writes, then wide writes,
+// invalidations and removals whose ranges and pieces cross many of them,
+// against a model of which root owns each 512-byte unit.
+TEST(IoCache, ThousandsOfBuffersMatchAUnitModel) {
+  constexpr uint64_t unit = 512, units = 8192;  // a 4 MiB volume
+  std::mt19937_64 rng(20261216);
+  std::atomic<int> disposed{0};
+  std::vector<ref> bufs;
+  std::vector<const data_buf*> owner(units, nullptr);
+  cache c(true);
+  auto add = [&](uint64_t s, uint64_t e) {
+    ref b = make_buf(s * unit, e * unit, static_cast<char>(1 + bufs.size() % 120), &disposed);
+    c.add(*b);
+    for (uint64_t u = s; u < e; ++u) owner[u] = b.get();
+    bufs.push_back(std::move(b));
+  };
+  auto check = [&] {
+    std::vector<const data_buf*> seen(units, nullptr);
+    uint64_t prev_end = 0;
+    bool ok = true;
+    c.apply(R(0, units * unit), [&](io::range part, const ref& b) {
+      ok &= part.start().to_ulong() >= prev_end && part.start().to_ulong() % unit == 0;
+      prev_end = part.end().to_ulong();
+      const data_buf* root = b->parent() ? b->parent().get() : b.get();
+      for (uint64_t o = part.start().to_ulong(); o < part.end().to_ulong(); o += unit) seen[o / unit] = root;
+    });
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(seen, owner);
+    for (int i = 0; i < 64; ++i) {
+      const uint64_t u = rng() % units;
+      ref got = c.lookup(io::off(u * unit + 7), io::len(1));
+      ASSERT_EQ(got ? (got->parent() ? got->parent().get() : got.get()) : nullptr, owner[u]) << "unit " << u;
+    }
+  };
+  // Whole 4 KiB blocks at random, some written twice.
+  for (int i = 0; i < 3000; ++i) {
+    const uint64_t s = (rng() % (units / 8)) * 8;
+    add(s, s + 8);
+  }
+  ASSERT_GT(c.size(), 600u);
+  check();
+  struct step {
+    const char* name;
+    Op::Kind kind;
+    uint64_t start, end;  // in units
+  };
+  const step steps[] = {
+      {"a wide write cutting blocks at both ends", Op::add, 1003, 3001},
+      {"an invalidation across the wide write and blocks", Op::invalidate, 2501, 4095},
+      {"a block-sized write inside the wide write", Op::add, 1200, 1208},
+      {"the wide write removed: its pieces leave", Op::remove, 0, 0},
+      {"an invalidation of nothing but gaps and block halves", Op::invalidate, 4092, 4100},
+      {"a write over the whole volume", Op::add, 0, units},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.kind == Op::add) {
+      add(st.start, st.end);
+    } else if (st.kind == Op::invalidate) {
+      c.invalidate(R(st.start * unit, st.end * unit));
+      for (uint64_t u = st.start; u < st.end; ++u) owner[u] = nullptr;
+    } else {
+      // The last wide write added.
+      auto it = std::find_if(bufs.rbegin(), bufs.rend(), [](const ref& b) { return b->len() > io::len(4096); });
+      ASSERT_NE(it, bufs.rend());
+      (*it)->remove_from_cache();
+      for (auto& o : owner)
+        if (o == it->get()) o = nullptr;
+    }
+    check();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(c.size(), 1u);
+  for (ref& b : bufs) b->remove_from_cache();
+  EXPECT_TRUE(c.empty());
+  for (ref& b : bufs) (void)b->take_dependents();
+  const int created = static_cast<int>(bufs.size());
+  bufs.clear();
+  EXPECT_EQ(disposed.load(), created);
 }
 
 }  // namespace
