@@ -28,7 +28,8 @@ bool build() {
                                  true},
                                 {update_cdb_state, cdb_update_failed, end,
                                  action(&RemoveNodeRequest::cdb_update_failed), false, true},
-                                {update_cdb_state, cancel_local, update_cdb_state, null, true, true},
+                                {update_cdb_state, cancel_local, end, action(&RemoveNodeRequest::cancelled), false,
+                                 true},
                                 {update_cdb_state, cancel_remote, update_cdb_state, null, true, true},
                             });
   for (Event e : {cancel_local, cancel_remote, resync_failure, resync_retry, resync_success, version_change})
@@ -92,6 +93,14 @@ void RemoveNodeRequest::update_cdb(sm::Event, void*) {
 
 void RemoveNodeRequest::cdb_update_failed(sm::Event e, void* data) {
   status_ = tq::Status::stale;
+  finish(e, data);
+}
+
+void RemoveNodeRequest::cancelled(sm::Event e, void* data) {
+  // The set drains: the proposal may still be applied, but its answer is
+  // not waited for (the cluster's record is what the volume's next
+  // coordinator reads).
+  status_ = tq::Status::shutdown;
   finish(e, data);
 }
 

@@ -4,8 +4,9 @@
 // mounts the volume; it reads only its own immutable instance. The control
 // plane's answer arrives through the set (cdb_update_success /
 // cdb_update_failed); a refused proposal ends it with -116 (the set tries
-// again), an applied one with 0. Starting it on a set it does not fit is a
-// broken invariant.
+// again), an applied one with 0, and the set's drain (cancel_local) with
+// -108 without waiting for the answer. Starting it on a set it does not fit
+// is a broken invariant.
 #pragma once
 
 #include "coordinator/request.h"
@@ -28,6 +29,7 @@ class RemoveNodeRequest : public LinkedRequest {
   // Actions.
   void update_cdb(sm::Event e, void* data);
   void cdb_update_failed(sm::Event e, void* data);
+  void cancelled(sm::Event e, void* data);
   void finish(sm::Event e, void* data);
 
  private:

@@ -583,8 +583,13 @@ void ReplicationSet::remove_complete(RemoveNodeRequest& r) {
 // ---- destruction -------------------------------------------------------------
 
 void ReplicationSet::drain_requests_action(sm::Event, void*) {
-  // A holding resync ends when asked; every other child ends on its own.
+  // A holding resync ends when asked. So does a node removal: the control
+  // plane's answer to its proposal comes through the device, and a device
+  // shut down (volume removed, daemon stopping) gets none, so waiting for it
+  // would keep the set, its instance and its device for ever. The replica
+  // add ends on its own.
   if (resync_request_) static_cast<StateMachine*>(resync_request_)->send_event(sm::cancel_local, nullptr);
+  if (remove_request_) static_cast<StateMachine*>(remove_request_)->send_event(sm::cancel_local, nullptr);
   drain_if_idle();
 }
 

@@ -549,6 +549,27 @@ TEST(RemoveNode, SetResyncsWithoutTheNodeThenProposesItsRemovalAndRetriesARefusa
   EXPECT_EQ(f.set().state(), RS::clean);
 }
 
+// The answer to a removal proposal comes through the device's data store:
+// once the volume has left it (removed, or the daemon stopping) none comes.
+// The draining set cancels the removal rather than wait for ever, so the
+// set ends and lets go of its instance and its device.
+TEST(RemoveNode, ARemovalInFlightEndsWhenTheDeviceShutsDown) {
+  fx f(volume({record_by_ten(all3, all3)}, false, 7, 1), pools_by_ten(), ok_script(false, true));
+  f.start();
+  f.apply_last();  // the first resync's current := next
+  cdb::block_state b = f.vol;
+  b.repl_sets[0].remove_nodes = list_of({2});
+  f.update(b);
+  f.apply_last();  // the resync without node 2: current 1, 3
+  ASSERT_EQ(f.set().state(), RS::clean);
+  ASSERT_EQ(f.last_proposal().token, f.set().remove_node_token()) << "the removal is proposed, not answered";
+
+  f.dev->shutdown();
+  f.drain();
+  EXPECT_EQ(f.set().state(), sm::end);
+  EXPECT_FALSE(f.set().get_instance()) << "the ended set holds no instance (and through it, itself)";
+}
+
 TEST(RemoveNode, TheLastCurrentNodeIsNeverRemoved) {
   fx f(volume({record_by_ten({2}, {2})}, false, 7, 1), pools_by_ten(), ok_script());
   f.start();
