@@ -21,6 +21,7 @@
 #include "fsstore/log_test_util.h"
 #include "fsstore/log_test_writer.h"
 #include "fsstore/writeback.h"
+#include "fsstore/writeback_test_util.h"
 #include "runtime/sm_test_util.h"
 #include "runtime/tqunistd.h"
 
@@ -83,10 +84,14 @@ class LogAppend : public testing::Test {
   void SetUp() override {
     sm::testing::ensure_engine();
     drain();
+    baseline_ = wb_test::pending_items();
   }
   void TearDown() override {
     if (log_) log_->shutdown();
     drain();
+    // The pool counts each queued batch as an item until it is written:
+    // a count left behind would skew every later test of the process.
+    EXPECT_EQ(wb_test::pending_items(), baseline_) << "the pool's class counters are back where they were";
   }
 
   // An open version-8 log of `size` bytes whose append position is the
@@ -138,6 +143,7 @@ class LogAppend : public testing::Test {
   std::string path_;
   uint64_t size_ = 0;
   std::unique_ptr<Log> log_;
+  long baseline_ = 0;
 };
 
 // One step of an append case, done on the log and on the builder alike.
@@ -397,8 +403,8 @@ TEST_F(LogAppend, BatchesCompletingInReverseOrder) {
   log.add_sync_waiter(early, mid);
   log.add_sync_waiter(w2, end);
   log.add_sync_waiter(w3, end);
-  auto first = wb.take_log();
-  auto second = wb.take_log();
+  auto first = log_test::take_batch();
+  auto second = log_test::take_batch();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->lsn(), start);
   EXPECT_EQ(second->lsn(), mid);
@@ -443,7 +449,7 @@ TEST_F(LogAppend, CommitSoonGroupsBehindTheBatchInFlight) {
   EXPECT_EQ(a.tx.reserved(), 0u);
 
   // The first batch is taken but not yet written: later commits wait.
-  auto in_flight = wb.take_log();
+  auto in_flight = log_test::take_batch();
   ASSERT_TRUE(in_flight);
   commit_soon(b, db);
   commit_soon(c, dc);
