@@ -13,6 +13,7 @@
 
 #include "coordinator/device.h"
 #include "coordinator/device_state.h"
+#include "coordinator/repair_requests.h"
 #include "coordinator/rset.h"
 #include "coordinator/rset_instance.h"
 #include "runtime/sm_test_util.h"
@@ -97,6 +98,21 @@ struct test_device {
   ReplicationSet& set(dm::rset_id i = 0) const { return *dev->rsets().at(i); }
   rset_instance_ref instance(dm::rset_id i = 0) const { return set(i).get_instance(); }
 };
+
+// Lets a set whose device was shut down reach its end; returns whether it
+// did. A held scripted resync ends only when released, never when its set
+// drains: one a test left running (or one started again after the test's
+// last release) keeps the set draining, and the set its instance and its
+// device, for the rest of the process.
+inline bool end_set(ReplicationSet& set) {
+  for (int i = 0; i < 4; ++i) {
+    LinkedRequest* r = set.resync_request();
+    if (!r || r->type_tag() != sm::type_id::ResyncStandIn || !static_cast<ResyncStandIn*>(r)->scripted()) break;
+    static_cast<ResyncStandIn*>(r)->release();
+    sm::testing::drain();
+  }
+  return set.state() == sm::end;
+}
 
 // The table of a probe machine built on a request base: in every state any
 // event runs M::on_event and moves to `run`. `names` are the four state names

@@ -74,6 +74,8 @@ struct fx {
     drain();
     dev->remove_active_request(*req);
     dev->shutdown();
+    drain();
+    for (auto& s : sets) EXPECT_TRUE(end_set(*s)) << "set " << s->repl_set_id() << " has not ended";
     ds->shutdown();
     req->release();
     sets.clear();

@@ -79,17 +79,7 @@ struct fx {
     dev->remove_active_request(*req);
     dev->shutdown();
     drain();
-    // A held scripted resync ends only when released, not when the set
-    // drains; one the test left running (a resync that started again after
-    // the test's last release) keeps the set draining, and the set keeps
-    // its instance and its device for ever. Release it so the set ends.
-    for (int i = 0; i < 4 && set().resync_request(); ++i) {
-      auto* r = static_cast<ResyncStandIn*>(set().resync_request());
-      if (!r->scripted()) break;
-      r->release();
-      drain();
-    }
-    EXPECT_EQ(set().state(), sm::end) << "the set has not ended: a child of it still runs";
+    EXPECT_TRUE(end_set(set())) << "the set has not ended: a child of it still runs";
     ds->shutdown();
     req->release();
     keep.reset();

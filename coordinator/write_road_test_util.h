@@ -135,6 +135,11 @@ struct write_fx {
     for (auto& s : sets) s->send_event(sm::destroy, nullptr);
     drain();
     dev->shutdown();
+    drain();
+    for (auto& s : sets)
+      if (!end_set(*s))
+        std::fprintf(stderr, "set %u has not ended: it stays in state %u\n", unsigned(s->repl_set_id()),
+                     unsigned(s->state()));
     ds->shutdown();
     sets.clear();
     // The write-done batcher's node machines run as high-priority work,
