@@ -402,10 +402,10 @@ TEST_F(LogAppend, BatchesCompletingInReverseOrder) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->lsn(), start);
   EXPECT_EQ(second->lsn(), mid);
-  second->flush();
+  log_test::write_taken(*second);
   EXPECT_EQ(log.stable_lsn(), start);
   EXPECT_TRUE(order.empty());
-  first->flush();
+  log_test::write_taken(*first);
   EXPECT_EQ(log.stable_lsn(), end);
   EXPECT_EQ(order, (std::vector<int>{4, 1, 2, 3}));
   // A waiter at an LSN already stable is told by the next completion that
@@ -452,7 +452,7 @@ TEST_F(LogAppend, CommitSoonGroupsBehindTheBatchInFlight) {
   EXPECT_EQ(wb.log_queued(), 0u);
   EXPECT_EQ(log.unscheduled_lsn(), page + kPage);
 
-  in_flight->flush();
+  log_test::write_taken(*in_flight);
   EXPECT_EQ(order, (std::vector<int>{1}));
   // One batch holds both later commits.
   ASSERT_EQ(wb.log_queued(), 1u);

@@ -8,12 +8,21 @@
 #include <thread>
 
 #include "fsstore/writeback.h"
+#include "runtime/thread_pool.h"
 
 namespace log_test {
 
 // Writes every queued batch, oldest first, on the calling thread.
 inline void write_all() {
   while (io::writeback_list::instance_.log_queued() != 0) io::writeback_list::instance_.write_log();
+}
+
+// Writes a batch the test took with take_log() and gives its item back to
+// the worker pool, as write_log does: a batch only taken leaves the pool's
+// class counter raised for every later test of the process.
+inline void write_taken(Log::buf& b) {
+  b.flush();
+  tq::thread_pool::instance().work_consumed(tq::thread_pool::log_writeback, 1);
 }
 
 class log_writer {
