@@ -1,6 +1,7 @@
 // Test doubles of the writeback path: a store that records every write,
-// discard, sync and page-cache drop (and can fail the Nth of each, or hold a sync at a
-// gate), a device over a descriptor, and a buffer over its own bytes whose
+// discard, sync and page-cache drop (and can fail the Nth of each, run a hook
+// inside a sync or a write, and tells the most writes of one descriptor it saw
+// in progress at once), a device over a descriptor, and a buffer over its own bytes whose
 // hooks record what the writeback path did with it. The list under test
 // is the process's instance, run without a timer: tests call the worker
 // items and the timer callback themselves.
