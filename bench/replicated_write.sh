@@ -345,6 +345,38 @@
 # every new one (shorter holds of the caches' locks on all three nodes,
 # by the look of it; not counted per lock). No gain to be seen on the
 # ratio: a few per cent of node 0's CPU was all the walks cost.
+# Changed: one worker at a time writes a pool's page-cache buffers
+# (fsstore/writeback.h). A run that begins with such a buffer holds the
+# pool: no other worker selects it and buffers queued meanwhile wake no
+# one; the holder takes them once its run is written, within one run's
+# bounds over its item, then lets the pool go (pending again if buffers are
+# left). O_DIRECT runs (native AIO) still go to several workers at once.
+# perf on the three daemons (6 s of the second repl round, load 20-25,
+# 7.7k and 8.3k writes/s): the replica file's lock spinning under the
+# buffered pwritev (rwsem_spin_on_owner 1.06%, osq_lock 0.47%,
+# rwsem_down_write_slowpath 0.28% self) fell to 0.02%; write_data_cos with
+# its callees 18.8% -> 14.5% of the daemons' samples, do_pwritev 9.2% ->
+# 5.7%. Two holds, builds alternating (3 rounds of 10 s each):
+#   first hold (old, new, old, new, --prefill old, new, then new, old;
+#   load 17-29; perf ran in round 2 of the first two)
+#     ratio  old 0.204/0.256/0.277, 0.201/0.240/0.268, 0.144/0.266/0.279
+#            new 0.228/0.269/0.297, 0.228/0.233/0.270, 0.229/0.243/0.254
+#     --prefill  old 0.227/0.252/0.305, new 0.204/0.309/0.387
+#   second hold (new, new without taking the arrivals, old, twice; load
+#   15-26)
+#     ratio  new 0.224/0.245/0.259, 0.229/0.256/0.328
+#            without arrivals 0.222/0.263/0.325, 0.210/0.260/0.311
+#            old 0.233/0.262/0.263, 0.225/0.261/0.300
+# CPU per write in the warm rounds 157-212 us old (median ~186), 171-229
+# us new (~182), 156-201 us without arrivals; switches per write 2.1-2.5
+# old (median 2.3), 2.3-2.6 new (2.5; not explained, and within what old
+# runs showed in the second hold). No gain to be seen on the ratio or the
+# CPU: on this loaded machine, at 8-14k writes/s, the spinning was under 2%
+# of the daemons' samples (the 8% once seen was on an idle machine at 18k
+# writes/s, where more writers met on the one file), and --prefill no longer
+# spins much since the large-folio windows. Kept for the rule it gives
+# (one page-cache writer per pool, no wake-up per buffer while it writes);
+# worth measuring again on a quiet machine.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

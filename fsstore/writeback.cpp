@@ -80,6 +80,13 @@ bool writeback_list::pending_pools::work_done(Cos cos) {
 }
 
 bool writeback_list::make_pending_locked(pool& p) {
+  // A held pool stays out of the set: its writer takes the queue, or makes
+  // the pool pending when it lets go, unless stopped at the limit, which
+  // whatever calls here lifts (the sync began, or an add came in under it).
+  if (p.writer_) {
+    p.writer_stop_ = false;
+    return false;
+  }
   const uint32_t id = pool_index(p);
   if (!pending_pools_.add(p, id)) return false;
   const auto n = int64_t(p.bufs_.size());
@@ -343,6 +350,21 @@ void writeback_list::write_data_all() {
   write_data_cos(cos);
 }
 
+size_t writeback_list::take_run_locked(pool& p, writeback_buf::ref* run, size_t taken, int64_t& bytes,
+                                       bool async) {
+  const size_t start = taken;
+  while (taken < max_run_bufs && !p.bufs_.empty()) {
+    const writeback_buf::ref& b = p.bufs_.front();
+    const int64_t len = b->len().to_long();
+    if (b->dev()->wb_async_io() != async || (taken != 0 && bytes + len > max_run_bytes)) break;
+    bytes += len;
+    run[taken++] = std::move(p.bufs_.front());
+    p.bufs_.pop_front();
+  }
+  p.stats_.num_bufs_ += taken - start;
+  return taken - start;
+}
+
 void writeback_list::write_data_cos(Cos cos) {
   // One item writes a run of the pool's queue, not one buffer: every
   // buffer of a pool goes to the files of one file system, whose writers of
@@ -352,33 +374,75 @@ void writeback_list::write_data_cos(Cos cos) {
   // after the last write came in, against 7-22 ms with runs) and left the
   // node's new requests waiting meanwhile. A run stops at max_run_bytes, so
   // large buffers still go one per worker.
+  // Runs alone still let several workers write one pool at once: under a
+  // steady stream of 4 KiB writes each new buffer made the pool pending
+  // again and woke a worker while another was in pwritev, and the writers
+  // of the one replica file spun on its inode lock (osq_lock and
+  // rwsem_spin_on_owner, a third of the buffered pwritev's samples on the
+  // three-replica bench). So a page-cache run holds the pool until the
+  // item lets it go: buffers queued meanwhile wake nobody, and the holder
+  // takes them once its run is written, up to the run's bounds over the
+  // whole item, so that other pools and other work still get their turn.
+  // O_DIRECT buffers go through native AIO, whose submissions do not hold
+  // the inode lock for long and overlap in the device: their runs leave the
+  // pool pending, and several workers may submit a pool's runs at once.
   writeback_buf::ref run[max_run_bufs];
-  size_t n = 0;
+  size_t done = 0, taken = 0;
+  int64_t bytes = 0;
+  pool* pp = nullptr;
+  bool hold = false;
   {
     std::lock_guard<tq::mutex> g(lock_);
     if (pending_pools_.work_done(cos)) return;
     const uint32_t id = pending_pools_.select_pool(cos);
     pool& p = pools_[id];
-    TQ_ASSERT(!p.bufs_.empty());
-    int64_t bytes = 0;
-    do {
-      bytes += p.bufs_.front()->len().to_long();
-      run[n++] = std::move(p.bufs_.front());
-      p.bufs_.pop_front();
-      TQ_ASSERT(p.num_adds_ > 0);
-      --p.num_adds_;
-    } while (n < max_run_bufs && !p.bufs_.empty() && bytes + p.bufs_.front()->len().to_long() <= max_run_bytes);
-    if (p.bufs_.empty()) {
+    pp = &p;
+    TQ_ASSERT(!p.bufs_.empty() && !p.writer_);
+    hold = !p.bufs_.front()->dev()->wb_async_io();
+    taken = take_run_locked(p, run, 0, bytes, !hold);
+    TQ_ASSERT(p.num_adds_ >= int64_t(taken));
+    p.num_adds_ -= int64_t(taken);
+    if (hold) {
+      // Out of the set while held; the rest of the queue is the holder's.
+      p.writer_ = true;
+      p.writer_stop_ = false;
+      pending_pools_.remove(p, id);
+      pending_pools_.work_done(cos);
+      TQ_ASSERT(p.num_adds_ == 0);
+    } else if (p.bufs_.empty()) {
       pending_pools_.remove(p, id);
       pending_pools_.work_done(cos);
     }
-    p.stats_.num_bufs_ += n;
   }
-  for (size_t k = 0; k < n; ++k) {
-    run[k]->flush();
-    run[k].reset();
+  // Only the first run was counted with the workers.
+  size_t counted = taken;
+  for (;;) {
+    for (; done < taken; ++done) {
+      run[done]->flush();
+      run[done].reset();
+    }
+    if (counted != 0) workers().work_consumed(work_type_of(cos), std::exchange(counted, 0));
+    if (!hold) return;
+    bool wake = false;
+    {
+      std::lock_guard<tq::mutex> g(lock_);
+      pool& p = *pp;
+      TQ_ASSERT(p.writer_);
+      if (!p.writer_stop_) taken += take_run_locked(p, run, taken, bytes, false);
+      if (taken == done) {
+        // Let go: pending again for any worker if buffers are left (of the
+        // other kind, or past the bounds), suspended if stopped at the limit.
+        p.writer_ = false;
+        const bool stopped = std::exchange(p.writer_stop_, false);
+        wake = !stopped && !p.bufs_.empty() && make_pending_locked(p);
+        hold = false;
+      }
+    }
+    if (!hold) {
+      if (wake) workers().wake_up_workers(1);
+      return;
+    }
   }
-  workers().work_consumed(work_type_of(cos), n);
 }
 
 void writeback_list::count_io(dm::pool_id pool, stats::io_type t, io::len bytes, stats::timestamp start) {
@@ -426,6 +490,7 @@ void writeback_list::add_flushq(writeback_buf::ref buf, io::len len, bool sync, 
       ++p.susp_count_;
       ++p.stats_.susp_count_total_;
       pending_pools_.remove(p, pool_index(p));
+      if (p.writer_) p.writer_stop_ = true;
     }
     wake = maybe_mark_pool_dirty_locked(p, p.dirty_buf_max_, sync || flush_asked);
     if (wake && !sync) ++(flush_asked ? p.stats_.device_flushes_ : p.stats_.dirty_threshold_flushes_);
@@ -681,9 +746,9 @@ writeback_list::log_stats writeback_list::stats() const {
 writeback_list::pool_info writeback_list::info(dm::pool_id id) const {
   std::lock_guard<tq::mutex> g(lock_);
   const pool& p = pools_.at(id.val_);
-  pool_info i{p.dirty_data_, p.dirty_buf_max_, p.cos_,         pending_pools_.is_pending(p, id.val_),
-              p.dirty_,      p.busy_,          p.bufs_.size(), p.susp_count_,
-              p.sync_gen_,   p.stats_};
+  pool_info i{p.dirty_data_, p.dirty_buf_max_, p.cos_,       pending_pools_.is_pending(p, id.val_),
+              p.dirty_,      p.busy_,          p.writer_,    p.bufs_.size(),
+              p.susp_count_, p.sync_gen_,      p.stats_};
   i.stats.num_flushq_skipped_ = p.flushq_skipped_.load(std::memory_order_relaxed);
   return i;
 }

@@ -5,7 +5,8 @@
 //     order;
 //   - data_writeback_high/low: writeback buffers ready to be written into
 //     their replicas, queued per pool (up to 32) and served in rotation by
-//     pool id within a class of service, the classes in turn;
+//     pool id within a class of service, the classes in turn; one worker
+//     at a time writes a pool's page-cache buffers (see write_data_cos);
 //   - sync: a syncfs of one pool, after which the buffers written before it
 //     began are clean (the page cache may drop the large ones' pages) and
 //     the fsync waiters of its devices are told.
@@ -87,6 +88,7 @@ class writeback_list final : public tq::writeback_work {
     io::len dirty_buf_max;   // current limit
     Cos cos;
     bool pending, dirty, busy;
+    bool writing;            // a worker holds the pool's page-cache writes
     size_t queued;           // buffers in bufs_
     uint64_t susp_count;     // suspensions since the last sync
     uint64_t sync_gen;       // syncs started
@@ -141,7 +143,10 @@ class writeback_list final : public tq::writeback_work {
   void write_log() override;
   std::unique_ptr<Log::buf> take_log();
   // Each writes a run of one pool's queue: at most max_run_bufs buffers
-  // and, past the first, max_run_bytes.
+  // and, past the first, max_run_bytes, all of one kind (page cache or
+  // O_DIRECT). A page-cache run holds the pool: no other worker writes it
+  // meanwhile, and the holder takes the buffers that arrive while it
+  // writes, within the same bounds, before it lets the pool go.
   void write_data_all() override;
   void write_data_high() override;
   static constexpr size_t max_run_bufs = 32;
@@ -196,6 +201,17 @@ class writeback_list final : public tq::writeback_work {
     std::unique_ptr<stats::Io> io_stats_;
     uint64_t susp_count_ = 0;
     clock::time_point susp_start_{};
+    // Guarded by lock_. writer_: one worker writes the pool's page-cache
+    // runs (write_data_cos). The pool is then out of pending_pools_, so no
+    // other worker selects it, and buffers queued meanwhile are not counted
+    // with the workers (num_adds_ stays 0): the holder takes them or makes
+    // the pool pending again when it lets go. writer_stop_, only while
+    // writer_: the pool reached its dirty limit (add_flushq), so the holder
+    // stops after its current run and leaves the pool suspended; whatever
+    // would make the pool pending again (the sync's start, an add under
+    // the limit) clears it instead, and the holder goes on.
+    bool writer_ = false;
+    bool writer_stop_ = false;
   };
 
   struct pending_pools {
@@ -222,6 +238,9 @@ class writeback_list final : public tq::writeback_work {
   bool maybe_mark_pool_dirty_locked(pool& p, io::len threshold, bool force);
   void mark_pool_dirty_locked(pool& p);
   bool make_pending_locked(pool& p);
+  // Moves buffers of the pool's queue into run[taken...] while the bounds
+  // above allow, stopping at a buffer of the other kind than `async`.
+  size_t take_run_locked(pool& p, writeback_buf::ref* run, size_t taken, int64_t& bytes, bool async);
   void write_data_cos(Cos cos);
   void arm_timer_locked();
   void print_stats();

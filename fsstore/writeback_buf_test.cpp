@@ -297,6 +297,46 @@ TEST_F(WritebackAio, EexistIsResubmittedForWholeAndRunWrites) {
   }
 }
 
+// A pool may hold files of both kinds. A run is of one kind: an O_DIRECT
+// run leaves the pool to other workers (native AIO submissions may overlap),
+// a page-cache run holds it and stops at the next O_DIRECT buffer, so one
+// item never writes page-cache buffers while another item of the pool does.
+TEST_F(WritebackAio, ARunIsOfOneKindAndOnlyAPageCacheRunHoldsThePool) {
+  fake_device direct(log_, dm::pool_id(0), fd_, true, 1), cached(log_, dm::pool_id(0), fd_, false, 2);
+  struct Step {
+    size_t written;      // buffers the item writes
+    bool cached_run;     // through the page cache
+  };
+  const std::string kinds = "DDCCD";  // O_DIRECT or page cache, in queue order
+  const Step steps[] = {{2, false}, {2, true}, {1, false}};
+  std::vector<buf_ref> bufs;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    bufs.push_back(make_buf(kinds[i] == 'D' ? direct : cached, int64_t(i) * kBlock, "D", char('a' + i)));
+    bufs.back()->done_dependency();
+  }
+  size_t first = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(first);
+    const size_t before = store_->ops().size();
+    wb_.write_data_all();
+    complete([&] {
+      for (size_t k = first; k < first + st.written; ++k)
+        if (bufs[k]->write_dones.load() != 1) return false;
+      return true;
+    });
+    for (size_t k = 0; k < bufs.size(); ++k)
+      EXPECT_EQ(bufs[k]->write_dones.load(), k < first + st.written ? 1 : 0) << "buffer " << k;
+    EXPECT_EQ(store_->ops().size() - before, st.cached_run ? st.written : 0u) << "page-cache writes";
+    const auto info = wb_.info(dm::pool_id(0));
+    EXPECT_FALSE(info.writing);
+    EXPECT_EQ(info.pending, first + st.written < bufs.size()) << "the rest left to any worker";
+    first += st.written;
+  }
+  EXPECT_EQ(pending_items(), baseline_);
+  settle(wb_);
+  for (auto& b : bufs) EXPECT_EQ(b->flushed.load(), 1);
+}
+
 TEST_F(WritebackAio, AShortAioWriteEndsTheProcessAfterTheReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

@@ -1,6 +1,7 @@
 // Test doubles of the writeback path: a store that records every write,
-// discard, sync and page-cache drop (and can fail the Nth of each, or hold a sync at a
-// gate), a device over a descriptor, and a buffer over its own bytes whose
+// discard, sync and page-cache drop (and can fail the Nth of each, run a hook
+// inside a sync or a write, and tells the most writes of one descriptor it saw
+// in progress at once), a device over a descriptor, and a buffer over its own bytes whose
 // hooks record what the writeback path did with it. The list under test
 // is the process's instance, run without a timer: tests call the worker
 // items and the timer callback themselves.
@@ -11,9 +12,11 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -80,8 +83,17 @@ class fake_store : public io::writeback_store {
     {
       std::lock_guard g(m_);
       ops_.push_back({op::write, fd, int64_t(r.start().to_ulong()), r.len().to_long(), bytes});
+      write_peak_[fd] = std::max(write_peak_[fd], ++writing_[fd]);
     }
+    if (write_hook) write_hook(fd, int64_t(r.start().to_ulong()));
     if (fd >= 0) io::writeback_store::pwritev(fd, d, r);
+    std::lock_guard g(m_);
+    --writing_[fd];
+  }
+  // The most writes of one descriptor seen in progress at once.
+  int write_peak(int fd) {
+    std::lock_guard g(m_);
+    return write_peak_[fd];
   }
 
   void drop_cached(int fd, io::range r) override {
@@ -106,10 +118,14 @@ class fake_store : public io::writeback_store {
   int fail_sync_at = 0, fail_discard_at = 0;
   bool punch = false;
   std::function<void(dm::pool_id)> sync_hook;
+  // Runs inside each write (descriptor, offset), while it counts as in
+  // progress.
+  std::function<void(int, int64_t)> write_hook;
 
  private:
   std::mutex m_;
   std::vector<op> ops_;
+  std::map<int, int> writing_, write_peak_;
   int syncs_ = 0, discards_ = 0;
   std::atomic<int> in_sync_[io::writeback_list::max_pools] = {};
   std::atomic<bool> overlapped_{false};
