@@ -377,6 +377,43 @@
 # spins much since the large-folio windows. Kept for the rule it gives
 # (one page-cache writer per pool, no wake-up per buffer while it writes);
 # worth measuring again on a quiet machine.
+# Node 0's samples by owner (perf record -g on node 0 alone, 10 s in the
+# middle of a 30-s repl round, load 17-26; each sample put to the outermost
+# step of the write's road on its stack, the local replica's own work
+# apart): the replica on this node 22%, idle workers in epoll_wait 13% (the
+# wake-ups), malloc and free on workers ~4% (glibc's frames name no
+# callers), the coordinator's road the rest, ~58%. Its items:
+#  - the messaging thread 18% (6% of it in epoll_pwait2): the sends it takes
+#    over from workers while a link streams 3.9%, waking workers for
+#    answers and notices (eventfd) 2.8%, reading and decoding 1.9%;
+#  - the new write on its worker 19%: the sends to the two other replicas
+#    9.5% (TCP over loopback, the receiver's softirq included), the data
+#    copy (process_vm_readv) 6.3% (pinning the stand-in's pages ~2% of
+#    it), making the request, its id, barriers and range lock ~2.5%;
+#  - answers (process_response) 9%: the status to the driver 4% (one
+#    sendmsg each, the stand-in woken), the volume cache's add and
+#    invalidate 2.6%, the answer's checks 0.6%;
+#  - write-done notices (WriteDoneHandler) 6.4%: each record's write found
+#    and run (its end, the cache removal, the write-done records) 5.6%,
+#    the batch's answer 0.7%;
+#  - the intake's record reads 2.9%.
+# No item above 10%: the largest are what a write needs (a copy sent to
+# each other replica, the data copied in, one status out); ours that could
+# go are the wake-ups, the messaging thread's take-over of sends, and
+# malloc on the workers.
+# Changed: the write-done handler starts loading each record's machine
+# slot eight records ahead and the machine four ahead: 90% of
+# send_to_sm_id_if_accepted's own samples were the read of the machine's
+# state, a cache miss per record (the write last ran on another worker).
+# Its own samples 0.92% -> 0.04% of node 0's, the slot lookup 0.28% ->
+# 0.09%, but the handler's loop 0.07% -> 0.47% (reading the slot for the
+# machine's address waits when the slot is not in yet): the handler 5.6%
+# -> 5.3% in all. Same hold, old, new, old, new (3 rounds of 10 s; load
+# 15-18): ratio old 0.191/0.228/0.284 and 0.252/0.264/0.276, new
+# 0.196/0.255/0.283 and 0.220/0.271/0.288; CPU per write in the warm
+# rounds 150-181 us old (median 170), 146-194 us new (median 153);
+# switches per write 2.2-2.5 both. Within the noise: a few tenths of a
+# per cent of node 0 is all it takes.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

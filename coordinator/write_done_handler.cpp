@@ -1,5 +1,6 @@
 #include "coordinator/write_done_handler.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "coordinator/data_store.h"
@@ -82,11 +83,23 @@ tq::Status WriteDoneHandler::apply(const rpc& msg) {
   }
   // A trailing partial record is ignored.
   const size_t n = hdr.data_len_ / sizeof(io::wb_done);
-  const uint8_t* p = msg.data() + sizeof(net::write_done_req);
-  const net::node_id self = ds_->identity();
-  for (size_t i = 0; i < n; ++i, p += sizeof(io::wb_done)) {
+  const uint8_t* records = msg.data() + sizeof(net::write_done_req);
+  auto timestamp_at = [records](size_t i) {
     net::Timestamp ts;
-    std::memcpy(&ts, p + offsetof(io::wb_done, ts_), sizeof(ts));
+    std::memcpy(&ts, records + i * sizeof(io::wb_done) + offsetof(io::wb_done, ts_), sizeof(ts));
+    return ts;
+  };
+  // Each record names a write last run on another worker: its slot and its
+  // machine are not in this processor's cache. Their loads are started
+  // ahead (slots `ahead` records on, machines half as far, once their
+  // slots are in) so that a batch does not wait for each in turn.
+  constexpr size_t ahead = 8;
+  for (size_t i = 0; i < std::min(n, ahead); ++i) StateMachine::prefetch_sm_id(timestamp_at(i).sm_id(), false);
+  const net::node_id self = ds_->identity();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + ahead < n) StateMachine::prefetch_sm_id(timestamp_at(i + ahead).sm_id(), false);
+    if (i + ahead / 2 < n) StateMachine::prefetch_sm_id(timestamp_at(i + ahead / 2).sm_id(), true);
+    const net::Timestamp ts = timestamp_at(i);
     const uint64_t id = ts.sm_id();
     tracepoint(tq_request, write_done, id, self, sender, event_);
     void* data = reinterpret_cast<void*>(uintptr_t(sender.val_));

@@ -204,6 +204,23 @@ class StateMachine {
   enum class send_result { sent, no_machine, not_accepted };
   static send_result send_to_sm_id_if_accepted(uint64_t id, sm::Event e, void* data, bool run_here = false);
   static bool send_start_to_sm_id(uint64_t id, sm::Event e, void* data);
+  // Starts loading what a send to machine `id` touches first: its slot, or
+  // (`machine`) the machine the slot names now. A caller that sends to many
+  // machines by id, each last run on another thread, asks a few records
+  // ahead so that the loads overlap instead of each send waiting for its
+  // own. Reads nothing it relies on: any id, stale or not, is harmless.
+  static void prefetch_sm_id(uint64_t id, bool machine) {
+    if (sm::sms.empty()) return;
+    const sm::sm_entry& e = sm::sms[id & sm::id_mask];
+    if (!machine) {
+      __builtin_prefetch(&e, 1);
+      return;
+    }
+    if (const StateMachine* m = e.sm.load(std::memory_order_relaxed)) {
+      __builtin_prefetch(m, 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(m) + 64, 1);
+    }
+  }
 
   // Actions every table may use.
   void null_action(sm::Event, void*) {}
