@@ -109,7 +109,7 @@ tq::Status WriteRemoteRequest::check_message(const rpc& msg, layout* out) {
   if (size <= 0 || size % int64_t(bs) != 0) return bad("size not a positive number of whole blocks");
   if (off % bs != 0) return bad("offset not on a block");
   if (off > uint64_t(std::numeric_limits<int64_t>::max()) - uint64_t(size)) return bad("range wraps");
-  std::vector<TimestampRangeLsn> ranges;
+  ranges_type ranges;
   if (b.num_timestamps_ == 0) {
     ranges.push_back({net::TimestampRange{b.ts_, io::len(size)}, Log::invalid_lsn});
   } else {

@@ -26,6 +26,7 @@
 #include "messaging/net_types.h"
 #include "messaging/rdwr_bodies.h"
 #include "runtime/bounded_vector.h"
+#include "runtime/prealloc_vector.h"
 #include "runtime/reservation.h"
 #include "target/remote_request.h"
 
@@ -49,10 +50,14 @@ class WriteRemoteRequest final : public RemoteRequest, public io::writeback_buf,
     Log::lsn_t lsn = Log::invalid_lsn;
   };
 
+  // A write almost always carries one timestamp range: two are kept inside
+  // the request, more go to the heap.
+  using ranges_type = prealloc_vector<TimestampRangeLsn, 2>;
+
   // Where a checked message keeps its parts.
   struct layout {
     net::rdwr_req_body body;
-    std::vector<TimestampRangeLsn> ranges;
+    ranges_type ranges;
     uint32_t blocks = 0;
     BlockChecksum* chksum = nullptr;  // in the message; null for a discard
     const iovec* data_iov = nullptr;  // one 4096-byte iovec per block
@@ -149,7 +154,7 @@ class WriteRemoteRequest final : public RemoteRequest, public io::writeback_buf,
   // The device's log_data mode when the write was prepared.
   bool logged_ = false;
   net::rdwr_req_body req_;
-  std::vector<TimestampRangeLsn> timestamps_;
+  ranges_type timestamps_;
   cdb::version remote_version_ = 0;
   size_t head_len_ = 0;  // the received head up to the end of the read/write body
   // The request's header and message id, so that the reply can go after
@@ -161,7 +166,9 @@ class WriteRemoteRequest final : public RemoteRequest, public io::writeback_buf,
   int need_reservations_ = 0;
   int iov_data_idx_ = -1;
   int iovcnt_ = -1;
-  std::vector<iovec> iov_;
+  // The log record's head, its checksums and one iovec per block: a write
+  // of up to two blocks needs no allocation.
+  prealloc_vector<iovec, 4> iov_;
   BlockChecksum* msg_chksum_ = nullptr;
   const iovec* msg_data_iov_ = nullptr;
   uint32_t blocks_ = 0;
