@@ -427,15 +427,18 @@ class open_hash_map {
 
   // Places a carried element further on from slot index, where its
   // displacement is `displacement`, evicting residents closer to home.
+  // Each move is reported from the slot the element left, which is not the
+  // previous slot when the carried element passed residents further from
+  // home than itself.
   void displace_node(uint64_t hash, Key& key, T& value, size_t index, size_t displacement) {
     node* n = nodes_.get();
+    size_t origin = index;
     for (;;) {
-      const size_t prev = index;
       index = next_index(index);
       node& slot = n[index];
       if (!slot.valid) {
         construct_in(slot, hash, std::move(key), std::move(value));
-        notify_moved(prev, index, false);
+        notify_moved(origin, index, false);
         return;
       }
       const size_t r = node_displacement(index);
@@ -447,7 +450,8 @@ class open_hash_map {
         using std::swap;
         swap(slot.key, key);
         swap(slot.value, value);
-        notify_moved(prev, index, false);
+        notify_moved(origin, index, false);
+        origin = index;
         displacement = r;
       }
     }

@@ -383,8 +383,14 @@ struct weak_hash {
 // the scheduler's queue lists keep their per-bucket bitsets.
 struct mirror_watch {
   std::vector<std::optional<uint64_t>>* side;
+  // The side table as it was before the current insertion: each element an
+  // insertion pushes on is reported from the slot it held then (a scan that
+  // tells walked from unwalked slots depends on it).
+  std::vector<std::optional<uint64_t>>* before = nullptr;
   template <class T>
   void moved(void*, size_t from, size_t to, const uint64_t& key, T&, bool erase) {
+    if (before != nullptr && !before->empty())
+      EXPECT_EQ((*before)[from], key) << "moved to " << to << " reported from " << from;
     (*side)[to] = key;
     if (erase) (*side)[from].reset();
   }
@@ -399,8 +405,8 @@ struct mirror_watch {
 
 TEST(OpenHashMap, RandomizedAgainstUnorderedMap) {
   using map_t = tq::open_hash_map<uint64_t, std::string, weak_hash, mirror_watch>;
-  std::vector<std::optional<uint64_t>> side(4);
-  map_t m(4, weak_hash(), mirror_watch{&side});
+  std::vector<std::optional<uint64_t>> side(4), before;
+  map_t m(4, weak_hash(), mirror_watch{&side, &before});
   std::unordered_map<uint64_t, std::string> ref;
   std::mt19937_64 rng(20261214);
   auto value_of = [](uint64_t k) { return "value-of-a-long-enough-string-" + std::to_string(k); };
@@ -431,7 +437,10 @@ TEST(OpenHashMap, RandomizedAgainstUnorderedMap) {
     const uint64_t key = rng() % 600;
     switch (rng() % 10) {
       case 0: case 1: case 2: case 3: {
+        // A growth rebuilds the table: its moves are not reported.
+        if (m.size() < m.rehash_threshold()) before = side;
         auto [it, inserted] = m.insert(key, value_of(key));
+        before.clear();
         const bool ref_inserted = ref.emplace(key, value_of(key)).second;
         ASSERT_EQ(inserted, ref_inserted);
         side[m.index(it)] = key;
