@@ -414,6 +414,46 @@
 # rounds 150-181 us old (median 170), 146-194 us new (median 153);
 # switches per write 2.2-2.5 both. Within the noise: a few tenths of a
 # per cent of node 0 is all it takes.
+# Nodes 1 and 2 alone (perf record -g on each, 12 s in the middle of a
+# 40-s repl round, load 16-20): the timestamp map's lookup was their top
+# item in user space, 3.6-4.3% of their samples in std::unordered_map's
+# chain walk (the bucket, the node before, the node: three misses), and
+# malloc and free ~4% more. A probe on malloc counted 4.2 allocations per
+# write on each: the request, its vector of timestamp ranges, its vector
+# of log iovecs and the map's node for a block the map did not hold, which
+# is most writes, since the log's flush hands the map to the levels every
+# few seconds and a new one fills again.
+# Tried, and only half kept: the map's entries in one open-addressing
+# array (tq::open_hash_map); the checkpoint's walk, which
+# gives the map's lock up between steps, follows the entries that
+# insertions and erasures move across its position (the table reports each
+# move). Kept: the request keeps its timestamp ranges and log iovecs
+# inside itself. Per write on nodes 1 and 2: 1.6 allocations (the request and the
+# messaging thread's linger timer are left), the lookup 2.3% of their
+# samples. Same hold, old and new builds alternating (3 rounds of 10 s;
+# load 16-18, another helper's builds on the machine):
+#   ratio  old 0.158/0.242/0.253 and 0.208/0.259/0.268,
+#          new 0.162/0.255/0.266 and 0.238/0.260/0.315;
+# CPU per write in the warm rounds old 208, 179, 167, 179 us, new 185, 150,
+# 181, 187 us; switches per write 2.2-2.5 both. Within the noise: the
+# lookups and allocations were a few per cent of the targets' CPU.
+# A second hold (new, old; load 15-17): ratio new 0.226/0.238/0.355, old
+# 0.255/0.275/0.276; CPU per write in the warm rounds new 160 and 157 us,
+# old 167 and 175 us (the new build there placed eight neighbouring blocks
+# in neighbouring slots, since dropped, below).
+# In-process (bench/target_ts_map_bench, same hold, two runs each, load
+# 9-10) the new map is slower than the old one: 1-block inserts from 8
+# threads 496-560 ns against 158-167 ns, a 256-block lookup 2.0-2.1 us
+# against 1.4-1.5 us. That benchmark walks each volume's blocks in the
+# order it inserted them, so the old map's nodes, allocated in that order,
+# are read one after the other; in the daemon the writes come in random
+# order and the map is handed to the levels every few seconds, and there
+# the lookup's share fell as said above. Neighbouring blocks in runs of
+# eight neighbouring slots gave 269-291 ns and 2.7-2.8 us (the runs collide
+# and most lookups leave the home slot) and were dropped.
+# The map's array was not kept: no gain to be seen on the ratio or the
+# CPU, slower in-process, and a checkpoint walk that must follow every
+# move of the table is a dear rule to keep for a few per cent.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
