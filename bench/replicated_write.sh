@@ -428,9 +428,10 @@
 # gives the map's lock up between steps, follows the entries that
 # insertions and erasures move across its position (the table reports each
 # move). Kept: the request keeps its timestamp ranges and log iovecs
-# inside itself. Per write on nodes 1 and 2: 1.6 allocations (the request and the
-# messaging thread's linger timer are left), the lookup 2.3% of their
-# samples. Same hold, old and new builds alternating (3 rounds of 10 s;
+# inside itself. Per write on nodes 1 and 2 with both: 1.6 allocations
+# (the request and the messaging thread's linger timer are left; the map's
+# node makes ~2.6 with the request's change alone), the lookup 2.3% of
+# their samples. Same hold, old and new builds alternating (3 rounds of 10 s;
 # load 16-18, another helper's builds on the machine):
 #   ratio  old 0.158/0.242/0.253 and 0.208/0.259/0.268,
 #          new 0.162/0.255/0.266 and 0.238/0.260/0.315;
