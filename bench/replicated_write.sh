@@ -455,6 +455,15 @@
 # The map's array was not kept: no gain to be seen on the ratio or the
 # CPU, slower in-process, and a checkpoint walk that must follow every
 # move of the table is a dear rule to keep for a few per cent.
+# A quieter hold after all of the above (main before this session's
+# changes, then with them: one page-cache writer per pool, the write-done
+# handler's early loads, the request's ranges inside it; 3 rounds of 10 s,
+# old, new, old, new, nothing else running, load 5-14 from the runs
+# themselves): ratio old 0.255 and 0.270, new 0.254 and 0.278; the cold
+# first round 16.3k and 16.9k writes/s at 245-249 us of daemon CPU a write
+# old, 18.8k and 17.5k at 219-228 us new; the warm rounds alike (21.2-21.7k
+# old, 21.4-22.2k new; 161-179 us old, 154-173 us new); switches per write
+# 2.2-2.4 old, 2.3-2.5 new. Fio's three copies 76-84k a copy throughout.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
