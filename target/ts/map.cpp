@@ -430,6 +430,9 @@ void TimestampMap::fill_stats(std::shared_ptr<const record_stats_type>& out) con
 
 void TimestampMap::update_record_stats() {
   auto next = std::make_shared<record_stats_type>();
+  // The level handles are replaced under lock_ (a flush placing its file),
+  // so they are read under it too.
+  std::lock_guard g(lock_);
   for (int level = tsm_top; level >= 0; --level) {
     levels_->for_each_dev_stat(level, [&](const stats::device_key& k, const stats::device& d) {
       auto it = std::find_if(next->begin(), next->end(), [&](const target_vol_stat& s) {
