@@ -464,6 +464,65 @@
 # old, 18.8k and 17.5k at 219-228 us new; the warm rounds alike (21.2-21.7k
 # old, 21.4-22.2k new; 161-179 us old, 154-173 us new); switches per write
 # 2.2-2.4 old, 2.3-2.5 new. Fio's three copies 76-84k a copy throughout.
+# Where a write's time goes at depth, timed rather than sampled (a build
+# with probes, not kept: each request machine's time per state, and the
+# messenger's hand-offs stamped on the way, across the three daemons by
+# their shared monotonic clock; quiet machine, 10-s runs, 19-21k writes/s
+# warm):
+#  - the side is bound by one write's latency, not by processors: during a
+#    round ~2.8 of the 8 processors stay idle and no thread passes 40%.
+#    Depth 1 gives 1.7-2.1k writes/s (p50 400-500 us), 8 gives 9.7k, 32
+#    gives 19-21k (p50 1.2-1.4 ms), 64 and 128 give 21-22k.
+#  - depth 128 meets a second bound: node 0 keeps each write's 4 KiB in its
+#    data pool until every replica's writeback is done (~1.1 s on average),
+#    so the bench's 64 MiB hold ~21k writes/s and new writes wait for
+#    buffers (alloc_buffers 0.8 ms at depth 128, 12-44 us at 32).
+#  - a volume with one replica does 73k writes/s at depth 32 (p50 324 us);
+#    with two, 18-22k, as with three: the cost is the round trip to another
+#    node, not the number of copies.
+#  - at depth 32, node 0's write waits ~1.4 ms from its sends to its last
+#    answer, while its own states take ~40 us (the data copy 13-17 us,
+#    buffers 12-44 us, the range lock 3 us) and each target's request ~25
+#    us (its log reservation 2-4 us, write_data 18-20 us). The messenger's
+#    round trip is ~1 ms: the request's way out, from the worker's send to
+#    the target's messaging thread decoding it, 375-420 us (~125 us of it in
+#    node 0's output queue, ~90 us inside the target thread's round before
+#    it reaches the message); ~205 us in the target's request queue before a
+#    worker takes it; the answer's way back ~340 us (~60 us in the target's
+#    output queue); then ~115 us from node 0's messaging thread to the
+#    worker that runs the answer.
+#  - every messaging thread sleeps most of the time (rounds of 30-60 us,
+#    sleeps of 130-170 us) and each wake-up waits ~54 us for a processor
+#    (perf sched timehist): on this virtual machine a thread woken on an
+#    idle processor costs that much, against ~11 us for a warm eventfd
+#    ping-pong. At depth 1 a write crosses about six such wake-ups.
+# Screened and dropped (same run each way; in the probe build unless said):
+# the messaging threads spinning 50 or 300 us before they sleep (300 us
+# shortened the answers' way but took processors from the workers: the
+# target's queue grew to 270 us), idle workers spinning 30 us as well; a
+# worker woken for every item handed over, whatever the busy workers; new
+# peer requests taken before writeback and completions; no output linger
+# after a batch; callers writing directly while the I/O thread lingers.
+# None moved the rate beyond the noise. 4 workers a daemon instead of 8
+# (main's build, num_threads=4): 1.6-1.8 switches a write against 2.3-2.4
+# and a faster cold round (17.6-18.3k against 15.6-15.8k), the warm rounds
+# alike (21.2-21.7k against 21.5-22.2k).
+# One screen gained: the targets running a peer's write (and write-done)
+# on the messaging thread that decoded it, as the writeback and flush
+# notices already are, with no request queue and no worker hop. Two runs
+# each way, alternating: the round trip ~750 us against ~960, node 0's
+# wait for its answers 1.10-1.15 ms against 1.40, p50 0.96-0.99 ms against
+# 1.19-1.24 in the warm round; writes/s 18.1-18.2k against 15.9-16.5k cold
+# and 21.7-22.2k against 21.1-21.5k warm: the median moves ~3%, since ~6%
+# of writes wait over 4 ms (timed without the change) and the mean follows that tail
+# (spread over the whole run, not periodic stalls). The targets' messaging
+# threads then run rounds of ~78 us (31 before) and stay idle ~70% of the
+# time. Not kept: every step such a write can reach (log space,
+# reservations, the proxy chain's sends under the thread's own claim on the
+# messenger) must first be shown never to block that thread, which also
+# carries heartbeats, for a few per cent.
+# So what bounds the ratio here is a chain of hand-offs, each 50-400 us at
+# depth, and their tail; no one step's CPU.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
