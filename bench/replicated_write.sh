@@ -514,10 +514,10 @@
 # wait for its answers 1.10-1.15 ms against 1.40, p50 0.96-0.99 ms against
 # 1.19-1.24 in the warm round; writes/s 18.1-18.2k against 15.9-16.5k cold
 # and 21.7-22.2k against 21.1-21.5k warm: the median moves ~3%, since ~6%
-# of writes wait over 4 ms (timed without the change) and the mean follows that tail
-# (spread over the whole run, not periodic stalls). The targets' messaging
-# threads then run rounds of ~78 us (31 before) and stay idle ~70% of the
-# time. Not kept: every step such a write can reach (log space,
+# of writes wait over 4 ms (timed without the change) and the mean follows
+# that tail (spread over the whole run, not periodic stalls). The targets'
+# messaging threads then run rounds of ~78 us (31 before) and stay idle
+# ~70% of the time. Not kept: every step such a write can reach (log space,
 # reservations, the proxy chain's sends under the thread's own claim on the
 # messenger) must first be shown never to block that thread, which also
 # carries heartbeats, for a few per cent.
