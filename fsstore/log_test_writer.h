@@ -22,11 +22,7 @@ inline void write_all() {
 // Takes the oldest queued batch as a worker's item does, for a test that
 // writes batches in an order of its own (Log::buf::flush); the item is
 // counted consumed as write_log counts it, so the pool's counters stay whole.
-inline std::unique_ptr<Log::buf> take_batch() {
-  std::unique_ptr<Log::buf> b = io::writeback_list::instance_.take_log();
-  if (b) tq::thread_pool::instance().work_consumed(tq::thread_pool::log_writeback, 1);
-  return b;
-}
+inline std::unique_ptr<Log::buf> take_batch() { return io::writeback_list::instance_.take_log_consumed(); }
 
 class log_writer {
  public:

@@ -303,6 +303,12 @@ std::unique_ptr<Log::buf> writeback_list::take_log() {
   return b;
 }
 
+std::unique_ptr<Log::buf> writeback_list::take_log_consumed() {
+  std::unique_ptr<Log::buf> b = take_log();
+  if (b) workers().work_consumed(tpool::log_writeback, 1);
+  return b;
+}
+
 void writeback_list::write_log() {
   std::unique_ptr<Log::buf> b = take_log();
   if (!b) return;

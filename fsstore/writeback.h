@@ -141,7 +141,10 @@ class writeback_list final : public tq::writeback_work {
 
   // ---- worker items
   void write_log() override;
-  std::unique_ptr<Log::buf> take_log();
+  // Takes the oldest queued batch as write_log does and counts the item
+  // consumed at once, for a caller that writes batches in an order of its
+  // own (Log::buf::flush); null when none is queued.
+  std::unique_ptr<Log::buf> take_log_consumed();
   // Each writes a run of one pool's queue: at most max_run_bufs buffers
   // and, past the first, max_run_bytes, all of one kind (page cache or
   // O_DIRECT). A page-cache run holds the pool: no other worker writes it
@@ -173,6 +176,8 @@ class writeback_list final : public tq::writeback_work {
   std::function<void(dm::pool_id)> after_take;
 
  private:
+  // The oldest queued batch, or null; the caller counts the item consumed.
+  std::unique_ptr<Log::buf> take_log();
   struct alignas(64) per_thread_data {
     tq::spsc_queue<writeback_buf::ref, 128, 1024> flushq;
     // The owner adds; any thread collects with an exchange under lock_.

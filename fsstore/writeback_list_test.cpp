@@ -359,10 +359,9 @@ TEST_F(WritebackList, LogShutdownKeepsTheOtherLogsBuffersInOrder) {
     wb_.add_log(std::make_unique<Log::buf>(lsn % 8192 == 0 ? log_ : other, lsn, 4096, &iov, 1));
   wb_.log_shutdown(log_);
   std::vector<uint64_t> kept;
-  while (auto lb = wb_.take_log()) {
+  while (auto lb = wb_.take_log_consumed()) {
     EXPECT_EQ(&lb->log(), &other);
     kept.push_back(lb->lsn());
-    tq::thread_pool::instance().work_consumed(tq::thread_pool::log_writeback, 1);
   }
   EXPECT_EQ(kept, (std::vector<uint64_t>{4096, 12288})) << "the other log's batches, in order";
   EXPECT_EQ(bufs[0]->canceled.load(), 1);
