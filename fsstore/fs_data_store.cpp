@@ -92,6 +92,16 @@ DataStore::~DataStore() = default;
 
 // ---------------------------------------------------------------- handlers
 
+namespace {
+// Small writes and write-done batches run on the messaging thread that
+// received them: a write's own work here is a few tens of microseconds and
+// never waits (reservations that cannot be granted at once answer later,
+// by event), while the request queue and the worker's wake-up cost it
+// hundreds of microseconds at depth. Larger writes (their copies and
+// checksums grow with their size) go to a worker.
+constexpr size_t receiver_write_bytes = 64 << 10;
+}  // namespace
+
 const std::vector<MsgId>& DataStore::handler_ids() {
   static const std::vector<MsgId> ids{
       MsgId::snap_move,        MsgId::snap_send,         MsgId::snap_receive,      MsgId::write_done,
@@ -152,12 +162,16 @@ void DataStore::register_handlers() {
       case MsgId::write:
       case MsgId::discard:
         h.run = [this](rpc::uptr m) { write_handler(std::move(m)); };
+        // A discard's cost follows its range, not its body: never here.
+        if (id == MsgId::write) h.serve_on_receiver_up_to = receiver_write_bytes;
         break;
       case MsgId::write_proxy:
         h.run = [this](rpc::uptr m) { write_proxy_handler(std::move(m)); };
+        h.serve_on_receiver_up_to = receiver_write_bytes;
         break;
       case MsgId::write_done:
         h.run = [this](rpc::uptr m) { write_done_handler(std::move(m)); };
+        h.serve_on_receiver_up_to = receiver_write_bytes;
         break;
       case MsgId::read:
         h.run = [this](rpc::uptr m) { read_handler(std::move(m)); };

@@ -42,6 +42,12 @@ class NodeTransport {
     // before anything else sees it and answers -22 to a malformed one; a
     // handler that checks its bodies itself (a test protocol) says so here.
     bool own_check = false;
+    // Requests of at most this many bytes are served on the thread that
+    // received them (a messaging thread), with no request queue and no
+    // worker in between; larger ones, and every request when 0, are queued
+    // for a worker. Only for handlers whose every step is short and never
+    // waits: that thread carries all of the node's messages and heartbeats.
+    size_t serve_on_receiver_up_to = 0;
   };
 
   virtual ~NodeTransport() = default;

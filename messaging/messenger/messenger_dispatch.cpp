@@ -169,9 +169,10 @@ void Messenger::schedule_request(rpc::uptr msg, const msg_hdr& hdr) {
       return;
     }
   }
-  // Write-done and flush-done notices only wake waiting requests: served on
-  // this thread, without a hand-off.
-  if (id == MsgId::writeback_done || id == MsgId::flush_done) {
+  // Write-done and flush-done notices only wake waiting requests, and a
+  // handler may ask for its small requests: served on this thread, without
+  // a hand-off.
+  if (id == MsgId::writeback_done || id == MsgId::flush_done || msg->size() <= h.serve_on_receiver_up_to) {
     h.run(std::move(msg));
     return;
   }

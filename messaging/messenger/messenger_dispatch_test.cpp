@@ -73,6 +73,38 @@ TEST(MessengerDispatch, WriteDoneNoticesRunOnTheReceivingThread) {
   EXPECT_GE(workers[2], 0);
 }
 
+TEST(MessengerDispatch, AHandlerServesItsSmallRequestsOnTheReceivingThread) {
+  Server server(/*hold=*/false);
+  ClusterOptions o;
+  o.before_init = [&server](size_t, Messenger& m) {
+    Messenger::Handler h = server.handler(m);
+    h.serve_on_receiver_up_to = 1024;
+    m.register_handler(test_id, h);
+    messenger_testing::register_echo(m);
+  };
+  Cluster c(o);
+  Caller caller(c[0]);
+  // One at a time, so that the order of the servers is the order sent.
+  const struct {
+    size_t pad;
+    bool on_receiver;
+  } cases[] = {{0, true}, {4096, false}, {900, true}, {1100, false}};
+  for (uint32_t i = 0; i < std::size(cases); ++i) {
+    caller.send(1, request_body(test_id, i, 1, cases[i].pad));
+    ASSERT_TRUE(caller.wait_replies(i + 1));
+  }
+  const auto workers = server.workers();
+  ASSERT_EQ(workers.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    // -1: the thread that received it (an I/O thread or the messenger
+    // thread); a worker's index otherwise.
+    if (cases[i].on_receiver)
+      EXPECT_EQ(workers[i], -1) << "pad " << cases[i].pad;
+    else
+      EXPECT_GE(workers[i], 0) << "pad " << cases[i].pad;
+  }
+}
+
 TEST(MessengerDispatch, HeldRequestsAreScheduledInArrivalOrderAtResume) {
   Server server(/*hold=*/false);
   auto o = options(&server);
