@@ -98,8 +98,10 @@ namespace {
 // never waits (reservations that cannot be granted at once answer later,
 // by event), while the request queue and the worker's wake-up cost it
 // hundreds of microseconds at depth. Larger writes (their copies and
-// checksums grow with their size) go to a worker.
+// checksums grow with their size) go to a worker, and so do write-done
+// batches of more than about fifty records (a few microseconds each).
 constexpr size_t receiver_write_bytes = 64 << 10;
+constexpr size_t receiver_write_done_bytes = 4 << 10;
 }  // namespace
 
 const std::vector<MsgId>& DataStore::handler_ids() {
@@ -171,7 +173,7 @@ void DataStore::register_handlers() {
         break;
       case MsgId::write_done:
         h.run = [this](rpc::uptr m) { write_done_handler(std::move(m)); };
-        h.serve_on_receiver_up_to = receiver_write_bytes;
+        h.serve_on_receiver_up_to = receiver_write_done_bytes;
         break;
       case MsgId::read:
         h.run = [this](rpc::uptr m) { read_handler(std::move(m)); };
