@@ -517,10 +517,24 @@
 # of writes wait over 4 ms (timed without the change) and the mean follows
 # that tail (spread over the whole run, not periodic stalls). The targets'
 # messaging threads then run rounds of ~78 us (31 before) and stay idle
-# ~70% of the time. Not kept: every step such a write can reach (log space,
-# reservations, the proxy chain's sends under the thread's own claim on the
-# messenger) must first be shown never to block that thread, which also
-# carries heartbeats, for a few per cent.
+# ~70% of the time.
+# Changed: a target serves a peer's write of up to 64 KiB, and a write-done
+# batch of up to 4 KiB, on the messaging thread that received it (a
+# handler's serve_on_receiver_up_to). Every step such a write takes is
+# short and none waits: a reservation not granted at once answers later by
+# event, a proxy's send under the thread's own claim on the messenger is
+# queued for the claim's release, and the log's flush handlers only mark
+# pools. Same hold, old, new, old, new (3 rounds of 10 s, load 2-15 from
+# the runs themselves):
+#   ratio          old 0.199/0.270/0.284 and 0.241/0.269/0.271,
+#                  new 0.241/0.250/0.283 and 0.253/0.264/0.305;
+#   cold round     old 17.4k and 18.8k writes/s, new 19.7k and 21.0k;
+#   warm rounds    old 21.2-22.1k, new 21.1-21.9k;
+#   CPU per write  old 156-169 us warm, new 127-142 us;
+#   switches/write old 2.3-2.5, new 1.4-1.5.
+# So a sixth less CPU and two fifths fewer switches per write, a faster
+# cold round, and the same warm rate: the answers' way back and node 0's
+# hand-offs are left.
 # So what bounds the ratio here is a chain of hand-offs, each 50-400 us at
 # depth, and their tail; no one step's CPU.
 set -euo pipefail
