@@ -32,7 +32,8 @@ namespace repl {
 class NodeTransport {
  public:
   // How one incoming message id is served: classify picks the scheduling
-  // parameters of the request, run serves it on a worker.
+  // parameters of the request, run serves it on a worker (or, up to
+  // serve_on_receiver_up_to bytes, on the thread that received it).
   struct Handler {
     using classify_func = std::function<sched::parameters(const rpc&)>;
     using run_func = std::function<void(rpc::uptr)>;
