@@ -9,9 +9,10 @@
 // Threads: construction, init, shutdown and the replay handlers run on the
 // control-plane thread; message handlers on workers, but small writes and
 // write-done batches on the messaging thread that received them; the log
-// flush tick on the timer thread. Must be held by a std::shared_ptr before init. Start-up
-// failures are returned by init (the caller destroys the datastore);
-// malformed records stop the replay with an error, never a crash.
+// flush tick on the timer thread. Must be held by a std::shared_ptr before
+// init. Start-up failures are returned by init (the caller destroys the
+// datastore); malformed records stop the replay with an error, never a
+// crash.
 #pragma once
 
 #include <chrono>
