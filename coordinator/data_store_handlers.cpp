@@ -55,9 +55,14 @@ void DataStore::register_handlers() {
       answer(*transport_, *msg, tq::Status::ok);
     };
   };
-  transport_->register_handler(MsgId::flush_done, {null_classify, hand_over(&DataStore::flush_done_handler_)});
-  transport_->register_handler(MsgId::writeback_done,
-                               {null_classify, hand_over(&DataStore::writeback_done_handler_)});
+  // The notices only wake waiting requests: served on the thread that
+  // received them, whatever their size, without a hand-off.
+  NodeTransport::Handler flush_done{null_classify, hand_over(&DataStore::flush_done_handler_)};
+  flush_done.serve_on_receiver_up_to = SIZE_MAX;
+  transport_->register_handler(MsgId::flush_done, flush_done);
+  NodeTransport::Handler writeback_done{null_classify, hand_over(&DataStore::writeback_done_handler_)};
+  writeback_done.serve_on_receiver_up_to = SIZE_MAX;
+  transport_->register_handler(MsgId::writeback_done, writeback_done);
   register_ping_handler(*transport_);
   transport_->register_handler(MsgId::device_status,
                                {null_classify, [this](rpc::uptr msg) { device_status_handler(std::move(msg)); }});

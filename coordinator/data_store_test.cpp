@@ -667,6 +667,11 @@ TEST(DataStore, ClientMessagesAreRefusedAndHandlersRegistered) {
   for (MsgId id : {MsgId::write_clnt, MsgId::read_clnt, MsgId::flush_clnt, MsgId::flush_done, MsgId::writeback_done,
                    MsgId::ping, MsgId::device_status})
     EXPECT_TRUE(f.transport->has_handler(id)) << int(id);
+  // The notices run where they arrive, whatever their size; client
+  // messages go to workers.
+  EXPECT_EQ(f.transport->served_on_receiver_up_to(MsgId::flush_done), SIZE_MAX);
+  EXPECT_EQ(f.transport->served_on_receiver_up_to(MsgId::writeback_done), SIZE_MAX);
+  EXPECT_EQ(f.transport->served_on_receiver_up_to(MsgId::write_clnt), 0u);
 }
 
 }  // namespace

@@ -345,6 +345,10 @@ class transport_double : public repl::NodeTransport {
     std::lock_guard g(lock_);
     handlers_.at(size_t(id)) = h;
   }
+  size_t served_on_receiver_up_to(MsgId id) const {
+    std::lock_guard g(lock_);
+    return handlers_.at(size_t(id)).serve_on_receiver_up_to;
+  }
   bool has_handler(MsgId id) const {
     std::lock_guard g(lock_);
     return bool(handlers_.at(size_t(id)).run);

@@ -169,10 +169,9 @@ void Messenger::schedule_request(rpc::uptr msg, const msg_hdr& hdr) {
       return;
     }
   }
-  // Write-done and flush-done notices only wake waiting requests, and a
-  // handler may ask for its small requests: served on this thread, without
-  // a hand-off.
-  if (id == MsgId::writeback_done || id == MsgId::flush_done || msg->size() <= h.serve_on_receiver_up_to) {
+  // Requests the handler takes on the receiving thread: served here,
+  // without a hand-off.
+  if (msg->size() <= h.serve_on_receiver_up_to) {
     h.run(std::move(msg));
     return;
   }

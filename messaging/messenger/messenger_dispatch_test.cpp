@@ -57,7 +57,18 @@ TEST(MessengerDispatch, EachRequestGetsItsHandlerOrAStatus) {
 
 TEST(MessengerDispatch, WriteDoneNoticesRunOnTheReceivingThread) {
   Server server(/*hold=*/false);
-  Cluster c(options(&server, {MsgId::flush_done, MsgId::writeback_done, test_id}));
+  ClusterOptions o;
+  // Registered as the coordinator's datastore registers the notices.
+  o.before_init = [&server](size_t, Messenger& m) {
+    for (MsgId id : {MsgId::flush_done, MsgId::writeback_done}) {
+      Messenger::Handler h = server.handler(m);
+      h.serve_on_receiver_up_to = SIZE_MAX;
+      m.register_handler(id, h);
+    }
+    m.register_handler(test_id, server.handler(m));
+    messenger_testing::register_echo(m);
+  };
+  Cluster c(o);
   Caller caller(c[0]);
   caller.send(1, request_body(MsgId::flush_done, 1));
   caller.send(1, request_body(MsgId::writeback_done, 2));
