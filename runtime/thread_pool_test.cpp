@@ -652,7 +652,11 @@ TEST_F(ThreadPoolWatchdog, WarnsOnceReportsOnceAndShowsTheConfiguredExpiry) {
   p.rec.add_and_wake(thread_pool::sm);
   ASSERT_TRUE(wait_until([&] { return hold2.waiting() == 1; }));
   const int stuck2 = p.rec.log()[1].worker;
+  // Both workers show life before the scan that starts measuring: the idle
+  // one may not have woken yet from the kick at 30 s, and measured from
+  // there it would be reported as well.
   ASSERT_TRUE(wait_until([&] { return p.pool.worker_shows_life(stuck2); }));
+  ASSERT_TRUE(wait_until([&] { return p.pool.worker_shows_life(1 - stuck2); }));
   p.pool.watchdog_run(t0 + seconds(40));
   ASSERT_TRUE(wait_until([&] { return p.pool.worker_shows_life(1 - stuck2); }));
   p.pool.watchdog_run(t0 + seconds(44));

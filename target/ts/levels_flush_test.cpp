@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "runtime/test_wait.h"
 #include "target/target_test_util.h"
@@ -558,6 +560,56 @@ TEST(LevelFlushPass, CountsTombstonesAndRaisesTheUsageAlert) {
   bool raised = false;
   for (const auto& a : host.cluster_.alerts()) raised = raised || (a.type == tq::AlertType::ts_high_usage && a.raised);
   EXPECT_TRUE(raised) << "no usage alert after the flush";
+}
+
+// The statistics are read from the level files while the flush thread
+// places new ones: a reader must never walk a file handle that a placing
+// flush lets go (the thread sanitizer build runs this too). Once the
+// writers stop, the statistics count every record the levels hold.
+TEST(LevelFlushPass, StatisticsReadWhileFlushesPlaceLevelFiles) {
+  LevelDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << dir.why();
+  FakeLog log;
+  FakeHost host;
+  host.add_volume(target_testing::volume(42, {1, 2, 3}));
+  runtime_config conf;
+  conf.timestamp_mem = 64 * TimestampMap::entry_charge;  // 64 entries: a flush every few dozen writes
+  TimestampMap map(conf, dir.path(), log, &host, std::make_unique<DiskLevels>(dir.path(), 1 << 20, &host));
+  ASSERT_TRUE(map.init().is_ok());
+  map.init_flush();
+
+  constexpr uint64_t blocks = 400;
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    while (writing.load()) {
+      map.update_record_stats();
+      std::shared_ptr<const TimestampMap::record_stats_type> s;
+      map.fill_stats(s);
+      ASSERT_TRUE(s);
+      for (const auto& v : *s) EXPECT_LE(v.num_timestamp_records, blocks);
+    }
+  });
+  // Writes go on until several passes have placed their files.
+  Tx tx(nullptr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (uint64_t i = 0; map.passes_run() <= 4 && std::chrono::steady_clock::now() < until; ++i) {
+    map.insert(tx, BlockLocator(42, (i % blocks) * block_size, 0), 1, Timestamp(2, 10 + i, net::node_id(2)), nullptr);
+    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writing = false;
+  reader.join();
+  map.shutdown();
+  EXPECT_GT(map.passes_run(), 4u) << "too few files placed to race the reader";
+
+  map.update_record_stats();
+  std::shared_ptr<const TimestampMap::record_stats_type> s;
+  map.fill_stats(s);
+  uint64_t on_disk = 0;
+  for (const auto& v : *s) on_disk += v.num_timestamp_records;
+  uint64_t n = 0, per_node[5];
+  map.fill_stats(42, 0, &n, per_node);
+  EXPECT_EQ(on_disk, n);
+  EXPECT_GT(on_disk, 0u) << "no pass reached the level files";
 }
 
 // Node repair: reset removes the levels and the checkpoint and empties the

@@ -425,7 +425,8 @@ void TimestampMap::fill_stats(dm::dev_id dev, dm::rset_id rset, uint64_t* num_re
 }
 
 void TimestampMap::fill_stats(std::shared_ptr<const record_stats_type>& out) const {
-  out = record_stats_.load(std::memory_order_acquire);
+  std::lock_guard g(record_stats_lock_);
+  out = record_stats_;
 }
 
 void TimestampMap::update_record_stats() {
@@ -447,7 +448,11 @@ void TimestampMap::update_record_stats() {
         it->num_timestamp_records_per_node.push_back({d.nodes_[i], d.records_per_node_[i]});
     });
   }
-  record_stats_.store(std::move(next), std::memory_order_release);
+  std::shared_ptr<const record_stats_type> old = std::move(next);
+  {
+    std::lock_guard g2(record_stats_lock_);
+    record_stats_.swap(old);
+  }
 }
 
 void TimestampMap::update_alert(int) {

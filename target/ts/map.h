@@ -208,8 +208,11 @@ class TimestampMap {
   std::unordered_set<uint64_t> replay_stable_lsns_;
   stats::replay replay_stats_;
 
-  // Replaced whole by the level-1 thread; readers copy the pointer.
-  std::atomic<std::shared_ptr<const record_stats_type>> record_stats_;
+  // Replaced whole by the flush threads; readers copy the pointer, both
+  // under record_stats_lock_ (a plain lock: the standard library's atomic
+  // shared pointer hides its own lock from the thread sanitizer).
+  mutable std::mutex record_stats_lock_;
+  std::shared_ptr<const record_stats_type> record_stats_;
 };
 
 // The volumes whose cluster state names this node among the nodes or the
