@@ -587,8 +587,12 @@ steps=("init_check all" "init all expect=0" "await_ready all 60000" "node_up all
        "volume_create all 5 $size replicas=3 mount=0 expect=0")
 args=()
 for s in "${steps[@]}"; do args+=(--step "$s"); done
-# Each daemon locks its write-log pool: a moderate one, not the default.
-args+=(--option shm_data_size=$((64 << 20)) --option shm_log_size=$((16 << 20)) ${extra_options[@]+"${extra_options[@]}"})
+# The pool's data part keeps its default size (256 MiB of locked memory per
+# daemon): node 0 holds each write's data until its own replica's writeback
+# has written it, about a second at this rate (the writeback paces itself by
+# its syncs), and a quarter of that (64 MiB, used here before) capped the
+# side at ~21k writes/s.
+args+=(--option shm_log_size=$((16 << 20)) ${extra_options[@]+"${extra_options[@]}"})
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" "${args[@]}" --stdin <"$fifo" >"$run/cp.out" 2>&1 &
 cp_pid=$!
 exec 9>"$fifo"
