@@ -537,6 +537,38 @@
 # hand-offs are left.
 # So what bounds the ratio here is a chain of hand-offs, each 50-400 us at
 # depth, and their tail; no one step's CPU.
+# A pool too small for the rate: the side ran with a 64 MiB data pool per
+# daemon, a quarter of the default. Node 0 keeps each write's data until
+# its own replica's writeback has written it, and the writeback paces itself
+# by its syncs (each target's syncfs calls took 0.3-0.9 s, back to back, at
+# this rate): about a second of writes, which 64 MiB holds at ~21k a second.
+# Same hold, the daemons' default (256 MiB) against 64 MiB, 3 rounds of 10 s:
+#   ratio          64 MiB 0.239/0.271/0.289, 256 MiB 0.314/0.317/0.358;
+#   warm rounds    64 MiB 21.3-21.6k writes/s, 256 MiB 23.8-25.5k;
+#   CPU per write  64 MiB 130-133 us warm, 256 MiB 151-164 us.
+# Depth by depth (8-s rounds, warm): 512 MiB gives 24.8k at depth 32 and
+# 25.5-25.7k at depths 64 and 128, against 21.4-21.7k, 21-22k and 21-22k
+# with 64 MiB. The bench now keeps the default.
+# Screened and dropped on the default pool (fresh cluster per setting, three
+# 8-s rounds at depth 32; warm rounds 24.1-27.0k writes/s on the base):
+# flushing a messaging round's answers and wake-ups every 4 or 8 messages
+# instead of at its end (21.5-21.9k both ways, on the 64 MiB pool); glibc's
+# adaptive mutexes spinning 2,000 rounds; a 64 MiB log part, 12 workers, a
+# 50-ms writeback flush period (all within the base's spread); real-time
+# scheduling as the daemon asks for it where it may (tq-cluster keeping
+# CAP_SYS_NICE): 20.1-22.8k; real time for the messaging threads only:
+# 19.4-20.8k; a volume with async_io (replica files opened O_DIRECT,
+# writeback by native AIO): 17.0-21.2k with p99 12-17 ms.
+# Where a write waits now (depth 32, default pool): the machine is 67% busy
+# (user 32%, system 29%, softirq 6%), 19% idle, 14% in I/O wait. Per thread
+# (schedstat, 4 s): node 0's messaging thread runs 36% of the time and
+# waits for a processor 26%; node 0's workers run 21-35% and wait 19-25%,
+# 56-82 us per wake-up; the driver stand-in waits 21%. 5.8% of node 0's
+# round trips take over 2 ms (4.3 ms on average) and hold a third of all
+# round-trip time. On the targets the writes served on the messaging thread
+# are short (6.6 us on average, 0.01% over 1 ms), while 0.4% of that
+# thread's rounds last over 1 ms (2.4 ms on average) with 2% of the
+# requests inside them: waits for a processor, not work.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
