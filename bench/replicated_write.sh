@@ -569,6 +569,14 @@
 # are short (6.6 us on average, 0.01% over 1 ms), while 0.4% of that
 # thread's rounds last over 1 ms (2.4 ms on average) with 2% of the
 # requests inside them: waits for a processor, not work.
+# Fewer workers (num_threads=4 on every daemon, against the default 8; two
+# bench runs one after the other, 3 rounds of 10 s): ratio 0.336/0.340/0.341
+# against 0.290/0.319/0.324, warm rounds 25.1-26.2k against 26.2-27.1k
+# writes/s, p99 8.5-9.6 ms against 6.0-7.1, CPU per write 130-151 us against
+# 141-175, switches per write 1.0 against 1.5. The gain is the cold round
+# (23.5k against 21.0k) and fio's spread, at a worse tail: three daemons of
+# eight workers share these eight processors, where each would own a node's.
+# The bench keeps the default.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
