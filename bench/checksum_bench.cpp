@@ -91,7 +91,7 @@ uint32_t zlib_adler32(uint32_t acc, const void* p, size_t n) noexcept {
 void ad32_form(benchmark::State& state, uint32_t (*form)(uint32_t, const unsigned char*, size_t),
                bool (*have)()) {
   if (!have()) {
-    state.SkipWithError("not on this CPU");
+    state.SkipWithError("skipped: not on this CPU");
     return;
   }
   auto& b = bufs();

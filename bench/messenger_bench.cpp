@@ -8,7 +8,8 @@
 //    answering from its receive callback on the I/O thread: what the
 //    messenger runs on, without the messenger.
 // Each does the same work per request: a 16-byte request body (a ping's)
-// or 16 bytes plus 4 KiB of data, answered with a 4-byte status, one reply
+// or a 40-byte head (a client write's) plus 4 KiB of data, answered with a
+// 4-byte status, one reply
 // per request; the stream keeps `window` requests in flight on every side
 // (the messenger's through node 1's announced credit budget, which makes
 // the same number; exceeding it fails the run).
@@ -40,6 +41,7 @@
 #include "bench/zmq_baseline.h"
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/messenger_test_util.h"
+#include "messaging/request_bodies.h"
 #include "messaging/zmq/decoder.h"
 #include "messaging/zmq/wrappers.h"
 #include "runtime/reservation.h"
@@ -53,6 +55,10 @@ bool short_run() { return std::getenv("TQ_BENCH_SHORT") != nullptr; }
 size_t rtt_count() { return short_run() ? 50 : 20000; }
 size_t stream_count() { return short_run() ? 200 : 100000; }
 constexpr size_t small_body = 16;
+// The stream's request head: the messenger checks every request's body by
+// its message id, and a ping carries nothing after its 16 bytes, so the
+// stream goes as client writes (a 40-byte head, then the data it announces).
+constexpr size_t stream_head = 40;
 constexpr size_t stream_data = 4096;
 constexpr size_t reply_body = 4;  // a status
 // Requests the stream keeps in flight: the stock side exactly this many;
@@ -175,7 +181,7 @@ figures stock_round() {
   }
   f.rtt_p50 = l.pct(0.5);
   f.rtt_p99 = l.pct(0.99);
-  std::vector<uint8_t> big(small_body + stream_data, 0x5a);
+  std::vector<uint8_t> big(stream_head + stream_data, 0x5a);
   z.send(p.dealer, req, sizeof req, 0);
   z.recv(p.dealer, rep, sizeof rep, 0);
   auto t0 = clock_type::now();
@@ -235,12 +241,14 @@ struct bare_pair {
     if (client_ctx) zmq::zctx_deleter()(client_ctx);
     if (server_ctx) zmq::zctx_deleter()(server_ctx);
   }
-  // A request of `data` bytes after the 16-byte body (a transport header
-  // and a request header, as the messenger's would be, in front).
+  // A request of `data` bytes after its head (a ping's body alone, or a
+  // client write's head before data), with a transport header in front, as
+  // the messenger's would be.
   void send(size_t data) {
+    const size_t head = data ? stream_head : small_body;
     zmq::msg_t m;
-    m.init_size(16 + small_body + data);
-    std::memset(m.data(), 0, 16 + small_body);
+    m.init_size(16 + head + data);
+    std::memset(m.data(), 0, 16 + head);
     uint32_t req = 2;
     std::memcpy(m.data(), &req, 4);
     (void)dealer->send(&m, 0);
@@ -291,9 +299,12 @@ figures bare_round() {
 // ---- ours: two messengers in this process
 using namespace std::chrono_literals;
 
-// The id both sides use: a 16-byte body is a ping's; the handler answers
-// every request with a 4-byte status and the stock server with as many.
+// The ids both sides use: a 16-byte body is a ping's, a 4 KiB stream
+// request a client write's; the handler answers every request with a 4-byte
+// status and the stock server with as many.
 constexpr MsgId bench_id = MsgId::ping;
+constexpr MsgId stream_id = MsgId::write_clnt;
+static_assert(sizeof(net::rdwr_clnt_req) == stream_head);
 
 // Node 0 sends, node 1 answers; node 1 lets node 0 have `budget` credits of
 // requests in progress. The messengers are the test fixture's loopback
@@ -315,6 +326,7 @@ struct our_pair {
         server->send_response(reply, msg->header(), msg->msg_id());
       };
       m.register_handler(bench_id, h);
+      m.register_handler(stream_id, h);
     };
     c = std::make_unique<messenger_testing::Cluster>(std::move(o));
     return true;
@@ -401,7 +413,8 @@ class BenchClientSm : public StateMachine {
       msg.make_request<msg_hdr>(bench_id, m_.version());
     } else {
       // The data sits in pool pages after the head, as a write's would.
-      msg.make_aligned_request_size<msg_hdr>(sizeof(msg_hdr), data_, bench_id, m_.version());
+      msg.make_aligned_request_size<net::rdwr_clnt_req>(sizeof(net::rdwr_clnt_req), data_, stream_id, dm::dev_id(1),
+                                                         io::len(data_), io::off(0), 0u, m_.version());
       msg.data_added(data_);
     }
     ++sent_;
@@ -507,7 +520,7 @@ std::vector<round_figures> g_rounds;
 
 void BM_rounds(benchmark::State& state) {
   if (!stock().ok) {
-    state.SkipWithError("libzmq.so.5 not found");
+    state.SkipWithError("skipped: libzmq.so.5 not found");
     return;
   }
   for (auto _ : state) {

@@ -466,7 +466,7 @@ void BM_stream(benchmark::State& state) {
   const size_t size = size_t(state.range(0));
   const size_t n = count_for(size);
   if (!stock().ok) {
-    state.SkipWithError("libzmq.so.5 not found");
+    state.SkipWithError("skipped: libzmq.so.5 not found");
     return;
   }
   size_summary sum{size, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
