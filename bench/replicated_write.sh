@@ -577,6 +577,38 @@
 # (23.5k against 21.0k) and fio's spread, at a worse tail: three daemons of
 # eight workers share these eight processors, where each would own a node's.
 # The bench keeps the default.
+# A cap, not a latency: at depth 32 the warm rounds hold at 26-30k writes/s
+# whatever is changed around the write's road. Screened on a fresh cluster
+# per setting, three 8-s rounds at depth 32, each against the base in the
+# same hold (warm rounds of the base 25.8-30.0k): the messaging threads
+# polling epoll 50 or 200 us before they sleep; a scheduler slice of 100 us
+# (EEVDF's sched_runtime) for every daemon thread, or for the messaging
+# threads and the driver stand-in only, or 300 us for all; the loop devices
+# under the pools and logs in direct-I/O mode; each daemon pinned to CPUs
+# of its own (node 0 and the stand-in 0-3, node 1 4-5, node 2 6-7); a
+# send's batch gap of 100 or 300 us instead of 20 (more sends gathered by
+# the I/O thread); writeback_limited=0 (no pause of a pool's writeback at
+# its dirty limit); a volume written whole first (1 MiB writes): all within
+# the base's spread. Two volumes at depth 16 each make 25.9k together, at 32
+# each 27.5k: the cap is the cluster's, not a volume's. Fewer workers lower
+# it (num_threads=2: 22-25k; 1: 15k, that one worker busy all the time, so
+# node 0 costs ~70 us of a worker per write). Over a warm 40-s round the
+# machine's processors are 5.2 of 8 busy (daemon workers 2.7-2.8, messaging
+# threads 1.1, the driver stand-in and generator 0.5, the kernel's loop and
+# flush workers ~0.6): ~200 us of CPU a write, against fio's 10-15 us.
+# What the machine allows the same four processes when they only pass the
+# messages (bench/write_floor.cpp, `tq-write-floor 32 5`: a generator,
+# a coordinator and two peers, one thread each, every call batched): 165k
+# writes/s at depth 32 (p50 185 us, 8 us of CPU a write), 8.3k at depth 1
+# (p50 111 us), 237k at 128; the daemons' messaging alone streams 258k
+# requests of 4 KiB a second between two messengers in one process
+# (bench/messenger_bench). So this machine does not bound the ratio below
+# 0.5: the daemons' own work per write does, ~25 times the floor's. On node
+# 0's one busy worker (num_threads=1, perf): its own replica's writeback
+# 23% (the buffered pwritev), the sends to the two other replicas 14%, the
+# answers 13% (the status to the driver 7.5% of it), the data copy 11%, the
+# write-done notices 10%, the local replica's write 6%; the hypervisor's
+# interrupt re-enable is 20% of node 0's samples, spread over all of them.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
