@@ -608,7 +608,16 @@
 # 23% (the buffered pwritev), the sends to the two other replicas 14%, the
 # answers 13% (the status to the driver 7.5% of it), the data copy 11%, the
 # write-done notices 10%, the local replica's write 6%; the hypervisor's
-# interrupt re-enable is 20% of node 0's samples, spread over all of them.
+# interrupt re-enable is 20% of node 0's samples, spread over all of them
+# (42% of the driver stand-in's and the generator's). A system call costs
+# ~1 us here (getppid in a loop), an eventfd write and read 2.4 us.
+# Tried and dropped: the load generator holding back the requests it makes
+# while it takes the answers it read together, and sending them in one call
+# before it waits again (as fio's libaio engine submits): full bench runs,
+# old then new generator, 3 rounds of 10 s (load 9-13): ratio 0.278/0.337/
+# 0.377 old, 0.289/0.363/0.383 new, the replicated side alike (21.9, 28.8,
+# 30.8k old; 21.8, 27.2, 29.6k new), daemon CPU per write alike (127-173
+# against 133-176 us): the ratio moved with fio's side only.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
