@@ -10,6 +10,8 @@
 #  - local:  fio, one job at queue depth 32 on one file in node 0's pool;
 #  - gen:    the load generator on that same local file (is the generator
 #            the limit?).
+# After the rounds, one line of tq-write-floor at depth 32 (when built): the
+# same four processes passing only the messages, what the machine allows.
 # Each side reports IOPS and 99th-percentile latency; CPU time per write is
 # summed over the three daemons (from /proc) for repl, and taken from fio's
 # own accounting for fio; repl also reports the daemons' context switches
@@ -786,6 +788,13 @@ for r in $(seq 1 "$rounds"); do
   awk -v ri="$repl_iops" -v ci="$copies_iops" -v li="$local_iops" -v rp="$repl_p99" -v lp="$local_p99" \
     'BEGIN { printf "%.4f %.0f %.0f %.4f\n", ri / (ci / 3), ci / 3, li, (lp > 0 ? rp / lp : 0) }' >>"$results"
 done
+
+# What this machine allows the same four processes when they only pass the
+# messages (bench/write_floor.cpp), once after the rounds: the bound of the
+# replicated side at this depth.
+if [ -x "$build/bench/tq-write-floor" ]; then
+  "$build/bench/tq-write-floor" 32 "$seconds" || echo "replicated_write: tq-write-floor failed" >&2
+fi
 
 # min/median/max of each column over the rounds.
 stats() {
