@@ -620,6 +620,9 @@
 # 0.377 old, 0.289/0.363/0.383 new, the replicated side alike (21.9, 28.8,
 # 30.8k old; 21.8, 27.2, 29.6k new), daemon CPU per write alike (127-173
 # against 133-176 us): the ratio moved with fio's side only.
+# proxy_writes=1 (node 0 sends each write to one replica, which passes it on
+# down the chain): 19.3-21.0k warm against 25.8-29.5k in the same hold, the
+# chain's extra hop costing more than the send node 0 saves.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
