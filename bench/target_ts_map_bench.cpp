@@ -79,7 +79,8 @@ void BM_plain_map_insert(benchmark::State& state) {
   for (auto _ : state) {
     const ts::BlockLocator bl(dev, (i % blocks_per_thread) * ts::block_size, 0);
     std::lock_guard g(g_plain_lock);
-    g_plain.insert_or_assign(bl, ts::TimestampLSN(ts::Timestamp(2, ++i, net::node_id(4)), i, 0));
+    ++i;
+    g_plain.insert_or_assign(bl, ts::TimestampLSN(ts::Timestamp(2, i, net::node_id(4)), i, 0));
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
 }

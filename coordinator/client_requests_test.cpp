@@ -309,7 +309,9 @@ TEST(ClientRequests, RefusedReads) {
     const tq::Status st = f.deliver(client_rig::read_msg(r.dev, r.offset, r.size));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(st, r.status);
-    if (r.log) EXPECT_NE(err.find(r.log), std::string::npos) << err;
+    if (r.log) {
+      EXPECT_NE(err.find(r.log), std::string::npos) << err;
+    }
     EXPECT_EQ(f.last_response_body().size(), 4u);
     for (const auto& m : f.transport->sent_messages()) EXPECT_NE(m.id, MsgId::read);
   }

@@ -176,7 +176,9 @@ TEST(DeviceFlush, Batching) {
     EXPECT_EQ(f.d().flush_timer_count(), r.system_flushes);
     const bool failed = std::string(r.steps).find("S-5") != std::string::npos;
     EXPECT_EQ(err.find("SystemFlush failed with status -5 for dev 42") != std::string::npos, failed) << err;
-    if (r.mode == FlushMode::skip || r.mode == FlushMode::strict) EXPECT_FALSE(f.d().flush_timer_active());
+    if (r.mode == FlushMode::skip || r.mode == FlushMode::strict) {
+      EXPECT_FALSE(f.d().flush_timer_active());
+    }
   }
 }
 

@@ -208,14 +208,18 @@ TEST(ExtentWrite, CutByNewerWritesWhileWaitingSendsItsOwnPiecesAgain) {
       ASSERT_EQ(m.whole.size(), head + len);
       EXPECT_EQ(std::memcmp(m.whole.data() + head, bytes.data() + at, len), 0) << "from the caller's buffer";
     }
-    if (!r.resent.empty()) EXPECT_EQ(senders.size(), r.resent.size()) << "one sender per piece";
+    if (!r.resent.empty()) {
+      EXPECT_EQ(senders.size(), r.resent.size()) << "one sender per piece";
+    }
     if (r.resent.size() > 1 || (r.resent.size() == 1 && r.resent[0].len().to_ulong() < 16 * KiB)) {
       std::vector<io::range> locked;
       f.dev->lock_map_.for_each_entry([&](const tq::brlock& e) { locked.push_back(e.range()); });
       EXPECT_EQ(locked, r.resent) << "each child holds exactly its slice of the lock";
     }
     EXPECT_EQ(f.pool.allocated_unsafe(), pool_pages) << "the pieces sent again take no pool pages";
-    if (!r.resent.empty()) EXPECT_TRUE(f.completions(op).empty()) << "a piece still holds the caller's buffer";
+    if (!r.resent.empty()) {
+      EXPECT_TRUE(f.completions(op).empty()) << "a piece still holds the caller's buffer";
+    }
 
     while (f.transport->held_count() != 0) f.transport->release_held(0);
     f.drain();

@@ -257,7 +257,9 @@ TEST(Flush, FailuresEndWithIoError) {
       got = c[0];
     }
     EXPECT_EQ(got, r.status);
-    if (!got.is_ok()) EXPECT_EQ(f.flushes().size(), before) << "refused before any message";
+    if (!got.is_ok()) {
+      EXPECT_EQ(f.flushes().size(), before) << "refused before any message";
+    }
     f.scan();  // an unmount flush started by the row ends
   }
 }

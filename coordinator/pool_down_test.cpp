@@ -157,9 +157,13 @@ TEST(PoolDownTracker, Sequences) {
       const bool expired_here = f.down_for_long && err.find(line) != std::string::npos;
       if (f.down_for_long && !r.start.empty()) continue;  // flagged before the sequence
       EXPECT_EQ(expired_here, f.down_for_long) << err;
-      if (expired_here) EXPECT_EQ(err.find(line), err.rfind(line)) << "logged once";
+      if (expired_here) {
+        EXPECT_EQ(err.find(line), err.rfind(line)) << "logged once";
+      }
     }
-    if (r.absent3) EXPECT_TRUE(node_pools(*list, net::node_id(3)).empty());
+    if (r.absent3) {
+      EXPECT_TRUE(node_pools(*list, net::node_id(3)).empty());
+    }
   }
 }
 

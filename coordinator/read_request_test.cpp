@@ -521,7 +521,9 @@ TEST(ReadRoad, DisagreeingBlocksAreRepairedByQuorumWrites) {
       const net::rdwr_req_body b = write_fx::body(writes[i]);
       const uint64_t blk = b.offset_.to_ulong() / B;
       ++per_node_block[{writes[i].node.val_, blk}];
-      if (i < 9 && !again) EXPECT_EQ(b.offset_.to_ulong(), (i / 3) * B);
+      if (i < 9 && !again) {
+        EXPECT_EQ(b.offset_.to_ulong(), (i / 3) * B);
+      }
       EXPECT_EQ(b.size_.to_int(), int32_t(B));
       EXPECT_EQ(b.flags_ & 0x7u, 0x3u);  // flush and fua
       EXPECT_TRUE(b.flags_ & (1u << unsigned(req::flag::repair)));

@@ -306,7 +306,9 @@ TEST(TqdEnumerate, InitIoctlAndInitMessage) {
     const std::string log = testing::internal::GetCapturedStderr();
     driver.join();
     EXPECT_EQ(e.status.is_ok(), c.ok) << e.status.value();
-    if (c.log) EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    if (c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
     if (!c.ok) continue;
     ASSERT_EQ(e.devices.size(), c.n);
     const uint64_t first_dev = c.message_form ? 200 : 100;

@@ -77,7 +77,9 @@ class WriteReplRequest::async_data_resp final : public io::async_data_resp {
     req_->add_ref();
   }
   ~async_data_resp() override {
-    req_->async_data_resp_ref_.drop();
+    // A count of the responses in flight, kept to be looked at; nothing
+    // waits for it to reach zero.
+    static_cast<void>(req_->async_data_resp_ref_.drop());
     req_->release_data_ref();
     req_->release();
   }

@@ -145,7 +145,9 @@ TEST(WriteReplay, GoLiveReplaysTheLogOncePerCachedPiece) {
     EXPECT_EQ(uint64_t(b.size_.to_int()), w->blocks * B);
     EXPECT_EQ(b.ts_.version_, V);
     EXPECT_EQ(b.ts_.time_, w->time);
-    if (w->id == MsgId::write) EXPECT_EQ(f.payload(m), w->bytes);
+    if (w->id == MsgId::write) {
+      EXPECT_EQ(f.payload(m), w->bytes);
+    }
   }
   for (const want& w : wants) EXPECT_EQ(nodes_by_offset[w.offset], (std::set<uint32_t>{1, 2, 3})) << w.offset;
   // Only the freed write read its data back.
@@ -202,7 +204,9 @@ TEST(WriteReplay, ReplaysThatCannotBeSentLetGo) {
     size_t reads = 0;
     for (const auto& m : f.transport->sent_messages()) reads += m.id == MsgId::read;
     EXPECT_EQ(reads > 0, r.reads);
-    if (r.reads) EXPECT_NE(log.find("Failed to recover async write data dev 42"), std::string::npos) << log;
+    if (r.reads) {
+      EXPECT_NE(log.find("Failed to recover async write data dev 42"), std::string::npos) << log;
+    }
     EXPECT_EQ(f.replays_running(), 0u);
     EXPECT_TRUE(f.dev->mounted_cache_.empty());
     EXPECT_EQ(f.lock_entries(), 0u);

@@ -517,7 +517,9 @@ TEST(WriteRoad, OverlappingWritesReachEachNodeInIssueOrder) {
     ASSERT_TRUE(f.ok);
     f.transport->withhold_credits(net::node_id(r.held), true);
     const uint64_t a = f.submit(W, a_off, a_len);
-    if (r.acked_first) EXPECT_EQ(f.kernel.answers(a), std::vector<int32_t>{0});
+    if (r.acked_first) {
+      EXPECT_EQ(f.kernel.answers(a), std::vector<int32_t>{0});
+    }
     const uint64_t b = f.stage(W, b_len);
     if (r.grant_before_next) f.transport->withhold_credits(net::node_id(r.held), false);
     f.issue(b, W, b_off, b_len);

@@ -124,7 +124,9 @@ TEST(WriteRestart, OverwrittenWhileWaiting) {
       EXPECT_TRUE(known) << "offset " << c.offset;
     }
     const bool split = r.resent.size() != 1 || r.resent[0] != io::range(io::off(0), io::off(16 * KiB));
-    if (!r.resent.empty()) EXPECT_EQ(ids.size(), r.resent.size());
+    if (!r.resent.empty()) {
+      EXPECT_EQ(ids.size(), r.resent.size());
+    }
     if (split && !r.resent.empty()) {
       EXPECT_EQ(ids.count(a_id), 0u) << "children send, not the write";
       // Each child holds exactly its slice of the lock while node 3's

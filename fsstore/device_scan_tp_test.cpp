@@ -62,8 +62,9 @@ TEST(DeviceScanTracepoints, EveryScanAsRecorded) {
     EXPECT_EQ(field(r, "dev_id"), "42") << r.payload;
     // A damaged block carries its place in the file system; a step
     // without one carries none.
-    if (r.event == "tq_request:scan_process_block")
+    if (r.event == "tq_request:scan_process_block") {
       EXPECT_EQ(field(r, "physical") == "0", field(r, "length") == "0") << r.payload;
+    }
     scans.back().push_back(brief(r));
     if (r.event == "tq_request:scan_finish") scans.emplace_back();
   }

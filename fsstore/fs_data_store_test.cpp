@@ -526,7 +526,9 @@ TEST(FsDevice, BlockStateChanges) {
     testing::internal::CaptureStderr();
     f.ds->block_state_change(cdb::version(8), BlockUpdateType::change, r.next, cdb::op_id(0), cdb::token(0), {});
     const std::string out = testing::internal::GetCapturedStderr();
-    if (r.want_line != nullptr) EXPECT_NE(out.find(r.want_line), std::string::npos) << out;
+    if (r.want_line != nullptr) {
+      EXPECT_NE(out.find(r.want_line), std::string::npos) << out;
+    }
     if (r.want_size < 0) {
       EXPECT_EQ(files_in(f.pool_dir()), 0u) << "the replica file is gone";
       EXPECT_LT(dev->fd(), 0);

@@ -58,7 +58,9 @@ TEST(ReplayDataBuf, RecordsAreCheckedBeforeABufferIsBuilt) {
         io::replay_data_buf::check_record(io::off(c.off), io::len(c.len), two.data(), c.sums->data());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(st.value(), c.expected);
-    if (c.expected == -5) EXPECT_NE(err.find("block 1 checksum"), std::string::npos) << err;
+    if (c.expected == -5) {
+      EXPECT_NE(err.find("block 1 checksum"), std::string::npos) << err;
+    }
   }
 }
 

@@ -343,7 +343,9 @@ TEST(WriteRemoteRequest, OwnPlainWriteIsAnsweredThroughItsLocalHeader) {
     EXPECT_EQ(h.direction_, rpc_header::net) << "the reply lost the local send header";
     EXPECT_EQ(h.msg_id_, uint16_t(r.id));
     EXPECT_EQ(h.from_, waiter);
-    if (data) EXPECT_TRUE(f.replica_bytes(plain_vol, off, r.size) == std::string(4096, 'k') + std::string(4096, 'l'));
+    if (data) {
+      EXPECT_TRUE(f.replica_bytes(plain_vol, off, r.size) == std::string(4096, 'k') + std::string(4096, 'l'));
+    }
     off += 1u << 20;
   }
   waiter->release();

@@ -93,7 +93,9 @@ TEST(ResyncRangeSplit, SubrangesTimestampRangesAndWrites) {
     f.merge_records = c.records;
     f.merge_records[3] = {};
     auto* r = f.start(f.instance(all3(), all3(), {}), true);
-    if (!c.messages.empty()) EXPECT_EQ(f.ended(), nullptr) << "waits for the written nodes' flushes";
+    if (!c.messages.empty()) {
+      EXPECT_EQ(f.ended(), nullptr) << "waits for the written nodes' flushes";
+    }
     std::vector<std::tuple<uint32_t, MsgId, uint64_t, uint32_t, std::vector<uint64_t>>> got;
     for (const auto& w : data_messages(f)) {
       std::vector<uint64_t> lens;
@@ -102,8 +104,12 @@ TEST(ResyncRangeSplit, SubrangesTimestampRangesAndWrites) {
       // Read from the first holder in node-list order: node 1.
       for (uint32_t j = 0; j < w.first_bytes.size(); ++j)
         EXPECT_EQ(w.first_bytes[j], resync_fx::pattern(1, w.block + j)) << "block " << w.block + j;
-      if (w.id == MsgId::read_write_proxy) EXPECT_EQ(w.targets, std::vector<uint32_t>{3});
-      if (w.id != MsgId::write) EXPECT_NE(w.ranges.front().ts.sm_id(), 0u) << "the range's id travels along";
+      if (w.id == MsgId::read_write_proxy) {
+        EXPECT_EQ(w.targets, std::vector<uint32_t>{3});
+      }
+      if (w.id != MsgId::write) {
+        EXPECT_NE(w.ranges.front().ts.sm_id(), 0u) << "the range's id travels along";
+      }
     }
     std::sort(got.begin(), got.end());
     auto want = c.messages;
@@ -186,7 +192,9 @@ TEST(ResyncRangeFaults, ReadFallbackProxyFallbackAndBadReplies) {
     f.flushed({3});
     ASSERT_EQ(f.ended(), r) << r->table().state_names_[r->state()];
     EXPECT_EQ(r->status(), c.status);
-    if (c.status.is_ok()) EXPECT_EQ(f.stat(3, 2), 2u) << "both blocks resynced on node 3";
+    if (c.status.is_ok()) {
+      EXPECT_EQ(f.stat(3, 2), 2u) << "both blocks resynced on node 3";
+    }
     EXPECT_EQ(f.env.budgets->read_mem.allocated(), 0u);
     size_t locks = 0;
     f.dev->lock_map_.for_each_entry([&](const tq::brlock&) { ++locks; });

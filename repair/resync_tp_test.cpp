@@ -110,7 +110,9 @@ TEST(ResyncTracepoints, RangesReadsReleasesAndEndsAsRecorded) {
       EXPECT_EQ(field(*r, "status"), "0");
       EXPECT_EQ(field(*r, "eof"), "1");
       peers.insert(field(*r, "peer_id"));
-      if (field(*r, "peer_id") == "3") EXPECT_EQ(field(*r, "recs"), "0");
+      if (field(*r, "peer_id") == "3") {
+        EXPECT_EQ(field(*r, "recs"), "0");
+      }
     }
     EXPECT_EQ(peers, (std::set<std::string>{"1", "2", "3"}));
 

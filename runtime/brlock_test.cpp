@@ -338,7 +338,9 @@ void check_invariants(Fixture& f) {
     ASSERT_EQ(e->refs(), holders.size()) << f.dump();
     const brlock* prev = nullptr;
     for (auto& w : e->waiters()) {
-      if (prev) ASSERT_TRUE(ahead(*prev, *w.parent())) << "queue out of order: " << f.dump();
+      if (prev) {
+        ASSERT_TRUE(ahead(*prev, *w.parent())) << "queue out of order: " << f.dump();
+      }
       prev = w.parent();
     }
     if (!e->waiters().empty())
@@ -347,9 +349,10 @@ void check_invariants(Fixture& f) {
         if (!l.is_acquired() || !l.num_conflicts() || l.offset() > e->offset() || l.end() < e->end()) continue;
         bool waits = false;
         for (auto& w : e->waiters()) waits |= w.parent() == &l;
-        if (!waits)
+        if (!waits) {
           ASSERT_FALSE(ahead(*e->waiters().front().parent(), l))
               << "slot " << i << " waits but holds bytes a lock ahead of it waits for: " << f.dump();
+        }
       }
     // Holders that do I/O (read, write, resync) share bytes only with what
     // they do not conflict with. Two locks that stepped aside may sit on the
@@ -358,8 +361,9 @@ void check_invariants(Fixture& f) {
     auto aside = [](T t) { return t == T::wait_resync_read || t == T::wait_resync_write; };
     for (size_t a = 0; a < holders.size(); ++a)
       for (size_t b = a + 1; b < holders.size(); ++b)
-        if (!aside(holders[a]) || !aside(holders[b]))
+        if (!aside(holders[a]) || !aside(holders[b])) {
           ASSERT_EQ(tq::conflicts_map[uint32_t(holders[a])][uint32_t(holders[b])], 0) << f.dump();
+        }
   }
 }
 
@@ -399,8 +403,9 @@ TEST(BrlockRandom, MatchesByteModelAndKeepsInvariants) {
         // One grant event exactly when the lock becomes granted.
         EXPECT_EQ(a, (g && !was_granted[i]) ? 1 : 0) << "slot " << i;
         was_granted[i] = g;
-        if (f.l_[i].is_acquired())
+        if (f.l_[i].is_acquired()) {
           EXPECT_EQ(g, m.granted(i, lo[i], hi[i])) << "slot " << i << " " << f.dump();
+        }
       }
     };
     for (int n = 0; n < 3000; ++n) {
@@ -477,7 +482,9 @@ void check_resync_order(Fixture& f, uint64_t size) {
     for (auto& b : v) {
       if (std::find(b.queued.begin(), b.queued.end(), r) == b.queued.end()) continue;
       for (int h : b.holders)
-        if (f.l_[r].conflicts(f.l_[h])) ASSERT_FALSE(behind[h]) << "resync " << r << " waits on " << h << ": " << f.dump();
+        if (f.l_[r].conflicts(f.l_[h])) {
+          ASSERT_FALSE(behind[h]) << "resync " << r << " waits on " << h << ": " << f.dump();
+        }
     }
   }
   // Resyncs never step aside, so resyncs each waiting on bytes another one

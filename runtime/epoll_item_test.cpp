@@ -232,7 +232,9 @@ TEST(PollSet, TheHolderWokenForOtherWorkStillServesReadiness) {
   const uint64_t one = 1;
   std::atomic<bool> ready_inside_item{false};
   p.rec.on_item = [&](thread_pool::work_type) {
-    if (ready_inside_item.load()) ASSERT_EQ(write(fd, &one, sizeof one), 8);
+    if (ready_inside_item.load()) {
+      ASSERT_EQ(write(fd, &one, sizeof one), 8);
+    }
   };
   enum when { asleep, inside_item, both };
   uint64_t want = 0;

@@ -389,8 +389,9 @@ struct mirror_watch {
   std::vector<std::optional<uint64_t>>* before = nullptr;
   template <class T>
   void moved(void*, size_t from, size_t to, const uint64_t& key, T&, bool erase) {
-    if (before != nullptr && !before->empty())
+    if (before != nullptr && !before->empty()) {
       EXPECT_EQ((*before)[from], key) << "moved to " << to << " reported from " << from;
+    }
     (*side)[to] = key;
     if (erase) (*side)[from].reset();
   }

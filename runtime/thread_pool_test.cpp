@@ -457,8 +457,12 @@ TEST(ThreadPoolWake, WorkerItemHandsOverAtItsEndOrBeforeItBlocks) {
     ASSERT_EQ(log.size(), size_t(1 + c.handed));
     int same = 0;
     for (const auto& e : log) same += e.worker == log[0].worker;
-    if (c.same_worker == 1) EXPECT_EQ(same, 1 + c.handed);
-    if (c.same_worker == -1) EXPECT_EQ(same, 1);
+    if (c.same_worker == 1) {
+      EXPECT_EQ(same, 1 + c.handed);
+    }
+    if (c.same_worker == -1) {
+      EXPECT_EQ(same, 1);
+    }
   }
 }
 

@@ -180,7 +180,9 @@ TEST(TargetDataStoreEvents, Table) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     fixture f(r.start);
-    if (r.load) ASSERT_TRUE(f.ds->get_device(vol));
+    if (r.load) {
+      ASSERT_TRUE(f.ds->get_device(vol));
+    }
     if (r.events) r.events(f);
     r.check(f);
   }

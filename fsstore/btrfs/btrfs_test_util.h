@@ -62,7 +62,9 @@ inline BtrfsPools make_btrfs_pools(const std::string& base) {
   pool_state_list list{pool_status{dm::pool_id(0)}, pool_status{dm::pool_id(1)}};
   t.store = DeviceStore::make(conf, list);
   EXPECT_NE(dynamic_cast<BtrfsDeviceStore*>(t.store.get()), nullptr);
-  if (t.store) EXPECT_EQ(t.store->init(), 0);
+  if (t.store) {
+    EXPECT_EQ(t.store->init(), 0);
+  }
   return t;
 }
 

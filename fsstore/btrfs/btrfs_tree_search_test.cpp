@@ -93,7 +93,9 @@ TEST_F(BtrfsTreeSearch, ExtentsOfAFileAreFiemapsExtents) {
     while (i2.status() == 0 && !i2.eof() && i2.physical_addr() == 0) ++i2;
     EXPECT_EQ(i2.status(), 0);
     ASSERT_EQ(i2.eof(), c.at_end);
-    if (!c.at_end) EXPECT_EQ(i2.extent_start(), c.first_start);
+    if (!c.at_end) {
+      EXPECT_EQ(i2.extent_start(), c.first_start);
+    }
   }
 }
 

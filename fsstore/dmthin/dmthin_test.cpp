@@ -584,7 +584,9 @@ TEST_F(Thin, DiffRunsTheToolsAndAlwaysReleasesTheSnapshot) {
       EXPECT_EQ(eof, c.eof);
     }
     EXPECT_EQ(tools.calls, c.calls);
-    if (c.line) EXPECT_TRUE(has(log, c.line)) << log;
+    if (c.line) {
+      EXPECT_TRUE(has(log, c.line)) << log;
+    }
   }
 }
 

@@ -149,8 +149,12 @@ TEST_F(Robust, BadPeersAreDisconnectedOthersUnaffected) {
     auto frames = stats().frames_decoded.load();
     raw_peer p(port_);
     ASSERT_GE(p.fd, 0);
-    if (c.mech) ASSERT_TRUE(p.greet(c.mech, c.major));
-    if (c.identity) ASSERT_TRUE(p.ready(c.identity, c.type));
+    if (c.mech) {
+      ASSERT_TRUE(p.greet(c.mech, c.major));
+    }
+    if (c.identity) {
+      ASSERT_TRUE(p.ready(c.identity, c.type));
+    }
     if (!c.bytes.empty()) p.send(c.bytes);
     EXPECT_TRUE(p.closed_within());
     // Only the READY command was built; nothing for the refused frame.

@@ -100,10 +100,13 @@ TEST_F(TimestampReplayTest, TimestampRecords) {
     if (c.bad_block >= 0) csums[size_t(c.bad_block)] ^= 1;
     const auto payload = encode_timestamp(BlockLocator(c.dev, block_size, 0), 3, Timestamp(2, 7, net::node_id(0x10003)),
                                           c.with_checksums ? csums.data() : nullptr, uint32_t(c.type));
-    if (c.listed_stable)
+    if (c.listed_stable) {
       ASSERT_EQ(log.pass1(LogRecord::user_data_stable)(rec_lsn - 8, encode_user_data_stable({5, rec_lsn}).data(), 16), 0);
+    }
     const bool old_first = old_lsn < rec_lsn;
-    if (old_first) ASSERT_EQ(log.handler(LogRecord::timestamp)(old_lsn, old_payload.data(), old_payload.size()), 0);
+    if (old_first) {
+      ASSERT_EQ(log.handler(LogRecord::timestamp)(old_lsn, old_payload.data(), old_payload.size()), 0);
+    }
     const uint64_t refs_before = log.outstanding();
     EXPECT_EQ(log.handler(LogRecord::timestamp)(rec_lsn, payload.data(), payload.size()), c.status);
 
@@ -129,9 +132,13 @@ TEST_F(TimestampReplayTest, TimestampRecords) {
     EXPECT_EQ(log.outstanding(), refs_before + (old_first ? 0 : applied));
     EXPECT_EQ(host.reads_, c.reads);
     EXPECT_EQ(host.stable().size(), stable_before + (c.pushed_stable ? 1 : 0));
-    if (c.pushed_stable) EXPECT_EQ(host.stable().back(), rec_lsn);
+    if (c.pushed_stable) {
+      EXPECT_EQ(host.stable().back(), rec_lsn);
+    }
     EXPECT_EQ(map.replay_stats().ts_skipped_, c.skipped);
-    if (c.status == 0 && c.applied[0]) EXPECT_EQ(map.last_lsn(), rec_lsn + 56);
+    if (c.status == 0 && c.applied[0]) {
+      EXPECT_EQ(map.last_lsn(), rec_lsn + 56);
+    }
   }
   host_.read_error_ = 0;
 }

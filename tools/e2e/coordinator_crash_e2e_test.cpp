@@ -165,7 +165,9 @@ TEST_F(CoordinatorCrashE2e, KilledCoordinatorLosesNoAcknowledgedWrite) {
       EXPECT_GE(std::stoull(m[2]), 1u) << m[0];
       EXPECT_LE(std::stoull(m[3]), version_before) << m[0];
       EXPECT_GE(std::stoull(m[4]), 2u) << m[0];
-      if (count < acked) EXPECT_GT(std::stoull(m[5]), count + 1) << m[0] << ": times of the new run";
+      if (count < acked) {
+        EXPECT_GT(std::stoull(m[5]), count + 1) << m[0] << ": times of the new run";
+      }
     }
 
     const std::string fault = check_all(all);

@@ -244,9 +244,13 @@ TEST_P(NodeRejoin, ReachesTheNodeFirstOnceItsEngineRuns) {
     std::lock_guard<std::mutex> g(daemons_[n].mu);
     before[n] = daemons_[n].ups.size();
   }
-  if (after_init) ASSERT_EQ(step("init 1"), 0) << cp_.text();
+  if (after_init) {
+    ASSERT_EQ(step("init 1"), 0) << cp_.text();
+  }
   ASSERT_EQ(step("node_rejoin 1"), 0) << cp_.text();
-  if (!after_init) ASSERT_EQ(step("init 1"), 0) << cp_.text();
+  if (!after_init) {
+    ASSERT_EQ(step("init 1"), 0) << cp_.text();
+  }
   fence(0, 42);
   fence(1, 43);
   std::lock_guard<std::mutex> g0(daemons_[0].mu);

@@ -459,7 +459,9 @@ TEST_F(KdrvSocket, SharesOnlyASealedAreaOfTheSizeAsked) {
     const int mem = memfd_create("area", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     ASSERT_GE(mem, 0);
     ASSERT_EQ(ftruncate(mem, static_cast<off_t>(c.file_size)), 0);
-    if (c.seal) ASSERT_EQ(fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    if (c.seal) {
+      ASSERT_EQ(fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    }
     EXPECT_EQ(share_raw(dir_ + "/local", mem, c.asked), c.want) << read_file(k.log);
     close(mem);
   }
@@ -637,7 +639,9 @@ TEST_F(KdrvSocket, ServesSeveralDataConnectionsAtOnce) {
     const size_t which = recs[i].rdwr.offset / slot;
     const uint8_t* at = area + which * slot;
     EXPECT_TRUE(std::equal(src[i].begin(), src[i].end(), at)) << "slot " << which;
-    if (sizes[which] < slot) EXPECT_EQ(at[sizes[which]], 0xee) << "past slot " << which << "'s read";
+    if (sizes[which] < slot) {
+      EXPECT_EQ(at[sizes[which]], 0xee) << "past slot " << which << "'s read";
+    }
   }
 
   // One more read, held by the daemon when its control connection ends.

@@ -193,8 +193,9 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
           : std::vector<const char*>{"init_check 1 expect=0", "node_rejoin 1", "init 1 expect=0", "await_ready 1 60000",
                                      "node_up 1"};
   for (const char* s : back) ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();
-  if (GetParam().rejoin_after_ready)
+  if (GetParam().rejoin_after_ready) {
     ASSERT_TRUE(cp_.wait_line(std::regex("^node 1: NodeUp version=\\d+ -> ok"), 30s)) << cp_.text();
+  }
   // Client writes go on while the resync runs, on blocks nobody wrote yet
   // (they reach all three nodes; none of them is node 1's to catch up).
   for (uint64_t k = 0; k < 16; ++k) {

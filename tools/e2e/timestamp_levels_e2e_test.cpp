@@ -181,7 +181,9 @@ TEST_F(TimestampLevelsE2e, ReplicaNodeListsTheSameTimestampsAfterKillNine) {
   for (int i = 0; i < 700; ++i) {
     const uint32_t blocks = 1 + uint32_t(rng() % 8);
     const uint64_t first = rng() % (volume_size / 4096 - blocks + 1);
-    if (i % 50 == 49) ASSERT_EQ(local_.flush(volume), 0) << "flush " << i;
+    if (i % 50 == 49) {
+      ASSERT_EQ(local_.flush(volume), 0) << "flush " << i;
+    }
     ASSERT_EQ(write(first * 4096, blocks * 4096, rng() % 4 == 0 ? kdrv::local_fua : 0), 0) << "write " << i;
     for (uint32_t b = 0; b < blocks; ++b) written[first + b] = true;
   }
