@@ -114,7 +114,7 @@ struct fx {
   }
   std::vector<sm::Event> told() const {
     std::vector<sm::Event> v = req->events();
-    v.erase(v.begin());
+    if (!v.empty()) v.erase(v.begin());
     return v;
   }
   size_t told_count(sm::Event e) const {
