@@ -9,10 +9,9 @@
 //    messenger runs on, without the messenger.
 // Each does the same work per request: a 16-byte request body (a ping's)
 // or a 40-byte head (a client write's) plus 4 KiB of data, answered with a
-// 4-byte status, one reply
-// per request; the stream keeps `window` requests in flight on every side
-// (the messenger's through node 1's announced credit budget, which makes
-// the same number; exceeding it fails the run).
+// 4-byte status, one reply per request; the stream keeps `window` requests
+// in flight on every side (the messenger's through node 1's announced credit
+// budget, which makes the same number; exceeding it fails the run).
 // Figures: round trip of the 16-byte request one at a time (median and 99th
 // percentile) and requests/s of a sustained 4 KiB stream. Rounds alternate
 // the order of the three sides; the program prints per figure the
