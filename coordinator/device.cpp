@@ -68,20 +68,28 @@ std::vector<rset_instance_ref> Device::map_device(DeviceRequest& req, sm::Event&
 
 void Device::add_active_request(StateMachine& m) {
   std::lock_guard a(active_requests_lock_);
-  active_requests_.push_back(m.id());
+  ++active_requests_.insert(m.id(), 0u).first->value;
 }
 
 void Device::remove_active_request(StateMachine& m) {
   std::lock_guard a(active_requests_lock_);
-  auto it = std::find(active_requests_.begin(), active_requests_.end(), m.id());
-  if (it != active_requests_.end()) active_requests_.erase(it);
+  auto it = active_requests_.find(m.id());
+  if (it == active_requests_.end()) return;
+  if (--it->value == 0) active_requests_.erase(m.id());
+}
+
+std::vector<uint64_t> Device::active_ids_locked() const {
+  std::vector<uint64_t> ids;
+  ids.reserve(active_requests_.size());
+  for (const auto& n : active_requests_) ids.insert(ids.end(), n.value, n.key);
+  return ids;
 }
 
 void Device::send_to_active_requests(sm::Event e, dm::rset_id rset) {
   std::vector<uint64_t> ids;
   {
     std::lock_guard a(active_requests_lock_);
-    ids = active_requests_;
+    ids = active_ids_locked();
   }
   // A request that ended meanwhile is simply not reached (its id is dead).
   for (uint64_t id : ids)
@@ -159,7 +167,7 @@ LinkedRequest* Device::start_resync(const rset_instance_ref& instance) {
       set->send_event(sm::resync_failure, reinterpret_cast<void*>(intptr_t(why)));
       return nullptr;
     }
-    ids = active_requests_;
+    ids = active_ids_locked();
   }
   // Requests that wait on this set see the resync start.
   for (uint64_t id : ids)
@@ -347,7 +355,7 @@ void Device::finish_io_locked(cdb::op_id op_id) {
   std::lock_guard a(active_requests_lock_);
   // Waiting requests give up (every set); the unmount flush then waits
   // them out.
-  for (uint64_t id : active_requests_)
+  for (uint64_t id : active_ids_locked())
     (void)StateMachine::send_to_sm_id(id, sm::resync_failure, reinterpret_cast<void*>(uintptr_t(0xFFFFFFFFu)));
   // A device without a data store (tests of the snapshot alone) has no
   // operation to report and nobody to flush to.

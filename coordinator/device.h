@@ -35,6 +35,7 @@
 #include "runtime/exclusive_barrier.h"
 #include "runtime/gc.h"
 #include "runtime/io_cache.h"
+#include "runtime/open_hash_map.h"
 #include "runtime/refcnt.h"
 #include "runtime/sm_event.h"
 #include "runtime/sm.h"
@@ -292,7 +293,12 @@ class Device : public gc::object {
   // Serialises device-wide admission with the start of repairs; guards the
   // fields below.
   mutable tq::mutex active_requests_lock_;
-  std::vector<uint64_t> active_requests_;   // machine ids
+  // Every id of active_requests_, as often as it was added; the lock held.
+  std::vector<uint64_t> active_ids_locked() const;
+  // Machine ids of the requests in flight, each with the times it was
+  // added: tens of thousands while writes wait for every replica's
+  // writeback, so adding and removing one touches only its own slot.
+  tq::open_hash_map<uint64_t, uint32_t> active_requests_;
   std::vector<bool> rset_up_to_date_;       // by set id
   uint64_t versions_updated_ = 0;
   std::optional<resync_script> resync_script_;

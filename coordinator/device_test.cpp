@@ -75,6 +75,48 @@ TEST(CoordinatorDevice, NodeEventsReplaceTheViewsAndTellTheRequests) {
   }
 }
 
+// Requests join and leave in any order, by the thousand while writes wait
+// for writeback: a device event reaches exactly those still in, and one
+// added twice stays in until it has left twice.
+TEST(CoordinatorDevice, ActiveRequestsAreToldUntilTheyLeaveAsOftenAsTheyJoined) {
+  device_fx f(volume({record({0, 1, 2}, {0, 1, 2})}));
+  std::vector<sm::testing::Recorder*> reqs;
+  for (int i = 0; i < 600; ++i) {
+    auto* r = new sm::testing::Recorder();
+    r->send_start_event(sm::create, nullptr);
+    reqs.push_back(r);
+  }
+  sm::testing::drain();
+  for (auto* r : reqs) f.d.dev->add_active_request(*r);
+  f.d.dev->add_active_request(*reqs[7]);
+  // Every third leaves, from the back; then request 7 once.
+  std::vector<bool> in(reqs.size(), true);
+  for (size_t i = reqs.size(); i-- > 0;) {
+    if (i % 3 != 0) continue;
+    f.d.dev->remove_active_request(*reqs[i]);
+    in[i] = false;
+  }
+  f.d.dev->remove_active_request(*reqs[7]);
+  auto states = std::make_shared<NodeStateList>(8, NodeState::up);
+  (*states)[1] = NodeState::down;
+  f.d.dev->node_state_change(NodeEventState::make(
+      NodeEvent(20, net::node_id(1), NodeState::down, "", {}, dm::sw_version::current(), {}), states,
+      std::make_shared<node_pool_status_list>(),
+      cdb::domain_info::make(cdb::DomainPolicy::strict, {}, {})));
+  sm::testing::drain();
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    size_t told = 0;
+    for (size_t k = 1; k < reqs[i]->log.size(); ++k) told += reqs[i]->log[k].event == sm::node_down;
+    EXPECT_EQ(told, in[i] ? 1u : 0u) << "request " << i;
+  }
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    if (in[i]) f.d.dev->remove_active_request(*reqs[i]);
+  }
+  f.d.dev->remove_active_request(*reqs[7]);  // not in any more: nothing
+  for (auto* r : reqs) r->release();
+  sm::testing::drain();
+}
+
 // Version notices reach the snapshot also after the shut-down, which keeps
 // no sets; the shut-down tells the requests that every set failed.
 TEST(CoordinatorDevice, ShutdownDropsTheSetsAndVersionsStillAdvance) {
