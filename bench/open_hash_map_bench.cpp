@@ -12,7 +12,20 @@
 //    (latency, as when a request finds its queue and then works on it);
 //  - find_seq: independent lookups of keys that are consecutive sequence
 //    numbers, as in the messenger's table of outstanding requests;
-//  - insert_all: filling an empty table sized in advance on both sides.
+//  - insert_all: filling an empty table sized in advance on both sides;
+//  - churn_runs: a table that keeps its count while the oldest key leaves
+//    and a new one comes, the keys handed out in runs of 256 consecutive
+//    ids from bases spread over 2^18 (as the state machines' ids are:
+//    each worker takes a batch); and churn_runs_mixed, the same with
+//    tq::mixed_hash on the open side. With the identity hash such runs
+//    meet modulo the table size and pile up into clusters that linear
+//    probing walks (the identity side runs at 2^12 and 2^16 only). Here,
+//    on one thread, std::unordered_map's nodes come back from the thread's
+//    own allocator cache and its prime-sized buckets keep a run's keys
+//    side by side, so it is the faster; in the daemon, where requests join
+//    on one worker and leave on another, the coordinator's table of
+//    requests in flight cost node 0 ~0.5 us a write with tq::mixed_hash
+//    against ~2 us with std::unordered_multiset (perf, same bench rounds).
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
@@ -39,8 +52,16 @@ size_t elements_for(int lg) { return (size_t{1} << lg) * 4 / 5 - 1; }
 
 struct keys {
   std::vector<uint64_t> present, absent, lookup_order, seq, seq_order;
+  std::vector<uint64_t> runs;  // churn_runs' stream of ids
   explicit keys(size_t n) {
     std::mt19937_64 rng(42);
+    // Run bases: distinct multiples of 256 below 2^18, in random order; the
+    // stream holds four times the table's count.
+    std::vector<uint64_t> bases;
+    for (uint64_t b = 0; b < (uint64_t{1} << 18); b += 256) bases.push_back(b);
+    std::shuffle(bases.begin(), bases.end(), rng);
+    for (size_t r = 0; runs.size() < 4 * n; ++r)
+      for (uint64_t j = 0; j < 256; ++j) runs.push_back((uint64_t{r} << 32) | (bases[r % bases.size()] + j));
     std::vector<uint64_t> all;
     while (all.size() < 2 * n) all.push_back(rng());
     std::sort(all.begin(), all.end());
@@ -73,6 +94,14 @@ struct open_map {
   void insert(uint64_t k) { m.insert(k, k); }
   bool has(uint64_t k) { return m.find(k) != m.end(); }
   uint64_t get(uint64_t k) { return m.find(k)->value; }
+  void erase(uint64_t k) { m.erase(k); }
+  size_t buckets() const { return m.bucket_count(); }
+};
+struct open_mixed_map {
+  tq::open_hash_map<uint64_t, uint64_t, tq::mixed_hash> m;
+  explicit open_mixed_map(int lg) : m(size_t{1} << lg) {}
+  void insert(uint64_t k) { m.insert(k, k); }
+  void erase(uint64_t k) { m.erase(k); }
   size_t buckets() const { return m.bucket_count(); }
 };
 struct std_map {
@@ -84,6 +113,7 @@ struct std_map {
   void insert(uint64_t k) { m.emplace(k, k); }
   bool has(uint64_t k) { return m.find(k) != m.end(); }
   uint64_t get(uint64_t k) { return m.find(k)->second; }
+  void erase(uint64_t k) { m.erase(k); }
   size_t buckets() const { return m.bucket_count(); }
 };
 
@@ -157,6 +187,23 @@ void insert_all(benchmark::State& state, int lg) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(k.present.size()));
 }
 
+// The oldest key leaves and the next of the stream comes; per pair.
+template <class M>
+void churn_runs(benchmark::State& state, int lg) {
+  const auto& k = keys_for(lg);
+  const size_t n = elements_for(lg), total = k.runs.size();
+  M m(lg);
+  for (size_t i = 0; i < n; ++i) m.insert(k.runs[i]);
+  size_t out = 0, in = n;
+  for (auto _ : state) {
+    m.erase(k.runs[out]);
+    m.insert(k.runs[in]);
+    if (++out == total) out = 0;
+    if (++in == total) in = 0;
+  }
+  state.counters["buckets"] = double(m.buckets());
+}
+
 using bench_fn = void (*)(benchmark::State&, int);
 struct op {
   const char* name;
@@ -168,6 +215,8 @@ const op ops[] = {
     {"find_seq", find_seq<open_map>, find_seq<std_map>},
     {"find_miss", find_miss<open_map>, find_miss<std_map>},
     {"insert_all", insert_all<open_map>, insert_all<std_map>},
+    {"churn_runs", churn_runs<open_map>, churn_runs<std_map>},
+    {"churn_runs_mixed", churn_runs<open_mixed_map>, churn_runs<std_map>},
 };
 
 std::string bench_name(const char* op, const char* side, int lg) {
@@ -184,6 +233,10 @@ int main(int argc, char** argv) {
   if (!short_run()) sizes.push_back(22);
   for (int lg : sizes)
     for (const op& o : ops) {
+      // Past 2^16 buckets the identity hash's clusters make each churn
+      // step walk tens of thousands of slots: minutes per run.
+      const bool churn = std::string(o.name).rfind("churn", 0) == 0;
+      if (lg > 16 && churn && (short_run() || std::string(o.name) == "churn_runs")) continue;
       benchmark::RegisterBenchmark(bench_name(o.name, "open_map", lg).c_str(), o.open, lg);
       benchmark::RegisterBenchmark(bench_name(o.name, "std_map", lg).c_str(), o.std, lg);
     }
@@ -194,7 +247,7 @@ int main(int argc, char** argv) {
       auto a = rep.ns.find(bench_name(o.name, "open_map", lg));
       auto b = rep.ns.find(bench_name(o.name, "std_map", lg));
       if (a == rep.ns.end() || b == rep.ns.end() || a->second <= 0) continue;
-      printf("%-10s 2^%d buckets, load 0.8: std::unordered_map / tq::open_hash_map = %.2fx\n",
+      printf("%-16s 2^%d buckets, load 0.8: std::unordered_map / tq::open_hash_map = %.2fx\n",
              o.name, lg, b->second / a->second);
     }
   benchmark::Shutdown();

@@ -297,8 +297,10 @@ class Device : public gc::object {
   std::vector<uint64_t> active_ids_locked() const;
   // Machine ids of the requests in flight, each with the times it was
   // added: tens of thousands while writes wait for every replica's
-  // writeback, so adding and removing one touches only its own slot.
-  tq::open_hash_map<uint64_t, uint32_t> active_requests_;
+  // writeback, so adding and removing one touches only its own slot. The
+  // ids come in runs (each worker takes a batch of them): mixed, or the
+  // runs pile up in the table.
+  tq::open_hash_map<uint64_t, uint32_t, tq::mixed_hash> active_requests_;
   std::vector<bool> rset_up_to_date_;       // by set id
   uint64_t versions_updated_ = 0;
   std::optional<resync_script> resync_script_;

@@ -77,6 +77,22 @@ struct null_watch {
 
 }  // namespace detail
 
+// A hasher for 64-bit keys whose low bits are not spread: ids handed out in
+// runs, several runs alive at once. std::hash<uint64_t> is the identity, and
+// with linear probing two runs that meet modulo the table size pile up into
+// one long cluster that every insertion walks. This one mixes every bit of
+// the key into the low ones (the 64-bit finalizer of MurmurHash3).
+struct mixed_hash {
+  size_t operator()(uint64_t v) const noexcept {
+    v ^= v >> 33;
+    v *= 0xff51afd7ed558ccdULL;
+    v ^= v >> 33;
+    v *= 0xc4ceb9fe1a85ec53ULL;
+    v ^= v >> 33;
+    return static_cast<size_t>(v);
+  }
+};
+
 template <class Key, class T, class Hash = std::hash<Key>, class Watch = detail::null_watch>
 class open_hash_map {
  public:
