@@ -623,6 +623,45 @@
 # proxy_writes=1 (node 0 sends each write to one replica, which passes it on
 # down the chain): 19.3-21.0k warm against 25.8-29.5k in the same hold, the
 # chain's extra hop costing more than the send node 0 saves.
+# By replica count, quiet machine (fresh cluster each, three 8-s rounds at
+# depth 32; per-thread CPU and run-queue waits from /proc in the warm ones):
+#   1 replica   76-88k writes/s, p50 300-340 us; node 0's workers busy 4.1
+#               processors (~51 us a write), the driver stand-in's one
+#               thread 84% busy: the bound there;
+#   2 replicas  24-33k, p50 0.8-1.0 ms; node 0's workers 2.3 (~77 us);
+#   3 replicas  19-27k, p50 0.9-1.3 ms; node 0's workers 2.0 (~80 us).
+# A remote copy costs node 0 ~30 us more CPU a write, yet the rate falls
+# threefold with node 0 half idle: the side is bound by the time a write
+# spends handed between threads, each hop waiting for a processor (node
+# 0's workers wait to run about as long as they run, 1.9 processors of
+# waiting against 2.0 running, with 2-3 processors idle: on this
+# hypervisor a woken thread waits long for its processor), not by one
+# thread's work. Depth by depth (3 replicas): 1: 3.2k writes/s (p50 257
+# us), 8: 14.8k, 16: 21.7k, 32: 27.5k, 64: 31.4k, 128: 28.3k.
+# Screened and dropped (fresh cluster per setting, alternating): two or
+# three messaging I/O threads a daemon (warm 23-26k against 25-28k with
+# one); a 1 GiB data pool (no change); answers to writes run on node 0's
+# messaging thread that received them, again (node 0 242% -> 227% of a
+# processor at the same rate; warm 25.9-29.0k against 23.9-26.7k, within
+# the noise).
+# Changed: the coordinator's table of the requests in flight. A write stays
+# in it until every replica has written it back: ~49k entries at 80k
+# writes/s with one replica, some 20k here. It was a vector searched and
+# shifted down on each removal (node 0: memmove 2.7% and the search 0.5%
+# of its samples, under the lock every new write takes); a
+# std::unordered_multiset cost about as much (an allocation under the lock
+# for each); an open-addressing table with the identity hash cost more
+# (4.8%: the machine ids come in runs, one per worker's batch, and such
+# runs pile up in the table, see bench/open_hash_map_bench's churn cases);
+# with a mixing hash it costs 0.5%. Full runs, old, new, new (3 rounds of
+# 10 s, quiet machine):
+#   old  repl 21.4, 26.7, 28.0k, CPU per write 177, 147, 138 us;
+#        ratio 0.273/0.345/0.365 (fio's copies 73-81k a copy)
+#   new  repl 21.8, 28.0, 27.2k, CPU 169, 135, 136 us;
+#        ratio 0.326/0.385/0.401 (fio 67-71k)
+#   new  repl 22.0, 28.5, 31.6k, CPU 169, 133, 121 us;
+#        ratio 0.275/0.356/0.403 (fio 78-80k)
+# A few per cent of node 0's CPU; the rate within the noise.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
