@@ -411,7 +411,7 @@ class transport_double : public repl::NodeTransport {
     rpc r;
     if (id == MsgId::read && request.contig_size() >= sizeof(msg_hdr) + net::rdwr_req_body::fixed_size) {
       net::rdwr_req_body b;
-      std::memcpy(&b, request.data() + sizeof(msg_hdr), net::rdwr_req_body::fixed_size);
+      std::memcpy(static_cast<void*>(&b), request.data() + sizeof(msg_hdr), net::rdwr_req_body::fixed_size);
       const uint32_t n = uint32_t(b.size_.to_int() / int32_t(net::block_size));
       r.make_request_size<net::read_resp>(net::read_resp::size(n), tq::Status::ok, n);
       std::memset(r.data() + sizeof(net::read_resp), 0, net::read_resp::size(n) - sizeof(net::read_resp));
