@@ -75,7 +75,7 @@ void Device::remove_active_request(StateMachine& m) {
   std::lock_guard a(active_requests_lock_);
   auto it = active_requests_.find(m.id());
   if (it == active_requests_.end()) return;
-  if (--it->value == 0) active_requests_.erase(m.id());
+  if (--it->value == 0) active_requests_.erase(it);
 }
 
 std::vector<uint64_t> Device::active_ids_locked() const {
