@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -88,22 +89,18 @@ const keys& keys_for(int lg) {
   return *cached;
 }
 
-struct open_map {
-  tq::open_hash_map<uint64_t, uint64_t> m;
-  explicit open_map(int lg) : m(size_t{1} << lg) {}
+template <class Hash>
+struct open_map_with {
+  tq::open_hash_map<uint64_t, uint64_t, Hash> m;
+  explicit open_map_with(int lg) : m(size_t{1} << lg) {}
   void insert(uint64_t k) { m.insert(k, k); }
   bool has(uint64_t k) { return m.find(k) != m.end(); }
   uint64_t get(uint64_t k) { return m.find(k)->value; }
   void erase(uint64_t k) { m.erase(k); }
   size_t buckets() const { return m.bucket_count(); }
 };
-struct open_mixed_map {
-  tq::open_hash_map<uint64_t, uint64_t, tq::mixed_hash> m;
-  explicit open_mixed_map(int lg) : m(size_t{1} << lg) {}
-  void insert(uint64_t k) { m.insert(k, k); }
-  void erase(uint64_t k) { m.erase(k); }
-  size_t buckets() const { return m.bucket_count(); }
-};
+using open_map = open_map_with<std::hash<uint64_t>>;
+using open_mixed_map = open_map_with<tq::mixed_hash>;
 struct std_map {
   std::unordered_map<uint64_t, uint64_t> m;
   explicit std_map(int lg) {
