@@ -16,7 +16,8 @@
 # summed over the three daemons (from /proc) for repl, and taken from fio's
 # own accounting for fio; repl also reports the daemons' context switches
 # per write (every thread's, from /proc), a figure the machine's load
-# hardly moves. Per round: R = repl IOPS / (copies IOPS per copy),
+# hardly moves, and the share of the round spent in stretches of 2 ms or
+# more in which no write ended (gaps, from the load generator). Per round: R = repl IOPS / (copies IOPS per copy),
 # Q = repl p99 / local p99; min/median/max over the rounds, then one line
 #   ratio=R three_copy_iops=N local_iops=M p99_ratio=Q
 # with the medians (N: the three-copy run's IOPS per copy).
@@ -803,6 +804,8 @@ for r in $(seq 1 "$rounds"); do
   c1=$(daemons_cpu_ns)
   s1=$(daemons_switches)
   read -r repl_iops repl_p99 repl_cpu < <(gen_result "$run/repl.$r" $((c1 - c0)))
+  # Share of the round in stretches of 2 ms or more with no write ending.
+  repl_gaps=$(sed -n 's/^gaps: .*(\([0-9.]*\)% of the run).*/\1/p' "$run/repl.$r")
   repl_cs=$(awk -v s=$((s1 - s0)) '/^load:/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
                                              w = v["writes"] + 0; printf "%.1f\n", w ? s / w : 0 }' "$run/repl.$r")
 
@@ -822,8 +825,8 @@ for r in $(seq 1 "$rounds"); do
     --seconds "$seconds" --size "$size" --no-verify >"$run/gen.$r" 2>&1
   read -r gen_iops gen_p99 _ < <(gen_result "$run/gen.$r" 0)
 
-  printf "round %d: repl iops=%s p99_us=%s cpu_us/write=%s switches/write=%s | copies iops=%s (per copy %.0f) p99_us=%s cpu_us/write=%s" \
-    "$r" "$repl_iops" "$repl_p99" "$repl_cpu" "$repl_cs" "$copies_iops" "$(awk -v a="$copies_iops" 'BEGIN {print a / 3}')" \
+  printf "round %d: repl iops=%s p99_us=%s cpu_us/write=%s switches/write=%s gaps=%s%% | copies iops=%s (per copy %.0f) p99_us=%s cpu_us/write=%s" \
+    "$r" "$repl_iops" "$repl_p99" "$repl_cpu" "$repl_cs" "${repl_gaps:-?}" "$copies_iops" "$(awk -v a="$copies_iops" 'BEGIN {print a / 3}')" \
     "$copies_p99" "$copies_cpu"
   printf " | local iops=%s p99_us=%s cpu_us/write=%s | gen iops=%s p99_us=%s\n" \
     "$local_iops" "$local_p99" "$local_cpu" "$gen_iops" "$gen_p99"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,44 @@ TEST_F(KdrvLoad, FlushEachFollowsEveryWrite) {
   EXPECT_GT(std::stoul(w[1]), 0u);
   EXPECT_LT(std::stoul(w[1]), 400u);
   EXPECT_EQ(f[1], w[1]);
+}
+
+// --lat-log holds every request once, by start, with its kind: as many
+// reads and writes as the summary counts, each slot's requests one after
+// another (a slot starts its next request only once the last one ended).
+TEST_F(KdrvLoad, LatencyLogHoldsEveryRequestInOrder) {
+  ASSERT_EQ(load({"--qd", "3", "--read-pct", "30", "--count", "600", "--size", "1048576", "--lat-log",
+                  dir_ + "/lat"},
+                 "run.out"),
+            0)
+      << read_file(dir_ + "/run.out");
+  const std::string out = read_file(dir_ + "/run.out");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(load: ios=600 reads=(\d+) writes=(\d+) )"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(gaps: no request ended for 2000 us or more \d+ times, )"
+                                                R"([0-9.]+ ms in all \([0-9.]+% of the run\), longest [0-9.]+ ms)")))
+      << out;
+  std::istringstream in(read_file(dir_ + "/lat"));
+  unsigned long start = 0, lat = 0, slot = 0, prev = 0, reads = 0, writes = 0, lines = 0;
+  char kind = 0;
+  std::vector<unsigned long> slot_free(3, 0);
+  while (in >> start >> lat >> slot >> kind) {
+    ++lines;
+    EXPECT_GE(start, prev) << "line " << lines;
+    prev = start;
+    ASSERT_LT(slot, 3u) << "line " << lines;
+    EXPECT_GE(start, slot_free[slot]) << "slot " << slot << " started before its last request ended, line " << lines;
+    slot_free[slot] = start + lat;
+    if (kind == 'r')
+      ++reads;
+    else if (kind == 'w')
+      ++writes;
+    else
+      ADD_FAILURE() << "kind " << kind << " on line " << lines;
+  }
+  EXPECT_EQ(lines, 600u);
+  EXPECT_EQ(reads, std::stoul(m[1]));
+  EXPECT_EQ(writes, std::stoul(m[2]));
 }
 
 TEST_F(KdrvLoad, RefusesWhatItCannotRun) {

@@ -48,6 +48,7 @@ struct options {
   bool shared = true;       // the slots' bytes in an area shared with the stand-in
   std::string log_writes;
   std::string check_log;
+  std::string lat_log;  // one line per request: start, latency, slot, kind
 };
 
 int usage() {
@@ -55,7 +56,7 @@ int usage() {
           "usage: tq-kdrv load (--local PATH --volume V | --file PATH) [--qd N] [--bs BYTES] [--rw rand|seq]\n"
           "                    [--read-pct P] (--seconds S | --count N) [--size BYTES] [--seed N] [--no-verify]\n"
           "                    [--log-writes FILE] [--flush-each] [--inline-data] [--stop-on-error]\n"
-          "                    [--first-generation N]\n"
+          "                    [--first-generation N] [--lat-log FILE]\n"
           "       tq-kdrv load (--local PATH --volume V | --file PATH [--volume V]) --check-log FILE [--size BYTES]\n");
   return 2;
 }
@@ -135,6 +136,8 @@ struct slot {
   uint64_t gen = 0;
   std::unordered_map<uint64_t, uint64_t> written;  // block offset -> generation acknowledged
   std::vector<uint32_t> lat_us;
+  std::vector<uint32_t> start_us;  // each request's start, from the run's start
+  std::vector<char> kinds;         // 'r' or 'w', with --lat-log
   uint64_t reads = 0, writes = 0, flushes = 0, errors = 0, verify_failures = 0;
   // The request in flight.
   bool is_read = false;
@@ -225,6 +228,9 @@ class generator {
   void done(slot& s, int status) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - s.started).count();
     s.lat_us.push_back(static_cast<uint32_t>(std::min<int64_t>(us, UINT32_MAX)));
+    const auto at = std::chrono::duration_cast<std::chrono::microseconds>(s.started - start_).count();
+    s.start_us.push_back(static_cast<uint32_t>(std::clamp<int64_t>(at, 0, UINT32_MAX)));
+    if (!o_.lat_log.empty()) s.kinds.push_back(s.is_read ? 'r' : 'w');
     if (status != 0) {
       ++s.errors;
       if (o_.stop_on_error) stopped_.store(true, std::memory_order_relaxed);
@@ -282,7 +288,53 @@ class generator {
            (unsigned long)bad, secs, secs > 0 ? ios / secs : 0.0,
            secs > 0 ? double(reads + writes) * o_.bs / secs / (1 << 20) : 0.0, pct(0.50), pct(0.99));
     if (o_.flush_each) printf("load: flushes=%lu\n", (unsigned long)flushes);
+    report_gaps(secs);
+    if (!o_.lat_log.empty() && !write_lat_log()) return 1;
     return bad == 0 ? 0 : 1;
+  }
+
+  // Stretches of the run in which no request ended: at a queue depth well
+  // above one they show the requests moving in waves, or all of them
+  // waiting on one thing, which the percentiles hide.
+  static constexpr uint32_t gap_min_us = 2000;
+  void report_gaps(double secs) const {
+    std::vector<uint64_t> ends;
+    for (const slot& s : slots_)
+      for (size_t i = 0; i < s.lat_us.size(); ++i) ends.push_back(uint64_t(s.start_us[i]) + s.lat_us[i]);
+    std::sort(ends.begin(), ends.end());
+    uint64_t n = 0, total = 0, longest = 0;
+    for (size_t i = 1; i < ends.size(); ++i) {
+      const uint64_t g = ends[i] - ends[i - 1];
+      if (g < gap_min_us) continue;
+      ++n;
+      total += g;
+      longest = std::max(longest, g);
+    }
+    printf("gaps: no request ended for %u us or more %lu times, %.1f ms in all (%.1f%% of the run), longest %.1f ms\n",
+           gap_min_us, (unsigned long)n, total / 1e3, secs > 0 ? total / 1e4 / secs : 0.0, longest / 1e3);
+  }
+
+  // --lat-log: "start_us latency_us slot r|w" per request, by start.
+  bool write_lat_log() const {
+    struct rec {
+      uint32_t start, lat, slot;
+      char kind;
+    };
+    std::vector<rec> all;
+    for (const slot& s : slots_)
+      for (size_t i = 0; i < s.lat_us.size(); ++i) all.push_back({s.start_us[i], s.lat_us[i], s.idx, s.kinds[i]});
+    std::sort(all.begin(), all.end(), [](const rec& a, const rec& b) { return a.start < b.start; });
+    FILE* f = fopen(o_.lat_log.c_str(), "w");
+    if (!f) {
+      fprintf(stderr, "tq-kdrv load: cannot write %s: %s\n", o_.lat_log.c_str(), strerror(errno));
+      return false;
+    }
+    for (const rec& r : all) fprintf(f, "%u %u %u %c\n", r.start, r.lat, r.slot, r.kind);
+    if (fclose(f) != 0) {
+      fprintf(stderr, "tq-kdrv load: cannot write %s: %s\n", o_.lat_log.c_str(), strerror(errno));
+      return false;
+    }
+    return true;
   }
 
   std::vector<slot>& slots() { return slots_; }
@@ -529,6 +581,7 @@ int load_main(int argc, char** argv) {
     else if (a == "--first-generation" && num && n < (uint64_t(1) << 62)) o.first_gen = n;
     else if (a == "--log-writes") o.log_writes = v;
     else if (a == "--check-log") o.check_log = v;
+    else if (a == "--lat-log") o.lat_log = v;
     else return usage();
   }
   if (o.local.empty() == o.file.empty()) return usage();
