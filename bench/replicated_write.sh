@@ -713,6 +713,37 @@ steps=("init_check all" "init all expect=0" "await_ready all 60000" "node_up all
        "volume_create all 5 $size replicas=3 mount=0 expect=0")
 args=()
 for s in "${steps[@]}"; do args+=(--step "$s"); done
+# Gaps and waves (a machine of the same kind, quiet; the load generator's
+# per-request log, --lat-log, against perf sched and cycle samples of all
+# processes over the same seconds, on one clock):
+#  - a round spends 12-27% of its time in stretches of 2-3 ms or more in
+#    which no write ends (gaps=, now in each round's line); writes over 2 ms
+#    are ~9% of all and hold 30% of the summed latency (p50 0.9 ms, mean
+#    1.2 ms). A volume with one replica shows them too (8% of the round at
+#    61k writes/s), a local file under the generator 4.5%.
+#  - a gap holds all 32 writes, nearly all started within 2 ms before it,
+#    and they end together within a millisecond after it: the queue moves
+#    as a few waves, each through the single-threaded stages of the road
+#    (the stand-in, each node's messaging thread) one after the other,
+#    rather than as a stream whose stages overlap.
+#  - in the gaps the critical threads wait for a processor (node 0's
+#    messaging thread runnable but not running half the time, against a
+#    third outside them) while the targets' workers run two to three times
+#    as much, in the page-cache writeback of their replicas (write_data_cos)
+#    and the syncs around it; only 2 of 77 gaps were the whole machine
+#    stopped (no scheduler event on any processor). Niceness -10 for the
+#    messaging threads and the stand-in: 26.7k and 23.5k writes/s against
+#    24.3k and 24.1k, p99 unchanged.
+#  - the side is bound by processor time more than node 0's idle share
+#    suggests: one process spinning beside it takes 10-12% of the rate, two
+#    take 17-35%. Three of the eight virtual processors (0, 4 and 7 on the
+#    day) run a plain loop at about a third of the others' speed even on
+#    an idle guest (their host threads are shared), so the machine has
+#    about six processors' worth; fio's three copies need about five of
+#    them at 230-250k writes a second, the replicated side at 24-27k, 150-
+#    160 us of daemon CPU a write plus the stand-in's 12-16 us and the
+#    kernel's loop and writeback workers. The way to the aim is less CPU a
+#    write over all processes; no step of it is above a few per cent.
 # The pool's data part keeps its default size (256 MiB of locked memory per
 # daemon): node 0 holds each write's data until its own replica's writeback
 # has written it, about a second at this rate (the writeback paces itself by
