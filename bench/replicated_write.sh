@@ -13,7 +13,7 @@
 # After the rounds, one line of tq-write-floor at depth 32 (when built): the
 # same four processes passing only the messages, what the machine allows.
 # Each side reports IOPS and 99th-percentile latency; CPU time per write is
-# summed over the three daemons (from /proc) for repl, and taken from fio's
+# summed over the three daemons (from /proc, node 0 also alone) for repl, and taken from fio's
 # own accounting for fio; repl also reports the daemons' context switches
 # per write (every thread's, from /proc), a figure the machine's load
 # hardly moves, and the share of the round spent in stretches of 2 ms or
@@ -744,6 +744,14 @@ for s in "${steps[@]}"; do args+=(--step "$s"); done
 #    160 us of daemon CPU a write plus the stand-in's 12-16 us and the
 #    kernel's loop and writeback workers. The way to the aim is less CPU a
 #    write over all processes; no step of it is above a few per cent.
+# Screened again with the gap figure (fresh cluster each, three 8-s rounds):
+# writeback_limited=0 gave 16.3-23.1k writes/s and gaps of 22-27% of the
+# round, the same as the default's 17.5-23.4k and 22-25%. A volume with
+# async_io (tq-cp's volume_create async=1), written whole first: 11.3-13.8k
+# writes/s, p99 36-43 ms, 40-49 us of CPU a write on each target against
+# 29-40, and 57% of the round in gaps up to 430 ms long, against 20.2-23.2k
+# and 28% (longest 55 ms) for the same volume written back through the
+# page cache.
 # The pool's data part keeps its default size (256 MiB of locked memory per
 # daemon): node 0 holds each write's data until its own replica's writeback
 # has written it, about a second at this rate (the writeback paces itself by
@@ -774,19 +782,25 @@ for n in 0 1 2; do
 done
 local_file=${pools[0]}/bench.local
 
-# CPU time (ns) of the three daemons so far: utime + stime of each.
-daemons_cpu_ns() {
+# CPU time (ns) of the given processes so far: utime + stime of each.
+cpu_ns() {
   local tck
   tck=$(getconf CLK_TCK)
-  for pid in "${pids[@]}"; do cat "/proc/$pid/stat"; done |
+  for pid in "$@"; do cat "/proc/$pid/stat"; done |
     awk -v tck="$tck" '{ sub(/^.*\) /, ""); s += $12 + $13 } END { printf "%.0f\n", s * 1e9 / tck }'
 }
+daemons_cpu_ns() { cpu_ns "${pids[@]}"; }
 # Context switches (voluntary and not) of every thread of the three daemons
 # so far: each one a wake-up or a preemption, what a write's hops cost.
 daemons_switches() {
   local pid
   for pid in "${pids[@]}"; do cat /proc/"$pid"/task/*/status 2>/dev/null; done |
     awk '/^(non)?voluntary_ctxt_switches:/ { s += $2 } END { printf "%.0f\n", s }'
+}
+# $2 divided by the writes of a load generator's run ($1), to one decimal.
+per_write() {
+  awk -v x="$2" '/^load:/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                           w = v["writes"] + 0; printf "%.1f\n", w ? x / w : 0 }' "$1"
 }
 # "iops p99_us cpu_us_per_write" from a load generator line; cpu from $1 ns.
 gen_result() {
@@ -829,16 +843,19 @@ results=$run/rounds
 for r in $(seq 1 "$rounds"); do
   # The replicated volume.
   c0=$(daemons_cpu_ns)
+  n0=$(cpu_ns "${pids[0]}")
   s0=$(daemons_switches)
   "$build/tools/tq-kdrv" load --local "$run/node0/kdrv.sock" --volume 5 --qd 32 --bs 4096 --rw rand \
     --read-pct 0 --seconds "$seconds" --size "$size" --no-verify >"$run/repl.$r" 2>&1
   c1=$(daemons_cpu_ns)
+  n1=$(cpu_ns "${pids[0]}")
   s1=$(daemons_switches)
   read -r repl_iops repl_p99 repl_cpu < <(gen_result "$run/repl.$r" $((c1 - c0)))
+  # Node 0's part of it (the coordinator and one replica), in us.
+  repl_cpu0=$(per_write "$run/repl.$r" "$(((n1 - n0) / 1000))")
   # Share of the round in stretches of 2 ms or more with no write ending.
   repl_gaps=$(sed -n 's/^gaps: .*(\([0-9.]*\)% of the run).*/\1/p' "$run/repl.$r")
-  repl_cs=$(awk -v s=$((s1 - s0)) '/^load:/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-                                             w = v["writes"] + 0; printf "%.1f\n", w ? s / w : 0 }' "$run/repl.$r")
+  repl_cs=$(per_write "$run/repl.$r" $((s1 - s0)))
 
   # The same three copies written raw: 11 + 11 + 10 in flight.
   fio --name=global "${fio_common[@]}" \
@@ -856,8 +873,8 @@ for r in $(seq 1 "$rounds"); do
     --seconds "$seconds" --size "$size" --no-verify >"$run/gen.$r" 2>&1
   read -r gen_iops gen_p99 _ < <(gen_result "$run/gen.$r" 0)
 
-  printf "round %d: repl iops=%s p99_us=%s cpu_us/write=%s switches/write=%s gaps=%s%% | copies iops=%s (per copy %.0f) p99_us=%s cpu_us/write=%s" \
-    "$r" "$repl_iops" "$repl_p99" "$repl_cpu" "$repl_cs" "${repl_gaps:-?}" "$copies_iops" "$(awk -v a="$copies_iops" 'BEGIN {print a / 3}')" \
+  printf "round %d: repl iops=%s p99_us=%s cpu_us/write=%s (node 0 %s) switches/write=%s gaps=%s%% | copies iops=%s (per copy %.0f) p99_us=%s cpu_us/write=%s" \
+    "$r" "$repl_iops" "$repl_p99" "$repl_cpu" "$repl_cpu0" "$repl_cs" "${repl_gaps:-?}" "$copies_iops" "$(awk -v a="$copies_iops" 'BEGIN {print a / 3}')" \
     "$copies_p99" "$copies_cpu"
   printf " | local iops=%s p99_us=%s cpu_us/write=%s | gen iops=%s p99_us=%s\n" \
     "$local_iops" "$local_p99" "$local_cpu" "$gen_iops" "$gen_p99"

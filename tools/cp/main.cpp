@@ -429,6 +429,7 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
       else if (k == "mount") shape.mounted_on = static_cast<uint32_t>(x);
       else if (k == "ro") shape.readonly = x != 0;
       else if (k == "journal") shape.log_data = x != 0;
+      else if (k == "async") shape.async_io = x != 0;
       else if (k == "early_ack") shape.early_ack_threshold = static_cast<int32_t>(std::min<uint64_t>(x, 100));
       else if (k == "flush")
         shape.flush_mode = val == "delayed" ? common::FLUSH_MODE_DELAYED

@@ -156,6 +156,7 @@ bool cluster_db::add_volume(uint64_t dev_id, uint64_t size, const volume_shape& 
   v.set_mounted_on(shape.mounted_on);
   v.set_readonly(shape.readonly);
   v.set_journal(shape.log_data);
+  v.set_async_io(shape.async_io);
   v.set_flush_mode(shape.flush_mode);
   v.set_early_ack_threshold(shape.early_ack_threshold);
   v.set_num_repl_sets(shape.sets);

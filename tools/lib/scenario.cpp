@@ -32,7 +32,7 @@ bool volume_key(const std::string& w) {
   const std::string k = w.substr(0, eq), v = w.substr(eq + 1);
   uint64_t n = 0;
   if (k == "aggr") return v == "none" || v == "basic";
-  if (k == "ro" || k == "journal") return v == "0" || v == "1";
+  if (k == "ro" || k == "journal" || k == "async") return v == "0" || v == "1";
   if (k == "flush") return v == "strict" || v == "delayed" || v == "skip";
   if (k == "stripe") return parse_u64(v, n) && n > 0 && n <= UINT32_MAX;
   if (k == "sets") return parse_u64(v, n) && n >= 1 && n <= 64;

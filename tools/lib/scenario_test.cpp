@@ -65,7 +65,7 @@ TEST(Scenario, VolumeStepsTakeTheirSettings) {
   EXPECT_EQ(s[1].expect, -2);
   for (int i : {2, 3, 4}) EXPECT_TRUE(s[i].cluster) << s[i].verb;
   EXPECT_EQ(s[2].args, (std::vector<std::string>{"5", "2"}));
-  ASSERT_EQ(parse_scenario("volume_create all 6 1048576 replicas=1 journal=1 early_ack=50\n", 3, s), "");
+  ASSERT_EQ(parse_scenario("volume_create all 6 1048576 replicas=1 journal=1 async=1 early_ack=50\n", 3, s), "");
   EXPECT_EQ(s.back().args.back(), "early_ack=50");
 }
 
