@@ -79,7 +79,7 @@ class cluster_db {
     uint32_t mounted_on = 0;
     bool readonly = false;
     bool log_data = false;  // the targets log the data, not only its timestamps
-  bool async_io = false;  // replica files opened O_DIRECT, written back by native AIO
+    bool async_io = false;  // replica files opened O_DIRECT, written back by native AIO
     common::FlushMode flush_mode = common::FLUSH_MODE_STRICT;
     // Percentage of the coordinator's write-log pool in use up to which
     // writes are acknowledged once staged there; 0: never early.

@@ -88,10 +88,12 @@ TEST(ClusterDb, VolumeShapesAndChanges) {
   shape.mounted_on = 1;
   shape.readonly = true;
   shape.log_data = true;
+  shape.async_io = true;
   shape.early_ack_threshold = 40;
   common::BlockState vol;
   ASSERT_TRUE(db.add_volume(7, 1 << 20, shape, vol));
   EXPECT_TRUE(vol.journal());
+  EXPECT_TRUE(vol.async_io());
   EXPECT_EQ(vol.early_ack_threshold(), 40);
   EXPECT_EQ(vol.stripe_size(), 768u * 1024);
   EXPECT_EQ(vol.aggregation_type(), uint32_t(common::AGGR_TYPE_BASIC));
@@ -106,6 +108,7 @@ TEST(ClusterDb, VolumeShapesAndChanges) {
   }
   ASSERT_TRUE(db.add_volume(8, 1 << 20, vol));
   EXPECT_FALSE(vol.journal()) << "the targets log only timestamps unless asked";
+  EXPECT_FALSE(vol.async_io()) << "replicas go through the page cache unless asked";
   EXPECT_EQ(vol.early_ack_threshold(), 0) << "no early acknowledgement unless asked";
   EXPECT_EQ(vol.aggregation_type(), uint32_t(common::AGGR_TYPE_NONE));
   EXPECT_EQ(vol.stripe_size(), 1024u * 1024);
