@@ -744,6 +744,15 @@ for s in "${steps[@]}"; do args+=(--step "$s"); done
 #    160 us of daemon CPU a write plus the stand-in's 12-16 us and the
 #    kernel's loop and writeback workers. The way to the aim is less CPU a
 #    write over all processes; no step of it is above a few per cent.
+# The driver stand-in of node 0 (perf on it alone, 5 s of a round): 43% of
+# its samples are the hypervisor's interrupt re-enable, nearly all of it in
+# the wake-ups its socket calls make on the other side: its sends of records
+# to the daemon and of answers to the generator 18%, its receives of the
+# daemon's statuses (freeing each message wakes the sender's side) 15%,
+# its own sleeps in poll 8%. On this guest every wake-up through a wait
+# queue pays for that re-enable, so each message between processes costs
+# both sides several microseconds whatever its size; the stand-in's 12-16
+# us a write is mostly that, one record and one status each way.
 # Screened again with the gap figure (fresh cluster each, three 8-s rounds):
 # writeback_limited=0 gave 16.3-23.1k writes/s and gaps of 22-27% of the
 # round, the same as the default's 17.5-23.4k and 22-25%. A volume with
