@@ -852,16 +852,16 @@ results=$run/rounds
 for r in $(seq 1 "$rounds"); do
   # The replicated volume.
   c0=$(daemons_cpu_ns)
-  n0=$(cpu_ns "${pids[0]}")
+  node0_c0=$(cpu_ns "${pids[0]}")
   s0=$(daemons_switches)
   "$build/tools/tq-kdrv" load --local "$run/node0/kdrv.sock" --volume 5 --qd 32 --bs 4096 --rw rand \
     --read-pct 0 --seconds "$seconds" --size "$size" --no-verify >"$run/repl.$r" 2>&1
   c1=$(daemons_cpu_ns)
-  n1=$(cpu_ns "${pids[0]}")
+  node0_c1=$(cpu_ns "${pids[0]}")
   s1=$(daemons_switches)
   read -r repl_iops repl_p99 repl_cpu < <(gen_result "$run/repl.$r" $((c1 - c0)))
   # Node 0's part of it (the coordinator and one replica), in us.
-  repl_cpu0=$(per_write "$run/repl.$r" "$(((n1 - n0) / 1000))")
+  repl_cpu0=$(per_write "$run/repl.$r" "$(((node0_c1 - node0_c0) / 1000))")
   # Share of the round in stretches of 2 ms or more with no write ending.
   repl_gaps=$(sed -n 's/^gaps: .*(\([0-9.]*\)% of the run).*/\1/p' "$run/repl.$r")
   repl_cs=$(per_write "$run/repl.$r" $((s1 - s0)))
