@@ -3,7 +3,9 @@
 # Brings up the local three-node cluster (ext4 loop pools, each write log on
 # a loop device of its own), makes a three-replica volume mounted on node 0,
 # and runs, alternating round by round, 4 KiB random writes at queue depth 32:
-#  - repl:   the driver stand-in's load generator into the volume;
+#  - repl:   the load generator run inside the driver stand-in (--in-driver:
+#            its requests enter the driver's table as fio's system calls
+#            enter the kernel, with no process between) into the volume;
 #  - copies: fio (libaio, O_DIRECT) with three jobs at once, one file in each
 #            node's pool beside its replica file, queue depth 32 in total:
 #            the physical work three replicas on one disk must do;
@@ -766,6 +768,15 @@ for s in "${steps[@]}"; do args+=(--step "$s"); done
 # has written it, about a second at this rate (the writeback paces itself by
 # its syncs), and a quarter of that (64 MiB, used here before) capped the
 # side at ~21k writes/s.
+# The repl side's generator runs inside the driver stand-in (tq-kdrv load
+# --in-driver): with the generator as a process of its own, each write
+# crossed two more processes' wake-ups than a kernel driver makes (the
+# request to the stand-in over its socket, the answer back), and the
+# generator's ~8 us and the stand-in's socket work a write came out of the
+# processors the daemons need. Same cluster, the two alternating (8-s
+# rounds, quiet machine): 25.1, 25.3, 23.2k writes/s through the socket
+# (p50 780-880 us), 26.8, 28.6, 26.7k inside (p50 690-750 us); the
+# stand-in's CPU a write 12 -> 9 us, the daemons' unchanged.
 args+=(--option shm_log_size=$((16 << 20)) ${extra_options[@]+"${extra_options[@]}"})
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" "${args[@]}" --stdin <"$fifo" >"$run/cp.out" 2>&1 &
 cp_pid=$!
@@ -854,7 +865,7 @@ for r in $(seq 1 "$rounds"); do
   c0=$(daemons_cpu_ns)
   node0_c0=$(cpu_ns "${pids[0]}")
   s0=$(daemons_switches)
-  "$build/tools/tq-kdrv" load --local "$run/node0/kdrv.sock" --volume 5 --qd 32 --bs 4096 --rw rand \
+  "$build/tools/tq-kdrv" load --in-driver --local "$run/node0/kdrv.sock" --volume 5 --qd 32 --bs 4096 --rw rand \
     --read-pct 0 --seconds "$seconds" --size "$size" --no-verify >"$run/repl.$r" 2>&1
   c1=$(daemons_cpu_ns)
   node0_c1=$(cpu_ns "${pids[0]}")

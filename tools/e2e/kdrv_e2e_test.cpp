@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/tqd_proto.h"
@@ -136,7 +138,27 @@ TEST_F(KdrvE2e, KernelDevicesFollowTheVolumesAndOutliveADaemonCrash) {
   // restarted one starts its engine, volume 7 is mounted there and 9 moves
   // to node 1: the new daemon takes 5 over on its minor, adds 7, and
   // removes 6 (no device wanted) and 9 (not its volume any more).
+  // A load run inside the driver at that moment ends with the daemon: its
+  // requests in flight fail and it starts no more, rather than running out
+  // its two minutes.
+  int load_rc = -1;
+  const auto load_began = std::chrono::steady_clock::now();
+  std::thread load([&] {
+    load_rc = run({TQ_KDRV_BINARY, "load", "--in-driver", "--local", dir_ + "/node0/kdrv.sock", "--volume", "5",
+                   "--qd", "8", "--read-pct", "30", "--seconds", "120"},
+                  dir_ + "/load.out", 150000);
+  });
+  for (int i = 0; i < 200 && kdrv_log().find("load run of volume 5 inside the driver") == std::string::npos; ++i)
+    usleep(50000);
+  usleep(300000);
   ASSERT_EQ(run(launcher("kill", 0), dir_ + "/kill.out", 30000), 0) << read_file(dir_ + "/kill.out");
+  load.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - load_began, std::chrono::seconds(60));
+  const std::string load_out = read_file(dir_ + "/load.out");
+  EXPECT_EQ(load_rc, 0) << load_out;
+  std::smatch lm;
+  ASSERT_TRUE(std::regex_search(load_out, lm, std::regex("errors=(\\d+) verify_failures=0"))) << load_out;
+  EXPECT_GT(std::stoi(lm[1]), 0) << load_out;
   ASSERT_EQ(run(launcher("restart", 0), dir_ + "/restart.out", 30000), 0) << read_file(dir_ + "/restart.out");
   step("volume_create all 7 1048576 replicas=3 mount=0");  // node 0 has no engine to take it yet
   step("volume_move 9 1");
@@ -232,6 +254,28 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   // Its slots' bytes went through an area shared with the stand-in (4 slots
   // of 4096 bytes), and were checked on the way back.
   EXPECT_NE(kdrv_log().find("shared area of 16384 bytes mapped"), std::string::npos) << kdrv_log();
+
+  // The same run inside the stand-in: its requests take the driver's road
+  // without the socket, reads checked against the run's own writes, and the
+  // report comes back to the caller. A volume the driver has no device for
+  // is refused with the reason.
+  const std::vector<std::string> inside = {TQ_KDRV_BINARY, "load",      "--in-driver", "--local",
+                                           dir_ + "/node0/kdrv.sock", "--volume", "5",        "--qd",
+                                           "4",                       "--read-pct", "50",     "--count",
+                                           "64"};
+  ASSERT_EQ(run(inside, dir_ + "/inside.out", 60000), 0) << read_file(dir_ + "/inside.out");
+  const std::string in = read_file(dir_ + "/inside.out");
+  ASSERT_TRUE(std::regex_search(in, lm, std::regex("load: ios=64 reads=(\\d+) writes=(\\d+) errors=0 verify_failures=0")))
+      << in;
+  EXPECT_GT(std::stoi(lm[1]), 0) << in;
+  EXPECT_GT(std::stoi(lm[2]), 0) << in;
+  EXPECT_NE(in.find("gaps: "), std::string::npos) << in;
+  EXPECT_NE(kdrv_log().find("load run of volume 5 inside the driver: 4 slots"), std::string::npos) << kdrv_log();
+  std::vector<std::string> elsewhere = inside;
+  elsewhere[6] = "77";
+  EXPECT_EQ(run(elsewhere, dir_ + "/elsewhere.out", 60000), 1);
+  EXPECT_NE(read_file(dir_ + "/elsewhere.out").find("volume 77 has no device"), std::string::npos)
+      << read_file(dir_ + "/elsewhere.out");
 }
 
 // A write through the stand-in takes the coordinator's road to all three

@@ -194,6 +194,7 @@ TEST_F(KdrvLoad, RefusesWhatItCannotRun) {
            {"--read-pct", "101", "--count", "10"},
            {"--rw", "zigzag", "--count", "10"},
            {},  // neither a time nor a count
+           {"--in-driver", "--count", "10"},  // a run inside the stand-in needs --local
        }) {
     SCOPED_TRACE(a.empty() ? "no length" : a[a.size() - 2] + " " + a.back());
     EXPECT_EQ(load(a, "bad.out"), 2) << read_file(dir_ + "/bad.out");

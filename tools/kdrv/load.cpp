@@ -46,6 +46,7 @@ struct options {
   bool flush_each = false;  // each write is followed by a flush before the slot goes on
   bool stop_on_error = false;  // no request is started after the first that failed
   bool shared = true;       // the slots' bytes in an area shared with the stand-in
+  bool in_driver = false;   // the run inside the stand-in (--in-driver)
   std::string log_writes;
   std::string check_log;
   std::string lat_log;  // one line per request: start, latency, slot, kind
@@ -57,6 +58,9 @@ int usage() {
           "                    [--read-pct P] (--seconds S | --count N) [--size BYTES] [--seed N] [--no-verify]\n"
           "                    [--log-writes FILE] [--flush-each] [--inline-data] [--stop-on-error]\n"
           "                    [--first-generation N] [--lat-log FILE]\n"
+          "       tq-kdrv load --in-driver --local PATH --volume V [--qd N] [--bs BYTES] [--rw rand|seq]\n"
+          "                    [--read-pct P] (--seconds S | --count N) [--size BYTES] [--seed N] [--no-verify]\n"
+          "                    [--stop-on-error] [--first-generation N]\n"
           "       tq-kdrv load (--local PATH --volume V | --file PATH [--volume V]) --check-log FILE [--size BYTES]\n");
   return 2;
 }
@@ -267,7 +271,7 @@ class generator {
     done(s, status);
   }
 
-  int report() {
+  int report(FILE* out = stdout) {
     const double secs = std::chrono::duration<double>(clock_type::now() - start_).count();
     uint64_t reads = 0, writes = 0, flushes = 0, errors = 0, bad = 0;
     std::vector<uint32_t> lat;
@@ -282,13 +286,14 @@ class generator {
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double p) { return lat.empty() ? 0u : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
     const uint64_t ios = lat.size();
-    printf("load: ios=%lu reads=%lu writes=%lu errors=%lu verify_failures=%lu seconds=%.3f iops=%.0f bw_mib=%.2f "
-           "p50_us=%u p99_us=%u\n",
+    fprintf(out,
+            "load: ios=%lu reads=%lu writes=%lu errors=%lu verify_failures=%lu seconds=%.3f iops=%.0f bw_mib=%.2f "
+            "p50_us=%u p99_us=%u\n",
            (unsigned long)ios, (unsigned long)reads, (unsigned long)writes, (unsigned long)errors,
            (unsigned long)bad, secs, secs > 0 ? ios / secs : 0.0,
            secs > 0 ? double(reads + writes) * o_.bs / secs / (1 << 20) : 0.0, pct(0.50), pct(0.99));
-    if (o_.flush_each) printf("load: flushes=%lu\n", (unsigned long)flushes);
-    report_gaps(secs);
+    if (o_.flush_each) fprintf(out, "load: flushes=%lu\n", (unsigned long)flushes);
+    report_gaps(out, secs);
     if (!o_.lat_log.empty() && !write_lat_log()) return 1;
     return bad == 0 ? 0 : 1;
   }
@@ -297,7 +302,7 @@ class generator {
   // above one they show the requests moving in waves, or all of them
   // waiting on one thing, which the percentiles hide.
   static constexpr uint32_t gap_min_us = 2000;
-  void report_gaps(double secs) const {
+  void report_gaps(FILE* out, double secs) const {
     std::vector<uint64_t> ends;
     for (const slot& s : slots_)
       for (size_t i = 0; i < s.lat_us.size(); ++i) ends.push_back(uint64_t(s.start_us[i]) + s.lat_us[i]);
@@ -310,8 +315,9 @@ class generator {
       total += g;
       longest = std::max(longest, g);
     }
-    printf("gaps: no request ended for %u us or more %lu times, %.1f ms in all (%.1f%% of the run), longest %.1f ms\n",
-           gap_min_us, (unsigned long)n, total / 1e3, secs > 0 ? total / 1e4 / secs : 0.0, longest / 1e3);
+    fprintf(out,
+            "gaps: no request ended for %u us or more %lu times, %.1f ms in all (%.1f%% of the run), longest %.1f ms\n",
+            gap_min_us, (unsigned long)n, total / 1e3, secs > 0 ? total / 1e4 / secs : 0.0, longest / 1e3);
   }
 
   // --lat-log: "start_us latency_us slot r|w" per request, by start.
@@ -541,10 +547,8 @@ bool parse_u64(const char* s, uint64_t& out) {
   return true;
 }
 
-}  // namespace
-
-int load_main(int argc, char** argv) {
-  options o;
+// The options of a run (argv[1..argc)); false when they do not parse.
+bool parse_options(int argc, char* const* argv, options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-verify") {
@@ -563,7 +567,11 @@ int load_main(int argc, char** argv) {
       o.shared = false;
       continue;
     }
-    if (i + 1 >= argc) return usage();
+    if (a == "--in-driver") {
+      o.in_driver = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
     const char* v = argv[++i];
     uint64_t n = 0;
     const bool num = parse_u64(v, n);
@@ -582,12 +590,153 @@ int load_main(int argc, char** argv) {
     else if (a == "--log-writes") o.log_writes = v;
     else if (a == "--check-log") o.check_log = v;
     else if (a == "--lat-log") o.lat_log = v;
-    else return usage();
+    else return false;
   }
+  return true;
+}
+
+// A run inside the stand-in writes no file of its own (it may not see the
+// caller's) and keeps its bytes in its own memory: no logs, no flush after
+// each write, no data inline.
+bool fits_in_driver(const options& o) {
+  return o.file.empty() && o.log_writes.empty() && o.lat_log.empty() && !o.flush_each && o.shared;
+}
+
+// Inside the stand-in: the run's options go over, the stand-in runs it in
+// its own serving loop, its requests going straight into the driver's
+// table, and answers with the report, printed here as a run through the
+// socket prints it.
+int run_in_driver(const options& o, const std::string& args) {
+  local_client c;
+  if (int rc = c.connect(o.local); rc < 0) {
+    fprintf(stderr, "tq-kdrv load: cannot connect to %s: %s\n", o.local.c_str(), strerror(-rc));
+    return 1;
+  }
+  const local_request r{static_cast<uint32_t>(local_op::load), 0, 1, o.volume, 0, static_cast<uint32_t>(args.size()), 0};
+  local_answer a{};
+  std::vector<uint8_t> text;
+  if (int rc = c.send(r, args.data()); rc < 0 || (rc = c.receive(a, text)) < 0) {
+    fprintf(stderr, "tq-kdrv load: the stand-in went away: %s\n", strerror(-rc));
+    return 1;
+  }
+  if (a.status < 0) {
+    fprintf(stderr, "tq-kdrv load: the stand-in did not run it: %s (%s)\n",
+            std::string(text.begin(), text.end()).c_str(), strerror(-a.status));
+    return 1;
+  }
+  fwrite(text.data(), 1, text.size(), stdout);
+  return a.status == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int load_main(int argc, char** argv) {
+  options o;
+  if (!parse_options(argc, argv, o)) return usage();
   if (o.local.empty() == o.file.empty()) return usage();
-  if (!o.check_log.empty()) return check_log(o);
+  if (!o.check_log.empty()) return o.in_driver ? usage() : check_log(o);
   if (o.count == 0 && !(o.seconds > 0)) return usage();
+  if (o.in_driver) {
+    if (o.local.empty() || !fits_in_driver(o)) return usage();
+    // The run's own options go over; where the stand-in listens stays here.
+    std::string args;
+    for (int i = 1; i < argc; ++i) {
+      if (!strcmp(argv[i], "--in-driver")) continue;
+      if (!strcmp(argv[i], "--local")) {
+        ++i;
+        continue;
+      }
+      args += argv[i];
+      args += '\n';
+    }
+    return run_in_driver(o, args);
+  }
   return o.local.empty() ? run_file(o) : run_local(o);
+}
+
+struct driver_load::impl {
+  explicit impl(const options& o) : gen(o) {}
+  generator gen;
+  std::shared_ptr<void> bytes;
+};
+
+std::unique_ptr<driver_load> driver_load::make(const std::string& args, std::string& err) {
+  if (args.size() > max_args) {
+    err = "options longer than " + std::to_string(max_args) + " bytes";
+    return nullptr;
+  }
+  std::vector<std::string> words{"load"};
+  for (size_t at = 0; at < args.size();) {
+    size_t end = args.find('\n', at);
+    if (end == std::string::npos) end = args.size();
+    words.push_back(args.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  options o;
+  if (!parse_options(static_cast<int>(argv.size()), argv.data(), o) || !o.local.empty() || !fits_in_driver(o) ||
+      !o.check_log.empty() || (o.count == 0 && !(o.seconds > 0))) {
+    err = "options that make no run inside the driver";
+    return nullptr;
+  }
+  std::unique_ptr<driver_load> d(new driver_load);
+  d->p_ = std::make_unique<impl>(o);
+  return d;
+}
+
+driver_load::driver_load() = default;
+driver_load::~driver_load() = default;
+
+uint64_t driver_load::volume() const { return p_->gen.opts().volume; }
+
+bool driver_load::start(uint64_t device_size, std::string& err) {
+  const options& o = p_->gen.opts();
+  const uint64_t region = o.size ? std::min(o.size, device_size) : device_size;
+  if (region < o.bs) {
+    err = "a region of " + std::to_string(region) + " bytes holds no request of " + std::to_string(o.bs);
+    return false;
+  }
+  const uint64_t qd = std::min<uint64_t>(o.qd, region / o.bs);
+  void* p = aligned_alloc(block, qd * o.bs);
+  if (p == nullptr) {
+    err = "no memory for the slots' bytes";
+    return false;
+  }
+  p_->bytes = std::shared_ptr<void>(p, free);
+  if (!p_->gen.init(device_size, static_cast<uint8_t*>(p))) {
+    err = "the run could not start";
+    return false;
+  }
+  return true;
+}
+
+uint32_t driver_load::slots() const { return static_cast<uint32_t>(p_->gen.slots().size()); }
+
+bool driver_load::next(uint32_t s, request& r) {
+  slot& x = p_->gen.slots().at(s);
+  if (!p_->gen.next(x)) return false;
+  r.read = x.is_read;
+  r.offset = x.offset;
+  r.len = p_->gen.opts().bs;
+  r.bytes = x.p;
+  return true;
+}
+
+void driver_load::done(uint32_t s, int status) { p_->gen.done(p_->gen.slots().at(s), status); }
+
+const std::shared_ptr<void>& driver_load::keep() const { return p_->bytes; }
+
+int driver_load::report(std::string& text) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  if (out == nullptr) return 1;
+  const int rc = p_->gen.report(out);
+  fclose(out);
+  text.assign(buf, len);
+  free(buf);
+  return rc;
 }
 
 }  // namespace kdrv

@@ -28,10 +28,60 @@
 // that they move once, between the area and the daemon (as direct I/O moves
 // them); --inline-data sends them over the socket instead. A run that checks
 // nothing (--no-verify without --log-writes) stamps each block's header only.
+// --in-driver runs the generator inside the stand-in's own serving loop
+// (driver_load, below): its requests go straight into the driver's table of
+// requests, as an application's system calls reach a kernel driver, with no
+// process and no socket between them (fio on a block device has none
+// either). The report comes back and is printed by the caller; such a run
+// writes no file of its own (no --log-writes, --lat-log or --flush-each).
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
 
 namespace kdrv {
 
 int load_main(int argc, char** argv);
+
+// A load generator's run inside the driver stand-in (`tq-kdrv load
+// --in-driver`): the stand-in's main thread asks it for each slot's next
+// request, submits that into its own table of requests and tells it how the
+// request ended. Not thread-safe: one thread drives it.
+class driver_load {
+ public:
+  static constexpr size_t max_args = 4096;
+  struct request {
+    bool read = false;
+    uint64_t offset = 0;
+    uint32_t len = 0;
+    uint8_t* bytes = nullptr;  // the slot's bytes, `len` of them, while keep() lives
+  };
+  // The run `args` ask for: the options of `tq-kdrv load`, one per line,
+  // without --local, --file or any that writes a file. Null, with `err`
+  // set, when they make no run here.
+  static std::unique_ptr<driver_load> make(const std::string& args, std::string& err);
+  ~driver_load();
+
+  uint64_t volume() const;
+  // Sets the slots up over a device of `device_size` bytes and starts the
+  // clock; false, with `err` set, when no run fits.
+  bool start(uint64_t device_size, std::string& err);
+  uint32_t slots() const;
+  // The next request of slot `s` (below slots()); false when the run has no
+  // more. A slot has one request at a time: next, then done.
+  bool next(uint32_t s, request& r);
+  void done(uint32_t s, int status);
+  // Holds the slots' bytes: requests in flight keep it.
+  const std::shared_ptr<void>& keep() const;
+  // The summary lines a run prints (`load: ...`, `gaps: ...`); 0, or 1
+  // when a read did not hold what the run had written.
+  int report(std::string& text);
+
+ private:
+  driver_load();
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
 
 }  // namespace kdrv

@@ -219,6 +219,13 @@ class stand_in {
   void flush_locals();
   // Closes a connection of the local interface (main thread).
   void close_local(uint64_t id, local_conn& c);
+  // A load run inside the stand-in (main thread): started for a local
+  // client's load request, its requests submitted as the client's would
+  // be, under the client id load_id; load_step takes the ended ones, starts
+  // each slot's next and answers the client with the report at the end.
+  void start_load(uint64_t id, const kdrv::local_request& r, const std::vector<uint8_t>& args);
+  bool load_issue(uint32_t slot);  // false: the slot has ended
+  void load_step();
 
   // Main thread only.
   uint32_t version_;
@@ -233,6 +240,17 @@ class stand_in {
   std::vector<std::unique_ptr<data_conn>> data_conns_;
   std::map<uint64_t, local_conn> locals_;
   uint64_t next_local_ = 1;
+  // The load run in progress, if any (main thread), and the client and tag
+  // its report answers.
+  static constexpr uint64_t load_id = 0;  // below every local connection's id
+  std::unique_ptr<kdrv::driver_load> load_;
+  uint64_t load_client_ = 0, load_tag_ = 0;
+  kdrv::device_info load_dev_{};
+  uint32_t load_in_flight_ = 0;
+  // The run's requests ended since load_step last looked (slot, status):
+  // filled by answer() on any thread.
+  std::mutex load_mu_;
+  std::vector<std::pair<uint32_t, int32_t>> load_ended_;
   // The answers of each open local connection, for the data threads: the
   // main thread adds and removes entries, any thread looks one up.
   std::mutex answers_mu_;
@@ -498,6 +516,11 @@ void stand_in::flush_records() {
 }
 
 void stand_in::answer(uint64_t id, uint64_t tag, int32_t status, const void* data, size_t len) {
+  if (id == load_id) {
+    std::lock_guard g(load_mu_);
+    load_ended_.emplace_back(static_cast<uint32_t>(tag), status);
+    return;
+  }
   std::shared_ptr<local_answers> to;
   {
     std::lock_guard g(answers_mu_);
@@ -537,6 +560,8 @@ bool stand_in::deliver_finished(bool send_now) {
   bool left = false;
   uint64_t last = 0;
   for (auto& f : done) {
+    // The run's next request is the main thread's to start.
+    left = left || f.client == load_id;
     if (f.client == last) continue;
     last = f.client;
     std::shared_ptr<local_answers> a;
@@ -646,6 +671,10 @@ void stand_in::local_request(uint64_t id, local_conn& c, const kdrv::local_reque
     answer(id, r.tag, -ENOTCONN, nullptr, 0);
     return;
   }
+  if (op == kdrv::local_op::load) {
+    start_load(id, r, data);
+    return;
+  }
   if (op == kdrv::local_op::raw) {
     tqd::rdwr_in rec;
     if (data.size() != sizeof(rec)) {
@@ -690,8 +719,7 @@ void stand_in::local_take(uint64_t id, local_conn& c) {
     const uint8_t* at = c.in.get() + c.in_at;
     kdrv::local_request r;
     memcpy(&r, at, sizeof(r));
-    const bool carries = (r.op == static_cast<uint32_t>(kdrv::local_op::write) && !(r.flags & kdrv::local_in_area)) ||
-                         r.op == static_cast<uint32_t>(kdrv::local_op::raw);
+    const bool carries = kdrv::local_carries(r);
     if (carries && r.len > kdrv::local_max_len) {
       printf("local client sent a request of %u bytes: connection closed\n", r.len);
       c.dead = true;
@@ -759,12 +787,79 @@ void stand_in::local_input(uint64_t id, local_conn& c) {
   }
 }
 
+void stand_in::start_load(uint64_t id, const kdrv::local_request& r, const std::vector<uint8_t>& args) {
+  auto refuse = [&](int err, const std::string& why) {
+    printf("load run refused: %s\n", why.c_str());
+    answer(id, r.tag, -err, why.data(), why.size());
+  };
+  if (load_) return refuse(EBUSY, "a load run is in progress");
+  std::string err;
+  std::unique_ptr<kdrv::driver_load> l = kdrv::driver_load::make(std::string(args.begin(), args.end()), err);
+  if (!l) return refuse(EINVAL, err);
+  const kdrv::tqd_dev_id* d = s_.find(l->volume());
+  if (d == nullptr) return refuse(ENODEV, "volume " + std::to_string(l->volume()) + " has no device");
+  if (!l->start(d->size, err)) return refuse(EINVAL, err);
+  auto q = s_.queue_depths().find(d->dev_id);
+  load_dev_ = {d->local_minor, d->size, q == s_.queue_depths().end() ? 128 : q->second};
+  load_ = std::move(l);
+  load_client_ = id;
+  load_tag_ = r.tag;
+  load_in_flight_ = 0;
+  printf("load run of volume %lu inside the driver: %u slots\n", (unsigned long)load_->volume(), load_->slots());
+  for (uint32_t s = 0; s < load_->slots(); ++s) load_in_flight_ += load_issue(s);
+  // A run that started nothing ends on the next step.
+}
+
+bool stand_in::load_issue(uint32_t slot) {
+  kdrv::driver_load::request q;
+  if (!load_->next(slot, q)) return false;
+  const auto op = q.read ? kdrv::local_op::read : kdrv::local_op::write;
+  const kdrv::local_request r{static_cast<uint32_t>(op), kdrv::local_in_area, slot, load_->volume(), q.offset, q.len, 0};
+  int rc = -ENOTCONN;
+  // With no daemon the slot ends at once rather than failing request after
+  // request until the run's time is up.
+  if (cfd_ >= 0 && s_.init_done()) {
+    std::lock_guard g(io_mu_);
+    rc = io_.submit(load_id, r, load_dev_, {}, {q.bytes, load_->keep()});
+  }
+  if (rc < 0) {
+    load_->done(slot, rc);
+    return false;
+  }
+  return true;
+}
+
+void stand_in::load_step() {
+  if (!load_) return;
+  std::vector<std::pair<uint32_t, int32_t>> ended;
+  {
+    std::lock_guard g(load_mu_);
+    ended.swap(load_ended_);
+  }
+  for (const auto& [slot, status] : ended) {
+    if (slot >= load_->slots() || load_in_flight_ == 0) {
+      printf("load run: an answer for slot %u that has no request in flight: ignored\n", slot);
+      continue;
+    }
+    --load_in_flight_;
+    load_->done(slot, status);
+    load_in_flight_ += load_issue(slot);
+  }
+  if (load_in_flight_ > 0) return;
+  std::string text;
+  const int rc = load_->report(text);
+  printf("load run ended: %s", text.c_str());
+  answer(load_client_, load_tag_, rc, text.data(), text.size());
+  load_.reset();
+}
+
 int stand_in::run(int sfd, int lfd, int local_fd) {
   static uint8_t buf[1 << 17];
   std::vector<pollfd> p;
   std::vector<uint64_t> ids;
   int rc = 0;
   for (;;) {
+    load_step();
     flush_records();
     flush_locals();
     p.assign({{sfd, POLLIN, 0},

@@ -132,8 +132,7 @@ int local_client::share(size_t bytes) {
 
 int local_client::send(const local_request& r, const void* data) {
   if (!fd_.valid()) return -ENOTCONN;
-  const bool carries = (r.op == static_cast<uint32_t>(local_op::write) && !(r.flags & local_in_area)) ||
-                       r.op == static_cast<uint32_t>(local_op::raw);
+  const bool carries = local_carries(r);
   if (carries && r.len > local_max_len) return -EINVAL;
   if (int rc = write_all(fd_.get(), &r, sizeof(r)); rc < 0) return timed_out(rc);
   if (carries && r.len > 0) return timed_out(write_all(fd_.get(), data, r.len));

@@ -31,7 +31,21 @@ namespace kdrv {
 // busy: test mode, an unforced remove of the volume's device is refused
 // -EBUSY while flags is 1.
 // share: `offset` is the size of the memory file passed with the request.
-enum class local_op : uint32_t { read = 1, write = 2, flush = 3, discard = 4, list = 5, raw = 6, busy = 7, share = 8 };
+// load: the data (`len` bytes) are a load generator's options, one per line;
+// the stand-in runs it inside itself and answers once it has ended, with its
+// report as the data (status 0, 1 when a read did not check out, or -errno
+// and what was wrong).
+enum class local_op : uint32_t {
+  read = 1,
+  write = 2,
+  flush = 3,
+  discard = 4,
+  list = 5,
+  raw = 6,
+  busy = 7,
+  share = 8,
+  load = 9
+};
 
 // Request flags, as the driver's record carries them.
 inline constexpr uint32_t local_fua = 2;
@@ -49,6 +63,12 @@ struct local_request {
   uint32_t area_page;  // with local_in_area: where the bytes are (4096-byte pages)
 };
 static_assert(sizeof(local_request) == 40);
+
+// Whether `len` bytes of data follow the request on the socket.
+inline bool local_carries(const local_request& r) {
+  return (r.op == static_cast<uint32_t>(local_op::write) && !(r.flags & local_in_area)) ||
+         r.op == static_cast<uint32_t>(local_op::raw) || r.op == static_cast<uint32_t>(local_op::load);
+}
 
 struct local_answer {
   uint64_t tag;
