@@ -138,7 +138,7 @@ struct slot {
   uint64_t rng = 0;
   uint64_t next_seq = 0;  // sequential: the next request index of this slot
   uint64_t gen = 0;
-  std::unordered_map<uint64_t, uint64_t> written;  // block offset -> generation acknowledged
+  std::unordered_map<uint64_t, uint64_t> written;  // block offset -> generation acknowledged (when verifying)
   std::vector<uint32_t> lat_us;
   std::vector<uint32_t> start_us;  // each request's start, from the run's start
   std::vector<char> kinds;         // 'r' or 'w', with --lat-log
@@ -239,7 +239,7 @@ class generator {
       ++s.errors;
       if (o_.stop_on_error) stopped_.store(true, std::memory_order_relaxed);
       // A failed write leaves its blocks unknown.
-      if (!s.is_read)
+      if (!s.is_read && o_.verify)
         for (uint32_t b = 0; b < o_.bs; b += block) s.written.erase(s.offset + b);
       return;
     }
@@ -257,7 +257,10 @@ class generator {
       return;
     }
     ++s.writes;
-    for (uint32_t b = 0; b < o_.bs; b += block) s.written[s.offset + b] = s.req_gen;
+    // Only reads checked against them need the generations: a table entry
+    // for every block written is most of a write's cost here otherwise.
+    if (o_.verify)
+      for (uint32_t b = 0; b < o_.bs; b += block) s.written[s.offset + b] = s.req_gen;
     if (log_) {
       std::lock_guard g(log_mu_);
       fprintf(log_, "write %lu %u %lu\n", (unsigned long)s.offset, o_.bs, (unsigned long)s.req_gen);
