@@ -27,6 +27,10 @@
 // process_vm_readv/process_vm_writev, as the kernel would copy it; bytes
 // in the daemon's shared buffers (tools/lib/daemon_maps.h) are mapped once
 // and copied with memcpy, without pinning the daemon's pages one by one.
+// A local client may also hand it a load generator's run (`tq-kdrv load
+// --in-driver`), which the main thread then drives itself, one run at a
+// time: its requests enter the table of requests as a client's would, with
+// no socket between, and the client gets the run's report at its end.
 // Usage: tq-kdrv [--socket PATH] [--local PATH] [--data on|off] [--writes on|off] [--version N]
 //                [--init message|ioctl] [--busy DEV_ID]... [--ready-fd FD]
 //                [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]...
