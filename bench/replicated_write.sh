@@ -776,7 +776,13 @@ for s in "${steps[@]}"; do args+=(--step "$s"); done
 # processors the daemons need. Same cluster, the two alternating (8-s
 # rounds, quiet machine): 25.1, 25.3, 23.2k writes/s through the socket
 # (p50 780-880 us), 26.8, 28.6, 26.7k inside (p50 690-750 us); the
-# stand-in's CPU a write 12 -> 9 us, the daemons' unchanged.
+# stand-in's CPU a write 12 -> 9 us, the daemons' unchanged. A full run
+# with it (3 rounds of 10 s, quiet): ratio 0.310/0.323/0.342, repl 23.9,
+# 29.2, 27.0k writes/s against fio's 77-86k a copy, p99 ratio 7.8-10.9.
+# Per thread over 4 s of a warm round (schedstat): node 0's eight workers
+# ran 2.4 processors and waited 2.8 more for one, its messaging thread ran
+# 0.36 and waited 0.35; the targets' workers 0.2-0.3 each. So node 0's
+# worker time a write (~90 us) is what the machine runs short of.
 args+=(--option shm_log_size=$((16 << 20)) ${extra_options[@]+"${extra_options[@]}"})
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" "${args[@]}" --stdin <"$fifo" >"$run/cp.out" 2>&1 &
 cp_pid=$!
