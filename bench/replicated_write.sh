@@ -779,6 +779,15 @@ for s in "${steps[@]}"; do args+=(--step "$s"); done
 # stand-in's CPU a write 12 -> 9 us, the daemons' unchanged. A full run
 # with it (3 rounds of 10 s, quiet): ratio 0.310/0.323/0.342, repl 23.9,
 # 29.2, 27.0k writes/s against fio's 77-86k a copy, p99 ratio 7.8-10.9.
+# The design's own floor (tq-write-floor --store: the messages, each copy
+# written buffered into a file in its node's pool, each pool synced back to
+# back; no log, checksums, timestamps or caches), alternating with fio's
+# three copies and the repl side on one cluster (8-s runs, quiet): 61.0,
+# 58.6, 46.4k writes/s at ~21 us of CPU a write (the kernel's flush work
+# not counted), against fio's 64.9, 80.8, 74.5k a copy: 0.94, 0.72, 0.62
+# of it, where the repl side did 17.9 (cold), 28.5, 30.2k (0.35, 0.41).
+# So the aim is within the design's reach on this machine; what the
+# daemons do beyond that floor takes the rest.
 # Per thread over 4 s of a warm round (schedstat): node 0's eight workers
 # ran 2.4 processors and waited 2.8 more for one, its messaging thread ran
 # 0.36 and waited 0.35; the targets' workers 0.2-0.3 each. So node 0's
@@ -910,9 +919,14 @@ done
 
 # What this machine allows the same four processes when they only pass the
 # messages (bench/write_floor.cpp), once after the rounds: the bound of the
-# replicated side at this depth.
+# replicated side at this depth. Then the same with each copy written as
+# the replicas write theirs (buffered into a file in each node's pool, each
+# pool synced back to back): the least the design's writes cost here, to
+# set beside the three-copy fio run.
 if [ -x "$build/bench/tq-write-floor" ]; then
   "$build/bench/tq-write-floor" 32 "$seconds" || echo "replicated_write: tq-write-floor failed" >&2
+  "$build/bench/tq-write-floor" 32 "$seconds" --store "${pools[0]}/bench.floor" "${pools[1]}/bench.floor" \
+    "${pools[2]}/bench.floor" "$size" || echo "replicated_write: tq-write-floor --store failed" >&2
 fi
 
 # min/median/max of each column over the rounds.

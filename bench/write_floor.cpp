@@ -9,10 +9,20 @@
 // The daemon's replicated writes do all of that on top, so their rate at
 // the same depth is bounded by this one, and the gap between the two is
 // what the daemon's own structure and work cost.
+// With three files (--store), each copy is also written as the daemon's
+// replicas write it: the coordinator and each peer write the write's 4 KiB
+// into a file of their own at the write's offset (random, block-aligned,
+// within SIZE), buffered, once the write has gone on (the coordinator) or
+// been answered (a peer), and a thread of each syncs its file system
+// (syncfs) back to back, as the daemon's writeback does under load to make
+// its copies stable. That is the least storage work the design asks of a
+// replicated write; the floor then holds the messages and that work only.
 // Prints one line:
 //   floor: depth=D seconds=S writes_per_s=N p50_us=P p99_us=Q cpu_us_per_write=C
-// (C: the four processes' CPU time over the writes).
-// Usage: tq-write-floor [DEPTH [SECONDS]]   (32 and 5 by default)
+// (C: the four processes' CPU time over the writes; " store=1" after D with
+// --store).
+// Usage: tq-write-floor [DEPTH [SECONDS [--store FILE0 FILE1 FILE2 SIZE]]]
+//        (32 and 5 by default)
 // A failed call prints its error and exits 1.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +34,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +45,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace {
 
-constexpr size_t request_size = 16 + 4096;  // id and head, then the data
+constexpr size_t request_size = 16 + 4096;  // id and offset, then the data
 constexpr size_t answer_size = 8;           // the id
 using clock_type = std::chrono::steady_clock;
 
@@ -114,8 +128,40 @@ void child_setup() {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail("prctl");
 }
 
-// A peer: answers every request with its id, from one thread.
-[[noreturn]] void peer(int listener) {
+// A copy's file, or none (fd -1): each request taken is written into it,
+// buffered, and a thread syncs its file system back to back.
+struct store {
+  int fd = -1;
+  std::vector<std::pair<uint64_t, const char*>> batch;  // offset, data of the requests taken
+  void open_and_sync(const char* path) {
+    if (path == nullptr) return;
+    fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) fail("open");
+    const int sfd = fd;
+    std::thread([sfd] {
+      for (;;)
+        if (::syncfs(sfd) != 0) fail("syncfs");
+    }).detach();
+  }
+  void add(const char* request) {
+    if (fd < 0) return;
+    uint64_t off;
+    std::memcpy(&off, request + 8, sizeof off);
+    batch.emplace_back(off, request + 16);
+  }
+  // Writes the requests taken; their bytes must still be in place.
+  void write_batch() {
+    for (const auto& [off, data] : batch)
+      if (::pwrite(fd, data, 4096, off_t(off)) != 4096) fail("pwrite");
+    batch.clear();
+  }
+};
+
+// A peer: answers every request with its id, from one thread, and then
+// writes its copy when it has a store.
+[[noreturn]] void peer(int listener, const char* path) {
+  store st;
+  st.open_and_sync(path);
   stream_end c;
   c.fd = ::accept(listener, nullptr, nullptr);
   if (c.fd < 0) fail("accept");
@@ -128,11 +174,15 @@ void child_setup() {
     epoll_event evs[4];
     if (epoll_wait(ep, evs, 4, -1) < 0 && errno != EINTR) fail("epoll_wait");
     if (!c.fill()) std::_Exit(0);
-    while (c.readable() >= request_size) {
-      c.out.insert(c.out.end(), c.front(), c.front() + answer_size);
-      c.take(request_size);
+    size_t at = c.in_head;
+    while (c.in.size() - at >= request_size) {
+      c.out.insert(c.out.end(), c.in.data() + at, c.in.data() + at + answer_size);
+      st.add(c.in.data() + at);
+      at += request_size;
     }
     c.flush();
+    st.write_batch();
+    c.take(at - c.in_head);
   }
 }
 
@@ -149,7 +199,9 @@ int connect_to(uint16_t port) {
 }
 
 // The coordinator: each write to both peers, its answer once both answered.
-[[noreturn]] void coordinator(int driver_fd, uint16_t port1, uint16_t port2) {
+[[noreturn]] void coordinator(int driver_fd, uint16_t port1, uint16_t port2, const char* path) {
+  store st;
+  st.open_and_sync(path);
   stream_end drv, p1, p2;
   drv.fd = driver_fd;
   nonblocking(drv.fd);
@@ -170,14 +222,22 @@ int connect_to(uint16_t port) {
       stream_end* l = static_cast<stream_end*>(evs[i].data.ptr);
       if (!l->fill()) std::_Exit(0);
       if (l == &drv) {
-        while (drv.readable() >= request_size) {
+        // Taken once the sends are out and this copy is written.
+        size_t at = drv.in_head;
+        while (drv.in.size() - at >= request_size) {
+          const char* r = drv.in.data() + at;
           uint64_t id;
-          std::memcpy(&id, drv.front(), sizeof id);
+          std::memcpy(&id, r, sizeof id);
           answers[id] = 0;
-          p1.out.insert(p1.out.end(), drv.front(), drv.front() + request_size);
-          p2.out.insert(p2.out.end(), drv.front(), drv.front() + request_size);
-          drv.take(request_size);
+          p1.out.insert(p1.out.end(), r, r + request_size);
+          p2.out.insert(p2.out.end(), r, r + request_size);
+          st.add(r);
+          at += request_size;
         }
+        p1.flush();
+        p2.flush();
+        st.write_batch();
+        drv.take(at - drv.in_head);
       } else {
         while (l->readable() >= answer_size) {
           uint64_t id;
@@ -221,10 +281,16 @@ double cpu_seconds(const rusage& r) {
 int main(int argc, char** argv) {
   const int depth = argc > 1 ? std::atoi(argv[1]) : 32;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
-  if (depth < 1 || depth > 4096 || !(seconds > 0)) {
-    std::fprintf(stderr, "usage: tq-write-floor [DEPTH (1-4096) [SECONDS]]\n");
+  const bool stored = argc > 3;
+  const uint64_t blocks = stored && argc == 8 ? std::strtoull(argv[7], nullptr, 10) / 4096 : 0;
+  if (depth < 1 || depth > 4096 || !(seconds > 0) || (stored && (std::strcmp(argv[3], "--store") || blocks == 0)) ||
+      (!stored && argc > 3)) {
+    std::fprintf(stderr, "usage: tq-write-floor [DEPTH (1-4096) [SECONDS [--store FILE0 FILE1 FILE2 SIZE]]]\n");
     return 2;
   }
+  const char* files[3] = {nullptr, nullptr, nullptr};
+  if (stored)
+    for (int i = 0; i < 3; ++i) files[i] = argv[4 + i];
   uint16_t port1 = 0, port2 = 0;
   const int l1 = listen_any(&port1), l2 = listen_any(&port2);
   int sv[2];
@@ -239,11 +305,11 @@ int main(int argc, char** argv) {
     }
     children.push_back(p);
   };
-  spawn([&] { peer(l1); });
-  spawn([&] { peer(l2); });
+  spawn([&] { peer(l1, files[1]); });
+  spawn([&] { peer(l2, files[2]); });
   spawn([&] {
     close(sv[0]);
-    coordinator(sv[1], port1, port2);
+    coordinator(sv[1], port1, port2, files[0]);
   });
   close(sv[1]);
   close(l1);
@@ -257,9 +323,12 @@ int main(int argc, char** argv) {
   std::vector<double> latencies;
   latencies.reserve(1 << 20);
   std::vector<char> request(request_size, 0x5a);
+  std::mt19937_64 rng(1);
   auto submit = [&](size_t slot) {
     const uint64_t id = next[slot]++ * uint64_t(depth) + slot;
     std::memcpy(request.data(), &id, sizeof id);
+    const uint64_t off = blocks ? rng() % blocks * 4096 : 0;
+    std::memcpy(request.data() + 8, &off, sizeof off);
     sent[slot] = clock_type::now();
     g.out.insert(g.out.end(), request.begin(), request.end());
   };
@@ -304,8 +373,8 @@ int main(int argc, char** argv) {
   }
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) { return latencies[std::min(latencies.size() - 1, size_t(p * double(latencies.size())))]; };
-  std::printf("floor: depth=%d seconds=%.1f writes_per_s=%.0f p50_us=%.0f p99_us=%.0f cpu_us_per_write=%.1f\n", depth,
-              elapsed, double(done) / elapsed, pct(0.5), pct(0.99),
+  std::printf("floor: depth=%d%s seconds=%.1f writes_per_s=%.0f p50_us=%.0f p99_us=%.0f cpu_us_per_write=%.1f\n", depth,
+              stored ? " store=1" : "", elapsed, double(done) / elapsed, pct(0.5), pct(0.99),
               (cpu_seconds(self) + cpu_seconds(kids)) * 1e6 / double(done));
   return 0;
 }
