@@ -12,8 +12,11 @@
 #  - local:  fio, one job at queue depth 32 on one file in node 0's pool;
 #  - gen:    the load generator on that same local file (is the generator
 #            the limit?).
-# After the rounds, one line of tq-write-floor at depth 32 (when built): the
-# same four processes passing only the messages, what the machine allows.
+# After the rounds, two lines of tq-write-floor at depth 32 (when built): the
+# same four processes passing only the messages, what the machine allows,
+# then with each copy also written and synced in its node's pool as the
+# replicas do theirs (the design's least work; its share of the copies'
+# rate follows the rounds' summary).
 # Each side reports IOPS and 99th-percentile latency; CPU time per write is
 # summed over the three daemons (from /proc, node 0 also alone) for repl, and taken from fio's
 # own accounting for fio; repl also reports the daemons' context switches
@@ -926,7 +929,8 @@ done
 if [ -x "$build/bench/tq-write-floor" ]; then
   "$build/bench/tq-write-floor" 32 "$seconds" || echo "replicated_write: tq-write-floor failed" >&2
   "$build/bench/tq-write-floor" 32 "$seconds" --store "${pools[0]}/bench.floor" "${pools[1]}/bench.floor" \
-    "${pools[2]}/bench.floor" "$size" || echo "replicated_write: tq-write-floor --store failed" >&2
+    "${pools[2]}/bench.floor" "$size" | tee "$run/floor.store" ||
+    echo "replicated_write: tq-write-floor --store failed" >&2
 fi
 
 # min/median/max of each column over the rounds.
@@ -940,4 +944,9 @@ read -r _ mmed _ < <(cut -d' ' -f3 "$results" | stats)
 read -r qmin qmed qmax < <(cut -d' ' -f4 "$results" | stats)
 printf "over %d rounds: ratio min/median/max %s/%s/%s, p99_ratio min/median/max %s/%s/%s\n" \
   "$rounds" "$rmin" "$rmed" "$rmax" "$qmin" "$qmed" "$qmax"
+# The design's floor against the copies, as R is: how far the aim is within
+# its reach on this machine.
+floor_store=$(sed -n 's/.* store=1 .*writes_per_s=\([0-9]*\).*/\1/p' "$run/floor.store" 2>/dev/null || true)
+[ -n "$floor_store" ] && awk -v f="$floor_store" -v n="$nmed" \
+  'BEGIN { if (n > 0) printf "floor with storage / copies per copy: %.3f\n", f / n }'
 printf "ratio=%s three_copy_iops=%s local_iops=%s p99_ratio=%s\n" "$rmed" "$nmed" "$mmed" "$qmed"
