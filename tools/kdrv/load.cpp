@@ -701,6 +701,11 @@ bool driver_load::start(uint64_t device_size, std::string& err) {
     return false;
   }
   const uint64_t qd = std::min<uint64_t>(o.qd, region / o.bs);
+  // No more than a client may share with the stand-in for its slots.
+  if (qd * o.bs > local_max_area) {
+    err = "the slots would hold more than " + std::to_string(local_max_area) + " bytes";
+    return false;
+  }
   void* p = aligned_alloc(block, qd * o.bs);
   if (p == nullptr) {
     err = "no memory for the slots' bytes";
