@@ -795,6 +795,15 @@ for s in "${steps[@]}"; do args+=(--step "$s"); done
 # ran 2.4 processors and waited 2.8 more for one, its messaging thread ran
 # 0.36 and waited 0.35; the targets' workers 0.2-0.3 each. So node 0's
 # worker time a write (~90 us) is what the machine runs short of.
+# Node 0 makes ~0.9 futex calls a write (79.6k in 3 s at ~27k writes/s),
+# every one a lock's sleep or wake: 28% under the answer's reply (the
+# volume cache's lock, add or invalidate), 14.5% the local replica's
+# timestamp map, 13% wait_flush (the range lock's release and the data's
+# free), 11.5% the local replica's own cache, 8% the log's and the map's
+# flush paths. Glibc's adaptive spin does not save them: with node 0's
+# workers waiting for processors as long as they run, a lock's holder is
+# often preempted. A lead for the next step: fewer or shorter holds of the
+# volume cache's lock on the answer's road.
 args+=(--option shm_log_size=$((16 << 20)) ${extra_options[@]+"${extra_options[@]}"})
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" "${args[@]}" --stdin <"$fifo" >"$run/cp.out" 2>&1 &
 cp_pid=$!
