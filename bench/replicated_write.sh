@@ -802,8 +802,11 @@ for s in "${steps[@]}"; do args+=(--step "$s"); done
 # free), 11.5% the local replica's own cache, 8% the log's and the map's
 # flush paths. Glibc's adaptive spin does not save them: with node 0's
 # workers waiting for processors as long as they run, a lock's holder is
-# often preempted. A lead for the next step: fewer or shorter holds of the
-# volume cache's lock on the answer's road.
+# often preempted. Screened: the volume caches' lock as the runtime's
+# yielding spin lock (no sleep in the kernel, no wake): node 0's futex calls
+# fell by 35-40% (45-63k in 3 s against 75-91k), the rate did not move (two
+# fresh clusters each way, alternating, rounds 2-4: 24.7-28.1k writes/s
+# against 22.9-28.2k). Dropped: the waits cost less than their count says.
 args+=(--option shm_log_size=$((16 << 20)) ${extra_options[@]+"${extra_options[@]}"})
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" "${args[@]}" --stdin <"$fifo" >"$run/cp.out" 2>&1 &
 cp_pid=$!
