@@ -409,6 +409,29 @@ int kill_daemon(const options& o, uint32_t i) {
   pollfd p{pfd, POLLIN, 0};
   int r = poll(&p, 1, 10000);
   close(pfd);
+  // The pidfd turns readable when the daemon has ended, before its
+  // supervisor reaps it; until then its pid still answers kill(pid, 0) and
+  // "tqd.exit" is not written yet. Gone means reaped.
+  const pid_t sup = supervisor_of(o, i);
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  auto reaped = [&]() {
+    std::string stat = read_file(stat_path);
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return true;
+    std::istringstream rest(stat.substr(close_paren + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid != sup;  // the pid was reused by another process
+  };
+  auto end = clock_type::now() + std::chrono::seconds(10);
+  while (r == 1 && !reaped()) {
+    if (clock_type::now() >= end) {
+      r = 0;
+      break;
+    }
+    poll(nullptr, 0, 2);
+  }
   if (r != 1) {
     fprintf(stderr, "tq-cluster: the daemon of node %u did not end\n", i);
     return 1;
