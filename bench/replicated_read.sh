@@ -512,13 +512,8 @@ trap cleanup EXIT
 
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
 if [ "$loop_dio" = 1 ]; then
-  loops=$(losetup -l -n -O NAME,BACK-FILE | awk -v r="$run/" 'index($2, r) == 1 { print $1 }')
-  [ -n "$loops" ] || { echo "replicated_read: no loop device of the run found" >&2; exit 1; }
-  for d in $loops; do
-    losetup --direct-io=on "$d" && [ "$(cat "/sys/block/${d#/dev/}/loop/dio")" = 1 ] ||
-      { echo "replicated_read: $d not switched to direct I/O" >&2; exit 1; }
-  done
-  echo "loop devices in direct I/O mode: $(echo $loops)"
+  . "$top/bench/loop_direct_io.sh"
+  loop_direct_io "$run" replicated_read || exit 1
 fi
 mkfifo "$run/cp.stdin"
 # Each daemon locks its write-log pool: a moderate one, not the default.

@@ -26,8 +26,18 @@
 # Q = repl p99 / local p99; min/median/max over the rounds, then one line
 #   ratio=R three_copy_iops=N local_iops=M p99_ratio=Q
 # with the medians (N: the three-copy run's IOPS per copy).
+# Every loop device of the run (the pools and the write logs) is switched
+# to direct I/O on its backing file once the cluster is up, for all sides
+# alike (bench/loop_direct_io.sh): the copies' O_DIRECT writes then reach
+# the host disk, as the physical work they stand for must, and the
+# replicas' writeback and syncs do too. --loop-buffered keeps the loop
+# devices buffered, as this bench ran them before: every fio write then
+# stops in the host's page cache of the pool images and never reaches the
+# disk, while the replicas' syncs still go through to it (see the figures
+# below: that compares the volume against memory, not against the disk).
 # Usage: bench/replicated_write.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
-#                                  [--base-port P] [--keep] [--prefill] [--option NAME=VALUE]...
+#                                  [--base-port P] [--keep] [--prefill] [--loop-buffered]
+#                                  [--option NAME=VALUE]...
 # --option: one more runtime option for every daemon (e.g. num_threads=16).
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
 #
@@ -668,6 +678,43 @@
 #   new  repl 22.0, 28.5, 31.6k, CPU 169, 133, 121 us;
 #        ratio 0.275/0.356/0.403 (fio 78-80k)
 # A few per cent of node 0's CPU; the rate within the noise.
+# What the copies measured until now: the pools' loop devices were
+# buffered, so each of fio's O_DIRECT writes ended as a copy into the
+# host's page cache of the pool image and never reached the disk (the host
+# disk takes ~66k 4 KiB random O_DIRECT writes a second at depth 32 from
+# one file of its own; fio's three copies did 230-300k through the
+# buffered loops, at 8-9 us of CPU a write). The replicas' syncs did reach
+# it: each pool's syncfs makes its loop device fsync the image. The ratio
+# set the daemons' CPU against memory copies, not against the disk work the
+# copies stand for. The bench now switches every loop device of the run to
+# direct I/O before the rounds (--loop-buffered keeps the old mode). Same
+# build, quiet machine, 3 rounds of 10 s:
+#   buffered    repl 25.6, 29.4, 33.3k; copies 84.7, 87.3, 99.0k a copy;
+#               ratio 0.302/0.336/0.337, p99 ratio 10.8
+#   direct I/O  repl 22.2, 26.7, 29.2k; copies 18.4, 23.1, 23.6k a copy
+#               (fio's local file 76-86k); ratio 1.156/1.205/1.239, p99
+#               ratio 6.8; daemons' CPU a write 136-185 us, fio's 10-14
+#   direct I/O, --size 768 MiB (three times the blocks): repl 18.6, 25.1,
+#               26.5k; copies 7.5, 14.3, 17.4k a copy; ratio
+#               1.527/1.752/2.479
+# The volume writes the disk faster than three raw copies do because its
+# replicas write back through the page cache and sync a pool at a time:
+# the blocks written again within a sync are written once, and a sync's
+# blocks go to the disk sorted and merged, where fio's random writes go one
+# by one. fio's first write to each block of its files converts an ext4
+# unwritten extent, so its rate rises over the first rounds (more so with
+# 768 MiB); the replica files are sparse and fill in the same way.
+# Screened and dropped the same day (fresh cluster each, alternating, 8-s
+# rounds): jemalloc and tcmalloc preloaded into the daemons (31-34k and
+# 30-34k writes/s against glibc's 30-34k, node 0 76-84 us a write all
+# three); idle workers polling 5 or 20 us for work before they sleep
+# (27-33k and 29-32k against 31-34k, node 0's CPU a write up 5-10 us);
+# proxy_writes=1 (21-27k against 30-35k; node 1 39 us a write); the
+# writeback cache and the data pool at 1 GiB (25.6-28.8k, gaps 23-31%
+# against 28.7-31.6k and 19-25%), the writeback cache at 64 and 32 MiB
+# (25-31k and 22-26k, gaps 27-39% and 34-49%: by these figures the gaps
+# are mostly writes waiting for writeback memory while the pools sync,
+# every ~0.8 s a syncfs of ~0.44 s on each target).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -677,6 +724,7 @@ size=$((256 << 20))
 base_port=${TQ_BENCH_BASE_PORT:-19500}
 keep=0
 prefill=0
+loop_dio=1
 extra_options=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -687,8 +735,9 @@ while [ $# -gt 0 ]; do
     --base-port) base_port=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --prefill) prefill=1; shift ;;
+    --loop-buffered) loop_dio=0; shift ;;
     --option) extra_options+=(--option "$2"); shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep] [--prefill] [--option NAME=VALUE]..." >&2
+    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep] [--prefill] [--loop-buffered] [--option NAME=VALUE]..." >&2
        exit 2 ;;
   esac
 done
@@ -714,6 +763,12 @@ cleanup() {
 trap cleanup EXIT
 
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
+if [ "$loop_dio" = 1 ]; then
+  . "$top/bench/loop_direct_io.sh"
+  loop_direct_io "$run" replicated_write || exit 1
+else
+  echo "loop devices buffered (--loop-buffered): the copies' writes stop in the host's page cache"
+fi
 steps=("init_check all" "init all expect=0" "await_ready all 60000" "node_up all"
        "volume_create all 5 $size replicas=3 mount=0 expect=0")
 args=()
