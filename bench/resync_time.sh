@@ -291,9 +291,20 @@
 # the aim of 0.1 is out of reach in such rounds whatever the daemon does.
 # The low ratios of earlier holds (0.06-0.12) came from rounds whose one
 # copy took 2-7 s because of other disk traffic.
+# With --loop-direct-io (quiet machine, 256 MiB, 3 rounds): the direct
+# copies take 0.29-0.61 s and the floor 18-20 ms, 0.032/0.033/0.062 of the
+# copy, so on pools whose writes reach the disk the aim is within the
+# floor's reach; the resync took 0.15-0.19 s, ratio 0.294/0.353/0.524:
+# its ranges were written 28-56 ms after it began and flushed at 95-188
+# ms. In a traced round node 1's pool synced three times back to back
+# after the ranges' writes (14, 61 and 3 ms); the floor's one syncfs of
+# the same number of blocks takes 23-25 ms.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
-#                             [--load-seconds S] [--journal 0|1] [--copies N] [--keep]
+#                             [--load-seconds S] [--journal 0|1] [--copies N] [--loop-direct-io] [--keep]
+# --loop-direct-io: every loop device of the run (the pools and the write
+# logs) is switched to direct I/O on its backing file once the cluster is
+# up, for the resync and the copies alike (bench/loop_direct_io.sh).
 # Needs root (mount namespaces, loop devices). Run by hand.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -310,8 +321,9 @@ extras=1
 extra_percent=5
 load_seconds=3
 copies=3
+loop_dio=0
 usage() {
-  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1] [--load-seconds S] [--journal 0|1] [--copies N] [--keep]" >&2
+  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1] [--load-seconds S] [--journal 0|1] [--copies N] [--loop-direct-io] [--keep]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -327,6 +339,7 @@ while [ $# -gt 0 ]; do
     --load-seconds) load_seconds=$2; shift 2 ;;
     --journal) journal=$2; shift 2 ;;
     --copies) copies=$2; shift 2 ;;
+    --loop-direct-io) loop_dio=1; shift ;;
     --keep) keep=1; shift ;;
     *) usage ;;
   esac
@@ -353,6 +366,10 @@ cleanup() {
 trap cleanup EXIT
 
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
+if [ "$loop_dio" = 1 ]; then
+  . "$top/bench/loop_direct_io.sh"
+  loop_direct_io "$run" resync_time || exit 1
+fi
 mkfifo "$run/cp.stdin"
 # A node is marked down after 4 unanswered heartbeats of rpc_timeout_sec.
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --stdin --option shm_data_size=$((64 << 20)) \
