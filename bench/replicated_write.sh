@@ -693,7 +693,9 @@
 #               ratio 0.302/0.336/0.337, p99 ratio 10.8
 #   direct I/O  repl 22.2, 26.7, 29.2k; copies 18.4, 23.1, 23.6k a copy
 #               (fio's local file 76-86k); ratio 1.156/1.205/1.239, p99
-#               ratio 6.8; daemons' CPU a write 136-185 us, fio's 10-14
+#               ratio 6.8; daemons' CPU a write 136-185 us, fio's 10-14;
+#               a second run: repl 18.1, 28.1, 27.0k; copies 17.1, 20.7,
+#               23.2k a copy; ratio 1.057/1.164/1.355, p99 ratio 4.3
 #   direct I/O, --size 768 MiB (three times the blocks): repl 18.6, 25.1,
 #               26.5k; copies 7.5, 14.3, 17.4k a copy; ratio
 #               1.527/1.752/2.479
