@@ -298,7 +298,14 @@
 # its ranges were written 28-56 ms after it began and flushed at 95-188
 # ms. In a traced round node 1's pool synced three times back to back
 # after the ranges' writes (14, 61 and 3 ms); the floor's one syncfs of
-# the same number of blocks takes 23-25 ms.
+# the same number of blocks takes 23-25 ms. At 1 GiB (2,610 stale blocks,
+# 3 rounds): resync 0.29-0.36 s against copies of 1.2-1.6 s, ratio
+# 0.178/0.224/0.284, floor 0.036 of the copy. In a traced round the ranges
+# were written from 60 to 176 ms (node 1 taking them at its usual write
+# rate, ~22k a second) and flushed from 117 to 298 ms, node 1's pool
+# syncing for 62, 121 and 12 ms back to back after the stream: halving the
+# resync needs both a faster stream of range writes and one short sync at
+# its end.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
 #                             [--load-seconds S] [--journal 0|1] [--copies N] [--loop-direct-io] [--keep]
