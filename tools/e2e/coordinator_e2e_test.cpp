@@ -91,10 +91,12 @@ TEST_F(CoordinatorE2e, GoLiveDeviceStatusAndMovesAway) {
     SCOPED_TRACE("node " + std::to_string(n));
     const std::string log = log_of(n);
     // Live once, at the node's own up event: the devices are made right
-    // after the coordinator's journal line of that event.
+    // after the coordinator's journal line of that event, with no other
+    // coordinator event between (lines of other threads may come between).
     EXPECT_EQ(count(log, std::regex("Creating coordinator devices")), 1u) << log;
     const std::regex own_up("engine part coordinator datastore: node " + std::to_string(n) +
-                            " up, version \\d+\"\n[^\n]*Creating coordinator devices");
+                            " up, version \\d+\"\n(?:(?![^\n]*engine part coordinator datastore)[^\n]*\n)*"
+                            "[^\n]*Creating coordinator devices");
     EXPECT_TRUE(std::regex_search(log, own_up)) << log;
   }
   // The move away from node 0 unmounts there once; the second move, while
