@@ -377,20 +377,28 @@ pid_t supervisor_of(const options& o, uint32_t i) {
   return pid > 1 && is_supervisor(pid, i) ? pid : 0;
 }
 
+// A process's state letter and parent from /proc/<pid>/stat ("pid (comm)
+// state ppid ...", comm may hold blanks); false when there is no such
+// process.
+bool proc_state(pid_t pid, std::string& state, pid_t& ppid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close_paren + 1));
+  ppid = 0;
+  rest >> state >> ppid;
+  return true;
+}
+
 // The pid of node i's daemon while it runs (a child of its supervisor),
 // else 0.
 pid_t daemon_of(const options& o, uint32_t i) {
   pid_t sup = supervisor_of(o, i);
   pid_t pid = static_cast<pid_t>(atoi(read_file(node_dir(o, i) + "/tqd.pid").c_str()));
   if (sup == 0 || pid <= 1) return 0;
-  // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold blanks.
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close_paren + 1));
   std::string state;
   pid_t ppid = 0;
-  rest >> state >> ppid;
+  if (!proc_state(pid, state, ppid)) return 0;
   return ppid == sup && state != "Z" ? pid : 0;
 }
 
@@ -413,16 +421,11 @@ int kill_daemon(const options& o, uint32_t i) {
   // supervisor reaps it; until then its pid still answers kill(pid, 0) and
   // "tqd.exit" is not written yet. Gone means reaped.
   const pid_t sup = supervisor_of(o, i);
-  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
   auto reaped = [&]() {
-    std::string stat = read_file(stat_path);
-    auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return true;
-    std::istringstream rest(stat.substr(close_paren + 1));
     std::string state;
     pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid != sup;  // the pid was reused by another process
+    // Gone, or the pid was reused by another process.
+    return !proc_state(pid, state, ppid) || ppid != sup;
   };
   auto end = clock_type::now() + std::chrono::seconds(10);
   while (r == 1 && !reaped()) {
