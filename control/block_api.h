@@ -75,9 +75,13 @@ void domain_state_change(repl::Context& ctx, cdb::version version, const cdb::do
                          cdb::DomainPolicy policy);
 void runtime_config_change(repl::Context& ctx, const runtime_config& options);
 // Adds a volume (op id 0, token 0, no flags); invalid_value for a volume
-// without replication sets or with several sets and no aggregation.
+// without replication sets or with several sets and no aggregation, else
+// block_state_change's status.
 int64_t block_create(repl::Context& ctx, cdb::block_state* state);
-void block_state_change(repl::Context& ctx, cdb::version version, BlockUpdateType type, cdb::block_state* state,
+// Hands a volume event to the engine parts. A part that refuses it (see
+// Notifier::notify_device) leaves every part untouched; the refusal is
+// returned and, for an operation (op id not 0), reported as its completion.
+tq::Status block_state_change(repl::Context& ctx, cdb::version version, BlockUpdateType type, cdb::block_state* state,
                         cdb::op_id op_id, cdb::token token, block_update_flags flags);
 void block_state_clone(repl::Context& ctx, cdb::block_state* state, dm::dev_id global_id, cdb::op_id op_id,
                        const std::string& mount_path, bool readonly, bool freezefs, const std::string& quiesce_id,

@@ -65,16 +65,20 @@ void runtime_config_change(repl::Context& ctx, const runtime_config& options) {
   repl::Notifier(ctx).notify_runtime_config_change(options);
 }
 
-void block_state_change(repl::Context& ctx, cdb::version version, BlockUpdateType type, cdb::block_state* state,
-                        cdb::op_id op_id, cdb::token token, block_update_flags flags) {
+tq::Status block_state_change(repl::Context& ctx, cdb::version version, BlockUpdateType type,
+                              cdb::block_state* state, cdb::op_id op_id, cdb::token token, block_update_flags flags) {
   if (!state) {
     LOG_ERROR("%s: no volume given", "block_state_change");
-    return;
+    return tq::Status::invalid_value;
   }
   tracepoint(tq, block_state_change, version, type, state, op_id, token);
   if (tracepoint_enabled(tq, block_state_rset))
     for (const cdb::repl_set& set : state->repl_sets) tracepoint(tq, block_state_rset, version, state, &set);
-  repl::Notifier(ctx).notify_device(version, type, *state, op_id, token, flags);
+  const tq::Status s = repl::Notifier(ctx).notify_device(version, type, *state, op_id, token, flags);
+  // A refused operation ends here, with the refusal as its outcome: no part
+  // took it, so none would report it.
+  if (!s.is_ok() && op_id != 0) ctx.cluster().block_state_op_complete(op_id, s);
+  return s;
 }
 
 int64_t block_create(repl::Context& ctx, cdb::block_state* state) {
@@ -93,6 +97,5 @@ int64_t block_create(repl::Context& ctx, cdb::block_state* state) {
     LOG_ERROR("Only one replication set is allowed for no aggregation");
     return tq::Status::invalid_value;
   }
-  block_state_change(ctx, state->version, BlockUpdateType::add, state, 0, 0, block_update_flags{});
-  return 0;
+  return block_state_change(ctx, state->version, BlockUpdateType::add, state, 0, 0, block_update_flags{}).value();
 }

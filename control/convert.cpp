@@ -187,6 +187,10 @@ tq::Status ReplSet_2_repl_set(const common::ReplSet& m, cdb::repl_set& out) {
       LOG_ERROR("replication set %" PRIu32 ": current node %" PRIu32 " is not one of its nodes, refused", set, id);
       return invalid;
     }
+    if (out.curr_nodes.has(net::node_id(id), out.nodes)) {
+      LOG_ERROR("replication set %" PRIu32 ": current node %" PRIu32 " is named twice, refused", set, id);
+      return invalid;
+    }
     out.curr_nodes.add(pos);
   }
 

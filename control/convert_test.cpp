@@ -255,6 +255,10 @@ TEST(Convert, ReplSetRefused) {
   add("num_curr_nodes past list", [](common::ReplSet& m) { m.set_num_curr_nodes(2); });
   add("current node not a member", [](common::ReplSet& m) { fill(m.mutable_curr_nodes(), {8}); });
   add("current node out of id space", [](common::ReplSet& m) { fill(m.mutable_curr_nodes(), {65543}); });
+  add("current node named twice", [](common::ReplSet& m) {
+    m.set_num_curr_nodes(2);
+    fill(m.mutable_curr_nodes(), {7, 7});
+  });
   add("num_nr_nodes past list", [](common::ReplSet& m) {
     m.set_num_nr_nodes(1);
     fill(m.mutable_new_rset_pool_ids(), {5});

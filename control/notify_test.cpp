@@ -16,6 +16,13 @@ struct recording_part : repl::EnginePart {
   std::string name;
   explicit recording_part(std::string n) : name(std::move(n)) {}
   tq::Status refuse_nodes = tq::Status::ok;
+  tq::Status refuse_volumes = tq::Status::ok;
+  tq::Status check_block_state_change(cdb::version v, BlockUpdateType t, const cdb::block_state& b,
+                                      block_update_flags) override {
+    seen.push_back(name + ":check v" + std::to_string(v) + " t" + std::to_string(static_cast<int>(t)) + " dev" +
+                   std::to_string(b.dev_id));
+    return refuse_volumes;
+  }
   tq::Status node_state_change(const repl::NodeEvent& e) override {
     seen.push_back(name + ":node " + std::to_string(e.node_.val_) + " " + std::to_string(static_cast<int>(e.state_)) +
                    " '" + e.addr_ + "' pools " + std::to_string(e.pool_status_list_.size()));
@@ -45,7 +52,9 @@ struct null_cluster : ClusterInterface {
   void block_ready() override {}
   void raise_alert(tq::AlertType, void*) override {}
   void clear_alert(tq::AlertType, void*) override {}
-  void block_state_op_complete(cdb::op_id, tq::Status) override {}
+  void block_state_op_complete(cdb::op_id op, tq::Status s) override {
+    seen.push_back("complete op" + std::to_string(op) + " " + std::to_string(s.value()));
+  }
   void block_state_clone_complete(cdb::op_id, tq::Status, const std::vector<net::node_id16>&) override {}
   void shutdown() override {}
 };
@@ -98,17 +107,24 @@ TEST_F(NotifyFixture, EachEventReachesThePartsInTheFixedOrder) {
        [&](repl::Context& c) { EXPECT_EQ(node_storage_down(c, 4, net::node_id(1), nullptr), 0); },
        {"M:node 1 3 '' pools 0", "C:node 1 3 '' pools 0", "T:node 1 3 '' pools 0"}},
       {"volume add: messenger version first, flags to the coordinator only",
-       [&](repl::Context& c) { block_state_change(c, 9, BlockUpdateType::add, &vol, 77, 5, force); },
-       {"M:version 9", "C:block v9 t0 dev42 op77 tok5 force", "T:block v9 t0 dev42 op77 tok5"}},
-      {"volume change", [&](repl::Context& c) { block_state_change(c, 10, BlockUpdateType::change, &vol, 0, 0, {}); },
-       {"M:version 10", "C:block v10 t1 dev42 op0 tok0", "T:block v10 t1 dev42 op0 tok0"}},
-      {"volume remove", [&](repl::Context& c) { block_state_change(c, 11, BlockUpdateType::remove, &vol, 0, 0, {}); },
-       {"M:version 11", "C:block v11 t2 dev42 op0 tok0", "T:block v11 t2 dev42 op0 tok0"}},
+       [&](repl::Context& c) { EXPECT_EQ(block_state_change(c, 9, BlockUpdateType::add, &vol, 77, 5, force), 0); },
+       {"M:check v9 t0 dev42", "C:check v9 t0 dev42", "T:check v9 t0 dev42", "M:version 9",
+        "C:block v9 t0 dev42 op77 tok5 force", "T:block v9 t0 dev42 op77 tok5"}},
+      {"volume change", [&](repl::Context& c) { EXPECT_EQ(block_state_change(c, 10, BlockUpdateType::change, &vol, 0, 0, {}), 0); },
+       {"M:check v10 t1 dev42", "C:check v10 t1 dev42", "T:check v10 t1 dev42", "M:version 10",
+        "C:block v10 t1 dev42 op0 tok0", "T:block v10 t1 dev42 op0 tok0"}},
+      {"volume remove", [&](repl::Context& c) { EXPECT_EQ(block_state_change(c, 11, BlockUpdateType::remove, &vol, 0, 0, {}), 0); },
+       {"M:check v11 t2 dev42", "C:check v11 t2 dev42", "T:check v11 t2 dev42", "M:version 11",
+        "C:block v11 t2 dev42 op0 tok0", "T:block v11 t2 dev42 op0 tok0"}},
       {"unknown update type reaches nobody",
-       [&](repl::Context& c) { block_state_change(c, 12, static_cast<BlockUpdateType>(7), &vol, 0, 0, {}); },
+       [&](repl::Context& c) {
+         EXPECT_EQ(block_state_change(c, 12, static_cast<BlockUpdateType>(7), &vol, 0, 0, {}), 0);
+       },
        {}},
       {"no volume given reaches nobody",
-       [&](repl::Context& c) { block_state_change(c, 12, BlockUpdateType::add, nullptr, 0, 0, {}); },
+       [&](repl::Context& c) {
+         EXPECT_EQ(block_state_change(c, 12, BlockUpdateType::add, nullptr, 0, 0, {}), tq::Status::invalid_value);
+       },
        {}},
       {"domain change", [&](repl::Context& c) { domain_state_change(c, 13, dom, cdb::DomainPolicy::strict); },
        {"M:domain rack1 v13", "C:domain rack1 v13", "T:domain rack1 v13"}},
@@ -157,6 +173,26 @@ TEST_F(NotifyFixture, RefusedNodeEventStopsAtTheRefusingPart) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// A volume event that one part cannot carry out reaches no part at all (the
+// messenger's version does not move either); an operation is completed with
+// the refusal, and the code comes back to the caller.
+TEST_F(NotifyFixture, RefusedVolumeEventReachesNoPart) {
+  cdb::block_state vol;
+  vol.dev_id = 42;
+  std::shared_ptr<recording_part> target = std::static_pointer_cast<recording_part>(ctx->target_ds());
+  target->refuse_volumes = tq::Status::no_space;
+  EXPECT_EQ(block_state_change(*ctx, 9, BlockUpdateType::change, &vol, 77, 5, {}), tq::Status::no_space);
+  EXPECT_EQ(seen, (std::vector<std::string>{"M:check v9 t1 dev42", "C:check v9 t1 dev42", "T:check v9 t1 dev42",
+                                            "complete op77 -28"}));
+
+  // The first refusal stops the checks; an event without an operation id
+  // completes nothing.
+  seen.clear();
+  messenger->refuse_volumes = tq::Status::stale;
+  EXPECT_EQ(block_state_change(*ctx, 9, BlockUpdateType::remove, &vol, 0, 0, {}), tq::Status::stale);
+  EXPECT_EQ(seen, (std::vector<std::string>{"M:check v9 t2 dev42"}));
+}
+
 TEST_F(NotifyFixture, BlockCreateChecksTheSetsThenAddsTheVolume) {
   auto set = [] { return cdb::repl_set{}; };
   struct row {
@@ -183,7 +219,8 @@ TEST_F(NotifyFixture, BlockCreateChecksTheSetsThenAddsTheVolume) {
     if (r.code == 0) {
       // Added like a volume-state change with the volume's own version, op
       // id 0 and token 0, no flags.
-      EXPECT_EQ(seen, (std::vector<std::string>{"M:version 21", "C:block v21 t0 dev8 op0 tok0",
+      EXPECT_EQ(seen, (std::vector<std::string>{"M:check v21 t0 dev8", "C:check v21 t0 dev8", "T:check v21 t0 dev8",
+                                                "M:version 21", "C:block v21 t0 dev8 op0 tok0",
                                                 "T:block v21 t0 dev8 op0 tok0"}));
     } else {
       EXPECT_TRUE(seen.empty()) << "a refused volume must change nothing";

@@ -235,7 +235,9 @@ TEST(TqdTrace, EngineStartAndBlockApiEventsCarryTheirRecords) {
     req.set_tag(5);
     common::DiskError rep;
     ASSERT_TRUE(stub->BlockCreate(ctx().get(), req, &rep).ok());
-    EXPECT_EQ(rep.disk_error(), 0);
+    // Node 1 has left the cluster: a volume on it is refused, and its
+    // events (fired as the request enters) are written all the same.
+    EXPECT_EQ(rep.disk_error(), -22);
   }
   {
     common::BlockStateChangeRequest req;

@@ -110,6 +110,14 @@ class DataStore : public repl::EnginePart,
   // ---- engine part: events of the control plane
   [[nodiscard]] tq::Status node_state_change(const repl::NodeEvent& event) override;
   void domain_state_change(const repl::DomainEvent& event) override;
+  // Refuses, before any part applies it, a volume event this node (and so
+  // every node, with the same view) cannot carry out: a version older than
+  // the cluster's (stale), a record check_volume_request refuses (-22), a
+  // create of a known volume with another record (exists), and the removal
+  // of a volume still mounted on a node without the force flag (busy).
+  [[nodiscard]] tq::Status check_block_state_change(cdb::version version, BlockUpdateType type,
+                                                    const cdb::block_state& state,
+                                                    block_update_flags flags) override;
   void block_state_change(cdb::version version, BlockUpdateType type, const cdb::block_state& state,
                           cdb::op_id op_id, cdb::token token, block_update_flags flags) override;
   void version_change_notify(dm::dev_id dev_id, cdb::version version) override;

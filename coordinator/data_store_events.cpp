@@ -1,6 +1,7 @@
 // The control plane's events in the coordinator data store: node and domain
 // changes (views, then every device), volume add, change and remove, and
 // version notices.
+#include <algorithm>
 #include <utility>
 
 #include "coordinator/data_store.h"
@@ -47,7 +48,7 @@ tq::Status DataStore::node_state_change(const repl::NodeEvent& event) {
     snapshot = NodeEventState::make(node_event(event), states, pool_states_, domain_info_);
   }
   for (auto& [id, dev] : devices_) dev->node_state_change(snapshot);
-  version_ = event.version_;
+  version_ = std::max(version_, event.version_);
   return tq::Status::ok;
 }
 
@@ -63,7 +64,55 @@ void DataStore::domain_state_change(const repl::DomainEvent& event) {
     snapshot = DomainEventState::make(event.version, states, pool_states_, domain_info_);
   }
   for (auto& [id, dev] : devices_) dev->domain_state_change(snapshot);
-  version_ = event.version;
+  version_ = std::max(version_, event.version);
+}
+
+tq::Status DataStore::check_block_state_change(cdb::version version, BlockUpdateType type,
+                                               const cdb::block_state& state, block_update_flags flags) {
+  const char* where = "block_state_change";
+  const node_state_ref nodes = transport_->node_states();
+  auto in_cluster = [&](net::node_id n) {
+    return nodes && n.val_ < nodes->size() && (*nodes)[n.val_] != NodeState::not_present;
+  };
+  std::lock_guard g(lock_);
+  auto known = device_states_.find(state.dev_id);
+  const cdb::block_state* prev = known == device_states_.end() ? nullptr : known->second.get();
+  // A repeated create of the same record changes nothing, whatever its
+  // version; another record would silently change a volume that exists.
+  if (type == BlockUpdateType::add && prev) {
+    cdb::block_state same = state;
+    same.version = prev->version;
+    if (same == *prev) return tq::Status::ok;
+    LOG_ERROR("%s: volume %lu refused: it exists with another record", where,
+              static_cast<unsigned long>(state.dev_id));
+    return tq::Status::exists;
+  }
+  // The control plane's versions only grow: an older one would take the
+  // volume's requests back behind the replicas, which then answer them
+  // stale for ever.
+  const cdb::version given = type == BlockUpdateType::remove ? version : std::min(version, state.version);
+  if (given < version_) {
+    LOG_ERROR("%s: volume %lu refused: version %lu is older than the cluster's %lu", where,
+              static_cast<unsigned long>(state.dev_id), static_cast<unsigned long>(given),
+              static_cast<unsigned long>(version_));
+    return tq::Status::stale;
+  }
+  switch (type) {
+    case BlockUpdateType::add:
+      return check_volume_request(state, nullptr, in_cluster, where);
+    case BlockUpdateType::change:
+      return check_volume_request(state, prev, in_cluster, where);
+    case BlockUpdateType::remove:
+      // A volume in use is unmounted first (or removed by force), as the
+      // kernel driver refuses to remove a device that is held open.
+      if (prev && prev->mounted_on != net::invalid_node_id && !flags.test(block_update_flag::detach_force)) {
+        LOG_ERROR("%s: volume %lu refused: it is mounted on node %u; unmount it or remove it by force", where,
+                  static_cast<unsigned long>(state.dev_id), prev->mounted_on.val_);
+        return tq::Status::busy;
+      }
+      return tq::Status::ok;
+  }
+  return tq::Status::ok;
 }
 
 void DataStore::block_state_change(cdb::version version, BlockUpdateType type, const cdb::block_state& state,
@@ -77,6 +126,8 @@ void DataStore::block_state_change(cdb::version version, BlockUpdateType type, c
       return;
     case BlockUpdateType::remove:
       remove_device(state, version);
+      // The volume is gone here once its device is: the operation ends.
+      if (op_id != 0) cluster_->block_state_op_complete(op_id, tq::Status::ok);
       return;
   }
 }
@@ -123,7 +174,7 @@ void DataStore::update_device(const cdb::block_state& state, cdb::op_id op_id, c
       for (auto& [id, dev] : devices_)
         if (id != state.dev_id) dev->version_change_notify(state.version);
   }
-  version_ = state.version;
+  version_ = std::max(version_, state.version);
 }
 
 void DataStore::remove_device(const cdb::block_state& state, cdb::version version) {
@@ -142,6 +193,8 @@ void DataStore::version_change_notify(dm::dev_id dev_id, cdb::version version) {
 }
 
 void DataStore::version_change_notify_locked(dm::dev_id dev_id, cdb::version version, bool only_named) {
+  // The cluster's version never goes back.
+  if (version < version_) return;
   if (up_.load(std::memory_order_acquire)) {
     if (only_named) {
       auto it = devices_.find(dev_id);
@@ -155,7 +208,7 @@ void DataStore::version_change_notify_locked(dm::dev_id dev_id, cdb::version ver
 
 void DataStore::version_change(cdb::version version) {
   std::lock_guard g(lock_);
-  version_ = version;
+  version_ = std::max(version_, version);
 }
 
 }  // namespace repl::coordinator

@@ -114,6 +114,18 @@ std::pair<int, DeviceStore::device_stat> DeviceStore::file_usage(dm::pool_id poo
   return {0, device_stat{uint64_t(st.st_blocks)}};
 }
 
+int DeviceStore::can_hold(dm::pool_id pool, dm::dev_id dev, io::off size) {
+  if (!has_pool(pool)) return 0;
+  tq::blocking_guard g;
+  unique_fd fd(::open(base_dir_[pool.val_].c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd.valid()) return 0;
+  if (::ftruncate(fd.get(), off_t(size.to_ulong())) == 0) return 0;
+  const int e = errno;
+  LOG_ERROR("volume %" PRIu64 ": pool %u cannot hold a replica of %ju bytes: %s", dev, pool.val_,
+            uintmax_t(size.to_ulong()), errstr(e).c_str());
+  return tq::Status::invalid_value;
+}
+
 int DeviceStore::file_resize(dm::pool_id pool, dm::dev_id dev, io::off size) {
   tq::blocking_guard g;
   unique_fd fd(open_file_device(pool, dev, O_RDWR));

@@ -161,6 +161,12 @@ class DeviceStore {
   virtual std::shared_ptr<BlockChecksumIterator> make_csum_iterator(dm::pool_id pool, dm::dev_id dev,
                                                                     uint64_t begin_offset);
 
+  // Whether the pool's file system can hold a replica file of `size` bytes:
+  // a nameless file (O_TMPFILE, gone when closed) is grown to it. 0, or
+  // -22 with an ERROR line naming the volume and the system's reason (a
+  // size past the file system's largest file); 0 where the pool cannot be
+  // probed so (no directory, no O_TMPFILE): the grow itself then decides.
+  int can_hold(dm::pool_id pool, dm::dev_id dev, io::off size);
   // Makes (0700) and opens the pool's directory read-only: 0, -errno, or
   // -20 when the path is not a directory; each failure logged at ERROR.
   int init_pool(dm::pool_id pid);

@@ -450,6 +450,17 @@ tq::intrusive_ptr<DeviceInterface> DataStore::make_device(const cdb::block_state
   return d;
 }
 
+tq::Status DataStore::check_block_state_change(cdb::version, BlockUpdateType type, const cdb::block_state& state,
+                                               block_update_flags) {
+  if (type != BlockUpdateType::add && type != BlockUpdateType::change) return tq::Status::ok;
+  const net::node_id me = DataStoreInterface::identity();
+  if (!device_store_ || is_storage_head() || !state.has_node(me)) return tq::Status::ok;
+  // Replicas only grow: a size this node already holds needs no room.
+  if (tq::intrusive_ptr<DeviceInterface> d = get_device(state.dev_id); d && d->size() >= state.size)
+    return tq::Status::ok;
+  return tq::Status(device_store_->can_hold(state.get_pool_id(me), state.dev_id, state.size));
+}
+
 void DataStore::init_device(const cdb::block_state& state, Device& dev) {
   const net::node_id me = DataStoreInterface::identity();
   if (!state.has_node(me)) return;
@@ -461,9 +472,11 @@ void DataStore::init_device(const cdb::block_state& state, Device& dev) {
   if (dev.async_io()) flags |= O_DIRECT;
   const int fd = device_store_->new_store(dev.ds_pool_id(), state.dev_id, state.size, flags, DeviceStore::Xattr(uint32_t(state.xattr)));
   if (fd < 0) {
+    // The volume's requests fail on this replica (it has no file); the node
+    // and its other replicas serve on, and nothing half made stays behind.
     LOG_ERROR("cannot open the replica of %ld: %d", long(state.dev_id), fd);
-    tq::report_node_error(tq::node_err_metadata, "repl_target", "init_device", __LINE__);
-    TQ_ASSERT(0);
+    device_store_->delete_store(dev.ds_pool_id(), state.dev_id);
+    return;
   }
   LOG_DEBUG("ReplicationDataStore::init_device success to set fd: %u", unsigned(fd));
   dev.set_fd(fd);

@@ -63,6 +63,14 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   [[nodiscard]] tq::Status post_device_init() override;
   void shutdown() override;
 
+  // ---- volume events
+  // A create or a grow of a volume this node holds a replica of, to a size
+  // the replica's pool cannot hold (past its file system's largest file),
+  // is refused (-22) before any part applies it.
+  [[nodiscard]] tq::Status check_block_state_change(cdb::version version, BlockUpdateType type,
+                                                    const cdb::block_state& state,
+                                                    block_update_flags flags) override;
+
   // ---- storage operations
   [[nodiscard]] tq::Status release_storage(dm::pool_id pool, dm::dev_id id) override;
   [[nodiscard]] std::pair<tq::Status, device_stat> usage(dm::pool_id pool, dm::dev_id id) override;

@@ -7,8 +7,6 @@
 #include "fsstore/fs_data_store.h"
 #include "fsstore/write_barrier.h"
 #include "runtime/dprintf.h"
-#include "runtime/node_error.h"
-#include "runtime/tq_assert.h"
 
 namespace repl::target {
 
@@ -80,12 +78,12 @@ void Device::block_state_change(cdb::version, BlockUpdateType type, const cdb::b
   if (new_size != old_size && state.has_node(me)) {
     const dm::pool_id pool = ds_pool_id();
     g.unlock();
+    // The change was checked before it reached any part (a shrink, or a
+    // size the pool cannot hold, is refused there); a grow that fails even
+    // so leaves this replica short and is logged, while the node serves on:
+    // reads and writes past its end then fail on this replica alone.
     tq::Status st = fs_ds_->resize(pool, id(), new_size);
-    if (!st.is_ok()) {
-      LOG_ERROR("Device resize failed: %d", st.value());
-      tq::report_node_error(tq::node_err_metadata, "repl_target", "block_state_change", __LINE__);
-      TQ_ASSERT(0);
-    }
+    if (!st.is_ok()) LOG_ERROR("Device resize failed: %d", st.value());
   }
 }
 

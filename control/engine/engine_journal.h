@@ -26,6 +26,11 @@ class JournalPart final : public EnginePart {
   void shutdown() override;
   [[nodiscard]] tq::Status node_state_change(const NodeEvent& e) override;
   void version_change(cdb::version v) override;
+  // Asked of the wrapped part with no line: only what is applied is logged.
+  [[nodiscard]] tq::Status check_block_state_change(cdb::version v, BlockUpdateType t, const cdb::block_state& b,
+                                                    block_update_flags flags) override {
+    return inner_ ? inner_->check_block_state_change(v, t, b, flags) : tq::Status::ok;
+  }
   void block_state_change(cdb::version v, BlockUpdateType t, const cdb::block_state& b, cdb::op_id op,
                           cdb::token token, block_update_flags flags) override;
   void version_change_notify(dm::dev_id dev, cdb::version v) override;

@@ -24,19 +24,24 @@ tq::Status Notifier::notify_node(const NodeEvent& event) {
   return tq::Status::ok;
 }
 
-void Notifier::notify_device(cdb::version version, BlockUpdateType type, const cdb::block_state& volume,
-                             cdb::op_id op_id, cdb::token token, block_update_flags flags) {
+tq::Status Notifier::notify_device(cdb::version version, BlockUpdateType type, const cdb::block_state& volume,
+                                   cdb::op_id op_id, cdb::token token, block_update_flags flags) {
   switch (type) {
     case BlockUpdateType::add:
     case BlockUpdateType::change:
     case BlockUpdateType::remove:
       break;
     default:
-      return;  // a type from a newer control plane: nothing to tell
+      return tq::Status::ok;  // a type from a newer control plane: nothing to tell
+  }
+  for (const auto* part : {&messenger_, &coordinator_, &target_}) {
+    if (!*part) continue;
+    if (tq::Status s = (*part)->check_block_state_change(version, type, volume, flags); !s.is_ok()) return s;
   }
   if (messenger_) messenger_->version_change(version);
   if (coordinator_) coordinator_->block_state_change(version, type, volume, op_id, token, flags);
   if (target_) target_->block_state_change(version, type, volume, op_id, token, block_update_flags{});
+  return tq::Status::ok;
 }
 
 void Notifier::notify_version(dm::dev_id volume, cdb::version version) {

@@ -23,8 +23,10 @@ class Notifier {
   // status is returned; 0 when every part took the event.
   [[nodiscard]] tq::Status notify_node(const NodeEvent& event);
   // Only add, change and remove are delivered; the flags go to the
-  // coordinator alone.
-  void notify_device(cdb::version version, BlockUpdateType type, const cdb::block_state& volume, cdb::op_id op_id,
+  // coordinator alone. Every part checks the event first (messenger,
+  // coordinator, target): the first refusal is returned and no part is
+  // told; 0 when the event was delivered (or is of a type nobody takes).
+  [[nodiscard]] tq::Status notify_device(cdb::version version, BlockUpdateType type, const cdb::block_state& volume, cdb::op_id op_id,
                      cdb::token token, block_update_flags flags);
   void notify_version(dm::dev_id volume, cdb::version version);
   void notify_domain_change(const DomainEvent& event);

@@ -68,6 +68,15 @@ class EnginePart {
   // node id beyond its tables) with a negative status; the fan-out then
   // stops and the refusal goes back to the control plane.
   [[nodiscard]] virtual tq::Status node_state_change(const NodeEvent&) { return tq::Status::ok; }
+  // Asked of every part before a volume event reaches any of them: a part
+  // refuses one it could not carry out (a record that breaks its rules, a
+  // version older than the one it holds, a size its storage cannot hold)
+  // with a negative status and one ERROR line; then no part is told, so a
+  // refused event changes nothing anywhere.
+  [[nodiscard]] virtual tq::Status check_block_state_change(cdb::version, BlockUpdateType, const cdb::block_state&,
+                                                            block_update_flags) {
+    return tq::Status::ok;
+  }
   virtual void version_change(cdb::version) {}
   virtual void block_state_change(cdb::version, BlockUpdateType, const cdb::block_state&, cdb::op_id, cdb::token,
                                   block_update_flags) {}
