@@ -199,7 +199,7 @@ TEST_F(IoDriverFixture, ExtentsThroughTheCoordinatorCompleteOnce) {
       {"unknown type", {static_cast<T>(5), seg.base, io::len(4096), io::off(0), 44}, -22},
       {"offset and size past 2^64",
        grpc::rdwr_req::read_request(seg.base, io::len(8192), io::off(~uint64_t(0) - 4095), 45), -22},
-      {"volume without a device here", grpc::rdwr_req::read_request(seg.base, io::len(4096), io::off(0), 46), -2},
+      {"volume without a device here", grpc::rdwr_req::read_request(seg.base, io::len(4096), io::off(0), 46), -19},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

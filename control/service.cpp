@@ -424,8 +424,10 @@ grpc::Status GoCppServiceImpl::BlockStateChange(grpc::ServerContext*, const comm
       return refuse("BlockStateChange", rep, s);
     repl::Context* ctx = engine_or_text("BlockStateChange", rep);
     if (!ctx) return;
-    block_state_change(*ctx, change.version, change.type, change.state.get(), change.op_id, change.token,
-                       change.flags);
+    if (tq::Status s = block_state_change(*ctx, change.version, change.type, change.state.get(), change.op_id,
+                                          change.token, change.flags);
+        !s.is_ok())
+      refuse("BlockStateChange", rep, s);
   });
 }
 
@@ -724,12 +726,14 @@ grpc::Status GoCppServiceImpl::UniqueBlocksSizeStatGet(grpc::ServerContext*,
 
 // ---- extent I/O over shared memory ----------------------------------------------
 
-void GoCppServiceImpl::set_segment(uint64_t addr, uint64_t len) noexcept {
+void GoCppServiceImpl::set_segment(const shm_segment& seg) noexcept {
   const uint64_t seq = shm_seq_.load(std::memory_order_relaxed);
   shm_seq_.store(seq + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
-  grpc_shm_io_addr_.store(reinterpret_cast<void*>(addr), std::memory_order_relaxed);
-  grpc_shm_len_.store(len, std::memory_order_relaxed);
+  grpc_shm_io_addr_.store(reinterpret_cast<void*>(seg.addr), std::memory_order_relaxed);
+  grpc_shm_len_.store(seg.len, std::memory_order_relaxed);
+  grpc_shm_guard_.store(seg.guard, std::memory_order_relaxed);
+  grpc_shm_guard_end_.store(seg.guard_end, std::memory_order_relaxed);
   shm_seq_.store(seq + 2, std::memory_order_release);
 }
 
@@ -737,7 +741,8 @@ GoCppServiceImpl::shm_segment GoCppServiceImpl::attached_segment() const noexcep
   for (;;) {
     const uint64_t before = shm_seq_.load(std::memory_order_acquire);
     shm_segment s{reinterpret_cast<uint64_t>(grpc_shm_io_addr_.load(std::memory_order_relaxed)),
-                  grpc_shm_len_.load(std::memory_order_relaxed)};
+                  grpc_shm_len_.load(std::memory_order_relaxed), grpc_shm_guard_.load(std::memory_order_relaxed),
+                  grpc_shm_guard_end_.load(std::memory_order_relaxed)};
     std::atomic_thread_fence(std::memory_order_acquire);
     if ((before & 1) == 0 && shm_seq_.load(std::memory_order_relaxed) == before) return s;
   }
@@ -772,7 +777,8 @@ grpc::Status GoCppServiceImpl::ShmOpProcess(grpc::ServerContext*, const common::
         return rep->set_status(e);
       }
       LOG_INFO("grpc-io shm:%p\n", addr);
-      set_segment(reinterpret_cast<uint64_t>(addr), ds.shm_segsz);
+      set_segment(shm_segment{reinterpret_cast<uint64_t>(addr), ds.shm_segsz, req->shm_guard_len(),
+                              req->shm_guard_len() != 0 ? req->shm_len() : 0});
       if (const uint64_t g = req->shm_guard_len(); g != 0) {
         auto* base = static_cast<char*>(addr);
         // The guards only catch stray writes; the segment serves without them.
@@ -787,7 +793,7 @@ grpc::Status GoCppServiceImpl::ShmOpProcess(grpc::ServerContext*, const common::
         rep->set_status(e);
       } else if (attached_segment().addr == req->shm_addr()) {
         // Extents sent after the detach must not reach the unmapped range.
-        set_segment(0, 0);
+        set_segment(shm_segment{});
       }
     }
   });
@@ -800,7 +806,14 @@ tq::Status GoCppServiceImpl::check_extent(const shm_segment& seg, bool data, uin
   if (!data) return tq::Status::ok;
   // Inside the attached segment, its end strictly below the segment's end
   // (computed without overflow), and within the range of a volume offset.
-  const bool inside = seg.addr != 0 && buf >= seg.addr && length < seg.len && buf - seg.addr < seg.len - length;
+  // With guard areas, between them: the end may reach the end guard's start.
+  bool inside;
+  if (seg.guard == 0) {
+    inside = seg.addr != 0 && buf >= seg.addr && length < seg.len && buf - seg.addr < seg.len - length;
+  } else {
+    const uint64_t lo = seg.addr + seg.guard, room = seg.guard_end - 2 * seg.guard;
+    inside = seg.addr != 0 && buf >= lo && length <= room && buf - lo <= room - length;
+  }
   if (!inside || offset > static_cast<uint64_t>(INT64_MAX) - length) return tq::Status::invalid_value;
   return tq::Status::ok;
 }

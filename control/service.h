@@ -80,20 +80,25 @@ class GoCppServiceImpl final : public service::GoCpp::Service {
 
   // The attached extent I/O segment, as ExtentReadWrite sees it: its start
   // and its size as the system reports it; {0, 0} while none is attached.
+  // With guard areas, `guard` bytes at its start and the `guard` bytes that
+  // end `guard_end` bytes into it are read-only.
   struct shm_segment {
     uint64_t addr = 0;
     uint64_t len = 0;
+    uint64_t guard = 0;
+    uint64_t guard_end = 0;
   };
   shm_segment attached_segment() const noexcept;
   // The check of one extent of ExtentReadWrite: a data extent (read or
   // write) must lie inside the segment, its end strictly below the
-  // segment's end, at a volume offset that keeps its end below 2^63; a
+  // segment's end, at a volume offset that keeps its end below 2^63; with
+  // guard areas it must lie between them (a read into one would fault). A
   // flush passes. invalid_value otherwise.
   [[nodiscard]] static tq::Status check_extent(const shm_segment& seg, bool data, uint64_t buf, uint64_t length,
                                                uint64_t offset) noexcept;
 
  private:
-  void set_segment(uint64_t addr, uint64_t len) noexcept;
+  void set_segment(const shm_segment& seg) noexcept;
 
   // Written by ShmOpProcess under shm_mutex_ (which also orders attach and
   // detach), read by ExtentReadWrite on other RPC threads without a lock:
@@ -104,6 +109,8 @@ class GoCppServiceImpl final : public service::GoCpp::Service {
   std::atomic<uint64_t> shm_seq_{0};
   std::atomic<void*> grpc_shm_io_addr_{nullptr};
   std::atomic<uint64_t> grpc_shm_len_{0};
+  std::atomic<uint64_t> grpc_shm_guard_{0};
+  std::atomic<uint64_t> grpc_shm_guard_end_{0};
 };
 
 // A storage path from the control plane: absolute, without ".." components,

@@ -594,10 +594,12 @@ TEST_F(EngineFixture, ExtentIoThroughTheSharedSegment) {
     EXPECT_TRUE(done.emplace(r->op_id(), r->status()).second) << "completed twice: " << r->op_id();
   }
   // Volume 5 has no coordinator device on this node: every well-formed
-  // extent reaches the coordinator and is refused there.
-  EXPECT_EQ(done, (std::map<uint64_t, int32_t>{{101, no_device}, {102, no_device}, {103, no_device}, {104, einval},
-                                               {105, einval}, {106, no_device}, {107, einval}, {108, no_device},
-                                               {109, einval}, {110, no_device}, {111, no_device}, {112, einval},
+  // extent reaches the coordinator and is refused there with -19, as the
+  // kernel driver answers for a volume not served here.
+  constexpr int32_t not_here = -19;
+  EXPECT_EQ(done, (std::map<uint64_t, int32_t>{{101, not_here}, {102, not_here}, {103, not_here}, {104, einval},
+                                               {105, einval}, {106, not_here}, {107, einval}, {108, not_here},
+                                               {109, einval}, {110, not_here}, {111, not_here}, {112, einval},
                                                {113, einval}}));
   EXPECT_TRUE(daemon_alive());
 }

@@ -285,6 +285,27 @@ TEST_F(ServiceFixture, SharedSegmentAttachCheckAndDetach) {
   EXPECT_EQ(extent(common::WRITE, b2 + len - 4096, 4096), einval);
   EXPECT_EQ(shm(common::SHM_DETACH, b2, 0, 0).status(), 0);
   EXPECT_EQ(extent(common::WRITE, b2, 4096), einval);
+
+  // With guard areas (read-only: a read into one would fault the daemon),
+  // a buffer lies between them.
+  auto guarded = shm(common::SHM_ATTACH, 0, len, 4096);
+  ASSERT_EQ(guarded.status(), 0);
+  const uint64_t b3 = guarded.shm_addr();
+  const struct {
+    uint64_t buf, length;
+    int64_t num;
+  } guard_cases[] = {
+      {b3, 4096, einval},                      // the start guard
+      {b3 + 4095, 4096, einval},               // its last byte
+      {b3 + 4096, 4096, 0},                    // right after it
+      {b3 + len - 8192, 4096, 0},              // ends where the end guard starts
+      {b3 + len - 8192, 4097, einval},         // reaches into it
+      {b3 + 4096, len - 8192, 0},              // all between the guards
+      {b3 + len - 4096, 4096, einval},         // the end guard
+  };
+  for (const auto& c : guard_cases)
+    EXPECT_EQ(extent(common::READ, c.buf, c.length), c.num) << c.buf - b3 << "+" << c.length;
+  EXPECT_EQ(shm(common::SHM_DETACH, b3, 0, 0).status(), 0);
 }
 
 // Attaches and detaches on some RPC threads while others read the segment:

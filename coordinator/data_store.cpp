@@ -197,7 +197,32 @@ tq::Status DataStore::submit(dm::dev_id volume, const grpc::rdwr_req& req) {
     return tq::Status::invalid_value;
   }
   const device_ref dev = get_device(volume);
-  if (!dev) return tq::Status::no_entry;
+  // The same answers as the kernel driver's for a volume not served here,
+  // a change of a read-only one, and a range the volume does not hold.
+  if (!dev || !dev->mounted() || dev->is_shutdown()) {
+    LOG_ERROR("extent %lu of volume %lu: the volume is not mounted on this node, refused",
+              static_cast<unsigned long>(req.req_id), static_cast<unsigned long>(volume));
+    return tq::Status::no_device;
+  }
+  if (req.type != t::read && dev->readonly()) {
+    LOG_ERROR("extent %lu of volume %lu: the volume is read-only, refused", static_cast<unsigned long>(req.req_id),
+              static_cast<unsigned long>(volume));
+    return tq::Status::read_only_fs;
+  }
+  if (req.type != t::flush) {
+    // Whole blocks inside the volume: the caller's buffer is read and filled
+    // in whole blocks, and nothing past the volume's end is stored anywhere.
+    constexpr uint64_t block = grpc::IoDriver::block_mask + 1;
+    const uint64_t volume_size = dev->state()->block_state().size.to_ulong();
+    if (size == 0 || size % block != 0 || off % block != 0 || off > volume_size || size > volume_size - off) {
+      LOG_ERROR("extent %lu of volume %lu: %lu bytes at %lu are not whole 4096-byte blocks inside its %lu bytes, "
+                "refused",
+                static_cast<unsigned long>(req.req_id), static_cast<unsigned long>(volume),
+                static_cast<unsigned long>(size), static_cast<unsigned long>(off),
+                static_cast<unsigned long>(volume_size));
+      return tq::Status::invalid_value;
+    }
+  }
   req::RequestScheduler::instance().emplace(dev.get(), extent_record{size, req});
   // The scheduler leaves waking a worker to its producers.
   StateMachine::engine_.pool().wake_up_workers(1);
@@ -211,14 +236,14 @@ void DataStore::process_grpc_request(Device* dev, const grpc::rdwr_req& req) {
       return;
     case grpc::rdwr_req::io_type::read:
       if (dev == nullptr) {
-        cluster_->block_state_op_complete(req.req_id, tq::Status::no_entry);
+        cluster_->block_state_op_complete(req.req_id, tq::Status::no_device);
         return;
       }
       start_extent_read(*this, *dev, io::range(req.offset, req.size), req.buf, req.req_id);
       return;
     case grpc::rdwr_req::io_type::flush: {
       if (!dev) {
-        cluster_->block_state_op_complete(req.req_id, tq::Status::no_entry);
+        cluster_->block_state_op_complete(req.req_id, tq::Status::no_device);
         return;
       }
       gc::ptr<Device> d(dev);

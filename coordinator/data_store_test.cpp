@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -624,10 +626,23 @@ TEST(DataStore, ExtentsAreCheckedThenQueuedAndCompleteOnce) {
   const Case cases[] = {
       {"read", grpc::rdwr_req::read_request(buf, io::len(4096), io::off(8192), 201), 5, tq::Status::ok, true,
        tq::Status::ok},
-      // The caller's buffer is sent in whole blocks: part of one would send
-      // bytes from past its end.
+      // The caller's buffer is read and filled in whole blocks: part of one
+      // is refused, for a read as for a write, and so is an empty extent.
       {"write of part of a block", grpc::rdwr_req::write_request(buf, io::len(512), io::off(0), 202), 5,
-       tq::Status::ok, true, tq::Status::invalid_value},
+       tq::Status::invalid_value, false},
+      {"read of part of a block", grpc::rdwr_req::read_request(buf, io::len(512), io::off(0), 210), 5,
+       tq::Status::invalid_value, false},
+      {"read of nothing", grpc::rdwr_req::read_request(buf, io::len(0), io::off(0), 211), 5,
+       tq::Status::invalid_value, false},
+      // Nothing is read or stored past the volume's end (1 GiB).
+      {"write past the end", grpc::rdwr_req::write_request(buf, io::len(4096), io::off(1ull << 30), 212), 5,
+       tq::Status::invalid_value, false},
+      {"write across the end", grpc::rdwr_req::write_request(buf, io::len(8192), io::off((1ull << 30) - 4096), 213),
+       5, tq::Status::invalid_value, false},
+      {"read past the end", grpc::rdwr_req::read_request(buf, io::len(4096), io::off(17ull << 30), 214), 5,
+       tq::Status::invalid_value, false},
+      {"last block", grpc::rdwr_req::read_request(buf, io::len(4096), io::off((1ull << 30) - 4096), 215), 5,
+       tq::Status::ok, true, tq::Status::ok},
       // A flush runs over the volume's sets and completes with their answer.
       {"flush", grpc::rdwr_req::flush_request(203), 5, tq::Status::ok, true, tq::Status::ok},
       {"unknown type", grpc::rdwr_req{static_cast<t>(9), buf, io::len(4096), io::off(0), 204}, 5,
@@ -636,11 +651,12 @@ TEST(DataStore, ExtentsAreCheckedThenQueuedAndCompleteOnce) {
        tq::Status::invalid_value, false},
       {"negative size", grpc::rdwr_req::read_request(buf, io::len(int64_t(-4096)), io::off(0), 206), 5,
        tq::Status::invalid_value, false},
-      {"no device here", grpc::rdwr_req::read_request(buf, io::len(4096), io::off(0), 207), 6, tq::Status::no_entry,
+      {"no device here", grpc::rdwr_req::read_request(buf, io::len(4096), io::off(0), 207), 6, tq::Status::no_device,
        false},
-      // One stripe, one piece: longer than the wire's 32-bit length.
+      // One stripe, one piece: longer than the wire's 32-bit length (and
+      // than the volume).
       {"write piece past 2^31", grpc::rdwr_req::write_request(buf, io::len(int64_t(1) << 31), io::off(0), 208), 5,
-       tq::Status::ok, true, tq::Status::invalid_value},
+       tq::Status::invalid_value, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -652,6 +668,77 @@ TEST(DataStore, ExtentsAreCheckedThenQueuedAndCompleteOnce) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (const auto& c : cases) EXPECT_EQ(f.completions_of(c.req.req_id).size(), c.completes ? 1u : 0u) << c.name;
+}
+
+// A volume event this node cannot carry out is refused before any engine
+// part applies it; every node runs the same checks on the same record and
+// cluster view, so all refuse alike. Nodes 0-2 are the cluster; volume 5
+// (1 GiB, version 10, sets on 0-2) is mounted on node 0.
+TEST(DataStore, VolumeEventsAreCheckedBeforeAnyPartAppliesThem) {
+  store_fx f({vol(5, net::node_id(0))});
+  for (uint32_t n = 3; n < 8; ++n) f.transport->set_node_state(net::node_id(n), NodeState::not_present);
+  f.go_live();
+  using U = BlockUpdateType;
+  const cdb::block_state v5 = vol(5, net::node_id(0));
+  auto with = [&](std::function<void(cdb::block_state&)> fn, cdb::block_state b) {
+    fn(b);
+    return b;
+  };
+  auto sized = [&](uint64_t size) { return with([=](cdb::block_state& b) { b.size = io::off(size); }, v5); };
+  cdb::block_state fresh = vol(9, net::node_id(1), 1, 11);
+  const block_update_flags none{}, force{block_update_flag::detach_force};
+  struct Case {
+    const char* name;
+    U type;
+    cdb::block_state record;
+    block_update_flags flags;
+    tq::Status status;
+  };
+  const Case cases[] = {
+      {"the same record again", U::change, v5, none, tq::Status::ok},
+      {"a grow", U::change, sized(2ull << 30), none, tq::Status::ok},
+      {"a shrink", U::change, sized(512ull << 20), none, tq::Status::invalid_value},
+      {"size 0", U::change, sized(0), none, tq::Status::invalid_value},
+      {"size not whole blocks", U::change, sized((1ull << 30) + 1), none, tq::Status::invalid_value},
+      {"size past 2^63", U::change, sized(1ull << 63), none, tq::Status::invalid_value},
+      {"an older version", U::change, with([](cdb::block_state& b) { b.version = 3; }, v5), none,
+       tq::Status::stale},
+      {"moved to a node not in the cluster", U::change,
+       with([](cdb::block_state& b) { b.mounted_on = net::node_id(7); }, v5), none, tq::Status::invalid_value},
+      {"unmounted", U::change, with([](cdb::block_state& b) { b.mounted_on = net::invalid_node_id; }, v5), none,
+       tq::Status::ok},
+      {"a set growing onto a node not in the cluster", U::change,
+       with([](cdb::block_state& b) { b.repl_sets[0].new_rset_nodes.push_back(net::node_id(6)); }, v5), none,
+       tq::Status::invalid_value},
+      {"a new volume", U::add, fresh, none, tq::Status::ok},
+      {"a new volume with id 0", U::add, with([](cdb::block_state& b) { b.dev_id = 0; }, fresh), none,
+       tq::Status::invalid_value},
+      {"a new volume with a set of no nodes", U::add,
+       with([](cdb::block_state& b) { b.repl_sets = {coordinator_testing::record({}, {})}; }, fresh), none,
+       tq::Status::invalid_value},
+      {"a new volume on a node not in the cluster", U::add,
+       with([](cdb::block_state& b) { b.repl_sets = {coordinator_testing::record({0, 1, 7}, {0, 1, 7})}; }, fresh),
+       none, tq::Status::invalid_value},
+      {"a new volume mounted outside the cluster", U::add,
+       with([](cdb::block_state& b) { b.mounted_on = net::node_id(2999); }, fresh), none, tq::Status::invalid_value},
+      {"a new volume of 16 KiB + 512", U::add,
+       with([](cdb::block_state& b) { b.size = io::off(16 * 1024 + 512); }, fresh), none,
+       tq::Status::invalid_value},
+      {"the create of a known volume again, at an older version", U::add,
+       with([](cdb::block_state& b) { b.version = 3; }, v5), none, tq::Status::ok},
+      {"the create of a known volume with another record", U::add, sized(2ull << 30), none, tq::Status::exists},
+      {"the removal of a mounted volume", U::remove, v5, none, tq::Status::busy},
+      {"the removal of a mounted volume by force", U::remove, v5, force, tq::Status::ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(f.ds->check_block_state_change(c.record.version, c.type, c.record, c.flags), c.status);
+  }
+  // The node's cluster version never goes back, whatever event names an
+  // older one.
+  ASSERT_TRUE(f.ds->node_state_change(f.event(net::node_id(1), NodeState::up, 2)).is_ok());
+  EXPECT_EQ(f.ds->check_block_state_change(4, U::change, with([](cdb::block_state& b) { b.version = 4; }, v5), none),
+            tq::Status::stale);
 }
 
 // A refused proposal reaches every set of every device; a set hands it to
