@@ -4,6 +4,7 @@
 // request's worker, the difference's own thread, a control-plane call) and
 // block it while the device store works.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cinttypes>
 
@@ -66,21 +67,60 @@ tq::Status DataStore::move(dm::dev_id volume, dm::dev_id source, dm::dev_id dest
   return tq::Status::ok;
 }
 
+// While a migration moves a stored replica in, the volume's own storage
+// waits under this id (never one the control plane hands out), so that a
+// failed move leaves it in place; an aside left by a crash has no volume
+// and goes at the next start's collection.
+constexpr dm::dev_id migrate_aside_bit = dm::dev_id(1) << 59;
+
 tq::Status DataStore::migrate(dm::pool_id pool, dm::dev_id source, dm::dev_id destination) {
+  if (source == destination || source == 0 || (source & migrate_aside_bit) != 0) {
+    LOG_ERROR("%s: cannot migrate %" PRIu64 " to %" PRIu64 ": not another stored replica", "DataStore::migrate",
+              source, destination);
+    return tq::Status::invalid_value;
+  }
   tq::intrusive_ptr<Device> dev = live_device(destination);
   if (!dev || !device_store_) return tq::Status::no_device;
-  dev->set_fd(-1);
-  device_store_->delete_store(pool, destination);
-  if (tq::Status st = device_store_->move_store(pool, source, destination); st != 0) return st;
-  if (tq::Status st = device_store_->modify_store(pool, destination, false); st != 0) return st;
+  auto stored = [&](dm::dev_id id) {
+    const std::string path = device_store_->device_path(pool, id);
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  };
+  if (!stored(source)) {
+    LOG_ERROR("%s: no stored replica %" PRIu64 " in pool %u to migrate to %" PRIu64, "DataStore::migrate", source,
+              pool.val_, destination);
+    return tq::Status::no_device;
+  }
   int flags = O_RDWR;
   if (dev->async_io()) flags |= O_DIRECT;
-  const int fd = device_store_->new_store(pool, destination, dev->size(), flags,
-                                          DeviceStore::Xattr(uint32_t(dev->xattr())));
-  if (fd < 0) {
-    LOG_ERROR("%s: opening volume %" PRIu64 " failed: %d", "DataStore::migrate", destination, fd);
-    return tq::Status::system_error;
+  auto reopen = [&] {
+    const int fd = device_store_->new_store(pool, destination, dev->size(), flags,
+                                            DeviceStore::Xattr(uint32_t(dev->xattr())));
+    if (fd < 0) LOG_ERROR("%s: opening volume %" PRIu64 " failed: %d", "DataStore::migrate", destination, fd);
+    return fd;
+  };
+  dev->set_fd(-1);
+  const dm::dev_id aside = destination | migrate_aside_bit;
+  const bool had_storage = stored(destination);
+  if (had_storage) {
+    device_store_->delete_store(pool, aside);
+    if (tq::Status st = device_store_->move_store(pool, destination, aside); st != 0) {
+      dev->set_fd(reopen());
+      return st;
+    }
   }
+  if (tq::Status st = device_store_->move_store(pool, source, destination); st != 0) {
+    // The volume keeps its own storage.
+    if (had_storage && device_store_->move_store(pool, aside, destination) != 0)
+      LOG_ERROR("%s: volume %" PRIu64 " left at %" PRIu64 " in pool %u", "DataStore::migrate", destination, aside,
+                pool.val_);
+    dev->set_fd(reopen());
+    return st;
+  }
+  if (had_storage) device_store_->delete_store(pool, aside);
+  if (tq::Status st = device_store_->modify_store(pool, destination, false); st != 0) return st;
+  const int fd = reopen();
+  if (fd < 0) return tq::Status::system_error;
   dev->set_fd(fd);
   return tq::Status::ok;
 }

@@ -119,9 +119,16 @@ const Row kRows[] = {
        EXPECT_EQ(fcntl(d->fd(), F_GETFL) & O_ACCMODE, O_RDWR);
        EXPECT_EQ(read_at(d->fd(), 0, 4), "old!");
        EXPECT_EQ(::pwrite(d->fd(), "more", 4, 4096), 4);  // the snapshot's read-only flag was cleared
-       EXPECT_EQ(f.ds->migrate(dm::pool_id(1), 500, vol), -1);
-       EXPECT_LT(d->fd(), 0);
+       // A source that is not stored here, or the volume itself, is refused
+       // before anything moves: the volume keeps its data and its open file.
+       EXPECT_EQ(f.ds->migrate(dm::pool_id(1), 500, vol), -19);
+       EXPECT_EQ(f.ds->migrate(dm::pool_id(1), vol, vol), -22);
+       ASSERT_GE(d->fd(), 0);
+       EXPECT_EQ(read_at(d->fd(), 0, 4), "old!");
+       EXPECT_EQ(read_file(f.file(vol), 4096, 4), "more");
        EXPECT_EQ(f.ds->migrate(dm::pool_id(1), 500, 77), -19);
+       // No aside copy is left in the pool.
+       EXPECT_FALSE(exists(f.vol_dir(vol | (dm::dev_id(1) << 59))));
      }},
     {"block_diff_extents: a down pool and a pool not here are -1; an up one gives the store's difference", [](storage_fixture& f) {
        std::atomic<int> cancel{0};
