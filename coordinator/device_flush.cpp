@@ -145,7 +145,9 @@ tq::Status Device::flush_complete(tq::Status status) {
   if (status != tq::Status::ok) return status;
   if (curr_cdb_state_.get()->block_state().flush_mode == FlushMode::strict) return status;
   if (!(old & unreported_failure)) return tq::Status::ok;
-  return tq::Status(int32_t(old & 0xFFFFFFFFu));
+  const tq::Status earlier(int32_t(old & 0xFFFFFFFFu));
+  LOG_ERROR("dev %ld: flush fails with %d: a system flush before it failed", long(id_), earlier.value());
+  return earlier;
 }
 
 int Device::flush_accumulated_count() const {

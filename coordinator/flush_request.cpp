@@ -323,7 +323,10 @@ void FlushRequest::check_all_received() {
 void FlushRequest::flush_complete(sm::Event, void* data) {
   waiting_write_barrier_ = false;
   const tq::Status st = wait_status::from_data(data).status;
-  if (!st.is_ok() && barrier_status_.is_ok()) barrier_status_ = st;
+  if (!st.is_ok() && barrier_status_.is_ok()) {
+    barrier_status_ = st;
+    LOG_ERROR("dev %ld: flush fails with %d: a write before it failed", long(dev_->id()), st.value());
+  }
   if (!need_local_flush_reply_) reply();
 }
 

@@ -77,15 +77,17 @@ int Ext4DeviceStore::discard(int fd, io::range range) {
 }
 
 void Ext4DeviceStore::delete_store(dm::pool_id pool, dm::dev_id dev) {
+  // A replica that was never made (a volume's replica-add snapshots, most
+  // often) is nothing to delete: only real failures are logged.
   const std::string path = device_path(pool, dev);
-  if (::unlink(path.c_str()) != 0) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     const int e = errno;
     LOG_ERROR("Failed to unlink (%s): %s", path.c_str(), errstr(e).c_str());
   }
   const std::string id = device_base(dev);
-  if (::unlinkat(ds_pool_fd(pool), id.c_str(), AT_REMOVEDIR) != 0) {
+  if (::unlinkat(ds_pool_fd(pool), id.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     const int e = errno;
-    LOG_ERROR("Failed to unlink (%s): %s", id.c_str(), errstr(e).c_str());
+    LOG_ERROR("Failed to unlink (%s/%s): %s", ds_pool_base(pool).c_str(), id.c_str(), errstr(e).c_str());
   }
 }
 

@@ -187,11 +187,10 @@ const Row kRows[] = {
        std::string log = capture([&] { t.store->delete_store(dm::pool_id(0), 8); });
        EXPECT_FALSE(facts(t.file(0, 8)).exists);
        EXPECT_TRUE(facts(t.vol(0, 8) + "/other").exists);
-       EXPECT_TRUE(has(log, std::string("Failed to unlink (8): ") + strerror(ENOTEMPTY))) << log;
-       // Both steps of a missing volume are logged.
+       EXPECT_TRUE(has(log, "Failed to unlink (" + t.vol(0, 8) + "): " + strerror(ENOTEMPTY))) << log;
+       // A volume that is not there is nothing to delete: no line.
        log = capture([&] { t.store->delete_store(dm::pool_id(0), 12); });
-       EXPECT_TRUE(has(log, "Failed to unlink (" + t.file(0, 12) + "): " + strerror(ENOENT))) << log;
-       EXPECT_TRUE(has(log, std::string("Failed to unlink (12): ") + strerror(ENOENT))) << log;
+       EXPECT_FALSE(has(log, "Failed to unlink")) << log;
      }},
     {"gc with a predicate claiming 7 deletes 9 and ignores a name that is not a number", [](Pools& t) {
        ASSERT_EQ(t.make(0, 7, MiB), 0);

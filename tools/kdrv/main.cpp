@@ -694,6 +694,7 @@ void stand_in::local_request(uint64_t id, local_conn& c, const kdrv::local_reque
   }
   const kdrv::tqd_dev_id* d = s_.find(r.volume);
   if (d == nullptr) {
+    printf("local request op %u on volume %lu refused: no such device\n", r.op, (unsigned long)r.volume);
     answer(id, r.tag, -ENODEV, nullptr, 0);
     return;
   }
@@ -704,17 +705,24 @@ void stand_in::local_request(uint64_t id, local_conn& c, const kdrv::local_reque
     const uint64_t at = uint64_t(r.area_page) * 4096;
     if (c.area.p == nullptr || (op != kdrv::local_op::read && op != kdrv::local_op::write) || at > c.area_size ||
         r.len > c.area_size - at) {
+      printf("local request op %u of %u bytes on volume %lu refused: outside the client's shared area\n", r.op,
+             r.len, (unsigned long)r.volume);
       answer(id, r.tag, -EINVAL, nullptr, 0);
       return;
     }
     area = {c.area.p + at, c.area.keep};
   }
   int rc;
+  std::string why;
   {
     std::lock_guard g(io_mu_);
-    rc = io_.submit(id, r, info, std::move(data), std::move(area));
+    rc = io_.submit(id, r, info, std::move(data), std::move(area), &why);
   }
-  if (rc < 0) answer(id, r.tag, rc, nullptr, 0);
+  if (rc < 0) {
+    printf("local request op %u of %u bytes at %lu on volume %lu refused: %s\n", r.op, r.len,
+           (unsigned long)r.offset, (unsigned long)r.volume, why.c_str());
+    answer(id, r.tag, rc, nullptr, 0);
+  }
 }
 
 // Takes the whole requests among the bytes in.

@@ -42,26 +42,30 @@ uint64_t io_table::next_unique() {
 }
 
 int io_table::submit(uint64_t client, const local_request& r, const device_info& dev, std::vector<uint8_t> data,
-                     outside_bytes area) {
+                     outside_bytes area, std::string* why) {
+  auto refuse = [&](const char* reason) {
+    if (why) *why = reason;
+    return -EINVAL;
+  };
   const bool outside = area.p != nullptr;
-  if (outside && !data.empty()) return -EINVAL;
+  if (outside && !data.empty()) return refuse("bytes sent with a request on the shared area");
   pending p{client, r.tag, {}, std::move(data), std::move(area)};
   p.rec.in.len = sizeof(tqd::rdwr_in);
   p.rec.rdwr.minor = dev.minor;
   p.rec.rdwr.offset = r.offset;
   p.rec.rdwr.size = r.len;
+  const bool read = static_cast<local_op>(r.op) == local_op::read;
   switch (static_cast<local_op>(r.op)) {
     case local_op::read:
       p.rec.in.opcode = tqd::TQD_READ;
-      if (!outside) p.data.assign(r.len, 0);
       break;
     case local_op::write:
       p.rec.in.opcode = tqd::TQD_WRITE;
       p.rec.rdwr.flags = r.flags & tqd::flag_fua;
-      if (!outside && p.data.size() != r.len) return -EINVAL;
+      if (!outside && p.data.size() != r.len) return refuse("a write's bytes do not match its length");
       break;
     case local_op::flush:
-      if (outside) return -EINVAL;
+      if (outside) return refuse("a flush on the shared area");
       // An empty write with the flush bit, as a block layer sends it.
       p.rec.in.opcode = tqd::TQD_WRITE;
       p.rec.rdwr.flags = tqd::flag_flush;
@@ -69,17 +73,20 @@ int io_table::submit(uint64_t client, const local_request& r, const device_info&
       p.rec.rdwr.size = 0;
       break;
     case local_op::discard:
-      if (outside) return -EINVAL;
+      if (outside) return refuse("a discard on the shared area");
       p.rec.in.opcode = tqd::TQD_DISCARD;
       break;
     default:
-      return -EINVAL;
+      return refuse("an unknown operation");
   }
   const uint64_t off = p.rec.rdwr.offset, size = p.rec.rdwr.size;
   const bool empty_ok = r.op == static_cast<uint32_t>(local_op::flush);
-  if ((size == 0 && !empty_ok) || off % tqd::request_align || size % tqd::request_align ||
-      size > tqd::max_request_bytes || off > dev.size || size > dev.size - off)
-    return -EINVAL;
+  if (size == 0 && !empty_ok) return refuse("no bytes");
+  if (off % tqd::request_align || size % tqd::request_align) return refuse("not whole 512-byte sectors");
+  if (size > tqd::max_request_bytes) return refuse("longer than the largest request");
+  if (off > dev.size || size > dev.size - off) return refuse("past the device's end");
+  // Only a taken read gets its buffer: a refused one costs nothing.
+  if (read && !outside) p.data.assign(size, 0);
   depth_[dev.minor] = dev.queue_depth > 0 ? dev.queue_depth : 128;
   held_[dev.minor].push_back(std::move(p));
   release(dev.minor);

@@ -56,11 +56,12 @@ class io_table {
   };
 
   // A client's request for `dev`: refused at once (-EINVAL) when the block
-  // layer would never send it, else queued; 0 or the refusal. With `area`,
-  // a write's bytes are taken from it and a read's are put there (r.len
-  // bytes; `data` is then empty).
+  // layer would never send it, else queued; 0 or the refusal, whose reason
+  // goes to `why` when given. With `area`, a write's bytes are taken from it
+  // and a read's are put there (r.len bytes; `data` is then empty). A
+  // read's buffer is made only once the request is taken.
   int submit(uint64_t client, const local_request& r, const device_info& dev, std::vector<uint8_t> data,
-             outside_bytes area = {});
+             outside_bytes area = {}, std::string* why = nullptr);
   // A record sent as it is, past every check (tests of the daemon's checks);
   // its reply finishes it like any other.
   void submit_raw(uint64_t client, uint64_t tag, const tqd::rdwr_in& rec);
