@@ -700,6 +700,7 @@ void writeback_list::sync() {
   if (ret != 0) {
     const int e = -ret;
     LOG_ERROR("syncfs failed: %d(%s)", e, strerror(e));
+    errno = e;  // the monitor records the sync's error, not a leftover one
     tq::report_node_error(tq::node_err_metadata, "writeback", "sync", __LINE__);
     abort();
   }

@@ -32,6 +32,7 @@ bool all_zero(const char* p) {
 // the next start replays the log.
 [[noreturn]] void aio_failed(long res) {
   LOG_ERROR("writeback aio failed: %ld", res);
+  errno = res < 0 ? int(-res) : EIO;  // the monitor records the write's error, not a leftover one
   tq::report_node_error(tq::node_err_metadata, "writeback", "aio_complete", __LINE__);
   abort();
 }

@@ -58,6 +58,8 @@ void write_result(call_result res, io::range r, const char* function, int line) 
   const char* text = res.rc < 0 ? error_text(res.err, buf, sizeof buf) : "short write";
   LOG_ERROR("write failed at %lu for %ld bytes, written: %ld (%s)", r.start().to_ulong(),
             r.len().to_long(), static_cast<long>(res.rc), text);
+  // The monitor records errno: the failing call's, not a leftover one.
+  errno = res.rc < 0 ? res.err : EIO;
   report_node_error(node_err_metadata, __FILE_NAME__, function, line, node_alert_invalid, nullptr);
 }
 
@@ -169,6 +171,7 @@ void fsync(int fd) {
   if (res.rc == 0) return;
   char buf[128];
   LOG_ERROR("fsync failed (retries: %d): %d(%s)", eexist, res.err, error_text(res.err, buf, sizeof buf));
+  errno = res.err;
   report_node_error(node_err_metadata, __FILE_NAME__, "fsync", __LINE__, node_alert_invalid, nullptr);
 }
 

@@ -86,11 +86,12 @@ struct report_call {
   std::string file, function;
   int line;
   int32_t alert;
+  int err;  // errno as the monitor reads it: the failure's
 };
 std::vector<report_call> g_reports;
 void record_report(int32_t state, const char* file, const char* function, int line, int32_t alert,
                    void*) {
-  g_reports.push_back({state, file, function, line, alert});
+  g_reports.push_back({state, file, function, line, alert, errno});
 }
 
 int g_enter = 0, g_leave = 0;
@@ -229,12 +230,13 @@ TEST_F(FileHelpers, WriteFailuresAreLoggedAndReported) {
   struct Case {
     fake::step step;
     const char* line;  // expected log text, null for none
+    int err;           // the error number the monitor records
   };
   const Case cases[] = {
-      {{8192, 0}, nullptr},
-      {{100, 0}, "write failed at 4096 for 8192 bytes, written: 100 (short write)"},
-      {{0, 0}, "write failed at 4096 for 8192 bytes, written: 0 (short write)"},
-      {{-1, ENOSPC}, "write failed at 4096 for 8192 bytes, written: -1 (No space left on device)"},
+      {{8192, 0}, nullptr, 0},
+      {{100, 0}, "write failed at 4096 for 8192 bytes, written: 100 (short write)", EIO},
+      {{0, 0}, "write failed at 4096 for 8192 bytes, written: 0 (short write)", EIO},
+      {{-1, ENOSPC}, "write failed at 4096 for 8192 bytes, written: -1 (No space left on device)", ENOSPC},
   };
   std::vector<char> buf(8192);
   iovec iov[2] = {{buf.data(), 4096}, {buf.data() + 4096, 4096}};
@@ -243,6 +245,7 @@ TEST_F(FileHelpers, WriteFailuresAreLoggedAndReported) {
       SCOPED_TRACE(std::string(function) + " " + std::to_string(c.step.rc));
       g_reports.clear();
       fake::script = {c.step};
+      errno = EAGAIN;  // a leftover of some earlier call
       testing::internal::CaptureStderr();
       if (std::string(function) == "pwrite")
         tq::pwrite(3, buf.data(), range(off(4096), len(8192)));
@@ -262,6 +265,7 @@ TEST_F(FileHelpers, WriteFailuresAreLoggedAndReported) {
       EXPECT_EQ(g_reports[0].function, function);
       EXPECT_GT(g_reports[0].line, 0);
       EXPECT_EQ(g_reports[0].alert, tq::node_alert_invalid);
+      EXPECT_EQ(g_reports[0].err, c.err);
     }
   }
 }
@@ -297,6 +301,7 @@ TEST_F(FileHelpers, FsyncRetriesEexist) {
     EXPECT_EQ(g_reports[0].function, "fsync");
     EXPECT_EQ(g_reports[0].state, tq::node_err_metadata);
     EXPECT_EQ(g_reports[0].alert, tq::node_alert_invalid);
+    EXPECT_EQ(g_reports[0].err, c.script.back().err);
   }
 }
 

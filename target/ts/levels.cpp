@@ -25,6 +25,7 @@ using disk::PageLocator;
 void read_failed(uint64_t offset, int ret, const char* routine) {
   const int err = ret == tq::short_read_status || ret == 0 ? EIO : -ret;
   LOG_ERROR("Read timestamp at %lu failed: read %d (%s)", (unsigned long)offset, ret, std::strerror(err));
+  errno = err;  // the monitor records the failing read's error, not a leftover one
   tq::report_node_error(tq::node_err_metadata, "timestamps", routine, __LINE__, tq::node_alert_invalid);
 }
 
