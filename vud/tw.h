@@ -1,0 +1,122 @@
+// The native volume store's boundary: the configuration record handed to
+// tw_init, the eight callbacks through which the store reports back, and the
+// entry points the datastore adapter calls.
+//
+// The store is a module of plain tw_* functions with threads of its own; it
+// uses only tq_runtime. Entry points may be called from any of the caller's
+// threads; callbacks run on the store's threads and must not block for long.
+// The store is fail-stop: an I/O error calls err_callback and ends the
+// process, broken invariants are fatal; only a missing volume or pool, a full
+// pool and tw_pool's device failures are returned (positive error numbers,
+// all ones for a failed create or open).
+//
+// Calling order: tw_init; tw_journal; tw_pool per pool; tw_replayJournal;
+// tw_vcreate per volume, then I/O; tw_processUpdates per volume until drained;
+// tw_stop.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// A block of the store; offsets and lengths inside the store count blocks.
+inline constexpr uint32_t TW_BLOCK_SIZE = 4096;
+// "No block".
+inline constexpr uint64_t TW_INVALID_BLOCK = ~uint64_t(0);
+// Bit 63 marks a metadata block number (position = number without the bit).
+inline constexpr uint64_t TW_META_BLOCK = uint64_t(1) << 63;
+// Block 0: the pool super block, addressed without bit 63.
+inline constexpr uint64_t TW_SUPER_BLOCK = 0;
+// The volume handle meaning "no volume".
+inline constexpr uint64_t TW_INVALID_VID = ~uint64_t(0);
+// The pool id given to err_callback for the journal device.
+inline constexpr uint32_t TW_JOURNAL_POOL_ID = 0xffffffffu;
+
+// The medium of a device, as the caller gives it.
+enum BlockDeviceMediumType : uint32_t {
+  STORAGE_MEDIUM_MAGNETIC = 0,
+  STORAGE_MEDIUM_SSD = 1,
+  STORAGE_MEDIUM_NVME = 2,
+};
+
+struct tw_emap;  // an extent map handed to the caller with a placed write
+struct gvol;     // the store's global context (the store handle)
+
+using tw_readCallBack_fn = void (*)(void* read_cookie);
+using tw_addWriteBuf_fn = void (*)(void* vol_cookie, void* write_cookie, uint64_t seq, tw_emap* emap);
+using tw_queueWriteDone_fn = void (*)(void* vol_cookie, void* first_cookie, void* last_cookie);
+using tw_writeDoneCallBack_fn = void (*)(void* vol_cookie, uint64_t seq, void* cookie, bool fsync);
+using tw_updateCallBack_fn = void (*)(void* vol_cookie, uint64_t seq, void* cookie);
+using tw_volume_valid_fn = bool (*)(void* store_cookie, uint32_t pid, uint64_t volume_id);
+using tw_crc_calculate_fn = uint32_t (*)(const void* buf, size_t size);
+using tw_err_callback_fn = void (*)(uint32_t pid);
+
+// Filled by the caller and read once by tw_init; a zero field takes its
+// default (see tw_init).
+struct vud_config {
+  tw_readCallBack_fn readCallBack;
+  tw_addWriteBuf_fn addWriteBuf;
+  tw_queueWriteDone_fn queueWriteDone;
+  tw_writeDoneCallBack_fn writeDoneCallBack;
+  tw_updateCallBack_fn updateCallBack;
+  tw_volume_valid_fn volume_valid;
+  tw_crc_calculate_fn crc_calculate;
+  tw_err_callback_fn err_callback;
+  uint64_t identity;          // first number of every log line of the store
+  uint64_t log_size;          // journal bytes; 4 GiB, at least 1 GiB
+  uint64_t reader_thresh;     // bytes queued that wake the reader
+  uint64_t writer_thresh;     // bytes queued that wake the writer
+  uint64_t fsync_thresh;      // bytes written, not flushed, that start an fsync pass
+  uint64_t reader_interval;   // ns
+  uint64_t writer_interval;   // ns
+  uint32_t pcache_size;       // page cache buckets
+  uint32_t pclock_count;      // page cache mutexes
+  uint32_t write_cluster_size;  // pages per metadata cluster write
+  uint32_t page_free_interval;  // page cleaner period, s
+  uint32_t pool_page_max;       // cached metadata pages per pool
+  uint32_t flusher_interval;    // journal flusher sleep, s
+  uint8_t journal_segments_flush;
+  uint8_t journal_segments_fsync;  // carried, not read
+  uint8_t journal_full_segments;
+  uint32_t journal_iovcnt;
+  uint32_t dirty_page_max;
+  uint32_t max_read_size;   // bytes
+  uint32_t max_write_size;  // bytes
+  uint32_t write_commit_size;
+  uint32_t chunk_cache_size;
+  uint32_t zero_block_checksum;
+  bool sort_writes;
+  bool disable_direct_io;
+  bool direct_io;
+  bool meta_direct_io;
+  bool journal_direct_io;
+  bool async_write;
+  bool async_read;
+  bool pageNoReclaim;
+  bool stopWritesForSync;
+  bool syncFileRange;
+  bool stats_enabled;
+};
+
+// Creates the store's context from `conf` (defaults for zero fields, clamps
+// for unworkable ones, each clamp logged) and returns it as the store handle.
+// Never fails (a failed allocation ends the process).
+void* tw_init(void* cookie, const vud_config* conf);
+
+// Stops the store: the page cleaner first, then the buffer pool; every
+// accounted byte must have been returned (fatal otherwise). The handle is
+// gone afterwards.
+void tw_stop(void* store);
+
+// Prints the statistics of the journal's volume, of every pool and its
+// volumes, and the store's totals.
+void tw_dump_stats(void* store);
+
+// The fallbacks tw_init puts in place of null callbacks.
+void tw_dummy_addWriteBuf(void* vol_cookie, void* write_cookie, uint64_t seq, tw_emap* emap);
+void tw_dummy_queueWriteDone(void* vol_cookie, void* first_cookie, void* last_cookie);
+void tw_dummy_writeDoneCallBack(void* vol_cookie, uint64_t seq, void* cookie, bool fsync);
+void tw_dummy_updateCallBack(void* vol_cookie, uint64_t seq, void* cookie);
+uint32_t tw_dummy_crc_calculate(const void* buf, size_t size);
+
+// Frees an extent map the caller took with addWriteBuf.
+void tw_releaseEmap(tw_emap* emap);

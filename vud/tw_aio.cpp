@@ -1,0 +1,223 @@
+// Linux native AIO of the store: data writes (the writer thread's context),
+// data reads (the reader thread's), metadata writes (the pool's, shared by
+// the page flushers under pl_aiolock) and metadata page prefetch (the
+// volume's, under vl_aiolock). Each context holds at most 128 writes or
+// reads in flight (256 prefetches); a full queue reaps before it submits.
+//
+// Submission takes one control block at a time; a completion whose byte
+// count differs from what was asked is an I/O error (tw_error). Failures of
+// the AIO calls themselves end the process.
+#include <errno.h>
+#include <string.h>
+
+#include "vud/tw_internal.h"
+#include "vud/tw_io.h"
+
+namespace {
+
+[[noreturn]] void aio_failed(const char* call, long rc) {
+  tw_log("%s failed: %ld (%s)\n", call, rc, strerror(rc < 0 ? int(-rc) : errno));
+  tw_exit(EIO);
+}
+
+// The raw calls return -1 with errno; a test layer may return -errno.
+long aio_result(long rc) { return rc == -1 ? -long(errno) : rc; }
+
+void submit(aio_context_t ctx, iocb* cb) {
+  long rc;
+  do {
+    rc = aio_result(tw_io().io_submit(ctx, 1, &cb));
+  } while (rc == -EINTR);
+  if (rc != 1) aio_failed("io_submit", rc);
+}
+
+long getevents(aio_context_t ctx, long min_nr, long nr, io_event* ev) {
+  long rc;
+  do {
+    rc = aio_result(tw_io().io_getevents(ctx, min_nr, nr, ev, nullptr));
+  } while (rc == -EINTR);
+  if (rc < 0 || rc > nr) aio_failed("io_getevents", rc);
+  return rc;
+}
+
+size_t iov_bytes(const iovec* iov, int n) {
+  size_t s = 0;
+  for (int i = 0; i < n; ++i) s += iov[i].iov_len;
+  return s;
+}
+
+iocb* make_cb(vol* owner_vol, int fd, const iovec* iov, int iovcnt, uint64_t block, bool write, void* owner) {
+  iocb* cb = static_cast<iocb*>(tw_zalloc(owner_vol, sizeof(iocb), TW_MEMTYPE_IOCB));
+  cb->aio_data = reinterpret_cast<uint64_t>(owner);
+  cb->aio_fildes = uint32_t(fd);
+  cb->aio_offset = int64_t(block * TW_BLOCK_SIZE);
+  if (iovcnt == 1) {
+    cb->aio_lio_opcode = write ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
+    cb->aio_buf = reinterpret_cast<uint64_t>(iov[0].iov_base);
+    cb->aio_nbytes = iov[0].iov_len;
+  } else {
+    cb->aio_lio_opcode = write ? IOCB_CMD_PWRITEV : IOCB_CMD_PREADV;
+    cb->aio_buf = reinterpret_cast<uint64_t>(iov);
+    cb->aio_nbytes = uint64_t(iovcnt);
+  }
+  return cb;
+}
+
+// The bytes a control block asked for (4096 per iovec of a vector: the
+// store's vectors are whole blocks).
+int64_t expected_bytes(const iocb* cb) {
+  if (cb->aio_lio_opcode == IOCB_CMD_PWRITEV || cb->aio_lio_opcode == IOCB_CMD_PREADV)
+    return int64_t(cb->aio_nbytes) * TW_BLOCK_SIZE;
+  return int64_t(cb->aio_nbytes);
+}
+
+}  // namespace
+
+void tw_aioInit(unsigned events, aio_context_t* ctx) {
+  TQ_ASSERT(*ctx == 0);
+  long rc = aio_result(tw_io().io_setup(events, ctx));
+  if (rc != 0) aio_failed("io_setup", rc);
+}
+
+void tw_aioDone(aio_context_t* ctx, uint32_t count) {
+  TQ_ASSERT(count == 0);
+  if (*ctx == 0) return;
+  long rc = aio_result(tw_io().io_destroy(*ctx));
+  if (rc != 0) aio_failed("io_destroy", rc);
+  *ctx = 0;
+}
+
+void tw_writeBlocksAsync(int fd, pool* pl, vol* v, const iovec* iov, writeIO* wio, int iovcnt, uint64_t block,
+                         uint64_t lblock) {
+  TQ_ASSERT(block != TW_SUPER_BLOCK);
+  TQ_ASSERT(block + iov_bytes(iov, iovcnt) / TW_BLOCK_SIZE <= lblock);
+  if (pl->pl_aioCount == TW_AIO_EVENTS) {
+    tw_statsAdd(v, TW_WIO_QUEUE_FULL, false, nullptr);
+    tw_asyncWriteWait(pl, false, false);
+  }
+  iocb* cb = make_cb(pl->pl_rvol, fd, iov, iovcnt, block, true, wio);
+  pl->pl_aioCount++;
+  submit(pl->pl_ctx, cb);
+  tw_statsAdd(v, TW_WIO_SUBMIT, false, nullptr);
+}
+
+void tw_asyncWriteWait(pool* pl, bool all, bool check) {
+  if (pl->pl_aioCount == 0) return;
+  io_event ev[TW_AIO_EVENTS];
+  const long n = getevents(pl->pl_ctx, all ? pl->pl_aioCount : check ? 0 : 1, pl->pl_aioCount, ev);
+  for (long i = 0; i < n; ++i) {
+    writeIO* wio = reinterpret_cast<writeIO*>(ev[i].data);
+    iocb* cb = reinterpret_cast<iocb*>(ev[i].obj);
+    wio->wi_wsize += uint64_t(ev[i].res);
+    TQ_ASSERT(wio->wi_ioCount != 0);
+    if (--wio->wi_ioCount == 0) {
+      tw_statsAdd(pl->pl_rvol, TW_WIO_COMPLETE, false, nullptr);
+      if (wio->wi_wsize != wio->wi_size)
+        tw_error(pl->pl_rvol, uint64_t(cb->aio_offset) / TW_BLOCK_SIZE, int64_t(wio->wi_size / TW_BLOCK_SIZE),
+                 int64_t(wio->wi_wsize), false);
+      if (wio->wi_done != nullptr) wio->wi_done(pl, wio);
+    }
+    tw_free(pl->pl_rvol, cb, sizeof(iocb), TW_MEMTYPE_IOCB);
+  }
+  pl->pl_aioCount -= uint32_t(n);
+}
+
+void tw_readBlocksAsync(int fd, pool* pl, const iovec* iov, readIO* rio, int iovcnt, uint64_t block,
+                        uint64_t lblock) {
+  TQ_ASSERT(block != TW_SUPER_BLOCK);
+  TQ_ASSERT(block + iov_bytes(iov, iovcnt) / TW_BLOCK_SIZE <= lblock);
+  if (pl->pl_aioRCount == TW_AIO_EVENTS) {
+    tw_statsAdd(pl->pl_rvol, TW_RIO_QUEUE_FULL, false, nullptr);
+    tw_asyncReadWait(pl, false, false);
+  }
+  iocb* cb = make_cb(pl->pl_rvol, fd, iov, iovcnt, block, false, rio);
+  pl->pl_aioRCount++;
+  submit(pl->pl_rctx, cb);
+}
+
+void tw_asyncReadWait(pool* pl, bool all, bool check) {
+  if (pl->pl_aioRCount == 0) return;
+  io_event ev[TW_AIO_EVENTS];
+  const long n = getevents(pl->pl_rctx, all ? pl->pl_aioRCount : check ? 0 : 1, pl->pl_aioRCount, ev);
+  for (long i = 0; i < n; ++i) {
+    readIO* rio = reinterpret_cast<readIO*>(ev[i].data);
+    iocb* cb = reinterpret_cast<iocb*>(ev[i].obj);
+    rio->ri_rsize += uint64_t(ev[i].res);
+    TQ_ASSERT(rio->ri_ioCount != 0);
+    if (--rio->ri_ioCount == 0) {
+      if (rio->ri_rsize != rio->ri_size)
+        tw_error(pl->pl_rvol, uint64_t(cb->aio_offset) / TW_BLOCK_SIZE, int64_t(rio->ri_size / TW_BLOCK_SIZE),
+                 int64_t(rio->ri_rsize), true);
+      if (rio->ri_done != nullptr) rio->ri_done(pl, rio);
+    }
+    tw_free(pl->pl_rvol, cb, sizeof(iocb), TW_MEMTYPE_IOCB);
+  }
+  pl->pl_aioRCount -= uint32_t(n);
+}
+
+void tw_metaWriteBlocksAsync(int fd, pool* pl, const iovec* iov, int iovcnt, uint64_t block, uint64_t lblock) {
+  TQ_ASSERT(block != TW_SUPER_BLOCK);
+  TQ_ASSERT(block + iov_bytes(iov, iovcnt) / TW_BLOCK_SIZE <= lblock);
+  iocb* cb = make_cb(pl->pl_rvol, fd, iov, iovcnt, block, true, nullptr);
+  std::lock_guard<std::mutex> g(pl->pl_aiolock);
+  if (pl->pl_aioMCount == TW_AIO_EVENTS) tw_asyncMetaWriteWait(pl, false);
+  pl->pl_aioMCount++;
+  submit(pl->pl_mctx, cb);
+}
+
+void tw_asyncMetaWriteWait(pool* pl, bool all) {
+  while (pl->pl_aioMCount > 0) {
+    io_event ev[TW_AIO_EVENTS];
+    const long n = getevents(pl->pl_mctx, all ? pl->pl_aioMCount : 1, pl->pl_aioMCount, ev);
+    for (long i = 0; i < n; ++i) {
+      iocb* cb = reinterpret_cast<iocb*>(ev[i].obj);
+      const int64_t want = expected_bytes(cb);
+      if (ev[i].res != want)
+        tw_error(pl->pl_rvol, uint64_t(cb->aio_offset) / TW_BLOCK_SIZE, want / TW_BLOCK_SIZE, int64_t(ev[i].res),
+                 false);
+      tw_free(pl->pl_rvol, cb, sizeof(iocb), TW_MEMTYPE_IOCB);
+    }
+    pl->pl_aioMCount -= uint32_t(n);
+    if (!all) return;
+  }
+}
+
+bool tw_prefetchPage(vol* v, uint64_t block, int fd) {
+  page* p = tw_getPageNewData(nullptr, v, block);
+  if (p->p_dvalid.load()) {
+    tw_releaseDirtyPage(nullptr, p, true);
+    return false;
+  }
+  TQ_ASSERT((block & TW_META_BLOCK) != 0 && block != TW_INVALID_BLOCK);
+  const iovec iov{p->p_data, TW_BLOCK_SIZE};
+  iocb* cb = make_cb(v->vl_pool->pl_rvol, fd, &iov, 1, block & ~TW_META_BLOCK, false, p);
+  std::lock_guard<std::mutex> g(v->vl_aiolock);
+  if (v->vl_ctx == 0) tw_aioInit(TW_MAX_PREFETCH_AIO, &v->vl_ctx);
+  if (v->vl_aioCount == TW_MAX_PREFETCH_AIO) tw_processPrefetchPages(v, false);
+  v->vl_aioCount++;
+  submit(v->vl_ctx, cb);
+  return true;
+}
+
+void tw_processPrefetchPages(vol* v, bool all) {
+  v->vl_prefetchReads.fetch_add(v->vl_aioCount, std::memory_order_relaxed);
+  while (v->vl_aioCount > 0) {
+    io_event ev[TW_MAX_PREFETCH_AIO];
+    const long n = getevents(v->vl_ctx, 1, TW_MAX_PREFETCH_AIO, ev);
+    if (n <= 0 || uint32_t(n) > v->vl_aioCount) aio_failed("io_getevents", n);
+    v->vl_aioCount -= uint32_t(n);
+    v->vl_aiolock.unlock();
+    for (long i = 0; i < n; ++i) {
+      page* p = reinterpret_cast<page*>(ev[i].data);
+      iocb* cb = reinterpret_cast<iocb*>(ev[i].obj);
+      if (ev[i].res != TW_BLOCK_SIZE)
+        tw_error(v, uint64_t(cb->aio_offset) / TW_BLOCK_SIZE, 1, int64_t(ev[i].res), true);
+      TQ_ASSERT(!p->p_dvalid.load());
+      p->p_dvalid.store(1);
+      tw_releaseDirtyPage(nullptr, p, true);
+      tw_free(v->vl_pool->pl_rvol, cb, sizeof(iocb), TW_MEMTYPE_IOCB);
+    }
+    v->vl_aiolock.lock();
+    if (!all && v->vl_aioCount < TW_MAX_PREFETCH_AIO) return;
+  }
+}

@@ -1,0 +1,177 @@
+// The store's internal functions: memory accounting and request statistics,
+// device I/O and native AIO, the metadata page cache, and the context's own
+// helpers. Private to vud/.
+//
+// Fail-stop throughout: a broken invariant is a TQ_ASSERT (abort), an I/O
+// error goes through tw_error (error line, err_callback, exit), a failed
+// allocation prints a line and exits. Nothing here returns an I/O error.
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <sys/uio.h>
+
+#include "runtime/tq_assert.h"
+#include "vud/tw_types.h"
+
+// ---- Context (tw_init.cpp) ----
+
+// One line of the store's own log on standard error (the caller writes the
+// identity where the line has one).
+void tw_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Ends the process with `status` after flushing standard error.
+[[noreturn]] void tw_exit(int status);
+// SCHED_RR at the highest priority; a refusal is ignored.
+void tw_set_sched();
+
+// The direct-I/O choice for each kind of device by the caller's medium.
+bool tw_journalDirect(const gvol* gv, BlockDeviceMediumType medium);
+bool tw_dataDirect(const gvol* gv, BlockDeviceMediumType medium);
+bool tw_metaDirect(const gvol* gv, BlockDeviceMediumType medium);
+// Opens a device read-write (O_NOATIME, O_DIRECT when `direct`) and its size
+// (the offset of its end). A failure ends the process with errno. Takes an
+// exclusive flock on the device so that the offline checker and a second
+// store refuse it while this one holds it.
+int tw_openDevice(const char* path, uint64_t* size, bool direct);
+
+// A volume record without header (a pool's root volume, the journal's
+// volume, or a loaded volume before its header is read), with its statistics
+// record; freed with tw_freeVolRecord, which prints its statistics and
+// checks that it returned all its memory.
+vol* tw_newVol(gvol* gv, pool* pl);
+void tw_freeVolRecord(gvol* gv, vol* v);
+
+bool tw_copyEmap(vol* v, uint64_t boff, uint64_t* blocks, uint32_t pcount, const tw_emap* emap);
+
+// ---- Memory accounting (tw_mem.cpp) ----
+
+struct tw_mem_t {
+  std::atomic<uint64_t> m_globalMemory{0};
+  std::atomic<uint64_t> m_globalMalloc{0};
+  std::atomic<uint64_t> m_globalFree{0};
+};
+extern tw_mem_t tw_mem;
+
+extern const char* const tw_memTypeLabels[TW_MEMTYPE_MAX];
+void tw_memStatsEnable();
+void* tw_malloc(vol* v, size_t size, tw_memTypes type);
+// tw_malloc, zeroed.
+void* tw_zalloc(vol* v, size_t size, tw_memTypes type);
+void tw_free(vol* v, void* ptr, size_t size, tw_memTypes type);
+void tw_mallocBlockAlignedSize(vol* v, void** out, size_t size, tw_memTypes type);
+// One 4096-byte buffer, from the pool of spare buffers of `gv` when it has
+// one (v may be null: then it is global memory).
+void tw_mallocBlockAligned(gvol* gv, vol* v, void** out, tw_memTypes type);
+void tw_unmapFree(gvol* gv, vol* v, void* ptr, size_t size, tw_memTypes type);
+void tw_releaseBufPool(gvol* gv);
+void tw_checkMemStats(vol* v);
+void tw_displayGlobalMemStats();
+void tw_displayMemStats(vol* v);
+// Allocates a C++ record accounted as `type` (construct in place).
+template <class T>
+T* tw_new(vol* v, tw_memTypes type) {
+  return new (tw_zalloc(v, sizeof(T), type)) T();
+}
+template <class T>
+void tw_delete(vol* v, T* p, tw_memTypes type) {
+  p->~T();
+  tw_free(v, p, sizeof(T), type);
+}
+
+// ---- Request statistics (tw_stats.cpp) ----
+
+extern const char* const tw_statLabels[TW_REQUEST_MAX];
+void tw_statsEnable(bool on);
+bool tw_statsEnabled();
+void tw_statsNew(vol* v);
+void tw_statsDeinit(vol* v);
+void tw_statsClear(stats* s);
+void tw_statsBegin(timeval* start);
+void tw_statsAdd(vol* v, tw_stats type, bool err, timeval* start);
+void tw_statsCopy(const timeval* src, timeval* dst, bool overwrite, vol* v);
+void tw_displayStats(vol* v);
+void tw_displayVolumeStats(vol* v);
+void tw_displayStatsAll(gvol* gv);
+
+// ---- Device I/O (tw_device.cpp) ----
+
+uint32_t tw_checksum(const void* buf, int type);
+void tw_updateCRC(void* buf, uint32_t* crc);
+bool tw_verifyBlock(void* buf, uint32_t* crc, bool abort);
+[[noreturn]] void tw_error(vol* v, uint64_t block, int64_t size, int64_t count, bool read);
+void tw_readBlock(int fd, vol* v, uint64_t block, size_t size, void* buf, uint64_t lblock);
+void tw_readMetaBlock(pool* pl, vol* v, uint64_t block, size_t size, void* buf, uint64_t lblock);
+void tw_readJournalBlock(journal* j, uint64_t block, size_t size, void* buf);
+void tw_readBlocks(vol* v, const iovec* iov, int iovcnt, uint64_t block, uint64_t count, uint64_t lblock);
+void tw_writeBlock(int fd, vol* v, const void* buf, uint64_t block, uint64_t lblock);
+void tw_writeBlocks(int fd, vol* v, const iovec* iov, int iovcnt, size_t size, uint64_t block,
+                    uint64_t lblock);
+bool tw_validateDataChecksum(gvol* gv, const uint32_t* crcs, const void* buf, uint64_t count,
+                             uint64_t first, bool skipZero);
+bool tw_readValidBlocks(gvol* gv, vol* v, uint64_t block, uint64_t count, void* buf, const uint32_t* crcs);
+void tw_sync_range(gvol* gv, pool* pl, int fd, bool meta);
+
+// ---- Native AIO (tw_aio.cpp) ----
+
+// A device write of the write path: wi_ioCount device writes in flight,
+// wi_wsize bytes done of wi_size; wi_done runs on the writer thread when the
+// last one completes with the full size.
+struct writeIO {
+  uint64_t wi_size = 0;
+  uint64_t wi_wsize = 0;
+  uint32_t wi_ioCount = 0;
+  void (*wi_done)(pool* pl, writeIO* wio) = nullptr;
+};
+// The same for a device read of the read path.
+struct readIO {
+  uint64_t ri_size = 0;
+  uint64_t ri_rsize = 0;
+  uint32_t ri_ioCount = 0;
+  void (*ri_done)(pool* pl, readIO* rio) = nullptr;
+};
+
+void tw_aioInit(unsigned events, aio_context_t* ctx);
+void tw_aioDone(aio_context_t* ctx, uint32_t count);
+void tw_writeBlocksAsync(int fd, pool* pl, vol* v, const iovec* iov, writeIO* wio, int iovcnt,
+                         uint64_t block, uint64_t lblock);
+void tw_asyncWriteWait(pool* pl, bool all, bool check);
+void tw_readBlocksAsync(int fd, pool* pl, const iovec* iov, readIO* rio, int iovcnt, uint64_t block,
+                        uint64_t lblock);
+void tw_asyncReadWait(pool* pl, bool all, bool check);
+void tw_metaWriteBlocksAsync(int fd, pool* pl, const iovec* iov, int iovcnt, uint64_t block, uint64_t lblock);
+void tw_asyncMetaWriteWait(pool* pl, bool all);  // with pl_aiolock held
+bool tw_prefetchPage(vol* v, uint64_t block, int fd);
+void tw_processPrefetchPages(vol* v, bool all);  // with vl_aiolock held
+
+// ---- Metadata page cache (tw_pcache.cpp) ----
+
+// The highest block a metadata read or write of the pool may touch.
+uint64_t tw_metaBound(const pool* pl);
+void tw_bcacheInit(pool* pl, uint32_t buckets, uint32_t mutexes);
+page* tw_getPageLocked(tranp* t, vol* v, uint64_t block, bool read, bool exclusive, bool replay);
+page* tw_getPage(tranp* t, vol* v, uint64_t block, bool exclusive);
+page* tw_getPageNewData(tranp* t, vol* v, uint64_t block);
+page* tw_getPageNoBlock(pool* pl, vol* v, uint8_t* data);
+page* tw_getPageReplay(tranp* t, vol* v, uint64_t block, bool clone);
+void tw_lockPage(page* p);
+void tw_releasePage(page* p);
+void tw_releaseDirtyPage(tranp* t, page* p, bool unlock);
+uint8_t* tw_clonePage(vol* v, page* p);
+void tw_addPageDirtyList(pool* pl, page* p, bool replay);
+void tw_flushPageCluster(pool* pl, page* head, uint32_t count);
+void tw_flushBlocks(pool* pl, const iovec* iov, uint64_t block, uint32_t count, uint64_t lblock, int fd,
+                    bool async);
+void tw_invalDirtyPages(pool* pl, uint64_t block, uint64_t count, bool replay);
+void tw_waitForFsync(pool* pl);
+void tw_destroyPages(gvol* gv, pool* pl, bool shutdown);
+void tw_invalidatePages(gvol* gv);
+void tw_wakeupPageCleaner(gvol* gv);
+void tw_pageCleaner(gvol* gv);
+// One pass of the page cleaner over every pool.
+void tw_pageCleanerPass(gvol* gv);
+void tw_startPageCleaner(gvol* gv);
+void tw_freePage(pool* pl, page* p);
+// Puts a changed page into a transaction (keeps its lock and reference).
+void tw_tranAddPage(tranp* t, page* p);
+// Writes the super block page home (the pool's own super block writer).
+extern void (*tw_superPageWriter)(pool* pl);

@@ -1,0 +1,379 @@
+// The store's in-memory records: the global context (gvol), pools, volumes,
+// metadata pages, the journal and transactions, with the memory types and
+// request kinds they are accounted under.
+//
+// Private to vud/. Each record lists its fields by who may touch them; the
+// pieces of the pool, volume, journal and transaction records that belong to
+// the allocator, the B-trees, the journal and the write path grow here as
+// those pieces land. Lock order: gv_plock, then pl_vlock, then a volume's
+// vl_alock; a page-cache bucket mutex is never held while taking a page lock
+// (lookups re-check the page after locking it).
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <linux/aio_abi.h>
+#include <mutex>
+#include <thread>
+
+#include "vud/tw.h"
+
+// Memory types: every accounted allocation names one.
+enum tw_memTypes : uint32_t {
+  TW_MEMTYPE_GLOBAL = 0,
+  TW_MEMTYPE_PCLOCK,
+  TW_MEMTYPE_EXTENT,
+  TW_MEMTYPE_PCACHE,
+  TW_MEMTYPE_BLOCK,
+  TW_MEMTYPE_PAGE,
+  TW_MEMTYPE_DATA,
+  TW_MEMTYPE_TRANP,
+  TW_MEMTYPE_JIOVEC,
+  TW_MEMTYPE_JOURNAL,
+  TW_MEMTYPE_CHECKSUM,
+  TW_MEMTYPE_READ,
+  TW_MEMTYPE_CHUNKCACHE,
+  TW_MEMTYPE_CHUNK,
+  TW_MEMTYPE_WRITE,
+  TW_MEMTYPE_IOV,
+  TW_MEMTYPE_REPLAY,
+  TW_MEMTYPE_IOCB,
+  TW_MEMTYPE_STATS,
+  TW_MEMTYPE_CRC,
+  TW_MEMTYPE_BUFPOOL,
+  TW_MEMTYPE_EMAP,
+  TW_MEMTYPE_BTENTRY,
+  TW_MEMTYPE_WIO,
+  TW_MEMTYPE_RIO,
+  TW_MEMTYPE_TASK,
+  TW_MEMTYPE_MAX
+};
+static_assert(TW_MEMTYPE_MAX == 26);
+
+// Request statistics kinds.
+enum tw_stats : uint32_t {
+  TW_POOL, TW_JOURNAL, TW_REPLAY, TW_CREATE, TW_MODIFY, TW_DELETE, TW_UPDATE_VERSION,
+  TW_GET_OFFSETS, TW_FSYNC, TW_FALLOCATE, TW_DIFF, TW_STABLE, TW_USAGE, TW_POOL_USAGE,
+  TW_PRESIZE, TW_PROCESS_UPDATES, TW_FLUSH_JOURNAL, TW_WRITES_PENDING, TW_WRITES_WAITING,
+  TW_WRITER_SLEPT, TW_WRITE, TW_WRITE_ADD_BUF, TW_WRITE_CALL_DONE, TW_WRITE_FLUSH_DONE,
+  TW_WRITE_ALLOCATE, TW_WRITE_ALLOCATE_DONE, TW_WRITE_IOVEC_COPY, TW_WRITE_IOVEC_FRAG,
+  TW_WRITE_WAIT, TW_WRITE_IOWAIT, TW_WRITE_RESPOND, TW_UPDATE_BTREE, TW_WRITE_REQUEST_DONE,
+  TW_UPDATE_JOURNAL_SPACE, TW_UPDATER_PROCESS, TW_UPDATE_COMMIT, TW_WIO_WRITE, TW_WIO_SUBMIT,
+  TW_WIO_QUEUED, TW_WIO_COMPLETE, TW_WIO_DONE, TW_WIO_QUEUE_FULL, TW_READS_WAITING,
+  TW_READS_PENDING, TW_READER_SLEPT, TW_READ, TW_READ_EMAP, TW_READ_EMAP_LOOKUP,
+  TW_READ_EMAP_DONE, TW_READ_DONE, TW_RIO_READ, TW_RIO_DONE, TW_RIO_QUEUE_FULL, TW_READ_IOWAIT,
+  TW_JOURNAL_WRITE_WAIT, TW_JOURNAL_WRITE, TW_SYNC, TW_JOURNAL_SYNC, TW_META_READ, TW_META_WRITE,
+  TW_EMAP, TW_CHECKSUM, TW_VCLOSE, TW_CLOSE, TW_JOURNAL_FLUSH_SEG, TW_JOURNAL_FLUSH_PAGES,
+  TW_BTREE_REMOVE_LEAF, TW_BTREE_REMOVE_BLOCK, TW_TRASHCAN_BLOCK, TW_TRASHCAN_COMMIT,
+  TW_TRASHCAN_PROCESS,
+  TW_REQUEST_MAX
+};
+static_assert(TW_REQUEST_MAX == 71);
+
+inline constexpr uint8_t TW_JOURNAL_SEGMENTS = 64;  // p_jseg of a clean page
+inline constexpr uint32_t TW_SUPER_MAGIC = 0x5f5f5f5f;
+inline constexpr uint32_t TW_BTREE_INNER_MAGIC = 0x8457acde;
+inline constexpr uint32_t TW_AIO_EVENTS = 128;       // events per context; in flight per pool
+inline constexpr uint32_t TW_MAX_PREFETCH_AIO = 256;  // prefetches in flight per volume
+inline constexpr uint64_t TW_BUFPOOL_MAX = 65536;    // spare 4 KiB buffers kept
+
+// A read-write lock that any thread may release: a page locked for a
+// prefetch read is released by whichever thread reaps the completion, and a
+// transaction's pages are released at commit. state_: -1 held for writing,
+// else the number of readers; waiters sleep on the atomic.
+class tw_rwlock {
+ public:
+  void lock() {
+    for (int32_t s = 0;; s = 0) {
+      if (state_.compare_exchange_weak(s, -1, std::memory_order_acquire)) return;
+      if (s != 0) state_.wait(s, std::memory_order_relaxed);
+    }
+  }
+  void lock_shared() {
+    for (int32_t s = state_.load(std::memory_order_relaxed);;) {
+      if (s >= 0) {
+        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
+      } else {
+        state_.wait(s, std::memory_order_relaxed);
+        s = state_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  // The write lock, turned into a read lock without a gap.
+  void downgrade() {
+    state_.store(1, std::memory_order_release);
+    state_.notify_all();
+  }
+  void unlock() {
+    state_.store(0, std::memory_order_release);
+    state_.notify_all();
+  }
+  void unlock_shared() {
+    if (state_.fetch_sub(1, std::memory_order_release) == 1) state_.notify_all();
+  }
+  // Releases the lock the caller holds, in whichever mode.
+  void unlock_any() {
+    if (state_.load(std::memory_order_relaxed) < 0)
+      unlock();
+    else
+      unlock_shared();
+  }
+
+ private:
+  std::atomic<int32_t> state_{0};
+};
+
+struct vol;
+struct pool;
+struct page;
+struct extent;
+struct stats;
+struct journal;
+
+// Pool super block, block 0 of the metadata device (the data device when
+// there is none). Little-endian on disk.
+struct super {
+  uint32_t sb_magic;
+  uint32_t sb_crc;
+  uint32_t sb_pid;
+  uint32_t sb_version;
+  uint64_t sb_mblocks;
+  uint64_t sb_tblocks;
+  uint64_t sb_blocks;
+  uint64_t sb_cblocks;
+  uint64_t sb_bblocks;
+  uint64_t sb_vroot;
+  uint64_t sb_trashcan;
+  uint64_t sb_ctime;
+  uint64_t sb_nmounts;
+  uint8_t sb_pad[4008];
+};
+static_assert(sizeof(super) == TW_BLOCK_SIZE);
+static_assert(offsetof(super, sb_vroot) == 56 && offsetof(super, sb_nmounts) == 80);
+
+// Metadata page. p_lock guards the contents (p_data); the bucket mutex
+// guards p_cnext and p_block; p_refCount is atomic; p_tranp/p_tnext/p_changes
+// belong to the transaction holding the page (under p_lock); p_wnext and
+// p_wdata to the flusher and replay.
+struct page {
+  tw_rwlock p_lock;
+  uint8_t* p_data = nullptr;
+  std::atomic<uint64_t> p_block{TW_INVALID_BLOCK};
+  uint64_t p_jbseq = 0;
+  uint64_t p_lastSnap = 0;
+  page* p_cnext = nullptr;
+  page* p_jnext = nullptr;
+  page* p_wnext = nullptr;
+  page* p_tnext = nullptr;
+  std::atomic<struct tranp*> p_tranp{nullptr};
+  extent* p_changes = nullptr;
+  uint8_t* p_wdata = nullptr;
+  std::atomic<uint16_t> p_refCount{0};
+  std::atomic<uint16_t> p_hitCount{0};
+  std::atomic<uint8_t> p_writing{0};
+  std::atomic<uint8_t> p_dvalid{0};
+  std::atomic<uint8_t> p_jseg{TW_JOURNAL_SEGMENTS};
+  std::atomic<uint8_t> p_wjseg{TW_JOURNAL_SEGMENTS};
+};
+
+// Per-pool page hash table: bucket i is guarded by lb_pcacheLocks[i mod
+// lb_pcacheLockCount]; lb_pcacheLastFreed belongs to the page cleaner.
+struct lbcache {
+  std::atomic<page*>* lb_head = nullptr;
+  std::mutex* lb_pcacheLocks = nullptr;
+  uint32_t lb_pcacheSize = 0;
+  uint32_t lb_pcacheLockCount = 0;
+  std::atomic<uint64_t> lb_pcount{0};
+  uint32_t lb_pcacheLastFreed = 0;
+};
+
+// A metadata transaction (the journaling of its changes grows with the
+// journal).
+struct tranp {
+  uint64_t t_id = 0;
+  int64_t t_blocks = 0;
+  vol* t_vol = nullptr;
+  page* t_pages = nullptr;
+  bool t_pinval = false;
+};
+
+// Request statistics of one volume: untimed counts are atomic, timed
+// updates and the clear after a display take s_lock.
+struct tw_stat_entry {
+  std::atomic<uint64_t> s_count{0};
+  std::atomic<uint64_t> s_err{0};
+  timeval s_max{};
+  timeval s_min{};
+  timeval s_total{};
+};
+struct stats {
+  std::mutex s_lock;
+  tw_stat_entry s_entries[TW_REQUEST_MAX];
+};
+
+// Header of a volume, as on disk (117 bytes used of its block).
+struct vheader {
+  uint32_t vh_magic;
+  uint32_t vh_crc;
+  uint64_t vh_id;
+  uint64_t vh_size;
+  uint64_t vh_nblock;
+  uint64_t vh_snap;
+  uint64_t vh_root;
+  uint64_t vh_snapRoot;
+  uint64_t vh_blocks;
+  uint64_t vh_lblock;
+  uint64_t vh_lmblock;
+  uint64_t vh_snapBlock;
+  uint64_t vh_versionStart;
+  uint64_t vh_cversionStart;
+  uint64_t vh_ctime;
+  uint8_t vh_rlevel;
+  uint8_t vh_snapRootLevel;
+  uint8_t vh_readonly;
+  uint8_t vh_state;
+  uint8_t vh_oldSnap;
+};
+static_assert(offsetof(vheader, vh_oldSnap) == 116);
+
+// An in-memory volume: a pool's root volume and the journal's volume have no
+// header block (vl_block 0). Counters are atomic; vl_aiolock serialises the
+// prefetch context.
+struct vol {
+  vol* vl_next = nullptr;
+  pool* vl_pool = nullptr;
+  gvol* vl_gvol = nullptr;
+  vheader vl_header{};
+  uint64_t vl_block = 0;
+  std::atomic<uint64_t> vl_rseq{0}, vl_wseq{0}, vl_cseq{0}, vl_fseq{0}, vl_iseq{0}, vl_dseq{0},
+      vl_useq{0};
+  std::atomic<uint64_t> vl_wdata{0}, vl_flushData{0}, vl_fsyncData{0}, vl_flushedData{0},
+      vl_totalReadData{0}, vl_rdata{0};
+  std::atomic<uint64_t> vl_memory{0};
+  std::atomic<uint64_t> vl_malloc[TW_MEMTYPE_MAX]{};
+  std::atomic<uint64_t> vl_free[TW_MEMTYPE_MAX]{};
+  std::atomic<uint64_t> vl_mreads{0}, vl_mwrites{0}, vl_reads{0}, vl_writes{0}, vl_totalRead{0},
+      vl_totalWrite{0}, vl_prefetchReads{0};
+  uint64_t vl_writer_thresh = 0, vl_reader_thresh = 0;
+  std::mutex vl_aiolock;
+  aio_context_t vl_ctx = 0;
+  uint32_t vl_aioCount = 0;  // under vl_aiolock
+  stats* vl_stats = nullptr;
+};
+
+// An open pool. Descriptors and geometry are fixed once the pool is open;
+// counters are atomic; pl_aiolock serialises the metadata-write context.
+struct pool {
+  int pl_fd = -1;
+  int pl_mfd = -1;
+  gvol* pl_gvol = nullptr;
+  pool* pl_next = nullptr;
+  vol* pl_vols = nullptr;
+  super* pl_super = nullptr;
+  std::mutex pl_vlock;
+  vol* pl_rvol = nullptr;
+  lbcache pl_bcache;
+  page* pl_spage = nullptr;
+  uint64_t pl_metaAllocationStartBlock = 0, pl_metaAllocationEndBlock = 0;
+  uint64_t pl_allocationStartBlock = 0, pl_allocationEndBlock = 0;
+  std::mutex pl_dlock, pl_flock;
+  std::condition_variable pl_fsyncDoneCond;
+  page* pl_dirtyPages = nullptr;  // flusher and replay only
+  page* pl_dirtyPagesLast = nullptr;
+  uint64_t pl_dpCount = 0;
+  std::atomic<uint64_t> pl_fsyncData{0};
+  std::mutex pl_aiolock;
+  std::atomic<uint64_t> pl_dataWritten{0}, pl_metaWritten{0}, pl_dataReads{0}, pl_metaReads{0};
+  aio_context_t pl_rctx = 0, pl_ctx = 0, pl_mctx = 0;
+  uint32_t pl_aioRCount = 0;  // reader thread only
+  uint32_t pl_aioCount = 0;   // writer thread only
+  uint32_t pl_aioMCount = 0;  // under pl_aiolock
+  bool pl_sortWrites = false, pl_directIO = false, pl_mdirectIO = false;
+  bool pl_fsyncInProgress = false;  // under pl_flock
+};
+
+// The journal (its log grows with the journal's own code).
+struct journal {
+  int j_fd = -1;
+  uint64_t j_lblock = 0;
+  vol* j_vol = nullptr;
+  std::atomic<uint64_t> j_pdcount{0};
+  uint8_t j_cseg = 0;  // head segment
+  uint8_t j_tseg = 0;  // tail segment
+};
+
+// A spare mapped buffer of the buffer pool.
+struct tw_dbuf {
+  void* db_buf;
+  tw_dbuf* db_next;
+};
+
+// The store's global context. Tunables, callbacks and flags are fixed by
+// tw_init; gv_plock guards gv_pools and gv_started; gv_dlock the buffer
+// pool; counters are atomic.
+struct gvol {
+  uint64_t gv_identity = 0;
+  pool* gv_pools = nullptr;
+  journal* gv_journal = nullptr;
+  uint64_t gv_log_size = 0, gv_reader_thresh = 0, gv_writer_thresh = 0, gv_fsync_thresh = 0,
+           gv_reader_interval = 0, gv_writer_interval = 0, gv_fsync_interval = 0,
+           gv_write_committed = 0;
+  uint32_t gv_pcache_size = 0, gv_pclock_count = 0, gv_write_cluster_size = 0,
+           gv_page_free_interval = 0, gv_pool_page_max = 0, gv_flusher_interval = 0,
+           gv_journal_iovcnt = 0, gv_dirty_page_max = 0, gv_max_write_size = 0,
+           gv_write_commit_size = 0, gv_chunk_cache_size = 0, gv_flushCallPendingMax = 0,
+           gv_flushCallPendingMin = 0, gv_updateCallPending = 0, gv_journalFlushMax = 0;
+  std::atomic<uint64_t> gv_pcount{0}, gv_pdcount{0}, gv_pmissed{0}, gv_phit{0}, gv_reclaimed{0},
+      gv_reused{0}, gv_pfreed{0};
+  uint16_t gv_max_read_size = 0;
+  uint8_t gv_journal_segments_flush = 0, gv_journal_full_segments = 0,
+          gv_journal_updates_pending = 0;
+  std::mutex gv_plock;
+  std::condition_variable gv_replayCond;
+  std::atomic<uint64_t> gv_fsyncData{0};
+  uint64_t gv_writtenThreshold = 0;
+  std::thread gv_pageFreeThread;
+  std::condition_variable gv_pageCond;  // under gv_plock
+  tw_readCallBack_fn gv_readCallBack = nullptr;
+  tw_addWriteBuf_fn gv_addWriteBuf = nullptr;
+  tw_queueWriteDone_fn gv_queueWriteDone = nullptr;
+  tw_writeDoneCallBack_fn gv_writeDoneCallBack = nullptr;
+  tw_updateCallBack_fn gv_updateCallBack = nullptr;
+  tw_volume_valid_fn gv_volumeValid = nullptr;
+  tw_crc_calculate_fn gv_crc_calculate = nullptr;
+  tw_err_callback_fn gv_errCallback = nullptr;
+  void* gv_cookie = nullptr;
+  uint16_t gv_max_threads_in_pool = 0;
+  std::atomic<uint64_t> gv_memory{0};
+  tw_dbuf* gv_dataBufPool = nullptr;  // under gv_dlock
+  uint64_t gv_dataBufCount = 0;       // under gv_dlock
+  std::mutex gv_dlock;
+  uint32_t gv_zeroBlockChecksum = 0;
+  bool gv_pageCleanerRunning = false;  // under gv_plock
+  bool gv_journalDirectIO = false, gv_metaDirectIO = false, gv_directIO = false,
+       gv_disable_directIO = false, gv_sortWriteRequests = false, gv_asyncWrite = false,
+       gv_asyncRead = false, gv_stopWritesForSync = false, gv_syncFileRange = false,
+       gv_pageNoReclaim = false, gv_mergeVersionResetRequests = false;
+  std::atomic<bool> gv_starting{false}, gv_started{false}, gv_stopping{false};
+};
+
+// Extent map handed to the caller: a 20-byte head, then packed 12-byte
+// extents (pe_size bytes in all).
+#pragma pack(push, 1)
+struct tw_emapExtent {
+  uint64_t pe_block;
+  uint32_t pe_count;
+};
+struct tw_emap {
+  vol* pe_vol;
+  uint64_t pe_offset;
+  uint32_t pe_size;
+  tw_emapExtent pe_emap[];
+};
+#pragma pack(pop)
+static_assert(sizeof(tw_emapExtent) == 12 && sizeof(tw_emap) == 20);
