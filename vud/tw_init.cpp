@@ -221,13 +221,7 @@ bool tw_copyEmap(vol* v, uint64_t boff, uint64_t* blocks, uint32_t pcount, const
 
 void tw_stop(void* store) {
   gvol* gv = static_cast<gvol*>(store);
-  {
-    std::lock_guard<std::mutex> g(gv->gv_plock);
-    gv->gv_stopping.store(true);
-    gv->gv_pageCleanerRunning = true;
-  }
-  gv->gv_pageCond.notify_all();
-  if (gv->gv_pageFreeThread.joinable()) gv->gv_pageFreeThread.join();
+  tw_stopPageCleaner(gv);
   tw_releaseBufPool(gv);
   TQ_ASSERT(gv->gv_memory.load() == 0);
   TQ_ASSERT(gv->gv_pcount.load() == 0);

@@ -170,6 +170,8 @@ void tw_pageCleaner(gvol* gv);
 // One pass of the page cleaner over every pool.
 void tw_pageCleanerPass(gvol* gv);
 void tw_startPageCleaner(gvol* gv);
+// Marks the store as stopping, wakes the cleaner and joins it.
+void tw_stopPageCleaner(gvol* gv);
 void tw_freePage(pool* pl, page* p);
 // Puts a changed page into a transaction (keeps its lock and reference).
 void tw_tranAddPage(tranp* t, page* p);

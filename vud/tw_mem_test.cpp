@@ -69,6 +69,9 @@ TEST(TwMem, AFailedAllocationStopsTheStoreWithALine) {
 }
 
 TEST(TwMem, BufferPoolKeeps65536SpareBuffersAndNoneWhileStopping) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "one thread, tens of thousands of mappings: minutes under the thread sanitizer";
+#endif
   tw_test::store s;
   vol* v = tw_newVol(s.gv, nullptr);
   const size_t n = TW_BUFPOOL_MAX + 1;

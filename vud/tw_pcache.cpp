@@ -576,3 +576,13 @@ void tw_pageCleaner(gvol* gv) {
 }
 
 void tw_startPageCleaner(gvol* gv) { gv->gv_pageFreeThread = std::thread(tw_pageCleaner, gv); }
+
+void tw_stopPageCleaner(gvol* gv) {
+  {
+    std::lock_guard<std::mutex> g(gv->gv_plock);
+    gv->gv_stopping.store(true);
+    gv->gv_pageCleanerRunning = true;
+  }
+  gv->gv_pageCond.notify_all();
+  if (gv->gv_pageFreeThread.joinable()) gv->gv_pageFreeThread.join();
+}

@@ -6,11 +6,12 @@
 #pragma once
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
+#include <cstring>
+#include <mutex>
 
 #include "vud/tw_internal.h"
 

@@ -85,13 +85,17 @@ inline constexpr uint64_t TW_BUFPOOL_MAX = 65536;    // spare 4 KiB buffers kept
 // A read-write lock that any thread may release: a page locked for a
 // prefetch read is released by whichever thread reaps the completion, and a
 // transaction's pages are released at commit. state_: -1 held for writing,
-// else the number of readers; waiters sleep on the atomic.
+// else the number of readers. Waiters sleep on the atomic and count
+// themselves in waiters_, so that a release wakes nobody (no system call)
+// unless someone sleeps: a waiter raises waiters_ before it re-reads state_,
+// a releaser changes state_ before it reads waiters_, both sequentially
+// consistent, so one of the two sees the other.
 class tw_rwlock {
  public:
   void lock() {
     for (int32_t s = 0;; s = 0) {
       if (state_.compare_exchange_weak(s, -1, std::memory_order_acquire)) return;
-      if (s != 0) state_.wait(s, std::memory_order_relaxed);
+      if (s != 0) sleep(s);
     }
   }
   void lock_shared() {
@@ -99,22 +103,22 @@ class tw_rwlock {
       if (s >= 0) {
         if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
       } else {
-        state_.wait(s, std::memory_order_relaxed);
+        sleep(s);
         s = state_.load(std::memory_order_relaxed);
       }
     }
   }
   // The write lock, turned into a read lock without a gap.
   void downgrade() {
-    state_.store(1, std::memory_order_release);
-    state_.notify_all();
+    state_.store(1);
+    wake();
   }
   void unlock() {
-    state_.store(0, std::memory_order_release);
-    state_.notify_all();
+    state_.store(0);
+    wake();
   }
   void unlock_shared() {
-    if (state_.fetch_sub(1, std::memory_order_release) == 1) state_.notify_all();
+    if (state_.fetch_sub(1) == 1) wake();
   }
   // Releases the lock the caller holds, in whichever mode.
   void unlock_any() {
@@ -125,7 +129,16 @@ class tw_rwlock {
   }
 
  private:
+  void sleep(int32_t seen) {
+    waiters_.fetch_add(1);
+    if (state_.load() == seen) state_.wait(seen);
+    waiters_.fetch_sub(1);
+  }
+  void wake() {
+    if (waiters_.load() != 0) state_.notify_all();
+  }
   std::atomic<int32_t> state_{0};
+  std::atomic<int32_t> waiters_{0};
 };
 
 struct vol;
