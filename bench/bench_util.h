@@ -61,6 +61,17 @@ inline std::string take_file(const std::string& path) {
   return text;
 }
 
+// fio's write IOPS from its JSON report ("write": {... "iops": N ...}); -1
+// when the report has none.
+inline double fio_write_iops(const std::string& json) {
+  size_t w = json.find("\"write\"");
+  if (w == std::string::npos) return -1;
+  size_t i = json.find("\"iops\"", w);
+  if (i == std::string::npos) return -1;
+  size_t colon = json.find(':', i);
+  return colon == std::string::npos ? -1 : strtod(json.c_str() + colon + 1, nullptr);
+}
+
 // The short form of a program (TQ_BENCH_SHORT set and not "0", or a tiny
 // --benchmark_min_time), which the test run uses to check that it works.
 inline bool short_run(int argc, char** argv) {

@@ -176,16 +176,6 @@ void BM_kaio_pool_randwrite(benchmark::State& st) {
   close(fd);
 }
 
-// fio's write IOPS from its JSON report ("write": {... "iops": N ...}).
-double parse_fio_iops(const std::string& json) {
-  size_t w = json.find("\"write\"");
-  if (w == std::string::npos) return -1;
-  size_t i = json.find("\"iops\"", w);
-  if (i == std::string::npos) return -1;
-  size_t colon = json.find(':', i);
-  return colon == std::string::npos ? -1 : strtod(json.c_str() + colon + 1, nullptr);
-}
-
 std::string run_fio() {
   std::string out = g_file + ".fio.json";
   char runtime[32];
@@ -211,7 +201,7 @@ std::string run_fio() {
 
 void BM_fio_randwrite(benchmark::State& st) {
   for (auto _ : st) {
-    double iops = parse_fio_iops(run_fio());
+    double iops = tq::bench::fio_write_iops(run_fio());
     if (iops <= 0) {
       st.SkipWithError("fio did not run");
       return;

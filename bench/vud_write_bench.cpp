@@ -55,15 +55,6 @@ void BM_tw_writeBlock(benchmark::State& st) {
   }
 }
 
-double parse_fio_iops(const std::string& json) {
-  size_t w = json.find("\"write\"");
-  if (w == std::string::npos) return -1;
-  size_t i = json.find("\"iops\"", w);
-  if (i == std::string::npos) return -1;
-  size_t colon = json.find(':', i);
-  return colon == std::string::npos ? -1 : strtod(json.c_str() + colon + 1, nullptr);
-}
-
 void BM_fio_psync(benchmark::State& st) {
   for (auto _ : st) {
     const std::string out = g_file + ".fio.json";
@@ -73,7 +64,7 @@ void BM_fio_psync(benchmark::State& st) {
                                            "--runtime=" + std::to_string(int(g_set.seconds * 1000)) + "ms",
                                            "--time_based=1", "--norandommap=1", "--randrepeat=0",
                                            "--output-format=json", "--output=" + out};
-    const double iops = kaio_test::run_argv(args) == 0 ? parse_fio_iops(tq::bench::take_file(out)) : -1;
+    const double iops = kaio_test::run_argv(args) == 0 ? tq::bench::fio_write_iops(tq::bench::take_file(out)) : -1;
     if (iops <= 0) {
       st.SkipWithError("skipped: fio did not run");
       return;

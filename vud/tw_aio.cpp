@@ -101,25 +101,39 @@ void tw_writeBlocksAsync(int fd, pool* pl, vol* v, const iovec* iov, writeIO* wi
   tw_statsAdd(v, TW_WIO_SUBMIT, false, nullptr);
 }
 
-void tw_asyncWriteWait(pool* pl, bool all, bool check) {
-  if (pl->pl_aioCount == 0) return;
+namespace {
+
+// Reaps completions of a data context (the writer's or the reader's): each
+// adds its bytes to its owner; an owner whose last transfer completed is
+// done, with all its bytes or as an I/O error. `inflight` belongs to the
+// calling thread.
+template <class IO, uint64_t IO::*Size, uint64_t IO::*Done, uint32_t IO::*Count, void (*IO::*Finish)(pool*, IO*)>
+void reap(pool* pl, aio_context_t ctx, uint32_t& inflight, bool all, bool check, bool read) {
+  if (inflight == 0) return;
   io_event ev[TW_AIO_EVENTS];
-  const long n = getevents(pl->pl_ctx, all ? pl->pl_aioCount : check ? 0 : 1, pl->pl_aioCount, ev);
+  const long n = getevents(ctx, all ? inflight : check ? 0 : 1, inflight, ev);
   for (long i = 0; i < n; ++i) {
-    writeIO* wio = reinterpret_cast<writeIO*>(ev[i].data);
+    IO* io = reinterpret_cast<IO*>(ev[i].data);
     iocb* cb = reinterpret_cast<iocb*>(ev[i].obj);
-    wio->wi_wsize += uint64_t(ev[i].res);
-    TQ_ASSERT(wio->wi_ioCount != 0);
-    if (--wio->wi_ioCount == 0) {
-      tw_statsAdd(pl->pl_rvol, TW_WIO_COMPLETE, false, nullptr);
-      if (wio->wi_wsize != wio->wi_size)
-        tw_error(pl->pl_rvol, uint64_t(cb->aio_offset) / TW_BLOCK_SIZE, int64_t(wio->wi_size / TW_BLOCK_SIZE),
-                 int64_t(wio->wi_wsize), false);
-      if (wio->wi_done != nullptr) wio->wi_done(pl, wio);
+    io->*Done += uint64_t(ev[i].res);
+    TQ_ASSERT(io->*Count != 0);
+    if (--(io->*Count) == 0) {
+      if (!read) tw_statsAdd(pl->pl_rvol, TW_WIO_COMPLETE, false, nullptr);
+      if (io->*Done != io->*Size)
+        tw_error(pl->pl_rvol, uint64_t(cb->aio_offset) / TW_BLOCK_SIZE, int64_t(io->*Size / TW_BLOCK_SIZE),
+                 int64_t(io->*Done), read);
+      if (io->*Finish != nullptr) (io->*Finish)(pl, io);
     }
     tw_free(pl->pl_rvol, cb, sizeof(iocb), TW_MEMTYPE_IOCB);
   }
-  pl->pl_aioCount -= uint32_t(n);
+  inflight -= uint32_t(n);
+}
+
+}  // namespace
+
+void tw_asyncWriteWait(pool* pl, bool all, bool check) {
+  reap<writeIO, &writeIO::wi_size, &writeIO::wi_wsize, &writeIO::wi_ioCount, &writeIO::wi_done>(
+      pl, pl->pl_ctx, pl->pl_aioCount, all, check, false);
 }
 
 void tw_readBlocksAsync(int fd, pool* pl, const iovec* iov, readIO* rio, int iovcnt, uint64_t block,
@@ -136,23 +150,8 @@ void tw_readBlocksAsync(int fd, pool* pl, const iovec* iov, readIO* rio, int iov
 }
 
 void tw_asyncReadWait(pool* pl, bool all, bool check) {
-  if (pl->pl_aioRCount == 0) return;
-  io_event ev[TW_AIO_EVENTS];
-  const long n = getevents(pl->pl_rctx, all ? pl->pl_aioRCount : check ? 0 : 1, pl->pl_aioRCount, ev);
-  for (long i = 0; i < n; ++i) {
-    readIO* rio = reinterpret_cast<readIO*>(ev[i].data);
-    iocb* cb = reinterpret_cast<iocb*>(ev[i].obj);
-    rio->ri_rsize += uint64_t(ev[i].res);
-    TQ_ASSERT(rio->ri_ioCount != 0);
-    if (--rio->ri_ioCount == 0) {
-      if (rio->ri_rsize != rio->ri_size)
-        tw_error(pl->pl_rvol, uint64_t(cb->aio_offset) / TW_BLOCK_SIZE, int64_t(rio->ri_size / TW_BLOCK_SIZE),
-                 int64_t(rio->ri_rsize), true);
-      if (rio->ri_done != nullptr) rio->ri_done(pl, rio);
-    }
-    tw_free(pl->pl_rvol, cb, sizeof(iocb), TW_MEMTYPE_IOCB);
-  }
-  pl->pl_aioRCount -= uint32_t(n);
+  reap<readIO, &readIO::ri_size, &readIO::ri_rsize, &readIO::ri_ioCount, &readIO::ri_done>(
+      pl, pl->pl_rctx, pl->pl_aioRCount, all, check, true);
 }
 
 void tw_metaWriteBlocksAsync(int fd, pool* pl, const iovec* iov, int iovcnt, uint64_t block, uint64_t lblock) {
