@@ -118,8 +118,9 @@ page* tw_getPageLocked(tranp* t, vol* v, uint64_t block, bool read, bool exclusi
   gvol* gv = pl->pl_gvol;
   lbcache& bc = pl->pl_bcache;
   TQ_ASSERT(block != TW_INVALID_BLOCK && block != TW_SUPER_BLOCK && (block & TW_META_BLOCK) != 0);
-  std::atomic<page*>& head = bucket_head(bc, block);
-  std::mutex& m = bucket_mutex(bc, block);
+  const uint64_t idx = block % bc.lb_pcacheSize;
+  std::atomic<page*>& head = bc.lb_head[idx];
+  std::mutex& m = bc.lb_pcacheLocks[idx % bc.lb_pcacheLockCount];
   page* spare = nullptr;
   for (;;) {
     if (spare == nullptr && head.load(std::memory_order_relaxed) == nullptr) spare = new_page(pl);
