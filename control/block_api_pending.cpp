@@ -23,10 +23,6 @@ void block_state_clone(repl::Context& ctx, cdb::block_state* state, dm::dev_id, 
   }
   ctx.cluster().block_state_clone_complete(op_id, pending, {});
 }
-int32_t block_quiesce(repl::Context&, dm::dev_id, cdb::op_id, const std::string&, const std::string&, uint32_t) {
-  return pending;
-}
-int32_t block_unquiesce(repl::Context&, dm::dev_id) { return pending; }
 int32_t block_restore(repl::Context&, dm::dev_id, dm::dev_id, cdb::op_id) { return pending; }
 int32_t block_minor(repl::Context&, cdb::block_state*, int*) { return pending; }
 std::vector<std::pair<dm::dev_id, std::vector<std::pair<dm::rset_id, common::VolumeReplStatus>>>>

@@ -266,6 +266,32 @@ void DataStore::block_finish_io(dm::dev_id dev_id, cdb::op_id op_id) {
   dev->finish_io(op_id);
 }
 
+namespace {
+std::atomic<DataStore::repair_factories*> installed_repair{nullptr};
+}  // namespace
+
+void DataStore::set_repair_factories(const repair_factories& f) {
+  // Installed once at start-up, before any command; kept for the process.
+  static repair_factories kept;
+  kept = f;
+  installed_repair.store(&kept, std::memory_order_release);
+}
+
+tq::Status DataStore::block_quiesce(dm::dev_id dev_id, const quiesce_args& args) {
+  device_ref dev = get_device(dev_id);
+  if (!dev) return tq::Status::no_entry;
+  const repair_factories* f = installed_repair.load(std::memory_order_acquire);
+  if (!f || !f->quiesce) return tq::Status::not_supported;
+  f->quiesce(*this, std::move(dev), args);
+  return tq::Status::ok;
+}
+
+tq::Status DataStore::block_unquiesce(dm::dev_id dev_id) {
+  const device_ref dev = get_device(dev_id);
+  if (!dev) return tq::Status::no_entry;
+  return dev->block_unquiesce();
+}
+
 tq::Status DataStore::block_status_get(dm::dev_id dev_id, std::vector<block_status>& out, bool* mounted) const {
   out.clear();
   const device_ref dev = get_device(dev_id);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -154,6 +155,27 @@ class DataStore : public repl::EnginePart,
   // Takes the device out of the map, detaches its kernel device and shuts
   // it down; nothing for an id without a device.
   void remove_device_from_map(dm::dev_id dev_id);
+
+  // ---- quiesce, snapshots and restore (the requests live in the repair
+  // library, which installs them at start-up; without them the commands
+  // answer -95)
+  struct quiesce_args {
+    cdb::op_id op_id = 0;
+    std::string mount_path;
+    std::string quiesce_id;
+    uint64_t timeout_sec = 0;
+  };
+  struct repair_factories {
+    // Builds and runs a quiesce of the device.
+    void (*quiesce)(DataStore& ds, device_ref&& dev, const quiesce_args& args) = nullptr;
+  };
+  static void set_repair_factories(const repair_factories& f);
+  // Quiesces the volume's I/O (and freezes the file system at mount_path
+  // when one is given) for timeout_sec; the result is reported under op_id.
+  // -2 without a device, else 0.
+  tq::Status block_quiesce(dm::dev_id dev_id, const quiesce_args& args);
+  // Lifts the running quiesce; -2 without a device.
+  tq::Status block_unquiesce(dm::dev_id dev_id);
 
   // Enters a device built outside the control plane's events (tests of the
   // data path); the store must hold none of that volume.

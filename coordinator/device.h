@@ -36,6 +36,7 @@
 #include "runtime/gc.h"
 #include "runtime/io_cache.h"
 #include "runtime/open_hash_map.h"
+#include "runtime/reservation_pool.h"
 #include "runtime/refcnt.h"
 #include "runtime/sm_event.h"
 #include "runtime/sm.h"
@@ -45,6 +46,7 @@
 #include "runtime/tq_rcu.h"
 
 class DeviceRequest;
+class QuiesceState;
 namespace req {
 class RequestScheduler;
 }  // namespace req
@@ -211,6 +213,25 @@ class Device : public gc::object {
   // Whether a snapshot of the set `rset_id` (-1: all) may be taken now.
   bool can_clone(dm::rset_id rset_id, CloneSetType clone_set) const;
   void exit_wait_quiesce_barrier(LinkedRequest& req);
+
+  // ---- the running quiesce (device_map.cpp), each under lock_, then the
+  // state's own lock. The quiesce installs its state (null clears it).
+  void set_quiesce_state(QuiesceState* s);
+  // Clears the state when it is still `s`.
+  void clear_quiesce_state(QuiesceState* s);
+  // The control plane lifts the quiesce: tells its holder when one runs; 0.
+  tq::Status block_unquiesce();
+  // A request naming `quiesce_id` waits in the running quiesce (false: no
+  // quiesce, or another id).
+  bool wait_quiesce(StateMachine& req, const std::string& quiesce_id);
+  void remove_wait_quiesce(StateMachine& req);
+  // When nobody waits in `s`: withdraws it from the device and answers
+  // true; one step under the locks, so that nobody joins a quiesce whose
+  // holder goes on to end it.
+  bool reset_quiesce_if_empty(QuiesceState& s);
+  // One snapshot or quiesce of the volume at a time.
+  using clone_pool_type = rm::pool<rm::LockPolicy::thread_safe, sched::fifo_io_origin>;
+  clone_pool_type& clone_req_pool() { return clone_req_pool_; }
   static bool rset_matches(const ReplicationSet& rset, dm::rset_id rset_id);
   // The volume's current record is mounted on this node.
   bool attached_here(const DeviceState& s) const;
@@ -302,6 +323,9 @@ class Device : public gc::object {
   // runs pile up in the table.
   tq::open_hash_map<uint64_t, uint32_t, tq::mixed_hash> active_requests_;
   std::vector<bool> rset_up_to_date_;       // by set id
+  // Under lock_: the running quiesce's state, or null.
+  QuiesceState* quiesce_state_ = nullptr;
+  clone_pool_type clone_req_pool_{1, {}};
   uint64_t versions_updated_ = 0;
   std::optional<resync_script> resync_script_;
 

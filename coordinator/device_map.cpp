@@ -11,6 +11,7 @@
 #include "coordinator/range_repl_request.h"
 #include "coordinator/rset.h"
 #include "coordinator/data_store.h"
+#include "coordinator/quiesce_state.h"
 
 namespace repl::coordinator {
 
@@ -130,6 +131,39 @@ bool Device::can_clone(dm::rset_id rset_id, CloneSetType clone_set) const {
 void Device::exit_wait_quiesce_barrier(LinkedRequest& req) {
   std::lock_guard a(active_requests_lock_);
   req.exit_barrier_wait(quiesce_barrier_);
+}
+
+void Device::set_quiesce_state(QuiesceState* s) {
+  std::lock_guard g(lock_);
+  quiesce_state_ = s;
+}
+
+void Device::clear_quiesce_state(QuiesceState* s) {
+  std::lock_guard g(lock_);
+  if (quiesce_state_ == s) quiesce_state_ = nullptr;
+}
+
+tq::Status Device::block_unquiesce() {
+  std::lock_guard g(lock_);
+  if (quiesce_state_) quiesce_state_->unquiesce();
+  return tq::Status::ok;
+}
+
+bool Device::wait_quiesce(StateMachine& req, const std::string& quiesce_id) {
+  std::lock_guard g(lock_);
+  return quiesce_state_ && quiesce_state_->wait_quiesce(req, quiesce_id);
+}
+
+void Device::remove_wait_quiesce(StateMachine& req) {
+  std::lock_guard g(lock_);
+  if (quiesce_state_) quiesce_state_->remove_wait_quiesce(req);
+}
+
+bool Device::reset_quiesce_if_empty(QuiesceState& s) {
+  std::lock_guard g(lock_);
+  if (!s.empty()) return false;
+  if (quiesce_state_ == &s) quiesce_state_ = nullptr;
+  return true;
 }
 
 bool Device::rset_matches(const ReplicationSet& rset, dm::rset_id rset_id) {

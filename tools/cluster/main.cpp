@@ -1,9 +1,11 @@
 // tq-cluster: starts, stops and runs a local cluster of N daemons.
 // Each node gets a supervisor process that enters its own mount namespace
 // (private propagation), mounts private tmpfs on the daemon's fixed paths,
-// drops CAP_SYS_NICE, starts the node's kernel-driver stand-in and then its
+// drops CAP_SYS_NICE, starts the node's freeze-service stand-in (tq-freeze
+// on "/var/run/exec/exec.sock"), its kernel-driver stand-in and then its
 // daemon with the node's ports. Everything a node writes lands in
-// <run-dir>/node<i>/ (tqd.log, kdrv.log, node.log, tqd.exit, tqd.pid, and the
+// <run-dir>/node<i>/ (tqd.log, kdrv.log, node.log, tqd.exit, tqd.pid,
+// freeze.log with one JSON line per freeze-service request, and the
 // driver stand-in's local socket kdrv.sock). No
 // shell is involved anywhere: programs run from argument vectors.
 // A supervisor lets go of the copies of other runs' storage (and of any
@@ -18,6 +20,7 @@
 // Usage:
 //   tq-cluster start --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]
 //                    [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs] [--kdrv-arg ARG]...
+//                    [--freeze PATH] [--freeze-mode ok|refuse|close|silent|refuse-freeze]
 //   tq-cluster stop --run-dir DIR
 //   tq-cluster run  --run-dir DIR [same options] -- PROGRAM ARGS...
 //   tq-cluster kill --run-dir DIR --node I
@@ -31,6 +34,9 @@
 // is the same node.
 // --kdrv-arg: one more argument for every node's driver stand-in, in order
 // (for example "--kdrv-arg --writes --kdrv-arg off").
+// --freeze-mode: how every node's freeze service answers (tools/freeze);
+// a test changes one node's mode while it runs by writing the mode's name
+// to <run-dir>/node<i>/freeze.mode.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -74,6 +80,8 @@ struct options {
   std::string tqd;
   std::string kdrv;
   std::vector<std::string> kdrv_args;  // more arguments for every driver stand-in
+  std::string freeze;
+  std::string freeze_mode = "ok";
   std::string mklog;
   tools::storage_sizes sizes;
   std::vector<std::string> program;
@@ -83,7 +91,8 @@ struct options {
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: tq-cluster start|stop|run --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]"
-          " [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs] [--kdrv-arg ARG]... [-- PROGRAM ARGS...]\n"
+          " [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs] [--kdrv-arg ARG]... [--freeze PATH]"
+          " [--freeze-mode ok|refuse|close|silent|refuse-freeze] [-- PROGRAM ARGS...]\n"
           "       tq-cluster kill|restart --run-dir DIR --node I\n");
   exit(2);
 }
@@ -214,7 +223,7 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
   // The namespace began as a copy of every mount on the machine: other
   // runs' pools and loop file systems would stay busy as long as this node
   // runs, even once their owners unmounted them.
-  if (const std::string left = tools::drop_foreign_mounts(dir, {o.tqd, o.kdrv}); !left.empty())
+  if (const std::string left = tools::drop_foreign_mounts(dir, {o.tqd, o.kdrv, o.freeze}); !left.empty())
     printf("node %u: mounts of others left in its namespace:\n%s", n.id, left.c_str());
   for (const char* d : private_dirs) {
     if (!mkdirs(d) || mount("tmpfs", d, "tmpfs", MS_NOSUID, "mode=0755") != 0) {
@@ -240,6 +249,19 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
 
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) _exit(1);
+  // The freeze service listens inside the namespace, where the daemon looks.
+  const std::vector<std::string> freeze_argv = {o.freeze, "--socket", "/var/run/exec/exec.sock", "--log",
+                                                dir + "/freeze.log", "--mode", o.freeze_mode, "--mode-file",
+                                                dir + "/freeze.mode", "--ready-fd", "3"};
+  pid_t freeze = spawn(freeze_argv, env, dir + "/freeze.out", dir, ready[1]);
+  if (freeze < 0 || read_with_deadline(ready[0], std::chrono::seconds(10)) != "ready\n") {
+    report("error: the freeze-service stand-in did not start (see freeze.out)");
+    if (freeze > 0) kill(freeze, SIGKILL);
+    _exit(1);
+  }
+  close(ready[0]);
+  close(ready[1]);
+  if (pipe2(ready, O_CLOEXEC) != 0) _exit(1);
   // The driver's local interface (kdrv.sock in the node's directory) is
   // outside the namespace: tests and the demo reach the devices there.
   std::vector<std::string> kdrv_argv = {o.kdrv, "--socket", "/dev/tqd/tqd-control", "--local", dir + "/kdrv.sock",
@@ -250,6 +272,7 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
   if (kdrv < 0 || read_with_deadline(ready[0], std::chrono::seconds(10)) != "ready\n") {
     report("error: the kernel-driver stand-in did not start (see kdrv.log)");
     if (kdrv > 0) kill(kdrv, SIGKILL);
+    kill(freeze, SIGKILL);
     _exit(1);
   }
   close(ready[0]);
@@ -270,6 +293,7 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
   if (tqd < 0) {
     report("error: cannot start the daemon");
     kill(kdrv, SIGKILL);
+    kill(freeze, SIGKILL);
     _exit(1);
   }
   publish_pid(tqd);
@@ -290,6 +314,9 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
       } else if (p == kdrv) {
         printf("node %u: driver stand-in ended: %s\n", n.id, what.c_str());
         kdrv = -1;
+      } else if (p == freeze) {
+        printf("node %u: freeze-service stand-in ended: %s\n", n.id, what.c_str());
+        freeze = -1;
       }
     }
   };
@@ -321,19 +348,19 @@ std::string read_with_deadline(int fd, std::chrono::milliseconds limit) {
   }
   // Stop: the daemon first (it holds the driver's connection), then the
   // driver stand-in; whatever has not ended within the limit is killed.
-  for (pid_t p : {tqd, kdrv})
+  for (pid_t p : {tqd, kdrv, freeze})
     if (p > 0) kill(p, SIGTERM);
   auto end = clock_type::now() + std::chrono::seconds(10);
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
-  while ((tqd > 0 || kdrv > 0) && clock_type::now() < end) {
+  while ((tqd > 0 || kdrv > 0 || freeze > 0) && clock_type::now() < end) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - clock_type::now()).count();
     timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
     sigtimedwait(&chld, nullptr, &ts);
     reap();
   }
-  for (pid_t p : {tqd, kdrv})
+  for (pid_t p : {tqd, kdrv, freeze})
     if (p > 0) kill(p, SIGKILL);
   while (waitpid(-1, nullptr, 0) > 0) {
   }
@@ -478,7 +505,7 @@ int start(const options& o) {
     fprintf(stderr, "tq-cluster: needs root (mount namespaces and tmpfs mounts)\n");
     return 77;
   }
-  for (const auto* p : {&o.tqd, &o.kdrv, &o.mklog})
+  for (const auto* p : {&o.tqd, &o.kdrv, &o.mklog, &o.freeze})
     if (access(p->c_str(), X_OK) != 0) {
       fprintf(stderr, "tq-cluster: %s is not an executable\n", p->c_str());
       return 1;
@@ -567,6 +594,7 @@ int main(int argc, char** argv) {
   o.kdrv = here + "/tq-kdrv";
   o.tqd = here + "/../control/tqd";
   o.mklog = here + "/tq-mklog";
+  o.freeze = here + "/tq-freeze";
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--") {
@@ -579,6 +607,11 @@ int main(int argc, char** argv) {
     else if (a == "--tqd") o.tqd = v;
     else if (a == "--kdrv") o.kdrv = v;
     else if (a == "--kdrv-arg") o.kdrv_args.push_back(v);
+    else if (a == "--freeze") o.freeze = v;
+    else if (a == "--freeze-mode") {
+      o.freeze_mode = v;
+      if (v != "ok" && v != "refuse" && v != "close" && v != "silent" && v != "refuse-freeze") usage();
+    }
     else if (a == "--mklog") o.mklog = v;
     else if (a == "--log-size") {
       char* end = nullptr;

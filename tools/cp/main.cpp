@@ -337,6 +337,60 @@ void sender(control_plane& cp) {
   }
 }
 
+// The quiesce and snapshot steps (run_on's verbs of the volume's hold and
+// copies): false when the step is not one of them. A command the daemon
+// took (reply 0) is awaited through its completion, whose status is the
+// code.
+bool run_snapshot_step(control_plane& cp, const tools::step& s, uint32_t n, grpc::Status& st, int64_t& code,
+                       std::string& extra, bool& timed_out) {
+  auto& stub = *cp.stubs[n];
+  auto ctx = call_context();
+  uint64_t dev = 0;
+  tools::parse_u64(s.args[0], dev);
+  if (s.verb == "quiesce") {
+    common::BlockQuiesceRequest req;
+    uint64_t seconds = 0;
+    tools::parse_u64(s.args[1], seconds);
+    req.set_volume(dev);
+    req.set_timeout_sec(seconds);
+    req.set_quiesce(true);
+    for (size_t i = 2; i < s.args.size(); ++i) {
+      const size_t eq = s.args[i].find('=');
+      const std::string k = s.args[i].substr(0, eq), v = s.args[i].substr(eq + 1);
+      if (k == "path") req.set_mount_path(v);
+      else if (k == "id") req.set_quiesce_id(v);
+    }
+    req.set_tag(cp.next_tag());
+    req.set_op_id(req.tag());  // the tag is unique: it names the operation too
+    common::GenericInt rep;
+    st = stub.BlockQuiesce(ctx.get(), req, &rep);
+    extra = " dev_id=" + std::to_string(dev) + " seconds=" + std::to_string(seconds) + " op_id=" +
+            std::to_string(req.op_id());
+    code = rep.num();
+    if (st.ok() && rep.num() == 0) {
+      const std::optional<int64_t> status =
+          cp.rec.wait_completion(n, req.op_id(), clock_type::now() + std::chrono::seconds(60));
+      if (!status) {
+        timed_out = true;
+        return true;
+      }
+      code = *status;
+    }
+    return true;
+  }
+  if (s.verb == "unquiesce") {
+    common::BlockQuiesceRequest req;
+    req.set_volume(dev);
+    req.set_tag(cp.next_tag());
+    common::GenericInt rep;
+    st = stub.BlockUnquiesce(ctx.get(), req, &rep);
+    code = rep.num();
+    extra = " dev_id=" + std::to_string(dev);
+    return true;
+  }
+  return false;
+}
+
 // Runs one step on one daemon; returns false when the step failed (RPC
 // failure or a code other than the expected one).
 bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
@@ -554,6 +608,11 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
       return t.empty() ? std::string("none") : t;
     };
     extra = " last=" + one_line(rep.lastscan()) + " running=" + one_line(rep.running());
+  } else if (bool timed_out = false; run_snapshot_step(cp, s, n, st, code, extra, timed_out)) {
+    if (timed_out) {
+      printf("step line %d: node %u %s ->%s NOT completed in time\n", s.line, n, s.verb.c_str(), extra.c_str());
+      return false;
+    }
   } else if (s.verb == "uninit") {
     has_code = false;
     common::BlockUninitRequest req;

@@ -23,7 +23,19 @@ constexpr verb_info verbs[] = {{"init_check", 0},       {"init", 0},          {"
                                {"device_status", 1},    {"volume_move", 2, true},
                                {"volume_resize", 2, true}, {"volume_nodev", 2, true},
                                {"node_rejoin", 1, true}, {"scan_start", 0, false, 1},
-                               {"scan_stop", 0, false, 1}, {"scan_status", 0}};
+                               {"scan_stop", 0, false, 1}, {"scan_status", 0},
+                               {"quiesce", 2, false, 4},  {"unquiesce", 1}};
+
+// The optional words of quiesce: path=MOUNT (the file system to freeze)
+// and id=QUIESCE_ID.
+bool quiesce_key(const std::string& w) {
+  const size_t eq = w.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string k = w.substr(0, eq), v = w.substr(eq + 1);
+  if (k == "path") return !v.empty() && v.size() < 4096;
+  if (k == "id") return !v.empty() && v.size() < 256;
+  return false;
+}
 
 // The optional words of volume_create.
 bool volume_key(const std::string& w) {
@@ -133,6 +145,12 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
         if (!volume_key(s.args[i])) return where + "bad volume setting " + s.args[i];
     }
     if (s.verb == "device_status" && (!parse_u64(s.args[0], n) || n == 0)) return where + "bad volume id " + s.args[0];
+    if (s.verb == "quiesce" || s.verb == "unquiesce") {
+      if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
+      if (s.verb == "quiesce" && (!parse_u64(s.args[1], n) || n > 86400)) return where + "quiesce time must be 0..86400 s";
+      for (size_t i = 2; i < s.args.size(); ++i)
+        if (!quiesce_key(s.args[i])) return where + "bad quiesce setting " + s.args[i];
+    }
     if (s.verb == "volume_move" || s.verb == "volume_nodev") {
       if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
       if (s.verb == "volume_move" && (!parse_u64(s.args[1], n) || n >= 3000)) return where + "bad node id " + s.args[1];

@@ -26,6 +26,13 @@
 //   uninit                      BlockUninit
 //   ping NODE                   Ping of NODE (any id) and its completion:
 //                               the code is the BlockStateOpComplete status
+//   quiesce DEV SECONDS [path=MOUNT] [id=QUIESCE_ID]
+//                               BlockQuiesce: the volume's I/O is held for
+//                               SECONDS once every replica flushed (MOUNT:
+//                               the file system frozen around it); the code
+//                               is the reply's when not 0, else the
+//                               completion's (the quiesce is in place)
+//   unquiesce DEV               BlockUnquiesce: the hold ends now
 // Cluster changes take no target: the database takes them with a new version
 // and every daemon not marked down is sent the change.
 //   domain ID active|inactive   DomainStateChange (a new ID adds a domain)
