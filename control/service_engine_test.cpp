@@ -302,7 +302,7 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       {"BlockRestore", ECALL(BlockRestore, BlockRestoreRequest, GenericInt, , rep.num()), no_part},
       {"BlockQuiesce dotdot path", ECALL(BlockQuiesce, BlockQuiesceRequest, GenericInt, req.set_mount_path("/mnt/../etc"), rep.num()), einval},
       {"BlockQuiesce timeout", ECALL(BlockQuiesce, BlockQuiesceRequest, GenericInt, req.set_timeout_sec(1ull << 40), rep.num()), einval},
-      {"BlockUnquiesce", ECALL(BlockUnquiesce, BlockQuiesceRequest, GenericInt, , rep.num()), no_part},
+      {"BlockUnquiesce", ECALL(BlockUnquiesce, BlockQuiesceRequest, GenericInt, , rep.num()), no_device},
       {"BlockDiffExtents too many", ECALL(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse, req.set_max_extents(1ull << 40), rep.status()), einval},
       {"BlockDiffExtents", ECALL(BlockDiffExtents, ExtentGetRequest, ExtentGetResponse, req.set_max_extents(10),
            rep.num_extents() == 0 ? rep.status() : 1), -1},

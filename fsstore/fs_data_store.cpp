@@ -1,5 +1,7 @@
 #include "fsstore/fs_data_store.h"
 
+#include "fsstore/clone_remote_requests.h"
+
 #include <fcntl.h>
 #include <time.h>
 
@@ -189,6 +191,15 @@ void DataStore::register_handlers() {
         break;
       case MsgId::device_scan:
         h.run = [this](rpc::uptr m) { device_scan_handler(std::move(m)); };
+        break;
+      case MsgId::clone:
+        h.run = [this](rpc::uptr m) { clone_handler(*this, std::move(m)); };
+        break;
+      case MsgId::remove_clone:
+        h.run = [this](rpc::uptr m) { remove_clone_handler(*this, std::move(m)); };
+        break;
+      case MsgId::clone_restore:
+        h.run = [this](rpc::uptr m) { clone_restore_handler(*this, std::move(m)); };
         break;
       default:
         // The request classes of these ids come with later work.

@@ -108,7 +108,7 @@ TEST(FsDataStore, HandlerTableServesTheTargetIdsAndLeavesTheRestFree) {
     EXPECT_FALSE(bool(f.t->handler(MsgId(free_id)).run)) << free_id;
   // Ids whose request classes are not built yet answer "not supported";
   // a moved snapshot is refused outright, and so are writes, write-done
-  // batches, reads and flushes without a body.
+  // batches, reads, flushes and snapshot work without a body.
   struct row {
     MsgId id;
     tq::Status want;
@@ -116,7 +116,8 @@ TEST(FsDataStore, HandlerTableServesTheTargetIdsAndLeavesTheRestFree) {
               {MsgId::write_done, tq::Status::invalid_value}, {MsgId::write_proxy, tq::Status::invalid_value},
               {MsgId::read, tq::Status::invalid_value},       {MsgId::read_clone, tq::Status::invalid_value},
               {MsgId::read_write_proxy, tq::Status::invalid_value},
-              {MsgId::flush, tq::Status::invalid_value},      {MsgId::clone, tq::Status::not_supported},
+              {MsgId::flush, tq::Status::invalid_value},      {MsgId::clone, tq::Status::invalid_value},
+              {MsgId::remove_clone, tq::Status::invalid_value}, {MsgId::clone_restore, tq::Status::invalid_value},
               {MsgId::get_vol_checksum, tq::Status::not_supported}, {MsgId::snap_move, tq::Status::invalid_value}};
   for (const row& r : rows) {
     rpc::uptr m = rpc::make_heap();
