@@ -155,40 +155,6 @@ tq::Status read_clone_body(const rpc& msg, net::clone_req& out) {
   return tq::Status::ok;
 }
 
-namespace {
-void refuse(DataStore& ds, const rpc& request, tq::Status st) {
-  rpc reply;
-  reply.make_request<net::response_header>(net::response_header{st});
-  ds.respond(reply, request);
-}
-}  // namespace
-
-void clone_handler(DataStore& ds, rpc::uptr msg) {
-  net::clone_req body;
-  if (tq::Status st = read_clone_body(*msg, body); !st.is_ok()) {
-    refuse(ds, *msg, st);
-    return;
-  }
-  (new CloneStorageRemoteRequest(ds, std::move(msg), body))->run();
-}
-
-void remove_clone_handler(DataStore& ds, rpc::uptr msg) {
-  if (tq::Status st = CloneStorageRemoveRemoteRequest::check_message(*msg); !st.is_ok()) {
-    refuse(ds, *msg, st);
-    return;
-  }
-  (new CloneStorageRemoveRemoteRequest(ds, std::move(msg)))->run();
-}
-
-void clone_restore_handler(DataStore& ds, rpc::uptr msg) {
-  net::clone_req body;
-  if (tq::Status st = read_clone_body(*msg, body); !st.is_ok()) {
-    refuse(ds, *msg, st);
-    return;
-  }
-  (new CloneRestoreRemoteRequest(ds, std::move(msg), body))->run();
-}
-
 // ---------------------------------------------------------------- snapshot creation
 
 CloneStorageRemoteRequest::CloneStorageRemoteRequest(DataStore& ds, rpc::uptr msg, const net::clone_req& body)

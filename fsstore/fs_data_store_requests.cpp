@@ -1,6 +1,7 @@
 // The write-log datastore's handlers of the data path: writes (27, and 2
 // and 3 converted), write-done batches (5), reads (4, 21, 29) and flushes
-// (11).
+// (11), and the snapshot messages (10, 22, 24).
+#include "fsstore/clone_remote_requests.h"
 #include "fsstore/device_scan_request.h"
 #include "fsstore/flush_remote_request.h"
 #include "fsstore/fs_data_store.h"
@@ -90,6 +91,32 @@ void DataStore::device_scan_handler(rpc::uptr msg) {
     return;
   }
   (new DeviceScanRemoteRequest(*this, std::move(msg)))->run();
+}
+
+void clone_handler(DataStore& ds, rpc::uptr msg) {
+  net::clone_req body;
+  if (tq::Status st = read_clone_body(*msg, body); !st.is_ok()) {
+    refuse(ds, *msg, st);
+    return;
+  }
+  (new CloneStorageRemoteRequest(ds, std::move(msg), body))->run();
+}
+
+void remove_clone_handler(DataStore& ds, rpc::uptr msg) {
+  if (tq::Status st = CloneStorageRemoveRemoteRequest::check_message(*msg); !st.is_ok()) {
+    refuse(ds, *msg, st);
+    return;
+  }
+  (new CloneStorageRemoveRemoteRequest(ds, std::move(msg)))->run();
+}
+
+void clone_restore_handler(DataStore& ds, rpc::uptr msg) {
+  net::clone_req body;
+  if (tq::Status st = read_clone_body(*msg, body); !st.is_ok()) {
+    refuse(ds, *msg, st);
+    return;
+  }
+  (new CloneRestoreRemoteRequest(ds, std::move(msg), body))->run();
 }
 
 }  // namespace repl::target
