@@ -395,3 +395,38 @@ TEST(TwPageCache, StressAgainstAModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Prefetches go through the volume's AIO context, at most 256 in flight;
+// each completed page is valid with the block's content and unlocked.
+TEST(TwPageCache, PrefetchKeeps256InFlightAndFillsPages) {
+  vud_config c = small(64, 1000);
+  cache_fixture x(c);
+  for (uint64_t b = 256; b < 556; ++b) x.put(b, b);
+  {
+    tw_test::power_loss pl;
+    pl.add_device(x.f.fd);
+    vol* v = x.p.rvol();
+    int submitted = 0;
+    for (uint64_t b = 256; b < 556; ++b) submitted += tw_prefetchPage(v, b | M, x.f.fd);
+    EXPECT_EQ(submitted, 300);
+    {
+      std::lock_guard<std::mutex> g(v->vl_aiolock);
+      tw_processPrefetchPages(v, true);
+      EXPECT_EQ(v->vl_aioCount, 0u);
+    }
+    EXPECT_EQ(pl.max_in_flight(), TW_MAX_PREFETCH_AIO);
+    EXPECT_FALSE(tw_prefetchPage(v, 300 | M, x.f.fd)) << "a valid page is not read again";
+    tw_aioDone(&v->vl_ctx, v->vl_aioCount);
+  }
+  for (uint64_t b : {256, 400, 555}) {
+    page* p = x.get(b);
+    EXPECT_EQ(version_of(p->p_data), b);
+    EXPECT_EQ(p->p_refCount.load(), 1);
+    x.release(p);
+  }
+  EXPECT_EQ(x.s.gv->gv_pmissed.load(), 0u) << "every lookup found its prefetched page";
+}
+
+}  // namespace
