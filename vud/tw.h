@@ -107,6 +107,21 @@ void* tw_init(void* cookie, const vud_config* conf);
 // gone afterwards.
 void tw_stop(void* store);
 
+// Opens the pool `pid` on `device` (and `mdevice` for its metadata when not
+// null), `size` bytes of data used (rounded down to 128 MiB): a missing path
+// is created as a regular file, a shorter regular file lengthened (the pool
+// is then grown after replay), a longer device used up to `size`. A device
+// whose block 0 is all zeros is formatted. Returns 0, or -1 when a path
+// cannot be examined, created or lengthened, or block 0 is neither a pool
+// super block nor empty (a line names the device; nothing is written). A
+// super block of another pool, of another size or with a wrong checksum ends
+// the process.
+int tw_pool(void* store, uint32_t pid, const char* device, uint64_t size, const char* mdevice,
+            BlockDeviceMediumType type, BlockDeviceMediumType mtype, uint32_t datapool_measured_iops);
+
+// The bytes in use in pool `pid` into *out; -19 (-ENODEV) when it is not open.
+int tw_poolUsage(void* store, uint32_t pid, uint64_t* out);
+
 // Prints the statistics of the journal's volume, of every pool and its
 // volumes, and the store's totals.
 void tw_dump_stats(void* store);

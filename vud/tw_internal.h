@@ -43,6 +43,50 @@ void tw_freeVolRecord(gvol* gv, vol* v);
 
 bool tw_copyEmap(vol* v, uint64_t boff, uint64_t* blocks, uint32_t pcount, const tw_emap* emap);
 
+// ---- Pool super block and lifecycle (tw_pool.cpp) ----
+
+// The blocks in use right after a format: 256, plus the summary and bitmap
+// blocks when they share the data device.
+uint64_t tw_blocksUsedAfterFormat(const super* sb);
+void tw_superInit(super* sb, uint64_t size, uint64_t msize, uint32_t pid);
+// A pool super block (magic, version 5), or with `journal` a journal super
+// block; the CRC is not looked at.
+bool tw_superValid(const void* sb, bool journal);
+// Reads block 0 of the pool's metadata device into pl_super, wrapped in
+// pl_spage; a valid block with a wrong CRC is fatal.
+void tw_superRead(gvol* gv, pool* pl);
+// Writes the super block (from a copy taken under the page's read lock with
+// `clone`) to block 0; no flush.
+void tw_superWrite(gvol* gv, pool* pl, bool clone);
+void tw_updateSuperUsage(pool* pl, int64_t blocks);
+void tw_format(pool* pl, uint64_t size, uint64_t msize, uint32_t pid);
+pool* tw_getPool(gvol* gv, uint32_t pid, bool lock);
+// Takes an open pool off the store's list, writes its super block when
+// dirty, frees its page cache and record and closes its devices.
+void tw_poolClose(gvol* gv, pool* pl);
+
+// ---- Chunk geometry (tw_chunk.cpp) ----
+
+void tw_setAllocationEndBlocks(pool* pl, const super* sb);
+inline bool tw_isMetaBlock(uint64_t block) { return (block & TW_META_BLOCK) != 0 && block != TW_INVALID_BLOCK; }
+inline uint64_t tw_getActualBlock(uint64_t block) { return block & ~TW_META_BLOCK; }
+uint64_t tw_getAllocationEndBlock(const pool* pl, bool meta);
+bool tw_isAllocatedBlock(const pool* pl, uint64_t block);
+bool tw_validExtent(const pool* pl, uint64_t block, uint64_t count);
+uint64_t tw_convertBlockForBitmap(const pool* pl, uint64_t block);
+uint64_t tw_findChunkFromBlock(const pool* pl, uint64_t block);
+uint64_t tw_findChunkStartBlock(const pool* pl, uint64_t chunk);
+uint64_t tw_findRemainingBlocksInChunk(const pool* pl, uint64_t chunk, uint64_t block);
+// The summary block holding a chunk's 2-bit state (a metadata block number),
+// the byte and the bit shift inside it.
+uint64_t tw_chunkBlock(const pool* pl, uint64_t chunk);
+inline uint32_t tw_chunkOffset(uint64_t chunk) { return uint32_t((chunk / 4) % TW_BLOCK_SIZE); }
+inline uint32_t tw_chunkIndex(uint64_t chunk) { return uint32_t(2 * (chunk % 4)); }
+// The bitmap block of a chunk (a metadata block number).
+uint64_t tw_chunkBitmapBlock(const pool* pl, uint64_t chunk);
+// At format: zeroes the summary blocks (every chunk never used).
+void tw_chunkAllocatorInit(pool* pl);
+
 // ---- Memory accounting (tw_mem.cpp) ----
 
 struct tw_mem_t {

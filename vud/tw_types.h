@@ -77,6 +77,12 @@ static_assert(TW_REQUEST_MAX == 71);
 
 inline constexpr uint8_t TW_JOURNAL_SEGMENTS = 64;  // p_jseg of a clean page
 inline constexpr uint32_t TW_SUPER_MAGIC = 0x5f5f5f5f;
+inline constexpr uint32_t TW_SUPER_VERSION = 5;
+inline constexpr uint32_t TW_JOURNAL_SUPER_MAGIC = 0xde1a5720;
+inline constexpr uint64_t TW_CHUNK_SIZE = 32768;             // blocks of a chunk, one bitmap block
+inline constexpr uint64_t TW_CHUNK_BYTES = TW_CHUNK_SIZE * 4096;  // 128 MiB
+inline constexpr uint64_t TW_FIRST_BLOCK = 256;              // first allocatable block of a device
+inline constexpr uint64_t TW_SUMMARY_CHUNKS = 16384;         // chunks of one summary block
 inline constexpr uint32_t TW_BTREE_INNER_MAGIC = 0x8457acde;
 inline constexpr uint32_t TW_AIO_EVENTS = 128;       // events per context; in flight per pool
 inline constexpr uint32_t TW_MAX_PREFETCH_AIO = 256;  // prefetches in flight per volume
@@ -292,8 +298,15 @@ struct pool {
   vol* pl_rvol = nullptr;
   lbcache pl_bcache;
   page* pl_spage = nullptr;
+  uint64_t pl_rsize = 0;  // a pending grow, in bytes, applied after replay
+  // Allocation geometry (tw_setAllocationEndBlocks): whole chunks from block
+  // 256, then the summary blocks, then the bitmap blocks.
+  uint64_t pl_nextChunk = 0, pl_nextMChunk = 0, pl_metaChunkStart = 0;
   uint64_t pl_metaAllocationStartBlock = 0, pl_metaAllocationEndBlock = 0;
   uint64_t pl_allocationStartBlock = 0, pl_allocationEndBlock = 0;
+  uint64_t pl_blocksReserved = 0, pl_blocksFsyncThreshold = 0;
+  std::atomic<bool> pl_dirty{false};               // the super block changed in memory
+  std::atomic<bool> pl_metaFsyncRequired{false};  // metadata written since the last flush
   std::mutex pl_dlock, pl_flock;
   std::condition_variable pl_fsyncDoneCond;
   page* pl_dirtyPages = nullptr;  // flusher and replay only
