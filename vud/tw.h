@@ -122,6 +122,11 @@ int tw_pool(void* store, uint32_t pid, const char* device, uint64_t size, const 
 // The bytes in use in pool `pid` into *out; -19 (-ENODEV) when it is not open.
 int tw_poolUsage(void* store, uint32_t pid, uint64_t* out);
 
+// Grows the open single-device pool `pid` to `size` bytes at once (the
+// device must already hold them). A size not larger than the pool's ends
+// the process; -19 when the pool is not open.
+int tw_presize(void* store, uint32_t pid, uint64_t size);
+
 // Prints the statistics of the journal's volume, of every pool and its
 // volumes, and the store's totals.
 void tw_dump_stats(void* store);

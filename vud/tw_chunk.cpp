@@ -97,3 +97,37 @@ void tw_chunkAllocatorInit(pool* pl) {
     tw_writeBlock(pl->pl_mfd, pl->pl_rvol, zero, first + i, tw_metaBound(pl));
   tw_unmapFree(gv, pl->pl_rvol, zero, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
 }
+
+namespace {
+
+// The first summary block and the first bitmap block of a single-device
+// geometry (actual block numbers).
+uint64_t summary_start(const super* sb) { return whole_chunk_end(sb->sb_tblocks, sb); }
+
+}  // namespace
+
+void tw_moveMetadata(pool* pl, const super* old_sb, const super* new_sb) {
+  TQ_ASSERT(old_sb->sb_mblocks == 0 && new_sb->sb_mblocks == 0);
+  gvol* gv = pl->pl_gvol;
+  vol* rv = pl->pl_rvol;
+  const uint64_t from = summary_start(old_sb), to = summary_start(new_sb);
+  const uint64_t old_end = from + old_sb->sb_cblocks + old_sb->sb_bblocks;
+  // Until the new super block is written the old geometry is the pool: the
+  // new areas must lie past everything it uses.
+  TQ_ASSERT(to >= old_end && "grow would overwrite the old summary or bitmap blocks");
+  const uint64_t bound = new_sb->sb_tblocks;
+  void* buf;
+  tw_mallocBlockAligned(gv, rv, &buf, TW_MEMTYPE_BLOCK);
+  for (uint64_t i = 0; i < new_sb->sb_cblocks; ++i) {
+    if (i < old_sb->sb_cblocks)
+      tw_readMetaBlock(pl, rv, (from + i) | TW_META_BLOCK, TW_BLOCK_SIZE, buf, bound);
+    else
+      memset(buf, 0, TW_BLOCK_SIZE);
+    tw_writeBlock(pl->pl_mfd, rv, buf, to + i, bound);
+  }
+  for (uint64_t i = 0; i < old_sb->sb_bblocks; ++i) {
+    tw_readMetaBlock(pl, rv, (from + old_sb->sb_cblocks + i) | TW_META_BLOCK, TW_BLOCK_SIZE, buf, bound);
+    tw_writeBlock(pl->pl_mfd, rv, buf, to + new_sb->sb_cblocks + i, bound);
+  }
+  tw_unmapFree(gv, rv, buf, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
+}

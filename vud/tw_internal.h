@@ -61,6 +61,12 @@ void tw_superWrite(gvol* gv, pool* pl, bool clone);
 void tw_updateSuperUsage(pool* pl, int64_t blocks);
 void tw_format(pool* pl, uint64_t size, uint64_t msize, uint32_t pid);
 pool* tw_getPool(gvol* gv, uint32_t pid, bool lock);
+// Grows a single-device pool to `size` bytes: moves the summary and bitmap
+// blocks to their places for the new size, then writes the new super block
+// (the commit point). Fatal for a pool with a metadata device, a size not
+// larger than the pool's, or a size whose new summary and bitmap blocks
+// would overlap blocks the old geometry still uses.
+void tw_poolResize(gvol* gv, pool* pl, const super* sb, uint64_t size);
 // Takes an open pool off the store's list, writes its super block when
 // dirty, frees its page cache and record and closes its devices.
 void tw_poolClose(gvol* gv, pool* pl);
@@ -86,6 +92,10 @@ inline uint32_t tw_chunkIndex(uint64_t chunk) { return uint32_t(2 * (chunk % 4))
 uint64_t tw_chunkBitmapBlock(const pool* pl, uint64_t chunk);
 // At format: zeroes the summary blocks (every chunk never used).
 void tw_chunkAllocatorInit(pool* pl);
+// Copies the summary and bitmap blocks of `old_sb`'s geometry to where
+// `new_sb`'s geometry puts them (zeroing the new summary blocks beyond the
+// old ones); writes no block the old geometry uses.
+void tw_moveMetadata(pool* pl, const super* old_sb, const super* new_sb);
 
 // ---- Memory accounting (tw_mem.cpp) ----
 

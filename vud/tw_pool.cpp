@@ -285,3 +285,37 @@ void tw_poolClose(gvol* gv, pool* pl) {
   if (pl->pl_dirty.exchange(false)) tw_superWrite(gv, pl, false);
   free_pool(gv, pl);
 }
+
+void tw_poolResize(gvol* gv, pool* pl, const super* sb, uint64_t size) {
+  TQ_ASSERT(sb->sb_mblocks == 0 && "only a single-device pool grows");
+  void* buf;
+  tw_mallocBlockAligned(gv, pl->pl_rvol, &buf, TW_MEMTYPE_BLOCK);
+  super* nsb = static_cast<super*>(buf);
+  memcpy(nsb, sb, TW_BLOCK_SIZE);
+  nsb->sb_tblocks = size / TW_BLOCK_SIZE;
+  TQ_ASSERT(nsb->sb_tblocks > sb->sb_tblocks && "a pool only grows");
+  nsb->sb_bblocks = size / TW_CHUNK_BYTES + 1;
+  nsb->sb_cblocks = size / (uint64_t(1) << 41) + 1;
+  nsb->sb_blocks = sb->sb_blocks + (nsb->sb_bblocks - sb->sb_bblocks) + (nsb->sb_cblocks - sb->sb_cblocks);
+  tw_moveMetadata(pl, sb, nsb);
+  pl->pl_blocksFsyncThreshold = nsb->sb_tblocks * 80 / 100;
+  tw_setAllocationEndBlocks(pl, nsb);
+  tw_log("%ld Pool %d new size %ld sb_tblocks %ld sb_blocks %ld\n", long(gv->gv_identity), int(nsb->sb_pid),
+         long(size), long(nsb->sb_tblocks), long(nsb->sb_blocks));
+  pl->pl_spage->p_lock.lock();
+  memcpy(pl->pl_super, nsb, TW_BLOCK_SIZE);
+  pl->pl_spage->p_lock.unlock();
+  tw_unmapFree(gv, pl->pl_rvol, buf, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
+  tw_superWrite(gv, pl, false);
+}
+
+int tw_presize(void* store, uint32_t pid, uint64_t size) {
+  gvol* gv = static_cast<gvol*>(store);
+  timeval start;
+  tw_statsBegin(&start);
+  pool* pl = tw_getPool(gv, pid, true);
+  if (pl == nullptr) return -ENODEV;
+  tw_poolResize(gv, pl, pl->pl_super, size);
+  tw_statsAdd(pl->pl_rvol, TW_PRESIZE, false, &start);
+  return 0;
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/vudck/vudck_format.h"
+#include "vud/tw_io.h"
 #include "vud/tw_internal.h"
 #include "vud/tw_test_util.h"
 
@@ -405,6 +406,112 @@ TEST(TwPoolDeathTest, ValidSuperBlockThatDoesNotFitStopsTheProcess) {
   const uint8_t flipped = b[40] ^ 0x01;
   write_at(d.path(), 40, &flipped, 1);
   EXPECT_DEATH(open_raw(s.gv, d.path(), GiB), "checksum mismatch");
+}
+
+// ---- Growth ----
+
+// Records the block of every pwrite, in order.
+std::vector<uint64_t>* g_writes = nullptr;
+ssize_t recording_pwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (g_writes != nullptr) g_writes->push_back(uint64_t(off) / 4096);
+  return ::pwrite(fd, buf, n, off);
+}
+
+std::vector<uint8_t> read_block(const std::string& p, uint64_t block) {
+  std::vector<uint8_t> b(4096);
+  const int fd = open(p.c_str(), O_RDONLY);
+  EXPECT_EQ(pread(fd, b.data(), 4096, off_t(block * 4096)), 4096);
+  close(fd);
+  return b;
+}
+
+TEST(TwPoolGrow, SummaryAndBitmapsMoveWhereTheNewGeometryReadsThem) {
+  dir_fixture d;
+  {
+    tw_test::store s;
+    ASSERT_EQ(open_pool(s.gv, d.path(), GiB), 0);
+    close_pool(s.gv);
+  }
+  // Chunks 4-7 in states 0-3 and a bitmap pattern for chunk 0, as a
+  // running pool would have left them.
+  const uint8_t states = 0xE4;
+  write_at(d.path(), 229632ull * 4096 + 1, &states, 1);
+  std::vector<uint8_t> bitmap(4096);
+  for (size_t i = 0; i < bitmap.size(); ++i) bitmap[i] = uint8_t(i * 37 + 1);
+  write_at(d.path(), 229633ull * 4096, bitmap.data(), 4096);
+  const auto old_super = read_block0(d.path());
+
+  tw_test::store s;
+  std::string err;
+  ASSERT_EQ(open_pool(s.gv, d.path(), 2 * GiB, &err), 0) << err;
+  pool* pl = tw_getPool(s.gv, 5, true);
+  ASSERT_EQ(pl->pl_rsize, 2 * GiB);
+  std::vector<uint64_t> writes;
+  tw_io_calls calls{};
+  calls.pwrite = &recording_pwrite;
+  const tw_io_calls prev = tw_set_io_calls(calls);
+  g_writes = &writes;
+  testing::internal::CaptureStderr();
+  tw_poolResize(s.gv, pl, pl->pl_super, pl->pl_rsize);
+  err = testing::internal::GetCapturedStderr();
+  g_writes = nullptr;
+  tw_set_io_calls(prev);
+  EXPECT_NE(err.find("0 Pool 5 new size 2147483648 sb_tblocks 524288 sb_blocks 274"), std::string::npos) << err;
+  EXPECT_EQ(pl->pl_allocationEndBlock, 491776u);
+  EXPECT_EQ(pl->pl_metaChunkStart, 15u);
+  EXPECT_EQ(tw_chunkBlock(pl, 0), 491776u | M);
+  EXPECT_EQ(tw_chunkBitmapBlock(pl, 0), 491777u | M);
+  // The super block is written last; before it, nothing the old geometry
+  // uses (chunks, summary and bitmaps up to block 229641) is touched.
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back(), 0u);
+  for (size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_GE(writes[i], 491776u) << i;
+  close_pool(s.gv);
+
+  const auto summary = read_block(d.path(), 491776);
+  EXPECT_EQ(summary[1], 0xE4);
+  EXPECT_EQ(field(vudck::decode(summary.data(), vudck::kind::summary), "never-used"), "16381");
+  EXPECT_EQ(read_block(d.path(), 491777), bitmap);
+  const auto f = vudck::decode(read_block0(d.path()).data(), vudck::kind::unknown);
+  EXPECT_EQ(field(f, "sb_tblocks"), "524288");
+  EXPECT_EQ(field(f, "sb_bblocks"), "17");
+  EXPECT_EQ(field(f, "sb_blocks"), "274");
+
+  // Reopened at the new size: no grow pending, the new geometry.
+  {
+    tw_test::store s2;
+    ASSERT_EQ(open_pool(s2.gv, d.path(), 2 * GiB), 0);
+    pool* p2 = tw_getPool(s2.gv, 5, true);
+    EXPECT_EQ(p2->pl_rsize, 0u);
+    EXPECT_EQ(p2->pl_allocationEndBlock, 491776u);
+    close_pool(s2.gv);
+  }
+  // Power cut before the super block write: block 0 still holds the old
+  // super block, and the old geometry is whole.
+  write_at(d.path(), 0, old_super.data(), 4096);
+  tw_test::store s3;
+  ASSERT_EQ(open_pool(s3.gv, d.path(), GiB), 0);
+  pool* p3 = tw_getPool(s3.gv, 5, true);
+  EXPECT_EQ(p3->pl_allocationEndBlock, 229632u);
+  EXPECT_EQ(read_block(d.path(), 229632)[1], 0xE4);
+  EXPECT_EQ(read_block(d.path(), 229633), bitmap);
+  close_pool(s3.gv);
+}
+
+TEST(TwPoolGrowDeathTest, RefusedGrows) {
+  dir_fixture d;
+  tw_test::store s;
+  ASSERT_EQ(open_pool(s.gv, d.path(), GiB), 0);
+  pool* pl = tw_getPool(s.gv, 5, true);
+  EXPECT_DEATH(tw_poolResize(s.gv, pl, pl->pl_super, GiB), "only grows");
+  EXPECT_DEATH(tw_presize(s.gv, 5, GiB - 128 * MiB), "only grows");
+  EXPECT_EQ(tw_presize(s.gv, 6, 2 * GiB), -19);
+  // New areas that would land on the old summary and bitmaps.
+  super grown;
+  memcpy(&grown, pl->pl_super, sizeof grown);
+  grown.sb_tblocks += 10;
+  EXPECT_DEATH(tw_moveMetadata(pl, pl->pl_super, &grown), "overwrite the old summary");
+  close_pool(s.gv);
 }
 
 }  // namespace
