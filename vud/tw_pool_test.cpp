@@ -192,6 +192,13 @@ void close_pool(gvol* gv, uint32_t pid = 5) {
   tw_poolClose(gv, pl);
 }
 
+// A 1 GiB pool 5 formatted on `path` by a store of its own.
+void format_pool(const std::string& path) {
+  tw_test::store s;
+  ASSERT_EQ(open_pool(s.gv, path, GiB), 0);
+  close_pool(s.gv);
+}
+
 TEST(TwPool, GoldenSuperBlocksDecodedByTheChecker) {
   struct {
     const char* name;
@@ -268,9 +275,7 @@ TEST(TwPool, OpenTable) {
     SCOPED_TRACE(r.name);
     dir_fixture d;
     if (r.formatted_before) {
-      tw_test::store s;
-      ASSERT_EQ(open_pool(s.gv, d.path(), GiB), 0);
-      close_pool(s.gv);
+      format_pool(d.path());
       make_file(d.path(), r.existing);
     } else if (r.existing != 0) {
       make_file(d.path(), r.existing);
@@ -344,9 +349,7 @@ TEST(TwPool, NonEmptyBlockZeroIsRefusedWithoutWriting) {
     SCOPED_TRACE(r.name);
     dir_fixture d;
     if (r.pool_first) {
-      tw_test::store s;
-      ASSERT_EQ(open_pool(s.gv, d.path(), GiB), 0);
-      close_pool(s.gv);
+      format_pool(d.path());
     } else {
       make_file(d.path(), GiB);
     }
@@ -389,11 +392,7 @@ TEST(TwPoolDeathTest, ValidSuperBlockThatDoesNotFitStopsTheProcess) {
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   dir_fixture d;
   make_file(d.path("/meta"), 256 * MiB);
-  {
-    tw_test::store s;
-    ASSERT_EQ(open_pool(s.gv, d.path(), GiB), 0);
-    close_pool(s.gv);
-  }
+  format_pool(d.path());
   tw_test::store s;
   EXPECT_DEATH(open_raw(s.gv, d.path(), GiB, nullptr, 6), "another pool");
   EXPECT_DEATH(open_raw(s.gv, d.path(), 512 * MiB), "recorded pool size");
@@ -427,11 +426,7 @@ std::vector<uint8_t> read_block(const std::string& p, uint64_t block) {
 
 TEST(TwPoolGrow, SummaryAndBitmapsMoveWhereTheNewGeometryReadsThem) {
   dir_fixture d;
-  {
-    tw_test::store s;
-    ASSERT_EQ(open_pool(s.gv, d.path(), GiB), 0);
-    close_pool(s.gv);
-  }
+  format_pool(d.path());
   // Chunks 4-7 in states 0-3 and a bitmap pattern for chunk 0, as a
   // running pool would have left them.
   const uint8_t states = 0xE4;
