@@ -36,6 +36,11 @@ bool build() {
                                 {s, node_down, s, null, true},
                                 {s, rset_flush, s, null, true},
                                 {s, state_watch_timeout, s, action(&Request::state_watch_timeout), true},
+                                // A read that waits (for a version, a
+                                // reservation) says so once and keeps
+                                // waiting, as the client reads do.
+                                {s, sm_warn_timeout, s, action(&D::sm_warn_timeout), true},
+                                {s, sm_abort_timeout, s, action(&Request::sm_abort_timeout), true},
                                 {s, resync_failure, s, defer, true},
                                 {s, resync_retry, s, defer, true},
                                 {s, resync_success, s, defer, true},
@@ -111,6 +116,12 @@ RecoverDataReplRequest::RecoverDataReplRequest(repl::coordinator::DataStore& ds,
 }
 
 RecoverDataReplRequest::~RecoverDataReplRequest() = default;
+
+void RecoverDataReplRequest::sm_warn_timeout(sm::Event, void*) {
+  LOG_WARN("%s: recovery read of dev %ld off %ld len %ld slow in state %s\n", "RecoverDataReplRequest",
+           (long)dev_->id(), (long)range_.start().to_ulong(), (long)range_.len().to_ulong(), table().state_name(state()));
+  dev_->stats().slow(stats::io_type::read);
+}
 
 void RecoverDataReplRequest::run() {
   trace_start(requester_->id());

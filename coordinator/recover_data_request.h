@@ -47,6 +47,8 @@ class RecoverDataReplRequest final : public ReadReplRequest {
   void failure(sm::Event e, void* status);
   void finish(sm::Event e, void* data);
   void failure_finish(sm::Event e, void* status);
+  // WARN line and a slow read counted; the request keeps waiting.
+  void sm_warn_timeout(sm::Event e, void* data);
 
  private:
   class data_resp;

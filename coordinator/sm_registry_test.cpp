@@ -36,3 +36,28 @@ TEST(SmRegistry, NamedTablesReadBackInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A machine whose table has a warn timeout gets sm_warn_timeout in whatever
+// state it has been in too long: every state it can be in must take it
+// (an empty cell ends the process on an invalid event). The send-only
+// write child's table takes no timeout event by design: no machine runs on
+// it.
+TEST(SmRegistry, EveryStateOfATimedTableTakesTheWarnTimeout) {
+  const sm::SmNameTableInfo* info = sm::sm_tables_info();
+  const sm::ActionFunc invalid = &StateMachine::invalid_action;
+  auto empty = [&](const sm::Transition& c) { return c.action_ == nullptr || c.action_ == invalid; };
+  for (uint32_t t = sm::type_id::first_named; t < sm::max_tables; ++t) {
+    const sm::TransitionTable* table = info[t].table_;
+    if (table == nullptr || table->sm_warn_timeout_ == 0 || t == sm::type_id::WriteReplSendOnly) continue;
+    for (uint32_t s = sm::end; s <= table->num_states_; ++s) {
+      bool used = false;
+      for (uint32_t e = 0; e < table->num_events_ && !used; ++e) used = !empty(table->cell(s, e));
+      if (!used) continue;  // a state of the shared list this machine never enters
+      EXPECT_FALSE(empty(table->cell(s, sm::sm_warn_timeout))) << info[t].name_ << " " << table->state_name(s);
+    }
+  }
+}
+
+}  // namespace
