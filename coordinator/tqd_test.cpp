@@ -261,6 +261,7 @@ TEST(TqdEnumerate, InitIoctlAndInitMessage) {
     bool ok;
     size_t pending_records = 0;
     const char* log = nullptr;  // a line the refusal logs
+    bool message_first = false;  // the driver writes its message on connecting, before the refusal
   };
   const Case cases[] = {
       {"no devices", nullptr, false, 7, 0, 0, 0, true},
@@ -273,6 +274,8 @@ TEST(TqdEnumerate, InitIoctlAndInitMessage) {
       {"version 11 refused", nullptr, false, 11, 0, 0, 0, false, 0, "TQD version supported7-10"},
       {"lowered minimum accepts 6", "6", false, 6, 1, 0, 0, true},
       {"init message with records behind it", nullptr, true, 9, 2, 0, 0, true, 2},
+      {"init message with records behind it, written on connecting", nullptr, true, 10, 1, 0, 0, true, 3, nullptr,
+       true},
       {"init message of version 11 refused", nullptr, true, 11, 0, 0, 0, false, 0, "TQD version supported7-10"},
   };
   for (const Case& c : cases) {
@@ -283,6 +286,8 @@ TEST(TqdEnumerate, InitIoctlAndInitMessage) {
       unsetenv("RUK_MIN_DRIVER_VERSION");
     channel_pair ch;
     std::thread driver([&] {
+      auto m = init_message(77, c.version, c.n, static_cast<uint32_t>(c.pending_records));
+      if (c.message_first) ASSERT_EQ(::send(ch.peer, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
       auto req = recv_packet(ch.peer, 5000);
       ASSERT_EQ(req.size(), sizeof(tqd::fuse_out_header));
       tqd::fuse_out_header h;
@@ -290,8 +295,7 @@ TEST(TqdEnumerate, InitIoctlAndInitMessage) {
       ASSERT_EQ(h.error, static_cast<int32_t>(tqd::TQD_INIT));
       if (c.message_form) {
         send_value(ch.peer, -ENOTTY);
-        auto m = init_message(77, c.version, c.n, static_cast<uint32_t>(c.pending_records));
-        ASSERT_EQ(::send(ch.peer, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+        if (!c.message_first) ASSERT_EQ(::send(ch.peer, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
         return;
       }
       const size_t result = c.short_result ? c.short_result

@@ -40,7 +40,10 @@ bool looks_like_init_message(const uint8_t* p, size_t n) {
   if (n < init_message_head) return false;
   fuse_in_header h;
   memcpy(&h, p, sizeof(h));
-  return h.opcode == TQD_INIT && h.len == n;
+  // The driver may queue request records behind the message in the same
+  // packet: its length field counts only the message itself.
+  return h.opcode == TQD_INIT && h.len >= init_message_head && h.len <= n &&
+         (n - h.len) % sizeof(rdwr_in) == 0;
 }
 }  // namespace
 

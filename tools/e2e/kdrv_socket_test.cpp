@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -572,9 +574,10 @@ TEST_F(KdrvSocket, MovesBlockDataBetweenTheDaemonAndASharedArea) {
 // thread: every reply's bytes land in its own request's place in the shared
 // area, every answer comes on the connection its reply came on, and each
 // request is answered once. When the daemon's control connection then ends,
-// the request it still held fails -EIO and its data connections are closed.
+// its data connections are closed and the request it still held waits for
+// the next daemon; none comes within the wait limit: it fails -EIO.
 TEST_F(KdrvSocket, ServesSeveralDataConnectionsAtOnce) {
-  kdrv_process k(dir_, {"--local", dir_ + "/local"});
+  kdrv_process k(dir_, {"--local", dir_ + "/local", "--wait-daemon", "1"});
   ASSERT_TRUE(k.ok) << read_file(k.log);
   const int fd = attached_daemon(k);  // queue depth 4
   ASSERT_GE(fd, 0) << read_file(k.log);
@@ -664,14 +667,18 @@ TEST_F(KdrvSocket, ServesSeveralDataConnectionsAtOnce) {
 
 
 // The daemon's connection ends (a crash) with requests in flight and held
-// behind the device's queue depth: the stand-in answers each of them -EIO at
-// once, answers -ENOTCONN while no daemon is there, keeps the device, and
-// lists it to the next daemon, which then serves requests as before.
-TEST_F(KdrvSocket, ALostDaemonFailsWhatItHeldAndTheNextOneFindsTheDevices) {
+// behind the device's queue depth: the stand-in answers none of them, keeps
+// the device and a request made while no daemon is there, and hands the
+// next daemon the device and, behind its init message, the requests in
+// flight at the crash, in their order and with their ids; the held ones
+// follow as the queue depth frees, and every answer reaches its client.
+TEST_F(KdrvSocket, ALostDaemonsRequestsGoToTheNextOneWithTheDevices) {
   kdrv_process k(dir_, {"--local", dir_ + "/local"});
   ASSERT_TRUE(k.ok) << read_file(k.log);
+  // The next record the daemon gets (several may come in one packet).
+  std::deque<tqd::rdwr_in> queued;
   // Connects a daemon, answers its init message and returns the volumes it
-  // listed.
+  // listed; the records behind the message are queued.
   auto daemon = [&](int& fd) {
     fd = k.connect_daemon();
     std::vector<uint64_t> listed;
@@ -683,7 +690,16 @@ TEST_F(KdrvSocket, ALostDaemonFailsWhatItHeldAndTheNextOneFindsTheDevices) {
     if (n < static_cast<ssize_t>(head)) return listed;
     kdrv::tqd_init_in in;
     memcpy(&in, hello + sizeof(kdrv::fuse_in_header), sizeof(in));
-    EXPECT_EQ(static_cast<size_t>(n), head + in.num_devices * sizeof(kdrv::tqd_dev_id));
+    kdrv::fuse_in_header h;
+    memcpy(&h, hello, sizeof(h));
+    EXPECT_EQ(h.len, head + in.num_devices * sizeof(kdrv::tqd_dev_id));
+    EXPECT_GE(static_cast<size_t>(n), h.len);
+    EXPECT_EQ((static_cast<size_t>(n) - h.len) % sizeof(tqd::rdwr_in), 0u);
+    for (size_t at = h.len; at + sizeof(tqd::rdwr_in) <= size_t(n); at += sizeof(tqd::rdwr_in)) {
+      tqd::rdwr_in r;
+      memcpy(&r, hello + at, sizeof(r));
+      queued.push_back(r);
+    }
     for (uint32_t i = 0; i < in.num_devices && head + (i + 1) * sizeof(kdrv::tqd_dev_id) <= size_t(n); ++i) {
       kdrv::tqd_dev_id d;
       memcpy(&d, hello + head + i * sizeof(d), sizeof(d));
@@ -694,8 +710,6 @@ TEST_F(KdrvSocket, ALostDaemonFailsWhatItHeldAndTheNextOneFindsTheDevices) {
     EXPECT_EQ(send(fd, &init_reply, sizeof(init_reply), 0), 16);
     return listed;
   };
-  // The next record the daemon gets (several may come in one packet).
-  std::deque<tqd::rdwr_in> queued;
   auto record = [&](int fd) {
     tqd::rdwr_in r{};
     if (queued.empty()) {
@@ -740,55 +754,63 @@ TEST_F(KdrvSocket, ALostDaemonFailsWhatItHeldAndTheNextOneFindsTheDevices) {
   EXPECT_TRUE(queued.empty());
   EXPECT_FALSE(readable(fd, 200)) << "the queue depth holds the rest back";
 
-  // The daemon dies without answering.
+  // The daemon dies without answering: nothing is answered, and a write
+  // made now waits too; the device stays listed.
   close(fd);
-  std::set<uint64_t> failed;
-  for (size_t i = 0; i < std::size(reqs); ++i) {
-    kdrv::local_answer a{};
-    std::vector<uint8_t> back;
-    ASSERT_EQ(c.receive(a, back), 0) << "answer " << i << "\n" << read_file(k.log);
-    EXPECT_EQ(a.status, -EIO) << "tag " << a.tag;
-    EXPECT_TRUE(back.empty());
-    failed.insert(a.tag);
-  }
-  EXPECT_EQ(failed, (std::set<uint64_t>{1, 2, 3, 4}));
-  // With no daemon a request fails at once; the device stays listed.
-  EXPECT_EQ(c.write(5, 0, data.data(), 4096, 0), -ENOTCONN);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       read_file(k.log).find("4 requests wait for the next daemon") == std::string::npos &&
+       std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const kdrv::local_request late{static_cast<uint32_t>(kdrv::local_op::write), 0, 6, 5, 12288, 4096, 0};
+  ASSERT_EQ(c.send(late, data.data()), 0);
   std::vector<kdrv::local_device> l;
-  ASSERT_EQ(c.list(l), 0);
+  ASSERT_EQ(c.list(l), 0) << "an answer other than the list's came first\n" << read_file(k.log);
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].dev_id, 5u);
 
-  // The restarted daemon finds the device, and a write reaches it with an
-  // id the first daemon never saw answered.
+  // The restarted daemon finds the device and, behind the init message,
+  // the two requests in flight at the crash, as they were.
   EXPECT_EQ(daemon(fd), (std::vector<uint64_t>{5}));
-  ASSERT_EQ(c.send(reqs[0], data.data()), 0);
-  const tqd::rdwr_in again = record(fd);
-  EXPECT_EQ(again.in.opcode, kdrv::TQD_WRITE);
-  EXPECT_EQ(again.rdwr.minor, 1u);
-  kdrv::fuse_out_header done{16, 0, again.in.unique};
-  ASSERT_EQ(send(fd, &done, sizeof(done), 0), 16);
-  kdrv::local_answer a{};
-  std::vector<uint8_t> back;
-  ASSERT_EQ(c.receive(a, back), 0);
-  EXPECT_EQ(a.tag, 1u);
-  EXPECT_EQ(a.status, 0);
-  // A reply to a request of the first connection is no request's now: the
-  // next answer is the next request's.
-  kdrv::fuse_out_header stale{16, 0, first.in.unique};
-  ASSERT_EQ(send(fd, &stale, sizeof(stale), 0), 16);
-  ASSERT_EQ(c.send(reqs[3], nullptr), 0);
-  const tqd::rdwr_in flush = record(fd);
-  EXPECT_EQ(flush.rdwr.flags, tqd::flag_flush);
-  kdrv::fuse_out_header flushed{16, -28, flush.in.unique};
-  ASSERT_EQ(send(fd, &flushed, sizeof(flushed), 0), 16);
-  ASSERT_EQ(c.receive(a, back), 0);
-  EXPECT_EQ(a.tag, 4u);
-  EXPECT_EQ(a.status, -28);
+  ASSERT_EQ(queued.size(), 2u) << read_file(k.log);
+  const tqd::rdwr_in w1 = record(fd), r2 = record(fd);
+  EXPECT_EQ(w1.in.unique, first.in.unique);
+  EXPECT_EQ(w1.in.opcode, kdrv::TQD_WRITE);
+  EXPECT_EQ(w1.rdwr.offset, 0u);
+  EXPECT_EQ(r2.in.opcode, kdrv::TQD_READ);
+  EXPECT_EQ(r2.rdwr.offset, 8192u);
+  EXPECT_FALSE(readable(fd, 200)) << "the queue depth still holds the rest back";
+  // Each answer ends its own request and lets the next held one go, in
+  // the order they were made.
+  struct step {
+    uint64_t unique;
+    int32_t status;
+    uint64_t tag;
+  };
+  std::vector<step> steps = {{w1.in.unique, 0, 1}, {r2.in.unique, -5, 2}};
+  const std::pair<uint32_t, uint64_t> then[] = {{kdrv::TQD_WRITE, 4096}, {kdrv::TQD_WRITE, 0}, {kdrv::TQD_WRITE, 12288}};
+  const uint64_t then_tags[] = {3, 4, 6};
+  const int32_t then_status[] = {0, -28, 0};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    kdrv::fuse_out_header done{16, steps[i].status, steps[i].unique};
+    ASSERT_EQ(send(fd, &done, sizeof(done), 0), 16);
+    kdrv::local_answer a{};
+    std::vector<uint8_t> back;
+    ASSERT_EQ(c.receive(a, back), 0) << read_file(k.log);
+    EXPECT_EQ(a.tag, steps[i].tag);
+    EXPECT_EQ(a.status, steps[i].status);
+    if (i < std::size(then)) {
+      const tqd::rdwr_in next = record(fd);
+      EXPECT_EQ(next.in.opcode, then[i].first) << "after tag " << steps[i].tag;
+      EXPECT_EQ(next.rdwr.offset, then[i].second) << "after tag " << steps[i].tag;
+      steps.push_back({next.in.unique, then_status[i], then_tags[i]});
+    }
+  }
+  EXPECT_EQ(steps.size(), 5u);
   close(fd);
   EXPECT_EQ(k.stop(), 0);
   const std::string log = read_file(k.log);
   EXPECT_NE(log.find("daemon disconnected"), std::string::npos) << log;
+  EXPECT_NE(log.find("init message sent: version 10, 1 devices, 2 pending requests"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 // serves one daemon connection at a time and answers the init exchange with
 // its protocol version and the devices it holds. It adds, removes and
 // resizes devices as the daemon asks and keeps them across daemon restarts.
-// When the daemon's connection ends (a crash), every block request it had
-// not answered, sent or still held back, is answered -EIO at once; requests
-// made while no daemon is connected are answered -ENOTCONN.
+// Block requests outlive the daemon, as a kernel driver's do: when its
+// connection ends (a crash), every request it had not answered stays
+// pending, and the next daemon gets them, in the order they were first
+// sent, behind its init message (what does not fit follows as ordinary
+// records); requests made while no daemon is connected wait for one. A
+// request that waits longer than --wait-daemon seconds (60 by default) for
+// a daemon is answered -EIO.
 // Beside the socket, at "PATH.data", the connected daemon may open data
 // connections for its read-data messages and read replies with data, one
 // per waiting thread, each answered on itself (connections from any other
@@ -32,7 +36,7 @@
 // time: its requests enter the table of requests as a client's would, with
 // no socket between, and the client gets the run's report at its end.
 // Usage: tq-kdrv [--socket PATH] [--local PATH] [--data on|off] [--writes on|off] [--version N]
-//                [--init message|ioctl] [--busy DEV_ID]... [--ready-fd FD]
+//                [--init message|ioctl] [--busy DEV_ID]... [--ready-fd FD] [--wait-daemon SECONDS]
 //                [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]...
 //        tq-kdrv client --local PATH list|read|write|flush|discard ...
 //        tq-kdrv load ... (the load generator, tools/kdrv/load.h)
@@ -59,6 +63,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +89,7 @@ namespace {
 void usage() {
   fprintf(stderr,
           "usage: tq-kdrv [--socket PATH] [--local PATH] [--data on|off] [--writes on|off] [--version N] [--init message|ioctl] [--busy DEV_ID]... "
-          "[--ready-fd FD] [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]...\n       tq-kdrv client --local PATH list|read|write|flush|discard ...\n");
+          "[--ready-fd FD] [--wait-daemon SECONDS] [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]...\n       tq-kdrv client --local PATH list|read|write|flush|discard ...\n");
   exit(2);
 }
 
@@ -95,6 +100,12 @@ bool parse_u32(const char* s, uint32_t& out) {
   if (errno || end == s || *end || v > 0xffffffffUL) return false;
   out = static_cast<uint32_t>(v);
   return true;
+}
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 int listen_unix(const std::string& path, int type) {
@@ -156,11 +167,13 @@ struct local_conn {
 class stand_in {
  public:
   stand_in(uint32_t version, kdrv::init_mode mode, const std::vector<uint64_t>& busy,
-           std::vector<kdrv::tqd_dev_id> devices, std::map<uint32_t, int64_t> refusals)
+           std::vector<kdrv::tqd_dev_id> devices, std::map<uint32_t, int64_t> refusals, uint64_t wait_ms)
       : version_(version), mode_(mode), busy_(busy.begin(), busy.end()), refusals_(std::move(refusals)),
-        s_(version, std::move(devices), mode) {
+        wait_ms_(wait_ms), s_(version, std::move(devices), mode) {
     for (uint64_t b : busy_) s_.set_busy(b);
     for (const auto& [op, err] : refusals_) s_.set_refusal(op, err);
+    // No daemon yet: requests wait for the first.
+    io_.detach(now_ms());
   }
 
   int run(int sfd, int lfd, int local_fd);
@@ -236,6 +249,7 @@ class stand_in {
   kdrv::init_mode mode_;
   std::set<uint64_t> busy_;
   std::map<uint32_t, int64_t> refusals_;
+  uint64_t wait_ms_;  // how long a request waits for a daemon
   kdrv::session s_;
   int cfd_ = -1;
   pid_t daemon_pid_ = -1;
@@ -299,13 +313,23 @@ void stand_in::daemon_connected() {
   socklen_t cl = sizeof(cred);
   daemon_pid_ = getsockopt(cfd_, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 ? cred.pid : -1;
   printf("daemon connected (pid %d)\n", static_cast<int>(daemon_pid_));
-  auto hello = s_.on_connect();
+  // The requests the last daemon left, and those made since, go with the
+  // init message as far as it has room (the rest follow it as records);
+  // with the init ioctl they wait for its answer.
+  std::vector<uint8_t> records;
+  if (mode_ == kdrv::init_mode::message) {
+    std::lock_guard g(io_mu_);
+    io_.attach();
+    records = io_.take_outbox(s_.init_record_room());
+  }
+  auto hello = s_.on_connect(records);
   if (!hello.empty()) {
     ++to_daemon_;
     if (send(cfd_, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
       printf("init message not sent: %s\n", strerror(errno));
     else
-      printf("init message sent: version %u, %zu devices\n", version_, s_.devices().size());
+      printf("init message sent: version %u, %zu devices, %zu pending requests\n", version_, s_.devices().size(),
+             records.size() / sizeof(tqd::rdwr_in));
   }
 }
 
@@ -461,11 +485,14 @@ void stand_in::daemon_gone() {
   cfd_ = -1;
   daemon_pid_ = -1;
   maps_.reset();
+  size_t waiting;
   {
-    // What the daemon had not answered is lost with it.
+    // What the daemon had not answered waits for the next one.
     std::lock_guard g(io_mu_);
-    io_.fail_all(-EIO);
+    io_.detach(now_ms());
+    waiting = io_.waiting();
   }
+  printf("%zu requests wait for the next daemon (at most %lu s)\n", waiting, (unsigned long)(wait_ms_ / 1000));
   deliver_finished();
 }
 
@@ -483,6 +510,11 @@ void stand_in::daemon_message(const uint8_t* p, size_t n) {
   } else {
     g.unlock();
     back = s_.on_message(p, n, note);
+    // The init ioctl answered: the requests that waited go now.
+    if (s_.init_done()) {
+      g.lock();
+      io_.attach();
+    }
   }
   if (g.owns_lock()) g.unlock();
   // The daemon's sender waits for the answer: it goes before the log line.
@@ -499,21 +531,18 @@ void stand_in::daemon_message(const uint8_t* p, size_t n) {
 void stand_in::flush_records() {
   for (;;) {
     std::vector<uint8_t> pkt;
+    if (cfd_ < 0) return;
     {
       std::lock_guard g(io_mu_);
+      if (!io_.attached()) return;
       pkt = io_.take_outbox();
     }
     if (pkt.empty()) return;
     ++record_packets_;
-    if (cfd_ < 0 || send(cfd_, pkt.data(), pkt.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pkt.size())) {
-      printf("records not sent: %s\n", cfd_ < 0 ? "no daemon" : strerror(errno));
-      // No copy may write an area of a request failed below.
-      reap_data(true);
-      {
-        std::lock_guard g(io_mu_);
-        io_.fail_all(-EIO);
-      }
-      deliver_finished();
+    if (send(cfd_, pkt.data(), pkt.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pkt.size())) {
+      printf("records not sent: %s\n", strerror(errno));
+      // The daemon is gone: what it was sent waits for the next one.
+      daemon_gone();
       return;
     }
   }
@@ -671,10 +700,7 @@ void stand_in::local_request(uint64_t id, local_conn& c, const kdrv::local_reque
     answer(id, r.tag, 0, nullptr, 0);
     return;
   }
-  if (cfd_ < 0 || !s_.init_done()) {
-    answer(id, r.tag, -ENOTCONN, nullptr, 0);
-    return;
-  }
+  // Without a daemon the requests wait for one (at most wait_ms_).
   if (op == kdrv::local_op::load) {
     start_load(id, r, data);
     return;
@@ -827,10 +853,8 @@ bool stand_in::load_issue(uint32_t slot) {
   if (!load_->next(slot, q)) return false;
   const auto op = q.read ? kdrv::local_op::read : kdrv::local_op::write;
   const kdrv::local_request r{static_cast<uint32_t>(op), kdrv::local_in_area, slot, load_->volume(), q.offset, q.len, 0};
-  int rc = -ENOTCONN;
-  // With no daemon the slot ends at once rather than failing request after
-  // request until the run's time is up.
-  if (cfd_ >= 0 && s_.init_done()) {
+  int rc;
+  {
     std::lock_guard g(io_mu_);
     rc = io_.submit(load_id, r, load_dev_, {}, {q.bytes, load_->keep()});
   }
@@ -905,12 +929,32 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
     // while it idles writes its line out itself).
     int ready = poll(p.data(), p.size(), 0);
     if (ready == 0) {
+      // Without a daemon, woken when the first waiting request's time is up.
+      int timeout = -1;
+      {
+        std::lock_guard g(io_mu_);
+        if (const uint64_t first = io_.first_wait(); first != 0) {
+          const uint64_t now = now_ms(), due = first + wait_ms_;
+          timeout = due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 60000));
+        }
+      }
       // Set before the log is written out: a data thread's line either
       // goes out with it or sees the flag and writes itself.
       main_idle_.store(true);
       fflush(stdout);
-      ready = poll(p.data(), p.size(), -1);
+      ready = poll(p.data(), p.size(), timeout);
       main_idle_.store(false);
+    }
+    {
+      size_t expired;
+      {
+        std::lock_guard g(io_mu_);
+        expired = io_.expire(now_ms(), wait_ms_);
+      }
+      if (expired > 0) {
+        printf("%zu requests waited %lu s for a daemon: answered -EIO\n", expired, (unsigned long)(wait_ms_ / 1000));
+        deliver_finished();
+      }
     }
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -990,6 +1034,7 @@ int main(int argc, char** argv) {
   uint32_t version = 10;
   kdrv::init_mode mode = kdrv::init_mode::message;
   int ready_fd = -1;
+  uint64_t wait_ms = 60000;
   bool data_connections = true;
   bool writes_table = true;
   std::vector<uint64_t> busy;
@@ -1024,6 +1069,8 @@ int main(int argc, char** argv) {
       mode = strcmp(v, "ioctl") ? kdrv::init_mode::message : kdrv::init_mode::ioctl;
     } else if (a == "--busy" && parse_u32(v, n)) {
       busy.push_back(n);
+    } else if (a == "--wait-daemon" && parse_u32(v, n) && n <= 86400) {
+      wait_ms = uint64_t(n) * 1000;
     } else if (a == "--ready-fd" && parse_u32(v, n) && n < 1024) {
       ready_fd = static_cast<int>(n);
     } else if (uint64_t x, y; a == "--device" && pair_of(v, x, y) && y > 0 && y % 4096 == 0 &&
@@ -1081,7 +1128,7 @@ int main(int argc, char** argv) {
     if (lstat(writes_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(writes_path.c_str());
   }
 
-  stand_in s(version, mode, busy, std::move(devices), std::move(refusals));
+  stand_in s(version, mode, busy, std::move(devices), std::move(refusals), wait_ms);
   s.set_data_listener(data_fd);
   if (writes_fd >= 0) {
     if (s.set_writes_listener(writes_fd)) {

@@ -1,5 +1,6 @@
 #include "tools/lib/kdrv_io.h"
 
+#include <algorithm>
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -88,6 +89,7 @@ int io_table::submit(uint64_t client, const local_request& r, const device_info&
   // Only a taken read gets its buffer: a refused one costs nothing.
   if (read && !outside) p.data.assign(size, 0);
   depth_[dev.minor] = dev.queue_depth > 0 ? dev.queue_depth : 128;
+  p.since_ms = now_ms_;
   held_[dev.minor].push_back(std::move(p));
   release(dev.minor);
   return 0;
@@ -97,17 +99,25 @@ void io_table::submit_raw(uint64_t client, uint64_t tag, const tqd::rdwr_in& rec
   pending p{client, tag, rec, {}, {}};
   if (rec.in.opcode == tqd::TQD_READ && rec.rdwr.size <= tqd::max_request_bytes) p.data.assign(rec.rdwr.size, 0);
   p.rec.in.unique = next_unique();
+  p.since_ms = now_ms_;
+  if (!attached_) {
+    resend_.push_back(std::move(p));
+    return;
+  }
+  p.order = ++order_;
   outbox_.push_back(p.rec);
   inflight_.emplace(p.rec.in.unique, std::move(p));
 }
 
 void io_table::release(uint32_t minor) {
+  if (!attached_) return;
   auto& q = held_[minor];
   uint32_t& busy = busy_[minor];
   while (!q.empty() && busy < static_cast<uint32_t>(depth_[minor])) {
     pending p = std::move(q.front());
     q.pop_front();
     p.rec.in.unique = next_unique();
+    p.order = ++order_;
     outbox_.push_back(p.rec);
     ++busy;
     auto it = inflight_.emplace(p.rec.in.unique, std::move(p)).first;
@@ -119,9 +129,11 @@ void io_table::release(uint32_t minor) {
   }
 }
 
-std::vector<uint8_t> io_table::take_outbox() {
+std::vector<uint8_t> io_table::take_outbox() { return take_outbox(tqd::max_records_per_read); }
+
+std::vector<uint8_t> io_table::take_outbox(size_t max) {
   std::vector<uint8_t> out;
-  const size_t n = std::min(outbox_.size(), tqd::max_records_per_read);
+  const size_t n = std::min({outbox_.size(), tqd::max_records_per_read, max});
   out.resize(n * sizeof(tqd::rdwr_in));
   for (size_t i = 0; i < n; ++i) {
     memcpy(out.data() + i * sizeof(tqd::rdwr_in), &outbox_.front(), sizeof(tqd::rdwr_in));
@@ -153,8 +165,97 @@ void io_table::fail_all(int32_t status) {
     for (pending& p : q) finished_.push_back({p.client, p.tag, status, {}});
     q.clear();
   }
+  for (pending& p : resend_) finished_.push_back({p.client, p.tag, status, {}});
+  resend_.clear();
   outbox_.clear();
   busy_.clear();
+}
+
+void io_table::detach(uint64_t now_ms) {
+  now_ms_ = now_ms;
+  if (!attached_) return;
+  attached_ = false;
+  // In the order they were sent: the next daemon takes them in that order.
+  std::vector<pending> sent;
+  for (auto& [unique, p] : inflight_) {
+    if (table_ != nullptr) table_->withdraw(unique);
+    p.copying = false;
+    p.since_ms = now_ms;
+    sent.push_back(std::move(p));
+  }
+  std::sort(sent.begin(), sent.end(), [](const pending& a, const pending& b) { return a.order < b.order; });
+  for (pending& p : sent) resend_.push_back(std::move(p));
+  inflight_.clear();
+  for (auto& [minor, q] : held_)
+    for (pending& p : q) p.since_ms = now_ms;
+  outbox_.clear();
+  busy_.clear();
+}
+
+void io_table::attach() {
+  if (attached_) return;
+  attached_ = true;
+  while (!resend_.empty()) {
+    pending p = std::move(resend_.front());
+    resend_.pop_front();
+    const uint32_t minor = p.rec.rdwr.minor;
+    if (depth_.contains(minor)) ++busy_[minor];
+    p.order = ++order_;
+    outbox_.push_back(p.rec);
+    auto it = inflight_.emplace(p.rec.in.unique, std::move(p)).first;
+    pending& w = it->second;
+    if (table_ != nullptr && w.rec.in.opcode == tqd::TQD_WRITE && w.size() > 0)
+      table_->publish(w.rec.in.unique, w.bytes(), w.size());
+  }
+  for (auto& [minor, q] : held_) release(minor);
+}
+
+size_t io_table::expire(uint64_t now_ms, uint64_t wait_ms) {
+  now_ms_ = now_ms;
+  if (attached_) return 0;
+  size_t n = 0;
+  auto over = [&](const pending& p) { return now_ms - std::min(now_ms, p.since_ms) >= wait_ms; };
+  auto end = [&](pending& p) {
+    finished_.push_back({p.client, p.tag, -EIO, {}});
+    ++n;
+  };
+  for (auto it = resend_.begin(); it != resend_.end();) {
+    if (!over(*it)) {
+      ++it;
+      continue;
+    }
+    end(*it);
+    it = resend_.erase(it);
+  }
+  for (auto& [minor, q] : held_)
+    for (auto it = q.begin(); it != q.end();) {
+      if (!over(*it)) {
+        ++it;
+        continue;
+      }
+      end(*it);
+      it = q.erase(it);
+    }
+  return n;
+}
+
+size_t io_table::waiting() const {
+  size_t n = resend_.size();
+  for (const auto& [minor, q] : held_) n += q.size();
+  return n;
+}
+
+uint64_t io_table::first_wait() const {
+  if (attached_) return 0;
+  uint64_t first = 0;
+  auto see = [&](const pending& p) {
+    const uint64_t t = std::max<uint64_t>(p.since_ms, 1);
+    if (first == 0 || t < first) first = t;
+  };
+  for (const pending& p : resend_) see(p);
+  for (const auto& [minor, q] : held_)
+    for (const pending& p : q) see(p);
+  return first;
 }
 
 bool io_table::handles(const uint8_t* msg, size_t len) const {

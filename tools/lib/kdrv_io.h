@@ -5,6 +5,13 @@
 // the data when the daemon asks (TQD_READ_DATA, read replies) and hands back
 // each finished request with the daemon's status.
 //
+// Requests outlive the daemon that was sent them, as a kernel driver's do:
+// when its channel closes (detach) every request sent and not answered
+// goes back, in the order it was sent, ahead of those held, and nothing is
+// sent until the next daemon attaches; attach sends them again first, with
+// the same ids, then the held ones as the queue depth allows. A request
+// that waits for a daemon longer than the wait limit ends -EIO (expire).
+//
 // Owns no descriptor: records to send collect in an outbox, and the data is
 // moved through a `mover` (process_vm_readv/writev on the daemon's pid in the
 // stand-in, a plain copy in tests). A request's bytes are the table's own,
@@ -107,6 +114,24 @@ class io_table {
   // The daemon went away: every request in flight or held ends with `status`.
   void fail_all(int32_t status);
 
+  // The daemon's channel closed at `now_ms`: requests in flight wait,
+  // with those held, for the next daemon (their wait starts now).
+  void detach(uint64_t now_ms);
+  // A daemon takes the requests: those in flight at the close go to the
+  // outbox first, in their order, then the held ones.
+  void attach();
+  bool attached() const { return attached_; }
+  // Requests without a daemon: those left by the last one and those held.
+  size_t waiting() const;
+  // Without a daemon: the requests that waited `wait_ms` or longer by
+  // `now_ms` end -EIO. Returns how many ended.
+  size_t expire(uint64_t now_ms, uint64_t wait_ms);
+  // Without a daemon: when the first waiting request's wait began (0: none
+  // waits).
+  uint64_t first_wait() const;
+  // Records of the outbox, at most `max`, as one packet.
+  std::vector<uint8_t> take_outbox(size_t max);
+
   // Writes sent from now on are published in `t` (null: none), and leave it
   // when they end; `t` outlives the table's use of it.
   void set_write_table(write_table* t) { table_ = t; }
@@ -122,6 +147,8 @@ class io_table {
     std::vector<uint8_t> data;  // write data, or the read's buffer
     outside_bytes area;         // instead of data when set
     bool copying = false;       // a copy_job of it is out
+    uint64_t since_ms = 0;      // waits for a daemon since (detached only)
+    uint64_t order = 0;         // when it was sent
     uint8_t* bytes() { return area.p ? area.p : data.data(); }
     size_t size() const { return area.p ? rec.rdwr.size : data.size(); }
   };
@@ -138,6 +165,13 @@ class io_table {
   std::map<uint32_t, uint32_t> busy_;     // minor -> requests in flight
   std::map<uint32_t, std::deque<pending>> held_;
   std::deque<tqd::rdwr_in> outbox_;
+  // Detached: the requests the last daemon left unanswered, in the order
+  // they were sent; the time of the close, and submit's "now" for
+  // requests held meanwhile (the latest time the stand-in gave).
+  bool attached_ = true;
+  std::deque<pending> resend_;
+  uint64_t now_ms_ = 0;
+  uint64_t order_ = 0;
   std::vector<finished> finished_;
   uint64_t sent_ = 0;
   write_table* table_ = nullptr;

@@ -381,3 +381,95 @@ TEST(KdrvIo, AHeldWriteEntersTheTableWhenItsRecordGoes) {
 
 }  // namespace
 }  // namespace kdrv
+
+namespace kdrv {
+namespace {
+
+// The daemon's channel closes with requests in flight and held: they wait,
+// with those made while no daemon is there, and the next daemon gets them
+// in the order they were first sent (same ids), then the held ones; what
+// waits past the limit ends -EIO; a daemon's answer ends one as before.
+TEST(KdrvIo, RequestsOutliveTheDaemonUntilTheWaitLimit) {
+  struct Case {
+    const char* name;
+    uint64_t attach_at;  // ms after the close; 0: never attaches
+    uint64_t look_at;    // ms after the close the table expires what waited
+  };
+  const Case cases[] = {
+      {"the next daemon takes them in their order", 5000, 5000},
+      {"just under the limit they still wait", 0, 59999},
+      {"at the limit every waiting request ends -EIO", 0, 60000},
+      {"a daemon that came in time keeps them past the limit", 1000, 70000},
+  };
+  constexpr uint64_t close_at = 1000, limit = 60000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io_table t;
+    for (uint64_t tag = 1; tag <= 3; ++tag)
+      ASSERT_EQ(t.submit(9, req(local_op::discard, tag * 4096, 4096, tag), dev, {}), 0);
+    const auto first = records(t.take_outbox());
+    ASSERT_EQ(first.size(), 2u);  // queue depth 2: tag 3 held
+    t.detach(close_at);
+    EXPECT_FALSE(t.attached());
+    EXPECT_TRUE(t.take_finished().empty()) << "nothing fails at the close";
+    // Made while no daemon is there: waits too, and nothing is sent.
+    ASSERT_EQ(t.submit(9, req(local_op::write, 0, 4096, 4), dev, std::vector<uint8_t>(4096, 1)), 0);
+    EXPECT_TRUE(t.take_outbox().empty());
+    EXPECT_EQ(t.waiting(), 4u);
+    EXPECT_EQ(t.first_wait(), close_at);
+    if (c.attach_at != 0) {
+      t.expire(close_at + c.attach_at, limit);
+      t.attach();
+    }
+    t.expire(close_at + c.look_at, limit);
+    auto done = t.take_finished();
+    if (c.attach_at == 0) {
+      const bool over = c.look_at >= limit;
+      EXPECT_EQ(done.size(), over ? 4u : 0u);
+      for (const auto& d : done) EXPECT_EQ(d.status, -EIO);
+      EXPECT_EQ(t.waiting(), over ? 0u : 4u);
+      continue;
+    }
+    EXPECT_TRUE(done.empty());
+    // The two in flight at the close, as they were, then the held ones as
+    // the queue depth frees.
+    auto again = records(t.take_outbox());
+    ASSERT_EQ(again.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(again[i].in.unique, first[i].in.unique);
+      EXPECT_EQ(again[i].rdwr.offset, first[i].rdwr.offset);
+    }
+    std::string note;
+    auto reply = message(fuse_out_header{16, 0, again[0].in.unique});
+    ASSERT_TRUE(t.handles(reply.data(), reply.size()));
+    t.on_message(reply.data(), reply.size(), copy_iov, note);
+    done = t.take_finished();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].tag, 1u);
+    EXPECT_EQ(done[0].status, 0);
+    auto rest = records(t.take_outbox());
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].rdwr.offset, 3 * 4096u) << "the held discard before the write made during the wait";
+  }
+}
+
+// The init message carries the pending records behind its devices; its
+// length field counts only the init part, as the daemon checks it.
+TEST(KdrvIo, InitMessageCarriesThePendingRecords) {
+  session s(10, {{1, 0, 42, 4 * MiB}}, init_mode::message);
+  EXPECT_EQ(s.init_record_room(), (max_devices - 1) * sizeof(tqd_dev_id) / sizeof(tqd::rdwr_in));
+  io_table t;
+  for (uint64_t tag = 1; tag <= 2; ++tag) ASSERT_EQ(t.submit(9, req(local_op::discard, 0, 4096, tag), dev, {}), 0);
+  const auto recs = t.take_outbox(s.init_record_room());
+  const auto msg = s.on_connect(recs);
+  fuse_in_header h;
+  memcpy(&h, msg.data(), sizeof(h));
+  EXPECT_EQ(h.opcode, tqd::TQD_INIT);
+  EXPECT_EQ(h.len, tqd::init_message_head + sizeof(tqd_dev_id));
+  ASSERT_EQ(msg.size(), h.len + 2 * sizeof(tqd::rdwr_in));
+  EXPECT_EQ(memcmp(msg.data() + h.len, recs.data(), recs.size()), 0);
+  EXPECT_EQ(session(10, {}, init_mode::ioctl).init_record_room(), 0u) << "the init ioctl carries no records";
+}
+
+}  // namespace
+}  // namespace kdrv

@@ -26,7 +26,12 @@ std::vector<uint8_t> session::init_block() const {
   return out;
 }
 
-std::vector<uint8_t> session::on_connect() const {
+size_t session::init_record_room() const {
+  if (mode_ != init_mode::message) return 0;
+  return (max_devices - devices_.size()) * sizeof(tqd_dev_id) / sizeof(tqd::rdwr_in);
+}
+
+std::vector<uint8_t> session::on_connect(const std::vector<uint8_t>& records) const {
   if (mode_ != init_mode::message) return {};
   std::vector<uint8_t> body = init_block();
   fuse_in_header h{};
@@ -36,6 +41,7 @@ std::vector<uint8_t> session::on_connect() const {
   std::vector<uint8_t> out;
   append(out, h);
   out.insert(out.end(), body.begin(), body.end());
+  out.insert(out.end(), records.begin(), records.end());
   return out;
 }
 

@@ -46,8 +46,13 @@ class session {
   session(uint32_t version, std::vector<tqd_dev_id> devices, init_mode mode);
 
   // The message the driver writes when the daemon connects (empty in ioctl
-  // mode).
-  std::vector<uint8_t> on_connect() const;
+  // mode). `records`, whole request records the driver still holds, ride
+  // behind it in the same message (its length field counts only the init
+  // part): the daemon schedules them once its devices are reconciled.
+  std::vector<uint8_t> on_connect(const std::vector<uint8_t>& records = {}) const;
+  // How many request records fit behind the init message: the daemon reads
+  // the message into room for the most devices an init may list.
+  size_t init_record_room() const;
 
   // Handles one message from the daemon; returns the answer to send back
   // (possibly empty) and sets `note` to a one-line account for the log.
