@@ -34,6 +34,19 @@
 // goes to N first and then to the others (the order of a node's return);
 // sent before N's init it goes to the others only, and N learns it from its
 // init and node_up.
+// node_restart N [MS] brings a restarted daemon of node N back in one step,
+// whenever the cluster marks it down: init_check, init with the cluster as
+// the database holds it now, its ready callback (within MS, 60000 by
+// default), then, when the database holds N up, node_up to N, and when it
+// holds N down (the mark-down landed before or during the step), a rejoin
+// that goes to N first and then to every other daemon. A mark-down that
+// lands while the step ends is caught by one more rejoin.
+// A node the database holds down whose daemon still runs the engine it was
+// given before the mark-down (it was stopped, or cut off, or its restart
+// was answered just before the mark-down landed) is behind the cluster: the
+// stand-in looks at such nodes once a second (NodeStatGet) and, when the
+// engine answers, catches the node up with a rejoin that goes to it first
+// ("catch up: node <n> ...").
 // Exit status: 0 when every step ran (and every expect= held), 1 otherwise,
 // 2 on bad usage or input.
 #include <grpcpp/grpcpp.h>
@@ -154,6 +167,9 @@ struct control_plane {
   // marked down. Such a daemon runs an engine that knows the cluster, so
   // changes reach it while it is still down there. Guarded by db_mu.
   std::vector<bool> back;
+  // Per daemon: its last init was answered 0 (an engine runs unless the
+  // daemon died since). Guarded by db_mu.
+  std::vector<bool> engine_given;
 
   std::mutex out_mu;
   std::condition_variable out_cv;
@@ -391,6 +407,8 @@ bool run_snapshot_step(control_plane& cp, const tools::step& s, uint32_t n, grpc
   return false;
 }
 
+bool node_restart(control_plane& cp, const tools::step& s, uint32_t n);
+
 // Runs one step on one daemon; returns false when the step failed (RPC
 // failure or a code other than the expected one).
 bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
@@ -400,6 +418,7 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
   int64_t code = 0;
   bool has_code = true;
   std::string extra;
+  if (s.verb == "node_restart") return node_restart(cp, s, n);
   if (s.verb == "init_check") {
     common::BlockInitCheckRequest req;
     {
@@ -425,6 +444,7 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
       // that was never marked down keeps its place as it is.
       std::lock_guard<std::mutex> g(cp.db_mu);
       cp.back[n] = code == 0 && cp.db.state(n) == common::NODE_DOWN;
+      cp.engine_given[n] = code == 0;
     }
     extra = " version=" + std::to_string(req.version()) + " nodes=" + std::to_string(req.num_nodes()) +
             " base_dir=" + req.base_dir();
@@ -619,6 +639,10 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
     req.set_shutdown(true);
     req.set_tag(cp.next_tag());
     common::Empty rep;
+    {
+      std::lock_guard<std::mutex> g(cp.db_mu);
+      cp.engine_given[n] = false;
+    }
     st = stub.BlockUninit(ctx.get(), req, &rep);
   }
   if (!st.ok()) {
@@ -631,6 +655,89 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
   printf("step line %d: node %u %s ->%s%s%s\n", s.line, n, s.verb.c_str(), codes.c_str(), extra.c_str(),
          ok ? "" : (" (expected " + std::to_string(*s.expect) + ")").c_str());
   return ok;
+}
+
+bool run_cluster(control_plane& cp, const tools::step& s);
+
+// A rejoin of node n that goes to n first: its engine runs and knows the
+// cluster, only older.
+bool rejoin_self_first(control_plane& cp, const tools::step& s, uint32_t n) {
+  {
+    std::lock_guard<std::mutex> g(cp.db_mu);
+    if (n < cp.back.size()) cp.back[n] = true;
+  }
+  tools::step r = s;
+  r.verb = "node_rejoin";
+  r.cluster = true;
+  r.all = false;
+  r.args = {std::to_string(n)};
+  return run_cluster(cp, r);
+}
+
+// The catch-up of nodes whose engine outlived their mark-down (see the
+// head of the file); runs on a thread of its own until `stopping`.
+void catch_up(control_plane& cp) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(cp.out_mu);
+      if (cp.out_cv.wait_for(l, std::chrono::seconds(1), [&] { return cp.stopping; })) return;
+    }
+    std::vector<uint32_t> held;
+    {
+      std::lock_guard<std::mutex> g(cp.db_mu);
+      for (uint32_t i = 0; i < cp.stubs.size() && i < cp.back.size(); ++i)
+        if (cp.db.state(i) == common::NODE_DOWN && !cp.back[i] && cp.engine_given[i]) held.push_back(i);
+    }
+    for (uint32_t n : held) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+      common::NodeStat req, rep;
+      req.set_tag(cp.next_tag());
+      // A stopped or dead daemon does not answer; a restarted one has no
+      // engine until its init.
+      if (!cp.stubs[n]->NodeStatGet(&ctx, req, &rep).ok() || rep.ret() != 0) continue;
+      printf("catch up: node %u runs its engine while marked down: rejoined\n", n);
+      tools::step s;
+      if (!rejoin_self_first(cp, s, n)) printf("catch up: node %u: rejoin not taken by every daemon\n", n);
+    }
+  }
+}
+
+// node_restart: the steps a restarted daemon needs, in the order the
+// timing of its mark-down calls for (see the head of the file).
+bool node_restart(control_plane& cp, const tools::step& s, uint32_t n) {
+  auto sub = [&](const char* verb, std::vector<std::string> args, std::optional<int64_t> expect) {
+    tools::step t = s;
+    t.verb = verb;
+    t.args = std::move(args);
+    t.expect = expect;
+    return run_on(cp, t, n);
+  };
+  if (!sub("init_check", {}, 0) || !sub("init", {}, 0)) return false;
+  if (!sub("await_ready", {s.args.empty() ? std::string("60000") : s.args[0]}, std::nullopt)) return false;
+  bool up_sent = false;
+  for (int round = 0; round < 4; ++round) {
+    bool down;
+    {
+      // Its engine runs and knows the cluster from its init: it takes the
+      // rejoin first, as a node that comes back does.
+      std::lock_guard<std::mutex> g(cp.db_mu);
+      down = cp.db.state(n) == common::NODE_DOWN;
+    }
+    if (down) {
+      if (!rejoin_self_first(cp, s, n)) return false;
+    } else if (!up_sent) {
+      if (!sub("node_up", {}, std::nullopt)) return false;
+      up_sent = true;
+    }
+    std::lock_guard<std::mutex> g(cp.db_mu);
+    if (cp.db.state(n) != common::NODE_DOWN) {
+      printf("step line %d: node %u restarted: up at version %lu\n", s.line, n, (unsigned long)cp.db.version());
+      return true;
+    }
+  }
+  printf("step line %d: node %u restarted but marked down again each time\n", s.line, n);
+  return false;
 }
 
 // Runs a cluster change once: the database takes it with a new version, then
@@ -879,7 +986,9 @@ int main(int argc, char** argv) {
   cp.init_code.assign(nodes.size(), std::nullopt);
   cp.init_mark.assign(nodes.size(), 0);
   cp.back.assign(nodes.size(), false);
+  cp.engine_given.assign(nodes.size(), false);
   std::thread send_thread(sender, std::ref(cp));
+  std::thread catch_up_thread(catch_up, std::ref(cp));
 
   int rc = 0;
   auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(connect_ms);
@@ -919,6 +1028,7 @@ int main(int argc, char** argv) {
     cp.out_cv.notify_all();
   }
   send_thread.join();
+  catch_up_thread.join();
   cp.rec.summary(static_cast<uint32_t>(nodes.size()));
   printf("control plane: cluster version %lu, %zu volumes; %s\n", (unsigned long)cp.db.version(),
          cp.db.volumes().size(), rc ? "a step failed" : "all steps done");

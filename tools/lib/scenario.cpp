@@ -24,7 +24,8 @@ constexpr verb_info verbs[] = {{"init_check", 0},       {"init", 0},          {"
                                {"volume_resize", 2, true}, {"volume_nodev", 2, true},
                                {"node_rejoin", 1, true}, {"scan_start", 0, false, 1},
                                {"scan_stop", 0, false, 1}, {"scan_status", 0},
-                               {"quiesce", 2, false, 4},  {"unquiesce", 1}};
+                               {"quiesce", 2, false, 4},  {"unquiesce", 1},
+                               {"node_restart", 0, false, 1}};
 
 // The optional words of quiesce: path=MOUNT (the file system to freeze)
 // and id=QUIESCE_ID.
@@ -136,7 +137,8 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
       if (!known_callback(s.args[0])) return where + "unknown callback " + s.args[0];
       if (!parse_u64(s.args[1], n) || n > 600000) return where + "wait limit must be 0..600000 ms";
     }
-    if (s.verb == "await_ready" && (!parse_u64(s.args[0], n) || n > 600000))
+    if ((s.verb == "await_ready" || (s.verb == "node_restart" && !s.args.empty())) &&
+        (!parse_u64(s.args[0], n) || n > 600000))
       return where + "wait limit must be 0..600000 ms";
     if (s.verb == "volume_create" || s.verb == "volume_resize") {
       if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
