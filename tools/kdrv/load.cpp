@@ -50,6 +50,7 @@ struct options {
   std::string log_writes;
   std::string check_log;
   std::string lat_log;  // one line per request: start, latency, slot, kind
+  std::string stop_file;  // no request is started once this file exists
 };
 
 int usage() {
@@ -57,7 +58,7 @@ int usage() {
           "usage: tq-kdrv load (--local PATH --volume V | --file PATH) [--qd N] [--bs BYTES] [--rw rand|seq]\n"
           "                    [--read-pct P] (--seconds S | --count N) [--size BYTES] [--seed N] [--no-verify]\n"
           "                    [--log-writes FILE] [--flush-each] [--inline-data] [--stop-on-error]\n"
-          "                    [--first-generation N] [--lat-log FILE]\n"
+          "                    [--first-generation N] [--lat-log FILE] [--stop-file FILE]\n"
           "       tq-kdrv load --in-driver --local PATH --volume V [--qd N] [--bs BYTES] [--rw rand|seq]\n"
           "                    [--read-pct P] (--seconds S | --count N) [--size BYTES] [--seed N] [--no-verify]\n"
           "                    [--stop-on-error] [--first-generation N]\n"
@@ -205,6 +206,7 @@ class generator {
     if (stopped_.load(std::memory_order_relaxed)) return false;
     if (o_.count && issued_.fetch_add(1) >= o_.count) return false;
     if (o_.seconds > 0 && std::chrono::duration<double>(clock_type::now() - start_).count() >= o_.seconds) return false;
+    if (!o_.stop_file.empty() && access(o_.stop_file.c_str(), F_OK) == 0) return false;
     const uint64_t per_slot = (requests_ - s.idx + o_.qd - 1) / o_.qd;
     uint64_t k;
     if (o_.random) {
@@ -593,6 +595,7 @@ bool parse_options(int argc, char* const* argv, options& o) {
     else if (a == "--log-writes") o.log_writes = v;
     else if (a == "--check-log") o.check_log = v;
     else if (a == "--lat-log") o.lat_log = v;
+    else if (a == "--stop-file") o.stop_file = v;
     else return false;
   }
   return true;
@@ -602,7 +605,8 @@ bool parse_options(int argc, char* const* argv, options& o) {
 // caller's) and keeps its bytes in its own memory: no logs, no flush after
 // each write, no data inline.
 bool fits_in_driver(const options& o) {
-  return o.file.empty() && o.log_writes.empty() && o.lat_log.empty() && !o.flush_each && o.shared;
+  return o.file.empty() && o.log_writes.empty() && o.lat_log.empty() && o.stop_file.empty() && !o.flush_each &&
+         o.shared;
 }
 
 // Inside the stand-in: the run's options go over, the stand-in runs it in

@@ -19,7 +19,8 @@
 // --stop-on-error starts no request after the first that failed (a lost
 // daemon, say); those in flight still end and count. --first-generation N
 // starts the generations above N, so that runs one after the other on the
-// same blocks keep them growing.
+// same blocks keep them growing. --stop-file FILE starts no request once
+// FILE exists (a test ends a run whose length it cannot know ahead).
 // --flush-each follows each write with a flush of the volume (fdatasync of
 // the file) before the slot goes on: a write counts, with its latency, once
 // its flush has answered too, and a second line "load: flushes=N" counts
