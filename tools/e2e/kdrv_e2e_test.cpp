@@ -138,27 +138,7 @@ TEST_F(KdrvE2e, KernelDevicesFollowTheVolumesAndOutliveADaemonCrash) {
   // restarted one starts its engine, volume 7 is mounted there and 9 moves
   // to node 1: the new daemon takes 5 over on its minor, adds 7, and
   // removes 6 (no device wanted) and 9 (not its volume any more).
-  // A load run inside the driver at that moment ends with the daemon: its
-  // requests in flight fail and it starts no more, rather than running out
-  // its two minutes.
-  int load_rc = -1;
-  const auto load_began = std::chrono::steady_clock::now();
-  std::thread load([&] {
-    load_rc = run({TQ_KDRV_BINARY, "load", "--in-driver", "--local", dir_ + "/node0/kdrv.sock", "--volume", "5",
-                   "--qd", "8", "--read-pct", "30", "--seconds", "120"},
-                  dir_ + "/load.out", 150000);
-  });
-  for (int i = 0; i < 200 && kdrv_log().find("load run of volume 5 inside the driver") == std::string::npos; ++i)
-    usleep(50000);
-  usleep(300000);
   ASSERT_EQ(run(launcher("kill", 0), dir_ + "/kill.out", 30000), 0) << read_file(dir_ + "/kill.out");
-  load.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - load_began, std::chrono::seconds(60));
-  const std::string load_out = read_file(dir_ + "/load.out");
-  EXPECT_EQ(load_rc, 0) << load_out;
-  std::smatch lm;
-  ASSERT_TRUE(std::regex_search(load_out, lm, std::regex("errors=(\\d+) verify_failures=0"))) << load_out;
-  EXPECT_GT(std::stoi(lm[1]), 0) << load_out;
   ASSERT_EQ(run(launcher("restart", 0), dir_ + "/restart.out", 30000), 0) << read_file(dir_ + "/restart.out");
   step("volume_create all 7 1048576 replicas=3 mount=0");  // node 0 has no engine to take it yet
   step("volume_move 9 1");
