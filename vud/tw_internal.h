@@ -88,6 +88,35 @@ uint64_t tw_findRemainingBlocksInChunk(const pool* pl, uint64_t chunk, uint64_t 
 uint64_t tw_chunkBlock(const pool* pl, uint64_t chunk);
 inline uint32_t tw_chunkOffset(uint64_t chunk) { return uint32_t((chunk / 4) % TW_BLOCK_SIZE); }
 inline uint32_t tw_chunkIndex(uint64_t chunk) { return uint32_t(2 * (chunk % 4)); }
+// A chunk's state in its summary block: 0 never used, 1 available, 2
+// loaded, 3 full.
+enum tw_chunkState : uint8_t { TW_CHUNK_UNUSED = 0, TW_CHUNK_AVAILABLE, TW_CHUNK_LOADED, TW_CHUNK_FULL };
+inline tw_chunkState tw_getChunkState(const uint8_t* summary, uint64_t chunk) {
+  return tw_chunkState((summary[tw_chunkOffset(chunk)] >> tw_chunkIndex(chunk)) & 3);
+}
+inline void tw_setChunkState(uint8_t* summary, uint64_t chunk, tw_chunkState state) {
+  uint8_t& b = summary[tw_chunkOffset(chunk)];
+  b = uint8_t((b & ~(3u << tw_chunkIndex(chunk))) | (unsigned(state) << tw_chunkIndex(chunk)));
+}
+// Turns every loaded chunk of a summary block into an available one (bytes
+// of four full chunks are skipped); calls `changed(byte offset)` once per
+// changed byte and returns how many changed.
+template <class F>
+uint32_t tw_summaryLoadedToAvailable(uint8_t* summary, F&& changed) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < TW_BLOCK_SIZE; ++i) {
+    const uint8_t b = summary[i];
+    if (b == 0xFF) continue;
+    uint8_t nb = b;
+    for (unsigned k = 0; k < 8; k += 2)
+      if (((b >> k) & 3) == TW_CHUNK_LOADED) nb = uint8_t((nb & ~(3u << k)) | (unsigned(TW_CHUNK_AVAILABLE) << k));
+    if (nb == b) continue;
+    summary[i] = nb;
+    changed(i);
+    ++n;
+  }
+  return n;
+}
 // The bitmap block of a chunk (a metadata block number).
 uint64_t tw_chunkBitmapBlock(const pool* pl, uint64_t chunk);
 // At format: zeroes the summary blocks (every chunk never used).

@@ -509,4 +509,37 @@ TEST(TwPoolGrowDeathTest, RefusedGrows) {
   close_pool(s.gv);
 }
 
+// ---- Chunk-state summary ----
+
+TEST(TwChunkSummary, StatesAreTwoBitsPerChunkFourToAByte) {
+  std::vector<uint8_t> sum(4096, 0);
+  sum[1] = 0xE4;
+  const tw_chunkState want[] = {TW_CHUNK_UNUSED, TW_CHUNK_AVAILABLE, TW_CHUNK_LOADED, TW_CHUNK_FULL};
+  for (uint64_t c = 4; c < 8; ++c) EXPECT_EQ(tw_getChunkState(sum.data(), c), want[c - 4]) << c;
+  for (uint64_t c : {0, 3, 8}) EXPECT_EQ(tw_getChunkState(sum.data(), c), TW_CHUNK_UNUSED);
+  // Chunk 16384 + c lives in the next summary block, at the same byte.
+  EXPECT_EQ(tw_getChunkState(sum.data(), 16384 + 6), TW_CHUNK_LOADED);
+  // Setting one chunk leaves its three neighbours alone.
+  tw_setChunkState(sum.data(), 5, TW_CHUNK_FULL);
+  EXPECT_EQ(sum[1], 0xEC);
+  tw_setChunkState(sum.data(), 16383, TW_CHUNK_LOADED);
+  EXPECT_EQ(sum[4095], 0x80);
+}
+
+TEST(TwChunkSummary, LoadedChunksBecomeAvailableAfterAStop) {
+  std::vector<uint8_t> sum(4096, 0);
+  sum[1] = 0xE4;  // one loaded chunk among all four states
+  sum[7] = 0xAA;  // four loaded chunks: one changed byte
+  sum[9] = 0xFF;  // four full chunks, skipped
+  sum[11] = 0x55;
+  std::vector<uint32_t> changed;
+  EXPECT_EQ(tw_summaryLoadedToAvailable(sum.data(), [&](uint32_t off) { changed.push_back(off); }), 2u);
+  EXPECT_EQ(changed, (std::vector<uint32_t>{1, 7}));
+  EXPECT_EQ(sum[1], 0xD4);
+  EXPECT_EQ(sum[7], 0x55);
+  EXPECT_EQ(sum[9], 0xFF);
+  EXPECT_EQ(sum[11], 0x55);
+  for (uint64_t c = 0; c < 16384; ++c) EXPECT_NE(tw_getChunkState(sum.data(), c), TW_CHUNK_LOADED);
+}
+
 }  // namespace
