@@ -16,7 +16,13 @@
 #     node 2 kept;
 #  6. node 2's resync: the set becomes clean on all three nodes again (node
 #     0 copies what node 2 missed and proposes node 2 current), and every
-#     replica file must hold what was written, byte for byte.
+#     replica file must hold what was written, byte for byte;
+#  7. node 0's daemon (the coordinator, where the volume is mounted) killed
+#     with SIGKILL while writes are in flight, restarted at once and brought
+#     back with tq-cp's one step (node_restart): the driver stand-in keeps
+#     the writes in flight for the next daemon, so every one of them
+#     completes with success; the set becomes clean again and the three
+#     replica files are identical and hold every acknowledged write.
 # Any failed check ends it with a non-zero status; its last line states the
 # outcome.
 # Needs root. Logs stay in the run directory it prints.
@@ -201,12 +207,10 @@ read_back " (node 2 down)"
 # ---- 5. the node comes back
 echo "== restarting node 2 and bringing it back through the control plane"
 "$bin/tq-cluster" restart --run-dir "$run" --node 2 | sed 's/^/  /'
-cp_step "init_check 2 expect=0"
-cp_step "init 2 expect=0"
-cp_step "await_ready 2 60000"
-# Its engine runs: node 2 is marked up again, which it learns first and
+# One step: init check, init with the cluster as it is now, the engine's
+# ready callback, then node 2 marked up again, which it learns first and
 # then the others (node 0 starts its resync).
-cp_step "node_rejoin 2"
+cp_step "node_restart 2"
 echo "== writing with node 2 back"
 write_pattern $((6 * MiB)) $((1 * MiB))
 # Writes made with node 2 back reach it too: its file holds them.
@@ -272,5 +276,57 @@ else
 fi
 show_replicas
 check_replicas 0 1 2 >/dev/null
+
+# ---- 7. the coordinator crashes with writes in flight
+echo "== kill -9 of node 0's daemon (the coordinator) with writes in flight"
+# Eight writers, each writing 64 KiB chunks of fresh data into a region of
+# its own (8-16 MiB), one after the other; a chunk goes into the expected
+# image only once acknowledged, and any failed write fails the demo.
+writer() {
+  local w=$1 k at out
+  for ((k = 0; k < 24; k++)); do
+    at=$((8 * MiB + w * MiB + k * 65536 % MiB))
+    head -c 65536 /dev/urandom >"$run/chunk.$w"
+    out=$(kdrv write "$volume" "$at" 65536 --in "$run/chunk.$w") || {
+      echo "write of 64 KiB at $at failed: $out" >"$run/writer.$w.failed"
+      return 1
+    }
+    dd if="$run/chunk.$w" of="$run/expected" bs=$block seek=$((at / block)) conv=notrunc status=none
+  done
+}
+rm -f "$run"/writer.*.failed
+kmark=$(wc -l <"$run/node0/kdrv.log")
+pids=()
+for w in 0 1 2 3 4 5 6 7; do
+  writer "$w" &
+  pids+=($!)
+done
+sleep 0.3
+"$bin/tq-cluster" kill --run-dir "$run" --node 0 | sed 's/^/  /'
+"$bin/tq-cluster" restart --run-dir "$run" --node 0 | sed 's/^/  /'
+cp_step "node_restart 0"
+for p in "${pids[@]}"; do wait "$p" || true; done
+if ls "$run"/writer.*.failed >/dev/null 2>&1; then fail "$(cat "$run"/writer.*.failed | head -3)"; fi
+tail -n +"$((kmark + 1))" "$run/node0/kdrv.log" | grep -a 'requests wait for the next daemon\|pending requests' |
+  sed 's/^/  node 0 driver: /'
+echo "  every write in flight at the kill completed with success after the restart (8 writers x 24 writes of 64 KiB)"
+grep -a 'msg="replay: dev '"$volume"':' "$run/node0/tqd.log" | tail -1 | sed 's/.*msg="\(.*\)"$/  node 0: \1/'
+for _ in $(seq 1 120); do
+  state=$(set_state)
+  [ "$state" = clean ] && break
+  sleep 0.5
+done
+status_line=$(grep 'node 0 device_status ->' "$run/cp.out" | tail -1)
+sed 's/^step line [0-9]*: /  /' <<<"$status_line"
+[ "$state" = clean ] || fail "set 0 is still in state '$state' 60 s after node 0's restart"
+case $status_line in *" set0_nodes=0,1,2 "*) ;; *) fail "set 0 is clean without all three nodes current" ;; esac
+check_replicas 0 1 2
+cmp -s "$(replica 0)" "$(replica 1)" && cmp -s "$(replica 0)" "$(replica 2)" ||
+  fail "the replica files are not identical"
+echo "  the three replica files are identical"
+read_back " (after node 0's restart)"
+for n in 0 1 2; do
+  if grep -q 'Assertion' "$run/node$n/tqd.log"; then fail "node $n's daemon hit an assertion"; fi
+done
 stop_all
-echo "demo: volume $volume verified on 3 identical replicas after node 2's resync"
+echo "demo: volume $volume verified on 3 identical replicas after node 2's resync and node 0's crash"
