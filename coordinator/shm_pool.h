@@ -147,6 +147,9 @@ class buf_pool {
   // A named crash point for tests: when set, log_write calls it after the
   // record's fields and page records are written, before the type store.
   static inline void (*before_type_store_hook)() = nullptr;
+  // Another for tests: when set, free calls it with the pages before they
+  // go back to a list.
+  static inline void (*page_free_hook)(const iovec* iov, int cnt) = nullptr;
 
   // For tests and benches: how often lock_ was taken; the per-thread list
   // sizes of the calling thread; the global record list; the record budget.

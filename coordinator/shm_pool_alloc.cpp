@@ -259,6 +259,7 @@ void buf_pool::cancel_alloc(iovec* iov, size_t cnt, StateMachine& sm, uint64_t t
 }
 
 void buf_pool::free(iovec* iov, int cnt) {
+  if (page_free_hook != nullptr) page_free_hook(iov, cnt);
   PerThreadAlloc& mine = my_lists();
   for (int i = 0; i < cnt; ++i) {
     TQ_ASSERT(iov[i].iov_len == layout::page_size);

@@ -317,8 +317,8 @@ TEST(ShmPoolReplay, OlderWritesFirst) {
 }
 
 // The buffers the data store makes of replayed records: what get_data
-// gives per type, and the record (with the pages no request took) going
-// back to the pool with the buffer.
+// gives per type, and the record, then its pages, going back to the pool
+// with the buffer.
 TEST(ShmPoolReplay, ReplayBuffers) {
   const geom g = small_geom();
   temp_dir d;
@@ -357,12 +357,26 @@ TEST(ShmPoolReplay, ReplayBuffers) {
   bufs.erase(2);
   EXPECT_EQ(by_uid(p, 2)->type, log_record_type::completed_write);
   EXPECT_EQ(p.log_space_pool().allocated_unsafe(), in_use - 1);
-  // A replay request took the first page of write 1: it frees that one;
-  // the second (overwritten by a newer write, say) goes with the record.
-  static_cast<io::shm_replay_buf&>(*bufs[1]).take_pages(io::range(io::off(1 << 20), io::len(4096)));
+  // Write 1's pages go back with its record, and only once the record is
+  // no longer a `write`: a restart in between would find a `write` record
+  // whose page a newer write had taken.
+  static std::vector<uint64_t> freed_while_write;
+  freed_while_write.clear();
+  buf_pool::page_free_hook = [](const iovec* iov, int cnt) {
+    buf_pool& bp = buf_pool::instance_;
+    for (int i = 0; i < cnt; ++i) {
+      const uint64_t index = uint64_t(static_cast<char*>(iov[i].iov_base) - bp.data_area()) / 4096;
+      const uint64_t uid = bp.page_records()[index].uid;
+      for (uint32_t r = 0; r < bp.num_records(); ++r)
+        if (bp.records()[r].uid == uid && bp.records()[r].type == log_record_type::write)
+          freed_while_write.push_back(index);
+    }
+  };
   bufs.clear();
+  buf_pool::page_free_hook = nullptr;
+  EXPECT_TRUE(freed_while_write.empty()) << "page " << freed_while_write.front() << " freed first";
   EXPECT_EQ(p.free_records_unsafe(), p.num_records());
-  EXPECT_EQ(p.allocated_unsafe(), 1u) << "the replaying request frees the pages it took";
+  EXPECT_EQ(p.allocated_unsafe(), 0u);
   p.clear_and_unmap();
 }
 

@@ -17,8 +17,7 @@ shm_replay_buf::shm_replay_buf(shm::buf_pool::log_ref_instance rec, const std::v
     : data_buf(record_range(*rec)),
       log_ref_(std::move(rec)),
       checksums_(checksums.begin(), checksums.end()),
-      iovecs_(iovecs),
-      taken_(iovecs.size(), false) {
+      iovecs_(iovecs) {
   ts_.version_ = log_ref_->version;
   ts_.time_ = log_ref_->time;
   ts_.node_ = log_ref_->node;
@@ -26,25 +25,18 @@ shm_replay_buf::shm_replay_buf(shm::buf_pool::log_ref_instance rec, const std::v
 }
 
 shm_replay_buf::~shm_replay_buf() {
-  // The blocks a newer write replaced never reached a request.
-  for (size_t i = 0; i < iovecs_.size(); ++i)
-    if (!taken_[i]) shm::buf_pool::instance_.free(&iovecs_[i], 1);
+  // The record stops being a `write` before its pages can be handed out
+  // again: a page reused first would get a new page record, and the next
+  // start would find this record's page missing and refuse the whole log.
   if (log_ref_) {
     rm::reservation none;
     shm::buf_pool::instance_.log_release(none, std::move(log_ref_));
   }
+  if (!iovecs_.empty()) shm::buf_pool::instance_.free(iovecs_.data(), int(iovecs_.size()));
 }
 
 bool shm_replay_buf::is_discard() const noexcept {
   return log_ref_ && log_ref_->type == shm::buf_pool::log_record_type::discard;
-}
-
-void shm_replay_buf::take_pages(io::range r) {
-  if (iovecs_.empty()) return;
-  const uint64_t first = (r.start() - offset()).to_ulong() / shm::layout::page_size;
-  const uint64_t n = io::num_blocks(r, io::len(int64_t(shm::layout::page_size)));
-  TQ_ASSERT(first + n <= taken_.size());
-  for (uint64_t i = first; i < first + n; ++i) taken_[i] = true;
 }
 
 io::data_desc shm_replay_buf::get_data() {

@@ -1,11 +1,11 @@
 // io::shm_replay_buf: the data of one write record replayed from the
 // write-log buffer pool after a restart, kept in a volume's cache until the
-// write replay has sent it again. It owns the record and gives it back to
-// the pool when the last reference goes. Its pages go back with the
-// requests that replay them; the pages of blocks that no request took (a
-// newer logged write overwrote them) go back with the record. Used from any
-// worker, like every data buffer; pages are taken on the thread that makes
-// the replay requests, before the last reference can go.
+// write replay has sent it again. It owns the record and its pages and gives
+// both back to the pool when the last reference goes: the record first (it
+// stops being a `write`), then the pages, so that a restart at any moment
+// finds every page of a `write` record. The requests that replay its pieces
+// hold references on it until their data is no longer used; they never free
+// its pages. Used from any worker, like every data buffer.
 #pragma once
 
 #include <sys/uio.h>
@@ -30,9 +30,6 @@ class shm_replay_buf final : public data_buf {
 
   const net::Timestamp& timestamp() const noexcept { return ts_; }
   bool is_discard() const noexcept;
-  // A replay request took the pages of `r` (within the buffer's range): it
-  // frees them itself.
-  void take_pages(io::range r);
   const std::vector<uint32_t>& checksums() const noexcept { return checksums_; }
 
  private:
@@ -40,7 +37,6 @@ class shm_replay_buf final : public data_buf {
   net::Timestamp ts_;
   std::vector<uint32_t> checksums_;
   std::vector<iovec> iovecs_;
-  std::vector<bool> taken_;  // by block, when there are iovecs
 };
 
 }  // namespace io

@@ -271,8 +271,16 @@ void WriteReplRequest::cancel_buf_pool_reserve(sm::Event, void*) {
 }
 
 void WriteReplRequest::cancel_alloc_buffers(sm::Event, void*) {
-  release_shm_log_ref();
+  // Room not yet used goes back; a logged record stays until the write is
+  // out again.
+  if (!shm_logged_) release_shm_log_ref();
   ++cancels_sent_;
+  if (data_read_ || is_discard()) {
+    // Nothing was asked of the pool (alloc_buffers answered itself): the
+    // pages, if any, were given with the data and stay this write's.
+    free_resources_and_restart();
+    return;
+  }
   data_allocated_ = false;
   // Answered with buffers_allocated; granted pages go straight back.
   pool().cancel_alloc(iov_.data() + iov_offset, size_t(iovcnt_), *this, dev_->id());

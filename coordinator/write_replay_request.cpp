@@ -81,8 +81,13 @@ void WriteReplayRequest::make_children() {
   // Logged writes are pieces of one stripe.
   TQ_ASSERT(range_ == whole_);
   reqs_.emplace_back(this);
-  if (replay_iov_ != nullptr && replay_iovcnt_ > 0 && !is_discard())
+  if (replay_iov_ != nullptr && replay_iovcnt_ > 0 && !is_discard()) {
     set_data(io::data_desc(replay_iov_, replay_iovcnt_), true);
+    // The pages are the record's: the replay buffer frees them once the
+    // record is released. When no message or reader uses them any more,
+    // this piece only lets go of its hold on the buffer.
+    release_func_ = [this] { data_buf_.reset(); };
+  }
   shm_logged_ = true;
   writes_unfinished_.store(1, std::memory_order_relaxed);
 }
@@ -121,11 +126,15 @@ void WriteReplayRequest::leave_replay_count() {
 }
 
 void WriteReplayRequest::release_shm_log_ref() {
-  // The replay buffer owns the record: it goes with the last piece.
+  // The replay buffer owns the record, which goes with the last piece's
+  // hold. A restarting piece keeps it (its data is not out yet); a piece
+  // with the record's pages keeps it until its data is unused.
+  if (!finishing_ || release_func_) return;
   data_buf_.reset();
 }
 
 void WriteReplayRequest::replay_finish(sm::Event e, void* data) {
+  finishing_ = true;
   leave_replay_count();
   if (in_cache_) {
     // Refused before it ran (its device went away): it still stands in
@@ -202,7 +211,6 @@ void Device::make_write_replay_reqs() {
     max_version = std::max<uint64_t>(max_version, ts.version_);
     min_time = std::min<uint64_t>(min_time, ts.time_);
     max_time = std::max<uint64_t>(max_time, ts.time_);
-    replay->take_pages(r);
     gc::ptr<Device> self(this);
     auto* w = new WriteReplayRequest(*ds_, replay->timestamp(), self, cached, *replay, r, iov, n, f);
     w->make_children();

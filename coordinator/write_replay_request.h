@@ -3,8 +3,8 @@
 // device makes one per cached piece of replayed data (newer logged writes
 // having cut older ones in its cache). It runs the client write's road with
 // the logged version and time, never reads from the kernel or logs again,
-// answers nobody, and owns its pages and (through the replay buffer) its log
-// record. A record whose pages were released early gets fresh pages and its
+// answers nobody, and holds (through the replay buffer) its log record and
+// its pages, which the buffer frees after the record. A record whose pages were released early gets fresh pages and its
 // data back from the replicas of its set; a replayed discard is sent as a
 // discard.
 //
@@ -56,4 +56,5 @@ class WriteReplayRequest final : public WriteRequest {
   const iovec* replay_iov_;
   int replay_iovcnt_;
   tq::intrusive_ptr<ReplicationSet> counted_set_;  // the set whose replay count this request raised
+  bool finishing_ = false;                          // in its finish action: the record may go
 };

@@ -7,8 +7,10 @@
 // declined. The checks look at what the replicas received and at what is
 // left in the pool, the cache and the sets afterwards.
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,8 @@ struct replay_rig : write_fx {
     const size_t head = body_at(m) + b.size() + 4 * size_t(b.size_.to_int() / int32_t(B));
     return std::vector<uint8_t>(m.whole.begin() + long(head), m.whole.begin() + long(head) + b.size_.to_int());
   }
+  const std::string& pool_file() const { return own_pool.file; }
+  const shm::testing::geom& pool_geom() const { return own_pool.g; }
   uint32_t replays_running() const { return sets[0]->async_replay_in_progress_.load(); }
 };
 
@@ -213,6 +217,76 @@ TEST(WriteReplay, ReplaysThatCannotBeSentLetGo) {
     EXPECT_EQ(f.pool.allocated_unsafe(), pages);
     EXPECT_EQ(f.pool.log_space_pool().allocated_unsafe(), 0u);
   }
+}
+
+// Newer logged writes cut an older one into three replayed pieces. The
+// first piece ends while the others still wait for their flush; the pool
+// then hands out every free page to a new logged write. The older record
+// still says `write`, so none of its pages may be among them: a daemon
+// killed now (the pool's object reopened as it stands) must pass the
+// start's log check and replay every acknowledged block.
+TEST(WriteReplay, PiecesKeepTheRecordsPagesUntilItIsReleased) {
+  replay_rig f;
+  ASSERT_TRUE(f.ok);
+  ASSERT_FALSE(f.pool_file().empty());
+  f.logged(kind::write, 42, 0, 5, 1001, 10);   // blocks 0-4
+  f.logged(kind::write, 42, 1 * B, 1, 1002, 20);
+  f.logged(kind::write, 42, 3 * B, 1, 1003, 30);
+  f.replay();
+  std::set<uint64_t> first_piece;
+  for (const auto& m : f.writes())
+    if (f.body(m).offset_.to_ulong() == 0) first_piece.insert(f.body(m).ts_.sm_id());
+  ASSERT_EQ(first_piece.size(), 1u);
+  for (uint32_t n : {1u, 2u, 3u})
+    (void)StateMachine::send_to_sm_id_if_accepted(*first_piece.begin(), sm::flush_complete,
+                                                 reinterpret_cast<void*>(uintptr_t(n)));
+  f.drain();
+  ASSERT_EQ(f.replays_running(), 4u) << "the first piece ended, the rest wait";
+
+  // A new write takes every page that is free now.
+  std::vector<iovec> taken;
+  for (iovec v{}; f.pool.try_alloc(&v, 1);) taken.push_back(v);
+  ASSERT_FALSE(taken.empty());
+  std::vector<BlockChecksum> sums(taken.size());
+  for (iovec& v : taken) std::memcpy(v.iov_base, rr::pattern(90).data(), B);
+  rm::reservation res;
+  ASSERT_TRUE(f.pool.log_try_reserve(res));
+  net::Timestamp ts = rr::ts(V, 2000);
+  ts.node_ = net::node_id(1);
+  auto fresh = f.pool.log_write(res, ts, 43, io::off(0), taken.data(), int(taken.size()), sums.data());
+
+  // kill -9 here: the object as it stands, opened by a new pool.
+  shm::testing::temp_dir d;
+  const std::string copy = d.file("pool");
+  std::filesystem::copy_file(f.pool_file(), copy);
+  shm::buf_pool reopened;
+  ASSERT_EQ(reopened.init(shm::buf_pool::version_, shm::testing::conf_for(f.pool_geom()), copy.c_str(), false, false),
+            0)
+      << "the log check refused the pool";
+  std::map<uint64_t, std::vector<uint8_t>> blocks;  // volume 42, newest write winning
+  reopened.log_replay(net::node_id(1), [&](shm::buf_pool::log_ref_instance r, const std::vector<iovec>& iov,
+                                          const std::vector<BlockChecksum>&) {
+    if (r->dev == 42)
+      for (size_t b = 0; b < iov.size(); ++b) {
+        const auto* p = static_cast<const uint8_t*>(iov[b].iov_base);
+        blocks[r->offset.to_ulong() + b * B].assign(p, p + B);
+      }
+    (void)r.release();
+    return false;
+  });
+  const std::pair<uint64_t, uint32_t> want[] = {{0, 10}, {1 * B, 20}, {2 * B, 12}, {3 * B, 30}, {4 * B, 14}};
+  for (const auto& [off, seed] : want) {
+    SCOPED_TRACE(off);
+    ASSERT_EQ(blocks.count(off), 1u);
+    EXPECT_EQ(blocks[off], rr::pattern(seed));
+  }
+  reopened.clear_and_unmap();
+
+  f.pool.log_release(res, std::move(fresh));
+  f.pool.free(taken.data(), int(taken.size()));
+  f.notify(sm::flush_complete, {1, 2, 3});
+  EXPECT_EQ(f.replays_running(), 0u);
+  EXPECT_EQ(f.pool.free_records_unsafe(), f.pool.num_records());
 }
 
 }  // namespace

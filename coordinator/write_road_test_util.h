@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "control/engine/recording_cluster.h"
@@ -46,10 +47,12 @@ struct rig_pool {
     if (!own) return;
     static shm::testing::temp_dir dir;
     // Sized for the threads the process has made so far (earlier tests').
-    const shm::testing::geom g = shm::testing::small_geom_for(tq::thread::max_id());
-    if (pool.init(shm::buf_pool::version_, shm::testing::conf_for(g), dir.file("pool").c_str(), true, false) != 0)
-      std::abort();
+    g = shm::testing::small_geom_for(tq::thread::max_id());
+    file = dir.file("pool");
+    if (pool.init(shm::buf_pool::version_, shm::testing::conf_for(g), file.c_str(), true, false) != 0) std::abort();
   }
+  shm::testing::geom g;
+  std::string file;  // the pool's object, when the rig made it
   // After the rest of the rig: what its machines held is back by then.
   ~rig_pool() {
     if (!own) return;
