@@ -406,6 +406,56 @@ TEST(ReadRoad, AFailedReadBackOfACachedWriteNeverWaitsForNothing) {
   }
 }
 
+// A current node that fails a write the others acknowledge keeps its older
+// copy: reads must not take that copy alone, even when the node is the
+// least loaded, until a resync has brought it up to date; then it serves
+// reads alone again.
+TEST(ReadRoad, AReplicaThatFailedAWriteIsNotReadAloneUntilResynced) {
+  read_rig f;
+  ASSERT_TRUE(f.ok);
+  f.put_all({1, 2, 3}, 0, 5, rr::ts(1, 1));
+  // Node 2 is the one a read would pick.
+  f.ds->cluster_stats().op_started(net::node_id(1), 8192);
+  std::vector<node_load> loads(4);
+  loads[3].st_.pending_io_ = 8192;
+  f.ds->cluster_stats().update_stats(loads.data(), uint32_t(loads.size()));
+  ASSERT_EQ(f.read(0, B).nodes, std::vector<uint32_t>{2});
+
+  f.transport->set_script(net::node_id(2), td::script{td::answer::fail, tq::Status::io_error, 0, 1});
+  const uint64_t w = f.submit(W, 0, B);
+  ASSERT_EQ(f.kernel.answers(w), std::vector<int32_t>{0}) << "acknowledged by nodes 1 and 3";
+  // As the targets keep it: the write's version and time.
+  const net::Timestamp written = rr::ts(f.body(f.writes()[0]).ts_.version_, f.body(f.writes()[0]).ts_.time_);
+  for (uint32_t n : {1u, 3u}) f.replicas.put(n, 0, f.data[w], written);
+  f.notify(sm::flush_complete, {1, 3});
+  EXPECT_TRUE(f.dev->mounted_cache_.empty()) << "the write has ended";
+  const rset_instance_ref after = f.sets[0]->get_instance();
+  EXPECT_FALSE(after->clean_nodes().has(net::node_id(2), after->nodes()));
+  EXPECT_EQ(f.sets[0]->state(), ReplicationSet::resync);
+
+  for (int i = 0; i < 100; ++i) {
+    const auto res = f.read(0, B);
+    ASSERT_EQ(res.answers, std::vector<int32_t>{0}) << "read " << i;
+    ASSERT_EQ(res.data, f.data[w]) << "read " << i << " from nodes " << ::testing::PrintToString(res.nodes);
+  }
+
+  // The resync copies the write to node 2; the node is clean again and
+  // serves reads alone.
+  f.replicas.put(2, 0, f.data[w], written);
+  auto* resync = static_cast<ResyncStandIn*>(f.sets[0]->resync_request());
+  ASSERT_NE(resync, nullptr);
+  resync->release();
+  f.drain();
+  EXPECT_EQ(f.sets[0]->state(), ReplicationSet::clean);
+  const rset_instance_ref clean = f.sets[0]->get_instance();
+  EXPECT_TRUE(clean->clean_nodes().has(net::node_id(2), clean->nodes()));
+  const auto res = f.read(0, B);
+  EXPECT_EQ(res.nodes, std::vector<uint32_t>{2});
+  EXPECT_EQ(res.data, f.data[w]);
+  f.ds->cluster_stats().op_ended(net::node_id(1), 8192);
+  f.expect_clean();
+}
+
 // ---- the best copy of a block ----------------------------------------------------------------
 
 TEST(ReadRoad, TheBestCopyOfEachBlock) {

@@ -202,6 +202,16 @@ void ReplicationSet::set_instance(rset_instance_ref instance) {
 
 void ReplicationSet::set_instance_locked(rset_instance_ref instance) {
   TQ_ASSERT(!instance->nodes().empty());
+  if (!write_failed_.empty()) {
+    dm::node_list clean;
+    for (net::node_id16 n : instance->clean_nodes_list())
+      if (!dm::node_in_list(write_failed_, net::node_id(n))) clean.push_back(net::node_id(n));
+    if (clean.size() != instance->clean_nodes_list().size()) {
+      auto* n = new ReplicationSetInstance(*instance);
+      n->set_clean_nodes(clean);
+      instance = rset_instance_ref(n, tq::ref_action::adopt);
+    }
+  }
   cdb::version curr_version = 0;
   const cdb::version new_version = instance->version();
   if (const ReplicationSetInstance* curr = curr_instance_.get()) {
@@ -210,6 +220,28 @@ void ReplicationSet::set_instance_locked(rset_instance_ref instance) {
   }
   curr_instance_.store(std::move(instance));
   if (new_version > curr_version) send_to_self(sm::version_advanced);
+}
+
+void ReplicationSet::write_failed_on(net::node_id node) {
+  {
+    std::lock_guard g(lock_);
+    const ReplicationSetInstance* i = curr_instance_.get();
+    if (!i || i->nodes().find(node) < 0) return;
+    ++write_fail_gen_;
+    if (!dm::node_in_list(write_failed_, node)) {
+      // Members only: a node that left the set since needs no catching up.
+      dm::node_list kept;
+      for (net::node_id16 n : write_failed_)
+        if (i->nodes().find(net::node_id(n)) >= 0) kept.push_back(net::node_id(n));
+      kept.push_back(node);
+      write_failed_ = kept;
+      LOG_INFO("%s: dev %ld rset %d node %u failed a write: not read alone until resynced\n", "write_failed_on",
+               long(dev_id_), int(repl_set_id_), unsigned(node.val_));
+    }
+    // The same membership without the node among the clean ones.
+    if (i->clean_nodes().has(node, i->nodes())) set_instance_locked(rset_instance_ref(i, tq::ref_action::clone));
+  }
+  send_event(sm::need_resync, nullptr);
 }
 
 void ReplicationSet::send_to_self(sm::Event e, void* data) {
@@ -414,6 +446,10 @@ void ReplicationSet::start_resync(sm::Event, void*) {
   if (resync_request_) return;
   resize_resync_stats();
   resync_next_nodes_ = i->next_nodes_list();
+  {
+    std::lock_guard g(lock_);
+    resync_fail_gen_ = write_fail_gen_;
+  }
   resync_request_ = dev_->start_resync(rset_instance_ref(i, tq::ref_action::clone));
 }
 
@@ -427,6 +463,12 @@ void ReplicationSet::resync_complete(LinkedRequest& r) {
   if (!s.is_ok()) {
     send_self(sm::resync_failure, status_data(s));
     return;
+  }
+  {
+    // The resync caught up the nodes that had failed writes before it
+    // started; a failure since keeps its node out of the clean ones.
+    std::lock_guard g(lock_);
+    if (write_fail_gen_ == resync_fail_gen_) write_failed_ = dm::node_list();
   }
   const ReplicationSetInstance* i = curr_instance_.get();
   if (!i) return;

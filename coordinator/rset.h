@@ -97,6 +97,11 @@ class ReplicationSet : public StateMachine {
   // Recomputes the node subsets from the transport's node states and the
   // device's pool states (only on the node that mounts the volume).
   void update_nodes();
+  // A write failed on `node` while it stays a member (any worker): until a
+  // resync that starts after this call has ended well, the node is not
+  // clean, so reads compare every current node rather than pick it alone;
+  // the set is sent need_resync.
+  void write_failed_on(net::node_id node);
   void set_resync_switch(bool value);
   bool has_node(net::node_id node) const;
   bool is_degraded() const;
@@ -203,6 +208,13 @@ class ReplicationSet : public StateMachine {
   clock::time_point abort_io_timer_start_ts_{};
   // Guarded by lock_.
   ResyncStatVec resync_stats_;
+  // Nodes that failed a write and are not clean until a resync has caught
+  // them up: every instance published meanwhile leaves them out of its
+  // clean nodes. A failure bumps the generation; a resync clears the list
+  // only when none came after it started.
+  dm::node_list write_failed_;
+  uint64_t write_fail_gen_ = 0;
+  uint64_t resync_fail_gen_ = 0;
   // Replaced under lock_; read without it by RCU readers.
   tq::rcu::intrusive_ptr<const ReplicationSetInstance> curr_instance_;
   mutable tq::mutex lock_;

@@ -836,6 +836,13 @@ void WriteReplRequest::check_all_flushed() {
 void WriteReplRequest::wait_flush(sm::Event, void*) {
   read_resp_.reset();
   maybe_free_data();
+  // Acknowledged without the nodes that failed it: they stay members but
+  // lack the write, so reads must not take their copies alone until a
+  // resync has caught them up. Told before the lock goes, so that no read
+  // of the range can start in between.
+  const dm::node_list& list = rset_->nodes();
+  for (auto it = stable_failed_.begin(list); it != stable_failed_.end(list); ++it)
+    rset_->parent()->write_failed_on(net::node_id(*it));
   release_lock();
   if (is_remote_stable()) {
     send_self(sm::success, nullptr);
