@@ -352,3 +352,11 @@ class Device : public gc::object {
 };
 
 }  // namespace repl::coordinator
+
+namespace dm {
+// A failed resync fails the requests waiting on the set at once: the volume
+// asks so, or it is not attached here (nobody here waits for its resync to
+// be retried).
+bool abort_on_resync_failure(const repl::coordinator::Device& dev);
+bool abort_on_resync_failure(const repl::coordinator::Device& dev, const repl::coordinator::DeviceState& state);
+}  // namespace dm

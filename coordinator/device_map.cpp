@@ -38,7 +38,7 @@ bool Device::can_read_in_storage_down() const {
 sm::Event calc_start_event(const Device& dev, const ReplicationSetInstance& rset, sm::Event event) {
   if (rset.parent()->state() != ReplicationSet::resync_failed || event == sm::resync_failure) return event;
   const DeviceState* s = dev.state_ptr();
-  if (s->block_state().abort_on_failure || !dev.attached_here(*s)) return sm::resync_failure;
+  if (dm::abort_on_resync_failure(dev, *s)) return sm::resync_failure;
   switch (rset.repl_io_state()) {
     case ReplicationSetInstance::ReplIOState::full:
       return dev.can_read_in_storage_down() ? sm::storage_full : sm::resync_failure;
@@ -171,3 +171,15 @@ bool Device::rset_matches(const ReplicationSet& rset, dm::rset_id rset_id) {
 }
 
 }  // namespace repl::coordinator
+
+namespace dm {
+
+bool abort_on_resync_failure(const repl::coordinator::Device& dev, const repl::coordinator::DeviceState& state) {
+  return state.block_state().abort_on_failure || !dev.attached_here(state);
+}
+
+bool abort_on_resync_failure(const repl::coordinator::Device& dev) {
+  return abort_on_resync_failure(dev, *dev.state());
+}
+
+}  // namespace dm

@@ -491,7 +491,7 @@ void ReplicationSet::resync_failed_action(sm::Event, void* data) {
   const ReplicationSetInstance* i = curr_instance_.get();
   if (!i) return;
   const auto io = i->repl_io_state();
-  const bool abort = dev_->state()->block_state().abort_on_failure;
+  const bool abort = dm::abort_on_resync_failure(*dev_);
   using IO = ReplicationSetInstance::ReplIOState;
   if (io == IO::down_error || abort)
     dev_->send_to_active_requests(sm::resync_failure, repl_set_id_);

@@ -245,6 +245,20 @@ TEST(ReplicationSetMachine, Scenarios) {
          EXPECT_EQ(f.set().state(), RS::resync_failed);
          EXPECT_EQ(f.told(), std::vector<sm::Event>{sm::resync_failure});
        }},
+      {"resync_failed on a volume no longer attached here: the waiting requests fail",
+       volume({record(all3, all3)}, false, 7, 1), nullptr,
+       repl::coordinator::resync_script{tq::Status::io_error, false, true},
+       [](fx& f) {
+         f.start();
+         ASSERT_EQ(f.set().state(), RS::resync);
+         // Detached meanwhile: nobody here waits for another resync.
+         cdb::block_state moved = f.vol;
+         moved.mounted_on = net::node_id(2);
+         f.dev->publish(repl::coordinator::DeviceState::make(*f.dev->state(), f.view.device_state(moved)));
+         f.release_resync();
+         EXPECT_EQ(f.set().state(), RS::resync_failed);
+         EXPECT_EQ(f.told(), std::vector<sm::Event>{sm::resync_failure});
+       }},
       {"resync_failed_timeout fails the requests only past abort_io_duration",
        volume({record(all3, all3)}, false, 7, 1), nullptr,
        repl::coordinator::resync_script{tq::Status::io_error},
