@@ -366,9 +366,10 @@ void WriteReplRequest::send_from_read_resp(req::node_reservation& res) {
   std::vector<BlockChecksum> cs(blocks);
   Checksum::instance()->calculate_block(cs.data(), &z.iov()[1], int(blocks), data, false);
   std::memcpy(msg.data() + hdr, cs.data(), sums);
-  if (tracepoint_enabled(tq_request, wr_repl_id_req_csum)) {
+  // A re-send, told apart from first sends in a trace.
+  if (tracepoint_enabled(tq_request, wr_repl_id_req_csum_rr)) {
     const tq::trace::wr_piece w = trace_record(aggr_req_ ? aggr_req_->id() : 0);
-    tracepoint(tq_request, wr_repl_id_req_csum, &w, cs.data(), uint32_t(blocks));
+    tracepoint(tq_request, wr_repl_id_req_csum_rr, &w, cs.data(), uint32_t(blocks));
   }
   send_to_reserved(res, msg);
 }

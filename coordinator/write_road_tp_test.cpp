@@ -130,3 +130,38 @@ TEST(WriteRoadTracepoints, EveryWriteAndPieceAsRecorded) {
 }
 
 }  // namespace
+
+// A write whose pages went early sends its data read back from a replica
+// to the nodes still to write (write_restart_test.cpp): those re-sends are
+// recorded as such, one per node, with the copy's checksums, and the first
+// send of each case only as a first send.
+TEST(WriteRoadTracepoints, ReSendsOfDataReadBackAreToldApart) {
+  std::string why = PrivateLttng::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  PrivateLttng lttng;
+  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
+  ASSERT_EQ(lttng.start_sessiond(), "");
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec);
+  Recording run = record_run(lttng, "tq_request:wr_repl_id_req_csum*",
+                             {self, "--gtest_filter=WriteRestart.DataReadBackForTheNodesStillToWrite"});
+  ASSERT_EQ(run.error, "");
+  ASSERT_EQ(run.program.status, 0) << run.program.out;
+  std::string all;
+  for (const Record& r : run.records) all += r.event + ": " + r.payload + "\n";
+  SCOPED_TRACE(all);
+  size_t firsts = 0, resends = 0;
+  for (const Record& r : run.records) {
+    EXPECT_EQ(field(r, "offset"), "0");
+    EXPECT_EQ(field(r, "_chksum_length"), "2");
+    if (r.event == "tq_request:wr_repl_id_req_csum_rr")
+      ++resends;
+    else if (r.event == "tq_request:wr_repl_id_req_csum")
+      ++firsts;
+    else
+      ADD_FAILURE() << r.event;
+  }
+  EXPECT_EQ(firsts, 2u) << "one first send per case";
+  EXPECT_EQ(resends, 2u) << "a copy to nodes 2 and 3; none of an older copy";
+}

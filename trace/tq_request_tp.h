@@ -173,6 +173,16 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, wr_repl_id_req_csum,
     lttng_ust_field_sequence(uint32_t, chksum, chksum, uint32_t, chksum_count)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wr_repl_id_req_csum, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
+// The same piece sent again with data read back from the replicas.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, wr_repl_id_req_csum_rr,
+  LTTNG_UST_TP_ARGS(const tq::trace::wr_piece*, w, const uint32_t*, chksum, uint32_t, chksum_count),
+  LTTNG_UST_TP_FIELDS(
+    TQ_TRACE_WR_PIECE_FIELDS
+    lttng_ust_field_integer(uint32_t, proxy_node, w->proxy_node)
+    lttng_ust_field_integer(uint64_t, credits_reserved, w->credits_reserved)
+    lttng_ust_field_sequence(uint32_t, chksum, chksum, uint32_t, chksum_count)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, wr_repl_id_req_csum_rr, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
 LTTNG_UST_TRACEPOINT_EVENT(tq_request, wr_repl_id_req_done,
   LTTNG_UST_TP_ARGS(net::node_id, identity, dm::dev_id, gid, int32_t, status),
   LTTNG_UST_TP_FIELDS(

@@ -240,6 +240,10 @@ inline const std::vector<EventSpec>& catalogue() {
        "const tq::trace::wr_piece*, w, const uint32_t*, chksum, uint32_t, chksum_count",
        "sm:u64x parent_sm:u64x type:u32 identity:s32 gid:u64 repl_set_id:u64 offset:s64 size:s32 flags:s32 "
        "proxy_node:u32 credits_reserved:u64 chksum:seq<u32>/u32"},
+      {"tq_request", "wr_repl_id_req_csum_rr", 6,
+       "const tq::trace::wr_piece*, w, const uint32_t*, chksum, uint32_t, chksum_count",
+       "sm:u64x parent_sm:u64x type:u32 identity:s32 gid:u64 repl_set_id:u64 offset:s64 size:s32 flags:s32 "
+       "proxy_node:u32 credits_reserved:u64 chksum:seq<u32>/u32"},
       {"tq_request", "wr_repl_id_req_done", 6, "net::node_id, identity, dm::dev_id, gid, int32_t, status",
        "identity:s32 gid:u64 status:s32"},
       {"tq_request", "wr_repl_reply", 6, "uint64_t, sm_id, dm::dev_id, gid, int32_t, status",
