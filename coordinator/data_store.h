@@ -88,6 +88,11 @@ class DataStore : public repl::EnginePart,
   // The memory budget of coordinator reads (runtime option read_mem).
   using read_pool_type = rm::pool<rm::LockPolicy::thread_safe, sched::drr_io_origin>;
   read_pool_type& read_memory_pool() { return read_memory_pool_; }
+  // The bound on client writes in flight (runtime option
+  // max_pending_writes): one unit per piece, from admission to the piece's
+  // removal from the cache.
+  using write_pool_type = rm::pool<rm::LockPolicy::per_thread, sched::drr_io_origin>;
+  write_pool_type& write_req_pool() { return write_req_pool_; }
   // The node loads reads choose replicas by: the engine's table once
   // linked (before the first node event), else one of the store's own.
   ClusterStats& cluster_stats() const { return *cluster_stats_.load(std::memory_order_acquire); }
@@ -244,6 +249,7 @@ class DataStore : public repl::EnginePart,
   const bool proxy_writes_;
   WriteDone* write_done_ = nullptr;  // the machine releases itself once destroyed
   read_pool_type read_memory_pool_;
+  write_pool_type write_req_pool_;
   // Set before workers run (construction, then linking); read by workers.
   std::shared_ptr<ClusterStats> own_cluster_stats_;
   std::shared_ptr<ClusterStats> linked_cluster_stats_;

@@ -959,6 +959,7 @@ void WriteReplRequest::cache_remove(sm::Event e, void*) {
       status_ = tq::Status::io_error;
   }
   tracepoint(tq_request, wr_repl_id_req_done, identity(), dev_->id(), status_.value());
+  ds_.write_req_pool().release(req_res_);
   if (aggr_req_) {
     auto* aggr = static_cast<WriteRequest*>(aggr_req_);
     aggr_req_ = nullptr;
@@ -999,6 +1000,7 @@ void WriteReplRequest::update_replica_timestamps() {
 
 void WriteReplRequest::finish(sm::Event, void*) {
   release_reservations();
+  ds_.write_req_pool().release(req_res_);  // a write refused before it ran
   release_shm_log_ref();
   update_replica_timestamps();
   if (barrier_acquire_started_) leave_barriers();

@@ -287,6 +287,9 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   uint8_t cancels_done_ = 0;
 
   rm::reservation buf_pool_reserv_;
+  // This piece's unit of the data store's write-request pool (the first
+  // piece holds every piece's until the others start).
+  rm::reservation req_res_;
   shm::buf_pool::log_ref_instance buf_log_ref_;
 
   uint8_t curr_stable_ = 0;

@@ -216,9 +216,14 @@ sm::Event WriteRequest::map_range() {
 }
 
 void WriteRequest::reserve_write_req(sm::Event, void*) {
-  // Writes in flight are bounded by the pool's pages and log records for
-  // now: the slot is granted at once.
-  send_self(sm::success, nullptr);
+  // One unit per piece, taken in one step; the write waits in the pool's
+  // queue (in admission order) when max_pending_writes are in flight.
+  const uint64_t units = reqs_.size();
+  if (req_res_.reserved() >= units) {
+    send_self(sm::success, &req_res_);
+    return;
+  }
+  ds_.write_req_pool().acquire(units - req_res_.reserved(), req_res_, *this, sm::success, sched::user_io);
 }
 
 void WriteRequest::run_children(sm::Event e, void* data) {
@@ -228,7 +233,10 @@ void WriteRequest::run_children(sm::Event e, void* data) {
       add_ref();
       self_ref_ = true;
     }
-    for (size_t i = 1; i < reqs_.size(); ++i) reqs_[i]->send_start_event(sm::create, nullptr);
+    for (size_t i = 1; i < reqs_.size(); ++i) {
+      if (req_res_.reserved() > 1) piece(i).req_res_ = rm::reservation(req_res_, 1);
+      reqs_[i]->send_start_event(sm::create, nullptr);
+    }
   }
   LinkedRequest::wait_barriers(e, data);
 }

@@ -5,6 +5,7 @@
 // the transport double answer as each case scripts. Checks look at what the
 // replicas received, what the kernel was answered, and that nothing is left
 // in the pool, the cache or the lock map.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -458,6 +459,57 @@ TEST(WriteRoad, RefusedWrites) {
 // other: the pieces run on different threads, the locks order the overlaps,
 // newer writes cut older cached ones, and every write is answered once and
 // leaves nothing behind.
+// Writes in flight are bounded by max_pending_writes: of a burst of kernel
+// writes only that many run (the rest wait for a slot before they send
+// anything), and each ended write lets the next one in, in the order the
+// writes were admitted.
+TEST(WriteRoad, MaxPendingWritesBoundsWritesInFlight) {
+  road_options o;
+  o.max_pending_writes = 4;
+  write_fx f(o);
+  ASSERT_TRUE(f.ok);
+  for (uint32_t n : {1u, 2u, 3u}) f.transport->set_script(net::node_id(n), td::script{td::answer::hold});
+  constexpr size_t burst = 64;
+  std::vector<uint64_t> uniques;
+  for (size_t i = 0; i < burst; ++i) {
+    uniques.push_back(f.stage(W, 4096));
+    f.issue(uniques.back(), W, i * 4096, 4096);
+  }
+  // The writes' machines in the order they first sent, with their offsets.
+  auto running = [&] {
+    std::vector<std::pair<uint64_t, uint64_t>> ids;
+    for (const auto& m : f.writes()) {
+      const auto b = f.body(m);
+      if (std::none_of(ids.begin(), ids.end(), [&](const auto& x) { return x.first == b.ts_.sm_id(); }))
+        ids.emplace_back(b.ts_.sm_id(), b.offset_.to_ulong());
+    }
+    return ids;
+  };
+  size_t most = 0;
+  for (size_t done = 0; done < burst; ++done) {
+    const auto ids = running();
+    ASSERT_GT(ids.size(), done) << "no write runs after " << done;
+    most = std::max(most, ids.size() - done);
+    ASSERT_LE(ids.size() - done, 4u) << "after " << done << " ended";
+    EXPECT_EQ(ids[done].second, done * 4096) << "admitted out of order";
+    // The oldest write's three answers, then its flush notices: it ends.
+    for (int i = 0; i < 3; ++i) f.transport->release_held(0);
+    f.drain();
+    for (uint32_t n : {1u, 2u, 3u})
+      (void)StateMachine::send_to_sm_id_if_accepted(ids[done].first, sm::flush_complete,
+                                                    reinterpret_cast<void*>(uintptr_t(n)));
+    f.drain();
+  }
+  EXPECT_EQ(most, 4u);
+  ASSERT_TRUE(f.kernel.wait_replies(burst));
+  std::vector<uint64_t> answered;
+  for (const auto& [u, status] : f.kernel.replies()) {
+    EXPECT_EQ(status, 0) << u;
+    answered.push_back(u);
+  }
+  EXPECT_EQ(answered, uniques) << "answered in admission order";
+}
+
 TEST(WriteRoad, ConcurrentWritesOnWorkers) {
   write_fx f(road_options{.sets = {{1, 2, 3}, {1, 2, 3}}, .early_ack_percent = 100});
   ASSERT_TRUE(f.ok);

@@ -73,6 +73,7 @@ struct road_options {
   bool unclean = false;                      // no resync runs: the sets stay in resync
   bool readonly = false;                     // a read-only volume
   bool fail_resyncs = false;                 // the sets' first resyncs fail: they wait in resync_failed
+  uint64_t max_pending_writes = 0;           // 0: the default runtime option
 };
 
 // One volume mounted on node 1 (this node) over clean sets, the real data
@@ -95,6 +96,11 @@ struct write_fx {
   bool ok = true;  // the sets came up clean
 
   explicit write_fx(const road_options& s = {}) {
+    if (s.max_pending_writes != 0) {
+      runtime_config conf = default_runtime_config();
+      conf.max_pending_writes = s.max_pending_writes;
+      ds = std::make_shared<repl::coordinator::DataStore>(transport, cluster, conf, cdb::ClusterState{});
+    }
     ds->register_handlers();  // starts the write-done batcher
     if (!s.proxy_capability)  // a node of an older release switches the proxy form off
       ok &= ds->node_state_change(repl::NodeEvent(7, net::node_id(7), NodeState::up, "", {},
