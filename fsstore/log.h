@@ -82,6 +82,10 @@ class Log {
   // record, whose len_ is the whole payload, for one written in pieces) and
   // its payload; a non-zero result stops the replay.
   using ReplayHandler = std::function<tq::Status(lsn_t lsn, Record& rec, void* data)>;
+  // Called in the first pass on every record of its type: the offset in the
+  // payload of the last byte of the first damaged part (a data block whose
+  // checksum does not match), or -1 when the record is whole.
+  using ReplayCheck = std::function<int64_t(const Record& rec, const void* data)>;
 
   class buf;       // one batch of pages to write (log_buf.h)
   class Reader;    // read-ahead of the log (log_replay.h)
@@ -142,6 +146,9 @@ class Log {
   static const Checksum* get_page_checksum_instance(const PageHeader& page);
   uint32_t checksum_page(const PageHeader& page, const Checksum* csum_inst) const;
   bool verify_page_checksum(const PageHeader& page, lsn_t curr_page) const;
+  // The acceptance check alone, silent; the checksum it computed goes to
+  // `expected` when not null.
+  bool page_checksum_matches(const PageHeader& page, uint32_t* expected = nullptr) const;
 
   // Space (log_space.cpp). reserve sends `success` to the transaction's
   // machine, now (from that machine's own action) or once space is granted.
@@ -208,6 +215,10 @@ class Log {
   // type other than invalid and below max; a second one replaces the first.
   void register_pass_1_replay_handler(RecordType type, ReplayHandler fn);
   void register_replay_handler(RecordType type, ReplayHandler fn);
+  // A record found damaged by its check ends the valid range at the last
+  // page when the damage lies on that page (a write torn by a power cut);
+  // damage anywhere else makes replay fail with -5.
+  void register_replay_check(RecordType type, ReplayCheck fn);
   void register_finalize_replay_handler(std::function<void()> fn);
   // Finds the valid range, hands every record of a committed transaction to
   // its handler and leaves the log live after the last valid page. 0, the
@@ -270,7 +281,12 @@ class Log {
   bool record_fits(uint64_t len) const { return len + sizeof(Record) <= page_space(); }
   bool page_holds_record() const { return hdr_->used() > hdr_->size(); }
   uint8_t* buf_ptr(lsn_t lsn) const { return buf_.get() + lsn % buffer_size; }
-  uint64_t buf_space() const { return stable_lsn_ + buffer_size - lsn_; }
+  uint64_t buf_space() const { return stable_lsn_ + ring_limit() - lsn_; }
+  // How far appends may run ahead of the disk: the ring, or the log's own
+  // size when that is smaller, so that a place of the log is written again
+  // only after its previous page is on disk (two batches of one place in
+  // flight at once could land in either order).
+  uint64_t ring_limit() const { return size_ < buffer_size ? size_ : buffer_size; }
   uint32_t page_version() const;
   void next_page(Tx& tx);
   void pad_page(Tx& tx);
@@ -280,7 +296,9 @@ class Log {
 
   // Replay (log_replay.cpp).
   using txid_set = tq::open_hash_set<uint64_t>;
-  void scan_committed(Iterator& it, txid_set& committed);
+  // -5 for a damaged record before the last page; `cut` is set (to the
+  // last page) and the scan stops for one on it.
+  [[nodiscard]] tq::Status scan_committed(Iterator& it, txid_set& committed, lsn_t& cut);
   tq::Status replay_records(Iterator& it, const txid_set& committed,
                             const std::function<void(int)>& segment_replay_done_cb);
   void turn_checksums_on();
@@ -330,6 +348,7 @@ class Log {
   // Registered before replay, then read-only.
   std::array<ReplayHandler, size_t(RecordType::max)> pass_1_replay_handlers_;
   std::array<ReplayHandler, size_t(RecordType::max)> replay_handlers_;
+  std::array<ReplayCheck, size_t(RecordType::max)> replay_checks_;
   std::vector<std::function<void()>> finalize_callbacks_;
 
   // Per-thread counters of their own.

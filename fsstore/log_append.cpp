@@ -54,8 +54,9 @@ void Log::next_page(Tx& tx) {
   const uint64_t rest = page_space();
   if (rest != 0) memset(reinterpret_cast<uint8_t*>(hdr_) + hdr_->used(), 0, rest);
   const lsn_t next = hdr_->page_lsn() + page_size_;
-  // The ring never reuses the slot of a page that is not on disk yet.
-  TQ_ASSERT(next + page_size_ <= stable_lsn_ + buffer_size);
+  // The ring never reuses the slot of a page that is not on disk yet, nor
+  // the log a place whose previous page is not.
+  TQ_ASSERT(next + page_size_ <= stable_lsn_ + ring_limit());
   hdr_ = reinterpret_cast<PageHeader*>(buf_ptr(next));
   new (hdr_) PageHeader(log_fmt::page_magic, page_version(), next);
   const uint64_t adv = rest + hdr_->size();
@@ -293,7 +294,7 @@ void Log::write_done(lsn_t lsn, uint64_t len) {
       stable_lsn_ += it->second;
       buf_available_ += it->second;
     }
-    TQ_ASSERT(buf_available_ <= buffer_size);
+    TQ_ASSERT(buf_available_ <= ring_limit());
   } else {
     auto res = done_writes_.emplace(lsn, len);
     TQ_ASSERT(res.second);

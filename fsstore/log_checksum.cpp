@@ -62,12 +62,13 @@ uint32_t Log::checksum_page(const PageHeader& page, const Checksum* csum_inst) c
   return acc;
 }
 
-bool Log::verify_page_checksum(const PageHeader& page, lsn_t curr_page) const {
+bool Log::page_checksum_matches(const PageHeader& page, uint32_t* expected_out) const {
   const uint32_t v = page.version();
   if (v < log_fmt::log_pages_checksummed_version) return true;
   const uint32_t found = page.checksum();
   uint32_t expected = 0;
   bool whole = running_checksum(page, page_size_, get_page_checksum_instance(page), &expected);
+  if (expected_out != nullptr) *expected_out = expected;
   if (whole && expected == found) return true;
   if (whole && v == 7) {
     // Some version-7 pages were summed with Adler-32 started from 0.
@@ -84,6 +85,13 @@ bool Log::verify_page_checksum(const PageHeader& page, lsn_t curr_page) const {
         old->calculate(base + PageHeader::v6_size, page_size_ - PageHeader::v6_size, 0) == found)
       return true;
   }
+  return false;
+}
+
+bool Log::verify_page_checksum(const PageHeader& page, lsn_t curr_page) const {
+  uint32_t expected = 0;
+  if (page_checksum_matches(page, &expected)) return true;
+  const uint32_t found = page.checksum();
   LOG_ERROR("Log page checksum incorrect at lsn: %ld, expected: %x found: %x", long(curr_page), expected, found);
   // The alert's payload is {u64 lsn}.
   uint64_t alert_lsn = curr_page;

@@ -2,8 +2,10 @@
 //
 // A file layer that loses what was not synced shows where the valid range
 // ends after a power cut: every write before the last completed sync stays,
-// of later pages a random subset, and the range ends at the first page that
-// did not survive. The kill -9 rig ends a child that appends transactions
+// of later pages a random subset, the last page written is torn at 512-byte
+// sectors, and the range ends at the first page that did not survive or at
+// the torn page when nothing whole follows it (a torn page followed by
+// whole ones is refused). The kill -9 rig ends a child that appends transactions
 // at random points, on a small log that wraps often, in a file and on a
 // loop device: every acknowledged transaction is replayed exactly once with
 // its payload, no uncommitted one is, records come in log order, and new
@@ -165,12 +167,13 @@ struct cut_layer {
 };
 
 // Rounds of random transactions written out by two writers racing; the cut
-// falls on a sync (mostly), so that the writes of both may be partly lost.
+// falls on a sync (mostly), so that the writes of both may be partly lost,
+// and the last page written is torn.
 TEST(LogCrash, TheValidRangeEndsAtTheFirstHole) {
   constexpr uint32_t ps = 4096;
   const uint64_t size = 32 * MiB;
-  int rounds_with_a_hole_inside = 0;
-  for (uint32_t round = 0; round < 12; ++round) {
+  int rounds_with_a_hole_inside = 0, rounds_torn_at_end = 0, rounds_refused = 0;
+  for (uint32_t round = 0; round < 24; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     std::mt19937_64 rng(round * 7919 + 1);
     log_test::temp_dir dir;
@@ -246,6 +249,7 @@ TEST(LogCrash, TheValidRangeEndsAtTheFirstHole) {
       }
     }
     const std::string cut_path = dir.path + "/cut";
+    uint64_t torn_page = UINT64_MAX;  // a torn page whose header is the new one
     {
       ASSERT_TRUE(log_test::write_log_file(cut_path, log_test::file_header(8, size), size));
       int fd = ::open(cut_path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -259,6 +263,29 @@ TEST(LogCrash, TheValidRangeEndsAtTheFirstHole) {
         if (keep == nullptr) keep = &zero;
         ASSERT_EQ(::pwrite(fd, keep->data(), ps, off_t(4096 + p * ps)), ssize_t(ps));
         current[p] = *keep;  // what the disk now holds
+      }
+      // The last page written, when no sync covered it, is torn: each of
+      // its 512-byte sectors holds the new bytes or the old ones.
+      for (size_t i = cut; i-- > 0;) {
+        const auto& c = cut_layer::calls[i];
+        if (c.sync) break;
+        if (c.bytes.empty()) continue;
+        const uint64_t p = (c.data_off + c.bytes.size()) / ps - 1;
+        if (!dirty.count(p)) break;
+        const std::vector<uint8_t> fresh(c.bytes.end() - ps, c.bytes.end());
+        auto d = durable.find(p);
+        const std::vector<uint8_t> old = d == durable.end() ? std::vector<uint8_t>(ps, 0) : d->second;
+        std::vector<uint8_t> torn(ps);
+        // The header's sector comes through in most rounds: that is the
+        // tear replay must tell from a whole page.
+        for (uint32_t sec = 0; sec < ps / 512; ++sec) {
+          const bool new_sector = sec == 0 ? rng() % 4 != 0 : rng() % 2 == 0;
+          memcpy(torn.data() + sec * 512, (new_sector ? fresh : old).data() + sec * 512, 512);
+        }
+        ASSERT_EQ(::pwrite(fd, torn.data(), ps, off_t(4096 + p * ps)), ssize_t(ps));
+        current[p] = torn;
+        if (torn != fresh && memcmp(torn.data(), fresh.data(), 512) == 0) torn_page = p;
+        break;
       }
       ::close(fd);
     }
@@ -281,6 +308,19 @@ TEST(LogCrash, TheValidRangeEndsAtTheFirstHole) {
     }
 
     const replay_result r = replay_log(cut_path, "");
+    if (torn_page < hole) {
+      if (torn_page + 1 < hole) {
+        // Whole pages of an earlier write came after the torn one: damage
+        // followed by whole pages is refused.
+        ++rounds_refused;
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.reports, 1u);
+        continue;
+      }
+      // The torn page ends the range.
+      ++rounds_torn_at_end;
+      hole = torn_page;
+    }
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.reports, 0u);
     EXPECT_EQ(r.last_page, hole * ps);
@@ -300,6 +340,46 @@ TEST(LogCrash, TheValidRangeEndsAtTheFirstHole) {
     for (auto& [id, t] : r.txs) EXPECT_TRUE(txs.count(id)) << "unknown tx " << id;
   }
   EXPECT_GT(rounds_with_a_hole_inside, 0);
+  EXPECT_GT(rounds_torn_at_end, 0);
+  RecordProperty("rounds_refused", rounds_refused);
+}
+
+// A log smaller than the 16 MiB ring: appends never run ahead of the disk
+// by more than the log's size, so that a place is written again only once
+// its previous page is on disk (two batches of one place in flight at once
+// may land in either order, and the older one would win). Records that
+// hold no reference free their segments as soon as the log moves on, so
+// only this bound stops the writer.
+TEST(LogCrash, ALogSmallerThanItsRingNeverRunsAheadOfItsDiskByMoreThanItsSize) {
+  for (uint64_t size : {1 * MiB, 4 * MiB}) {
+    SCOPED_TRACE(size);
+    log_test::temp_dir dir;
+    const std::string path = dir.path + "/log";
+    ASSERT_TRUE(log_test::write_log_file(path, log_test::file_header(8, size), size));
+    Log log(Log::options{}, path);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(log.init(), 0);
+    ASSERT_EQ(log.replay(), 0);
+    testing::internal::GetCapturedStderr();
+    std::vector<uint8_t> buf(3000, 7);
+    const iovec iov{buf.data(), buf.size()};
+    int appended = 0;
+    for (; appended < 20000; ++appended) {
+      Tx tx(nullptr);
+      if (!log.try_reserve(tx, 1, buf.size())) break;
+      (void)log.writev(tx, Log::RecordType::user_data, io::data_desc(&iov, 1), buf.size(), 0, Log::add_commit);
+      log.unreserve(tx);
+      log.schedule_write();
+    }
+    EXPECT_LT(appended, 20000) << "nothing stopped the writer";
+    EXPECT_LE(log.lsn() - log.stable_lsn(), size);
+    // Once the batches are on disk the writer goes on.
+    log_test::write_all();
+    Tx tx(nullptr);
+    EXPECT_TRUE(log.try_reserve(tx, 1, buf.size()));
+    log.unreserve(tx);
+    log.shutdown();
+  }
 }
 
 // ---- the kill -9 rig -------------------------------------------------------

@@ -8,6 +8,13 @@
 // page holding an older LSN, or none, ends the range: a batch that never
 // reached the disk leaves such a hole, and nothing after the hole was ever
 // acknowledged, since the stable LSN only moves over an unbroken prefix.
+//
+// Pages are written once, whole, in batches that never hold the page still
+// being filled: a page on disk is never written again until the ring wraps
+// onto its place with a new LSN. So a page whose header is on disk but
+// whose other sectors are not (a write torn by a power cut) holds only
+// records that no sync ever covered; such pages at the end of the range
+// end it, and the first write after replay starts on the first of them.
 #include "fsstore/log_replay.h"
 
 #include <fcntl.h>
@@ -158,10 +165,10 @@ const uint8_t* Log::Reader::read(lsn_t lsn) {
 
 // Log::Iterator
 
-Log::Iterator::Iterator(Log& log, bool reassemble)
+Log::Iterator::Iterator(Log& log, bool reassemble, lsn_t limit)
     : log_(log), reassemble_(reassemble), rec_buf_(new uint8_t[max_record]) {
   reader_ = std::make_unique<Reader>(log_, 0);
-  find_start();
+  find_start(limit);
   if (status_ != 0) return;
   curr_page_ = first_page_;
   if (curr_page_ < last_page_ && read_page()) {
@@ -184,7 +191,8 @@ Log::Iterator::Iterator(const Iterator& o)
       large_rec_(o.large_rec_),
       rec_consumed_(o.rec_consumed_),
       ended_(o.ended_),
-      status_(o.status_) {
+      status_(o.status_),
+      tail_off_(o.tail_off_) {
   if (large_rec_) {
     Record r = cur_;
     memcpy(&r, o.rec_buf_.get(), sizeof r);
@@ -203,7 +211,7 @@ void Log::Iterator::damaged(const char* what) {
   status_ = tq::Status::io_error;
 }
 
-void Log::Iterator::find_start() {
+void Log::Iterator::find_start(lsn_t limit) {
   const uint64_t ps = log_.page_size_, size = log_.size_, npages = size / ps;
   std::vector<lsn_t> lsns(npages);
   bool first_magic = false;
@@ -240,6 +248,8 @@ void Log::Iterator::find_start() {
   }
   find_range(lsns, first_magic);
   if (status_ != 0) return;
+  trim_torn_tail();
+  if (limit != invalid_lsn && limit >= first_page_ && limit < last_page_) last_page_ = limit;
   for (uint64_t i = 0; i < npages; ++i)
     if (lsns[i] != 0 && lsns[i] >= last_page_) stale_.push_back(lsns[i]);
 }
@@ -280,39 +290,62 @@ void Log::Iterator::find_range(const std::vector<lsn_t>& lsns, bool first_magic)
   LOG_INFO("log %s first %ld last %ld", path.c_str(), long(first_page_ / ps), long(last_page_ / ps));
 }
 
+void Log::Iterator::trim_torn_tail() {
+  const uint64_t ps = log_.page_size_;
+  lsn_t end = last_page_;
+  const char* why = nullptr;
+  bool checksum = false;
+  while (end > first_page_) {
+    buf_ = reader_->read(end - ps);
+    const char* w = page_fault(&checksum);
+    if (w == nullptr) break;
+    why = w;
+    end -= ps;
+  }
+  buf_ = nullptr;
+  if (end == last_page_) return;
+  LOG_WARN("log %s: %ld damaged pages at the end of the valid range from lsn %ld (%s): a write that never "
+           "completed; their records were never synced and are dropped",
+           log_.path_.c_str(), long((last_page_ - end) / ps), long(end), why);
+  last_page_ = end;
+}
+
+const char* Log::Iterator::page_fault(bool* checksum) const {
+  const PageHeader& h = hdr();
+  const uint64_t ps = log_.page_size_;
+  *checksum = false;
+  if (h.magic() != log_fmt::page_magic || h.version() < min_version_ || h.version() > version_)
+    return "bad page header";
+  if (h.used() < h.size() || h.used() > ps) return "bad used";
+  for (uint64_t off = h.size(); off < h.used();) {
+    Record r = cur_;
+    if (h.used() - off < sizeof r) return "record header past used";
+    memcpy(&r, buf_ + off, sizeof r);
+    if (r.len_ > h.used() - off - sizeof r) return "record past used";
+    off += sizeof r + r.len_;
+  }
+  if (log_.checksummed_ && h.version() >= log_fmt::log_pages_checksummed_version &&
+      !log_.page_checksum_matches(h)) {
+    *checksum = true;
+    return "checksum";
+  }
+  return nullptr;
+}
+
 // Reads curr_page_ and checks what the reader will rely on: its header,
 // that its pieces add up to used_, and its checksum.
 bool Log::Iterator::read_page() {
   buf_ = reader_->read(curr_page_);
-  const PageHeader& h = hdr();
-  const uint64_t ps = log_.page_size_;
-  if (h.magic() != log_fmt::page_magic || h.version() < min_version_ || h.version() > version_) {
-    damaged("bad page header");
-    return false;
+  bool checksum = false;
+  const char* why = page_fault(&checksum);
+  if (why == nullptr) return true;
+  if (checksum) {
+    // Reports the mismatch with its figures.
+    if (!log_.verify_page_checksum(hdr(), curr_page_)) status_ = tq::Status::io_error;
+    return status_ == 0;
   }
-  if (h.used() < h.size() || h.used() > ps) {
-    damaged("bad used");
-    return false;
-  }
-  for (uint64_t off = h.size(); off < h.used();) {
-    Record r = cur_;
-    if (h.used() - off < sizeof r) {
-      damaged("record header past used");
-      return false;
-    }
-    memcpy(&r, buf_ + off, sizeof r);
-    if (r.len_ > h.used() - off - sizeof r) {
-      damaged("record past used");
-      return false;
-    }
-    off += sizeof r + r.len_;
-  }
-  if (log_.checksummed_ && h.version() >= log_fmt::log_pages_checksummed_version &&
-      !log_.verify_page_checksum(h, curr_page_)) {
-    status_ = tq::Status::io_error;
-    return false;
-  }
-  return true;
+  damaged(why);
+  return false;
 }
 
 // Stays on the piece at pos_, or moves to the first piece of a later page
@@ -361,6 +394,7 @@ void Log::Iterator::settle() {
   if (!at_piece()) return;
   memcpy(&cur_, buf_ + pos_, sizeof cur_);
   rec_lsn_ = curr_page_ + pos_;
+  tail_off_ = curr_page_ + log_.page_size_ >= last_page_ ? 0 : UINT64_MAX;
   if (reassemble_ && cur_.more()) maybe_reassemble_rec();
 }
 
@@ -391,6 +425,7 @@ void Log::Iterator::maybe_reassemble_rec() {
       damaged("record longer than the largest one");
       return;
     }
+    if (tail_off_ == UINT64_MAX && curr_page_ + log_.page_size_ >= last_page_) tail_off_ = total;
     memcpy(out + sizeof(Record) + total, buf_ + pos_ + sizeof p, p.len_);
     total += p.len_;
     copy().len_ = uint32_t(total);
@@ -423,10 +458,33 @@ void Log::turn_checksums_on() {
   csum_instance_ = Checksum::instance_for_type(ChecksumType::sse4crc32);
 }
 
-void Log::scan_committed(Iterator& it, txid_set& committed) {
+void Log::register_replay_check(RecordType type, ReplayCheck fn) {
+  TQ_ASSERT(type != RecordType::invalid && type < RecordType::max);
+  replay_checks_[size_t(type)] = std::move(fn);
+}
+
+tq::Status Log::scan_committed(Iterator& it, txid_set& committed, lsn_t& cut) {
   for (; it.valid(); it.next()) {
     Record& r = it.rec();
     const RecordType t = r.get_type();
+    if (t < RecordType::max && t != RecordType::invalid && replay_checks_[size_t(t)]) {
+      const int64_t bad = replay_checks_[size_t(t)](r, it.data());
+      if (bad >= 0) {
+        if (uint64_t(bad) >= it.tail_payload_off()) {
+          // The damage is on the last page: a write torn by a power cut.
+          cut = it.last_page() - page_size_;
+          LOG_WARN("log %s: the record at lsn %ld is damaged on the last page of the valid range, lsn %ld: "
+                   "a write that never completed; the page's records were never synced and are dropped",
+                   path_.c_str(), long(it.lsn()), long(cut));
+          return 0;
+        }
+        LOG_ERROR("log %s: the record at lsn %ld is damaged before the end of the valid range", path_.c_str(),
+                  long(it.lsn()));
+        errno = EIO;
+        report_invalid(__func__, __LINE__);
+        return tq::Status::io_error;
+      }
+    }
     if (t == RecordType::update_config) {
       // Transactions committed before the format upgrade are not replayed.
       committed = txid_set(1024);
@@ -437,6 +495,7 @@ void Log::scan_committed(Iterator& it, txid_set& committed) {
     if (auto& h = pass_1_replay_handlers_[size_t(t)])
       tq::ignore(h(it.lsn(), r, it.data()), "pass 1 only gathers; its results are not used");
   }
+  return it.status();
 }
 
 tq::Status Log::replay_records(Iterator& it, const txid_set& committed,
@@ -542,16 +601,24 @@ tq::Status Log::replay() {
   const uint64_t segsz = segment_size();
   std::array<bool, num_segments> refs_acquired{};
   std::vector<lsn_t> stale;
-  {
-    Iterator it(*this, true);
+  lsn_t limit = invalid_lsn;
+  for (;;) {
+    // A torn last page found by a record check ends the range one page
+    // earlier: the scan starts over on the shorter range, so that no
+    // commit on the dropped page counts.
+    Iterator it(*this, true, limit);
     if (it.status() != 0) return it.status();
-    stale = it.stale_pages();
     Iterator it2(it);
-    init_new_page(it.last_page());
-
     txid_set committed(1024);
-    scan_committed(it, committed);
-    if (it.status() != 0) return it.status();
+    lsn_t cut = invalid_lsn;
+    if (tq::Status r = scan_committed(it, committed, cut); r != 0) return r;
+    if (cut != invalid_lsn) {
+      TQ_ASSERT(limit == invalid_lsn || cut < limit);
+      limit = cut;
+      continue;
+    }
+    stale = it.stale_pages();
+    init_new_page(it.last_page());
 
     // Every segment of the range stays in use until pass 2 has gone past
     // it; the handlers take their own references on what they keep.
@@ -570,6 +637,7 @@ tq::Status Log::replay() {
       release(uint64_t(seg) * segsz, 1);
     };
     if (tq::Status r = replay_records(it2, committed, done); r != 0) return r;
+    break;
   }
   for (int s = 0; s < num_segments; ++s)
     if (refs_acquired[s]) release(uint64_t(s) * segsz, 1);

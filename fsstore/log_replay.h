@@ -6,11 +6,14 @@
 // pieces of a record written over several pages into one buffer. It is used
 // by one thread at a time (replay's, at start-up); its reader thread reads
 // two buffers of the data area ahead of it, handing them over under the
-// reader's lock. Pages read back are outside input: a damaged page (bad
-// header on a page that carries an LSN, pieces that do not add up, a
-// checksum not accepted) is reported through the node-error report, which
-// ends the process in the daemon; when the report returns, status() says so
-// and the iterator stops. A failed read reports and aborts.
+// reader's lock. Pages read back are outside input. Damaged pages (pieces
+// that do not add up, a checksum not accepted) at the end of the range,
+// with no whole page after them, are what a power cut leaves of a write
+// that never completed: nothing on them was ever synced, so they end the
+// range and their records are dropped (logged). A damaged page followed by
+// a whole one is reported through the node-error report, which ends the
+// process in the daemon; when the report returns, status() says so and the
+// iterator stops. A failed read reports and aborts.
 #pragma once
 
 #include <condition_variable>
@@ -64,8 +67,9 @@ class Log::Reader {
 
 class Log::Iterator {
  public:
-  // Finds the valid range and stands on its first record.
-  Iterator(Log& log, bool reassemble);
+  // Finds the valid range, ended at `limit` when that comes first, and
+  // stands on its first record.
+  Iterator(Log& log, bool reassemble, lsn_t limit = invalid_lsn);
   // An independent iterator at the same record, with its own reader started
   // at the current page (which it reads again).
   Iterator(const Iterator& o);
@@ -91,11 +95,18 @@ class Log::Iterator {
   // in the order of their places: pages of batches that reached the disk
   // while one before them did not.
   const std::vector<lsn_t>& stale_pages() const { return stale_; }
+  // The payload offset of the current record at which its part on the
+  // last page of the range begins; UINT64_MAX when none of it is there.
+  uint64_t tail_payload_off() const { return tail_off_; }
 
  private:
-  void find_start();
+  void find_start(lsn_t limit);
   void find_range(const std::vector<lsn_t>& lsns, bool first_magic);
   bool read_page();
+  // What is wrong with the page at buf_, or null when it is whole. Silent.
+  const char* page_fault(bool* checksum) const;
+  // Ends the range before the run of damaged pages at its end.
+  void trim_torn_tail();
   bool at_piece() const { return status_ == 0 && curr_page_ < last_page_ && pos_ < hdr().used(); }
   void skip_to_piece();
   void step_piece();
@@ -117,4 +128,5 @@ class Log::Iterator {
   bool ended_ = false;          // a joined record ran past the range: it is the last record
   tq::Status status_;
   std::vector<lsn_t> stale_;
+  uint64_t tail_off_ = UINT64_MAX;
 };

@@ -426,6 +426,106 @@ TEST_F(LogReplay, DamagedPages) {
   }
 }
 
+// A power cut in the middle of a page write leaves the page's header sector
+// on disk with the rest of it old: damaged pages at the end of the range,
+// with no whole page after them, end the range (their records were never
+// synced) and the log goes on from the first of them; damage followed by a
+// whole page is still refused. The next replay agrees, and a transaction
+// written after the cut is found after the kept records.
+TEST_F(LogReplay, ATornTailEndsTheRangeDamageBeforeAWholePageIsRefused) {
+  // Keeps the first `sectors` 512-byte sectors of the page, the rest as the
+  // place held before (zeros in the log's first pass).
+  const auto tear = [](page& p, int sectors) { memset(p.data() + sectors * 512, 0, kPage - sectors * 512); };
+  struct Case {
+    const char* what;
+    uint32_t version;
+    std::function<void(std::vector<page>&)> damage;
+    uint64_t end;  // the page the range ends at; 0: refused
+  };
+  const Case cases[] = {
+      {"the last page torn after its first sector", 8, [&](std::vector<page>& p) { tear(p[4], 1); }, 4},
+      {"the last page torn after seven sectors", 8,
+       [&](std::vector<page>& p) {
+         tear(p[4], 7);
+         p[4].data()[kPage - 1] = 1;  // the old byte was not zero
+       },
+       4},
+      {"an unchecked last page with a record past used", 5,
+       [](std::vector<page>& p) { log_test::put32(p[4].data() + 16 + 4, 5000); }, 4},
+      {"the last two pages torn", 8,
+       [&](std::vector<page>& p) {
+         tear(p[3], 2);
+         tear(p[4], 1);
+         p[4].data()[600] = 9;
+       },
+       3},
+      {"a torn page followed by a whole one", 8, [&](std::vector<page>& p) { p[3].data()[3000] ^= 1; }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls_.clear();
+    finalized_ = 0;
+    stream s(kPage, c.version, 0);
+    std::vector<Call> expect;
+    for (size_t i = 0; i < 5; ++i) {
+      // Each record fills its page, so that a tear reaches it.
+      const std::string p = pattern(3500, uint32_t(i));
+      const uint64_t lsn = s.record(log_test::t_user_data, p, 20 + i, true);
+      expect.push_back({lsn, 5, 20 + i, p});
+      s.close_page();
+    }
+    auto placed = s.placed();
+    placed.pop_back();
+    c.damage(s.pages());
+    log_test::report_recorder rec;
+    log_test::log_writer writer;  // the upgrade of an older log writes
+    Log& log = open(c.version, 64 * kPage, placed);
+    if (c.end == 0) {
+      EXPECT_EQ(replay(), tq::Status::io_error);
+      EXPECT_EQ(rec.reports().size(), 1u);
+      EXPECT_EQ(finalized_, 0);
+      continue;
+    }
+    {
+      Log::Iterator it(log, true);
+      EXPECT_EQ(it.last_page(), c.end * kPage);
+    }
+    ASSERT_EQ(replay(), 0);
+    EXPECT_EQ(rec.reports().size(), 0u);
+    expect.resize(c.end);
+    EXPECT_EQ(calls_, expect);
+    EXPECT_NE(log_output_.find("damaged pages at the end of the valid range from lsn " + std::to_string(c.end * kPage)),
+              std::string::npos)
+        << log_output_;
+    // An older log goes on after its upgrade's record.
+    if (c.version == 8) EXPECT_EQ(log.lsn(), c.end * kPage + 32) << "the log goes on at the torn page";
+    log.shutdown();
+    if (c.version != 8) continue;
+
+    // A transaction written after the cut joins the range after the kept
+    // records; nothing of the torn pages comes back.
+    calls_.clear();
+    open(8, 64 * kPage, {}, false);
+    ASSERT_EQ(replay(), 0);
+    EXPECT_EQ(calls_, expect);
+    Tx tx(nullptr);
+    ASSERT_TRUE(log_->try_reserve(tx, 1, 100));
+    const std::string p = "after the cut";
+    const iovec iov{const_cast<char*>(p.data()), p.size()};
+    const uint64_t lsn = log_->writev(tx, Log::RecordType::user_data, io::data_desc(&iov, 1), p.size(), 0,
+                                      Log::add_commit | Log::do_sync);
+    ASSERT_EQ(log_->tx_wait_sync(tx), 0);
+    log_->shutdown();
+    calls_.clear();
+    open(8, 64 * kPage, {}, false);
+    ASSERT_EQ(replay(), 0);
+    EXPECT_EQ(rec.reports().size(), 0u);
+    expect.push_back({lsn, 5, tx.id(), p});
+    EXPECT_EQ(calls_, expect);
+    log_->shutdown();
+  }
+}
+
 // A batch that reached the disk while the one before it did not leaves
 // pages past the end of the range with the very LSNs the log writes next.
 // Replay clears them: once the log has written up to them again they must

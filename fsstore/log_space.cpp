@@ -205,7 +205,7 @@ void Log::calc_available() {
     seg = (seg + 1) % num_segments;
   }
   last_used_seg_ = seg;
-  buf_available_ = stable_lsn_ + buffer_size - lsn_;
+  buf_available_ = stable_lsn_ + ring_limit() - lsn_;
   maybe_start_flush(lk);
 }
 

@@ -19,18 +19,27 @@ tq::Status replay_data_buf::check_record(io::off offset, io::len len, const void
   if (len <= io::len(0) || n % uint64_t(lbs.to_long()) != 0 || offset.to_ulong() % uint64_t(lbs.to_long()) != 0 ||
       offset.to_ulong() > std::numeric_limits<uint64_t>::max() / 2 - n)
     return tq::Status(tq::Status::invalid_value);
-  const size_t blocks = size_t(n / uint64_t(lbs.to_long()));
-  std::unique_ptr<BlockChecksum[]> sums(new BlockChecksum[blocks]);
-  iovec v{const_cast<void*>(data), size_t(n)};
-  (void)Checksum::instance()->calculate_block(sums.get(), &v, 1, size_t(n), false);
-  for (size_t i = 0; i < blocks; ++i) {
-    if (sums[i] != csums[i]) {
-      LOG_ERROR("replayed data at %lu for %ld: block %zu checksum %08x, recorded %08x", offset.to_ulong(),
-                long(len.to_long()), i, sums[i], csums[i]);
-      return tq::Status(tq::Status::io_error);
-    }
+  const int64_t bad = first_bad_block(len, data, csums);
+  if (bad >= 0) {
+    BlockChecksum sum = 0;
+    iovec v{const_cast<uint8_t*>(static_cast<const uint8_t*>(data) + bad * lbs.to_long()), size_t(lbs.to_long())};
+    (void)Checksum::instance()->calculate_block(&sum, &v, 1, v.iov_len, false);
+    LOG_ERROR("replayed data at %lu for %ld: block %ld checksum %08x, recorded %08x", offset.to_ulong(),
+              long(len.to_long()), long(bad), sum, csums[bad]);
+    return tq::Status(tq::Status::io_error);
   }
   return tq::Status(0);
+}
+
+int64_t replay_data_buf::first_bad_block(io::len len, const void* data, const BlockChecksum* csums) {
+  const uint64_t n = uint64_t(len.to_long());
+  const size_t blocks = size_t(n / uint64_t(lbs.to_long()));
+  std::unique_ptr<BlockChecksum[]> sums(new BlockChecksum[blocks]);
+  iovec v{const_cast<void*>(data), size_t(blocks * uint64_t(lbs.to_long()))};
+  (void)Checksum::instance()->calculate_block(sums.get(), &v, 1, v.iov_len, false);
+  for (size_t i = 0; i < blocks; ++i)
+    if (sums[i] != csums[i]) return int64_t(i);
+  return -1;
 }
 
 replay_data_buf::replay_data_buf(writeback_device::ref dev, const owner& o, uint64_t commit_tx_id, io::off offset,

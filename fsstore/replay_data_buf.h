@@ -41,6 +41,9 @@ class replay_data_buf final : public writeback_buf {
   // line) for data that does not match its checksums.
   [[nodiscard]] static tq::Status check_record(io::off offset, io::len len, const void* data,
                                                const BlockChecksum* csums);
+  // The index of the first of the `len` / 4096 blocks of `data` that does
+  // not match its checksum, or -1. Silent.
+  static int64_t first_bad_block(io::len len, const void* data, const BlockChecksum* csums);
 
   // A user_data record checked by check_record.
   replay_data_buf(writeback_device::ref dev, const owner& o, uint64_t commit_tx_id, io::off offset, io::len len,
