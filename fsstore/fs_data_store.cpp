@@ -218,6 +218,20 @@ void DataStore::register_replay_handlers() {
   log_.register_replay_handler(RT::discard, [this](Log::lsn_t lsn, Log::Record& r, void* p) {
     return discard_replay_handler(lsn, r, p);
   });
+  // A logged write whose data does not match its checksums on the log's
+  // last page was torn by a power cut before any sync covered it.
+  log_.register_replay_check(RT::user_data, [](const Log::Record& r, const void* p) -> int64_t {
+    if (r.len_ < data_record_head::size) return -1;
+    const data_record_head h = data_record_head::load(p);
+    if (h.len == 0 || h.len % 4096 != 0 || r.len_ != data_record_head::size + h.len / 4096 * 4 + uint64_t(h.len))
+      return -1;  // the second pass refuses the shape
+    const size_t csum_off = data_record_head::size;
+    const size_t data_off = csum_off + h.len / 4096 * 4;
+    const auto* b = static_cast<const uint8_t*>(p);
+    const int64_t bad = io::replay_data_buf::first_bad_block(
+        io::len(h.len), b + data_off, reinterpret_cast<const BlockChecksum*>(b + csum_off));
+    return bad < 0 ? -1 : int64_t(data_off) + (bad + 1) * 4096 - 1;
+  });
   log_.register_pass_1_replay_handler(RT::fsync_done, [this](Log::lsn_t lsn, Log::Record& r, void* p) {
     return fsync_done_replay_handler(lsn, r, p);
   });
@@ -493,7 +507,13 @@ void DataStore::init_device(const cdb::block_state& state, Device& dev) {
   dev.set_fd(fd);
 }
 
-void DataStore::device_added(const cdb::block_state& state) { DataStoreInterface::device_added(state); }
+void DataStore::device_added(const cdb::block_state& state) {
+  // The replica's file is made now, on the caller's thread and without the
+  // datastore mutex: a pool that cannot hold it shows at the add, not at
+  // the first request on a worker. The device is built again on first use.
+  if (state.has_or_adding_node(DataStoreInterface::identity())) (void)make_device(state);
+  DataStoreInterface::device_added(state);
+}
 
 void DataStore::free_dev_storage(tq::intrusive_ptr<DeviceInterface> dev) {
   (new FreeDevStorage(std::move(dev)))->run();

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -422,6 +423,54 @@ TEST(FsDataStoreInit, FailedReplayAndStorageHead) {
   }
 }
 
+// A logged write's data is checked by its block checksums, not the page's:
+// a sector of data on the log's last page that never reached the disk (a
+// torn write) ends the valid range before that page, and the write, never
+// synced, is dropped; the same damage on a page that a whole one follows
+// refuses the start.
+TEST(FsDataStoreInit, DataTornOnTheLastLogPageIsDroppedDamageBeforeIsRefused) {
+  struct row {
+    const char* name;
+    bool on_last_page;
+  } rows[] = {{"a sector of data on the last page", true}, {"data on a page before the last", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    replay_fixture f;
+    const std::string kept(4096, 'k'), torn(16384, 't');
+    log_test::stream s(4096, 8, 0);
+    const std::string first = data_record(vol, 65536, kept);
+    s.record(log_test::t_user_data, first, 10, true, uint32_t(first.size() - kept.size()));
+    s.close_page();
+    const std::string rec = data_record(vol, 0, torn);
+    s.record(log_test::t_user_data, rec, 11, true, uint32_t(rec.size() - torn.size()));
+    // The record ends on the open page, the last one written.
+    // The first record spans pages 0 and 1, the second pages 2 to 6.
+    auto& pages = s.pages();
+    ASSERT_EQ(pages.size(), 7u);
+    log_test::page& hit = r.on_last_page ? pages.back() : pages[4];
+    // One sector's worth of the record's data, as the place held before.
+    const uint32_t at = hit.payload_offset(0) + 8;
+    memset(hit.data() + at, 0, std::min<uint32_t>(512, 4096 - at));
+    f.start(s);
+    log_test::report_recorder reports;
+    testing::internal::CaptureStderr();
+    const tq::Status st = f.ds->init(cluster_state());
+    const std::string out = testing::internal::GetCapturedStderr();
+    if (!r.on_last_page) {
+      EXPECT_EQ(st, tq::Status::io_error) << out;
+      EXPECT_EQ(reports.reports().size(), 1u);
+      EXPECT_NE(out.find("is damaged before the end of the valid range"), std::string::npos) << out;
+      continue;
+    }
+    ASSERT_EQ(st, tq::Status::ok) << out;
+    EXPECT_TRUE(reports.reports().empty());
+    EXPECT_NE(out.find("damaged on the last page of the valid range"), std::string::npos) << out;
+    f.wb_settle();
+    EXPECT_EQ(f.replica_bytes(65536, 4096), kept) << "the earlier write was lost";
+    EXPECT_EQ(f.replica_bytes(0, 4096), std::string(4096, '\0')) << "the torn write was replayed";
+  }
+}
+
 // The timestamps go to level files in the metadata directory: a directory
 // that refuses a write at 2^48 (ext4) stops the start with -27 and the
 // ts_init_failed alert before the log opens; one that takes it (btrfs)
@@ -510,7 +559,7 @@ TEST(FsDevice, BlockStateChanges) {
     const char* want_line;  // a log line the change writes, or null
   } rows[] = {
       {"a shut-down device changes nothing", true, changed({2, 3, 4}, 2 * gib), off_t(gib), nullptr},
-      {"dropped from every set: storage released", false, changed({2, 3, 4}, gib), -1,
+      {"dropped from every set: storage released once drained", false, changed({2, 3, 4}, gib), -1,
        "Removing device 42 storage on 1."},
       {"larger while in the set's nodes: resized", false, changed({1, 2, 3}, 2 * gib), off_t(2 * gib), nullptr},
       {"larger while only being added: not resized", false, changed({2, 3}, 2 * gib, {1}), off_t(gib), nullptr},
@@ -531,6 +580,10 @@ TEST(FsDevice, BlockStateChanges) {
       EXPECT_NE(out.find(r.want_line), std::string::npos) << out;
     }
     if (r.want_size < 0) {
+      // The release runs on a worker after the drain, never inside the
+      // change (which holds the datastore mutex).
+      EXPECT_EQ(files_in(f.pool_dir()), 1u) << "the replica was deleted under the datastore mutex";
+      sm::testing::drain();
       EXPECT_EQ(files_in(f.pool_dir()), 0u) << "the replica file is gone";
       EXPECT_LT(dev->fd(), 0);
     } else {
@@ -541,9 +594,76 @@ TEST(FsDevice, BlockStateChanges) {
   }
 }
 
-// One snapshot descriptor is kept: the same snapshot reuses it, another
-// replaces it. Releasing the storage removes the replica and both of its
-// replica-add snapshots.
+// A volume added with a replica here gets its replica file at the add,
+// before any request reaches it; one held elsewhere gets none.
+TEST(FsDevice, AnAddedVolumeHeldHereHasItsReplicaFileAtOnce) {
+  started_fixture f;
+  const std::string pool_dir = f.pool_dir();
+  const size_t before = files_in(pool_dir);
+  cdb::block_state held = changed({1, 2, 3}, uint64_t(1) << 30);
+  held.dev_id = 77;
+  cdb::block_state elsewhere = changed({2, 3, 4}, uint64_t(1) << 30);
+  elsewhere.dev_id = 78;
+  testing::internal::CaptureStderr();
+  f.ds->block_state_change(cdb::version(8), BlockUpdateType::add, elsewhere, cdb::op_id(0), cdb::token(0), {});
+  EXPECT_EQ(files_in(pool_dir), before);
+  f.ds->block_state_change(cdb::version(9), BlockUpdateType::add, held, cdb::op_id(0), cdb::token(0), {});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(files_in(pool_dir), before + 1);
+  auto dev = f.ds->get_fs_device(77);
+  ASSERT_TRUE(dev);
+  EXPECT_GE(dev->fd(), 0);
+  EXPECT_EQ(file_size(dev->fd()), off_t(1) << 30);
+}
+
+// A node dropped from every set while a logged write still waits in the
+// cache for its writeback: the write goes into the replica (not into a
+// file opened meanwhile that got the descriptor's number), and the replica
+// goes only after that, with the cache empty and the requests drained.
+TEST(FsDevice, RemovalReleasesTheReplicaOnlyAfterItsCachedWritesAndRequests) {
+  replay_fixture f;
+  const std::string a(8192, 'a');
+  log_test::stream s(4096, 8, 0);
+  s.record(log_test::t_user_data, data_record(vol, 0, a), 10, true);  // unlisted: replayed into the cache
+  s.close_page();
+  f.start(s);
+  ASSERT_EQ(f.ds->init(cluster_state()), tq::Status::ok);
+  auto dev = f.ds->get_fs_device(vol);
+  ASSERT_TRUE(dev);
+  ASSERT_FALSE(dev->local_cache().empty()) << "the replayed write is not cached";
+  auto request = dev->barrier.try_enter(repl::target::EventSet{repl::target::EventType::request});
+  ASSERT_TRUE(request);
+  const int replica_fd = dev->fd();
+  const std::string pool_dir = f.data.path + "/1";
+  testing::internal::CaptureStderr();
+  f.ds->block_state_change(cdb::version(8), BlockUpdateType::change, changed({2, 3, 4}, uint64_t(1) << 30),
+                           cdb::op_id(0), cdb::token(0), {});
+  sm::testing::drain();
+  // A file opened now takes the lowest free number: the replica's, had the
+  // removal closed it.
+  const std::string other_path = f.md.path + "/other";
+  unique_fd other(::open(other_path.c_str(), O_CREAT | O_RDWR, 0600));
+  ASSERT_GE(other.get(), 0);
+  EXPECT_NE(other.get(), replica_fd) << "the replica's descriptor was closed under a cached write";
+  EXPECT_EQ(dev->fd(), replica_fd);
+  EXPECT_EQ(files_in(pool_dir), 1u);
+
+  f.wb_settle();
+  EXPECT_TRUE(dev->local_cache().empty());
+  EXPECT_EQ(f.replica_bytes(0, 8192), a) << "the cached write did not reach the replica";
+  EXPECT_EQ(files_in(pool_dir), 1u) << "released under a running request";
+
+  dev->barrier.complete(request, repl::target::EventSet{repl::target::EventType::request});
+  sm::testing::drain();
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(files_in(pool_dir), 0u) << out;
+  EXPECT_LT(dev->fd(), 0);
+  EXPECT_EQ(file_size(other.get()), 0) << "another file was written";
+}
+
+// A descriptor per open snapshot: the same snapshot reuses its own, another
+// gets another. Releasing the storage closes them and removes the replica
+// and both of its replica-add snapshots.
 TEST(FsDevice, CloneDescriptorsAndStorageRelease) {
   started_fixture f;
   auto dev = f.ds->get_fs_device(vol);
@@ -556,18 +676,39 @@ TEST(FsDevice, CloneDescriptorsAndStorageRelease) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
+  // Each snapshot holds its own bytes, as the replica add wrote them.
+  for (dm::dev_id snap : {snap_a, snap_b}) {
+    const int fd = f.ds->open_volume(dm::pool_id(1), snap, dev->size(), O_RDWR, Xattr::none);
+    ASSERT_GE(fd, 0);
+    const std::string bytes(4096, snap == snap_a ? 'a' : 'b');
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    ::close(fd);
+  }
+  const auto read_first = [](int fd) {
+    std::string out(4096, '\0');
+    return ::pread(fd, out.data(), out.size(), 0) == ssize_t(out.size()) ? out : std::string("read failed");
+  };
+  // Two snapshot reads interleaved: the second snapshot's open leaves the
+  // first one's descriptor, which a read still in progress holds, alone.
   const int a1 = dev->open_clone(snap_a);
   ASSERT_GE(a1, 0);
   EXPECT_EQ(dev->open_clone(snap_a), a1) << "the same snapshot reuses its descriptor";
   const int b1 = dev->open_clone(snap_b);
   ASSERT_GE(b1, 0);
-  EXPECT_EQ(dev->clone_id(), snap_b);
-  EXPECT_EQ(::fcntl(a1, F_GETFD), -1) << "the first snapshot's descriptor was closed";
-  EXPECT_EQ(files_in(f.pool_dir()), 3u);
+  EXPECT_NE(b1, a1);
+  EXPECT_EQ(read_first(a1), std::string(4096, 'a')) << "the first snapshot's descriptor was closed or reused";
+  EXPECT_EQ(read_first(b1), std::string(4096, 'b'));
+  EXPECT_EQ(dev->open_clone(snap_a), a1);
+  EXPECT_TRUE(dev->clone_open(snap_a) && dev->clone_open(snap_b));
+  // Removing one snapshot closes only its own descriptor.
+  dev->remove_clone(snap_a);
+  EXPECT_FALSE(dev->clone_open(snap_a));
+  EXPECT_EQ(read_first(b1), std::string(4096, 'b'));
+  EXPECT_EQ(files_in(f.pool_dir()), 2u);
   dev->release_storage();
   EXPECT_EQ(files_in(f.pool_dir()), 0u);
   EXPECT_LT(dev->fd(), 0);
-  EXPECT_EQ(dev->clone_id(), dm::dev_id(0));
+  EXPECT_FALSE(dev->clone_open(snap_b));
 }
 
 // The write quiesce and the log_data switch work at a quiet point: they

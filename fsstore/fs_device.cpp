@@ -7,6 +7,7 @@
 #include "fsstore/fs_data_store.h"
 #include "fsstore/write_barrier.h"
 #include "runtime/dprintf.h"
+#include "target/free_dev_storage.h"
 
 namespace repl::target {
 
@@ -18,8 +19,13 @@ Device::Device(std::shared_ptr<DataStore> ds, const cdb::block_state& state)
 }
 
 Device::~Device() {
-  clone_fd_.second.close();
-  fd_.close();
+  clone_fds_.clear();
+  set_fd(-1);
+}
+
+void Device::set_fd(int fd) {
+  const int old = fd_.exchange(fd, std::memory_order_acq_rel);
+  if (old >= 0 && old != fd) unique_fd closing(old);
 }
 
 Log& Device::wb_log() const { return fs_ds_->log(); }
@@ -32,12 +38,9 @@ std::pair<tq::Status, device_stat> Device::usage() {
 void Device::release_storage() {
   {
     std::lock_guard g(lock());
-    if (fd_.get() < 0) return;
-    fd_.close();
-    if (clone_fd_.second.get() >= 0) {
-      clone_fd_.second.close();
-      clone_fd_.first = 0;
-    }
+    if (fd() < 0) return;
+    set_fd(-1);
+    clone_fds_.clear();
   }
   const dm::pool_id pool = ds_pool_id();
   for (dm::dev_id d : {id(), id() | repl_add_snap_bit_a, id() | repl_add_snap_bit_b})
@@ -69,10 +72,13 @@ void Device::block_state_change(cdb::version, BlockUpdateType type, const cdb::b
       set_log_data(state.log_data);
   }
   if (removed) {
-    // No longer in any set: the replica and its replica-add snapshots go.
+    // No longer in any set: the replica and its replica-add snapshots go,
+    // but only once the requests, flushes and cached writes that may
+    // still use the descriptor have drained. The release runs on a worker:
+    // nothing here closes or deletes a file under the datastore mutex.
     LOG_INFO("Removing device %ld storage on %d.", long(id()), int(me.val_));
     g.unlock();
-    release_storage();
+    (new FreeDevStorage(self_ref()))->run();
     return;
   }
   if (new_size != old_size && state.has_node(me)) {
@@ -95,38 +101,39 @@ tq::intrusive_ptr<DeviceInterface> Device::self_ref() {
 
 ReplAddTargetRequestBase* Device::make_new_txfer(rpc::uptr&) { return nullptr; }
 
-dm::dev_id Device::clone_id() {
+bool Device::clone_open(dm::dev_id clone) {
   std::lock_guard g(lock());
-  return clone_fd_.first;
+  return clone_fds_.count(clone) != 0;
 }
 
 int Device::open_clone(dm::dev_id clone) {
   {
     std::lock_guard g(lock());
-    if (clone_fd_.first == clone && clone_fd_.second.get() >= 0) return clone_fd_.second.get();
+    if (auto it = clone_fds_.find(clone); it != clone_fds_.end()) return it->second.get();
   }
   DeviceStore* store = fs_ds_->device_store();
   if (store == nullptr) return -int(ENODEV);
   const int fd = store->new_store(ds_pool_id(), clone, size(), async_io() ? O_DIRECT : 0, DeviceStore::Xattr(uint32_t(xattr())));
   if (fd < 0) return fd;
+  unique_fd opened(fd);
   std::lock_guard g(lock());
-  if (clone_fd_.first == clone && clone_fd_.second.get() >= 0) {
-    ::close(fd);
-  } else {
-    clone_fd_.second.reset(fd);
-    clone_fd_.first = clone;
-  }
-  return clone_fd_.second.get();
+  // Another open of the same snapshot may have come first: its descriptor
+  // stays, ours is closed.
+  auto [it, inserted] = clone_fds_.try_emplace(clone);
+  if (inserted) it->second = std::move(opened);
+  return it->second.get();
 }
 
 void Device::remove_clone(dm::dev_id clone) {
+  unique_fd closing;
   {
     std::lock_guard g(lock());
-    if (clone_fd_.first == clone) {
-      clone_fd_.second.close();
-      clone_fd_.first = 0;
+    if (auto it = clone_fds_.find(clone); it != clone_fds_.end()) {
+      closing = std::move(it->second);
+      clone_fds_.erase(it);
     }
   }
+  closing.close();
   if (ds_pool_id() != dm::invalid_pool_id)
     tq::ignore(fs_ds_->release_storage(ds_pool_id(), clone), "the device store logs its own failure");
 }

@@ -1,17 +1,21 @@
 // repl::target::Device: one replica of one volume on a node that runs the
 // write-log datastore. Adds to the target device its replica's open file in
-// the device store, one open snapshot descriptor for snapshot reads, and
+// the device store, a descriptor per open snapshot for snapshot reads, and
 // the log_data mode; it is also the writeback path's device (its file,
 // pool, log and fsync waiters).
 //
 // Threads: built by the datastore's make_device without the datastore
 // mutex; block_state_change runs with the datastore mutex held and takes
-// the device mutex (lock order: datastore, device). fd_ is set before the
-// device is published; requests read it without a lock. A failed resize of
-// a held replica ends the process after a node-error report.
+// the device mutex (lock order: datastore, device); it does no file-system
+// work of a removal itself but starts a FreeDevStorage, which closes and
+// deletes the replica on a worker once every request, flush and cached
+// write has drained. fd_ is set before the device is published; requests
+// read it without a lock (an atomic load). A failed resize of a held
+// replica ends the process after a node-error report.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -42,13 +46,15 @@ class Device final : public DeviceInterface, public io::writeback_device {
   void start_write_quiesce() override;
   ReplAddTargetRequestBase* make_new_txfer(rpc::uptr& msg) override;
 
-  // A read descriptor of the snapshot `clone`; at most one is held, so
-  // opening another replaces it. The device store's negative result when
-  // it cannot be opened.
+  // A read descriptor of the snapshot `clone`, kept until the snapshot is
+  // removed or the storage released: one per snapshot, so that reading one
+  // snapshot never closes the descriptor under a read of another. The
+  // device store's negative result when it cannot be opened.
   int open_clone(dm::dev_id clone);
   // Forgets the snapshot's descriptor and deletes its storage.
   void remove_clone(dm::dev_id clone);
-  dm::dev_id clone_id();
+  // Whether a descriptor of the snapshot is held.
+  bool clone_open(dm::dev_id clone);
 
   // ---- device scan (device_scan_request.h), under scan_lock_
   // Starts a scan of the replica from `start` unless one is running; true
@@ -60,8 +66,9 @@ class Device final : public DeviceInterface, public io::writeback_device {
   void clear_scan();
   bool scan_running();
 
-  void set_fd(int fd) { fd_.reset(fd); }
-  int fd() const { return fd_.get(); }
+  // Takes `fd` and closes the descriptor held before, if any.
+  void set_fd(int fd);
+  int fd() const { return fd_.load(std::memory_order_acquire); }
   DataStore& fs_ds() const { return *fs_ds_; }
   bool log_data() const { return log_data_.load(std::memory_order_acquire); }
   void set_log_data(bool v) { log_data_.store(v, std::memory_order_release); }
@@ -69,7 +76,7 @@ class Device final : public DeviceInterface, public io::writeback_device {
   // ---- io::writeback_device
   dm::dev_id wb_id() const override { return id(); }
   dm::pool_id wb_pool_id() const override { return ds_pool_id(); }
-  int wb_fd() const override { return fd_.get(); }
+  int wb_fd() const override { return fd(); }
   bool wb_async_io() const override { return async_io(); }
   bool wb_log_data() const override { return log_data(); }
   Log& wb_log() const override;
@@ -84,8 +91,12 @@ class Device final : public DeviceInterface, public io::writeback_device {
   tq::intrusive_ptr<DeviceInterface> self_ref();
 
   DataStore* const fs_ds_;
-  unique_fd fd_;
-  std::pair<dm::dev_id, unique_fd> clone_fd_{0, unique_fd()};  // lock()
+  // The replica's descriptor (-1: none). Replaced only on a quiet device
+  // (set at build, by the snapshot requests on a quiesced device, by the
+  // storage release after the drain); the store publishes the descriptor
+  // to requests that load it without the device mutex.
+  std::atomic<int> fd_{-1};
+  std::map<dm::dev_id, unique_fd> clone_fds_;  // lock()
   std::atomic<bool> log_data_;
   std::mutex scan_lock_;
   DeviceScanRequest* scan_ = nullptr;  // scan_lock_

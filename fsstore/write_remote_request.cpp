@@ -616,7 +616,10 @@ void WriteRemoteRequest::wait_done() {
   LOG_DEBUG("%s: %s %p dev %ld at %ld for %d", "wait_done", is_discard() ? "discard" : "data",
             static_cast<void*>(this), long(req_.dev_id_), long(req_.offset_.to_ulong()), req_.size_.to_int());
   if (dev_ref_ && logged_) {
-    notice_flush_done();
+    // A device shut down meanwhile (its volume left this node) sends no
+    // notice; its flush kind still completes, so that the storage release
+    // and flushes waiting in its barrier go on.
+    if (!dev_ref_->is_shutdown()) notice_flush_done();
     if (barrier_) dev_ref_->barrier.complete(barrier_, EventSet{EventType::flush});
   }
   done_dependency();

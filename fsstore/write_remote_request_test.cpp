@@ -83,6 +83,9 @@ TEST(WriteRemoteRequest, TableOfWritesRepliesLogsAndReturnsEveryBudget) {
       EXPECT_EQ(net::write_proxy_req::source(fwd.body.data()).val_, source_node);
       EXPECT_EQ(f.t->credits_taken(net::node_id(3)) - credits0, r.discard ? 1u : size / 4096 + 1);
       EXPECT_EQ(f.t->responses().size(), replies0) << "answered before the chain";
+      // In flight, the write counts as this node's pending target I/O: what
+      // the control plane's load query reports and reads choose by.
+      EXPECT_EQ(f.stats->load(f.ds->identity()).reported_load_.st_.pending_io_.load(), size);
       f.t->release_held(0);
       sm::testing::drain();
     }
@@ -132,6 +135,7 @@ TEST(WriteRemoteRequest, TableOfWritesRepliesLogsAndReturnsEveryBudget) {
     EXPECT_EQ(io[stats::io_type::write].num_ops - io0[stats::io_type::write].num_ops, 1u);
     EXPECT_EQ(io[stats::io_type::write].num_bytes - io0[stats::io_type::write].num_bytes, io::len(size));
     EXPECT_EQ(io[stats::io_type::write].in_flight, 0u);
+    EXPECT_EQ(f.stats->load(f.ds->identity()).reported_load_.st_.pending_io_.load(), 0u);
     // Every budget is back.
     EXPECT_EQ(wpool.allocated_unsafe(), 0u) << "writeback budget";
     EXPECT_EQ(rpool.allocated_unsafe(), 0u) << "read-on-restart budget";
@@ -466,6 +470,37 @@ TEST(WriteRemoteRequest, AWriteSentAfterTheAnswerOfAnOverlappingOneEndsNewest) {
     ASSERT_TRUE(dev);
     EXPECT_TRUE(dev->local_cache().empty());
     off += 1u << 20;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace write_testing;
+
+// A logged plain write whose device is shut down (its volume left this
+// node) before its commit reaches the disk sends no flush-done notice for
+// it, yet lets the flush kind of the device's barrier go, so that what
+// waits there (a storage release, a flush) is not held for ever.
+TEST(WriteRemoteRequest, ALoggedWriteOfADeviceShutDownSendsNoFlushDoneNotice) {
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  for (bool shut_down : {false, true}) {
+    SCOPED_TRACE(shut_down ? "device shut down before the commit" : "device live");
+    const size_t fd0 = f.flush_done->pushed.size();
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node),
+                           write_message(logged_vol, source_node, {}, shut_down ? 1u << 20 : 0, std::string(8192, 'w'),
+                                         8192, f_multi)),
+              tq::Status::ok);
+    sm::testing::drain();
+    auto dev = f.ds->get_fs_device(logged_vol);
+    ASSERT_TRUE(dev);
+    if (shut_down) dev->shutdown();
+    f.settle();
+    EXPECT_EQ(f.flush_done->pushed.size(), fd0 + (shut_down ? 0 : 1));
+    EXPECT_TRUE(dev->barrier.empty()) << "the write's flush kind was never completed";
   }
 }
 

@@ -110,6 +110,8 @@ struct write_fixture {
   std::shared_ptr<batcher> flush_done = std::make_shared<batcher>();
   std::shared_ptr<batcher> writeback_done = std::make_shared<batcher>();
   std::shared_ptr<repl_add_store> store = std::make_shared<repl_add_store>();
+  // The node's load table, which the target requests count their I/O in.
+  std::shared_ptr<ClusterStats> stats = std::make_shared<ClusterStats>(net::node_id(me));
   std::shared_ptr<repl::target::DataStore> ds;
   runtime_config conf;
   // Further volumes held here, set before start.
@@ -139,7 +141,7 @@ struct write_fixture {
     // md is under /tmp (ext4), which cannot hold level files.
     storage.base_dir_md = md.path;
     storage.pool_type = config::PoolType::ext4;
-    ds = std::make_shared<repl::target::DataStore>(cluster, nullptr, t, conf, cs, storage,
+    ds = std::make_shared<repl::target::DataStore>(cluster, stats, t, conf, cs, storage,
                                                    repl::target::DoneBatchers{flush_done, writeback_done}, store,
                                                    repl::target::TimestampStore::memory);
     if (tq::Status st = ds->init(cs); !st.is_ok()) {
