@@ -8,6 +8,7 @@
 #include "control/coordinator_part.h"
 #include "control/engine/repl_context.h"
 #include "control/system_monitor.h"
+#include "control/target_store.h"
 #include "runtime/sm.h"
 #include "runtime/tq_assert.h"
 
@@ -57,6 +58,12 @@ void node_stats_get(repl::Context& ctx, node_stat* out) {
   if (auto m = ctx.messenger()) peers = m->get_net_stats();
   out->net_stats = peers.data();
   out->num_nodes = static_cast<uint32_t>(peers.size());
+  // The target datastore's figures: its pools, its write log and the
+  // timestamp records of its replicas.
+  if (repl::target::DataStoreInterface* ds = target_store(ctx)) {
+    ds->fill_node_stats(out);
+    ds->fill_stats(out->target_vol_stats);
+  }
 }
 
 // The scan files are the system monitor's, whichever datastore runs.

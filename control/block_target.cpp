@@ -6,18 +6,9 @@
 #include "control/block_api.h"
 #include "control/engine/engine_journal.h"
 #include "control/engine/repl_context.h"
+#include "control/target_store.h"
 #include "fsstore/fs_data_store.h"
 #include "target/data_store.h"
-
-namespace {
-
-repl::target::DataStoreInterface* target_store(repl::Context& ctx) {
-  std::shared_ptr<repl::EnginePart> part = ctx.target_ds();
-  if (auto* journal = dynamic_cast<repl::JournalPart*>(part.get())) part = journal->inner();
-  return dynamic_cast<repl::target::DataStoreInterface*>(part.get());
-}
-
-}  // namespace
 
 int64_t block_bytes_used(repl::Context& ctx, dm::dev_id volume, uint64_t* bytes) {
   repl::target::DataStoreInterface* ds = target_store(ctx);

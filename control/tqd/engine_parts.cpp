@@ -44,6 +44,6 @@ repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_conf
   parts.extent_path = coordinator;
   parts.coordinator_ds = std::make_shared<repl::JournalPart>("coordinator datastore", std::move(coordinator));
   parts.target_ds = std::make_shared<repl::JournalPart>(
-      "target datastore", daemon_target_datastore(options, state, storage, cluster, parts.node_transport));
+      "target datastore", daemon_target_datastore(options, state, storage, cluster, parts.node_transport, parts.cluster_stats));
   return parts;
 }

@@ -8,10 +8,11 @@ std::shared_ptr<repl::EnginePart> daemon_target_datastore(const runtime_config& 
                                                           const cdb::ClusterState& state,
                                                           const config::Storage& storage,
                                                           const std::shared_ptr<ClusterInterface>& cluster,
-                                                          std::shared_ptr<repl::NodeTransport> transport) {
+                                                          std::shared_ptr<repl::NodeTransport> transport,
+                                                          std::shared_ptr<ClusterStats> stats) {
   if (storage.target_ds_type != config::TargetDataStoreType::external_fs || !transport) return nullptr;
   repl::target::DoneBatchers batchers = make_target_done_batchers(transport);
-  return std::make_shared<repl::target::DataStore>(cluster, nullptr, std::move(transport), options, state, storage,
+  return std::make_shared<repl::target::DataStore>(cluster, std::move(stats), std::move(transport), options, state, storage,
                                                    std::move(batchers),
                                                    std::make_shared<MonitorReplAddStore>(*SystemMonitor::instance()));
 }

@@ -4,7 +4,9 @@
 // over the node transport, with the write-done batchers and the system
 // monitor's replica-add records; for another type (the native store, not
 // part of this program yet) nothing, and the caller keeps the journal
-// alone in its place.
+// alone in its place. Its target requests count their I/O in `stats`, the
+// node's load table (this node's pending I/O, which StorageLoadGet reports
+// and the coordinators' reads choose replicas by).
 // Runs on the BlockInit RPC thread (RCU-registered); construction failures
 // throw and fail the start; start-up failures come from init, after which
 // the context destroys the part.
@@ -18,4 +20,5 @@ std::shared_ptr<repl::EnginePart> daemon_target_datastore(const runtime_config& 
                                                           const cdb::ClusterState& state,
                                                           const config::Storage& storage,
                                                           const std::shared_ptr<ClusterInterface>& cluster,
-                                                          std::shared_ptr<repl::NodeTransport> transport);
+                                                          std::shared_ptr<repl::NodeTransport> transport,
+                                                          std::shared_ptr<ClusterStats> stats);
