@@ -134,9 +134,6 @@ TEST(Quiesce, TimeoutZeroReportsThenEnds) {
   f.notify(sm::flush_complete, {1, 2, 3});
   EXPECT_EQ(f.kernel.answers(u).size(), 1u);
   EXPECT_TRUE(f.pool_free());
-  auto* other = new sm::testing::Recorder();
-  EXPECT_FALSE(f.dev->wait_quiesce(*other, "q1")) << "the device keeps no quiesce state";
-  other->release();
 }
 
 // Writes issued during the hold wait until it ends, by its timer or by the
@@ -199,14 +196,10 @@ TEST(Quiesce, FailuresEndMinusFive) {
        {{1, 1}, {2, 1}, {3, 1}}},
       {"another request holds the quiesce barrier exclusively",
        [](quiesce_rig& f) {
-         auto* holder = new sm::testing::Recorder();
          static exclusive_barrier_per_thread::acquired_instance held;
-         held = f.dev->quiesce_barrier_.enter_exclusive(*holder, sm::success);
+         held = f.dev->quiesce_barrier_.try_enter_exclusive();
          ASSERT_TRUE(held);
-         f.after = [&f, holder] {
-           f.dev->quiesce_barrier_.leave(held);
-           holder->release();
-         };
+         f.after = [&f] { f.dev->quiesce_barrier_.leave(held); };
        },
        {}},
       {"no current node answered 0",
