@@ -30,17 +30,28 @@ Io::slot& Io::my_slot() {
   return per_thread_stats_[id];
 }
 
+namespace {
+
+// Only the owning thread writes a slot, so a relaxed load and store is a
+// correct increment and costs what a plain one does.
+template <class T, class V>
+void bump(std::atomic<T>& a, V by) {
+  a.store(a.load(std::memory_order_relaxed) + static_cast<T>(by), std::memory_order_relaxed);
+}
+
+}  // namespace
+
 timestamp Io::start(io_type type, timestamp start) {
-  my_slot().t[idx(type)].in_flight++;
+  bump(my_slot().t[idx(type)].in_flight, 1);
   return start;
 }
 
 void Io::complete(io_type type, io::len bytes, timestamp start, timestamp now) {
   per_type& p = my_slot().t[idx(type)];
-  p.num_ops++;
-  p.num_bytes += bytes;
-  p.in_flight--;
-  p.queue += now - start;
+  bump(p.num_ops, 1);
+  bump(p.num_bytes, bytes.to_long());
+  bump(p.in_flight, -1);
+  bump(p.queue_ns, (now - start).count());
 }
 
 void Io::slow(io_type type) { slow_[idx(type)].fetch_add(1, std::memory_order_relaxed); }
@@ -52,10 +63,10 @@ Snapshot Io::raw_snapshot() const {
     int64_t in_flight = 0;
     for (size_t i = 0; i < num_slots_; ++i) {
       const per_type& p = per_thread_stats_[i].t[t];
-      s.t[t].num_ops += p.num_ops;
-      s.t[t].num_bytes += p.num_bytes;
-      in_flight += p.in_flight;
-      s.t[t].queue_time += p.queue;
+      s.t[t].num_ops += p.num_ops.load(std::memory_order_relaxed);
+      s.t[t].num_bytes += io::len(p.num_bytes.load(std::memory_order_relaxed));
+      in_flight += p.in_flight.load(std::memory_order_relaxed);
+      s.t[t].queue_time += duration(p.queue_ns.load(std::memory_order_relaxed));
     }
     // Unsynchronised reads may catch a completion before its start: never
     // report that as a huge unsigned depth.

@@ -4,8 +4,9 @@
 // node_stat, block_status).
 //
 // stats::Io: each thread writes only its own cache-line-aligned slot with
-// plain stores; the slow counters are atomic. snapshot() runs on another
-// thread and reads the slots unsynchronised, so its sums are approximate
+// relaxed stores of its own (no locked instruction); the slow counters are
+// shared atomics. snapshot() runs on another thread and reads the slots with
+// relaxed loads, so its sums are approximate
 // while I/O is in flight (a count may be seen before its bytes). All counts
 // are cumulative since the object was built; no rates are computed.
 #pragma once
@@ -139,11 +140,15 @@ class Io {
   Snapshot snapshot() const;
 
  private:
+  // Written only by the slot's own thread, with a relaxed load and store
+  // (no locked instruction); read by snapshots on any thread. Relaxed atomics
+  // make those reads defined without ordering anything: a snapshot may still
+  // see a count before its bytes.
   struct per_type {
-    uint64_t num_ops;
-    io::len num_bytes;
-    int64_t in_flight;  // per slot; may go negative when completed elsewhere
-    duration queue;
+    std::atomic<uint64_t> num_ops{0};
+    std::atomic<int64_t> num_bytes{0};
+    std::atomic<int64_t> in_flight{0};  // per slot; may go negative when completed elsewhere
+    std::atomic<int64_t> queue_ns{0};
   };
   // One thread's counters on cache lines of their own.
   struct alignas(64) slot {
