@@ -1,5 +1,6 @@
 #include "fsstore/fs_data_store.h"
 
+#include "fsstore/checksum_remote_request.h"
 #include "fsstore/clone_remote_requests.h"
 
 #include <fcntl.h>
@@ -200,6 +201,12 @@ void DataStore::register_handlers() {
         break;
       case MsgId::clone_restore:
         h.run = [this](rpc::uptr m) { clone_restore_handler(*this, std::move(m)); };
+        break;
+      case MsgId::get_diff_extents:
+        h.run = [this](rpc::uptr m) { get_diff_extents_handler(*this, std::move(m)); };
+        break;
+      case MsgId::get_vol_checksum:
+        h.run = [this](rpc::uptr m) { get_vol_checksum_handler(*this, std::move(m)); };
         break;
       default:
         // The request classes of these ids come with later work.

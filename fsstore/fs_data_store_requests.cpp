@@ -1,6 +1,8 @@
 // The write-log datastore's handlers of the data path: writes (27, and 2
 // and 3 converted), write-done batches (5), reads (4, 21, 29) and flushes
-// (11), and the snapshot messages (10, 22, 24).
+// (11), the snapshot messages (10, 22, 24), and the difference and
+// checksum queries of a replica add (20, 28).
+#include "fsstore/checksum_remote_request.h"
 #include "fsstore/clone_remote_requests.h"
 #include "fsstore/device_scan_request.h"
 #include "fsstore/flush_remote_request.h"
@@ -10,6 +12,7 @@
 #include "fsstore/write_remote_request.h"
 #include "messaging/convert_write.h"
 #include "messaging/response_bodies.h"
+#include "target/get_diff_extents_request.h"
 
 namespace repl::target {
 
@@ -117,6 +120,23 @@ void clone_restore_handler(DataStore& ds, rpc::uptr msg) {
     return;
   }
   (new CloneRestoreRemoteRequest(ds, std::move(msg), body))->run();
+}
+
+void get_diff_extents_handler(DataStore& ds, rpc::uptr msg) {
+  net::get_diff_extents_req body(0, 0, 0, 0, io::off(0), 0);
+  if (tq::Status st = GetDiffExtentsRequest::check_message(*msg, &body); !st.is_ok()) {
+    refuse(ds, *msg, st);
+    return;
+  }
+  (new GetDiffExtentsRequest(ds, std::move(msg), body))->run();
+}
+
+void get_vol_checksum_handler(DataStore& ds, rpc::uptr msg) {
+  if (tq::Status st = GetChecksumRemoteRequest::check_message(*msg); !st.is_ok()) {
+    refuse(ds, *msg, st);
+    return;
+  }
+  (new GetChecksumRemoteRequest(ds, std::move(msg)))->run();
 }
 
 }  // namespace repl::target

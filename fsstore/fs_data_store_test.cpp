@@ -107,9 +107,9 @@ TEST(FsDataStore, HandlerTableServesTheTargetIdsAndLeavesTheRestFree) {
   for (MsgId id : ids) EXPECT_TRUE(bool(f.t->handler(id).run)) << int(id);
   for (int free_id : {1, 6, 8, 9, 12, 16, 23, 25, 31})
     EXPECT_FALSE(bool(f.t->handler(MsgId(free_id)).run)) << free_id;
-  // Ids whose request classes are not built yet answer "not supported";
-  // a moved snapshot is refused outright, and so are writes, write-done
-  // batches, reads, flushes and snapshot work without a body.
+  // A moved snapshot is refused outright, and so are writes, write-done
+  // batches, reads, flushes, snapshot work and replica-add queries
+  // without a body.
   struct row {
     MsgId id;
     tq::Status want;
@@ -119,7 +119,8 @@ TEST(FsDataStore, HandlerTableServesTheTargetIdsAndLeavesTheRestFree) {
               {MsgId::read_write_proxy, tq::Status::invalid_value},
               {MsgId::flush, tq::Status::invalid_value},      {MsgId::clone, tq::Status::invalid_value},
               {MsgId::remove_clone, tq::Status::invalid_value}, {MsgId::clone_restore, tq::Status::invalid_value},
-              {MsgId::get_vol_checksum, tq::Status::not_supported}, {MsgId::snap_move, tq::Status::invalid_value}};
+              {MsgId::get_vol_checksum, tq::Status::invalid_value}, {MsgId::get_diff_extents, tq::Status::invalid_value},
+              {MsgId::snap_move, tq::Status::invalid_value}};
   for (const row& r : rows) {
     rpc::uptr m = rpc::make_heap();
     m->make_request<msg_hdr>(r.id, cdb::version(7));
