@@ -64,14 +64,14 @@ void drop_spare(pool* pl, page* p) {
   tw_freePage(pl, p);
 }
 
-// Blocks whose CRC the cache keeps: the super block and blocks inside the
-// pool's metadata or data allocation area (summary and bitmap blocks lie
-// outside both and carry none).
+// Blocks whose CRC the cache keeps: the super block and metadata blocks
+// inside the pool's metadata allocation area (with one device it is the data
+// area, with bit 63). Summary and bitmap blocks lie outside it and carry
+// none. With a metadata device its block numbers say nothing about the data
+// area: a bitmap block there may have a number below the data device's end.
 bool crc_covered(const pool* pl, uint64_t block) {
   if (block == TW_SUPER_BLOCK) return true;
-  if (block >= pl->pl_metaAllocationStartBlock && block < pl->pl_metaAllocationEndBlock) return true;
-  const uint64_t b = block & ~TW_META_BLOCK;
-  return b >= pl->pl_allocationStartBlock && b < pl->pl_allocationEndBlock;
+  return block >= pl->pl_metaAllocationStartBlock && block < pl->pl_metaAllocationEndBlock;
 }
 
 // A page a lookup may take over for another block: idle, valid or not, and

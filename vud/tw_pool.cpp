@@ -16,7 +16,7 @@
 
 #include <mutex>
 
-#include "vud/tw_internal.h"
+#include "vud/tw_alloc.h"
 
 namespace {
 
@@ -44,6 +44,7 @@ void free_pool(gvol* gv, pool* pl) {
   }
   if (pl->pl_super != nullptr) tw_unmapFree(gv, rv, pl->pl_super, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
   pl->pl_super = nullptr;
+  tw_freeChunks(pl);
   tw_destroyPages(gv, pl, true);
   tw_aioDone(&pl->pl_mctx, pl->pl_aioMCount);
   if (pl->pl_mfd >= 0 && pl->pl_mfd != pl->pl_fd) close(pl->pl_mfd);
@@ -220,6 +221,7 @@ int tw_pool(void* store, uint32_t pid, const char* device, uint64_t size, const 
   pl->pl_metaAllocationStartBlock = TW_FIRST_BLOCK | TW_META_BLOCK;
   pl->pl_sortWrites = gv->gv_sortWriteRequests;
   tw_bcacheInit(pl, gv->gv_pcache_size, gv->gv_pclock_count);
+  tw_initChunks(pl);
   tw_superPageWriter = &write_super_page;
 
   // 6. An existing pool, or a new one on an empty device.
@@ -258,6 +260,9 @@ int tw_pool(void* store, uint32_t pid, const char* device, uint64_t size, const 
   // 7-10.
   pl->pl_nextChunk = 0;
   pl->pl_nextMChunk = mdevice != nullptr ? pl->pl_metaChunkStart : 0;
+  // Chunks a previous run left loaded are available again before anything
+  // is allocated (their cache went with that run).
+  tw_markChunksAvailable(pl, false);
   pl->pl_blocksReserved = 0x20000;
   pl->pl_blocksFsyncThreshold = sb->sb_tblocks * 80 / 100;
   tw_log("%ld Pool %d size %ld sb_tblocks %ld sb_blocks %ld sb_mblocks %ld\n", id, int(pid), long(size),
@@ -282,6 +287,10 @@ void tw_poolClose(gvol* gv, pool* pl) {
     TQ_ASSERT(*pp == pl);
     *pp = pl->pl_next;
   }
+  tw_releaseChunks(pl->pl_rvol);
+  tw_markChunksAvailable(pl, false);
+  tw_freeChunks(pl);
+  tw_journalFlushPool(pl);
   if (pl->pl_dirty.exchange(false)) tw_superWrite(gv, pl, false);
   free_pool(gv, pl);
 }
@@ -297,6 +306,11 @@ void tw_poolResize(gvol* gv, pool* pl, const super* sb, uint64_t size) {
   nsb->sb_bblocks = size / TW_CHUNK_BYTES + 1;
   nsb->sb_cblocks = size / (uint64_t(1) << 41) + 1;
   nsb->sb_blocks = sb->sb_blocks + (nsb->sb_bblocks - sb->sb_bblocks) + (nsb->sb_cblocks - sb->sb_cblocks);
+  // The move copies the areas from the device: changed summary and bitmap
+  // pages go home first.
+  tw_journalFlushPool(pl);
+  const uint64_t old_area = tw_getActualBlock(tw_chunkBlock(pl, 0));
+  const uint64_t old_count = sb->sb_cblocks + sb->sb_bblocks;
   tw_moveMetadata(pl, sb, nsb);
   pl->pl_blocksFsyncThreshold = nsb->sb_tblocks * 80 / 100;
   tw_setAllocationEndBlocks(pl, nsb);
@@ -307,6 +321,9 @@ void tw_poolResize(gvol* gv, pool* pl, const super* sb, uint64_t size) {
   pl->pl_spage->p_lock.unlock();
   tw_unmapFree(gv, pl->pl_rvol, buf, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
   tw_superWrite(gv, pl, false);
+  // The old areas are allocatable blocks now: no cached page of theirs may
+  // be taken for a block of the new geometry.
+  tw_invalDirtyPages(pl, old_area | TW_META_BLOCK, old_count, false);
 }
 
 int tw_presize(void* store, uint32_t pid, uint64_t size) {

@@ -10,7 +10,7 @@
 
 #include "tools/vudck/vudck_format.h"
 #include "vud/tw_io.h"
-#include "vud/tw_internal.h"
+#include "vud/tw_alloc.h"
 #include "vud/tw_test_util.h"
 
 namespace {
@@ -441,6 +441,10 @@ TEST(TwPoolGrow, SummaryAndBitmapsMoveWhereTheNewGeometryReadsThem) {
   ASSERT_EQ(open_pool(s.gv, d.path(), 2 * GiB, &err), 0) << err;
   pool* pl = tw_getPool(s.gv, 5, true);
   ASSERT_EQ(pl->pl_rsize, 2 * GiB);
+  // The open turned the loaded chunk 6 available; that change goes home
+  // under the old geometry before the move.
+  tw_journalFlushPool(pl);
+  EXPECT_EQ(read_block(d.path(), 229632)[1], 0xD4);
   std::vector<uint64_t> writes;
   tw_io_calls calls{};
   calls.pwrite = &recording_pwrite;
@@ -464,7 +468,7 @@ TEST(TwPoolGrow, SummaryAndBitmapsMoveWhereTheNewGeometryReadsThem) {
   close_pool(s.gv);
 
   const auto summary = read_block(d.path(), 491776);
-  EXPECT_EQ(summary[1], 0xE4);
+  EXPECT_EQ(summary[1], 0xD4);
   EXPECT_EQ(field(vudck::decode(summary.data(), vudck::kind::summary), "never-used"), "16381");
   EXPECT_EQ(read_block(d.path(), 491777), bitmap);
   const auto f = vudck::decode(read_block0(d.path()).data(), vudck::kind::unknown);
@@ -488,7 +492,7 @@ TEST(TwPoolGrow, SummaryAndBitmapsMoveWhereTheNewGeometryReadsThem) {
   ASSERT_EQ(open_pool(s3.gv, d.path(), GiB), 0);
   pool* p3 = tw_getPool(s3.gv, 5, true);
   EXPECT_EQ(p3->pl_allocationEndBlock, 229632u);
-  EXPECT_EQ(read_block(d.path(), 229632)[1], 0xE4);
+  EXPECT_EQ(read_block(d.path(), 229632)[1], 0xD4);
   EXPECT_EQ(read_block(d.path(), 229633), bitmap);
   close_pool(s3.gv);
 }

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "vud/tw_internal.h"
+#include "vud/tw_alloc.h"
 
 namespace tw_test {
 
@@ -90,6 +90,7 @@ struct test_pool {
           break;
         }
     }
+    tw_freeChunks(pl);
     tw_destroyPages(gv, pl, true);
     tw_aioDone(&pl->pl_mctx, pl->pl_aioMCount);
     tw_unmapFree(gv, pl->pl_rvol, pl->pl_super, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);

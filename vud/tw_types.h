@@ -211,14 +211,80 @@ struct lbcache {
   uint32_t lb_pcacheLastFreed = 0;
 };
 
-// A metadata transaction (the journaling of its changes grows with the
-// journal).
+// A run of blocks (or of bytes, for a page's changes); lists are singly
+// linked, sorted by ex_start and merged unless said otherwise.
+struct extent {
+  uint64_t ex_start;
+  uint64_t ex_count;
+  extent* ex_next;
+};
+
+// A replaced block-map entry whose block is freed when its transaction
+// commits (the block map adds its own fields).
+struct btentry {
+  uint64_t be_block = TW_INVALID_BLOCK;
+  btentry* be_next = nullptr;
+};
+
+// Journal record types.
+enum journalRecordType : uint8_t {
+  TW_EXTENT_ALLOC = 0,
+  TW_EXTENT_FREED = 1,
+  TW_BLOCK_DATA = 2,
+  TW_BLOCK_ZERO_DATA = 3,
+  TW_BTLEAF_INIT = 4,
+  TW_BTNODE_INIT = 5,
+  TW_TRASH_INIT = 6,
+  TW_BLOCK_COPY = 7,
+  TW_VOLUME_DELETE = 8,
+  TW_POOL_FSYNC = 9,
+  TW_COMMIT_NODATA = 10,
+  TW_COMMIT = 11,
+  TW_JRECORD_TYPE_MAX = 12
+};
+
+// A metadata transaction, used by one thread at a time. t_aextents and
+// t_fextents are sorted block runs allocated and freed; t_usage holds one
+// record per volume (ex_start the volume's address, ex_count its signed
+// block change); t_btentry the replaced block-map entries freed at commit.
 struct tranp {
   uint64_t t_id = 0;
   int64_t t_blocks = 0;
   vol* t_vol = nullptr;
   page* t_pages = nullptr;
+  extent* t_aextents = nullptr;
+  extent* t_fextents = nullptr;
+  btentry* t_btentry = nullptr;
+  extent* t_usage = nullptr;
   bool t_pinval = false;
+};
+
+// A loaded chunk: ch_extents and the counters change under ch_lock (the
+// counters are atomic so that free-list searches may read them under
+// cc_lock alone); ch_hnext, ch_fnext and ch_onFreeList under the cache's
+// cc_lock. Lock order: a volume's vl_alock, ch_lock, the summary page, then
+// cc_lock; a chunk's lock is taken under a summary page only while the chunk
+// is new and not yet visible.
+struct chunk {
+  uint64_t ch_chunk = 0;
+  extent* ch_extents = nullptr;
+  chunk* ch_hnext = nullptr;
+  chunk* ch_fnext = nullptr;
+  std::mutex ch_lock;
+  std::atomic<uint16_t> ch_blocks{0};  // free blocks, 0..32768
+  std::atomic<uint16_t> ch_single{0};  // largest free extent
+  bool ch_onFreeList = false;
+};
+
+// The chunk cache of a pool. cc_gen counts the chunks put on a free list, so
+// that an allocator can tell whether the lists changed while it looked.
+struct chunkcache {
+  std::mutex cc_lock;
+  chunk* cc_fdlist = nullptr;
+  chunk* cc_fmlist = nullptr;
+  chunk** cc_lists = nullptr;
+  uint32_t cc_size = 0;
+  std::atomic<uint64_t> cc_gen{0};
 };
 
 // Request statistics of one volume: untimed counts are atomic, timed
@@ -283,6 +349,11 @@ struct vol {
   aio_context_t vl_ctx = 0;
   uint32_t vl_aioCount = 0;  // under vl_aiolock
   stats* vl_stats = nullptr;
+  // Current data and metadata chunks, under vl_alock.
+  std::mutex vl_alock;
+  chunk* vl_chunk = nullptr;
+  chunk* vl_mchunk = nullptr;
+  std::atomic<bool> vl_removing{false};  // being removed: replaced blocks skip the trash can
 };
 
 // An open pool. Descriptors and geometry are fixed once the pool is open;
@@ -301,7 +372,17 @@ struct pool {
   uint64_t pl_rsize = 0;  // a pending grow, in bytes, applied after replay
   // Allocation geometry (tw_setAllocationEndBlocks): whole chunks from block
   // 256, then the summary blocks, then the bitmap blocks.
-  uint64_t pl_nextChunk = 0, pl_nextMChunk = 0, pl_metaChunkStart = 0;
+  // The loading cursors only move forward while the pool runs.
+  std::atomic<uint64_t> pl_nextChunk{0}, pl_nextMChunk{0};
+  uint64_t pl_metaChunkStart = 0;
+  chunkcache pl_chunks;
+  std::atomic<uint64_t> pl_pendingBlocks{0};    // blocks of writes picked up, not yet allocated
+  std::atomic<uint64_t> pl_blocksInTrashcan{0};
+  std::mutex pl_tlock;  // the trash can; the commit frees replaced entries under it
+  // Pages made journal-dirty, waiting to be written home (p_jnext), under
+  // pl_jdlock.
+  std::mutex pl_jdlock;
+  page* pl_jdirty = nullptr;
   uint64_t pl_metaAllocationStartBlock = 0, pl_metaAllocationEndBlock = 0;
   uint64_t pl_allocationStartBlock = 0, pl_allocationEndBlock = 0;
   uint64_t pl_blocksReserved = 0, pl_blocksFsyncThreshold = 0;
@@ -386,6 +467,13 @@ struct gvol {
        gv_asyncRead = false, gv_stopWritesForSync = false, gv_syncFileRange = false,
        gv_pageNoReclaim = false, gv_mergeVersionResetRequests = false;
   std::atomic<bool> gv_starting{false}, gv_started{false}, gv_stopping{false};
+  // Metadata records: appended under gv_jlock, numbered by gv_jbseq, handed
+  // to gv_jrecorder when one is set; transaction ids from gv_nextTranId.
+  std::mutex gv_jlock;
+  uint64_t gv_jbseq = 0;
+  std::atomic<uint64_t> gv_nextTranId{0};
+  void (*gv_jrecorder)(void* arg, const struct tw_jrecord& r) = nullptr;
+  void* gv_jrecorderArg = nullptr;
 };
 
 // Extent map handed to the caller: a 20-byte head, then packed 12-byte
