@@ -37,10 +37,15 @@
 // node_restart N [MS] brings a restarted daemon of node N back in one step,
 // whenever the cluster marks it down: init_check, init with the cluster as
 // the database holds it now, its ready callback (within MS, 60000 by
-// default), then, when the database holds N up, node_up to N, and when it
-// holds N down (the mark-down landed before or during the step), a rejoin
-// that goes to N first and then to every other daemon. A mark-down that
-// lands while the step ends is caught by one more rejoin.
+// default), then N's up event, sent to N first and then to every other
+// daemon: a rejoin with a new version when the database holds N down (the
+// mark-down landed before or during the step), at the database's version
+// when it holds N up (the daemon came back before any mark-down). Every
+// daemon takes that one event: a node event moves each replica a daemon
+// serves to the event's version, so an event that reached N alone would
+// leave N's replicas at a version the others' never reach (they would wait
+// for it). A mark-down that lands while the step ends is caught by one
+// more rejoin.
 // A node the database holds down whose daemon still runs the engine it was
 // given before the mark-down (it was stopped, or cut off, or its restart
 // was answered just before the mark-down landed) is behind the cluster: the
@@ -719,15 +724,13 @@ bool node_restart(control_plane& cp, const tools::step& s, uint32_t n) {
   for (int round = 0; round < 4; ++round) {
     bool down;
     {
-      // Its engine runs and knows the cluster from its init: it takes the
-      // rejoin first, as a node that comes back does.
+      // Its engine runs and knows the cluster from its init: it takes its
+      // up event first, as a node that comes back does, then the others.
       std::lock_guard<std::mutex> g(cp.db_mu);
       down = cp.db.state(n) == common::NODE_DOWN;
     }
-    if (down) {
+    if (down || !up_sent) {
       if (!rejoin_self_first(cp, s, n)) return false;
-    } else if (!up_sent) {
-      if (!sub("node_up", {}, std::nullopt)) return false;
       up_sent = true;
     }
     std::lock_guard<std::mutex> g(cp.db_mu);

@@ -138,11 +138,40 @@ TEST_F(KdrvE2e, KernelDevicesFollowTheVolumesAndOutliveADaemonCrash) {
   // restarted one starts its engine, volume 7 is mounted there and 9 moves
   // to node 1: the new daemon takes 5 over on its minor, adds 7, and
   // removes 6 (no device wanted) and 9 (not its volume any more).
+  // A load run inside the driver at that moment pauses with the daemon: the
+  // requests the dead daemon left are handed to the new one with its init
+  // message, those that arrive meanwhile wait, and every one is answered
+  // with success, reads holding what the run wrote. The changes made while
+  // the daemon is away move the cluster's version past volume 5's: the
+  // restarted daemon's up event moves its replicas to the cluster's version
+  // and must do so on the other daemons too, or their replicas of 5 would
+  // wait for ever for that version and its writes with them.
+  int load_rc = -1;
+  std::thread load([&] {
+    load_rc = run({TQ_KDRV_BINARY, "load", "--in-driver", "--local", dir_ + "/node0/kdrv.sock", "--volume", "5",
+                   "--qd", "8", "--read-pct", "30", "--seconds", "15"},
+                  dir_ + "/load.out", 150000);
+  });
+  struct joiner {
+    std::thread& t;
+    ~joiner() {
+      if (t.joinable()) t.join();
+    }
+  } join_load{load};
+  for (int i = 0; i < 200 && kdrv_log().find("load run of volume 5 inside the driver") == std::string::npos; ++i)
+    usleep(50000);
+  usleep(300000);
   ASSERT_EQ(run(launcher("kill", 0), dir_ + "/kill.out", 30000), 0) << read_file(dir_ + "/kill.out");
   ASSERT_EQ(run(launcher("restart", 0), dir_ + "/restart.out", 30000), 0) << read_file(dir_ + "/restart.out");
   step("volume_create all 7 1048576 replicas=3 mount=0");  // node 0 has no engine to take it yet
   step("volume_move 9 1");
-  for (const char* s : {"init 0 expect=0", "await_ready 0 60000", "node_up 0"}) ASSERT_TRUE(step(s)) << s;
+  ASSERT_TRUE(step("node_restart 0")) << cp_.text();
+  load.join();
+  const std::string load_out = read_file(dir_ + "/load.out");
+  EXPECT_EQ(load_rc, 0) << load_out;
+  EXPECT_TRUE(std::regex_search(load_out, std::regex("errors=0 verify_failures=0"))) << load_out;
+  EXPECT_TRUE(std::regex_search(kdrv_log(), std::regex("init message sent: version \\d+, \\d+ devices, [1-9]\\d* pending")))
+      << "nothing was handed over\n" << kdrv_log();
   const std::string log = tqd_log();
   for (const char* line : {"reconcile: dev 5 already mounted", "attach_if_mounted: dev 7 should be mounted but is not",
                            "remove_unmounted: dev 6 should not be mounted, remove from kernel",
