@@ -334,7 +334,7 @@ TEST_F(KdrvE2e, WritesReachTheOtherDaemonsAndEndOnce) { writes_reach_the_other_d
 // data goes by read-data message, as before the table.
 class KdrvE2eByMessage : public KdrvE2e {
  protected:
-  KdrvE2eByMessage() { kdrv_args_ = {"--writes", "off"}; }
+  KdrvE2eByMessage() { kdrv_args_ = {"--writes", "off", "--verbose"}; }
 };
 
 TEST_F(KdrvE2eByMessage, WritesReachTheOtherDaemonsAndEndOnce) { writes_reach_the_other_daemons(false); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -68,6 +69,36 @@ TEST_F(KdrvLoad, VerifiesWhatItReadsAndFindsALostWrite) {
   const std::string bad = read_file(dir_ + "/check2.out");
   EXPECT_NE(bad.find("block at 8192 lost generation"), std::string::npos) << bad;
   EXPECT_NE(bad.find("verify_failures=1 "), std::string::npos) << bad;
+}
+
+// --expect-written: a read run over a region an earlier run filled checks
+// every block, those it did not write itself too: a whole block of another
+// offset, a torn one or zeros are each named.
+TEST_F(KdrvLoad, ReadsOfAFilledRegionCheckEveryBlock) {
+  ASSERT_EQ(load({"--qd", "4", "--bs", "1048576", "--rw", "seq", "--count", "2"}, "fill.out"), 0)
+      << read_file(dir_ + "/fill.out");
+  const std::vector<std::string> reads = {"--qd", "1", "--bs", "65536", "--rw", "seq", "--read-pct", "100",
+                                          "--count", "32", "--expect-written"};
+  ASSERT_EQ(load(reads, "clean.out"), 0) << read_file(dir_ + "/clean.out");
+  EXPECT_NE(read_file(dir_ + "/clean.out").find("reads=32 writes=0 errors=0 verify_failures=0 "), std::string::npos)
+      << read_file(dir_ + "/clean.out");
+  const int fd = open(file_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> b(4096);
+  ASSERT_EQ(pread(fd, b.data(), 4096, 4096), 4096);
+  ASSERT_EQ(pwrite(fd, b.data(), 4096, 65536), 4096);  // block 4096's stamp at 65536
+  b[100] ^= 1;
+  ASSERT_EQ(pwrite(fd, b.data(), 4096, 4096), 4096);  // torn
+  std::vector<uint8_t> zero(4096, 0);
+  ASSERT_EQ(pwrite(fd, zero.data(), 4096, 1 << 20), 4096);
+  close(fd);
+  EXPECT_EQ(load(reads, "bad.out"), 1);
+  const std::string bad = read_file(dir_ + "/bad.out");
+  for (const char* at : {"4096", "65536", "1048576"})
+    EXPECT_NE(bad.find(std::string("block at ") + at + " does not hold a whole block written before"),
+              std::string::npos)
+        << at << "\n" << bad;
+  EXPECT_NE(bad.find("verify_failures=3 "), std::string::npos) << bad;
 }
 
 // After a crash a write that failed may still have landed: a block newer
@@ -159,14 +190,16 @@ TEST_F(KdrvLoad, LatencyLogHoldsEveryRequestInOrder) {
       << read_file(dir_ + "/run.out");
   const std::string out = read_file(dir_ + "/run.out");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(load: ios=600 reads=(\d+) writes=(\d+) )"))) << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(load: ios=600 reads=(\d+) writes=(\d+) .* gap_max_us=(\d+) )")))
+      << out;
+  const unsigned long gap_max = std::stoul(m[3]);
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(gaps: no request ended for 2000 us or more \d+ times, )"
                                                 R"([0-9.]+ ms in all \([0-9.]+% of the run\), longest [0-9.]+ ms)")))
       << out;
   std::istringstream in(read_file(dir_ + "/lat"));
   unsigned long start = 0, lat = 0, slot = 0, prev = 0, reads = 0, writes = 0, lines = 0;
   char kind = 0;
-  std::vector<unsigned long> slot_free(3, 0);
+  std::vector<unsigned long> slot_free(3, 0), ends;
   while (in >> start >> lat >> slot >> kind) {
     ++lines;
     EXPECT_GE(start, prev) << "line " << lines;
@@ -174,6 +207,7 @@ TEST_F(KdrvLoad, LatencyLogHoldsEveryRequestInOrder) {
     ASSERT_LT(slot, 3u) << "line " << lines;
     EXPECT_GE(start, slot_free[slot]) << "slot " << slot << " started before its last request ended, line " << lines;
     slot_free[slot] = start + lat;
+    ends.push_back(start + lat);
     if (kind == 'r')
       ++reads;
     else if (kind == 'w')
@@ -184,6 +218,12 @@ TEST_F(KdrvLoad, LatencyLogHoldsEveryRequestInOrder) {
   EXPECT_EQ(lines, 600u);
   EXPECT_EQ(reads, std::stoul(m[1]));
   EXPECT_EQ(writes, std::stoul(m[2]));
+  // The longest stretch without an end is the widest step between the
+  // log's ends in time.
+  std::sort(ends.begin(), ends.end());
+  unsigned long widest = 0;
+  for (size_t i = 1; i < ends.size(); ++i) widest = std::max(widest, ends[i] - ends[i - 1]);
+  EXPECT_EQ(gap_max, widest);
 }
 
 TEST_F(KdrvLoad, RefusesWhatItCannotRun) {

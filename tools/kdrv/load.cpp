@@ -43,6 +43,7 @@ struct options {
   uint64_t seed = 1;
   uint64_t first_gen = 0;  // generations of this run start above it
   bool verify = true;
+  bool expect_written = false;  // every block read holds a whole stamp of an earlier run, if not of this one
   bool flush_each = false;  // each write is followed by a flush before the slot goes on
   bool stop_on_error = false;  // no request is started after the first that failed
   bool shared = true;       // the slots' bytes in an area shared with the stand-in
@@ -58,10 +59,10 @@ int usage() {
           "usage: tq-kdrv load (--local PATH --volume V | --file PATH) [--qd N] [--bs BYTES] [--rw rand|seq]\n"
           "                    [--read-pct P] (--seconds S | --count N) [--size BYTES] [--seed N] [--no-verify]\n"
           "                    [--log-writes FILE] [--flush-each] [--inline-data] [--stop-on-error]\n"
-          "                    [--first-generation N] [--lat-log FILE] [--stop-file FILE]\n"
+          "                    [--first-generation N] [--lat-log FILE] [--stop-file FILE] [--expect-written]\n"
           "       tq-kdrv load --in-driver --local PATH --volume V [--qd N] [--bs BYTES] [--rw rand|seq]\n"
           "                    [--read-pct P] (--seconds S | --count N) [--size BYTES] [--seed N] [--no-verify]\n"
-          "                    [--stop-on-error] [--first-generation N]\n"
+          "                    [--stop-on-error] [--first-generation N] [--expect-written]\n"
           "       tq-kdrv load (--local PATH --volume V | --file PATH [--volume V]) --check-log FILE [--size BYTES]\n");
   return 2;
 }
@@ -73,9 +74,16 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Over whole 8-byte words (a block's body is a multiple of 8): a read's
+// check stays cheap beside the read itself, also for 1 MiB reads.
 uint64_t checksum(const uint8_t* p, size_t n) {
   uint64_t h = 0xcbf29ce484222325ull;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
   return h;
 }
 
@@ -104,6 +112,14 @@ bool stamped(const uint8_t* b, uint64_t volume, uint64_t off, uint64_t gen) {
   uint64_t h[5];
   memcpy(h, b, head);
   return h[0] == magic && h[1] == volume && h[2] == off && h[3] == gen && h[4] == checksum(b + head, block - head);
+}
+
+// True when the block holds a whole stamp of (volume, off), whatever its
+// generation: a block written by an earlier run.
+bool stamped_any(const uint8_t* b, uint64_t volume, uint64_t off) {
+  uint64_t h[5];
+  memcpy(h, b, head);
+  return h[0] == magic && h[1] == volume && h[2] == off && h[3] != 0 && h[4] == checksum(b + head, block - head);
 }
 
 // What a block read back holds: 0 when it is all zeros (never written), the
@@ -254,6 +270,10 @@ class generator {
           ++s.verify_failures;
           fprintf(stderr, "tq-kdrv load: block at %lu does not hold generation %lu\n",
                   (unsigned long)(s.offset + b), (unsigned long)it->second);
+        } else if (it == s.written.end() && o_.expect_written && !stamped_any(s.p + b, o_.volume, s.offset + b)) {
+          ++s.verify_failures;
+          fprintf(stderr, "tq-kdrv load: block at %lu does not hold a whole block written before\n",
+                  (unsigned long)(s.offset + b));
         }
       }
       return;
@@ -291,38 +311,46 @@ class generator {
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double p) { return lat.empty() ? 0u : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
     const uint64_t ios = lat.size();
+    const gap_figures g = gaps();
+    const double gap_pct = secs > 0 ? g.total_us / 1e4 / secs : 0.0;
     fprintf(out,
             "load: ios=%lu reads=%lu writes=%lu errors=%lu verify_failures=%lu seconds=%.3f iops=%.0f bw_mib=%.2f "
-            "p50_us=%u p99_us=%u\n",
+            "p50_us=%u p99_us=%u gap_max_us=%lu gaps_pct=%.1f\n",
            (unsigned long)ios, (unsigned long)reads, (unsigned long)writes, (unsigned long)errors,
            (unsigned long)bad, secs, secs > 0 ? ios / secs : 0.0,
-           secs > 0 ? double(reads + writes) * o_.bs / secs / (1 << 20) : 0.0, pct(0.50), pct(0.99));
+           secs > 0 ? double(reads + writes) * o_.bs / secs / (1 << 20) : 0.0, pct(0.50), pct(0.99),
+           (unsigned long)g.longest_us, gap_pct);
     if (o_.flush_each) fprintf(out, "load: flushes=%lu\n", (unsigned long)flushes);
-    report_gaps(out, secs);
+    fprintf(out,
+            "gaps: no request ended for %u us or more %lu times, %.1f ms in all (%.1f%% of the run), longest %.1f ms\n",
+            gap_min_us, (unsigned long)g.count, g.total_us / 1e3, gap_pct, g.longest_us / 1e3);
     if (!o_.lat_log.empty() && !write_lat_log()) return 1;
     return bad == 0 ? 0 : 1;
   }
 
   // Stretches of the run in which no request ended: at a queue depth well
   // above one they show the requests moving in waves, or all of them
-  // waiting on one thing, which the percentiles hide.
+  // waiting on one thing, which the percentiles hide. The longest stretch
+  // between two ends whatever its length; the count and sum of those of
+  // gap_min_us or more.
   static constexpr uint32_t gap_min_us = 2000;
-  void report_gaps(FILE* out, double secs) const {
+  struct gap_figures {
+    uint64_t count = 0, total_us = 0, longest_us = 0;
+  };
+  gap_figures gaps() const {
     std::vector<uint64_t> ends;
     for (const slot& s : slots_)
       for (size_t i = 0; i < s.lat_us.size(); ++i) ends.push_back(uint64_t(s.start_us[i]) + s.lat_us[i]);
     std::sort(ends.begin(), ends.end());
-    uint64_t n = 0, total = 0, longest = 0;
+    gap_figures f;
     for (size_t i = 1; i < ends.size(); ++i) {
       const uint64_t g = ends[i] - ends[i - 1];
+      f.longest_us = std::max(f.longest_us, g);
       if (g < gap_min_us) continue;
-      ++n;
-      total += g;
-      longest = std::max(longest, g);
+      ++f.count;
+      f.total_us += g;
     }
-    fprintf(out,
-            "gaps: no request ended for %u us or more %lu times, %.1f ms in all (%.1f%% of the run), longest %.1f ms\n",
-            gap_min_us, (unsigned long)n, total / 1e3, secs > 0 ? total / 1e4 / secs : 0.0, longest / 1e3);
+    return f;
   }
 
   // --lat-log: "start_us latency_us slot r|w" per request, by start.
@@ -558,6 +586,10 @@ bool parse_options(int argc, char* const* argv, options& o) {
     const std::string a = argv[i];
     if (a == "--no-verify") {
       o.verify = false;
+      continue;
+    }
+    if (a == "--expect-written") {
+      o.expect_written = true;
       continue;
     }
     if (a == "--flush-each") {

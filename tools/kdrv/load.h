@@ -10,8 +10,10 @@
 // blocks, so no read races a write of the same block. The result is one
 // line on standard output that benches parse:
 //   load: ios=N reads=R writes=W errors=E verify_failures=F seconds=S
-//         iops=I bw_mib=B p50_us=P p99_us=Q
-// (on one line). --log-writes names a file that gets one line per
+//         iops=I bw_mib=B p50_us=P p99_us=Q gap_max_us=G gaps_pct=X
+// (on one line): G the longest stretch in which no request ended, X the
+// share of the run in such stretches of 2 ms or more (a "gaps:" line
+// follows with their count). --log-writes names a file that gets one line per
 // acknowledged write ("write OFFSET LEN GENERATION"), for crash checks:
 // --check-log then reads every block of the region back and finds each
 // logged block whole at its last acknowledged generation or a newer one (a
@@ -21,6 +23,10 @@
 // starts the generations above N, so that runs one after the other on the
 // same blocks keep them growing. --stop-file FILE starts no request once
 // FILE exists (a test ends a run whose length it cannot know ahead).
+// --expect-written: a read of a block this run did not write must find a
+// whole stamp of that block from an earlier run (any generation; zeros
+// fail), so that a run over a volume filled before checks every block it
+// reads.
 // --flush-each follows each write with a flush of the volume (fdatasync of
 // the file) before the slot goes on: a write counts, with its latency, once
 // its flush has answered too, and a second line "load: flushes=N" counts

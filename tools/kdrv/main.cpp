@@ -48,7 +48,11 @@
 // --writes off: no table of writes (every write's data is asked for with a
 //   read-data message).
 // --ready-fd: a descriptor on which "ready\n" is written once listening.
-// Every message is logged on standard output; SIGTERM/SIGINT end it cleanly.
+// --verbose: a log line for every message of the daemon, routine ones too.
+// The log (standard output) holds what an operator needs: start and stop,
+// the daemon's comings and goings, devices added, removed and resized,
+// refusals and errors; not a line per request unless --verbose.
+// SIGTERM/SIGINT end it cleanly.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -89,7 +93,7 @@ namespace {
 void usage() {
   fprintf(stderr,
           "usage: tq-kdrv [--socket PATH] [--local PATH] [--data on|off] [--writes on|off] [--version N] [--init message|ioctl] [--busy DEV_ID]... "
-          "[--ready-fd FD] [--wait-daemon SECONDS] [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]...\n       tq-kdrv client --local PATH list|read|write|flush|discard ...\n");
+          "[--ready-fd FD] [--wait-daemon SECONDS] [--device DEV_ID:SIZE]... [--refuse OPCODE:ERRNO]... [--verbose]\n       tq-kdrv client --local PATH list|read|write|flush|discard ...\n");
   exit(2);
 }
 
@@ -167,9 +171,11 @@ struct local_conn {
 class stand_in {
  public:
   stand_in(uint32_t version, kdrv::init_mode mode, const std::vector<uint64_t>& busy,
-           std::vector<kdrv::tqd_dev_id> devices, std::map<uint32_t, int64_t> refusals, uint64_t wait_ms)
+           std::vector<kdrv::tqd_dev_id> devices, std::map<uint32_t, int64_t> refusals, uint64_t wait_ms,
+           bool verbose)
       : version_(version), mode_(mode), busy_(busy.begin(), busy.end()), refusals_(std::move(refusals)),
         wait_ms_(wait_ms), s_(version, std::move(devices), mode) {
+    io_.set_verbose(verbose);
     for (uint64_t b : busy_) s_.set_busy(b);
     for (const auto& [op, err] : refusals_) s_.set_refusal(op, err);
     // No daemon yet: requests wait for the first.
@@ -442,7 +448,7 @@ bool stand_in::data_message(int fd, pid_t pid, const uint8_t* p, size_t n) {
   }
   // Logged before the answers: whatever the daemon does next, the line is
   // already in the log's buffer when the main thread writes it out.
-  printf("%s (data connection)\n", note.c_str());
+  if (!note.empty()) printf("%s (data connection)\n", note.c_str());
   // The request's client hears of it from here, not through the main
   // thread, and before the daemon's sender, as the kernel ends a request
   // before the daemon's write returns: no wake-up of the main thread and
@@ -520,7 +526,7 @@ void stand_in::daemon_message(const uint8_t* p, size_t n) {
   // The daemon's sender waits for the answer: it goes before the log line.
   const ssize_t sent = back.empty() ? 0 : send(cfd_, back.data(), back.size(), MSG_NOSIGNAL);
   const int e = errno;
-  printf("%s\n", note.c_str());
+  if (!note.empty()) printf("%s\n", note.c_str());
   if (!back.empty()) {
     ++to_daemon_;
     if (sent < 0) printf("answer not sent: %s\n", strerror(e));
@@ -1037,6 +1043,7 @@ int main(int argc, char** argv) {
   uint64_t wait_ms = 60000;
   bool data_connections = true;
   bool writes_table = true;
+  bool verbose = false;
   std::vector<uint64_t> busy;
   std::vector<kdrv::tqd_dev_id> devices;
   std::map<uint32_t, int64_t> refusals;
@@ -1052,6 +1059,10 @@ int main(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--verbose") {
+      verbose = true;
+      continue;
+    }
     if (i + 1 >= argc) usage();
     const char* v = argv[++i];
     uint32_t n;
@@ -1128,7 +1139,7 @@ int main(int argc, char** argv) {
     if (lstat(writes_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(writes_path.c_str());
   }
 
-  stand_in s(version, mode, busy, std::move(devices), std::move(refusals), wait_ms);
+  stand_in s(version, mode, busy, std::move(devices), std::move(refusals), wait_ms, verbose);
   s.set_data_listener(data_fd);
   if (writes_fd >= 0) {
     if (s.set_writes_listener(writes_fd)) {

@@ -312,7 +312,6 @@ bool io_table::prepare(const uint8_t* msg, size_t len, std::string& note, copy_j
     job.to_daemon = true;
     job.local = {w.bytes() + d.offset, want};
     job.keep = w.area.keep;
-    note = "read-data for " + std::to_string(d.unique) + ": ";
     return true;
   }
   auto it = inflight_.find(h.unique);
@@ -321,7 +320,7 @@ bool io_table::prepare(const uint8_t* msg, size_t len, std::string& note, copy_j
     return false;
   }
   if (len == sizeof(h) && h.len == sizeof(h)) {
-    note = "reply " + std::to_string(h.error) + " to request " + std::to_string(h.unique);
+    if (verbose_ || h.error != 0) note = "reply " + std::to_string(h.error) + " to request " + std::to_string(h.unique);
     finish(it, h.error);
     return false;
   }
@@ -356,7 +355,6 @@ bool io_table::prepare(const uint8_t* msg, size_t len, std::string& note, copy_j
   job.reply_len = h.len;
   job.local = {p.bytes(), p.size()};
   job.keep = p.area.keep;
-  note = "read reply to " + std::to_string(h.unique) + ": ";
   return true;
 }
 
@@ -387,16 +385,15 @@ std::vector<uint8_t> io_table::take_message(const uint8_t* msg, size_t len, cons
 }
 
 void io_table::copy_done(const copy_job& job, long rc, std::string& note) {
-  const std::string moved = std::to_string(rc) + " bytes";
   auto it = inflight_.find(job.unique);
   if (it != inflight_.end()) it->second.copying = false;
-  if (!job.reply) {
-    note += moved;
-    return;
-  }
-  note += moved;
+  const bool whole = rc == static_cast<long>(job.local.iov_len);
+  if (verbose_ || !whole)
+    note = (job.reply ? "read reply to " : "read-data for ") + std::to_string(job.unique) + ": " + std::to_string(rc) +
+           " bytes";
+  if (!job.reply) return;
   // Gone already when the daemon went away meanwhile.
-  if (it != inflight_.end()) finish(it, rc == static_cast<long>(job.local.iov_len) ? 0 : -EIO);
+  if (it != inflight_.end()) finish(it, whole ? 0 : -EIO);
 }
 
 }  // namespace kdrv

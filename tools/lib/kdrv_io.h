@@ -77,7 +77,10 @@ class io_table {
   // request it sent.
   bool handles(const uint8_t* msg, size_t len) const;
   // Handles one such message; returns the answer to send back (possibly
-  // empty) and a one-line note.
+  // empty) and a one-line note. Without verbose notes (set_verbose) a
+  // message that went as it should (a copy of the whole request, a status
+  // reply of 0) leaves `note` empty: a line per request is not what an
+  // operator reads, and building it costs every request.
   std::vector<uint8_t> on_message(const uint8_t* msg, size_t len, const mover& move, std::string& note);
 
   // A copy of block data between a client's area and the daemon, to be made
@@ -103,6 +106,8 @@ class io_table {
   // The job's copy moved `rc` bytes (or failed -errno): a read reply's
   // request ends. A note for the log.
   void copy_done(const copy_job& job, long rc, std::string& note);
+  // Notes for every message (the default), or only for refusals and errors.
+  void set_verbose(bool on) { verbose_ = on; }
 
   // Records waiting to go to the daemon, as one packet (at most 1,024
   // records); empty when none.
@@ -169,6 +174,7 @@ class io_table {
   // they were sent; the time of the close, and submit's "now" for
   // requests held meanwhile (the latest time the stand-in gave).
   bool attached_ = true;
+  bool verbose_ = true;
   std::deque<pending> resend_;
   uint64_t now_ms_ = 0;
   uint64_t order_ = 0;

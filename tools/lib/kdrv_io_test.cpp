@@ -184,6 +184,48 @@ TEST(KdrvIo, WriteDataAndReadRepliesMoveOnlyInsideTheirRequest) {
   EXPECT_TRUE(done[1].data.empty());
 }
 
+// Without verbose notes the messages that went as they should leave no
+// note (no log line per request); a refusal, a failed copy or an error
+// status still does.
+TEST(KdrvIo, QuietNotesOnlyForRefusalsAndErrors) {
+  io_table t;
+  t.set_verbose(false);
+  std::vector<uint8_t> data(4096, 0x3c);
+  for (uint64_t tag = 1; tag <= 2; ++tag) ASSERT_EQ(t.submit(1, req(local_op::write, 0, 4096, tag), dev, data), 0);
+  auto recs = records(t.take_outbox());
+  ASSERT_EQ(recs.size(), 2u);
+  const uint64_t w = recs[0].in.unique, w2 = recs[1].in.unique;
+  std::vector<uint8_t> a(4096);
+  iovec dst{a.data(), a.size()};
+  const fuse_out_header h{16 + 16 + 16, static_cast<int32_t>(tqd::TQD_READ_DATA), 0};
+  const mover fails = [](bool, const iovec*, int, const iovec*, int) -> long { return -EFAULT; };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> msg;
+    mover move;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"read-data copied whole", message(h, tqd::tqd_read_data_out{w, 1, 0}, dst), copy_iov, false},
+      {"read-data refused", message(h, tqd::tqd_read_data_out{w + 100, 1, 0}, dst), copy_iov, true},
+      {"read-data whose copy failed", message(h, tqd::tqd_read_data_out{w, 1, 0}, dst), fails, true},
+      {"status 0", message(fuse_out_header{16, 0, w}), copy_iov, false},
+      {"an error status", message(fuse_out_header{16, -EIO, w2}), copy_iov, true},
+      {"a second reply", message(fuse_out_header{16, 0, w}), copy_iov, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string note;
+    t.on_message(c.msg.data(), c.msg.size(), c.move, note);
+    EXPECT_EQ(!note.empty(), c.noted) << note;
+  }
+  EXPECT_EQ(a, data);
+  auto done = t.take_finished();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].status, 0);
+  EXPECT_EQ(done[1].status, -EIO);
+}
+
 // The daemon names a reply's data page by page. Pieces that follow each
 // other in its memory move as one; the bytes keep the reply's order, also
 // when pieces come back to front, are empty or touch only the wrong way.
