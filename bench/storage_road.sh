@@ -1,0 +1,369 @@
+#!/usr/bin/env bash
+# The storage road against the disk, every figure in one run: brings up the
+# local three-node cluster (ext4 loop pools and write logs, every loop
+# device in direct I/O on its backing file, bench/loop_direct_io.sh), makes
+# two three-replica volumes mounted on node 0 with the defaults of every
+# option (volume 6 for writes; volume 5 filled once and only read, so that
+# every block a read run reads is checked against the fill's stamp), and
+# runs, round by round and alternating the volume with its baseline in each
+# round, the figures below. The volume's side is the driver stand-in's load
+# generator (tq-kdrv load; inside the stand-in, --in-driver, where the run
+# needs no flush after each write; through its local socket otherwise), the
+# baseline fio (libaio, O_DIRECT) on files in the nodes' pools:
+#  randwrite      4 KiB random writes QD32, IOPS; fio: the same writes made
+#                 three times at once to a file in each pool (11+11+10 in
+#                 flight), IOPS per copy
+#  randwrite_cpu  CPU per acknowledged write (the three daemons and node
+#                 0's stand-in, utime+stime from /proc) / fio's CPU per
+#                 write of the three-copy run
+#  randwrite_p99  p99 / the three-copy run's p99 (the slowest job's)
+#  randwrite_gap  the longest stretch with no completed write / that p99
+#  write_qd1      4 KiB writes QD1 each followed by a flush, p50 latency;
+#                 fio: three copies QD1 at once, fdatasync after each
+#                 (p50 of the write plus p50 of its sync); ratio volume /
+#                 fio (lower is better)
+#  randwrite_d    4 KiB random writes QD32, a flush after each before the
+#                 slot goes on, IOPS; fio --fdatasync=1 QD32 on one file
+#  seqwrite_d     1 MiB sequential writes QD4, a flush after each; fio
+#                 --fdatasync=1 1 MiB QD4 on one file
+#  randread       4 KiB random reads QD32 with the replica files' pages
+#                 dropped first; fio randread QD32 on a filled file in
+#                 node 0's pool
+#  seqread        1 MiB sequential reads QD4, pages dropped; the same file
+#  seqwrite       1 MiB sequential writes QD4, IOPS (the p99 ratio beside
+#                 it); fio 1 MiB QD4 on one file
+#  resync         bench/resync_time.sh (a cluster of its own): resync of 1%
+#                 stale blocks / a direct copy of the replica; its floor
+#                 (the same scattered writes made durable in the pool /
+#                 that copy) beside it
+# Each figure's ratio is the median over the rounds of the per-round ratio.
+# Prints one table (figure, volume, baseline, ratio, CPU per I/O of the
+# daemons and the client side, p50/p99 of each side, load average at the
+# start and end of the figure) and one line per figure:
+#   figure=NAME ratio=R
+# Usage: bench/storage_road.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
+#                              [--figure NAME]... [--base-port P] [--keep]
+# --figure runs only the named figures (randwrite_cpu, randwrite_p99 and
+# randwrite_gap come with randwrite). Defaults: 5 rounds of 5 s, 256 MiB
+# volumes (the issue's side by side used 1 GiB: --size 1073741824).
+# Needs root (mount namespaces, loop devices) and fio. Run by hand.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build
+rounds=5
+seconds=5
+size=$((256 << 20))
+base_port=${TQ_BENCH_BASE_PORT:-19800}
+keep=0
+figures=()
+all=(randwrite write_qd1 randwrite_d seqwrite_d randread seqread seqwrite resync)
+usage() {
+  echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--figure NAME]... [--base-port P] [--keep]" >&2
+  echo "figures: ${all[*]} (randwrite_cpu, randwrite_p99, randwrite_gap: with randwrite)" >&2
+  exit 2
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --size) size=$2; shift 2 ;;
+    --figure) figures+=("$2"); shift 2 ;;
+    --base-port) base_port=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) usage ;;
+  esac
+done
+[ "$rounds" -ge 1 ] 2>/dev/null || usage
+[ $((size % (1 << 20))) = 0 ] && [ "$size" -ge $((16 << 20)) ] || { echo "storage_road: --size: whole MiB, 16 MiB or more" >&2; exit 2; }
+[ ${#figures[@]} = 0 ] && figures=("${all[@]}")
+for i in "${!figures[@]}"; do
+  case ${figures[$i]} in randwrite_cpu | randwrite_p99 | randwrite_gap) figures[$i]=randwrite ;; esac
+  case " ${all[*]} " in *" ${figures[$i]} "*) ;; *) usage ;; esac
+done
+wants() { case " ${figures[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
+if [ "$(id -u)" != 0 ]; then
+  echo "storage_road: needs root (mount namespaces and loop devices)" >&2
+  exit 77
+fi
+command -v fio >/dev/null || { echo "storage_road: fio missing" >&2; exit 77; }
+for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd"; do
+  [ -x "$p" ] || { echo "storage_road: $p missing; build first" >&2; exit 1; }
+done
+loadavg() { cut -d' ' -f1 /proc/loadavg; }
+
+run=$(mktemp -d /tmp/tq-road-XXXXXX)
+table=$run/table
+: >"$table"
+cp_pid=
+cluster=0
+stop_cluster() {
+  exec 9>&- 2>/dev/null || true
+  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
+  cp_pid=
+  [ "$cluster" = 1 ] && "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
+  cluster=0
+}
+cleanup() {
+  stop_cluster
+  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
+}
+trap cleanup EXIT
+
+# min/median/max of a column of numbers.
+stats() {
+  sort -g | awk '{ v[NR] = $1 } END { if (!NR) { print "0 0 0"; exit }
+                                      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+                                      printf "%s %s %s\n", v[1], m, v[NR] }'
+}
+median() { stats | cut -d' ' -f2; }
+# A table row: figure volume baseline ratio vol_cpu_us base_cpu_us vol_p50 vol_p99 base_p50 base_p99 load0 load1
+row() { echo "$*" >>"$table"; }
+
+# The cluster, unless only the resync figure is asked for.
+need_cluster=0
+for f in "${figures[@]}"; do [ "$f" != resync ] && need_cluster=1; done
+if [ "$need_cluster" = 1 ]; then
+  cluster=1
+  "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
+  . "$top/bench/loop_direct_io.sh"
+  loop_direct_io "$run" storage_road || exit 1
+  mkfifo "$run/cp.stdin"
+  TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --stdin <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
+  cp_pid=$!
+  exec 9>"$run/cp.stdin"
+  # One step of the control-plane stand-in, answered by "step done: rc=N".
+  cp_step() {
+    local before
+    before=$(grep -c '^step done:' "$run/cp.out" || true)
+    echo "$1" >&9
+    for _ in $(seq 1 1200); do
+      [ "$(grep -c '^step done:' "$run/cp.out" || true)" -gt "$before" ] && break
+      kill -0 "$cp_pid" 2>/dev/null || { echo "storage_road: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
+      sleep 0.1
+    done
+    grep '^step done:' "$run/cp.out" | tail -1 | grep -q '^step done: rc=0 ' ||
+      { echo "storage_road: step failed: $1" >&2; cat "$run/cp.out" >&2; exit 1; }
+  }
+  for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
+           "volume_create all 5 $size replicas=3 mount=0 expect=0" \
+           "volume_create all 6 $size replicas=3 mount=0 expect=0"; do
+    cp_step "$s"
+  done
+  sock=$run/node0/kdrv.sock
+  for _ in $(seq 1 300); do
+    [ "$("$build/tools/tq-kdrv" client --local "$sock" list 2>/dev/null | grep -c '^minor')" = 2 ] && break
+    sleep 0.1
+  done
+  # Every set clean: a read then reads one replica.
+  for v in 5 6; do
+    for i in $(seq 1 600); do
+      cp_step "device_status 0 $v expect=0"
+      line=$(grep 'node 0 device_status ->' "$run/cp.out" | tail -1)
+      case $line in *"_state=clean"*) case $line in *"_state=resync"*) ;; *) break ;; esac ;; esac
+      [ "$i" = 600 ] && { echo "storage_road: volume $v never became clean: $line" >&2; exit 1; }
+      sleep 0.1
+    done
+  done
+  pids=()
+  pools=()
+  for n in 0 1 2; do
+    pids+=("$(cat "$run/node$n/tqd.pid")")
+    pools+=("$run/node$n/data/$n")
+    mountpoint -q "${pools[$n]}" || { echo "storage_road: no pool mounted on ${pools[$n]}" >&2; exit 1; }
+  done
+  kdrv_pid=$(pgrep -f -- "--local $sock" | head -1)
+  [ -n "$kdrv_pid" ] || { echo "storage_road: node 0's driver stand-in not found" >&2; exit 1; }
+  local_file=${pools[0]}/bench.local
+  replicas=("${pools[0]}/5/tqdev" "${pools[1]}/5/tqdev" "${pools[2]}/5/tqdev")
+fi
+
+# CPU time (ns) of the given processes so far: utime + stime of each.
+cpu_ns() {
+  local tck
+  tck=$(getconf CLK_TCK)
+  for pid in "$@"; do cat "/proc/$pid/stat"; done |
+    awk -v tck="$tck" '{ sub(/^.*\) /, ""); s += $12 + $13 } END { printf "%.0f\n", s * 1e9 / tck }'
+}
+# "iops p50_us p99_us gap_max_us ios" of a load generator run; fails on an
+# error or a block read back wrong.
+gen_result() {
+  awk '/^load: ios=/ {
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      if (v["errors"] + 0 > 0 || v["verify_failures"] + 0 > 0) {
+        print "errors " v["errors"] " verify_failures " v["verify_failures"] > "/dev/stderr"; exit 1 }
+      printf "%s %s %s %s %s\n", v["iops"], v["p50_us"], v["p99_us"], v["gap_max_us"], v["ios"]; found = 1 }
+    END { if (!found) exit 1 }' "$1"
+}
+# "iops_per_job p50_us p99_us cpu_us_per_io" from fio's JSON: IOPS per job
+# (the jobs' sum / their number), the slowest job's percentiles (with
+# fdatasync, the write's plus its sync's), CPU per I/O over all jobs.
+fio_result() {
+  python3 - "$1" <<'EOF'
+import json, sys
+d = json.load(open(sys.argv[1]))
+iops = ios = cpu = p50 = p99 = 0.0
+for j in d["jobs"]:
+    for k in ("read", "write"):
+        s = j[k]
+        if not s["total_ios"]:
+            continue
+        iops += s["iops"]
+        ios += s["total_ios"]
+        pc = s["clat_ns"].get("percentile", {})
+        a50, a99 = pc.get("50.000000", 0), pc.get("99.000000", 0)
+        sy = j.get("sync", {}).get("lat_ns", {})
+        if sy.get("N", sy.get("total_ios", 0)):
+            sp = sy.get("percentile", {})
+            a50 += sp.get("50.000000", 0)
+            a99 += sp.get("99.000000", 0)
+        p50, p99 = max(p50, a50 / 1e3), max(p99, a99 / 1e3)
+    cpu += (j["usr_cpu"] + j["sys_cpu"]) / 100.0 * j["job_runtime"] / 1e3
+n = len(d["jobs"])
+print("%.0f %.0f %.0f %.1f" % (iops / n, p50, p99, cpu * 1e6 / ios if ios else 0))
+EOF
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }'; }
+# The replica files' pages, so that reads reach the disk.
+drop_pages() {
+  python3 - "$@" <<'EOF'
+import os, sys
+for p in sys.argv[1:]:
+    fd = os.open(p, os.O_RDONLY)
+    os.fdatasync(fd)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+EOF
+}
+fio_base=(--ioengine=libaio --direct=1 --size="$size" --time_based --runtime="$seconds" --randrepeat=0
+          --norandommap --output-format=json)
+vol_load() { # VOLUME OUT ARGS...: a load generator run on the volume, inside the stand-in unless it flushes
+  local vol=$1 out=$2
+  shift 2
+  local where=(--in-driver)
+  case " $* " in *" --flush-each "*) where=() ;; esac
+  "$build/tools/tq-kdrv" load "${where[@]}" --local "$sock" --volume "$vol" --seconds "$seconds" --size "$size" "$@" \
+    >"$out" 2>&1 || { echo "storage_road: load run failed:" >&2; cat "$out" >&2; exit 1; }
+}
+
+# Reads read the fill's stamps (every block of volume 5 and of the local
+# file written once; the stamps checked by --expect-written).
+if wants randread || wants seqread; then
+  # One slot: its requests go through the region in order, each block once.
+  "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 1 --bs 1048576 --rw seq --read-pct 0 \
+    --count $((size >> 20)) --size "$size" >"$run/fill.out" 2>&1 || { cat "$run/fill.out" >&2; exit 1; }
+  gen_result "$run/fill.out" >/dev/null || { cat "$run/fill.out" >&2; exit 1; }
+  fio --name=fill --filename="$local_file" --size="$size" --ioengine=libaio --direct=1 --rw=write --bs=1M \
+    --iodepth=4 --output-format=json >"$run/fill.json"
+fi
+
+# One figure over the rounds: FIGURE "VOLUME LOAD ARGS" "FIO ARGS" [drop].
+# Per round the volume's run, then fio's; the columns of each round go to
+# $run/NAME.rounds.
+figure_rounds() {
+  local name=$1 vol_args=$2 fio_args=$3 drop=${4:-}
+  local l0 r vi vp50 vp99 vgap vios fi fp50 fp99 fcpu c0 c1 vol
+  l0=$(loadavg)
+  : >"$run/$name.rounds"
+  for r in $(seq 1 "$rounds"); do
+    vol=6
+    [ -n "$drop" ] && { vol=5; drop_pages "${replicas[@]}" "$local_file"; }
+    c0=$(cpu_ns "${pids[@]}" "$kdrv_pid")
+    # shellcheck disable=SC2086  # word lists
+    vol_load "$vol" "$run/$name.vol.$r" $vol_args
+    c1=$(cpu_ns "${pids[@]}" "$kdrv_pid")
+    read -r vi vp50 vp99 vgap vios < <(gen_result "$run/$name.vol.$r") || { cat "$run/$name.vol.$r" >&2; exit 1; }
+    [ -n "$drop" ] && drop_pages "$local_file"
+    # shellcheck disable=SC2086
+    fio "${fio_base[@]}" $fio_args >"$run/$name.fio.$r.json"
+    read -r fi fp50 fp99 fcpu < <(fio_result "$run/$name.fio.$r.json")
+    awk -v vi="$vi" -v fi="$fi" -v c="$((c1 - c0))" -v n="$vios" -v vp50="$vp50" -v vp99="$vp99" -v vgap="$vgap" \
+      -v fp50="$fp50" -v fp99="$fp99" -v fcpu="$fcpu" \
+      'BEGIN { printf "%s %s %.1f %s %s %s %s %s %s %s\n", vi, fi, n ? c / 1e3 / n : 0, fcpu, vp50, vp99, vgap, fp50, fp99, (fi > 0 ? vi / fi : 0) }' \
+      >>"$run/$name.rounds"
+    printf "  %s round %d: volume iops=%s p50_us=%s p99_us=%s gap_max_us=%s cpu_us/io=%s | fio iops=%s p50_us=%s p99_us=%s cpu_us/io=%s\n" \
+      "$name" "$r" "$vi" "$vp50" "$vp99" "$vgap" "$(tail -1 "$run/$name.rounds" | cut -d' ' -f3)" "$fi" "$fp50" "$fp99" "$fcpu"
+  done
+  echo "$l0 $(loadavg)" >"$run/$name.load"
+}
+col() { cut -d' ' -f"$2" "$run/$1.rounds" | median; }
+per_round_ratio() { awk -v a="$2" -v b="$3" '{ printf "%.4f\n", ($b > 0 ? $a / $b : 0) }' "$run/$1.rounds" | median; }
+# A table row from a figure's rounds: NAME VOLUME_COL BASE_COL RATIO
+row_of() {
+  local name=$1 src=$2 vcol=$3 bcol=$4 rt=$5
+  row "$name" "$(col "$src" "$vcol")" "$(col "$src" "$bcol")" "$rt" "$(col "$src" 3)" "$(col "$src" 4)" \
+    "$(col "$src" 5)" "$(col "$src" 6)" "$(col "$src" 8)" "$(col "$src" 9)" $(cat "$run/$src.load")
+}
+
+if wants randwrite; then
+  echo "randwrite: 4 KiB random writes QD32, three copies"
+  figure_rounds randwrite "--qd 32 --bs 4096 --rw rand --read-pct 0 --no-verify" \
+    "--rw=randwrite --bs=4k --name=c0 --filename=${pools[0]}/bench.copy --iodepth=11 --name=c1 --filename=${pools[1]}/bench.copy --iodepth=11 --name=c2 --filename=${pools[2]}/bench.copy --iodepth=10"
+  # The three-copy run's IOPS per job is its IOPS per copy.
+  row_of randwrite randwrite 1 2 "$(per_round_ratio randwrite 1 2)"
+  row_of randwrite_cpu randwrite 3 4 "$(per_round_ratio randwrite 3 4)"
+  row_of randwrite_p99 randwrite 6 9 "$(per_round_ratio randwrite 6 9)"
+  row_of randwrite_gap randwrite 7 9 "$(per_round_ratio randwrite 7 9)"
+fi
+if wants write_qd1; then
+  echo "write_qd1: 4 KiB writes QD1, a flush after each"
+  figure_rounds write_qd1 "--qd 1 --bs 4096 --rw rand --read-pct 0 --no-verify --flush-each" \
+    "--rw=randwrite --bs=4k --fdatasync=1 --name=c0 --filename=${pools[0]}/bench.copy --iodepth=1 --name=c1 --filename=${pools[1]}/bench.copy --iodepth=1 --name=c2 --filename=${pools[2]}/bench.copy --iodepth=1"
+  row_of write_qd1 write_qd1 5 8 "$(per_round_ratio write_qd1 5 8)"
+fi
+if wants randwrite_d; then
+  echo "randwrite_d: 4 KiB random writes QD32, a flush after each"
+  figure_rounds randwrite_d "--qd 32 --bs 4096 --rw rand --read-pct 0 --no-verify --flush-each" \
+    "--name=d --filename=$local_file --rw=randwrite --bs=4k --iodepth=32 --fdatasync=1"
+  row_of randwrite_d randwrite_d 1 2 "$(per_round_ratio randwrite_d 1 2)"
+fi
+if wants seqwrite_d; then
+  echo "seqwrite_d: 1 MiB sequential writes QD4, a flush after each"
+  figure_rounds seqwrite_d "--qd 4 --bs 1048576 --rw seq --read-pct 0 --no-verify --flush-each" \
+    "--name=d --filename=$local_file --rw=write --bs=1M --iodepth=4 --fdatasync=1"
+  row_of seqwrite_d seqwrite_d 1 2 "$(per_round_ratio seqwrite_d 1 2)"
+fi
+if wants randread; then
+  echo "randread: 4 KiB random reads QD32, pages dropped, every block checked"
+  figure_rounds randread "--qd 32 --bs 4096 --rw rand --read-pct 100 --expect-written" \
+    "--name=r --filename=$local_file --rw=randread --bs=4k --iodepth=32" drop
+  row_of randread randread 1 2 "$(per_round_ratio randread 1 2)"
+fi
+if wants seqread; then
+  echo "seqread: 1 MiB sequential reads QD4, pages dropped, every block checked"
+  figure_rounds seqread "--qd 4 --bs 1048576 --rw seq --read-pct 100 --expect-written" \
+    "--name=r --filename=$local_file --rw=read --bs=1M --iodepth=4" drop
+  row_of seqread seqread 1 2 "$(per_round_ratio seqread 1 2)"
+fi
+if wants seqwrite; then
+  echo "seqwrite: 1 MiB sequential writes QD4"
+  figure_rounds seqwrite "--qd 4 --bs 1048576 --rw seq --read-pct 0 --no-verify" \
+    "--name=w --filename=$local_file --rw=write --bs=1M --iodepth=4"
+  row_of seqwrite seqwrite 1 2 "$(per_round_ratio seqwrite 1 2)"
+  row_of seqwrite_p99 seqwrite 6 9 "$(per_round_ratio seqwrite 6 9)"
+fi
+stop_cluster
+
+if wants resync; then
+  echo "resync: 1% stale blocks (bench/resync_time.sh)"
+  l0=$(loadavg)
+  bash "$top/bench/resync_time.sh" --build "$build" --rounds "$rounds" --size "$size" --percent 1 --loop-direct-io \
+    --base-port $((base_port + 100)) >"$run/resync.out" 2>&1 || { cat "$run/resync.out" >&2; exit 1; }
+  grep '^round ' "$run/resync.out" | sed 's/^/  resync /'
+  rr=$(sed -n 's/^resync_copy_ratio=//p' "$run/resync.out")
+  fl=$(sed -n 's/^floor_copy_ratio=//p' "$run/resync.out")
+  rs=$(sed -n 's/^resync of .*(median resync \([0-9.]*\) s, copy \([0-9.]*\) s).*/\1 \2/p' "$run/resync.out")
+  row resync ${rs:-0 0} "${rr:-0}" - - - - - - "$l0" "$(loadavg)"
+  [ -n "$fl" ] && echo "resync floor (scattered writes made durable / copy): $fl; aim: resync ratio <= 3 x floor"
+fi
+
+echo
+printf "%-14s %12s %12s %8s %12s %12s %10s %10s %10s %10s %6s %6s\n" figure volume baseline ratio \
+  cpu_us/io base_cpu vol_p50 vol_p99 base_p50 base_p99 load0 load1
+while read -r f v b r vc bc v50 v99 b50 b99 l0 l1; do
+  printf "%-14s %12s %12s %8s %12s %12s %10s %10s %10s %10s %6s %6s\n" "$f" "$v" "$b" "$r" "$vc" "$bc" "$v50" "$v99" \
+    "$b50" "$b99" "$l0" "$l1"
+done <"$table"
+echo "(volume/baseline: IOPS; write_qd1: p50 us; randwrite_cpu: us per write; randwrite_p99, seqwrite_p99: p99 us;"
+echo " randwrite_gap: the longest stretch without a completion, us, against fio's p99; resync: seconds)"
+while read -r f _ _ r _; do echo "figure=$f ratio=$r"; done <"$table"
