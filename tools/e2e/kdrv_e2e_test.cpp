@@ -306,6 +306,8 @@ void KdrvE2e::writes_reach_the_other_daemons(bool by_table) {
   // FUA write is in their replica files.
   EXPECT_EQ(kdrv_log().find("table of writes handed to the daemon") != std::string::npos, by_table) << kdrv_log();
   EXPECT_EQ(kdrv_log().find("read-data for") != std::string::npos, !by_table) << kdrv_log();
+  // A line per request only with --verbose (the run by messages).
+  EXPECT_EQ(kdrv_log().find("reply 0 to request") != std::string::npos, !by_table) << kdrv_log();
   std::vector<tools::node_entry> nodes;
   ASSERT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes), "");
   for (int node : {1, 2}) {

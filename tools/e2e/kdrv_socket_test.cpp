@@ -473,7 +473,7 @@ TEST_F(KdrvSocket, SharesOnlyASealedAreaOfTheSizeAsked) {
 // With a shared area the bytes move once, between the client's area and the
 // daemon, and the answers carry none; what the area cannot hold is refused.
 TEST_F(KdrvSocket, MovesBlockDataBetweenTheDaemonAndASharedArea) {
-  kdrv_process k(dir_, {"--local", dir_ + "/local"});
+  kdrv_process k(dir_, {"--local", dir_ + "/local", "--verbose"});
   ASSERT_TRUE(k.ok) << read_file(k.log);
   const int fd = attached_daemon(k);
   ASSERT_GE(fd, 0) << read_file(k.log);
