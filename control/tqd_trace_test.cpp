@@ -28,11 +28,7 @@ using namespace std::chrono_literals;
 using tq::testing::free_port;
 
 TEST(TqdTrace, TracedMethodsFireTheirEventWithTheTag) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
   const int port = free_port();
   lttng.add_env("RUK_C_GRPC_PORT=" + std::to_string(port));
   lttng.add_env("RUK_GO_GRPC_PORT=" + std::to_string(free_port()));
@@ -140,11 +136,7 @@ common::BlockState one_set_volume(uint64_t dev, uint64_t version) {
 }
 
 TEST(TqdTrace, EngineStartAndBlockApiEventsCarryTheirRecords) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
   tq::testing::CallbackServer control_plane;
   const int port = free_port();
   lttng.add_env("RUK_C_GRPC_PORT=" + std::to_string(port));

@@ -22,6 +22,7 @@ using tq::trace::testing::Record;
 using tq::trace::testing::field;
 using tq::trace::testing::Recording;
 using tq::trace::testing::record_run;
+using tq::trace::testing::record_self;
 
 struct flush_records {
   const Record* req = nullptr;
@@ -30,19 +31,10 @@ struct flush_records {
 };
 
 TEST(FlushTracepoints, EveryFlushAndItsOneAnswerAsRecorded) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec);
-  Recording run = record_run(lttng, "tq_request:fl_*,tq_request:fr_reply",
-                             {self,
-                              "--gtest_filter=Flush.FailuresEndWithIoError:"
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording run = record_self(lttng, "tq_request:fl_*,tq_request:fr_reply", "Flush.FailuresEndWithIoError:"
                               "Flush.TimerFlushOncePerPeriodAndItsFailureReportedLater:"
-                              "Flush.UnmountFlushWaitsForTheVolumesOtherMachines"},
+                              "Flush.UnmountFlushWaitsForTheVolumesOtherMachines",
                              std::chrono::milliseconds(240000));
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;

@@ -25,6 +25,7 @@ using tq::trace::testing::Record;
 using tq::trace::testing::field;
 using tq::trace::testing::Recording;
 using tq::trace::testing::record_run;
+using tq::trace::testing::record_self;
 
 // The value of field `name` in a record's payload ("" when absent).
 std::string event(const Record& r) { return r.event.substr(r.event.find(':') + 1); }
@@ -94,22 +95,13 @@ std::vector<std::string> strs(const std::vector<uint64_t>& v) {
 }
 
 TEST(ReadRoadTracepoints, EveryReadPieceAndAnswerAsRecorded) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec);
-  Recording run = record_run(lttng, "tq_request:rr*,tq_request:ts_mismatch,tq_request:wr_repl_id_req",
-                             {self,
-                              "--gtest_filter=ReadRoad.ClusterStatsChooseTheReplicaAndFailuresMoveOn:"
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording run = record_self(lttng, "tq_request:rr*,tq_request:ts_mismatch,tq_request:wr_repl_id_req", "ReadRoad.ClusterStatsChooseTheReplicaAndFailuresMoveOn:"
                               "ReadRoad.CuttingAtStripesAndTheMemoryReservation:"
                               "ReadRoad.DisagreeingBlocksAreRepairedByQuorumWrites:"
                               "ReadRoad.CorruptOrMisshapenAnswersCountAsFailed:"
                               "ReadRoad.RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite:"
-                              "ReadRoad.ExtentReadsCopyOnlyOnSuccessAndReportOnce"},
+                              "ReadRoad.ExtentReadsCopyOnlyOnSuccessAndReportOnce",
                              std::chrono::milliseconds(240000));
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;

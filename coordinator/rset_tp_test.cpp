@@ -25,6 +25,7 @@ using tq::trace::testing::PrivateLttng;
 using tq::trace::testing::Record;
 using tq::trace::testing::Recording;
 using tq::trace::testing::record_run;
+using tq::trace::testing::record_self;
 
 // name:TYPE, TYPE one of u32 s32 u64 (x: shown in hex), or seq<ELEM>/LEN.
 std::string type_of(const lttng_ust_type_common* t) {
@@ -90,15 +91,8 @@ TEST(ReplicationSetTracepoints, EveryEventWithItsLevelAndFields) {
 // Runs this program's ReplicationSetTrace.OneSetsLife (rset_test.cpp) under a
 // private session recording tq_device:*, and checks its records.
 TEST(ReplicationSetTracepoints, OneSetsLifeAsRecorded) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec);
-  Recording life = record_run(lttng, "tq_device:*", {self, "--gtest_filter=ReplicationSetTrace.OneSetsLife"});
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording life = record_self(lttng, "tq_device:*", "ReplicationSetTrace.OneSetsLife");
   ASSERT_EQ(life.error, "");
   ASSERT_EQ(life.program.status, 0) << life.program.out;
   std::smatch m;

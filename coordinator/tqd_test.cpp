@@ -705,16 +705,8 @@ TEST(TqdTrace, KernelRequestsThroughTheIntake) {
 
 TEST(TqdTrace, OneEnqueuedEventPerQueuedKernelRequest) {
   using tq::trace::testing::PrivateLttng;
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec);
-  auto got = tq::trace::testing::record_run(lttng, "tq_request:enqueued",
-                                            {self, "--gtest_filter=TqdTrace.KernelRequestsThroughTheIntake"});
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  auto got = tq::trace::testing::record_self(lttng, "tq_request:enqueued", "TqdTrace.KernelRequestsThroughTheIntake");
   ASSERT_EQ(got.error, "");
   ASSERT_EQ(got.program.status, 0) << got.program.out;
   const size_t at = got.program.out.find("tqd_trace volume ");

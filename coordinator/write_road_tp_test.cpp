@@ -21,6 +21,7 @@ using tq::trace::testing::Record;
 using tq::trace::testing::field;
 using tq::trace::testing::Recording;
 using tq::trace::testing::record_run;
+using tq::trace::testing::record_self;
 
 // The value of field `name` in a record's payload ("" when absent).
 // The records of one client write: from its wr_id_req to the next one.
@@ -34,16 +35,8 @@ std::vector<std::vector<Record>> per_write(const std::vector<Record>& all) {
 }
 
 TEST(WriteRoadTracepoints, EveryWriteAndPieceAsRecorded) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec);
-  Recording run = record_run(lttng, "tq_request:wr_*",
-                             {self, "--gtest_filter=WriteRoad.AggregateCutsAtStripes:WriteRoad.RefusedWrites"});
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording run = record_self(lttng, "tq_request:wr_*", "WriteRoad.AggregateCutsAtStripes:WriteRoad.RefusedWrites");
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;
   std::string all;
@@ -136,16 +129,8 @@ TEST(WriteRoadTracepoints, EveryWriteAndPieceAsRecorded) {
 // recorded as such, one per node, with the copy's checksums, and the first
 // send of each case only as a first send.
 TEST(WriteRoadTracepoints, ReSendsOfDataReadBackAreToldApart) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec);
-  Recording run = record_run(lttng, "tq_request:wr_repl_id_req_csum*",
-                             {self, "--gtest_filter=WriteRestart.DataReadBackForTheNodesStillToWrite"});
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording run = record_self(lttng, "tq_request:wr_repl_id_req_csum*", "WriteRestart.DataReadBackForTheNodesStillToWrite");
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;
   std::string all;

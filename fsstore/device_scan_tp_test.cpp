@@ -19,6 +19,7 @@ using tq::trace::testing::Record;
 using tq::trace::testing::field;
 using tq::trace::testing::Recording;
 using tq::trace::testing::record_run;
+using tq::trace::testing::record_self;
 
 std::string str(uint64_t v) { return std::to_string(v); }
 
@@ -36,18 +37,10 @@ std::string brief(const Record& r) {
 }
 
 TEST(DeviceScanTracepoints, EveryScanAsRecorded) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec);
-  Recording run = record_run(lttng, "tq_request:scan_*",
-                             {self, "--gtest_filter=DeviceScan.HealthyReplicaCompletesAtOnceWithScannedEqualTotal:"
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording run = record_self(lttng, "tq_request:scan_*", "DeviceScan.HealthyReplicaCompletesAtOnceWithScannedEqualTotal:"
                                     "DeviceScan.DamagedBlockIsRepairedThroughTheAttachedNode:"
-                                    "DeviceScan.StopsEndInterruptedAndAResumeRestarts"},
+                                    "DeviceScan.StopsEndInterruptedAndAResumeRestarts",
                              std::chrono::milliseconds(240000));
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;

@@ -24,28 +24,17 @@ using tq::trace::testing::PrivateLttng;
 using tq::trace::testing::Record;
 using tq::trace::testing::field;
 using tq::trace::testing::Recording;
-using tq::trace::testing::record_run;
+using tq::trace::testing::record_self;
 
 std::string str(uint64_t v) { return std::to_string(v); }
 
-// Runs this program's `filter` under a session recording `events`.
-Recording record(PrivateLttng& lttng, const std::string& events, const std::string& filter) {
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  EXPECT_FALSE(ec);
-  return record_run(lttng, events, {self, "--gtest_filter=" + filter}, std::chrono::milliseconds(240000));
-}
-
 TEST(TargetReadFlushTracepoints, EveryReadAsRecorded) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
-  Recording run = record(lttng, "tq_request:rrr_*,tq_request:rcr_*",
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording run = record_self(lttng, "tq_request:rrr_*,tq_request:rcr_*",
                          "ReadRemoteRequest.TableOfReadsFromCacheDiskAndBoth:"
                          "ReadRemoteRequest.SnapshotThatCannotBeOpenedAnswersNoDevice:"
-                         "ReadRemoteRequest.ProxyReadForwardsTheRangeOrNothing");
+                         "ReadRemoteRequest.ProxyReadForwardsTheRangeOrNothing",
+                         std::chrono::milliseconds(240000));
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;
   if (run.program.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << "the reads skipped";
@@ -139,12 +128,9 @@ TEST(TargetReadFlushTracepoints, EveryReadAsRecorded) {
 }
 
 TEST(TargetReadFlushTracepoints, EveryFlushAsRecorded) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
-  Recording run = record(lttng, "tq_request:flush_rr_*", "FlushRemoteRequest.TableOfFlushesAnswersOnlyWhenEarlierWritesAreDurable");
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording run = record_self(lttng, "tq_request:flush_rr_*", "FlushRemoteRequest.TableOfFlushesAnswersOnlyWhenEarlierWritesAreDurable",
+                           std::chrono::milliseconds(240000));
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;
   if (run.program.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << "the flushes skipped";

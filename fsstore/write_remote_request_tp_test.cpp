@@ -21,18 +21,11 @@ using tq::trace::testing::Record;
 using tq::trace::testing::field;
 using tq::trace::testing::Recording;
 using tq::trace::testing::record_run;
+using tq::trace::testing::record_self;
 
 TEST(WriteRemoteRequestTracepoints, EveryWriteAsRecorded) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec);
-  Recording run = record_run(lttng, "tq_request:wrr_*",
-                             {self, "--gtest_filter=WriteRemoteRequest.TableOfWritesRepliesLogsAndReturnsEveryBudget"},
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording run = record_self(lttng, "tq_request:wrr_*", "WriteRemoteRequest.TableOfWritesRepliesLogsAndReturnsEveryBudget",
                              std::chrono::milliseconds(240000));
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;

@@ -22,7 +22,7 @@ using tq::trace::testing::PrivateLttng;
 using tq::trace::testing::Record;
 using tq::trace::testing::field;
 using tq::trace::testing::Recording;
-using tq::trace::testing::record_run;
+using tq::trace::testing::record_self;
 
 // The value of field `name` in a record's payload ("" when absent).
 // The records of one resync: from its resync_request_id to its
@@ -48,14 +48,11 @@ std::map<std::string, std::vector<const Record*>> by_event(const std::vector<Rec
 }
 
 Recording record_tests(const std::string& filter) {
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return Recording{"no /proc/self/exe", {}, {}};
   PrivateLttng lttng;
   if (!lttng.error().empty()) return Recording{lttng.error(), {}, {}};
   const std::string err = lttng.start_sessiond();
   if (!err.empty()) return Recording{err, {}, {}};
-  return record_run(lttng, "tq_request:resync_*", {self, "--gtest_filter=" + filter});
+  return record_self(lttng, "tq_request:resync_*", filter);
 }
 
 // The head of every resync of the rigs: volume 42 mounted on node 1, one set

@@ -411,4 +411,23 @@ inline Recording record_run(PrivateLttng& lttng, const std::string& events, cons
   return rec;
 }
 
+// Runs this test program again, as `record_run` does, with only the tests
+// that `gtest_filter` names.
+inline Recording record_self(PrivateLttng& lttng, const std::string& events, const std::string& gtest_filter,
+                             milliseconds timeout = milliseconds(60000)) {
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return Recording{"/proc/self/exe: " + ec.message(), {}, {}};
+  return record_run(lttng, events, {self, "--gtest_filter=" + gtest_filter}, timeout);
+}
+
 }  // namespace tq::trace::testing
+
+// In a test body: declares `var`, a private session daemon that is running,
+// or skips the test saying why this machine cannot run one.
+#define TQ_PRIVATE_LTTNG_OR_SKIP(var)                                                             \
+  if (std::string tq_why_ = ::tq::trace::testing::PrivateLttng::unavailable(); !tq_why_.empty()) \
+    GTEST_SKIP() << tq_why_;                                                                      \
+  ::tq::trace::testing::PrivateLttng var;                                                         \
+  if (!var.error().empty()) GTEST_SKIP() << var.error();                                          \
+  ASSERT_EQ(var.start_sessiond(), "")
