@@ -245,20 +245,28 @@ show_replicas() {
     fi
   done
 }
+# Waits (at most 60 s) for set 0 to be clean with nodes 0, 1 and 2 current,
+# shows the control plane's last status line of it, and fails the demo
+# otherwise: $1 ends the message of a set still unclean, $2 of one clean
+# without all three nodes. Leaves the status line in $status_line.
+wait_clean() {
+  local state
+  for _ in $(seq 1 120); do
+    state=$(set_state)
+    [ "$state" = clean ] && break
+    sleep 0.5
+  done
+  status_line=$(grep 'node 0 device_status ->' "$run/cp.out" | tail -1)
+  sed 's/^step line [0-9]*: /  /' <<<"$status_line"
+  [ "$state" = clean ] || fail "set 0 is still in state '$state' $1"
+  case $status_line in *" set0_nodes=0,1,2 "*) ;; *) fail "set 0 is clean $2" ;; esac
+}
 echo "== node 2's resync"
 # Node 0 resyncs the set as node 2 comes back: it compares the nodes' write
 # timestamps, copies what node 2 missed to it, and proposes to the control
 # plane that node 2 be current again. Wait (bounded) for the set to be clean
 # on all three nodes; then every replica file must hold what was written.
-for _ in $(seq 1 120); do
-  state=$(set_state)
-  [ "$state" = clean ] && break
-  sleep 0.5
-done
-status_line=$(grep 'node 0 device_status ->' "$run/cp.out" | tail -1)
-sed 's/^step line [0-9]*: /  /' <<<"$status_line"
-[ "$state" = clean ] || fail "set 0 is still in state '$state' after 60 s"
-case $status_line in *" set0_nodes=0,1,2 "*) ;; *) fail "set 0 is clean without node 2 among its current nodes" ;; esac
+wait_clean "after 60 s" "without node 2 among its current nodes"
 # The daemon's own lines: the resync to nodes 0, 1, 2 and its proposal.
 grep -a 'msg="ResyncRequest: dev '"$volume"' .* to \[0 1 2\]' "$run/node0/tqd.log" | tail -1 |
   sed 's/.*msg="\(.*\)/  node 0: \1/'
@@ -311,15 +319,7 @@ tail -n +"$((kmark + 1))" "$run/node0/kdrv.log" | grep -a 'requests wait for the
   sed 's/^/  node 0 driver: /'
 echo "  every write in flight at the kill completed with success after the restart (8 writers x 24 writes of 64 KiB)"
 grep -a 'msg="replay: dev '"$volume"':' "$run/node0/tqd.log" | tail -1 | sed 's/.*msg="\(.*\)"$/  node 0: \1/'
-for _ in $(seq 1 120); do
-  state=$(set_state)
-  [ "$state" = clean ] && break
-  sleep 0.5
-done
-status_line=$(grep 'node 0 device_status ->' "$run/cp.out" | tail -1)
-sed 's/^step line [0-9]*: /  /' <<<"$status_line"
-[ "$state" = clean ] || fail "set 0 is still in state '$state' 60 s after node 0's restart"
-case $status_line in *" set0_nodes=0,1,2 "*) ;; *) fail "set 0 is clean without all three nodes current" ;; esac
+wait_clean "60 s after node 0's restart" "without all three nodes current"
 check_replicas 0 1 2
 cmp -s "$(replica 0)" "$(replica 1)" && cmp -s "$(replica 0)" "$(replica 2)" ||
   fail "the replica files are not identical"
