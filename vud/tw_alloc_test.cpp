@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vud/power_loss_test_util.h"
 #include "vud/tw_alloc_test_util.h"
 
 namespace {
@@ -507,6 +508,100 @@ TEST(TwTran, RecordSequences) {
     for (const auto& x : f.rec.recs) EXPECT_EQ(x.tid, id);
     r.check(f, t, v, b, seq, id);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Growth ----
+
+// Allocates `n` data blocks for `v` in runs of at most a chunk, committed.
+void fill(vol* v, uint64_t n) {
+  tranp* t = tw_tranInit(v);
+  while (n != 0) {
+    const uint64_t k = std::min<uint64_t>(n, TW_CHUNK_SIZE);
+    const uint64_t b = tw_blockAlloc(v, k, false);
+    ASSERT_NE(b, TW_INVALID_BLOCK);
+    tw_tranAddBlocksAllocated(t, v, b, k);
+    n -= k;
+  }
+  tw_tranCommit(t, true);
+}
+
+TEST(TwPoolGrow, AllocationsSurviveAGrowAndAPowerCutLeavesOneWholeGeometry) {
+  pool_fixture f;
+  vol* v = f.volume();
+  fill(v, 7 * TW_CHUNK_SIZE);  // every block of the 1 GiB pool
+  tranp* t = tw_tranInit(v);
+  tw_blockFree(t, v, 1000, 10, nullptr, false);
+  tw_tranCommit(t, true);
+  tw_journalFlushPool(f.pl);
+  ASSERT_EQ(truncate(f.data_path().c_str(), off_t(2 * kGiB)), 0);
+  const std::string before = f.dir + "/before";
+  ASSERT_EQ(system(("cp --sparse=always " + f.data_path() + " " + before).c_str()), 0);
+
+  std::vector<tw_test::power_loss::image> images;
+  {
+    tw_test::power_loss layer;
+    const int dev = layer.add_device(f.pl->pl_fd);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(tw_presize(f.s->gv, 5, 2 * kGiB), 0);
+    testing::internal::GetCapturedStderr();
+    for (uint64_t seed = 1; seed <= 16; ++seed) images.push_back(layer.cut(dev, seed));
+  }
+  // A cut after the grow: either the old super block, or the new one over
+  // summary and bitmap blocks that are all on the device.
+  const uint64_t new_areas[] = {491776, 491777, 491778, 491783};
+  bool saw_old = false, saw_new = false;
+  for (const auto& img : images) {
+    if (img.count(0) == 0) {
+      saw_old = true;
+      continue;
+    }
+    saw_new = true;
+    for (uint64_t b : new_areas) {
+      ASSERT_EQ(img.count(b), 1u) << "new super block over block " << b << " never written";
+      EXPECT_EQ(img.at(b), read_at(f.data_path(), b)) << b;
+    }
+  }
+  EXPECT_TRUE(saw_old && saw_new);
+
+  // The grown pool allocates in its new chunks only, also after a restart.
+  EXPECT_EQ(tw_blockAlloc(v, 100, false), 229632u);
+  t = tw_tranInit(v);
+  tw_tranAddBlocksAllocated(t, v, 229632, 100);
+  tw_tranCommit(t, true);
+  f.size = 2 * kGiB;
+  f.reopen();
+  v = f.volume();
+  EXPECT_EQ(f.state(7), TW_CHUNK_AVAILABLE);
+  EXPECT_EQ(tw_blockAlloc(v, 10, false), 1000u);
+  EXPECT_EQ(tw_blockAlloc(v, 1, false), 229632u + 100);
+  EXPECT_EQ(f.pl->pl_super->sb_blocks, 274u + 7 * TW_CHUNK_SIZE - 10 + 100);
+
+  // The old image is a whole, usable 1 GiB pool: its free blocks are the
+  // ten freed, nothing else.
+  for (const auto& img : images) {
+    if (img.count(0) != 0) continue;
+    const int fd = open(before.c_str(), O_RDWR);
+    tw_test::power_loss::apply(fd, img);
+    close(fd);
+    tw_test::store s;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(tw_pool(s.gv, 5, before.c_str(), kGiB, nullptr, STORAGE_MEDIUM_MAGNETIC, STORAGE_MEDIUM_MAGNETIC, 0), 0);
+    pool* pl = tw_getPool(s.gv, 5, true);
+    EXPECT_EQ(pl->pl_allocationEndBlock, 229632u);
+    vol* ov = tw_newVol(s.gv, pl);
+    EXPECT_EQ(tw_blockAlloc(ov, 10, false), 1000u);
+    EXPECT_EQ(tw_blockAlloc(ov, 1, false), TW_INVALID_BLOCK);
+    tw_releaseChunks(ov);
+    tw_freeVolRecord(s.gv, ov);
+    tw_poolClose(s.gv, pl);
+    testing::internal::GetCapturedStderr();
+    break;
+  }
+  unlink(before.c_str());
 }
 
 }  // namespace

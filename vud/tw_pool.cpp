@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "vud/tw_alloc.h"
+#include "vud/tw_io.h"
 
 namespace {
 
@@ -312,6 +313,10 @@ void tw_poolResize(gvol* gv, pool* pl, const super* sb, uint64_t size) {
   const uint64_t old_area = tw_getActualBlock(tw_chunkBlock(pl, 0));
   const uint64_t old_count = sb->sb_cblocks + sb->sb_bblocks;
   tw_moveMetadata(pl, sb, nsb);
+  // The super block write is the commit point: the moved areas must be on
+  // the device before it, or a power cut could leave a new super block over
+  // areas that were never written.
+  if (tw_io().fsync(pl->pl_mfd) != 0) tw_error(pl->pl_rvol, TW_SUPER_BLOCK, 1, 0, false);
   pl->pl_blocksFsyncThreshold = nsb->sb_tblocks * 80 / 100;
   tw_setAllocationEndBlocks(pl, nsb);
   tw_log("%ld Pool %d new size %ld sb_tblocks %ld sb_blocks %ld\n", long(gv->gv_identity), int(nsb->sb_pid),
