@@ -364,7 +364,9 @@ TEST(TwAlloc, RandomAllocationsAndFreesMatchAModel) {
     }
     // A restart keeps it all: bitmaps, the count of blocks in use, and no
     // block handed out again.
-    f.reopen();
+    f.close();
+    EXPECT_EQ(f.check(), std::vector<std::string>{});
+    f.open();
     check_bitmaps();
     vol* v = f.volume();
     for (int i = 0; i < 50; ++i) {
@@ -576,9 +578,16 @@ TEST(TwPoolGrow, AllocationsSurviveAGrowAndAPowerCutLeavesOneWholeGeometry) {
   f.reopen();
   v = f.volume();
   EXPECT_EQ(f.state(7), TW_CHUNK_AVAILABLE);
+  t = tw_tranInit(v);
   EXPECT_EQ(tw_blockAlloc(v, 10, false), 1000u);
+  tw_tranAddBlocksAllocated(t, v, 1000, 10);
   EXPECT_EQ(tw_blockAlloc(v, 1, false), 229632u + 100);
-  EXPECT_EQ(f.pl->pl_super->sb_blocks, 274u + 7 * TW_CHUNK_SIZE - 10 + 100);
+  tw_tranAddBlocksAllocated(t, v, 229632 + 100, 1);
+  tw_tranCommit(t, true);
+  EXPECT_EQ(f.pl->pl_super->sb_blocks, 274u + 7 * TW_CHUNK_SIZE + 101);
+  f.close();
+  EXPECT_EQ(f.check(), std::vector<std::string>{});
+  f.open();
 
   // The old image is a whole, usable 1 GiB pool: its free blocks are the
   // ten freed, nothing else.

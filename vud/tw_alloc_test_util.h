@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/vudck/vudck_pool.h"
 #include "vud/tw_alloc.h"
 #include "vud/tw_test_util.h"
 
@@ -160,6 +161,21 @@ struct pool_fixture {
     p->p_lock.unlock_shared();
     tw_releasePage(p);
     return st;
+  }
+  // The offline checker's problems with the devices (the pool closed).
+  std::vector<std::string> check() const {
+    const int fds[2] = {::open(data_path().c_str(), O_RDONLY), msize ? ::open(meta_path().c_str(), O_RDONLY) : -1};
+    uint64_t blocks[2] = {0, 0};
+    for (int d = 0; d < 2; ++d)
+      if (fds[d] >= 0) blocks[d] = uint64_t(lseek(fds[d], 0, SEEK_END)) / 4096;
+    const auto read = [&](bool meta, uint64_t n, uint8_t* buf) {
+      const int d = meta ? 1 : 0;
+      return n < blocks[d] && pread(fds[d], buf, 4096, off_t(n * 4096)) == 4096;
+    };
+    auto r = vudck::check_pool(read, blocks[0], blocks[1]);
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    return r.problems;
   }
   uint64_t chunks() const { return pl->pl_metaChunkStart + (msize != 0 ? (tw_getActualBlock(pl->pl_metaAllocationEndBlock) - 256) / TW_CHUNK_SIZE : 0); }
 };

@@ -1,13 +1,17 @@
 // tq-vudck: the offline checker of the native volume store's devices.
 //
 //   tq-vudck [--kind KIND] [--base N] [--count N] DEVICE BLOCK
+//   tq-vudck --pool DEVICE [METADATA-DEVICE]
 //
 // Decodes BLOCK (and the COUNT - 1 blocks after it) of DEVICE field by
 // field, by the block's magic or as KIND (pool-super, journal-super,
 // journal-block, volume-header, btree-inner, blockmap-leaf, snapmap-leaf,
 // trash, summary, bitmap; BASE is a summary block's first chunk or a bitmap's
-// first block). A device that a running store holds (the store keeps an
-// exclusive flock on every device it opens) is refused with status 2.
+// first block). With --pool, checks a whole pool: its super block and the
+// geometry recomputed from it, each chunk's state against its bitmap, and
+// the blocks in use against the bitmaps; status 3 when it finds a problem.
+// A device that a running store holds (the store keeps an exclusive flock on
+// every device it opens) is refused with status 2.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,12 +23,59 @@
 #include <string>
 
 #include "tools/vudck/vudck_format.h"
+#include "tools/vudck/vudck_pool.h"
 
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: tq-vudck [--kind KIND] [--base N] [--count N] DEVICE BLOCK\n");
+  fprintf(stderr,
+          "usage: tq-vudck [--kind KIND] [--base N] [--count N] DEVICE BLOCK\n"
+          "       tq-vudck --pool DEVICE [METADATA-DEVICE]\n");
   return 1;
+}
+
+// Opens a device for reading, refusing one a running store holds: the
+// descriptor, -1 (status 1) or -2 (status 2) after a message.
+int open_device(const char* dev) {
+  const int fd = open(dev, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "tq-vudck: %s: %s\n", dev, strerror(errno));
+    return -1;
+  }
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    if (held)
+      fprintf(stderr, "tq-vudck: %s is held by a running store; stop it first\n", dev);
+    else
+      fprintf(stderr, "tq-vudck: flock %s: %s\n", dev, strerror(errno));
+    close(fd);
+    return held ? -2 : -1;
+  }
+  return fd;
+}
+
+int check_pool(int argc, char** argv) {
+  if (argc < 3 || argc > 4) return usage();
+  int fds[2] = {-1, -1};
+  uint64_t blocks[2] = {0, 0};
+  for (int d = 0; d + 2 < argc; ++d) {
+    fds[d] = open_device(argv[d + 2]);
+    if (fds[d] < 0) return fds[d] == -2 ? 2 : 1;
+    const off_t end = lseek(fds[d], 0, SEEK_END);
+    blocks[d] = end > 0 ? uint64_t(end) / vudck::kBlock : 0;
+  }
+  const auto read = [&](bool meta, uint64_t n, uint8_t* buf) {
+    const int d = meta ? 1 : 0;
+    if (fds[d] < 0 || n >= blocks[d]) return false;
+    return pread(fds[d], buf, vudck::kBlock, off_t(n * vudck::kBlock)) == ssize_t(vudck::kBlock);
+  };
+  const vudck::pool_report r = vudck::check_pool(read, blocks[0], blocks[1]);
+  for (const auto& [name, value] : r.info) printf("  %s %s\n", name.c_str(), value.c_str());
+  for (const auto& p : r.problems) printf("problem: %s\n", p.c_str());
+  printf("%s\n", r.problems.empty() ? "clean" : "not clean");
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+  return r.problems.empty() ? 0 : 3;
 }
 
 bool parse_u64(const char* s, uint64_t* out) {
@@ -39,6 +90,7 @@ bool parse_u64(const char* s, uint64_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--pool") == 0) return check_pool(argc, argv);
   vudck::kind k = vudck::kind::unknown;
   uint64_t base = 0, count = 1;
   int i = 1;
@@ -59,19 +111,8 @@ int main(int argc, char** argv) {
   const char* dev = argv[i];
   uint64_t block;
   if (!parse_u64(argv[i + 1], &block) || block > (~uint64_t(0) >> 13)) return usage();
-  int fd = open(dev, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    fprintf(stderr, "tq-vudck: %s: %s\n", dev, strerror(errno));
-    return 1;
-  }
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      fprintf(stderr, "tq-vudck: %s is held by a running store; stop it first\n", dev);
-      return 2;
-    }
-    fprintf(stderr, "tq-vudck: flock %s: %s\n", dev, strerror(errno));
-    return 1;
-  }
+  const int fd = open_device(dev);
+  if (fd < 0) return fd == -2 ? 2 : 1;
   static uint8_t buf[vudck::kBlock];
   for (uint64_t n = 0; n < count; ++n) {
     const ssize_t got = pread(fd, buf, sizeof buf, off_t((block + n) * vudck::kBlock));

@@ -12,7 +12,8 @@
 
 #include "runtime/tq_thread.h"
 #include "tools/vudck/vudck_format.h"
-#include "vud/tw_internal.h"
+#include "tools/vudck/vudck_pool.h"
+#include "vud/tw_alloc.h"
 #include "vud/tw_test_util.h"
 
 namespace {
@@ -253,6 +254,129 @@ TEST(Vudck, RefusesADeviceARunningStoreHolds) {
   EXPECT_EQ(WEXITSTATUS(st), 0) << io.err;
   EXPECT_EQ(io.out.substr(0, 50), "block 0\n  kind pool-super\n  sb_magic 0x5f5f5f5f\n  ");
   EXPECT_NE(io.out.find("  sb_pid 3\n"), std::string::npos);
+}
+
+// ---- Whole-pool check ----
+
+struct pool_dir {
+  std::string dir;
+  pool_dir() {
+    std::string t = tw_test::test_dir() + "/vudck_XXXXXX";
+    if (mkdtemp(t.data()) == nullptr) abort();
+    dir = t;
+  }
+  ~pool_dir() {
+    unlink(data().c_str());
+    unlink(meta().c_str());
+    rmdir(dir.c_str());
+  }
+  std::string data() const { return dir + "/data"; }
+  std::string meta() const { return dir + "/meta"; }
+};
+
+// Pool 4 made and cleanly stopped by the store: chunk 0 with 1000 data
+// blocks and a metadata block, chunk 1 full.
+void make_pool(const pool_dir& d, uint64_t msize) {
+  if (msize != 0) {
+    const int fd = open(d.meta().c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(ftruncate(fd, off_t(msize)), 0);
+    close(fd);
+  }
+  tw_test::store s;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(tw_pool(s.gv, 4, d.data().c_str(), 1ull << 30, msize ? d.meta().c_str() : nullptr, STORAGE_MEDIUM_MAGNETIC,
+                    STORAGE_MEDIUM_MAGNETIC, 0),
+            0);
+  pool* pl = tw_getPool(s.gv, 4, true);
+  vol* v = tw_newVol(s.gv, pl);
+  tranp* t = tw_tranInit(v);
+  for (uint64_t n : {1000, 32768}) {
+    const uint64_t b = tw_blockAlloc(v, n, false);
+    ASSERT_NE(b, TW_INVALID_BLOCK);
+    tw_tranAddBlocksAllocated(t, v, b, n);
+  }
+  tw_blockAllocMeta(t, v);
+  tw_tranCommit(t, true);
+  tw_releaseChunks(v);
+  tw_freeVolRecord(s.gv, v);
+  tw_poolClose(s.gv, pl);
+  testing::internal::GetCapturedStderr();
+}
+
+int run_check(const pool_dir& d, bool meta, std::string* out) {
+  tq::command_output io;
+  std::vector<std::string> args{TQ_VUDCK_BINARY, "--pool", d.data()};
+  if (meta) args.push_back(d.meta());
+  const int st = tq::run_command(args, io);
+  *out = io.out + io.err;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void patch(const std::string& path, uint64_t off, const std::vector<uint8_t>& bytes) {
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(off)), ssize_t(bytes.size()));
+  close(fd);
+}
+
+// Rewrites a super block field and its checksum.
+void patch_super(const std::string& path, size_t off, uint64_t v) {
+  uint8_t b[4096];
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_EQ(pread(fd, b, 4096, 0), 4096);
+  for (int i = 0; i < 8; ++i) b[off + i] = uint8_t(v >> (8 * i));
+  memset(b + 4, 0, 4);
+  const uint32_t c = vudck::crc32c_raw(b, 4096);
+  memcpy(b + 4, &c, 4);
+  ASSERT_EQ(pwrite(fd, b, 4096, 0), 4096);
+  close(fd);
+}
+
+TEST(VudckPool, PoolsTheStoreLeftAreClean) {
+  for (uint64_t msize : {uint64_t(0), uint64_t(256) << 20}) {
+    SCOPED_TRACE(msize);
+    pool_dir d;
+    make_pool(d, msize);
+    std::string out;
+    EXPECT_EQ(run_check(d, msize != 0, &out), 0) << out;
+    EXPECT_NE(out.find("  allocated 33769\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  full 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(msize ? "  chunks 8\n" : "  chunks 7\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("clean\n"), std::string::npos) << out;
+  }
+}
+
+TEST(VudckPool, InconsistenciesAreNamed) {
+  const uint64_t summary = 229632 * 4096ull, bitmap0 = 229633 * 4096ull;
+  struct row {
+    const char* name;
+    void (*damage)(const std::string& path, uint64_t summary, uint64_t bitmap0);
+    const char* problem;
+  } rows[] = {
+      {"a bit set that sb_blocks does not count",
+       [](const std::string& p, uint64_t, uint64_t b0) { patch(p, b0 + 2000, {0x10}); },
+       "sb_blocks 34035 but 266 fixed and 33770 allocated"},
+      {"a chunk with free blocks marked full",
+       [](const std::string& p, uint64_t s, uint64_t) { patch(p, s, {0x07}); }, "chunk 0 state 3 with 1001 blocks allocated"},
+      {"a full chunk marked available",
+       [](const std::string& p, uint64_t s, uint64_t) { patch(p, s, {0x05}); }, "chunk 1 state 1 with 32768"},
+      {"a chunk left loaded", [](const std::string& p, uint64_t s, uint64_t) { patch(p, s, {0x0E}); },
+       "chunk 0 still marked loaded"},
+      {"a state past the last chunk", [](const std::string& p, uint64_t s, uint64_t) { patch(p, s + 1, {0x40}); },
+       "chunk 7 past the last chunk has state 1"},
+      {"sb_bblocks that does not fit the size",
+       [](const std::string& p, uint64_t, uint64_t) { patch_super(p, 48, 10); }, "sb_bblocks 10 does not fit"},
+      {"a changed byte of the super block", [](const std::string& p, uint64_t, uint64_t) { patch(p, 72, {0x01}); },
+       "super block checksum mismatch"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    pool_dir d;
+    make_pool(d, 0);
+    r.damage(d.data(), summary, bitmap0);
+    std::string out;
+    EXPECT_EQ(run_check(d, false, &out), 3) << out;
+    EXPECT_NE(out.find(std::string("problem: ") + r.problem), std::string::npos) << out;
+  }
 }
 
 }  // namespace
