@@ -235,6 +235,14 @@ void tw_extentsUpdateBitmap(tranp* t, pool* pl, vol* v, extent* aextents, extent
 
 void tw_releaseFreedBlocks(vol* v, extent* list, bool inval) {
   pool* pl = v->vl_pool;
+  // The list is sorted: the next piece of the same chunk goes after the one
+  // before, so its walk starts there (a long list of scattered frees would
+  // otherwise walk the chunk's extents from the start for each).
+  // The chunk's lock is held from one piece to the next of the same chunk,
+  // so that the place of the last one stays valid.
+  chunk* last = nullptr;
+  extent** from = nullptr;
+  std::unique_lock<std::mutex> held;
   while (list != nullptr) {
     const bool meta = tw_isMetaBlock(list->ex_start);
     if (inval && meta) tw_invalDirtyPages(pl, list->ex_start, list->ex_count, false);
@@ -248,9 +256,16 @@ void tw_releaseFreedBlocks(vol* v, extent* list, bool inval) {
       // A single device's metadata blocks live in data chunks, which hold
       // plain numbers.
       const uint64_t stored = meta && !two_devices(pl) ? tw_getActualBlock(block) : block;
-      std::lock_guard<std::mutex> g(c->ch_lock);
+      if (c != last) {
+        if (held.owns_lock()) held.unlock();
+        held = std::unique_lock<std::mutex>(c->ch_lock);
+        from = &c->ch_extents;
+        last = c;
+      }
       const bool was_full = c->ch_blocks.load(std::memory_order_relaxed) == 0;
-      const uint64_t len = tw_addExtent(pl->pl_rvol, &c->ch_extents, stored, n, true, false);
+      TQ_ASSERT(tw_validExtent(pl, block, n));
+      if (*from == nullptr || (*from)->ex_start > stored) from = &c->ch_extents;
+      const uint64_t len = tw_addRun(pl->pl_rvol, from, stored, n, true, false, &from);
       TQ_ASSERT(len <= TW_CHUNK_SIZE);
       if (was_full) {
         tw_updateChunkState(pl, c, false);

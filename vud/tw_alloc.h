@@ -22,8 +22,11 @@
 // sorted and an overlap is fatal. Returns the length of the extent that now
 // holds the run. Elements are accounted on `v`.
 uint64_t tw_addExtent(vol* v, extent** list, uint64_t start, uint64_t count, bool sort, bool overlap);
-// tw_addExtent without the block-range check: for runs of bytes.
-uint64_t tw_addRun(vol* v, extent** list, uint64_t start, uint64_t count, bool sort, bool overlap);
+// tw_addExtent without the block-range check (for runs of bytes); with
+// `holder`, sets it to the link of the extent that now holds the run, from
+// which a later, larger run of a sorted list may start its walk.
+uint64_t tw_addRun(vol* v, extent** list, uint64_t start, uint64_t count, bool sort, bool overlap,
+                   extent*** holder = nullptr);
 uint64_t tw_addSpaceExtent(vol* v, extent** list, uint64_t start, uint64_t count, bool sort);
 extent* tw_newExtent(vol* v, uint64_t start, uint64_t count, extent* next, extent** link, bool sort);
 extent* tw_setExtent(vol* v, uint64_t start, uint64_t count, extent* next, extent** link);

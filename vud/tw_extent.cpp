@@ -48,7 +48,8 @@ void tw_freeExtentList(vol* v, extent** list) {
   while (*list != nullptr) tw_freeExtent(v, *list, list);
 }
 
-uint64_t tw_addRun(vol* v, extent** list, uint64_t start, uint64_t count, bool sort, bool overlap) {
+uint64_t tw_addRun(vol* v, extent** list, uint64_t start, uint64_t count, bool sort, bool overlap,
+                   extent*** holder) {
   TQ_ASSERT(count != 0);
   const uint64_t end = start + count;
   extent** link = list;
@@ -58,11 +59,13 @@ uint64_t tw_addRun(vol* v, extent** list, uint64_t start, uint64_t count, bool s
       TQ_ASSERT(overlap || e->ex_next == nullptr || e->ex_next->ex_start >= end);
       e->ex_count += count;
       absorb_next(v, e);
+      if (holder != nullptr) *holder = link;
       return e->ex_count;
     }
     if (end == e->ex_start) {
       e->ex_start = start;
       e->ex_count += count;
+      if (holder != nullptr) *holder = link;
       return e->ex_count;
     }
     if (overlap && start < eend && end > e->ex_start) {
@@ -72,6 +75,7 @@ uint64_t tw_addRun(vol* v, extent** list, uint64_t start, uint64_t count, bool s
       }
       if (end > e->ex_start + e->ex_count) e->ex_count = end - e->ex_start;
       absorb_next(v, e);
+      if (holder != nullptr) *holder = link;
       return e->ex_count;
     }
     if (sort && start > e->ex_start) {
@@ -80,9 +84,11 @@ uint64_t tw_addRun(vol* v, extent** list, uint64_t start, uint64_t count, bool s
     }
     TQ_ASSERT(!sort || end <= e->ex_start);
     tw_setExtent(v, start, count, e, link);
+    if (holder != nullptr) *holder = link;
     return count;
   }
   tw_setExtent(v, start, count, nullptr, link);
+  if (holder != nullptr) *holder = link;
   return count;
 }
 
