@@ -529,6 +529,12 @@ net::node_id WriteReplRequest::best_proxy_node(dm::node_subset nodes) const {
 }
 
 void WriteReplRequest::send_requests(sm::Event, void*) {
+  // Logged before the first copy leaves, not only at the reply: a copy
+  // that reaches some replica before this process dies is then replayed to
+  // every replica by the next run. Unlogged, it would stay on the nodes it
+  // reached, with a timestamp the set's next resync does not look at.
+  if (!shm_logged_ && uses_write_log() && ((data_allocated_ && data_in_shm_) || is_discard()) && !curr_stable())
+    log_bufs();
   const dm::node_subset nodes = nodes_to_write();
   if (nodes.none()) {
     if (curr_ok()) reply();

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coordinator/shm_pool_format.h"
 #include "coordinator/write_done.h"
 #include "coordinator/write_road_test_util.h"
 #include "runtime/checksum.h"
@@ -364,6 +365,51 @@ TEST(WriteRoad, EarlyReleaseAndWriteDoneRecords) {
       EXPECT_EQ(acc->queue().writes_since_mark(), net::write_done::size(r.list_len)) << "node " << n;
     }
     EXPECT_EQ(told, r.told);
+  }
+}
+
+// A write is in the pool's log before its first copy leaves, with the
+// timestamp its copies carry: a process that dies before any replica
+// answered replays it to every replica, so no replica keeps a copy the
+// others lack. The record goes when the write ends.
+TEST(WriteRoad, LoggedBeforeTheFirstCopyLeaves) {
+  struct row {
+    const char* name;
+    uint32_t op;
+    uint32_t flags;
+    shm::layout::log_record_type type;
+  };
+  const row rows[] = {
+      {"write", W, 0, shm::layout::log_record_type::write},
+      {"FUA write", W, fua_flag, shm::layout::log_record_type::write},
+      {"discard", D, 0, shm::layout::log_record_type::discard},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_fx f;
+    ASSERT_TRUE(f.ok);
+    for (uint32_t n : {1u, 2u, 3u}) f.transport->set_script(net::node_id(n), td::script{td::answer::hold});
+    const uint64_t u = f.submit(r.op, 64 * KiB, 8192, r.flags);
+    const auto msgs = f.writes();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_TRUE(f.kernel.answers(u, false).empty()) << "no replica answered yet";
+    std::vector<const shm::layout::log_write_record*> live;
+    for (uint32_t i = 0; i < f.pool.num_records(); ++i)
+      if (f.pool.records()[i].type != shm::layout::log_record_type::invalid) live.push_back(&f.pool.records()[i]);
+    ASSERT_EQ(live.size(), 1u);
+    const shm::layout::log_write_record& rec = *live[0];
+    const net::rdwr_req_body b = f.body(msgs[0]);
+    EXPECT_EQ(rec.type, r.type);
+    EXPECT_EQ(rec.dev, dm::dev_id(42));
+    EXPECT_EQ(rec.offset, io::off(64 * KiB));
+    EXPECT_EQ(rec.num_blocks, 2u);
+    EXPECT_EQ(rec.version, b.ts_.version_);
+    EXPECT_EQ(rec.time, b.ts_.time_);
+    for (int i = 0; i < 3; ++i) f.transport->release_held(0);
+    f.drain();
+    EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
+    f.notify(sm::flush_complete, {1, 2, 3});
+    expect_clean(f);
   }
 }
 
