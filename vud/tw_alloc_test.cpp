@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vud/power_loss_test_util.h"
@@ -611,6 +612,63 @@ TEST(TwPoolGrow, AllocationsSurviveAGrowAndAPowerCutLeavesOneWholeGeometry) {
     break;
   }
   unlink(before.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Concurrency ----
+
+// Volumes allocating, freeing and committing at once on a pool with few
+// chunks (so that they take chunks from each other): no block is owned
+// twice, and the pool they leave is consistent.
+TEST(TwAllocConcurrency, VolumesAllocatingAtOnceNeverShareABlock) {
+  pool_fixture f(512 * kMiB);
+  constexpr int kThreads = 4;
+  std::vector<vol*> vs;
+  for (int i = 0; i < kThreads; ++i) vs.push_back(f.volume());
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> owned(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937_64 rng(uint64_t(i) + 77);
+      vol* v = vs[size_t(i)];
+      auto& mine = owned[size_t(i)];
+      for (int step = 0; step < 150; ++step) {
+        tranp* t = tw_tranInit(v);
+        std::vector<std::pair<uint64_t, uint64_t>> got;
+        for (int op = 0; op < 4; ++op) {
+          const uint64_t dice = rng() % 10;
+          if (dice < 5) {
+            uint64_t n = uint64_t(1) << (rng() % 12);
+            uint64_t b;
+            while ((b = tw_blockAlloc(v, n, false)) == TW_INVALID_BLOCK && n > 1) n /= 2;
+            if (b == TW_INVALID_BLOCK) continue;
+            tw_tranAddBlocksAllocated(t, v, b, n);
+            got.emplace_back(b, n);
+          } else if (dice < 7) {
+            got.emplace_back(tw_blockAllocMeta(t, v), 1);
+          } else if (!mine.empty()) {
+            const size_t k = rng() % mine.size();
+            tw_blockFree(t, v, mine[k].first, mine[k].second, nullptr, false);
+            mine.erase(mine.begin() + long(k));
+          }
+        }
+        tw_tranCommit(t, true);
+        mine.insert(mine.end(), got.begin(), got.end());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<uint64_t> all;
+  for (const auto& mine : owned)
+    for (auto [b, n] : mine)
+      for (uint64_t x = 0; x < n; ++x) ASSERT_TRUE(all.insert(tw_getActualBlock(b + x)).second) << "owned twice";
+  EXPECT_EQ(f.pl->pl_super->sb_blocks, tw_blocksUsedAfterFormat(f.pl->pl_super) + all.size());
+  f.close();
+  EXPECT_EQ(f.check(), std::vector<std::string>{});
+  f.open();
 }
 
 }  // namespace

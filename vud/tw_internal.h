@@ -71,6 +71,26 @@ void tw_poolResize(gvol* gv, pool* pl, const super* sb, uint64_t size);
 // dirty, frees its page cache and record and closes its devices.
 void tw_poolClose(gvol* gv, pool* pl);
 
+// ---- Pool threads (tw_pool_threads.cpp) ----
+
+// The bodies of a pool's threads. Each runs until its exit flag is set and
+// it is woken; a null body idles until then.
+struct tw_poolThreadBodies {
+  void (*reader)(pool* pl) = nullptr;
+  void (*writer)(pool* pl) = nullptr;
+  void (*updater)(pool* pl) = nullptr;
+  void (*trash)(pool* pl) = nullptr;
+};
+extern tw_poolThreadBodies tw_poolThreads;
+// Starts the reader, writer, updater and trash-can threads in that order; a
+// thread that cannot be started ends the process.
+void tw_startPoolThreads(pool* pl);
+// Wakes the reader, writer and updater to end and joins the updater, the
+// writer and the reader, in that order; then ends and joins the trash can.
+void tw_stopPoolThreads(pool* pl);
+// Sleeps on `cond` under `lock` until `exit` is set (an idle body).
+void tw_poolThreadIdle(std::mutex& lock, std::condition_variable& cond, const std::atomic<bool>& exit);
+
 // ---- Chunk geometry (tw_chunk.cpp) ----
 
 void tw_setAllocationEndBlocks(pool* pl, const super* sb);

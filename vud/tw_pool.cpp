@@ -270,6 +270,9 @@ int tw_pool(void* store, uint32_t pid, const char* device, uint64_t size, const 
          long(sb->sb_tblocks), long(sb->sb_blocks), long(sb->sb_mblocks));
   if (pl->pl_mdirectIO) tw_aioInit(TW_AIO_EVENTS, &pl->pl_mctx);
 
+  // 11.
+  tw_startPoolThreads(pl);
+
   // 12.
   {
     std::lock_guard<std::mutex> g(gv->gv_plock);
@@ -288,6 +291,7 @@ void tw_poolClose(gvol* gv, pool* pl) {
     TQ_ASSERT(*pp == pl);
     *pp = pl->pl_next;
   }
+  tw_stopPoolThreads(pl);
   tw_releaseChunks(pl->pl_rvol);
   tw_markChunksAvailable(pl, false);
   tw_freeChunks(pl);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -544,6 +545,65 @@ TEST(TwChunkSummary, LoadedChunksBecomeAvailableAfterAStop) {
   EXPECT_EQ(sum[9], 0xFF);
   EXPECT_EQ(sum[11], 0x55);
   for (uint64_t c = 0; c < 16384; ++c) EXPECT_NE(tw_getChunkState(sum.data(), c), TW_CHUNK_LOADED);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Pool threads ----
+
+std::mutex g_thread_log_lock;
+std::vector<std::string> g_thread_log;
+void log_thread(const std::string& s) {
+  std::lock_guard<std::mutex> g(g_thread_log_lock);
+  g_thread_log.push_back(s);
+}
+std::vector<std::string> thread_log() {
+  std::lock_guard<std::mutex> g(g_thread_log_lock);
+  return g_thread_log;
+}
+
+TEST(TwPoolThreads, RunFromOpenToCloseAndTheTrashCanEndsLast) {
+  tw_poolThreads.reader = [](pool* pl) {
+    log_thread("reader");
+    tw_poolThreadIdle(pl->pl_rlock, pl->pl_readerCond, pl->pl_threadsExit);
+    log_thread("reader end");
+  };
+  tw_poolThreads.writer = [](pool* pl) {
+    log_thread("writer");
+    tw_poolThreadIdle(pl->pl_wlock, pl->pl_writerCond, pl->pl_threadsExit);
+    log_thread("writer end");
+  };
+  tw_poolThreads.updater = [](pool* pl) {
+    log_thread("updater");
+    tw_poolThreadIdle(pl->pl_ulock, pl->pl_updaterCond, pl->pl_threadsExit);
+    log_thread("updater end");
+  };
+  tw_poolThreads.trash = [](pool* pl) {
+    log_thread("trash");
+    tw_poolThreadIdle(pl->pl_tlock, pl->pl_trashCond, pl->pl_trashcanThreadExit);
+    // The other three were joined before the trash can was told to end.
+    EXPECT_TRUE(pl->pl_threadsExit.load());
+    log_thread("trash end");
+  };
+  dir_fixture d;
+  {
+    tw_test::store s;
+    ASSERT_EQ(open_pool(s.gv, d.path(), GiB), 0);
+    for (int i = 0; i < 2000 && thread_log().size() < 4; ++i) usleep(1000);
+    auto started = thread_log();
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{"reader", "trash", "updater", "writer"}));
+    close_pool(s.gv);
+  }
+  tw_poolThreads = {};
+  const auto log = thread_log();
+  ASSERT_EQ(log.size(), 8u);
+  EXPECT_EQ(log.back(), "trash end");
+  std::vector<std::string> ends(log.begin() + 4, log.end() - 1);
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::string>{"reader end", "updater end", "writer end"}));
 }
 
 }  // namespace

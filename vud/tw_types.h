@@ -383,6 +383,13 @@ struct pool {
   // pl_jdlock.
   std::mutex pl_jdlock;
   page* pl_jdirty = nullptr;
+  // The pool's reader, writer, updater and trash-can threads, each woken
+  // through its condition under its mutex (the trash can's is pl_tlock).
+  // pl_threadsExit ends the first three, pl_trashcanThreadExit the last.
+  std::thread pl_readerThread, pl_writerThread, pl_updaterThread, pl_trashThread;
+  std::mutex pl_rlock, pl_wlock, pl_ulock;
+  std::condition_variable pl_readerCond, pl_writerCond, pl_updaterCond, pl_trashCond;
+  std::atomic<bool> pl_threadsExit{false}, pl_trashcanThreadExit{false};
   uint64_t pl_metaAllocationStartBlock = 0, pl_metaAllocationEndBlock = 0;
   uint64_t pl_allocationStartBlock = 0, pl_allocationEndBlock = 0;
   uint64_t pl_blocksReserved = 0, pl_blocksFsyncThreshold = 0;
