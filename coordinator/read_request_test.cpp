@@ -5,6 +5,7 @@
 // with its data. One table per rule: which replicas are read, cutting and
 // memory, the cache of writes in flight, the best copy of a block, repair
 // writes, recovery reads, replies, and the partial blocks of writes.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -640,37 +641,85 @@ TEST(ReadRoad, CorruptOrMisshapenAnswersCountAsFailed) {
 
 // ---- recovery reads ---------------------------------------------------------------------------
 
+// A copy without a live timestamp (time 0) is taken only from a node that
+// can hold nothing older than the write: one that acknowledged it and is
+// current and clean, so that its timestamp went only because a write no
+// older than its newest was done on every replica. A node that is stale
+// (even on a read-only volume, whose plain reads take any current node), or
+// no longer current, may answer time 0 for a block it never got.
 TEST(ReadRoad, RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite) {
   struct row {
     const char* name;
     std::vector<std::vector<uint32_t>> sets;
-    std::vector<uint32_t> acked;     // nodes that acknowledged the write
-    std::vector<uint32_t> old_copy;  // nodes holding a copy older than the write
+    std::vector<uint32_t> acked;      // nodes that acknowledged the write
+    std::vector<uint32_t> old_copy;   // nodes holding a copy older than the write
     std::vector<uint32_t> failing;
     int32_t status;
-    std::vector<uint32_t> nodes;     // nodes read, in order
-    bool replaced = false;           // a newer membership published before the read starts
+    std::vector<uint32_t> nodes;      // nodes read, in order
+    bool replaced = false;            // a newer membership published before the read starts
+    std::vector<uint32_t> no_ts = {};  // nodes answering time 0, with a copy of their own (seed 3)
+    std::vector<uint32_t> stale = {};  // current nodes left out of the clean ones
+    std::vector<uint32_t> gone = {};   // nodes no longer current
+    bool readonly = false;
+    uint32_t seed = 2;                 // the copy the requester gets
+    std::vector<uint32_t> stale_later = {};  // left out of the clean nodes after the write bound its membership
   };
   const row rows[] = {
       {"an old copy is refused, the next node has the write", {{1, 2, 3}}, {1, 2, 3}, {1}, {}, 0, {1, 2}},
       {"only old copies: -5", {{1, 2, 3}}, {2}, {2}, {}, -5, {2}},
       {"no node with data: -112", {{1, 2, 3}}, {1, 3}, {}, {1, 3}, -112, {1, 3}},
-      {"a set of one node takes any copy", {{1}}, {1}, {1}, {}, 0, {1}},
+      {"a set of one node takes any copy", {{1}}, {1}, {1}, {}, 0, {1}, false, {}, {}, {}, false, 1},
       {"the write's membership replaced since it bound it: read from its nodes", {{1, 2, 3}}, {1, 2, 3}, {1}, {}, 0,
        {1, 2}, true},
+      {"clean set: a settled copy without a timestamp is taken", {{1, 2, 3}}, {1, 2, 3}, {}, {}, 0, {1}, false, {1},
+       {}, {}, false, 3},
+      {"read-only volume: a stale node's copy without a timestamp is refused", {{1, 2, 3}}, {1, 2, 3}, {}, {}, 0,
+       {1, 2}, false, {1}, {1}, {}, true},
+      {"read-only volume, every copy without a timestamp stale: -5", {{1, 2, 3}}, {1, 2}, {}, {}, -5, {1, 2}, false,
+       {1, 2}, {1, 2}, {}, true},
+      {"set in resync: a stale node's copy without a timestamp is refused", {{1, 2, 3}}, {1, 2, 3}, {}, {}, 0,
+       {1, 2}, false, {1}, {1}},
+      {"set in resync: a clean node's settled copy is taken", {{1, 2, 3}}, {1, 3}, {}, {}, 0, {1}, false, {1, 3},
+       {2}, {}, false, 3},
+      {"a node no longer current answers without a timestamp: refused", {{1, 2, 3}}, {1, 2, 3}, {}, {}, 0, {1, 2},
+       false, {1}, {}, {1}},
+      {"a node stale in the membership published since the write bound its own: refused", {{1, 2, 3}}, {1, 2, 3},
+       {}, {}, 0, {1, 2}, false, {1}, {}, {}, false, 2, {1}},
   };
   const net::Timestamp write_ts = rr::ts(3, 100);
+  auto has = [](const std::vector<uint32_t>& v, uint32_t n) { return std::find(v.begin(), v.end(), n) != v.end(); };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    read_rig f(road_options{.sets = r.sets});
+    road_options o;
+    o.sets = r.sets;
+    o.readonly = r.readonly;
+    read_rig f(o);
     ASSERT_TRUE(f.ok);
     for (uint32_t n : {1u, 2u, 3u}) {
-      const bool old = std::find(r.old_copy.begin(), r.old_copy.end(), n) != r.old_copy.end();
-      f.replicas.put(n, 0, rr::pattern(old ? 1 : 2), old ? rr::ts(3, 99) : write_ts);
+      if (has(r.no_ts, n))
+        f.replicas.put(n, 0, rr::pattern(3), rr::ts(0, 0));
+      else if (has(r.old_copy, n))
+        f.replicas.put(n, 0, rr::pattern(1), rr::ts(3, 99));
+      else
+        f.replicas.put(n, 0, rr::pattern(2), write_ts);
     }
     for (uint32_t n : r.failing) f.transport->set_script(net::node_id(n), td::script{td::answer::fail});
+    if (!r.stale.empty() || !r.gone.empty()) {
+      // The membership the write is bound to, as the control plane left it.
+      const ReplicationSetInstance& now = *f.sets[0]->get_instance_ptr();
+      auto* changed = new ReplicationSetInstance(now, now.version() + 1);
+      dm::node_list clean, curr;
+      for (uint32_t n : r.sets[0]) {
+        if (!has(r.stale, n) && !has(r.gone, n)) clean.push_back(net::node_id(n));
+        if (!has(r.gone, n)) curr.push_back(net::node_id(n));
+      }
+      changed->set_curr_nodes(curr);
+      changed->set_clean_nodes(clean);
+      f.sets[0]->set_instance(rset_instance_ref(changed, tq::ref_action::adopt));
+    }
     // The write's own pointer to its membership, as it asks for the read.
     const gc::ptr<ReplicationSetInstance> inst(const_cast<ReplicationSetInstance*>(f.sets[0]->get_instance_ptr()));
+    ASSERT_EQ(inst->min_read_size() == 1, r.stale.empty() || r.readonly);
     if (r.replaced) {
       f.sets[0]->set_instance(
           rset_instance_ref(new ReplicationSetInstance(*inst, inst->version() + 1), tq::ref_action::adopt));
@@ -678,6 +727,14 @@ TEST(ReadRoad, RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite) {
       // retired, and only the request below keeps it from the next sweep.
       sm::testing::settle(1);
       ASSERT_TRUE(inst->gc_pending());
+    }
+    if (!r.stale_later.empty()) {
+      auto* later = new ReplicationSetInstance(*inst, inst->version() + 1);
+      dm::node_list clean;
+      for (uint32_t n : r.sets[0])
+        if (!has(r.stale_later, n)) clean.push_back(net::node_id(n));
+      later->set_clean_nodes(clean);
+      f.sets[0]->set_instance(rset_instance_ref(later, tq::ref_action::adopt));
     }
     dm::node_subset acked;
     for (uint32_t n : r.acked) acked.add(inst->nodes().find(net::node_id(n)));
@@ -692,7 +749,11 @@ TEST(ReadRoad, RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     std::vector<uint32_t> nodes;
     auto sent = f.transport->sent_messages();
-    for (size_t i = before; i < sent.size(); ++i) nodes.push_back(sent[i].node.val_);
+    for (size_t i = before; i < sent.size(); ++i) {
+      nodes.push_back(sent[i].node.val_);
+      // A clean read would have the replicas answer time 0 for every block.
+      EXPECT_FALSE(f.body(sent[i]).flags_ & (1u << unsigned(req::flag::read_clean))) << "node " << nodes.back();
+    }
     EXPECT_EQ(nodes, r.nodes);
     size_t reads = 0;
     for (auto& e : p.m->log) {
@@ -703,7 +764,7 @@ TEST(ReadRoad, RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite) {
       if (r.status != 0) continue;
       std::vector<uint8_t> got(B);
       resp->iter().copy_out(got.data(), got.size());
-      EXPECT_EQ(got, rr::pattern(r.sets[0].size() == 1 ? 1 : 2));
+      EXPECT_EQ(got, rr::pattern(r.seed));
     }
     EXPECT_EQ(reads, 1u);  // exactly one data_read
     const bool warned = log.find("Failed to recover async write data dev 42 off 0 len 4096 status") != std::string::npos;

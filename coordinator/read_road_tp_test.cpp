@@ -128,6 +128,7 @@ TEST(ReadRoadTracepoints, EveryReadPieceAndAnswerAsRecorded) {
     bool clean = true;  // the pieces carry read_clean
     std::vector<uint64_t> repairs = {};  // offsets of the one-block quorum writes
     size_t mismatches = 0;               // copies refused as older than the write
+    bool refused_without_ts = false;     // the refused copies answered time 0 (else 3/99)
   };
   const want wants[] = {
       // Replica choice: the least loaded node, then the untried ones; all
@@ -163,6 +164,14 @@ TEST(ReadRoadTracepoints, EveryReadPieceAndAnswerAsRecorded) {
       {recovery, 0, B, {0}, {1}, {1}, 0},
       // ... also under a membership replaced since the write bound it.
       {recovery, 0, B, {0}, {1, 2}, {1, 2}, 0, true, true, {}, 1},
+      // Copies without a timestamp: taken from a current, clean node only.
+      {recovery, 0, B, {0}, {1}, {1}, 0},
+      {recovery, 0, B, {0}, {1, 2}, {1, 2}, 0, true, true, {}, 1, true},
+      {recovery, 0, B, {0}, {1, 2}, {1, 2}, 0, true, true, {}, 2, true},
+      {recovery, 0, B, {0}, {1, 2}, {1, 2}, 0, true, true, {}, 1, true},
+      {recovery, 0, B, {0}, {1}, {1}, 0},
+      {recovery, 0, B, {0}, {1, 2}, {1, 2}, 0, true, true, {}, 1, true},
+      {recovery, 0, B, {0}, {1, 2}, {1, 2}, 0, true, true, {}, 1, true},
       // Extent reads answer the control plane.
       {extent, 8192, B, {8192}, {1}, {1}, 0},
       {extent, 8192, B, {8192}, {1, 2, 3}, {1, 2, 3}, -5},
@@ -218,11 +227,12 @@ TEST(ReadRoadTracepoints, EveryReadPieceAndAnswerAsRecorded) {
       EXPECT_EQ(field(*w, "size"), std::to_string(B));
       EXPECT_EQ(std::stoull(field(*w, "flags")) & ((1u << 17) | 3u), (1u << 17) | 3u);
     }
-    // The refused copy (written at 3/99) against the write (3/100).
+    // The refused copy (written at 3/99, or without a timestamp) against
+    // the write (3/100).
     ASSERT_EQ(r.mismatches.size(), x.mismatches);
     for (const Record* m : r.mismatches) {
-      EXPECT_EQ(field(*m, "node_ts_version"), "3");
-      EXPECT_EQ(field(*m, "node_ts_time"), "99");
+      EXPECT_EQ(field(*m, "node_ts_version"), x.refused_without_ts ? "0" : "3");
+      EXPECT_EQ(field(*m, "node_ts_time"), x.refused_without_ts ? "0" : "99");
       EXPECT_EQ(field(*m, "expected_ts_version"), "3");
       EXPECT_EQ(field(*m, "expected_ts_time"), "100");
     }

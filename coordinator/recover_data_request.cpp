@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "coordinator/device.h"
+#include "coordinator/rset.h"
 #include "coordinator/sm_registry.h"
 #include "messaging/response_bodies.h"
 #include "runtime/dprintf.h"
@@ -145,9 +146,18 @@ bool RecoverDataReplRequest::is_success() const {
 }
 
 bool RecoverDataReplRequest::settled_copy_usable(uint32_t pos) const {
-  if (rset_->min_read_size() != 1 || pos >= read_nodes_.size()) return false;
-  const int slot = rset_->nodes().find(net::node_id(read_nodes_.at(int(pos))));
-  return slot >= 0 && rset_->curr_nodes()[slot];
+  if (pos >= read_nodes_.size()) return false;
+  const net::node_id node(read_nodes_.at(int(pos)));
+  auto current_and_clean = [node](const ReplicationSetInstance& in) {
+    const int slot = in.nodes().find(node);
+    return slot >= 0 && in.curr_nodes()[slot] && in.clean_nodes()[slot];
+  };
+  if (!current_and_clean(*rset_)) return false;
+  // The membership the read is bound to may have been replaced since (the
+  // write keeps its own): the node must still be so in the one published.
+  const ReplicationSet* set = rset_->parent();
+  const ReplicationSetInstance* now = set != nullptr ? set->get_instance_ptr() : nullptr;
+  return now != nullptr && current_and_clean(*now);
 }
 
 bool RecoverDataReplRequest::timestamp_matches() const {
@@ -157,11 +167,14 @@ bool RecoverDataReplRequest::timestamp_matches() const {
     const rpc* a = answer(blocks_[b].best());
     if (a == nullptr) return false;
     const net::Timestamp t = net::read_resp::get_timestamp_at(a->data(), b);
-    // A replica forgets a block's timestamp (or keeps it as a tombstone,
-    // answered with time 0) only once a write no older than every one it
-    // logged for the block is done on every replica, such as a repair
-    // write, which passes by this cache. The nodes read acknowledged the
-    // write, so they logged it: their settled copy is at least as new.
+    // A replica answers time 0 for a block it never logged, and for one
+    // whose timestamp it let go (or keeps as a tombstone) once a write no
+    // older than every one it logged for the block was done on every
+    // replica, such as a repair write, which passes by this cache. The
+    // nodes read acknowledged the write, so they logged it: from a node
+    // that is current and clean (it missed and lost no write since), time
+    // 0 means the second, and its copy is at least as new as the write. A
+    // stale node may have lost the write, or never held the block.
     if (t.time_ == 0 && settled_copy_usable(blocks_[b].best())) continue;
     if (t.version_ < ts_.version_ || (t.version_ == ts_.version_ && t.time_ < ts_.time_)) {
       tracepoint(tq_request, ts_mismatch, id(), &t, &ts_);

@@ -3,8 +3,8 @@
 // data but must send it again or hand it to a reader. It reads one of
 // those replicas at a time (bypassing the cache of writes in flight) and
 // accepts only copies at least as new as the write's timestamp (a copy
-// whose replica holds no live timestamp counts as such on a clean set); a
-// set of one node takes whatever that node holds.
+// whose replica holds no live timestamp counts as such from a current,
+// clean node); a set of one node takes whatever that node holds.
 //
 // Runs on workers under the engine. The requester gets exactly one
 // data_read, synchronously: on success a response pointing into the
@@ -39,8 +39,9 @@ class RecoverDataReplRequest final : public ReadReplRequest {
   // Every block's best copy is no older than ts_ (any copy for one node).
   bool timestamp_matches() const;
   // A copy without a live timestamp from read position `pos` counts as no
-  // older than the write where a plain read takes a replica's copy without
-  // timestamps: a current node of a set whose current nodes are all clean.
+  // older than the write when that node is current and clean in the
+  // instance the read is bound to and in the one its set publishes now
+  // (whatever the other nodes are).
   bool settled_copy_usable(uint32_t pos) const;
 
   // Actions.

@@ -327,6 +327,95 @@ TEST(ReadRemoteRequest, TableOfReadsFromCacheDiskAndBoth) {
   EXPECT_EQ(st[stats::io_type::read].in_flight, 0u);
 }
 
+// A read answers a block's timestamp as time 0 only when the replica never
+// logged a write of it, or once it was told (a write-done record without a
+// node list) that a write no older than the newest it logged is done on
+// every replica. A write it has answered is visible from that moment,
+// written back or not, and no notice of an older write, nor one naming only
+// some nodes, takes it away. Coordinators read back a write only from
+// replicas that acknowledged it, so time 0 from them means a settled block.
+TEST(ReadRemoteRequest, ABlockAnswersTimeZeroOnlyOnceSettled) {
+  read_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  const uint64_t off = 4096 * bsz;
+  auto stamp = [](uint64_t version, uint64_t time) {
+    net::Timestamp t;
+    t.version_ = version;
+    t.time_ = time;
+    t.node_ = net::node_id(source_node);
+    return t;
+  };
+  auto notice = [&](const net::Timestamp& ts, const std::vector<uint32_t>& nodes) {
+    std::vector<uint8_t> rec(net::write_done::size(nodes.size()));
+    net::BlockLocator bl;
+    bl.dev_id_ = plain_vol;
+    bl.offset_ = io::off(off);
+    new (rec.data()) net::write_done(1, bl, ts, nodes.begin(), nodes.end());
+    const size_t before = f.t->responses().size();
+    f.t->handler(MsgId::write_done)
+        .run(coordinator_testing::transport_double::make_batch(net::node_id(source_node), MsgId::write_done, rec));
+    f.pump();
+    ASSERT_EQ(f.t->responses().size(), before + 1);
+    ASSERT_EQ(f.t->responses().back(), tq::Status::ok);
+  };
+  enum kind { write, done, settle };
+  struct step {
+    const char* what;
+    kind k;
+    net::Timestamp ts;
+    std::vector<uint32_t> nodes;
+    net::Timestamp want;  // the read's timestamp after the step (node_ aside)
+  };
+  const net::Timestamp none{};
+  const net::Timestamp a = stamp(7, 50), b = stamp(7, 60), c = stamp(8, 5);
+  const step steps[] = {
+      {"never logged here", settle, none, {}, none},
+      {"a write answered, not yet written back", write, a, {}, a},
+      {"written back and its log on disk", settle, none, {}, a},
+      {"stable on two nodes only", done, a, {1, 2}, a},
+      {"a newer write answered", write, b, {}, b},
+      {"the older write done everywhere, told late", done, a, {}, b},
+      {"a write between them done everywhere", done, stamp(7, 55), {}, b},
+      {"the newest done on some nodes", done, b, {2, 3}, b},
+      {"the newest done everywhere: settled", done, b, {}, none},
+      {"a write of a newer version with a smaller time", write, c, {}, c},
+      {"an older version with a larger time done everywhere", done, stamp(7, 99), {}, c},
+      {"settled again", done, c, {}, none},
+  };
+  std::string data = "nothing written";
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.k == write) {
+      data = pattern(off + s.ts.time_ * bsz, bsz, 'a');
+      // Already in the map when the answer leaves.
+      net::Timestamp at_answer{};
+      bool answered = false;
+      f.t->on_next_response([&] {
+        f.ds->timestamps().find(ts::BlockLocator(plain_vol, off, 0), 1, &at_answer);
+        answered = true;
+      });
+      ASSERT_EQ(f.t->deliver(net::node_id(source_node),
+                             write_message(plain_vol, source_node, {}, off, data, bsz, f_multi, s.ts)),
+                tq::Status::ok);
+      f.pump();
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(at_answer.version_, s.ts.version_);
+      EXPECT_EQ(at_answer.time_, s.ts.time_);
+    } else if (s.k == done) {
+      notice(s.ts, s.nodes);
+    } else {
+      f.settle_all();
+    }
+    const read_answer r = f.read(plain_vol, off, bsz, 0);
+    ASSERT_EQ(r.status, tq::Status::ok);
+    ASSERT_EQ(r.ts.size(), 1u);
+    EXPECT_EQ(r.ts[0].version_, s.want.version_);
+    EXPECT_EQ(r.ts[0].time_, s.want.time_);
+    if (s.k != settle || data != "nothing written") EXPECT_TRUE(r.data == data) << "the newest write's bytes";
+  }
+}
+
 // A block that cannot be read: under read_clean it carries its real
 // timestamp with error_ set, reads as zeros on the pread path and raises an
 // io_error_warn alert; the blocks around it are served. The AIO path does

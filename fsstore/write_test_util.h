@@ -49,19 +49,16 @@ inline cdb::block_state held_volume(dm::dev_id id, bool log_data) {
   return b;
 }
 
-// A write_proxy message from `source` with the given targets; an empty
-// `data` makes a discard of `size` bytes. Checksums match the data.
+// A write_proxy message from `source` with the given targets and
+// timestamp; an empty `data` makes a discard of `size` bytes. Checksums
+// match the data.
 inline rpc::uptr write_message(dm::dev_id vol, uint32_t source, const std::vector<uint32_t>& targets, uint64_t off,
-                               const std::string& data, uint32_t size, uint32_t flags) {
+                               const std::string& data, uint32_t size, uint32_t flags, const net::Timestamp& ts) {
   const bool discard = data.empty();
   if (discard) flags |= f_discard;
   const uint32_t blocks = size / 4096;
   const size_t head = net::write_proxy_req::head_size(targets.size());
   const size_t sums = discard ? 0 : 4 * size_t(blocks);
-  net::Timestamp ts;
-  ts.version_ = 7;
-  ts.time_ = 1000 + off / 4096;
-  ts.node_ = net::node_id(source);
   rpc::uptr m = rpc::make_heap();
   m->make_aligned_request_size<net::write_proxy_req>(head + sums, discard ? 0 : size, MsgId::write_proxy,
                                                      cdb::version(7), net::node_id(source), targets.begin(),
@@ -76,6 +73,16 @@ inline rpc::uptr write_message(dm::dev_id vol, uint32_t source, const std::vecto
     std::memcpy(m->data() + head, s.data(), sums);
   }
   return m;
+}
+
+// The same, stamped version 7, time 1000 plus the offset's block number.
+inline rpc::uptr write_message(dm::dev_id vol, uint32_t source, const std::vector<uint32_t>& targets, uint64_t off,
+                               const std::string& data, uint32_t size, uint32_t flags) {
+  net::Timestamp ts;
+  ts.version_ = 7;
+  ts.time_ = 1000 + off / 4096;
+  ts.node_ = net::node_id(source);
+  return write_message(vol, source, targets, off, data, size, flags, ts);
 }
 
 // Shutdown waits for the request machines to drain; a thread of the test

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "messaging/response_bodies.h"
 #include "target/target_test_util.h"
@@ -165,6 +168,91 @@ TEST_F(TimestampMapTest, MergeRules) {
     }
     if (e && c.state == State::partial) {
       EXPECT_EQ(e->num_nodes_, c.ops.back().nodes.size());
+    }
+  }
+}
+
+// Time 0 (a forgotten block or a tombstone) is answered for a block only
+// when no write of it was logged, or once a write no older than the newest
+// logged one was reported done on every replica (a notice without nodes);
+// until then the newest logged write is answered, whatever older or partial
+// notices arrive, and through the hand-over of the map to the level files.
+// Random runs over a few blocks against that model.
+TEST_F(TimestampMapTest, TimeZeroOnlyForASettledBlock) {
+  constexpr uint64_t blocks = 4;
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    levels_->devs.clear();
+    for (auto& l : levels_->records) l.clear();
+    remake(small_config());
+    std::mt19937 rng(seed);
+    auto pick = [&](uint64_t n) { return uint64_t(rng() % n); };
+    std::vector<Timestamp> logged[blocks];          // per block, in the order logged
+    std::optional<Timestamp> settled[blocks];       // the newest write reported done everywhere
+    uint64_t version = 2, time = 10;
+    bool in_flush = false;
+    for (int op = 0; op < 300; ++op) {
+      const uint64_t b = pick(blocks);
+      const uint64_t k = pick(10);
+      std::string what;
+      if (k < 4 || logged[b].empty()) {
+        // A newer write: a new version now and then, its time starting low.
+        if (pick(8) == 0) {
+          ++version;
+          time = pick(5);
+        }
+        const Timestamp ts(version, ++time, net::node_id(4));
+        insert(block(b), 1, ts);
+        logged[b].push_back(ts);
+        what = "write";
+      } else if (k < 6) {
+        const Timestamp ts = logged[b][pick(logged[b].size())];
+        done(block(b), 1, ts, pick(2) ? std::vector<uint32_t>{1} : std::vector<uint32_t>{1, 2});
+        what = "notice for some nodes";
+      } else if (k < 8) {
+        const Timestamp ts = logged[b][pick(logged[b].size())];
+        done(block(b), 1, ts, {});
+        if (!settled[b] || *settled[b] < ts) settled[b] = ts;
+        what = "notice for every node";
+      } else if (!in_flush) {
+        map_->begin_flush_to_l1();
+        in_flush = true;
+        what = "flush starts";
+      } else {
+        // The previous map goes into level 1 (the newer record of a block
+        // wins, tombstones kept), then the map lets it go.
+        for (uint64_t i = 0; i < blocks; ++i) {
+          const auto e = map_->prev_entry(block(i));
+          if (!e) continue;
+          std::lock_guard g(levels_->lock);
+          auto& l1 = levels_->records[TSM_L1];
+          auto it = std::find_if(l1.begin(), l1.end(), [&](const disk::TimestampRecord& r) { return r.bl_ == block(i); });
+          if (it != l1.end() && e->ts_ < it->ts_) continue;
+          if (it == l1.end()) it = l1.insert(l1.end(), disk::TimestampRecord{});
+          it->bl_ = block(i);
+          it->ts_ = e->ts_;
+        }
+        level_holds(TSM_L1);
+        map_->end_flush_to_l1();
+        in_flush = false;
+        what = "flush ends";
+      }
+      for (uint64_t i = 0; i < blocks; ++i) {
+        const Timestamp got = find(block(i));
+        if (logged[i].empty()) {
+          EXPECT_EQ(got.time_, 0u) << "op " << op << " (" << what << "), block " << i;
+          continue;
+        }
+        const Timestamp newest = logged[i].back();
+        const bool is_settled = settled[i] && !(*settled[i] < newest);
+        if (got.time_ == 0)
+          EXPECT_TRUE(is_settled) << "op " << op << " (" << what << "), block " << i << ": time 0 for a write in flight";
+        if (!is_settled) {
+          EXPECT_EQ(got.version_, newest.version_) << "op " << op << " (" << what << "), block " << i;
+          EXPECT_EQ(got.time_, newest.time_) << "op " << op << " (" << what << "), block " << i;
+        }
+      }
+      if (HasFailure()) return;
     }
   }
 }
