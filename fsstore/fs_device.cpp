@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 
+#include <cstring>
+
 #include "fsstore/fs_data_store.h"
+#include "fsstore/repl_add_target_request.h"
 #include "fsstore/write_barrier.h"
 #include "runtime/dprintf.h"
 #include "target/free_dev_storage.h"
@@ -77,6 +80,9 @@ void Device::block_state_change(cdb::version, BlockUpdateType type, const cdb::b
     // still use the descriptor have drained. The release runs on a worker:
     // nothing here closes or deletes a file under the datastore mutex.
     LOG_INFO("Removing device %ld storage on %d.", long(id()), int(me.val_));
+    // A replica add running here fails; the storage goes after it (the
+    // release waits for its create barrier).
+    fail_repl_add_locked();
     g.unlock();
     (new FreeDevStorage(self_ref()))->run();
     return;
@@ -99,7 +105,25 @@ tq::intrusive_ptr<DeviceInterface> Device::self_ref() {
   return tq::intrusive_ptr<DeviceInterface>(static_cast<DeviceInterface*>(this), tq::ref_action::clone);
 }
 
-ReplAddTargetRequestBase* Device::make_new_txfer(rpc::uptr&) { return nullptr; }
+ReplAddTargetRequestBase* Device::make_new_txfer(rpc::uptr& msg) {
+  // The routing checked the body's size, the set and the pool.
+  net::repl_add_snap_txfer t(0, 0, 0, 0, 0, dm::pool_id(0), 0, io::off(0), false, false, net::Timestamp{});
+  const size_t len = msg->contig_size();
+  std::memcpy(static_cast<void*>(&t), msg->data(), std::min(len, sizeof(t)));
+  if (len < sizeof(t)) t.ts_ = net::Timestamp{};
+  ReplAddTargetRequestBase::params p;
+  p.req_version = t.hdr_.cluster_version_;
+  p.rset_id = t.repl_set_id_;
+  p.dest_id = t.dest_id_;
+  p.clone_id = t.clone_id_;
+  p.prev_clone_id = t.prev_clone_id_;
+  p.pool_id = t.dest_pool_id_;
+  p.start_offset = t.start_offset_;
+  p.finalize = t.finalize_ != 0;
+  p.ts = t.ts_;
+  tq::intrusive_ptr<Device> self(this, tq::ref_action::clone);
+  return new ReplAddTargetRequest(std::move(msg), *fs_ds_, std::move(self), device_state()->state_ref(), p);
+}
 
 bool Device::clone_open(dm::dev_id clone) {
   std::lock_guard g(lock());

@@ -146,6 +146,8 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   cdb::version version() const { return version_.load(std::memory_order_acquire); }
   bool is_storage_head() const { return is_storage_head_; }
   bool repladd_checksum() const { return repladd_checksum_; }
+  // Tests turn the comparison on (the option is forced off at start).
+  void set_repladd_checksum(bool on) { repladd_checksum_ = on; }
   NodeState this_node_state() const { return this_node_state_.load(std::memory_order_acquire); }
   tq::mutex& lock() { return lock_; }
   pool_type& resync_pool() { return resync_pool_; }

@@ -25,7 +25,11 @@ void DeviceInterface::replace_state(DeviceState::ref next) {
   curr_cdb_state_.store(std::move(next));
 }
 
-void DeviceInterface::shutdown() { replace_state(DeviceState::make_shutdown(*device_state())); }
+void DeviceInterface::shutdown() {
+  replace_state(DeviceState::make_shutdown(*device_state()));
+  std::lock_guard g(lock_);
+  fail_repl_add_locked();
+}
 
 void DeviceInterface::version_change_notify(cdb::version version) {
   std::lock_guard g(lock_);

@@ -79,6 +79,8 @@ class DeviceInterface : public gc::object {
   // The running request ended with `st`: the record is stored (removed on
   // failure or when this node no longer holds the replica).
   void done_repl_add(const repl_add_record& rec, tq::Status st);
+  // A running replica add fails (the node leaves the volume); lock_ held.
+  void fail_repl_add_locked();
 
   // The snapshot at a newer version (datastore mutex held).
   void version_change_notify(cdb::version version);

@@ -7,6 +7,7 @@
 #include "runtime/tq_assert.h"
 #include "target/data_store.h"
 #include "target/device.h"
+#include "target/repl_add_target_request_base.h"
 
 namespace repl::target {
 
@@ -41,7 +42,16 @@ void DeviceInterface::repl_add_new_txfer(rpc::uptr msg) {
   if (t.existing_ != 0) {
     if (repl_add_req_) {
       TQ_ASSERT(!repl_add_req_->done());
-      repl_add_req_->add_request(std::move(msg));
+      if (repl_add_req_->add_request(msg)) return;
+      // A message naming another transfer than the running one.
+      net::repl_add_status st(t.hdr_.cluster_version_);
+      st.status_ = tq::Status::invalid_value;
+      st.dest_id_ = t.dest_id_;
+      st.clone_id_ = t.clone_id_;
+      st.prev_clone_id_ = t.prev_clone_id_;
+      st.ts_ = t.ts_;
+      g.unlock();
+      ds_->send_repl_add_status(st, *msg);
       return;
     }
     net::repl_add_status st(t.hdr_.cluster_version_);
@@ -75,6 +85,14 @@ void DeviceInterface::repl_add_new_txfer(rpc::uptr msg) {
     LOG_ERROR("dev %lu: repl-add transfer for set %u the volume does not have", (unsigned long)id_,
               unsigned(t.repl_set_id_));
     answer(tq::Status::invalid_value);
+    return;
+  }
+  bool pool_here = false;
+  for (const pool_status& p : ds_->my_pools()) pool_here = pool_here || p.id_ == t.dest_pool_id_;
+  if (!pool_here) {
+    LOG_ERROR("dev %lu: repl-add transfer into pool %u this node does not have", (unsigned long)id_,
+              unsigned(t.dest_pool_id_.val_));
+    answer(tq::Status::no_space);
     return;
   }
   for (net::node_id16 n : set->nodes) {
@@ -144,6 +162,10 @@ bool DeviceInterface::fill_repl_add_status_locked(net::repl_add_status* status, 
   status->done_ = rec.finished;
   status->ts_ = rec.ts;
   return true;
+}
+
+void DeviceInterface::fail_repl_add_locked() {
+  if (repl_add_req_) repl_add_req_->send_event(sm::resync_failure, nullptr);
 }
 
 void DeviceInterface::done_repl_add(const repl_add_record& rec, tq::Status st) {

@@ -23,28 +23,35 @@ struct txfer_table {
     table.state_names_ = names;
     table.watch_states_ = watch;
     table.type_ = 246;
-    sm::build_cells(table, {{sm::start, sm::create, sm::start, &StateMachine::null_action}});
+    // A device that shuts down fails its running add.
+    sm::build_cells(table, {{sm::start, sm::create, sm::start, &StateMachine::null_action},
+                            {sm::start, sm::resync_failure, sm::start, &StateMachine::null_action}});
   }
 };
 
 class Txfer : public ReplAddTargetRequestBase {
  public:
-  Txfer(repl::target::DataStoreInterface& ds, rpc::uptr m) : ReplAddTargetRequestBase(table(), ds), first(std::move(m)) {
-    dest_id_ = 50;
-    clone_id_ = 51;
-    prev_clone_id_ = 52;
-    ts_.version_ = 3;
+  static params ids() {
+    params p;
+    p.dest_id = 60;
+    p.clone_id = 61;
+    p.prev_clone_id = 62;
+    p.pool_id = dm::pool_id(101);
+    p.ts.version_ = 3;
+    return p;
   }
+  Txfer(repl::target::DataStoreInterface& ds, rpc::uptr m)
+      : ReplAddTargetRequestBase(table(), ds, ds.get_device(vol), ds.get_device(vol)->cdb_state(), ids(),
+                                 std::move(m)) {}
   static sm::TransitionTable& table() {
     static txfer_table t;
     static bool reg = sm::register_table("Txfer", t.table);
     (void)reg;
     return t.table;
   }
-  uint64_t bytes_done() const override { return 4096 * 3; }
-  void add_request(rpc::uptr m) override { more.push_back(std::move(m)); }
-  rpc::uptr first;
-  std::vector<rpc::uptr> more;
+  int open_volume() override { return 0; }
+  void init_new_transfer(io::off, io::len, uint64_t, bool) override {}
+  void start_new_transfer() override {}
 };
 
 rpc::uptr status_query(dm::dev_id dev, uint32_t rset) {
@@ -52,12 +59,12 @@ rpc::uptr status_query(dm::dev_id dev, uint32_t rset) {
   m->make_request<net::repl_add_rcv_status>(cdb::version(7), dev, rset);
   return m;
 }
-rpc::uptr txfer(dm::dev_id dev, uint32_t rset, bool existing) {
+rpc::uptr txfer(dm::dev_id dev, uint32_t rset, bool existing, uint32_t pool = 101, dm::dev_id clone = 61) {
   rpc::uptr m = rpc::make_heap();
   net::Timestamp ts;
   ts.version_ = 9;
-  m->make_request<net::repl_add_snap_txfer>(cdb::version(7), dev, 60, 61, 62, dm::pool_id(101), rset, io::off(0),
-                                            false, existing, ts);
+  m->make_request<net::repl_add_snap_txfer>(cdb::version(7), dev, 60, clone, 62, dm::pool_id(pool), rset,
+                                            io::off(0), false, existing, ts);
   return m;
 }
 
@@ -158,6 +165,7 @@ TEST(TargetReplAdd, Transfers) {
       {"no device: -19", nullptr, 77, 0, false, true, -19, 0},
       {"kind without replica add yet: -95", nullptr, vol, 0, false, true, -95, 1},
       {"a set the volume does not have: -22", nullptr, vol, 9, false, true, -22, 0},
+      {"a pool this node does not have: -28", nullptr, vol, 0, false, true, -28, 0},
       {"a node older than 1.3: dropped", [](fixture& f, device&) { f.t->set_sw_version(3, {1, 2, 9, 0, 0}); }, vol,
        0, false, false, 0, 0},
       {"a new transfer starts the request", runs, vol, 0, false, false, 0, 1},
@@ -172,7 +180,7 @@ TEST(TargetReplAdd, Transfers) {
     auto d = f.ds->get_device(vol);
     auto& dev = static_cast<device&>(*d);
     if (r.setup) r.setup(f, dev);
-    f.ds->repl_add_new_txfer(txfer(r.dev, r.rset, r.existing));
+    f.ds->repl_add_new_txfer(txfer(r.dev, r.rset, r.existing, r.status == -28 ? 777 : 101));
     const auto bodies = f.t->bodies();
     ASSERT_EQ(bodies.size(), r.answered ? 1u : 0u);
     if (r.answered) {
@@ -211,19 +219,24 @@ TEST(TargetReplAdd, RunningTransfer) {
   ASSERT_NE(running, nullptr);
   // A status query reports the running request.
   f.ds->repl_add_status_handler(status_query(vol, 0));
-  // A continuation reaches it.
+  // A continuation reaches it; one naming another snapshot is refused -22
+  // and the running one goes on.
   f.ds->repl_add_new_txfer(txfer(vol, 0, true));
-  EXPECT_EQ(running->more.size(), 1u);
+  EXPECT_EQ(running->collected(), 2u);
+  f.ds->repl_add_new_txfer(txfer(vol, 0, true, 101, 99));
+  EXPECT_EQ(running->collected(), 2u);
   // A second new transfer is refused, the first one keeps running.
   f.ds->repl_add_new_txfer(txfer(vol, 0, false));
   const auto bodies = f.t->bodies();
-  ASSERT_EQ(bodies.size(), 2u);
+  ASSERT_EQ(bodies.size(), 3u);
   const answer s = decode(bodies[0]);
   EXPECT_EQ(s.status, 0);
-  EXPECT_EQ(s.dest, 50u);
-  EXPECT_EQ(s.bytes, 4096u * 3);
+  EXPECT_EQ(s.dest, 60u);
+  EXPECT_EQ(s.bytes, 0u);
   EXPECT_EQ(s.done, 0u);
-  EXPECT_EQ(decode(bodies[1]).status, -16);
+  EXPECT_EQ(decode(bodies[1]).status, -22);
+  EXPECT_EQ(decode(bodies[1]).clone, 99u);
+  EXPECT_EQ(decode(bodies[2]).status, -16);
   EXPECT_EQ(dev.txfers.load(), 1);
   // Its end stores the record (kept: the replica stays here) and frees the slot.
   repl::target::repl_add_record rec = stored();
