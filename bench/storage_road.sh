@@ -347,9 +347,11 @@ stop_cluster
 if wants resync; then
   echo "resync: 1% stale blocks (bench/resync_time.sh)"
   l0=$(loadavg)
+  # A failed resync run leaves its figure out, not the table.
   bash "$top/bench/resync_time.sh" --build "$build" --rounds "$rounds" --size "$size" --percent 1 --loop-direct-io \
-    --base-port $((base_port + 100)) >"$run/resync.out" 2>&1 || { cat "$run/resync.out" >&2; exit 1; }
-  grep '^round ' "$run/resync.out" | sed 's/^/  resync /'
+    --base-port $((base_port + 50)) >"$run/resync.out" 2>&1 ||
+    { echo "storage_road: bench/resync_time.sh failed:" >&2; tail -20 "$run/resync.out" >&2; }
+  sed -n 's/^round /  resync round /p' "$run/resync.out"
   rr=$(sed -n 's/^resync_copy_ratio=//p' "$run/resync.out")
   fl=$(sed -n 's/^floor_copy_ratio=//p' "$run/resync.out")
   rs=$(sed -n 's/^resync of .*(median resync \([0-9.]*\) s, copy \([0-9.]*\) s).*/\1 \2/p' "$run/resync.out")

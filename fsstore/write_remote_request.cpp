@@ -459,7 +459,13 @@ void WriteRemoteRequest::commit() {
   // flush-done notice: their records go out in group commits as they come,
   // so that their data reaches the replica file (and its sync) while the
   // stream still runs, not when the next flush or the log's timer comes.
-  if (has(resync_bit) && !flush_or_fua()) {
+  // A large write goes the same way: its sender holds its data in its pool
+  // until this replica wrote it back, and a few writes of a megabyte fill
+  // that pool long before the log's dependency bound or its timer would
+  // start the batch (1 MiB writes at queue depth 4 stalled for up to half a
+  // second a time). Its record is committed as before; only the log's page
+  // goes out sooner, one 4 KiB page for at least soon_commit_min_len of data.
+  if ((has(resync_bit) || len() >= soon_commit_min_len) && !flush_or_fua()) {
     fs_ds_.log().commit_soon(tx_);
     return;
   }

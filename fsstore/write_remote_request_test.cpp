@@ -404,6 +404,50 @@ TEST(WriteRemoteRequest, AResyncWriteIsMadeDurableWithoutAFlush) {
   }
 }
 
+
+// A large write's data reaches the replica file without a flush, the log's
+// timer or its dependency bound: its commit goes out with the next log
+// batch, then its data is written back and its writeback-done notice sent.
+// A small one still waits for them (its record waits for the batch to fill).
+TEST(WriteRemoteRequest, ALargeWriteIsWrittenBackWithoutWaitingForTheLogsTimer) {
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  auto& wb = io::writeback_list::instance_;
+  struct row {
+    const char* what;
+    size_t len;
+    bool written_before_settle;
+  };
+  const row rows[] = {{"64 KiB", repl::target::WriteRemoteRequest::soon_commit_min_len.to_ulong(), true},
+                      {"1 MiB", 1u << 20, true},
+                      {"60 KiB", 60u << 10, false}};
+  uint64_t off = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    f.settle();
+    const size_t wd0 = f.writeback_done->pushed.size(), replies0 = f.t->responses().size();
+    const std::string data(r.len, r.what[0]);
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node),
+                           write_message(plain_vol, source_node, {}, off, data, uint32_t(r.len), f_multi)),
+              tq::Status::ok);
+    sm::testing::drain();
+    ASSERT_EQ(f.t->responses().size(), replies0 + 1);
+    for (int round = 0; round < 3; ++round) {
+      log_test::write_all();
+      sm::testing::drain();
+      wb_test::run_all(wb);
+      sm::testing::drain();
+    }
+    EXPECT_EQ(f.writeback_done->pushed.size() - wd0, r.written_before_settle ? 1u : 0u);
+    EXPECT_EQ(f.replica_bytes(plain_vol, off, data.size()) == data, r.written_before_settle);
+    f.settle();
+    EXPECT_EQ(f.writeback_done->pushed.size() - wd0, 1u);
+    EXPECT_TRUE(f.replica_bytes(plain_vol, off, data.size()) == data);
+    off += 2u << 20;
+  }
+}
+
 }  // namespace
 
 namespace {
