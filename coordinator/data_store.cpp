@@ -3,6 +3,7 @@
 // data_store_handlers.cpp).
 #include "coordinator/data_store.h"
 
+#include <cinttypes>
 #include <chrono>
 #include <thread>
 
@@ -279,12 +280,41 @@ void DataStore::set_repair_factories(const repair_factories& f) {
   installed_repair.store(&kept, std::memory_order_release);
 }
 
+DataStore::repair_factories DataStore::repair_factories_installed() {
+  const repair_factories* f = installed_repair.load(std::memory_order_acquire);
+  return f ? *f : repair_factories{};
+}
+
 tq::Status DataStore::block_quiesce(dm::dev_id dev_id, const quiesce_args& args) {
   device_ref dev = get_device(dev_id);
   if (!dev) return tq::Status::no_entry;
   const repair_factories* f = installed_repair.load(std::memory_order_acquire);
   if (!f || !f->quiesce) return tq::Status::not_supported;
   f->quiesce(*this, std::move(dev), args);
+  return tq::Status::ok;
+}
+
+void DataStore::block_state_clone(const cdb::block_state& state, const clone_args& args) {
+  const repair_factories* f = installed_repair.load(std::memory_order_acquire);
+  device_ref dev = get_device(state.dev_id);
+  tq::Status refused = tq::Status::ok;
+  if (!dev || !dev->mounted() || dev->unmounting() || dev->is_shutdown())
+    refused = tq::Status::needs_retry;
+  else if (!f || !f->clone)
+    refused = tq::Status::not_supported;
+  if (refused.is_ok()) {
+    f->clone(*this, std::move(dev), args);
+    return;
+  }
+  LOG_ERROR("snapshot %" PRIu64 " of volume %" PRIu64 " refused: %s", args.clone_id, state.dev_id,
+            refused == tq::Status::not_supported ? "no snapshot support" : "volume not attached here");
+  if (args.op_id != 0) cluster_->block_state_clone_complete(args.op_id, refused, {});
+}
+
+tq::Status DataStore::block_restore(dm::dev_id dev_id, dm::dev_id snap_id, cdb::op_id op_id) {
+  const repair_factories* f = installed_repair.load(std::memory_order_acquire);
+  if (!f || !f->restore) return tq::Status::not_supported;
+  f->restore(*this, dev_id, snap_id, op_id);
   return tq::Status::ok;
 }
 

@@ -170,17 +170,40 @@ class DataStore : public repl::EnginePart,
     std::string quiesce_id;
     uint64_t timeout_sec = 0;
   };
+  struct clone_args {
+    dm::dev_id clone_id = 0;
+    cdb::op_id op_id = 0;
+    std::string mount_path;
+    bool readonly = false;
+    bool freezefs = false;
+    std::string quiesce_id;
+    std::vector<net::node_id> skip_nodes;
+  };
   struct repair_factories {
     // Builds and runs a quiesce of the device.
     void (*quiesce)(DataStore& ds, device_ref&& dev, const quiesce_args& args) = nullptr;
+    // Builds and runs a snapshot of the device.
+    void (*clone)(DataStore& ds, device_ref&& dev, const clone_args& args) = nullptr;
+    // Builds and runs a restore of volume `dev` from its snapshot `snap`.
+    void (*restore)(DataStore& ds, dm::dev_id dev, dm::dev_id snap, cdb::op_id op_id) = nullptr;
   };
   static void set_repair_factories(const repair_factories& f);
+  // What is installed now (all null before any).
+  static repair_factories repair_factories_installed();
   // Quiesces the volume's I/O (and freezes the file system at mount_path
   // when one is given) for timeout_sec; the result is reported under op_id.
   // -2 without a device, else 0.
   tq::Status block_quiesce(dm::dev_id dev_id, const quiesce_args& args);
   // Lifts the running quiesce; -2 without a device.
   tq::Status block_unquiesce(dm::dev_id dev_id);
+  // Snapshots the volume `state` names into args.clone_id; the outcome is
+  // reported through block_state_clone_complete: at once -11 when the
+  // volume is not attached here (or is being unmounted), -95 without the
+  // snapshot requests.
+  void block_state_clone(const cdb::block_state& state, const clone_args& args);
+  // Restores volume dev_id from its snapshot snap_id on every replica; the
+  // outcome is reported under op_id. 0, or -95 without the request.
+  tq::Status block_restore(dm::dev_id dev_id, dm::dev_id snap_id, cdb::op_id op_id);
 
   // Enters a device built outside the control plane's events (tests of the
   // data path); the store must hold none of that volume.

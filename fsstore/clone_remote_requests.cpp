@@ -204,13 +204,21 @@ void CloneStorageRemoteRequest::clone(sm::Event, void*) {
   send_self(status_.is_ok() ? sm::success : sm::failure, nullptr);
 }
 
+// A snapshot answer is the bare status (a stale one carries the version).
+void CloneStorageRemoteRequest::reply_status() {
+  if (status_ == tq::Status::stale)
+    init_reply_with_status();
+  else
+    reply_msg_.make_request<net::response_header>(net::response_header{status_});
+}
+
 void CloneStorageRemoteRequest::reply_step(sm::Event e, void* data) {
   if (e == sm::failure && status_.is_ok()) {
     status_ = status_of(data);
     if (status_.is_ok()) status_ = tq::Status::io_error;
   }
   fs_ds_.log().unreserve(tx_);
-  init_reply_with_status();
+  reply_status();
   reply();
 }
 
@@ -319,11 +327,18 @@ void CloneRestoreRemoteRequest::migrate(sm::Event, void*) {
   send_self(sm::success, nullptr);
 }
 
+void CloneRestoreRemoteRequest::reply_status() {
+  if (status_ == tq::Status::stale)
+    init_reply_with_status();
+  else
+    reply_msg_.make_request<net::response_header>(net::response_header{status_});
+}
+
 void CloneRestoreRemoteRequest::finish(sm::Event e, void*) {
   if (e == sm::failure && status_.is_ok()) status_ = tq::Status::io_error;
   if (qb_.mask().any()) dev_->barrier.release(*this, qb_);
   fs_ds_.log().unreserve(tx_);
-  init_reply_with_status();
+  reply_status();
   reply();
 }
 

@@ -61,6 +61,8 @@ class CloneStorageRemoteRequest final : public RemoteRequest {
   void reply_step(sm::Event e, void* data);
 
  private:
+  void reply_status();
+
   DataStore& fs_ds_;
   const net::clone_req req_;
   Tx tx_;
@@ -104,6 +106,8 @@ class CloneRestoreRemoteRequest final : public RemoteRequest {
   void finish(sm::Event e, void* data);
 
  private:
+  void reply_status();
+
   DataStore& fs_ds_;
   const net::clone_req req_;
   Tx tx_;

@@ -57,9 +57,7 @@ rpc::uptr remove_msg(dm::dev_id dev, dm::dev_id clone) {
 
 // Hands the message to the datastore's handler and runs the engine and the
 // log until the answer is out; its status (1: none came).
-tq::Status serve(storage_fixture& f, MsgId id, rpc::uptr m) {
-  const size_t before = f.t->responses().size();
-  f.t->handler(id).run(std::move(m));
+tq::Status answer_after(storage_fixture& f, size_t before) {
   for (int round = 0; round < 200 && f.t->responses().size() == before; ++round) {
     sm::testing::drain();
     log_test::write_all();
@@ -67,6 +65,12 @@ tq::Status serve(storage_fixture& f, MsgId id, rpc::uptr m) {
   }
   const auto r = f.t->responses();
   return r.size() > before ? r.back() : tq::Status(1);
+}
+
+tq::Status serve(storage_fixture& f, MsgId id, rpc::uptr m) {
+  const size_t before = f.t->responses().size();
+  f.t->handler(id).run(std::move(m));
+  return answer_after(f, before);
 }
 
 TEST_F(CloneRemote, SnapshotsRemovalsAndRestores) {
@@ -86,6 +90,17 @@ TEST_F(CloneRemote, SnapshotsRemovalsAndRestores) {
                    tq::Status::ok);
          EXPECT_EQ(read_file(f.file(500), 8192, 4), "efgh") << "the old snapshot was replaced";
          EXPECT_EQ(read_file(f.file(vol), 8192, 4), "efgh");
+       }},
+      {"a clone waits for the node's clone unit (num_target_clones) and runs once it is free",
+       [](storage_fixture& f) {
+         rm::reservation held;
+         ASSERT_TRUE(f.ds->clone_req_pool().try_acquire(1, held));
+         const size_t before = f.t->responses().size();
+         EXPECT_EQ(serve(f, MsgId::clone, clone_msg(MsgId::clone, vol, 500)), tq::Status(1)) << "no answer yet";
+         EXPECT_FALSE(exists(f.vol_dir(500)));
+         f.ds->clone_req_pool().release(held);
+         EXPECT_EQ(answer_after(f, before), tq::Status::ok);
+         EXPECT_TRUE(exists(f.vol_dir(500)));
        }},
       {"malformed bodies and a snapshot of the volume onto itself are refused before anything",
        [](storage_fixture& f) {
@@ -132,6 +147,8 @@ TEST_F(CloneRemote, SnapshotsRemovalsAndRestores) {
     storage_fixture f(*fs_, "row" + std::to_string(n++));
     ASSERT_TRUE(f.dev());
     r.check(f);
+    // Every answer is the bare status the senders' reply check takes.
+    for (const auto& b : f.t->response_bodies()) EXPECT_EQ(b.size(), sizeof(net::response_header));
   }
 }
 

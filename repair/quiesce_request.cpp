@@ -115,8 +115,9 @@ tq::timer_list* QuiesceIORequest::timers = &tq::timer_list::instance;
 QuiesceIORequest::QuiesceIORequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coordinator::Device>&& dev,
                                    duration wait_time, const std::string& mount_path, bool freezefs,
                                    cdb::op_id op_id, const std::string& quiesce_id, CloneSetType rset_op_type,
-                                   const std::vector<net::node_id>& skip_nodes, const sm::TransitionTable& table)
-    : DeviceRequest(table, ds, dev, req::flags(), req::no_kernel_id, nullptr),
+                                   const std::vector<net::node_id>& skip_nodes, const sm::TransitionTable& table,
+                                   StateMachine* parent)
+    : DeviceRequest(table, ds, dev, req::flags(), req::no_kernel_id, parent),
       op_id_(op_id),
       rset_op_type_(rset_op_type),
       skip_nodes_(skip_nodes),
@@ -230,12 +231,16 @@ void QuiesceIORequest::exit_wait_send_barriers() {
     for (const rset_instance_ref& i : rsets_) send_barriers_waited_ -= exit_wait_rset_send_barriers(*i, *this);
 }
 
+exclusive_barrier_per_thread& QuiesceIORequest::held_barrier() { return dev_->quiesce_barrier_; }
+
+void QuiesceIORequest::exit_wait_held_barrier() { dev_->exit_wait_quiesce_barrier(*this); }
+
 void QuiesceIORequest::leave_quiesce_barriers() {
   if (quiesce_barrier_) {
-    dev_->quiesce_barrier_.leave(quiesce_barrier_);
+    held_barrier().leave(quiesce_barrier_);
     return;
   }
-  dev_->exit_wait_quiesce_barrier(*this);
+  exit_wait_held_barrier();
   exit_wait_send_barriers();
 }
 
@@ -319,7 +324,7 @@ void QuiesceIORequest::wait_version(sm::Event, void*) {
   for (const rset_instance_ref& i : rsets_) {
     auto [inst, e] = dev_->refresh_instance(*i);
     (void)e;
-    if (!inst) {
+    if (!inst || !may_continue()) {
       send_self(sm::resync_failure, nullptr);
       return;
     }
@@ -376,7 +381,7 @@ void QuiesceIORequest::node_down_at_start(sm::Event e, void* data) {
 void QuiesceIORequest::cleanup_impl(sm::Event e) {
   if (e == sm::empty_node_set || e == sm::failure || e == sm::node_down || e == sm::resync_failure) {
     exit_wait_send_barriers();
-    dev_->exit_wait_quiesce_barrier(*this);
+    exit_wait_held_barrier();
     status_ = tq::Status::io_error;
     qs_.quiesce_fail();
   } else if (!status_.is_ok()) {
@@ -443,7 +448,7 @@ void make_quiesce(repl::coordinator::DataStore& ds, repl::coordinator::DataStore
 }  // namespace
 
 void install_quiesce() {
-  repl::coordinator::DataStore::repair_factories f;
+  repl::coordinator::DataStore::repair_factories f = repl::coordinator::DataStore::repair_factories_installed();
   f.quiesce = &make_quiesce;
   repl::coordinator::DataStore::set_repair_factories(f);
 }

@@ -47,7 +47,7 @@ class QuiesceIORequest : public DeviceRequest {
   QuiesceIORequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coordinator::Device>&& dev, duration wait_time,
                    const std::string& mount_path, bool freezefs, cdb::op_id op_id, const std::string& quiesce_id,
                    CloneSetType rset_op_type, const std::vector<net::node_id>& skip_nodes,
-                   const sm::TransitionTable& table = QuiesceIORequest::table());
+                   const sm::TransitionTable& table = QuiesceIORequest::table(), StateMachine* parent = nullptr);
   ~QuiesceIORequest() override;
 
   static sm::TransitionTable& table();
@@ -89,6 +89,14 @@ class QuiesceIORequest : public DeviceRequest {
   virtual void update_quiesce_complete_status();
   virtual void end_request(sm::Event e);
   virtual void leave_quiesce_barriers();
+  // The barrier held exclusively for the window: the device's, or the
+  // one set's of a set snapshot.
+  virtual exclusive_barrier_per_thread& held_barrier();
+  // Withdraws a queued wait for held_barrier().
+  virtual void exit_wait_held_barrier();
+  // After a stale answer: whether the request may go on with the fresh
+  // instances (a set snapshot needs its set clean).
+  virtual bool may_continue() const { return true; }
 
   // The nodes a pass asks: the mismatched peers of the last pass, else
   // every current node (or every node, node_set) of every set less the

@@ -14,97 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "coordinator/write_road_test_util.h"
 #include "repair/freeze_test_util.h"
+#include "repair/quiesce_test_util.h"
 
 namespace {
 
 using namespace coordinator_testing;
+using repair::testing::quiesce_rig;
 using repair::testing::service;
 using td = transport_double;
-
-tq::timer_list::time_point fake_now_value{std::chrono::hours(5)};
-tq::timer_list::time_point fake_now() { return fake_now_value; }
-
-struct quiesce_rig : write_fx {
-  tq::timer_list wheel{&fake_now};
-  std::function<void()> after;  // undoes a case's set-up
-
-  explicit quiesce_rig(const road_options& o = {}) : write_fx(o) {
-    wheel.init_without_thread();
-    QuiesceIORequest::timers = &wheel;
-    repair::install_quiesce();
-    ds->adopt_device(dev);
-  }
-  ~quiesce_rig() {
-    // The device leaves the store here, the way the rig would end it: the
-    // store's shut-down waits on worker threads this test does not run.
-    for (auto& set : sets) set->send_event(sm::destroy, nullptr);
-    drain();
-    ds->remove_device_from_map(vol.dev_id);
-    drain();
-    sets.clear();
-    QuiesceIORequest::timers = &tq::timer_list::instance;
-    wheel.shutdown();
-  }
-
-  tq::Status quiesce(cdb::op_id op, uint64_t timeout_sec, const std::string& mount_path = "",
-                     const std::string& id = "q1") {
-    repl::coordinator::DataStore::quiesce_args a;
-    a.op_id = op;
-    a.mount_path = mount_path;
-    a.quiesce_id = id;
-    a.timeout_sec = timeout_sec;
-    const tq::Status st = ds->block_quiesce(vol.dev_id, a);
-    settle();
-    return st;
-  }
-  // A quiesce built here (skip nodes, which the command does not take).
-  void quiesce_skipping(cdb::op_id op, const std::vector<net::node_id>& skip) {
-    (new QuiesceIORequest(*ds, gc::ptr<repl::coordinator::Device>(dev.get()), std::chrono::seconds(0), "", true, op,
-                          "q", CloneSetType::curr_set, skip))
-        ->run();
-    settle();
-  }
-  // Runs the engine until `done` holds, waiting for the freeze service's
-  // threads (deadline 10 s).
-  template <class P>
-  bool settle_until(P done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      drain();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  void settle() { drain(); }
-  std::map<uint32_t, int> flushes() const {
-    std::map<uint32_t, int> n;
-    for (const auto& m : transport->sent_messages())
-      if (m.id == MsgId::flush) ++n[m.node.val_];
-    return n;
-  }
-  std::vector<tq::Status> completions_of(cdb::op_id op) const {
-    std::vector<tq::Status> v;
-    for (const auto& c : cluster->completions())
-      if (c.op == op) v.push_back(c.status);
-    return v;
-  }
-  size_t write_messages() const { return writes().size(); }
-  void pass(std::chrono::seconds d) {
-    fake_now_value += d + std::chrono::milliseconds(20);
-    wheel.advance(fake_now_value);
-    drain();
-  }
-  // A new quiesce would take the device's one clone unit at once.
-  bool pool_free() {
-    rm::reservation r;
-    if (!dev->clone_req_pool().try_acquire(1, r)) return false;
-    dev->clone_req_pool().release(r);
-    return true;
-  }
-};
 
 using flush_map = std::map<uint32_t, int>;
 const std::vector<tq::Status> ok_once{tq::Status::ok};

@@ -22,9 +22,10 @@ enum : uint32_t {
   // The snapshot machines' own.
   st_wait_quiesce,
   st_send_requests,
+  st_wait_version_clone,  // a stale answer to the clone pass
 };
 inline constexpr uint32_t num_quiesce_states = st_cleanup;
-inline constexpr uint32_t num_clone_states = st_send_requests;
+inline constexpr uint32_t num_clone_states = st_wait_version_clone;
 
 // Fills the quiesce machine's cells of states start .. last_state.
 void build_rows(sm::TransitionTable& t, uint32_t last_state);

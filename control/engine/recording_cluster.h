@@ -30,6 +30,11 @@ class RecordingCluster : public ClusterInterface {
     cdb::op_id op;
     tq::Status status;
   };
+  struct clone_completion {
+    cdb::op_id op;
+    tq::Status status;
+    std::vector<uint16_t> nodes;  // the nodes that made their copy
+  };
   struct alert {
     tq::AlertType type;
     bool raised;               // false: cleared
@@ -54,9 +59,12 @@ class RecordingCluster : public ClusterInterface {
     std::lock_guard g(lock_);
     completions_.push_back({op, status});
   }
-  void block_state_clone_complete(cdb::op_id op, tq::Status status, const std::vector<net::node_id16>&) override {
+  void block_state_clone_complete(cdb::op_id op, tq::Status status,
+                                  const std::vector<net::node_id16>& nodes) override {
     std::lock_guard g(lock_);
-    clones_.push_back({op, status});
+    clone_completion c{op, status, {}};
+    for (net::node_id16 n : nodes) c.nodes.push_back(n.val_);
+    clones_.push_back(std::move(c));
   }
   void shutdown() override {}
 
@@ -77,6 +85,10 @@ class RecordingCluster : public ClusterInterface {
   std::vector<completion> completions() const {
     std::lock_guard g(lock_);
     return completions_;
+  }
+  std::vector<clone_completion> clones() const {
+    std::lock_guard g(lock_);
+    return clones_;
   }
   std::vector<alert> alerts() const {
     std::lock_guard g(lock_);
@@ -117,7 +129,7 @@ class RecordingCluster : public ClusterInterface {
   std::vector<down_notify> notifies_;
   std::vector<proposal> proposals_;
   std::vector<completion> completions_;
-  std::vector<completion> clones_;
+  std::vector<clone_completion> clones_;
   std::vector<alert> alerts_;
   int ready_ = 0;
 };

@@ -12,7 +12,7 @@
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/test_handler.h"
 #include "repair/resync_env.h"
-#include "repair/quiesce_request.h"
+#include "repair/clone_request.h"
 #include "repair/resync_request.h"
 
 repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_config& options,
@@ -29,8 +29,8 @@ repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_conf
   coordinator->register_handlers();
   // The sets' resync, with the process's budgets and the set flush.
   repair::install_resync({std::make_shared<repair::resync_budgets>(options), repair::make_rset_flusher()});
-  // The volumes' quiesce (control-plane commands).
-  repair::install_quiesce();
+  // The volumes' quiesce, snapshots and restores (control-plane commands).
+  repair::install_clone();
   // One load table: the control plane's updates reach the reads' choices.
   parts.cluster_stats = std::make_shared<ClusterStats>(identity);
   coordinator->set_cluster_stats(parts.cluster_stats);

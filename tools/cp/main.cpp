@@ -292,8 +292,12 @@ class callback_service final : public callback::CppGo::Service {
   }
   grpc::Status BlockStateCloneComplete(grpc::ServerContext*, const common::BlockCloneCompleteResponse* r,
                                        common::Empty*) override {
+    std::string nodes;
+    for (uint32_t n : r->nodes()) nodes += (nodes.empty() ? "" : ",") + std::to_string(n);
     cp_.rec.add(node_, "BlockStateCloneComplete", r->tag(),
-                "op_id=" + std::to_string(r->op_id()) + " status=" + std::to_string(r->status()));
+                "op_id=" + std::to_string(r->op_id()) + " status=" + std::to_string(r->status()) +
+                    " nodes=" + (nodes.empty() ? "none" : nodes));
+    cp_.rec.completed(node_, r->op_id(), r->status());
     return grpc::Status::OK;
   }
   grpc::Status BlockReady(grpc::ServerContext*, const common::Empty* r, common::Empty*) override {
@@ -391,6 +395,72 @@ bool run_snapshot_step(control_plane& cp, const tools::step& s, uint32_t n, grpc
     if (st.ok() && rep.num() == 0) {
       const std::optional<int64_t> status =
           cp.rec.wait_completion(n, req.op_id(), clock_type::now() + std::chrono::seconds(60));
+      if (!status) {
+        timed_out = true;
+        return true;
+      }
+      code = *status;
+    }
+    return true;
+  }
+  if (s.verb == "snapshot") {
+    uint64_t snap = 0;
+    tools::parse_u64(s.args[1], snap);
+    common::BlockStateCloneRequest req;
+    req.set_global_id(snap);
+    req.set_readonly(true);
+    for (size_t i = 2; i < s.args.size(); ++i) {
+      const size_t eq = s.args[i].find('=');
+      const std::string k = s.args[i].substr(0, eq), v = s.args[i].substr(eq + 1);
+      if (k == "path") req.set_mount_path(v);
+      else if (k == "id") req.set_quiesce_id(v);
+      else if (k == "ro") req.set_readonly(v == "1");
+      else if (k == "freeze") req.set_freezefs(v == "1");
+    }
+    {
+      std::lock_guard<std::mutex> g(cp.db_mu);
+      auto it = cp.db.volumes().find(dev);
+      if (it != cp.db.volumes().end()) *req.mutable_block_state() = it->second;
+      else req.mutable_block_state()->set_dev_id(dev);
+      req.set_tag(cp.tag++);
+    }
+    req.set_op_id(req.tag());  // the tag is unique: it names the operation too
+    common::Empty rep;
+    st = stub.BlockStateClone(ctx.get(), req, &rep);
+    extra = " dev_id=" + std::to_string(dev) + " snap=" + std::to_string(snap) + " op_id=" +
+            std::to_string(req.op_id());
+    code = 0;
+    if (!st.ok()) return true;
+    const std::optional<int64_t> status =
+        cp.rec.wait_completion(n, req.op_id(), clock_type::now() + std::chrono::seconds(120));
+    if (!status) {
+      timed_out = true;
+      return true;
+    }
+    code = *status;
+    if (code == 0) {
+      std::lock_guard<std::mutex> g(cp.db_mu);
+      common::BlockState recorded;
+      if (!cp.db.add_snapshot(dev, snap, req.readonly(), recorded)) extra += " (already recorded)";
+    }
+    return true;
+  }
+  if (s.verb == "restore") {
+    uint64_t snap = 0;
+    tools::parse_u64(s.args[1], snap);
+    common::BlockRestoreRequest req;
+    req.set_volume(dev);
+    req.set_snap(snap);
+    req.set_tag(cp.next_tag());
+    req.set_op_id(req.tag());
+    common::GenericInt rep;
+    st = stub.BlockRestore(ctx.get(), req, &rep);
+    extra = " dev_id=" + std::to_string(dev) + " snap=" + std::to_string(snap) + " op_id=" +
+            std::to_string(req.op_id());
+    code = rep.num();
+    if (st.ok() && rep.num() == 0) {
+      const std::optional<int64_t> status =
+          cp.rec.wait_completion(n, req.op_id(), clock_type::now() + std::chrono::seconds(120));
       if (!status) {
         timed_out = true;
         return true;
@@ -772,7 +842,7 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
       tools::parse_u64(s.args[1], value);
       const uint64_t op_id = cp.tag++;  // unique: it names the operation
       const bool known = cp.db.change_volume(dev, op_id, [&](common::BlockState& b) {
-        if (s.verb == "volume_move") b.set_mounted_on(static_cast<uint32_t>(value));
+        if (s.verb == "volume_move") b.set_mounted_on(s.args[1] == "none" ? 0xFFFFFFFFu : static_cast<uint32_t>(value));
         else if (s.verb == "volume_resize") b.set_size(value);
         else b.set_no_device(value != 0);
       }, change);

@@ -181,6 +181,21 @@ bool cluster_db::add_volume(uint64_t dev_id, uint64_t size, const volume_shape& 
   return true;
 }
 
+bool cluster_db::add_snapshot(uint64_t dev_id, uint64_t snap_id, bool readonly, common::BlockState& out) {
+  auto it = volumes_.find(dev_id);
+  if (it == volumes_.end() || volumes_.count(snap_id)) return false;
+  common::BlockState v = it->second;
+  v.set_version(++version_);
+  v.set_dev_id(snap_id);
+  v.set_mounted_on(0xFFFFFFFFu);  // attached nowhere
+  v.set_readonly(readonly);
+  v.set_parent_id(dev_id);
+  v.set_create_time(version_);
+  volumes_[snap_id] = v;
+  out = v;
+  return true;
+}
+
 bool cluster_db::apply_proposal(const common::BlockStateNotifyRequest& p, common::BlockStateChangeRequest& change) {
   auto it = volumes_.find(p.block_state().dev_id());
   if (it == volumes_.end()) return false;

@@ -92,6 +92,11 @@ class cluster_db {
   }
   bool add_volume(uint64_t dev_id, uint64_t size, const volume_shape& shape, common::BlockState& out);
 
+  // Records a snapshot the daemons made of volume dev_id as volume snap_id
+  // (a new version): the volume's layout, attached nowhere, its parent the
+  // volume. BlockCreate of snap_id then tells the daemons. False when the
+  // volume is unknown or snap_id is taken.
+  bool add_snapshot(uint64_t dev_id, uint64_t snap_id, bool readonly, common::BlockState& out);
   // The control plane changes a known volume (a new version): `edit` is
   // applied to its record and `change` is what every daemon must be sent,
   // under `op_id`. False for an unknown volume.

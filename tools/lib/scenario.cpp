@@ -25,6 +25,7 @@ constexpr verb_info verbs[] = {{"init_check", 0},       {"init", 0},          {"
                                {"node_rejoin", 1, true}, {"scan_start", 0, false, 1},
                                {"scan_stop", 0, false, 1}, {"scan_status", 0},
                                {"quiesce", 2, false, 4},  {"unquiesce", 1},
+                               {"snapshot", 2, false, 6}, {"restore", 2},
                                {"node_restart", 0, false, 1}};
 
 // The optional words of quiesce: path=MOUNT (the file system to freeze)
@@ -36,6 +37,12 @@ bool quiesce_key(const std::string& w) {
   if (k == "path") return !v.empty() && v.size() < 4096;
   if (k == "id") return !v.empty() && v.size() < 256;
   return false;
+}
+
+// The optional words of snapshot: those of quiesce, ro=0|1 and freeze=0|1.
+bool snapshot_key(const std::string& w) {
+  if (quiesce_key(w)) return true;
+  return w == "ro=0" || w == "ro=1" || w == "freeze=0" || w == "freeze=1";
 }
 
 // The optional words of volume_create.
@@ -153,9 +160,16 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
       for (size_t i = 2; i < s.args.size(); ++i)
         if (!quiesce_key(s.args[i])) return where + "bad quiesce setting " + s.args[i];
     }
+    if (s.verb == "snapshot" || s.verb == "restore") {
+      if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
+      if (!parse_u64(s.args[1], n) || n == 0) return where + "bad snapshot id " + s.args[1];
+      for (size_t i = 2; i < s.args.size(); ++i)
+        if (!snapshot_key(s.args[i])) return where + "bad snapshot setting " + s.args[i];
+    }
     if (s.verb == "volume_move" || s.verb == "volume_nodev") {
       if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
-      if (s.verb == "volume_move" && (!parse_u64(s.args[1], n) || n >= 3000)) return where + "bad node id " + s.args[1];
+      if (s.verb == "volume_move" && s.args[1] != "none" && (!parse_u64(s.args[1], n) || n >= 3000))
+        return where + "bad node id " + s.args[1];
       if (s.verb == "volume_nodev" && s.args[1] != "0" && s.args[1] != "1") return where + "no_device must be 0 or 1";
     }
     if (s.verb == "scan_start" && !s.args.empty() && s.args[0] != "resume")

@@ -33,11 +33,23 @@
 //                               is the reply's when not 0, else the
 //                               completion's (the quiesce is in place)
 //   unquiesce DEV               BlockUnquiesce: the hold ends now
+//   snapshot DEV SNAP [ro=0|1] [path=MOUNT] [freeze=0|1] [id=QUIESCE_ID]
+//                               BlockStateClone of the volume into SNAP (read-
+//                               only unless ro=0; MOUNT frozen with freeze=1;
+//                               inside the running quiesce QUIESCE_ID): the
+//                               code is the BlockStateCloneComplete status;
+//                               on 0 the database records SNAP as a volume
+//                               attached nowhere (volume_create all SNAP
+//                               SIZE then tells the daemons)
+//   restore DEV SNAP            BlockRestore of the volume from SNAP: the
+//                               code is the reply's when not 0, else the
+//                               BlockStateOpComplete status
 // Cluster changes take no target: the database takes them with a new version
 // and every daemon not marked down is sent the change.
 //   domain ID active|inactive   DomainStateChange (a new ID adds a domain)
 //   option NAME=VALUE           RuntimeConfigChange with every option set
 //   volume_move DEV NODE        BlockStateChange: the volume is mounted on NODE
+//                               (none: on no node)
 //   volume_resize DEV SIZE      BlockStateChange: the volume's new size
 //   volume_nodev DEV 0|1        BlockStateChange: no_device cleared or set
 //   node_rejoin NODE            NodeUp about NODE, marked down before (its

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# What a snapshot costs the clients of a volume. Brings up the local
+# three-node cluster on btrfs pools, makes a three-replica volume mounted on
+# node 0, and measures, in one run:
+#  - flush: 4 KiB writes at queue depth 1, each followed by a flush of the
+#           volume (tq-kdrv load --flush-each): p50 is one write and one
+#           flush round trip to every replica, the baseline;
+#  - hold:  4 KiB writes at queue depth 1 while snapshots are taken one
+#           after the other (--snaps of them); each snapshot holds the
+#           client writes once, so the --snaps longest write latencies of
+#           the run are the holds: their median ÷ flush p50 is the hold
+#           ratio (aim <= 3);
+#  - p99:   4 KiB random writes at queue depth 8 for --seconds, once with
+#           no snapshot and once with a snapshot every --period seconds
+#           (alternating, --rounds times): p99 with ÷ p99 without (aim <=
+#           1.5).
+# Each round prints its figures; the last line holds the medians:
+#   hold_ratio=H hold_us=T flush_p50_us=F p99_ratio=Q p99_plain_us=A p99_snap_us=B
+# The checksum figure of the snapshots (get_vol_checksum of a volume against
+# a read of its file) is not measured here: no control-plane call asks for
+# it, and the target request is measured where it is built.
+# Usage: bench/snapshot.sh [--build DIR] [--rounds N] [--seconds S] [--period S] [--snaps N]
+#                          [--size BYTES] [--base-port P] [--keep]
+# Needs root (mount namespaces, loop devices, btrfs). Run by hand; CI runs
+# it once in its short form (--rounds 1 --seconds 4 --period 2 --snaps 3).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build
+rounds=3
+seconds=20
+period=10
+snaps=5
+size=$((64 << 20))
+base_port=${TQ_BENCH_BASE_PORT:-19600}
+keep=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --period) period=$2; shift 2 ;;
+    --snaps) snaps=$2; shift 2 ;;
+    --size) size=$2; shift 2 ;;
+    --base-port) base_port=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--period S] [--snaps N] [--size BYTES] [--base-port P] [--keep]" >&2
+       exit 2 ;;
+  esac
+done
+if [ "$(id -u)" != 0 ]; then
+  echo "snapshot: needs root (mount namespaces and loop devices)" >&2
+  exit 77
+fi
+command -v mkfs.btrfs >/dev/null || { echo "snapshot: mkfs.btrfs missing" >&2; exit 77; }
+for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd"; do
+  [ -x "$p" ] || { echo "snapshot: $p missing; build first" >&2; exit 1; }
+done
+
+run=$(mktemp -d /tmp/tq-snap-XXXXXX)
+fifo=$run/cp.stdin
+mkfifo "$fifo"
+cp_pid=
+cleanup() {
+  exec 9>&- 2>/dev/null || true
+  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
+  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
+  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
+}
+trap cleanup EXIT
+
+"$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" --pool-fs btrfs >"$run/cluster.out"
+TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --pool-type btrfs --stdin <"$fifo" >"$run/cp.out" 2>&1 &
+cp_pid=$!
+exec 9>"$fifo"
+
+# One tq-cp step; waits (bounded) for its "step done" line; its rc.
+steps_done=0
+cp_step() {
+  echo "$1" >&9
+  steps_done=$((steps_done + 1))
+  local n
+  for _ in $(seq 1 1800); do
+    n=$(grep -c '^step done: ' "$run/cp.out" 2>/dev/null || true)
+    if [ "${n:-0}" -ge "$steps_done" ]; then
+      grep '^step done: ' "$run/cp.out" | sed -n "${steps_done}p" | sed 's/^step done: rc=\([0-9]*\).*/\1/'
+      return 0
+    fi
+    kill -0 "$cp_pid" 2>/dev/null || { echo "snapshot: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "snapshot: step not done in time: $1" >&2
+  exit 1
+}
+for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
+         "volume_create all 5 $size replicas=3 mount=0 expect=0"; do
+  [ "$(cp_step "$s")" = 0 ] || { echo "snapshot: step failed: $s" >&2; cat "$run/cp.out" >&2; exit 1; }
+done
+sock=$run/node0/kdrv.sock
+for _ in $(seq 1 300); do
+  "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 1 --bs 4096 --rw seq --read-pct 0 --count 1 \
+    --size "$size" --no-verify >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+next_snap=1000
+snapshot() {
+  next_snap=$((next_snap + 1))
+  [ "$(cp_step "snapshot 0 5 $next_snap expect=0")" = 0 ] || { echo "snapshot: snapshot $next_snap failed" >&2; exit 1; }
+}
+field() { sed -n "s/^load:.* $1=\([0-9.]*\).*/\1/p" "$2" | head -1; }
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print 0 }'; }
+
+results=$run/rounds
+: >"$results"
+for r in $(seq 1 "$rounds"); do
+  # The baseline: a write and a flush round trip.
+  "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 1 --bs 4096 --rw rand --read-pct 0 \
+    --seconds 3 --size "$size" --no-verify --flush-each >"$run/flush.$r" 2>&1
+  flush_p50=$(field p50_us "$run/flush.$r")
+
+  # The holds: writes at depth 1 while snapshots are taken back to back.
+  stop=$run/stop.$r
+  "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 1 --bs 4096 --rw rand --read-pct 0 \
+    --seconds $((snaps * 30)) --size "$size" --no-verify --lat-log "$run/lat.$r" --stop-file "$stop" \
+    >"$run/hold.$r" 2>&1 &
+  gen=$!
+  sleep 1
+  for _ in $(seq 1 "$snaps"); do snapshot; sleep 0.5; done
+  touch "$stop"
+  wait "$gen"
+  hold_us=$(awk '{ print $2 }' "$run/lat.$r" | sort -n | tail -n "$snaps" | median)
+  hold_ratio=$(awk -v h="$hold_us" -v f="$flush_p50" 'BEGIN { printf "%.2f", f ? h / f : 0 }')
+
+  # p99 of a loaded volume without and with a snapshot every period.
+  "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 8 --bs 4096 --rw rand --read-pct 0 \
+    --seconds "$seconds" --size "$size" --no-verify >"$run/plain.$r" 2>&1
+  "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 8 --bs 4096 --rw rand --read-pct 0 \
+    --seconds "$seconds" --size "$size" --no-verify >"$run/snap.$r" 2>&1 &
+  gen=$!
+  elapsed=0
+  while [ $((elapsed + period)) -lt "$seconds" ]; do
+    sleep "$period"
+    elapsed=$((elapsed + period))
+    snapshot
+  done
+  wait "$gen"
+  p99_plain=$(field p99_us "$run/plain.$r")
+  p99_snap=$(field p99_us "$run/snap.$r")
+  p99_ratio=$(awk -v a="$p99_plain" -v b="$p99_snap" 'BEGIN { printf "%.2f", a ? b / a : 0 }')
+  echo "round $r: hold_ratio=$hold_ratio hold_us=$hold_us flush_p50_us=$flush_p50 p99_ratio=$p99_ratio" \
+       "p99_plain_us=$p99_plain p99_snap_us=$p99_snap load=$(cut -d' ' -f1 /proc/loadavg)"
+  echo "$hold_ratio $hold_us $flush_p50 $p99_ratio $p99_plain $p99_snap" >>"$results"
+done
+col() { awk -v c="$1" '{ print $c }' "$results" | median; }
+echo "hold_ratio=$(col 1) hold_us=$(col 2) flush_p50_us=$(col 3) p99_ratio=$(col 4) p99_plain_us=$(col 5)" \
+     "p99_snap_us=$(col 6)"
