@@ -6,7 +6,8 @@
 // pieces of the pool, volume, journal and transaction records that belong to
 // the allocator, the B-trees, the journal and the write path grow here as
 // those pieces land. Lock order: gv_plock, then pl_vlock, then a volume's
-// vl_alock; a page-cache bucket mutex is never held while taking a page lock
+// vl_alock, then a chunk's ch_lock, then a summary page, then cc_lock; a
+// page-cache bucket mutex is never held while taking a page lock
 // (lookups re-check the page after locking it).
 #pragma once
 
