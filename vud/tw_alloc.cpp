@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "vud/tw_alloc.h"
 
@@ -95,14 +96,20 @@ void apply_piece(tranp* t, pool* pl, uint64_t block, uint64_t count, bool alloc)
   tw_releasePage(p);
 }
 
+// A piece of a run inside one chunk, and where its bits lie.
+struct piece {
+  uint64_t chunk, bit;
+  uint64_t block, count;
+  bool alloc;
+};
+
 // A run cut where chunks end.
-void apply_run(tranp* t, pool* pl, uint64_t block, uint64_t count, bool alloc) {
-  const uint64_t kind = tw_isMetaBlock(block) ? TW_META_BLOCK : 0;
-  const uint64_t start = kind ? pl->pl_metaAllocationStartBlock : pl->pl_allocationStartBlock;
+void cut_run(pool* pl, std::vector<piece>& out, uint64_t block, uint64_t count, bool alloc) {
+  const uint64_t start = tw_isMetaBlock(block) ? pl->pl_metaAllocationStartBlock : pl->pl_allocationStartBlock;
   while (count != 0) {
-    const uint64_t off = block - start;
-    const uint64_t n = std::min(count, TW_CHUNK_SIZE - off % TW_CHUNK_SIZE);
-    apply_piece(t, pl, block, n, alloc);
+    const uint64_t bit = (block - start) % TW_CHUNK_SIZE;
+    const uint64_t n = std::min(count, TW_CHUNK_SIZE - bit);
+    out.push_back(piece{tw_findChunkFromBlock(pl, block), bit, block, n, alloc});
     block += n;
     count -= n;
   }
@@ -211,18 +218,19 @@ void tw_extentsUpdateBitmap(tranp* t, pool* pl, vol* v, extent* aextents, extent
   load_f();
   // Both lists are sorted: blocks allocated and freed by the same
   // transaction cancel out and never reach the bitmaps.
+  std::vector<piece> pieces;
   while (a != nullptr || f != nullptr) {
     if (a != nullptr && (f == nullptr || ae <= fs)) {
-      apply_run(t, pl, as, ae - as, true);
+      cut_run(pl, pieces, as, ae - as, true);
       next_a();
     } else if (f != nullptr && (a == nullptr || fe <= as)) {
-      apply_run(t, pl, fs, fe - fs, false);
+      cut_run(pl, pieces, fs, fe - fs, false);
       next_f();
     } else if (as < fs) {
-      apply_run(t, pl, as, fs - as, true);
+      cut_run(pl, pieces, as, fs - as, true);
       as = fs;
     } else if (fs < as) {
-      apply_run(t, pl, fs, as - fs, false);
+      cut_run(pl, pieces, fs, as - fs, false);
       fs = as;
     } else {
       const uint64_t end = std::min(ae, fe);
@@ -231,6 +239,14 @@ void tw_extentsUpdateBitmap(tranp* t, pool* pl, vol* v, extent* aextents, extent
       if (f != nullptr && fs == fe) next_f();
     }
   }
+  // A transaction keeps the bitmap pages it changed locked until its
+  // commit ends, so every commit takes them in chunk order: with one device
+  // a metadata run (bit 63) sorts after a data run of a later chunk, and two
+  // commits taking the same two pages in opposite orders would wait on each
+  // other for ever.
+  std::sort(pieces.begin(), pieces.end(),
+            [](const piece& x, const piece& y) { return x.chunk != y.chunk ? x.chunk < y.chunk : x.bit < y.bit; });
+  for (const piece& p : pieces) apply_piece(t, pl, p.block, p.count, p.alloc);
 }
 
 void tw_releaseFreedBlocks(vol* v, extent* list, bool inval) {

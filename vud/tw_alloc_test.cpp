@@ -241,6 +241,20 @@ TEST(TwAlloc, Cases) {
          // And it is allocatable again.
          EXPECT_EQ(tw_blockAlloc(v, 1, true), b);
        }},
+      {"on one device metadata comes from a data chunk a volume holds, its own too",
+       [](pool_fixture& f) {
+         vol* v = f.volume();
+         vol* w = f.volume();
+         tranp* t = tw_tranInit(v);
+         ASSERT_EQ(tw_blockAlloc(v, 100, false), 256u);  // the pool's one chunk is v's data chunk
+         tw_tranAddBlocksAllocated(t, v, 256, 100);
+         EXPECT_EQ(tw_blockAllocMeta(t, v), (256u + 100) | M);
+         tw_tranCommit(t, true);
+         t = tw_tranInit(w);
+         EXPECT_EQ(tw_blockAllocMeta(t, w), (256u + 101) | M);
+         tw_tranCommit(t, true);
+         EXPECT_EQ(tw_blockAlloc(v, 1, false), 256u + 102);
+       }},
       {"a replaced entry's block goes to the trash can, a removed volume's to the bitmap",
        [](pool_fixture& f) {
          static std::vector<uint64_t> trashed;
@@ -635,11 +649,14 @@ TEST(TwAllocConcurrency, VolumesAllocatingAtOnceNeverShareABlock) {
       std::mt19937_64 rng(uint64_t(i) + 77);
       vol* v = vs[size_t(i)];
       auto& mine = owned[size_t(i)];
+      // Each volume keeps at most a sixth of the pool, so that metadata
+      // (whose shortage is fatal) always finds a block.
+      uint64_t held = 0;
       for (int step = 0; step < 150; ++step) {
         tranp* t = tw_tranInit(v);
         std::vector<std::pair<uint64_t, uint64_t>> got;
         for (int op = 0; op < 4; ++op) {
-          const uint64_t dice = rng() % 10;
+          const uint64_t dice = held > 16384 ? 9 : rng() % 10;
           if (dice < 5) {
             uint64_t n = uint64_t(1) << (rng() % 12);
             uint64_t b;
@@ -652,10 +669,12 @@ TEST(TwAllocConcurrency, VolumesAllocatingAtOnceNeverShareABlock) {
           } else if (!mine.empty()) {
             const size_t k = rng() % mine.size();
             tw_blockFree(t, v, mine[k].first, mine[k].second, nullptr, false);
+            held -= mine[k].second;
             mine.erase(mine.begin() + long(k));
           }
         }
         tw_tranCommit(t, true);
+        for (auto [b, n] : got) held += n;
         mine.insert(mine.end(), got.begin(), got.end());
       }
     });
@@ -669,6 +688,28 @@ TEST(TwAllocConcurrency, VolumesAllocatingAtOnceNeverShareABlock) {
   f.close();
   EXPECT_EQ(f.check(), std::vector<std::string>{});
   f.open();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TwAlloc, SpaceLeavesTheReserveAndPastEightyPercentForcesAnFsync) {
+  pool_fixture f;
+  static std::vector<bool> wakeups;
+  wakeups.clear();
+  tw_hooks.fsyncWakeup = [](pool*, bool force) { wakeups.push_back(force); };
+  // 262144 blocks, 266 in use, 131072 held back.
+  EXPECT_TRUE(tw_hasSpace(f.pl, 130805));
+  EXPECT_FALSE(tw_hasSpace(f.pl, 130806));
+  f.pl->pl_pendingBlocks.store(100);
+  EXPECT_FALSE(tw_hasSpace(f.pl, 130805));
+  EXPECT_TRUE(wakeups.empty());
+  f.pl->pl_pendingBlocks.store(262144 * 80 / 100 - 266 + 1);
+  EXPECT_FALSE(tw_hasSpace(f.pl, 1));
+  EXPECT_EQ(wakeups, std::vector<bool>{true});
+  f.pl->pl_pendingBlocks.store(0);
+  tw_hooks.fsyncWakeup = nullptr;
 }
 
 }  // namespace

@@ -287,14 +287,21 @@ void tw_releaseChunks(vol* v) {
 }
 
 bool tw_reclaimChunk(pool* pl, vol* v, uint64_t count, bool meta) {
+  // With one device data and metadata come from the same chunks: a run of
+  // either kind may take any current chunk, the asking volume's other one
+  // too (else a volume whose data chunk holds the free blocks would run out
+  // of metadata space, which is fatal, with space left).
+  const bool shared = !two_devices(pl);
   std::lock_guard<std::mutex> g(pl->pl_vlock);
-  for (vol* o = pl->pl_vols; o != nullptr; o = o->vl_next) {
-    if (o == v) continue;
+  for (vol* o = pl->pl_rvol; o != nullptr; o = o == pl->pl_rvol ? pl->pl_vols : o->vl_next) {
     std::lock_guard<std::mutex> ag(o->vl_alock);
-    chunk** slot = meta ? &o->vl_mchunk : &o->vl_chunk;
-    if (*slot == nullptr || (*slot)->ch_single.load() < count) continue;
-    tw_releaseChunk(o, slot);
-    return true;
+    chunk** slots[2] = {meta ? &o->vl_mchunk : &o->vl_chunk, shared ? (meta ? &o->vl_chunk : &o->vl_mchunk) : nullptr};
+    for (chunk** slot : slots) {
+      if (slot == nullptr || (o == v && slot == slots[0])) continue;
+      if (*slot == nullptr || (*slot)->ch_single.load() < count) continue;
+      tw_releaseChunk(o, slot);
+      return true;
+    }
   }
   return false;
 }

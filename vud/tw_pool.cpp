@@ -295,6 +295,7 @@ void tw_poolClose(gvol* gv, pool* pl) {
   tw_releaseChunks(pl->pl_rvol);
   tw_markChunksAvailable(pl, false);
   tw_freeChunks(pl);
+  tw_displayAllocStats(pl);
   tw_journalFlushPool(pl);
   if (pl->pl_dirty.exchange(false)) tw_superWrite(gv, pl, false);
   free_pool(gv, pl);
