@@ -47,6 +47,66 @@
 # randwrite_gap come with randwrite). Defaults: 5 rounds of 5 s, 256 MiB
 # volumes (the issue's side by side used 1 GiB: --size 1073741824).
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
+#
+# Figures (the machine shared with six other developers' builds and tests,
+# load average 30-43 throughout; 5 rounds of 5 s, 256 MiB volumes; medians;
+# ratio as printed, aim in brackets):
+#   randwrite      11,134 against 5,041 IOPS a copy: 2.01 [>= 1.5]
+#   randwrite_cpu  153 us against 29 us a write: 5.7 [<= 4]
+#   randwrite_p99  23.3 ms against 12.6 ms: 1.56 [<= 2]
+#   randwrite_gap  longest stall 45-137 ms (median 88) against that p99:
+#                  7.5 [<= 5]
+#   write_qd1      p50 20.4 ms against 2.1 ms: 11.1 [<= 1.5]
+#   randwrite_d    1,042 against 445 IOPS: 2.14 [>= 1.0]
+#   seqwrite_d     64 against 186 IOPS: 0.33 [>= 0.28]
+#   randread       8,192 against 25,236 IOPS: 0.35 [>= 0.8]
+#   seqread        1,187 against 1,027 IOPS: 1.03 [>= 0.8]
+#   seqwrite       269 against 1,371 IOPS: 0.17, p99 11.6x [>= 0.28, <= 5x]
+#   resync         (bench/resync_time.sh alone, 1 round, load 35): resync
+#                  0.38 s against a 1.49 s copy: 0.26; floor 0.019 [<= 3x
+#                  the floor]
+# Where the time goes (perf record -g over 8 s of randwrite, the three
+# daemons and node 0's stand-in, load 30-34), top symbols by self time:
+# 21.9% pvm_irq_enable (the hypervisor's interrupt re-enable around every
+# wake-up and switch), 3.5% the target timestamp map's hash lookups
+# (TimestampMap::update, on the messaging thread and the workers), 2.4%
+# io::range_index::first_ending_after, 2.2% epoll_pwait2, 2.0% Adler-32,
+# 1.8% _int_malloc, 1.7% io::cache::invalidate_locked, 1.6%
+# zmq::msg_object_alloc, 1.5% epoll_wait, 1.3% pwritev64, then kernel page
+# cache and ext4 work (filemap_get_entry, ext4_block_write_begin, xas_load,
+# _copy_from_iter, fdget, each 1.1-1.3%). By thread: the three messaging
+# threads 28%, the workers 65%, the stand-in 6%. No step above a few per
+# cent: CPU per write is the sum of about ten hand-offs, as the notes of
+# bench/replicated_write.sh found.
+# The stalls: during randwrite the targets' pool syncs (syncfs) took
+# 300-920 ms each (perf trace, the disk shared with the other builds); a
+# pool that reaches its dirty bound suspends its writers until the next
+# sync starts, so the volume's writes stop for as long as the running sync
+# lasts. The writeback list sizes its dirty bound for a 500 ms sync
+# (wb_target_sync_duration), so stalls of that order are the default's.
+# write_qd1: each durable write costs, on every target, the log's page
+# write (direct I/O, 1-7 ms here), then the data's buffered write, then a
+# syncfs of the pool (2-15 ms), one after the other (perf trace); fio's
+# write plus fdatasync took 2.1 ms at the median. The serial log write and
+# a whole-file-system sync where one file's would do set that limit.
+# The 20 ms idle flush of the write-done batchers is on no write's or
+# flush's road here: at queue depth 32 a batch of 128 notices fills in about
+# 14 ms, and a target sends its pending flush-done notices before it answers
+# a flush; the QD1 latencies spread evenly over 4-44 ms, not in steps of
+# the timer wheel's 10 ms slots.
+# Changed: a write of 64 KiB or more commits in the log's next batch, as a
+# resync write did already, instead of waiting for the log's timer or its
+# dependency bound (a third of the writeback cache) before its data is
+# written back. seqwrite alone on fresh clusters, old and new daemon
+# alternating (3 rounds each, load 34-41): volume IOPS old 49/353/381 and
+# 87/368/364, new 119/298/416 and 149/387/403: the cold first round 1.4-3x,
+# the warm rounds unchanged within the noise (fio moved between 400 and
+# 1,276 IOPS in the same hold). The seqwrite ratio of the full run (0.17)
+# is the figure after the other figures' writes on the same volume; alone
+# it was 0.45-0.69 old and 0.31-0.58 new.
+# The driver stand-in no longer logs a line per request: its log grew 3.6 MB
+# over 142k writes with --verbose, 1.1 KB without; its CPU a write (9-14 us)
+# did not move, the log being written out only when it idles.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
