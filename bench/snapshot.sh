@@ -19,6 +19,12 @@
 # The checksum figure of the snapshots (get_vol_checksum of a volume against
 # a read of its file) is not measured here: no control-plane call asks for
 # it, and the target request is measured where it is built.
+# Measured here (one short round: --seconds 6 --period 2 --snaps 3, load 32
+# with other builds on the machine): hold_ratio 5.40 (a hold of 132 ms
+# against a write and flush p50 of 24 ms), p99_ratio 0.83 (13.1 ms without
+# snapshots, 10.8 ms with): the hold is above its aim on a loaded machine;
+# it spans the flush pass, the clone messages and the replicas' btrfs
+# snapshot calls, which a longer quiet run should split.
 # Usage: bench/snapshot.sh [--build DIR] [--rounds N] [--seconds S] [--period S] [--snaps N]
 #                          [--size BYTES] [--base-port P] [--keep]
 # Needs root (mount namespaces, loop devices, btrfs). Run by hand; CI runs

@@ -299,7 +299,8 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       {"Ping node past table", ECALL(Ping, PingRequest, GenericInt, { req.set_node_id(3000); req.set_op_id(44); }, rep.num()), 0},
       {"Ping", ECALL(Ping, PingRequest, GenericInt, { req.set_node_id(0); req.set_op_id(41); }, rep.num()), 0},
       {"MigrateCloudSnap", ECALL(MigrateCloudSnap, CloudSnapRequest, GenericInt, , rep.num()), -19},
-      {"BlockRestore", ECALL(BlockRestore, BlockRestoreRequest, GenericInt, , rep.num()), no_part},
+      // Taken; the unknown volume's restore completes -19.
+      {"BlockRestore", ECALL(BlockRestore, BlockRestoreRequest, GenericInt, req.set_op_id(46), rep.num()), 0},
       {"BlockQuiesce dotdot path", ECALL(BlockQuiesce, BlockQuiesceRequest, GenericInt, req.set_mount_path("/mnt/../etc"), rep.num()), einval},
       {"BlockQuiesce timeout", ECALL(BlockQuiesce, BlockQuiesceRequest, GenericInt, req.set_timeout_sec(1ull << 40), rep.num()), einval},
       {"BlockUnquiesce", ECALL(BlockUnquiesce, BlockQuiesceRequest, GenericInt, , rep.num()), no_device},
@@ -355,7 +356,7 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   using v = std::vector<std::pair<uint64_t, int32_t>>;
   for (auto& [method, list] : got) std::sort(list.begin(), list.end());
   EXPECT_EQ(got["BlockStateCloneComplete"], (v{{0, -22}}));
-  EXPECT_EQ(got["BlockStateOpComplete"], (v{{41, 0}, {42, -2}, {43, -2}, {44, -2}, {45, -22}}));
+  EXPECT_EQ(got["BlockStateOpComplete"], (v{{41, 0}, {42, -2}, {43, -2}, {44, -2}, {45, -22}, {46, -19}}));
   // The scan pass that ended raised its completion alert.
   EXPECT_FALSE(got["RaiseAlert"].empty());
   EXPECT_EQ(got.size(), 3u);
