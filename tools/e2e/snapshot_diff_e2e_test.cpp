@@ -1,0 +1,132 @@
+// End-to-end: the queries a node receiving a new replica sends its
+// sources, answered by real daemons. Three daemons on btrfs pools hold one
+// three-replica volume mounted on node 0; this process joins as node 3
+// and, between writes through node 0's driver, has every replica take
+// snapshots (clone messages). Each node's difference of the two
+// snapshots, walked in batches of one extent, holds the blocks written
+// between them; the digests of one snapshot agree on every replica and
+// differ from the other's; a query that does not fit (no extents asked, a
+// checksum kind not served) is refused. Needs root, mount namespaces, loop
+// devices and btrfs; skips without.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "messaging/request_bodies.h"
+#include "messaging/response_bodies.h"
+#include "tools/e2e/test_peer.h"
+#include "tools/e2e/volume_e2e_util.h"
+
+namespace {
+
+using tq::e2e::KiB;
+using tq::e2e::MiB;
+
+class SnapshotDiffE2e : public tq::e2e::VolumeClusterE2e {
+ protected:
+  static constexpr uint32_t self = 3;
+  int self_port() const { return base_ + 9; }
+  std::vector<std::string> cp_args() const override {
+    return {"--pool-type", "btrfs", "--external-node", std::to_string(self_port())};
+  }
+  int launch(const std::string& cmd, const std::string& out, int node = -1) override {
+    std::vector<std::string> argv = launcher(cmd, node);
+    if (cmd == "start") argv.insert(argv.end(), {"--pool-fs", "btrfs"});
+    return tq::e2e::run(argv, out, 120000);
+  }
+  uint64_t cluster_version() {
+    uint64_t v = 0;
+    const std::string text = cp_.text();
+    const std::regex re("version[= ](\\d+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+      v = std::max<uint64_t>(v, std::stoull((*it)[1]));
+    return v;
+  }
+};
+
+using extents = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The difference of `clone` against `prev` on `node`, batch by batch of
+// one extent; nothing when a batch failed.
+std::optional<extents> difference(tq::e2e::test_peer& peer, uint32_t node, uint64_t clone, uint64_t prev) {
+  extents all;
+  uint64_t from = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto body = peer.ask(node, [&](rpc& m) {
+      m.make_request<net::get_diff_extents_req>(msg_hdr::any_version, dm::dev_id(5), clone, prev, io::off(from), 1u);
+    });
+    if (tq::e2e::test_peer::status_of(body) != 0 || body->size() < net::get_diff_extents_resp::size(0))
+      return std::nullopt;
+    const auto head = wire::load<net::get_diff_extents_resp>(body->data());
+    if (head.num_extents_ > 1 || body->size() != net::get_diff_extents_resp::size(head.num_extents_))
+      return std::nullopt;
+    if (head.num_extents_ == 1) {
+      const auto e = net::get_diff_extents_resp::extent_at(body->data(), 0);
+      all.emplace_back(e.offset, e.offset + 4096 * e.num_blocks);
+      from = all.back().second;
+    }
+    if (head.eof_ != 0) return all;
+    if (head.num_extents_ == 0) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string digest(tq::e2e::test_peer& peer, uint32_t node, uint64_t clone,
+                   net::repl_add_checksum_type type = net::repl_add_checksum_type::md5) {
+  auto body = peer.ask(node, [&](rpc& m) {
+    m.make_request<net::get_vol_checksum_req>(msg_hdr::any_version, dm::dev_id(5), clone, type, true);
+  });
+  const int32_t st = tq::e2e::test_peer::status_of(body);
+  if (st != 0) return "status " + std::to_string(st);
+  return std::string(net::get_vol_checksum_resp::checksum(body->data()));
+}
+
+int32_t clone(tq::e2e::test_peer& peer, uint32_t node, uint64_t snap) {
+  return tq::e2e::test_peer::status_of(peer.ask(node, [&](rpc& m) {
+    m.make_request<net::clone_req>(MsgId::clone, msg_hdr::any_version, dm::dev_id(5), snap, true, net::Timestamp{});
+  }));
+}
+
+TEST_F(SnapshotDiffE2e, DifferencesAndDigestsOfSnapshotsOnEveryReplica) {
+  tq::e2e::test_peer peer(self, base_, self_port());
+  ASSERT_NO_FATAL_FAILURE(peer.join(cluster_version()));
+  ASSERT_EQ(write(0, 256 * KiB), 0);
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(await_replica(n), image_.size()) << "node " << n;
+  for (uint32_t n = 0; n < 3; ++n) ASSERT_EQ(clone(peer, n, 500), 0) << n;
+  ASSERT_EQ(write(1 * MiB, 64 * KiB), 0);
+  ASSERT_EQ(write(3 * MiB, 4 * KiB), 0);
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(await_replica(n), image_.size()) << "node " << n;
+  for (uint32_t n = 0; n < 3; ++n) ASSERT_EQ(clone(peer, n, 501), 0) << n;
+
+  std::string first_500, first_501;
+  for (uint32_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE("node " + std::to_string(n));
+    const std::optional<extents> d = difference(peer, n, 501, 500);
+    ASSERT_TRUE(d.has_value());
+    for (uint64_t written : {uint64_t(1 * MiB), uint64_t(1 * MiB + 60 * KiB), uint64_t(3 * MiB)}) {
+      bool in = false;
+      for (auto [s, e] : *d) in = in || (s <= written && written + 4096 <= e);
+      EXPECT_TRUE(in) << written;
+    }
+    const std::string a = digest(peer, n, 500), b = digest(peer, n, 501);
+    EXPECT_GE(a.size(), 16u) << a;
+    EXPECT_LE(a.size(), 32u) << a;
+    EXPECT_NE(a, b);
+    if (n == 0) {
+      first_500 = a;
+      first_501 = b;
+    }
+    EXPECT_EQ(a, first_500) << "a snapshot's digest is the same on every replica";
+    EXPECT_EQ(b, first_501);
+    EXPECT_EQ(digest(peer, n, 500, net::repl_add_checksum_type::md5_data), "status -95");
+    EXPECT_EQ(tq::e2e::test_peer::status_of(peer.ask(n, [](rpc& m) {
+                m.make_request<net::get_diff_extents_req>(msg_hdr::any_version, dm::dev_id(5), 501, 500, io::off(0),
+                                                          0u);
+              })),
+              -22);
+  }
+  expect_clean_logs();
+}
+
+}  // namespace
