@@ -58,15 +58,6 @@ class CoordinatorCrashE2e : public tq::e2e::VolumeClusterE2e {
   // the same way every time.
   std::vector<std::string> cp_args() const override { return {"--option", "rpc_timeout_sec=60"}; }
 
-  // The newest cluster version tq-cp printed so far.
-  uint64_t cluster_version() {
-    uint64_t v = 0;
-    const std::string text = cp_.text();
-    const std::regex re("version[= ](\\d+)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-      v = std::max<uint64_t>(v, std::stoull((*it)[1]));
-    return v;
-  }
   // The generator's command line: --check-log runs add what to read.
   std::vector<std::string> load_args(std::vector<std::string> extra) const {
     std::vector<std::string> a = {TQ_KDRV_BINARY, "load", "--volume", std::to_string(volume)};

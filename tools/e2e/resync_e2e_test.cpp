@@ -59,15 +59,6 @@ class ResyncE2e : public tq::e2e::VolumeClusterE2e, public ::testing::WithParamI
     return a;
   }
 
-  // The newest cluster version tq-cp printed so far.
-  uint64_t cluster_version() {
-    uint64_t v = 0;
-    const std::string text = cp_.text();
-    const std::regex re("version[= ](\\d+)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-      v = std::max<uint64_t>(v, std::stoull((*it)[1]));
-    return v;
-  }
 
   // The first blocks of the records `node` still holds for the volume's
   // set, all of them (nothing when it did not answer 0).

@@ -35,14 +35,6 @@ class SnapshotDiffE2e : public tq::e2e::VolumeClusterE2e {
     if (cmd == "start") argv.insert(argv.end(), {"--pool-fs", "btrfs"});
     return tq::e2e::run(argv, out, 120000);
   }
-  uint64_t cluster_version() {
-    uint64_t v = 0;
-    const std::string text = cp_.text();
-    const std::regex re("version[= ](\\d+)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-      v = std::max<uint64_t>(v, std::stoull((*it)[1]));
-    return v;
-  }
 };
 
 using extents = std::vector<std::pair<uint64_t, uint64_t>>;

@@ -117,6 +117,15 @@ class VolumeClusterE2e : public ::testing::Test {
     seen_ = at + 1;
     return done->find("rc=0") != std::string::npos;
   }
+  // The newest cluster version tq-cp printed so far.
+  uint64_t cluster_version() {
+    uint64_t v = 0;
+    const std::string text = cp_.text();
+    const std::regex re("version[= ](\\d+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+      v = std::max<uint64_t>(v, std::stoull((*it)[1]));
+    return v;
+  }
   // tq-cp's device_status of the volume on node 0 (the step's line).
   std::string device_status() {
     const size_t mark = cp_.text().size();
