@@ -51,7 +51,9 @@ struct restore_rig {
   }
   ~restore_rig() {
     ds->shutdown();
-    sm::testing::drain();
+    // The write-done machines started at go-live end as high-priority work.
+    do sm::testing::drain();
+    while (StateMachine::engine_.pool().run_high_priority_work() != 0);
   }
   std::map<uint32_t, size_t> restores() const {  // node -> body size
     std::map<uint32_t, size_t> m;
