@@ -15,8 +15,8 @@ namespace {
 bool by_dev_id(const tqd::tqd_dev_id& a, const tqd::tqd_dev_id& b) { return a.dev_id < b.dev_id; }
 }  // namespace
 
-DeviceManager::DeviceManager(std::shared_ptr<DataStore> ds, tqd::Tqd::clock_fn clock)
-    : ds_(std::move(ds)), driver_(std::make_unique<tqd::Tqd>(clock)) {}
+DeviceManager::DeviceManager(std::shared_ptr<DataStore> ds, tqd::alert_throttle* throttle)
+    : ds_(std::move(ds)), driver_(std::make_unique<tqd::Tqd>(throttle)) {}
 
 DeviceManager::~DeviceManager() {
   if (!shutdown_.load()) shutdown();

@@ -32,8 +32,9 @@ class DeviceManager : public DeviceManagerOps, public repl::DeviceManagerPart, p
   // The most volumes that may be mounted on one node.
   static constexpr uint32_t max_mounted = 512;
 
-  // `ds` may be null (no coordinator: only the channel is run).
-  explicit DeviceManager(std::shared_ptr<DataStore> ds, tqd::Tqd::clock_fn clock = nullptr);
+  // `ds` may be null (no coordinator: only the channel is run). `throttle`
+  // replaces the process's driver-init alert throttle (tests).
+  explicit DeviceManager(std::shared_ptr<DataStore> ds, tqd::alert_throttle* throttle = nullptr);
   ~DeviceManager() override;
 
   // ---- engine start and stop (repl::DeviceManagerPart)

@@ -292,7 +292,10 @@ TEST(DeviceManager, ReconcileTakesOverAttachesAndRemoves) {
 // A daemon started outside its node's namespace finds no control device:
 // it keeps serving without kernel devices (one alert, the data store left
 // without a device manager). A control path that exists but is no driver
-// fails the start as any other driver failure does.
+// fails the start as any other driver failure does. Each engine start makes
+// a manager of its own; a start repeated within the day (a BlockInit retried)
+// raises no second alert, since the throttle is the process's, not the
+// channel's.
 TEST(DeviceManager, NodeWithoutKernelDriver) {
   const bool engine_ready = (sm::testing::ensure_engine(), sm::testing::drain(), true);
   ASSERT_TRUE(engine_ready);
@@ -316,26 +319,30 @@ TEST(DeviceManager, NodeWithoutKernelDriver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    tqd::alert_throttle throttle;  // this case's process
     auto cluster = std::make_shared<engine_testing::RecordingCluster>();
-    auto ds = std::make_shared<DataStore>(std::make_shared<coordinator_testing::transport_double>(0), cluster,
-                                          default_runtime_config(), three_nodes({vol(5, net::node_id(0))}));
-    {
-      DeviceManager mgr(ds);
-      ds->set_device_manager(&mgr);
-      testing::internal::CaptureStderr();
-      const tq::Status s = mgr.init(c.path, default_runtime_config());
-      const std::string log = testing::internal::GetCapturedStderr();
-      EXPECT_EQ(s.is_ok(), c.started) << s.value();
-      EXPECT_EQ(ds->device_manager() == &mgr, c.linked);
-      ASSERT_EQ(cluster->alerts().size(), 1u);
-      EXPECT_EQ(cluster->alerts()[0].type, tq::AlertType::driver_init_failed);
-      if (c.started) {
-        EXPECT_NE(log.find("no kernel driver at " + c.path), std::string::npos) << log;
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start == 0 ? "first start" : "second start");
+      auto ds = std::make_shared<DataStore>(std::make_shared<coordinator_testing::transport_double>(0), cluster,
+                                            default_runtime_config(), three_nodes({vol(5, net::node_id(0))}));
+      {
+        DeviceManager mgr(ds, &throttle);
+        ds->set_device_manager(&mgr);
+        testing::internal::CaptureStderr();
+        const tq::Status s = mgr.init(c.path, default_runtime_config());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.is_ok(), c.started) << s.value();
+        EXPECT_EQ(ds->device_manager() == &mgr, c.linked);
+        ASSERT_EQ(cluster->alerts().size(), 1u);
+        EXPECT_EQ(cluster->alerts()[0].type, tq::AlertType::driver_init_failed);
+        if (c.started) {
+          EXPECT_NE(log.find("no kernel driver at " + c.path), std::string::npos) << log;
+        }
+        mgr.shutdown();
+        ds->set_device_manager(nullptr);
       }
-      mgr.shutdown();
-      ds->set_device_manager(nullptr);
+      ds->shutdown();
     }
-    ds->shutdown();
   }
   unlink(plain.c_str());
   rmdir(dir.c_str());

@@ -27,17 +27,31 @@ void answer_not_supported(Tqd& channel, repl::coordinator::Device*, const rdwr_i
 
 std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
 
-constexpr std::chrono::seconds alert_period(86400);
 constexpr uint32_t builtin_min_version = 7;
 constexpr uint32_t builtin_max_version = 10;
 }  // namespace
 
 std::atomic<Tqd::request_handler> Tqd::handler_{&answer_not_supported};
 
-Tqd::Tqd(clock_fn clock)
-    : epoll_item_(&Tqd::process_control_fd, this), clock_(clock ? clock : &system_now) {
+alert_throttle::alert_throttle(clock_fn clock) : clock_(clock ? clock : &system_now) {}
+
+bool alert_throttle::admit() {
+  const auto now = clock_();
+  std::lock_guard g(mu_);
+  if (raised_ && now < next_) return false;
+  raised_ = true;
+  next_ = now + period;
+  return true;
+}
+
+alert_throttle& alert_throttle::process() {
+  static alert_throttle one;
+  return one;
+}
+
+Tqd::Tqd(alert_throttle* throttle)
+    : epoll_item_(&Tqd::process_control_fd, this), throttle_(throttle ? *throttle : alert_throttle::process()) {
   if (const char* v = getenv("RUK_MIN_DRIVER_VERSION")) min_version_ = static_cast<uint32_t>(atoi(v));
-  next_alert_time_ = clock_() - std::chrono::seconds(90000);
   LOG_INFO("Using driver version min: %d max: %d", min_version_, max_version_);
 }
 
@@ -359,10 +373,7 @@ tq::Status Tqd::update_size(dm::dev_id dev_id, uint64_t size) {
 }
 
 void Tqd::driver_init_failed_alert(ClusterInterface& cluster) {
-  const auto now = clock_();
-  if (now < next_alert_time_) return;
-  cluster.raise_alert(tq::AlertType::driver_init_failed, nullptr);
-  next_alert_time_ = now + alert_period;
+  if (throttle_.admit()) cluster.raise_alert(tq::AlertType::driver_init_failed, nullptr);
 }
 
 bool Tqd::fastpath_supported() {

@@ -5,7 +5,7 @@
 // coordinator, answers them, has the driver copy write data into the
 // daemon's buffers, and adds, removes and resizes kernel devices.
 //
-// The DeviceManager owns the one channel of the process. The intake runs on
+// Each engine start's DeviceManager owns one channel. The intake runs on
 // one worker at a time (the worker pool polls control_fd()); replies and
 // device messages may be sent from any thread after init. Driver records are
 // checked: a malformed one is answered -22 with an ERROR line. A reply the
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,32 @@ class minor_map {
   virtual repl::coordinator::Device* find_minor_ptr(uint64_t minor) const = 0;
 };
 
-class Tqd {
+// When the driver-init alert may be raised: at once the first time, then
+// no sooner than a day after the last. The process has one, shared by every
+// channel it makes, so that an engine started again (a BlockInit retried
+// after a failed start) does not raise the alert again within the day.
+// Tests give a channel a throttle of their own, with their own clock.
+class alert_throttle {
  public:
   using clock_fn = std::chrono::system_clock::time_point (*)();
+  static constexpr std::chrono::seconds period{86400};
+
+  // `clock` replaces the system clock (tests).
+  explicit alert_throttle(clock_fn clock = nullptr);
+  // True when an alert may go now; the next one then waits a period.
+  bool admit();
+  // The one of the process.
+  static alert_throttle& process();
+
+ private:
+  clock_fn clock_;
+  std::mutex mu_;
+  bool raised_ = false;                            // guarded by mu_
+  std::chrono::system_clock::time_point next_;     // guarded by mu_
+};
+
+class Tqd {
+ public:
   // Runs one queued kernel request on a worker.
   using request_handler = void (*)(Tqd& channel, repl::coordinator::Device* dev, const rdwr_in& rec);
 
@@ -57,8 +81,8 @@ class Tqd {
     std::vector<uint8_t> pending;  // records behind an older driver's init message
   };
 
-  // `clock` replaces the system clock of the alert throttle (tests).
-  explicit Tqd(clock_fn clock = nullptr);
+  // `throttle` replaces the process's alert throttle (tests).
+  explicit Tqd(alert_throttle* throttle = nullptr);
   ~Tqd();
   Tqd(const Tqd&) = delete;
   Tqd& operator=(const Tqd&) = delete;
@@ -123,8 +147,7 @@ class Tqd {
   minor_map* dm_ = nullptr;
   uint32_t min_version_ = 7;
   uint32_t max_version_ = 10;
-  clock_fn clock_;
-  std::chrono::system_clock::time_point next_alert_time_;
+  alert_throttle& throttle_;
   std::atomic<uint64_t> reads_{0};
   std::atomic<uint64_t> queued_{0};
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,7 +82,7 @@ struct channel_pair {
   fake_map map;
   tqd::Tqd chan;
 
-  explicit channel_pair(tqd::Tqd::clock_fn clock = nullptr) : chan(clock) {
+  explicit channel_pair(tqd::alert_throttle* throttle = nullptr) : chan(throttle) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     peer = sv[1];
@@ -331,19 +332,28 @@ TEST(TqdEnumerate, InitIoctlAndInitMessage) {
 std::chrono::system_clock::time_point fake_now;
 std::chrono::system_clock::time_point fake_clock() { return fake_now; }
 
+// The throttle belongs to the process, not to one channel: an engine started
+// again makes a new channel, which raises nothing within the day either.
 TEST(TqdAlert, InitFailureAlertAtMostOncePerDay) {
   using namespace std::chrono;
   fake_now = system_clock::time_point(hours(24 * 365 * 50));
-  channel_pair ch(&fake_clock);
+  tqd::alert_throttle throttle(&fake_clock);
+  auto ch = std::make_unique<channel_pair>(&throttle);
   engine_testing::RecordingCluster cluster;
   struct Step {
     hours advance;
+    bool new_channel;  // an engine started again
     size_t alerts_after;
   };
-  const Step steps[] = {{hours(0), 1}, {hours(1), 1}, {hours(22), 1}, {hours(2), 2}, {hours(0), 2}};
+  const Step steps[] = {{hours(0), false, 1}, {hours(1), false, 1}, {hours(1), true, 1},
+                        {hours(21), true, 1}, {hours(2), false, 2}, {hours(0), true, 2}};
   for (const Step& s : steps) {
     fake_now += s.advance;
-    ch.chan.driver_init_failed_alert(cluster);
+    if (s.new_channel) {
+      ch.reset();
+      ch = std::make_unique<channel_pair>(&throttle);
+    }
+    ch->chan.driver_init_failed_alert(cluster);
     const auto a = cluster.alerts();
     ASSERT_EQ(a.size(), s.alerts_after);
     EXPECT_EQ(a.back().type, tq::AlertType::driver_init_failed);
