@@ -261,7 +261,9 @@ void WriteRemoteRequest::get_device_step(sm::Event, void*) {
   EventSet kinds{EventType::request, EventType::write, EventType::flush};
   if (!d.log_data()) kinds.set(EventType::writeback);
   set_dev(static_cast<io::writeback_device*>(&d));
-  barrier_ = dev_ref_->barrier.enter(*this, kinds, sm::success);
+  // Refused when the replica's storage release began since the state was
+  // read: the descriptor checked above may be closed under this write.
+  if (!enter_barrier(kinds, sm::success)) send_self(sm::failure, nullptr);
 }
 
 void WriteRemoteRequest::log_reserve(sm::Event, void*) {

@@ -332,8 +332,11 @@ void DataStoreInterface::remove_device(dm::dev_id id, cdb::version version) {
   publish_index({id});
   devices_.erase(id);
   g.unlock();
-  free_dev_storage(dev);
+  // Shut down first: a request that reads the device's state after the
+  // release's barrier wait began must find it shut down (a request that
+  // read it before is refused at the barrier).
   dev->shutdown();
+  free_dev_storage(dev);
 }
 
 void DataStoreInterface::version_change_notify(dm::dev_id id, cdb::version version) {

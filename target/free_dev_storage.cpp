@@ -73,7 +73,10 @@ void FreeDevStorage::acquired_create_barrier(sm::Event, void* data) {
 }
 
 void FreeDevStorage::wait_requests(sm::Event, void*) {
-  wait_ = dev_->barrier.wait(*this, EventSet{EventType::request, EventType::flush}, EventSet{});
+  // Closing: a request that read the device's state before this point but
+  // enters only after it is refused, rather than left unwaited for on the
+  // storage about to go.
+  dev_->barrier.wait_closing(*this, EventSet{EventType::request, EventType::flush});
 }
 
 void FreeDevStorage::wait_cache_empty(sm::Event, void*) {

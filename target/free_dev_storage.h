@@ -3,7 +3,9 @@
 // device's create barrier exclusively (no replica add creates storage
 // meanwhile), waits until every request and flush entered in the device's
 // barrier before it has completed, then until the device's cache of data
-// not yet written back is empty, and calls release_storage once.
+// not yet written back is empty, and calls release_storage once. Its
+// barrier wait is a closing one: a request that read the device's state
+// before the wait but enters after it is refused (see Barrier).
 //
 // Started by the datastore's removal of the device; runs as a machine on
 // workers. The barrier wait and the cache callback deliver their events
@@ -45,7 +47,6 @@ class FreeDevStorage final : public Request {
  private:
   tq::intrusive_ptr<DeviceInterface> dev_;
   exclusive_barrier_per_thread::acquired_instance create_barrier_;
-  Barrier::AcquiredInstance wait_;
 };
 
 }  // namespace repl::target

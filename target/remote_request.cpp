@@ -35,6 +35,9 @@ sm::Event RemoteRequest::get_device_and_event(dm::dev_id id, cdb::version remote
     status_ = write && ds_.this_node_state() == NodeState::storage_down ? tq::Status::no_space : tq::Status::no_entry;
     return sm::failure;
   }
+  // Before the state: a storage release that began before the ticket was
+  // taken published its state first, and is seen below.
+  barrier_ticket_ = d->barrier.ticket();
   const DeviceState& st = *d->device_state();
   version_ = st.version();
   if (remote_version != any_version && remote_version != version_) return version_mismatch(remote_version);
@@ -69,7 +72,16 @@ void RemoteRequest::get_device(dm::dev_id id, cdb::version remote_version) {
 }
 
 void RemoteRequest::acquire_request_barrier() {
-  barrier_ = dev_->barrier.enter(*this, EventSet{EventType::request}, sm::success);
+  if (!enter_barrier(EventSet{EventType::request}, sm::success)) send_self(sm::failure, nullptr);
+}
+
+bool RemoteRequest::enter_barrier(EventSet kinds, sm::Event event) {
+  barrier_ = dev_->barrier.enter(*this, kinds, event, barrier_ticket_);
+  if (barrier_) return true;
+  LOG_INFO("request %s for %ld from node %u: the replica's storage is being released", msg_id_name(mid()),
+           long(dev_->id()), unsigned(peer_id().val_));
+  status_ = tq::Status::no_entry;
+  return false;
 }
 
 void RemoteRequest::leave_req_barrier() {

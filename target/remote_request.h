@@ -52,7 +52,13 @@ class RemoteRequest : public Request {
   // The step for a request: on success enters the barrier (the barrier
   // sends success), otherwise sends the outcome to itself.
   void get_device(dm::dev_id id, cdb::version remote_version);
+  // Enters the barrier as a request (the barrier sends success). Refused
+  // when the device's storage release began after the device step read its
+  // state: then the request fails with -2, as it would had it looked later.
   void acquire_request_barrier();
+  // The entry of the device step's request with `kinds`, refused as above;
+  // false (with status_ -2) when refused, and the caller sends failure.
+  [[nodiscard]] bool enter_barrier(EventSet kinds, sm::Event event);
   void leave_req_barrier();
 
   // The status-only body, or the 16-byte stale body for -116.
@@ -76,6 +82,9 @@ class RemoteRequest : public Request {
   rpc::uptr req_msg_;
   rpc reply_msg_;
   cdb::version version_ = 0;
+  // The device's barrier ticket, taken by the device step before it read
+  // the device's state.
+  uint64_t barrier_ticket_ = Barrier::any_ticket;
   bool did_reply_ = false;
 };
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "messaging/rdwr_bodies.h"
 #include "messaging/response_bodies.h"
+#include "runtime/sm_test_util.h"
+#include "target/free_dev_storage.h"
 #include "target/target_test_util.h"
 
 namespace {
@@ -23,12 +26,12 @@ struct step_table {
   uint16_t watch[num_states + 1] = {};
   sm::TransitionTable table;
   template <class M>
-  explicit step_table(M*) {
+  explicit step_table(M*, uint32_t type = 247, std::vector<sm::rule> more = {}) {
     table.num_states_ = num_states;
     table.transitions_ = cells.data();
     table.state_names_ = names;
     table.watch_states_ = watch;
-    table.type_ = 247;
+    table.type_ = type;
     const sm::ActionFunc step = sm::action(&M::step);
     const sm::ActionFunc reply = sm::action(&M::finish);
     const sm::ActionFunc null = &StateMachine::null_action;
@@ -39,6 +42,7 @@ struct step_table {
                             {device, sm::version_change, device, null},
                             {wait_version, sm::version_change, device, step},
                             {sm::end, sm::version_change, sm::end, null}});
+    for (const sm::rule& r : more) sm::build_cells(table, {r});
   }
 };
 
@@ -201,6 +205,97 @@ TEST(TargetRequestBase, VersionChangeReachesOnlyThisDatastoresMachines) {
   StateMachine::engine_.watchdog_run();
   sm::testing::drain();
   EXPECT_EQ(b.t->bodies().size(), 1u);
+}
+
+// The device step and the barrier entry of a request as two steps, so that
+// the test can act between them: the step reads the device's state (and its
+// barrier ticket); the event `next`, which the test sends, enters.
+class LookThenEnter : public repl::target::RemoteRequest {
+ public:
+  LookThenEnter(repl::target::DataStoreInterface& ds, rpc::uptr msg) : RemoteRequest(table(), ds, std::move(msg)) {}
+  static sm::TransitionTable& table() {
+    static step_table t(static_cast<LookThenEnter*>(nullptr), 245,
+                        {{step_table::device, sm::next, step_table::device, sm::action(&LookThenEnter::enter)}});
+    static bool reg = sm::register_table("LookThenEnter", t.table);
+    (void)reg;
+    return t.table;
+  }
+  void step(sm::Event, void*) {
+    const sm::Event e = get_device_and_event(vol, any_version, false, false);
+    if (e != sm::success) send_self(e, nullptr);
+    looked = e == sm::success;  // on success the test enters
+  }
+  void enter(sm::Event, void*) { acquire_request_barrier(); }
+  void finish(sm::Event, void*) { reply(); }
+  bool looked = false;
+};
+
+// A request that read the device's state before its storage release began,
+// and enters the barrier only after the release's wait began, is not waited
+// for: it is refused with -2 rather than left running on the storage being
+// released. Earlier and unrelated waits let it through.
+TEST(TargetRequestBase, RequestBetweenStateAndBarrierAroundAStorageRelease) {
+  using repl::target::EventSet;
+  using repl::target::EventType;
+  struct row {
+    const char* name;
+    bool release_before_look;
+    std::function<void(fixture&, tq::intrusive_ptr<repl::target::DeviceInterface>&)> between;
+    int32_t status;
+  };
+  auto drop_node = [](fixture& f, tq::intrusive_ptr<repl::target::DeviceInterface>& dev) {
+    // This node leaves every set; the device starts its storage release.
+    f.ds->block_state_change(8, BlockUpdateType::change, volume(vol, {2, 3, 4}, 8), 0, {}, {});
+    (new repl::target::FreeDevStorage(dev))->run();
+    sm::testing::drain();
+  };
+  const row rows[] = {
+      {"nothing in between: served", false, nullptr, 0},
+      {"a write quiesce in between: served", false,
+       [](fixture&, tq::intrusive_ptr<repl::target::DeviceInterface>& dev) {
+         auto* q = new sm::testing::Recorder();
+         q->run_start_event(sm::create, nullptr);
+         auto held = dev->barrier.wait(*q, EventSet{EventType::request}, EventSet{EventType::flush});
+         dev->barrier.release(*q, held);
+         q->release();
+       },
+       0},
+      {"the node dropped and the release begun in between: refused", false, drop_node, -2},
+      {"the volume removed in between: refused", false,
+       [](fixture& f, tq::intrusive_ptr<repl::target::DeviceInterface>&) {
+         f.ds->block_state_change(8, BlockUpdateType::remove, volume(vol, {1, 2, 3}, 8), 0, {}, {});
+         ASSERT_EQ(f.ds->freed.size(), 1u);
+         EXPECT_TRUE(f.ds->freed_shut_down.at(0)) << "released before it was shut down";
+         (new repl::target::FreeDevStorage(f.ds->freed[0]))->run();
+         sm::testing::drain();
+       },
+       -2},
+      {"the release began before the state was read: the device step fails", true, drop_node, -2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fixture f;
+    tq::intrusive_ptr<repl::target::DeviceInterface> dev = f.ds->get_device(vol);
+    ASSERT_TRUE(dev);
+    auto& d = static_cast<device&>(*dev);
+    if (r.release_before_look) r.between(f, dev);
+    auto* req = new LookThenEnter(*f.ds, request_msg(7));
+    req->run();
+    sm::testing::drain();
+    const bool looked = req->looked;
+    if (!r.release_before_look) {
+      ASSERT_TRUE(looked);
+      if (r.between) r.between(f, dev);
+      // The release, if any, did not wait for this request: it never counted.
+      EXPECT_EQ(d.released.load(), r.status == 0 ? 0 : 1);
+      req->send_event(sm::next, nullptr);
+      sm::testing::drain();
+    }
+    const auto bodies = f.t->bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(decode(bodies[0]).status, r.status);
+    EXPECT_TRUE(dev->barrier.empty());
+  }
 }
 
 TEST(TargetRequestBase, ReplyAfterSendResponseSendsNothingMore) {

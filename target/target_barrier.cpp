@@ -13,6 +13,12 @@
 //  4. Counts only fall once sealed, so exactly one thread sees each reach 0
 //     and sends that kind's completion; exactly one sees the summary reach 0
 //     and finishes the generation, which must then be the queue's front.
+//  5. A closing wait publishes its new generation, with the next epoch,
+//     before it seals the old one. An entry with a ticket of the old epoch
+//     is therefore either counted in the sealed generation (and waited for)
+//     or finds the new epoch and is refused, never neither; and whoever
+//     reads a ticket of the new epoch reads, after it, everything published
+//     before the closing wait began.
 #include "target/target_barrier.h"
 
 #include <mutex>
@@ -114,11 +120,15 @@ Barrier::Barrier(const std::array<sm::Event, num_event_types>& completion_events
   curr_.store(first, std::memory_order_release);
 }
 
-Barrier::AcquiredInstance Barrier::enter(StateMachine& sm, EventSet event_set, sm::Event event) {
+uint64_t Barrier::ticket() const { return curr_.load(std::memory_order_acquire)->epoch_; }
+
+Barrier::AcquiredInstance Barrier::enter(StateMachine& sm, EventSet event_set, sm::Event event, uint64_t ticket) {
   const size_t me = my_slot();
   for (;;) {
     // acquire: pairs with the publishing store in the constructor and wait().
     Instance* g = curr_.load(std::memory_order_acquire);
+    // A closing wait began after the ticket was taken (invariant 5).
+    if (ticket != any_ticket && g->epoch_ != ticket) return AcquiredInstance();
     ThreadCount& s = g->slot(me);
     s.lock.lock();
     if (s.has_waiter) {
@@ -180,6 +190,16 @@ void Barrier::complete(AcquiredInstance& ai, EventSet event_set) {
 }
 
 Barrier::AcquiredInstance Barrier::wait(StateMachine& sm, EventSet wait_set, EventSet blocked_set) {
+  return wait_impl(sm, wait_set, blocked_set, false);
+}
+
+void Barrier::wait_closing(StateMachine& sm, EventSet wait_set) {
+  AcquiredInstance none = wait_impl(sm, wait_set, EventSet(), true);
+  TQ_ASSERT(!none);
+}
+
+Barrier::AcquiredInstance Barrier::wait_impl(StateMachine& sm, EventSet wait_set, EventSet blocked_set,
+                                             bool closing) {
   Instance* g;
   Instance* next;
   {
@@ -188,6 +208,7 @@ Barrier::AcquiredInstance Barrier::wait(StateMachine& sm, EventSet wait_set, Eve
     StateMachine* owner = blocked_set.any() ? &sm : g->owner_;
     EventSet blocked = g->owner_ ? (blocked_set | g->blocked_set_) : blocked_set;
     next = Instance::make(owner, blocked);
+    next->epoch_ = g->epoch_ + (closing ? 1 : 0);
     queue_.emplace_back(next);
     curr_.store(next, std::memory_order_release);
   }

@@ -3,6 +3,11 @@
 // that waits gets one completion event per kind it asked for, once every
 // entry made before its wait, and every earlier wait's work, has completed.
 // A waiter may also hold back later entries of chosen kinds until release.
+// A closing wait (the release of the replica's storage) also refuses every
+// later entry made with a ticket taken before it: a request that read the
+// device's state before the release began and enters only after the wait
+// sealed its generation would not be waited for, so it is turned away and
+// must not touch the storage.
 //
 // Any worker may call every operation. enter/try_enter/complete touch only
 // the caller's own 64-byte slot of the current generation under the slot's
@@ -78,6 +83,9 @@ class Barrier {
     // 2^62 (waiter_bias + 1 for the earlier generations), plus 1 for each
     // blocked kind until the block is lifted. Changed by atomic adds.
     Counts counts_;
+    // The number of closing waits before this generation was opened; fixed
+    // before it is published.
+    uint64_t epoch_ = 0;
     // Bit t while the shared count of kind t is above 0, queue_ref while an
     // earlier generation is unfinished; 0 means finished.
     std::atomic<uint32_t> counts_summary_{0x1F};
@@ -122,9 +130,17 @@ class Barrier {
   Barrier(const Barrier&) = delete;
   Barrier& operator=(const Barrier&) = delete;
 
+  // A ticket that every generation takes.
+  static constexpr uint64_t any_ticket = ~uint64_t(0);
+
   // Counts an entry of every kind in the set; `sm` gets `event` at once, or
-  // at release when one of the kinds is blocked.
-  AcquiredInstance enter(StateMachine& sm, EventSet event_set, sm::Event event);
+  // at release when one of the kinds is blocked. With a ticket (from
+  // ticket(), taken before the caller read what the entry relies on), an
+  // entry after a closing wait that began since is refused: the result is
+  // empty, nothing is counted and no event is sent.
+  AcquiredInstance enter(StateMachine& sm, EventSet event_set, sm::Event event, uint64_t ticket = any_ticket);
+  // The current ticket: it changes with every closing wait.
+  uint64_t ticket() const;
   // Counts an entry unless one of the kinds is blocked; empty then.
   AcquiredInstance try_enter(EventSet event_set);
   // Marks the kinds of `event_set` still held by `ai` done.
@@ -133,6 +149,9 @@ class Barrier {
   // a new one; a non-empty `blocked_set` makes `sm` the owner of a block on
   // those kinds, and the result holds it (empty otherwise).
   AcquiredInstance wait(StateMachine& sm, EventSet wait_set, EventSet blocked_set);
+  // The same with nothing blocked, closing: entries with a ticket taken
+  // before it are refused from now on (the storage release).
+  void wait_closing(StateMachine& sm, EventSet wait_set);
   // Gives up the block `sm` holds through `ai`.
   void release(StateMachine& sm, AcquiredInstance& ai);
   // No wait pending and no request-kind entry outstanding.
@@ -144,6 +163,7 @@ class Barrier {
   };
   using queue_type = std::deque<std::unique_ptr<Instance, InstanceDeleter>>;
 
+  AcquiredInstance wait_impl(StateMachine& sm, EventSet wait_set, EventSet blocked_set, bool closing);
   void send_completion(Instance* instance, EventType event_type);
   // Takes 1 from the shared count of every kind in `kinds`, sends the
   // completions of those that reach 0 and clears their summary bits with

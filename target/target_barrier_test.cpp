@@ -38,7 +38,7 @@ struct Got {
 };
 std::ostream& operator<<(std::ostream& o, const Got& g) { return o << "{m" << g.machine << "," << g.event << "}"; }
 
-enum class Op { enter, try_enter, complete, wait, release, expect_empty, expect_summary };
+enum class Op { enter, try_enter, complete, wait, release, expect_empty, expect_summary, take_ticket };
 
 // One step of a scenario; `got` lists the events the step itself sends, in
 // delivery order, and nothing else may arrive by then.
@@ -51,6 +51,9 @@ struct Step {
   bool other_thread = false;
   int64_t value = 0;  // try_enter: 1 when held; expect_empty: 1 when empty; expect_summary: the summary
   std::vector<Got> got = {};
+  int ticket = -1;       // take_ticket: where it goes; enter: the ticket it shows (-1: none)
+  bool closing = false;  // wait: a closing one
+  bool refused = false;  // enter: turned away
 };
 
 struct Scenario {
@@ -144,6 +147,25 @@ const Scenario kScenarios[] = {
       {.op = Op::expect_empty, .value = 0},
       {.op = Op::complete, .h = 1, .kinds = R},
       {.op = Op::expect_empty, .value = 1}}},
+    {"a closing wait refuses the entries that show a ticket taken before it, and only those",
+     {{.op = Op::take_ticket, .ticket = 0},
+      {.op = Op::enter, .h = 0, .kinds = R, .m = 2, .got = {{2, kGo}}, .ticket = 0},
+      {.op = Op::take_ticket, .ticket = 1},
+      // A plain wait changes no ticket.
+      {.op = Op::wait, .kinds = none, .m = 1},
+      {.op = Op::enter, .h = 1, .kinds = R, .m = 2, .got = {{2, kGo}}, .ticket = 1},
+      {.op = Op::wait, .kinds = R | F, .m = 0, .closing = true},
+      // Read before the closing wait, entered after it: turned away, counted nowhere.
+      {.op = Op::enter, .h = 2, .kinds = R | W, .m = 3, .ticket = 1, .refused = true},
+      // Entries without a ticket (an earlier request's further work) still go.
+      {.op = Op::enter, .h = 3, .kinds = W, .m = 2, .got = {{2, kGo}}},
+      {.op = Op::take_ticket, .ticket = 2},
+      {.op = Op::enter, .h = 4, .kinds = R, .m = 3, .got = {{3, kGo}}, .ticket = 2},
+      // The closing wait waits for the entries counted before it alone.
+      {.op = Op::complete, .h = 0, .kinds = R, .got = {{0, sm::flush_complete}}},
+      {.op = Op::complete, .h = 1, .kinds = R, .other_thread = true, .got = {{0, sm::success}}},
+      {.op = Op::complete, .h = 3, .kinds = W},
+      {.op = Op::complete, .h = 4, .kinds = R}}},
     {"summary: the first generation 0x0F, a new one 0x1F, a finished one 0",
      {{.op = Op::enter, .h = 0, .kinds = R, .m = 2, .got = {{2, kGo}}},
       {.op = Op::expect_summary, .h = 0, .value = 0x0F},
@@ -198,6 +220,7 @@ TEST_F(TargetBarrier, Scenarios) {
       m[i]->run_start_event(sm::create, nullptr);
     }
     Barrier::AcquiredInstance h[handles];
+    uint64_t tickets[handles] = {};
     Barrier::Instance* gen[handles] = {};
     int owner[handles] = {};
     bool is_block[handles] = {};
@@ -206,12 +229,17 @@ TEST_F(TargetBarrier, Scenarios) {
       SCOPED_TRACE("step " + std::to_string(n));
       switch (s.op) {
         case Op::enter: {
-          auto run = [&] { h[s.h] = b.enter(*m[s.m], s.kinds, kGo); };
+          const uint64_t ticket = s.ticket >= 0 ? tickets[s.ticket] : Barrier::any_ticket;
+          auto run = [&] { h[s.h] = b.enter(*m[s.m], s.kinds, kGo, ticket); };
           s.other_thread ? on_other_thread(run) : run();
           gen[s.h] = h[s.h].get();
-          EXPECT_EQ(h[s.h].mask(), s.kinds);
+          EXPECT_EQ(bool(h[s.h]), !s.refused);
+          EXPECT_EQ(h[s.h].mask(), s.refused ? none : s.kinds);
           break;
         }
+        case Op::take_ticket:
+          tickets[s.ticket] = b.ticket();
+          break;
         case Op::try_enter: {
           auto ai = b.try_enter(s.kinds);
           EXPECT_EQ(bool(ai), s.value == 1);
@@ -228,6 +256,10 @@ TEST_F(TargetBarrier, Scenarios) {
           break;
         }
         case Op::wait: {
+          if (s.closing) {
+            b.wait_closing(*m[s.m], s.kinds);
+            break;
+          }
           auto ai = b.wait(*m[s.m], s.kinds, s.blocked);
           EXPECT_EQ(bool(ai), s.blocked.any());
           EXPECT_EQ(ai.mask(), s.blocked);

@@ -163,6 +163,7 @@ class datastore : public repl::target::DataStoreInterface {
   // What every device's usage() answers.
   std::pair<tq::Status, repl::target::device_stat> usage_answer{tq::Status::not_supported, {}};
   std::vector<tq::intrusive_ptr<repl::target::DeviceInterface>> freed;
+  std::vector<bool> freed_shut_down;  // whether each was shut down when its release began
   std::vector<uint64_t> wb_configs;
 
  protected:
@@ -174,7 +175,10 @@ class datastore : public repl::target::DataStoreInterface {
     return tq::intrusive_ptr<repl::target::DeviceInterface>(new device(shared_from_this(), st),
                                                             tq::ref_action::adopt);
   }
-  void free_dev_storage(tq::intrusive_ptr<repl::target::DeviceInterface> d) override { freed.push_back(d); }
+  void free_dev_storage(tq::intrusive_ptr<repl::target::DeviceInterface> d) override {
+    freed_shut_down.push_back(d->is_shutdown());
+    freed.push_back(d);
+  }
   tq::Status unique_blocks(dm::pool_id pool, std::map<dm::dev_id, uint64_t>& usage) override {
     return on_unique_blocks ? on_unique_blocks(pool, usage) : DataStoreInterface::unique_blocks(pool, usage);
   }
