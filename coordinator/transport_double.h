@@ -357,12 +357,21 @@ class transport_double : public repl::NodeTransport {
     std::lock_guard g(lock_);
     responses_.push_back(reply.status());
     response_bodies_.emplace_back(reply.data(), reply.data() + reply.contig_size());
-    // The messenger reads the request's header to route the reply: a local
-    // send header names the machine waiting for it.
-    response_headers_.push_back(request_header ? wire::load<netreq_hdr>(request_header) : netreq_hdr{});
+    // The messenger reads the request's header to route the reply: the
+    // direction word first, then a local send header (which names the
+    // machine waiting for the reply) only when the request carries one. A
+    // peer's request carries the shorter rpc header; of that only the
+    // direction is kept.
+    netreq_hdr h{};
+    if (request_header) {
+      h.direction_ = wire::load<uint32_t>(request_header);
+      if (h.direction_ == rpc_header::net) h = wire::load<netreq_hdr>(request_header);
+    }
+    response_headers_.push_back(h);
     reply.clear();
   }
-  // The request header each reply was routed by (all zero when none).
+  // The request header each reply was routed by: the whole local send
+  // header, or only the direction of a peer's request (all zero when none).
   std::vector<netreq_hdr> response_headers() const {
     std::lock_guard g(lock_);
     return response_headers_;
