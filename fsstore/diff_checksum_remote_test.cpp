@@ -179,12 +179,18 @@ TEST_F(DiffChecksumRemote, DifferenceBatchesRefusalsAndCancel) {
            ASSERT_EQ(GetDiffExtentsRequest::check_message(*m, &body), 0);
            const size_t before = f.t->bodies().size();
            auto* r = new GetDiffExtentsRequest(*f.ds, std::move(m), body);
-           // The cancel is queued before the first step, so the difference
-           // meets the flag whatever the timing.
+           // A new machine belongs to its maker: the cancels wait in its
+           // queue. Its start event would run ahead of them, and the
+           // difference could end before the flag went up; so the maker runs
+           // the cancels first, and the flag is settled before the
+           // difference begins whatever the timing.
            const uint64_t pair = uint64_t(2) | (uint64_t(seq) << 32);
            r->send_event(sm::cancel_remote, reinterpret_cast<void*>(uintptr_t(pair)));
            r->send_event(sm::cancel_local, r);  // not this node's request
-           r->run();
+           r->publish();
+           StateMachine::run_sm_events(r);
+           EXPECT_EQ(r->cancel_requested(), seq == 7);
+           r->send_event(sm::create, nullptr);
            const batch b = decode(wait_answer(f, before));
            EXPECT_EQ(b.status, seq == 7 ? tq::Status::canceled : tq::Status::ok);
            for (int i = 0; i < 20; ++i) sm::testing::drain();
