@@ -372,6 +372,15 @@ bool run_snapshot_step(control_plane& cp, const tools::step& s, uint32_t n, grpc
   auto ctx = call_context();
   uint64_t dev = 0;
   tools::parse_u64(s.args[0], dev);
+  // The taken command's completion becomes the code; none in time is a timeout.
+  auto await_completion = [&](uint64_t op_id, int seconds) {
+    const std::optional<int64_t> status =
+        cp.rec.wait_completion(n, op_id, clock_type::now() + std::chrono::seconds(seconds));
+    if (status)
+      code = *status;
+    else
+      timed_out = true;
+  };
   if (s.verb == "quiesce") {
     common::BlockQuiesceRequest req;
     uint64_t seconds = 0;
@@ -392,15 +401,7 @@ bool run_snapshot_step(control_plane& cp, const tools::step& s, uint32_t n, grpc
     extra = " dev_id=" + std::to_string(dev) + " seconds=" + std::to_string(seconds) + " op_id=" +
             std::to_string(req.op_id());
     code = rep.num();
-    if (st.ok() && rep.num() == 0) {
-      const std::optional<int64_t> status =
-          cp.rec.wait_completion(n, req.op_id(), clock_type::now() + std::chrono::seconds(60));
-      if (!status) {
-        timed_out = true;
-        return true;
-      }
-      code = *status;
-    }
+    if (st.ok() && rep.num() == 0) await_completion(req.op_id(), 60);
     return true;
   }
   if (s.verb == "snapshot") {
@@ -431,14 +432,8 @@ bool run_snapshot_step(control_plane& cp, const tools::step& s, uint32_t n, grpc
             std::to_string(req.op_id());
     code = 0;
     if (!st.ok()) return true;
-    const std::optional<int64_t> status =
-        cp.rec.wait_completion(n, req.op_id(), clock_type::now() + std::chrono::seconds(120));
-    if (!status) {
-      timed_out = true;
-      return true;
-    }
-    code = *status;
-    if (code == 0) {
+    await_completion(req.op_id(), 120);
+    if (!timed_out && code == 0) {
       std::lock_guard<std::mutex> g(cp.db_mu);
       common::BlockState recorded;
       if (!cp.db.add_snapshot(dev, snap, req.readonly(), recorded)) extra += " (already recorded)";
@@ -458,15 +453,7 @@ bool run_snapshot_step(control_plane& cp, const tools::step& s, uint32_t n, grpc
     extra = " dev_id=" + std::to_string(dev) + " snap=" + std::to_string(snap) + " op_id=" +
             std::to_string(req.op_id());
     code = rep.num();
-    if (st.ok() && rep.num() == 0) {
-      const std::optional<int64_t> status =
-          cp.rec.wait_completion(n, req.op_id(), clock_type::now() + std::chrono::seconds(120));
-      if (!status) {
-        timed_out = true;
-        return true;
-      }
-      code = *status;
-    }
+    if (st.ok() && rep.num() == 0) await_completion(req.op_id(), 120);
     return true;
   }
   if (s.verb == "unquiesce") {

@@ -32,6 +32,9 @@ class QuiesceE2e : public tq::e2e::VolumeClusterE2e {
 
 TEST_F(QuiesceE2e, WritesWaitOutTheHoldBetweenFreezeAndThaw) {
   ASSERT_EQ(write(0, 64 * 1024), 0);
+  // The set's first resync may still be switching it to clean; a quiesce
+  // then finds no node to flush and fails.
+  ASSERT_NE(await_set("0,1,2").find("set0_state=clean"), std::string::npos);
   ASSERT_TRUE(step("quiesce 0 5 600 path=/mnt/v5 id=q1 expect=0")) << cp_.text();
   EXPECT_EQ(freeze_ops(0), (std::vector<std::string>{"freeze"})) << "frozen, not yet thawed";
   EXPECT_TRUE(freeze_ops(1).empty());

@@ -44,6 +44,8 @@ TEST_F(SnapshotE2e, SnapshotThenRestoreByteForByte) {
   // A: the whole volume.
   for (uint64_t off = 0; off < volume_size; off += 256 * KiB) ASSERT_EQ(write(off, 256 * KiB), 0);
   const std::vector<uint8_t> a = image_;
+  // Every replica current and clean first, so that each makes its copy.
+  ASSERT_NE(await_set("0,1,2").find("set0_state=clean"), std::string::npos);
   ASSERT_TRUE(step("snapshot 0 5 500 path=/mnt/v5 freeze=1 expect=0")) << cp_.text();
   EXPECT_NE(cp_.text().find("method=BlockStateCloneComplete"), std::string::npos);
   EXPECT_NE(cp_.text().find("nodes=0,1,2"), std::string::npos) << "every replica made its copy";
