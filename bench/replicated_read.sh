@@ -528,19 +528,8 @@ TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --stdin --option shm_data_size=$((64 <<
   <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
 cp_pid=$!
 exec 9>"$run/cp.stdin"
-# One step of the stand-in, answered by "step done: rc=N".
-cp_step() {
-  local before
-  before=$(grep -c '^step done:' "$run/cp.out" || true)
-  echo "$1" >&9
-  for _ in $(seq 1 1200); do
-    [ "$(grep -c '^step done:' "$run/cp.out" || true)" -gt "$before" ] && break
-    kill -0 "$cp_pid" 2>/dev/null || { echo "replicated_read: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
-    sleep 0.1
-  done
-  grep '^step done:' "$run/cp.out" | tail -1 | grep -q '^step done: rc=0 ' ||
-    { echo "replicated_read: step failed: $1" >&2; cat "$run/cp.out" >&2; exit 1; }
-}
+bench=replicated_read
+. "$top/bench/lib_cluster.sh"
 for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
          "volume_create all 5 $size replicas=3 mount=0 flush=strict expect=0" \
          "volume_create all 6 $size replicas=3 mount=0 flush=delayed expect=0"; do
@@ -551,16 +540,8 @@ for _ in $(seq 1 300); do
   [ "$("$build/tools/tq-kdrv" client --local "$sock" list 2>/dev/null | grep -c '^minor')" = 2 ] && break
   sleep 0.1
 done
-# Every set of both volumes clean: reads then read one replica each.
-for v in 5 6; do
-  for i in $(seq 1 600); do
-    cp_step "device_status 0 $v expect=0"
-    line=$(grep 'node 0 device_status ->' "$run/cp.out" | tail -1)
-    case $line in *"_state=clean"*) case $line in *"_state=resync"*) ;; *) break ;; esac ;; esac
-    [ "$i" = 600 ] && { echo "replicated_read: volume $v never became clean: $line" >&2; exit 1; }
-    sleep 0.1
-  done
-done
+# Every set of both volumes clean: a read then reads one replica.
+for v in 5 6; do wait_volume_clean "$v" >/dev/null; done
 pool=$run/node0/data/0
 mountpoint -q "$pool" || { echo "replicated_read: no pool mounted on $pool" >&2; exit 1; }
 local_file=$pool/bench.local

@@ -384,19 +384,9 @@ TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --stdin --option shm_data_size=$((64 <<
   <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
 cp_pid=$!
 exec 9>"$run/cp.stdin"
-# One step of the stand-in, answered by "step done: rc=N".
-cp_step() {
-  local before
-  before=$(grep -c '^step done:' "$run/cp.out" || true)
-  echo "$1" >&9
-  for _ in $(seq 1 1200); do
-    [ "$(grep -c '^step done:' "$run/cp.out" || true)" -gt "$before" ] && break
-    kill -0 "$cp_pid" 2>/dev/null || { echo "resync_time: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
-    sleep 0.01
-  done
-  grep '^step done:' "$run/cp.out" | tail -1 | grep -q '^step done: rc=0 ' ||
-    { echo "resync_time: step failed: $1" >&2; cat "$run/cp.out" >&2; exit 1; }
-}
+bench=resync_time
+cp_poll=0.01
+. "$top/bench/lib_cluster.sh"
 # Waits (bounded) until `pattern` has matched more than `count` lines of cp.out.
 wait_more() {
   local pattern=$1 count=$2
@@ -407,20 +397,8 @@ wait_more() {
   echo "resync_time: no '$pattern' in time" >&2
   exit 1
 }
-status_line() {
-  cp_step "device_status 0 $volume expect=0"
-  grep 'node 0 device_status ->' "$run/cp.out" | tail -1
-}
 # Waits until set 0 is clean on nodes 0, 1 and 2; its device_status line.
-wait_clean() {
-  local s
-  for _ in $(seq 1 6000); do
-    s=$(status_line)
-    case $s in *" set0_state=clean set0_nodes=0,1,2 "*) echo "$s"; return 0 ;; esac
-  done
-  echo "resync_time: set 0 never became clean: $s" >&2
-  exit 1
-}
+wait_clean() { wait_volume_clean "$volume" 0,1,2; }
 now() { date +%s.%N; }
 replica() { echo "$run/node$1/data/$1/$volume/tqdev"; }
 

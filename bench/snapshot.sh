@@ -79,27 +79,11 @@ TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --pool-type btrfs --stdin <"$fifo" >"$r
 cp_pid=$!
 exec 9>"$fifo"
 
-# One tq-cp step; waits (bounded) for its "step done" line; its rc.
-steps_done=0
-cp_step() {
-  echo "$1" >&9
-  steps_done=$((steps_done + 1))
-  local n
-  for _ in $(seq 1 1800); do
-    n=$(grep -c '^step done: ' "$run/cp.out" 2>/dev/null || true)
-    if [ "${n:-0}" -ge "$steps_done" ]; then
-      grep '^step done: ' "$run/cp.out" | sed -n "${steps_done}p" | sed 's/^step done: rc=\([0-9]*\).*/\1/'
-      return 0
-    fi
-    kill -0 "$cp_pid" 2>/dev/null || { echo "snapshot: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "snapshot: step not done in time: $1" >&2
-  exit 1
-}
+bench=snapshot
+. "$top/bench/lib_cluster.sh"
 for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
          "volume_create all 5 $size replicas=3 mount=0 expect=0"; do
-  [ "$(cp_step "$s")" = 0 ] || { echo "snapshot: step failed: $s" >&2; cat "$run/cp.out" >&2; exit 1; }
+  cp_step "$s"
 done
 sock=$run/node0/kdrv.sock
 for _ in $(seq 1 300); do
@@ -111,7 +95,7 @@ done
 next_snap=1000
 snapshot() {
   next_snap=$((next_snap + 1))
-  [ "$(cp_step "snapshot 0 5 $next_snap expect=0")" = 0 ] || { echo "snapshot: snapshot $next_snap failed" >&2; exit 1; }
+  cp_step "snapshot 0 5 $next_snap expect=0"
 }
 field() { sed -n "s/^load:.* $1=\([0-9.]*\).*/\1/p" "$2" | head -1; }
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print 0 }'; }

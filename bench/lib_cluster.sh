@@ -1,0 +1,59 @@
+# Sourced by the bench scripts that drive a local cluster through the
+# control-plane stand-in (tq-cp --stdin). The script sets before calling:
+#   run        the run directory; the stand-in's output is $run/cp.out
+#   cp_pid     the stand-in's process id
+#   fd 9       open for writing on the stand-in's stdin
+#   bench      the script's name, prefixing every error
+# and may set cp_poll (seconds between polls, default 0.1) and cp_timeout
+# (seconds a step may take, default 180).
+
+# cp_step_rc STEP: sends one step and waits for its "step done: rc=N" line;
+# prints N. Exits the script when the stand-in ends or the step times out.
+cp_step_rc() {
+  local before n deadline=$((SECONDS + ${cp_timeout:-180}))
+  before=$(grep -c '^step done: ' "$run/cp.out" 2>/dev/null || true)
+  echo "$1" >&9
+  while :; do
+    n=$(grep -c '^step done: ' "$run/cp.out" 2>/dev/null || true)
+    if [ "${n:-0}" -gt "${before:-0}" ]; then
+      grep '^step done: ' "$run/cp.out" | sed -n "$((${before:-0} + 1))p" | sed 's/^step done: rc=\(-\{0,1\}[0-9]*\).*/\1/'
+      return 0
+    fi
+    kill -0 "$cp_pid" 2>/dev/null || { echo "$bench: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
+    [ "$SECONDS" -lt "$deadline" ] || { echo "$bench: step not done in time: $1" >&2; exit 1; }
+    sleep "${cp_poll:-0.1}"
+  done
+}
+
+# cp_step STEP: one step that must end with rc=0; otherwise the script exits
+# with the stand-in's output.
+cp_step() {
+  local rc
+  rc=$(cp_step_rc "$1") || exit 1
+  [ "$rc" = 0 ] || { echo "$bench: step failed (rc=$rc): $1" >&2; cat "$run/cp.out" >&2; exit 1; }
+}
+
+# device_status_line VOLUME: node 0's device_status line of VOLUME.
+device_status_line() {
+  cp_step "device_status 0 $1 expect=0"
+  grep 'node 0 device_status ->' "$run/cp.out" | tail -1
+}
+
+# wait_volume_clean VOLUME [NODES]: waits (bounded, two minutes) until
+# every set of VOLUME is clean on node 0 and none is resyncing; with NODES
+# (e.g. 0,1,2), until set 0 is clean on exactly those nodes. Prints the
+# last status line.
+wait_volume_clean() {
+  local v=$1 nodes=${2:-} line deadline=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    line=$(device_status_line "$v")
+    if [ -n "$nodes" ]; then
+      case $line in *" set0_state=clean set0_nodes=$nodes "*) echo "$line"; return 0 ;; esac
+    else
+      case $line in *"_state=clean"*) case $line in *"_state=resync"*) ;; *) echo "$line"; return 0 ;; esac ;; esac
+    fi
+    sleep "${cp_poll:-0.1}"
+  done
+  echo "$bench: volume $v never became clean: $line" >&2
+  exit 1
+}
