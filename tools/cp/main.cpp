@@ -26,6 +26,9 @@
 // first mark-down of a node marks it down in the database with a new cluster
 // version and sends NodeDown to every daemon still up ("mark down: node <n>
 // version <v>"), as the control plane does for every node change.
+// volume_add_node starts a replica add as the control plane does: the node
+// joins the set's new nodes (with its pool, and the set's source nodes when
+// given); the volume's coordinator drives the copy.
 // The cluster-change steps (domain, option, volume_*, node_rejoin) do the same from the scenario:
 // a new version in the database ("step line L: <verb> ... version <v>"),
 // then the change to every daemon not marked down, one line per daemon. A
@@ -828,16 +831,37 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
       tools::parse_u64(s.args[0], dev);
       tools::parse_u64(s.args[1], value);
       const uint64_t op_id = cp.tag++;  // unique: it names the operation
-      const bool known = cp.db.change_volume(dev, op_id, [&](common::BlockState& b) {
+      if (s.verb == "volume_add_node") {
+        // A replica add starts: the node joins the set's new nodes; the
+        // coordinator of the volume drives the copy to it.
+        uint32_t set = 0, pool = static_cast<uint32_t>(value);
+        std::vector<uint32_t> sources;
+        for (size_t i = 2; i < s.args.size(); ++i) {
+          const size_t eq = s.args[i].find('=');
+          const std::string k = s.args[i].substr(0, eq), v = s.args[i].substr(eq + 1);
+          uint64_t x = 0;
+          if (k == "sources") tools::parse_node_list(v, sources);
+          else if (tools::parse_u64(v, x) && k == "set") set = static_cast<uint32_t>(x);
+          else if (k == "pool") pool = static_cast<uint32_t>(x);
+        }
+        const std::string err =
+            cp.db.add_node_to_set(dev, set, static_cast<uint32_t>(value), pool, sources, op_id, change);
+        if (!err.empty()) {
+          printf("step line %d: volume_add_node: %s\n", s.line, err.c_str());
+          return false;
+        }
+        what = "volume_add_node " + s.args[0] + " " + s.args[1] + " set " + std::to_string(set) + " pool " +
+               std::to_string(pool) + " op_id " + std::to_string(op_id);
+      } else if (!cp.db.change_volume(dev, op_id, [&](common::BlockState& b) {
         if (s.verb == "volume_move") b.set_mounted_on(s.args[1] == "none" ? 0xFFFFFFFFu : static_cast<uint32_t>(value));
         else if (s.verb == "volume_resize") b.set_size(value);
         else b.set_no_device(value != 0);
-      }, change);
-      if (!known) {
+      }, change)) {
         printf("step line %d: %s: no volume %lu\n", s.line, s.verb.c_str(), (unsigned long)dev);
         return false;
+      } else {
+        what = s.verb + " " + s.args[0] + " " + s.args[1] + " op_id " + std::to_string(op_id);
       }
-      what = s.verb + " " + s.args[0] + " " + s.args[1] + " op_id " + std::to_string(op_id);
     } else if (s.verb == "node_rejoin") {
       uint64_t about = 0;
       tools::parse_u64(s.args[0], about);

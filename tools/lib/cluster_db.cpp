@@ -196,6 +196,36 @@ bool cluster_db::add_snapshot(uint64_t dev_id, uint64_t snap_id, bool readonly, 
   return true;
 }
 
+std::string cluster_db::add_node_to_set(uint64_t dev_id, uint32_t set, uint32_t node, uint32_t pool,
+                                        const std::vector<uint32_t>& sources, uint64_t op_id,
+                                        common::BlockStateChangeRequest& change) {
+  auto it = volumes_.find(dev_id);
+  if (it == volumes_.end()) return "no volume " + std::to_string(dev_id);
+  if (set >= static_cast<uint32_t>(it->second.repl_sets_size()))
+    return "volume " + std::to_string(dev_id) + " has no set " + std::to_string(set);
+  if (node >= nodes_.size()) return "no node " + std::to_string(node);
+  const common::ReplSet& rs = it->second.repl_sets(static_cast<int>(set));
+  const auto holds = [](const google::protobuf::RepeatedField<uint32_t>& l, uint32_t n) {
+    return std::find(l.begin(), l.end(), n) != l.end();
+  };
+  if (holds(rs.nodes(), node) || holds(rs.new_rset_nodes(), node))
+    return "node " + std::to_string(node) + " is in set " + std::to_string(set) + " already";
+  if (rs.nodes_size() + rs.new_rset_nodes_size() >= 5) return "set " + std::to_string(set) + " holds five nodes";
+  for (uint32_t s : sources)
+    if (!holds(rs.curr_nodes(), s)) return "source " + std::to_string(s) + " is no current node of the set";
+  (void)change_volume(dev_id, op_id, [&](common::BlockState& b) {
+    common::ReplSet* r = b.mutable_repl_sets(static_cast<int>(set));
+    r->add_new_rset_nodes(node);
+    r->add_new_rset_pool_ids(pool);
+    r->set_num_nr_nodes(static_cast<uint32_t>(r->new_rset_nodes_size()));
+    if (!sources.empty()) {
+      r->clear_new_rset_source_nodes();
+      for (uint32_t s : sources) r->add_new_rset_source_nodes(s);
+    }
+  }, change);
+  return "";
+}
+
 bool cluster_db::apply_proposal(const common::BlockStateNotifyRequest& p, common::BlockStateChangeRequest& change) {
   auto it = volumes_.find(p.block_state().dev_id());
   if (it == volumes_.end()) return false;

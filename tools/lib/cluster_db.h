@@ -114,6 +114,19 @@ class cluster_db {
     return true;
   }
 
+  // Starts adding `node`, with its pool `pool`, to set `set` of a known
+  // volume, as the control plane starts a replica add (a new version): the
+  // node joins the set's new nodes and its pool the new pools; `sources`,
+  // when not empty, become the set's source nodes (the current nodes the
+  // new replica may copy from). `change` is what every daemon must be sent,
+  // under `op_id`. Returns what is wrong, and changes nothing, when the
+  // volume or set is unknown, the node is no node of the cluster or already
+  // in the set (or being added to it), the set would hold more than five
+  // nodes, or a source is not a current node of the set; else "".
+  std::string add_node_to_set(uint64_t dev_id, uint32_t set, uint32_t node, uint32_t pool,
+                              const std::vector<uint32_t>& sources, uint64_t op_id,
+                              common::BlockStateChangeRequest& change);
+
   // A daemon proposed a new state for a volume. A known volume takes it with
   // a new version and `change` is what every daemon must be sent; an unknown
   // one is refused (returns false) and the proposer is told with

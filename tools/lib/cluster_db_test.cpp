@@ -126,6 +126,68 @@ TEST(ClusterDb, VolumeShapesAndChanges) {
   EXPECT_EQ(db.version(), before + 1);
 }
 
+// Adding a node to a set lists it, with its pool, among the set's new
+// nodes and leaves the set's members as they are; a request that does not
+// fit the volume changes nothing.
+TEST(ClusterDb, AddingANodeToASet) {
+  std::vector<node_entry> n;
+  for (uint32_t i = 0; i < 6; ++i) n.push_back(make_node(i, 30000, "/run/node" + std::to_string(i)));
+  cluster_db db(n);
+  cluster_db::volume_shape shape;
+  shape.replicas = 2;
+  shape.sets = 2;
+  common::BlockState vol;
+  ASSERT_TRUE(db.add_volume(5, 1 << 20, shape, vol));  // set 0: 0,1; set 1: 1,2
+  shape.replicas = 5;
+  shape.sets = 1;
+  ASSERT_TRUE(db.add_volume(6, 1 << 20, shape, vol));  // 0..4
+  struct refusal {
+    uint64_t dev;
+    uint32_t set, node;
+    std::vector<uint32_t> sources;
+    const char* error_has;
+  } refusals[] = {
+      {4, 0, 2, {}, "no volume 4"},
+      {5, 2, 2, {}, "has no set 2"},
+      {5, 0, 6, {}, "no node 6"},
+      {5, 0, 1, {}, "in set 0 already"},
+      {6, 0, 5, {}, "holds five nodes"},
+      {5, 0, 3, {0, 2}, "source 2 is no current node"},
+  };
+  const uint64_t before = db.version();
+  common::BlockStateChangeRequest change;
+  for (const refusal& r : refusals) {
+    const std::string e = db.add_node_to_set(r.dev, r.set, r.node, r.node, r.sources, 1, change);
+    EXPECT_NE(e.find(r.error_has), std::string::npos) << r.error_has << " -> " << e;
+  }
+  EXPECT_EQ(db.version(), before) << "a refused add changes nothing";
+
+  ASSERT_EQ(db.add_node_to_set(5, 1, 3, 7, {2}, 42, change), "");
+  EXPECT_EQ(change.version(), before + 1);
+  EXPECT_EQ(change.op_id(), 42u);
+  EXPECT_EQ(change.update_type(), common::BLOCK_CHANGE);
+  const common::ReplSet& rs = change.block_state().repl_sets(1);
+  const auto list = [](const google::protobuf::RepeatedField<uint32_t>& l) {
+    return std::vector<uint32_t>(l.begin(), l.end());
+  };
+  EXPECT_EQ(list(rs.nodes()), (std::vector<uint32_t>{1, 2})) << "members stay until the add is done";
+  EXPECT_EQ(list(rs.curr_nodes()), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(list(rs.new_rset_nodes()), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(list(rs.new_rset_pool_ids()), (std::vector<uint32_t>{7}));
+  EXPECT_EQ(rs.num_nr_nodes(), 1u);
+  EXPECT_EQ(list(rs.new_rset_source_nodes()), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(change.block_state().repl_sets(0).new_rset_nodes_size(), 0) << "other sets untouched";
+  EXPECT_EQ(db.volumes().at(5).repl_sets(1).new_rset_nodes_size(), 1);
+  EXPECT_NE(db.add_node_to_set(5, 1, 3, 3, {}, 43, change), "") << "being added already";
+  ASSERT_EQ(db.add_node_to_set(5, 1, 4, 4, {}, 44, change), "");
+  EXPECT_EQ(list(change.block_state().repl_sets(1).new_rset_nodes()), (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(list(change.block_state().repl_sets(1).new_rset_source_nodes()), (std::vector<uint32_t>{2}))
+      << "no sources named: the set's stay";
+  ASSERT_EQ(db.add_node_to_set(5, 1, 5, 5, {}, 45, change), "");
+  EXPECT_NE(db.add_node_to_set(5, 1, 0, 0, {}, 46, change).find("five"), std::string::npos)
+      << "two members and three being added fill the set";
+}
+
 TEST(ClusterDb, ProposalsOfKnownVolumesAreAppliedWithANewVersion) {
   cluster_db db = three();
   common::BlockState vol;

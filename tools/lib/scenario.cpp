@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 namespace tools {
 
@@ -26,7 +27,7 @@ constexpr verb_info verbs[] = {{"init_check", 0},       {"init", 0},          {"
                                {"scan_stop", 0, false, 1}, {"scan_status", 0},
                                {"quiesce", 2, false, 4},  {"unquiesce", 1},
                                {"snapshot", 2, false, 6}, {"restore", 2},
-                               {"node_restart", 0, false, 1}};
+                               {"node_restart", 0, false, 1}, {"volume_add_node", 2, true, 5}};
 
 // The optional words of quiesce: path=MOUNT (the file system to freeze)
 // and id=QUIESCE_ID.
@@ -59,6 +60,40 @@ bool volume_key(const std::string& w) {
   if (k == "replicas") return parse_u64(v, n) && n >= 1 && n <= 5;
   if (k == "mount") return parse_u64(v, n) && n < 3000;
   if (k == "early_ack") return parse_u64(v, n) && n <= 100;
+  return false;
+}
+
+}  // namespace
+
+bool parse_node_list(const std::string& v, std::vector<uint32_t>& out) {
+  std::vector<uint32_t> ids;
+  size_t at = 0;
+  for (;;) {
+    const size_t comma = v.find(',', at);
+    uint64_t n = 0;
+    if (!parse_u64(v.substr(at, comma == std::string::npos ? std::string::npos : comma - at), n) || n >= 3000)
+      return false;
+    ids.push_back(static_cast<uint32_t>(n));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  if (ids.size() > 5) return false;
+  out = std::move(ids);
+  return true;
+}
+
+namespace {
+
+// The optional words of volume_add_node.
+bool add_node_key(const std::string& w) {
+  const size_t eq = w.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string k = w.substr(0, eq), v = w.substr(eq + 1);
+  uint64_t n = 0;
+  if (k == "set") return parse_u64(v, n) && n < 64;
+  if (k == "pool") return parse_u64(v, n) && n <= UINT32_MAX;
+  std::vector<uint32_t> ids;
+  if (k == "sources") return parse_node_list(v, ids);
   return false;
 }
 
@@ -171,6 +206,12 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
       if (s.verb == "volume_move" && s.args[1] != "none" && (!parse_u64(s.args[1], n) || n >= 3000))
         return where + "bad node id " + s.args[1];
       if (s.verb == "volume_nodev" && s.args[1] != "0" && s.args[1] != "1") return where + "no_device must be 0 or 1";
+    }
+    if (s.verb == "volume_add_node") {
+      if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
+      if (!parse_u64(s.args[1], n) || n >= 3000) return where + "bad node id " + s.args[1];
+      for (size_t i = 2; i < s.args.size(); ++i)
+        if (!add_node_key(s.args[i])) return where + "bad add setting " + s.args[i];
     }
     if (s.verb == "scan_start" && !s.args.empty() && s.args[0] != "resume")
       return where + "scan_start takes only the word resume";

@@ -52,6 +52,12 @@
 //                               (none: on no node)
 //   volume_resize DEV SIZE      BlockStateChange: the volume's new size
 //   volume_nodev DEV 0|1        BlockStateChange: no_device cleared or set
+//   volume_add_node DEV NODE [set=S] [pool=P] [sources=A,B,...]
+//                               BlockStateChange: NODE (with its pool P, its
+//                               own id unless given) joins the new nodes of
+//                               set S (0 unless given), which starts a
+//                               replica add to it; sources: the current
+//                               nodes of the set it may copy from
 //   node_rejoin NODE            NodeUp about NODE, marked down before (its
 //                               daemon restarted), to every other daemon; the
 //                               node itself then takes init, await_ready and
@@ -85,5 +91,8 @@ bool known_callback(const std::string& method);
 std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vector<step>& out);
 
 bool parse_u64(const std::string& s, uint64_t& out);
+
+// A comma-separated list of one to five node ids (each below 3000).
+bool parse_node_list(const std::string& s, std::vector<uint32_t>& out);
 
 }  // namespace tools

@@ -67,6 +67,13 @@ TEST(Scenario, VolumeStepsTakeTheirSettings) {
   EXPECT_EQ(s[2].args, (std::vector<std::string>{"5", "2"}));
   ASSERT_EQ(parse_scenario("volume_create all 6 1048576 replicas=1 journal=1 async=1 early_ack=50\n", 3, s), "");
   EXPECT_EQ(s.back().args.back(), "early_ack=50");
+  ASSERT_EQ(parse_scenario("volume_add_node 5 3\nvolume_add_node 5 2 set=1 pool=9 sources=0,1\n", 3, s), "");
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_TRUE(s[0].cluster) << "the node added may be one the stand-in drives no daemon of";
+  EXPECT_EQ(s[1].args, (std::vector<std::string>{"5", "2", "set=1", "pool=9", "sources=0,1"}));
+  std::vector<uint32_t> ids;
+  ASSERT_TRUE(parse_node_list("4,0,2", ids));
+  EXPECT_EQ(ids, (std::vector<uint32_t>{4, 0, 2}));
 }
 
 // Device scans: start (or resume), stop (or pause) and the status files.
@@ -144,6 +151,16 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
       {"node_rejoin all 1", "takes 1 arguments"},
       {"node_rejoin 3", "no node 3"},
       {"node_rejoin 1 expect=0", "no expect="},
+      {"volume_add_node 5", "takes 2 arguments"},
+      {"volume_add_node 0 2", "bad volume id"},
+      {"volume_add_node 5 3000", "bad node id"},
+      {"volume_add_node 5 2 set=64", "bad add setting"},
+      {"volume_add_node 5 2 pool=4294967296", "bad add setting"},
+      {"volume_add_node 5 2 sources=", "bad add setting"},
+      {"volume_add_node 5 2 sources=0,,1", "bad add setting"},
+      {"volume_add_node 5 2 sources=0,1,2,3,4,5", "bad add setting"},
+      {"volume_add_node 5 2 replicas=2", "bad add setting"},
+      {"volume_add_node 5 2 expect=0", "no expect="},
   };
   for (const auto& c : cases) {
     std::vector<step> s;
