@@ -12,7 +12,7 @@ command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccach
 CC=clang CXX=clang++ cmake -S "$top/fuzz" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 mkdir -p "$dir/findings"
-for t in wire decoder; do
+for t in wire decoder journal; do
   corpus=$(mktemp -d)
   echo "fuzz: $t for ${secs}s"
   "$dir/${t}_fuzz" -max_total_time="$secs" -seed=1 -rss_limit_mb=2048 \

@@ -1,7 +1,9 @@
 // tq-vudck: the offline checker of the native volume store's devices.
 //
 //   tq-vudck [--kind KIND] [--base N] [--count N] DEVICE BLOCK
-//   tq-vudck --pool DEVICE [METADATA-DEVICE]
+//   tq-vudck --pool DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE]
+//   tq-vudck --journal JOURNAL-DEVICE
+//   tq-vudck --dump JOURNAL-DEVICE [-l] [-x] OUTPUT
 //
 // Decodes BLOCK (and the COUNT - 1 blocks after it) of DEVICE field by
 // field, by the block's magic or as KIND (pool-super, journal-super,
@@ -10,6 +12,13 @@
 // first block). With --pool, checks a whole pool: its super block and the
 // geometry recomputed from it, each chunk's state against its bitmap, and
 // the blocks in use against the bitmaps; status 3 when it finds a problem.
+// With --journal the pool is checked as the next start would leave it: a
+// dirty journal's committed transactions of the pool are replayed into a
+// view of its devices first (nothing is written). --journal alone reads the
+// journal (super block, the current run, every record) and says whether a
+// start would replay it; a malformed journal is status 3. --dump writes the
+// current run record by record to OUTPUT ("-": standard output; -l lists
+// the records, -x adds the bytes of block data).
 // A device that a running store holds (the store keeps an exclusive flock on
 // every device it opens) is refused with status 2.
 #include <errno.h>
@@ -23,6 +32,7 @@
 #include <string>
 
 #include "tools/vudck/vudck_format.h"
+#include "tools/vudck/vudck_journal.h"
 #include "tools/vudck/vudck_pool.h"
 
 namespace {
@@ -30,52 +40,113 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: tq-vudck [--kind KIND] [--base N] [--count N] DEVICE BLOCK\n"
-          "       tq-vudck --pool DEVICE [METADATA-DEVICE]\n");
+          "       tq-vudck --pool DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE]\n"
+          "       tq-vudck --journal JOURNAL-DEVICE\n"
+          "       tq-vudck --dump JOURNAL-DEVICE [-l] [-x] OUTPUT\n");
   return 1;
 }
 
 // Opens a device for reading, refusing one a running store holds: the
 // descriptor, -1 (status 1) or -2 (status 2) after a message.
-int open_device(const char* dev) {
-  const int fd = open(dev, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    fprintf(stderr, "tq-vudck: %s: %s\n", dev, strerror(errno));
-    return -1;
-  }
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    if (held)
-      fprintf(stderr, "tq-vudck: %s is held by a running store; stop it first\n", dev);
-    else
-      fprintf(stderr, "tq-vudck: flock %s: %s\n", dev, strerror(errno));
-    close(fd);
-    return held ? -2 : -1;
-  }
+int open_device(const char* dev, uint64_t* blocks) {
+  std::string err;
+  const int fd = vudck::open_device(dev, blocks, &err);
+  if (fd < 0) fprintf(stderr, "tq-vudck: %s\n", err.c_str());
   return fd;
 }
 
+vudck::journal_block_reader reader_of(int fd) {
+  return [fd](uint64_t n, uint8_t* buf) {
+    return pread(fd, buf, vudck::kBlock, off_t(n * vudck::kBlock)) == ssize_t(vudck::kBlock);
+  };
+}
+
+const char* state_name(vudck::journal_run::state s) {
+  switch (s) {
+    case vudck::journal_run::state::clean: return "clean";
+    case vudck::journal_run::state::empty: return "empty";
+    case vudck::journal_run::state::dirty: return "dirty";
+  }
+  return "?";
+}
+
+// Reads the journal on `path`: 0, or the exit status after a message.
+int load_journal(const char* path, vudck::journal_run* run) {
+  uint64_t blocks = 0;
+  const int fd = open_device(path, &blocks);
+  if (fd < 0) return fd == -2 ? 2 : 1;
+  const std::string e = vudck::read_journal(reader_of(fd), blocks, run);
+  close(fd);
+  if (!e.empty()) {
+    fprintf(stderr, "tq-vudck: %s: malformed journal: %s\n", path, e.c_str());
+    return 3;
+  }
+  return 0;
+}
+
+int check_journal(int argc, char** argv) {
+  if (argc != 3) return usage();
+  vudck::journal_run run;
+  if (const int st = load_journal(argv[2], &run); st != 0) return st;
+  printf("  journal %s\n", state_name(run.st));
+  printf("  cookie %s\n", vudck::hex(run.sb.cookie).c_str());
+  if (run.st == vudck::journal_run::state::dirty) {
+    printf("  tail %llu seg %u head %llu seq %llu\n", static_cast<unsigned long long>(run.start), run.tail_seg,
+           static_cast<unsigned long long>(run.head), static_cast<unsigned long long>(run.head_seq));
+    printf("  blocks %zu records %zu\n", run.read.size(), run.records.size());
+    printf("  end %s\n", run.end.empty() ? "at the head" : run.end.c_str());
+  }
+  printf("clean\n");
+  return 0;
+}
+
 int check_pool(int argc, char** argv) {
+  const char* journal = nullptr;
+  if (argc >= 5 && strcmp(argv[argc - 2], "--journal") == 0) {
+    journal = argv[argc - 1];
+    argc -= 2;
+  }
   if (argc < 3 || argc > 4) return usage();
   int fds[2] = {-1, -1};
   uint64_t blocks[2] = {0, 0};
   for (int d = 0; d + 2 < argc; ++d) {
-    fds[d] = open_device(argv[d + 2]);
+    fds[d] = open_device(argv[d + 2], &blocks[d]);
     if (fds[d] < 0) return fds[d] == -2 ? 2 : 1;
-    const off_t end = lseek(fds[d], 0, SEEK_END);
-    blocks[d] = end > 0 ? uint64_t(end) / vudck::kBlock : 0;
   }
-  const auto read = [&](bool meta, uint64_t n, uint8_t* buf) {
+  vudck::block_reader read = [&](bool meta, uint64_t n, uint8_t* buf) {
     const int d = meta ? 1 : 0;
     if (fds[d] < 0 || n >= blocks[d]) return false;
     return pread(fds[d], buf, vudck::kBlock, off_t(n * vudck::kBlock)) == ssize_t(vudck::kBlock);
   };
+  vudck::pool_view view;
+  std::vector<std::string> problems;
+  if (journal != nullptr) {
+    vudck::journal_run run;
+    if (const int st = load_journal(journal, &run); st != 0) return st;
+    view = vudck::replay_pool(run, read, fds[1] >= 0);
+    printf("  journal %s\n", state_name(run.st));
+    if (view.replayed)
+      printf("  replayed: committed %llu undone %llu blocks written %zu\n", static_cast<unsigned long long>(view.committed),
+             static_cast<unsigned long long>(view.undone), view.written.size());
+    for (unsigned pid : view.other_pools) printf("  records of pool %u not checked here\n", pid);
+    for (const auto& p : view.problems) problems.push_back("replay: " + p);
+    read = vudck::through(view, read);
+  }
   const vudck::pool_report r = vudck::check_pool(read, blocks[0], blocks[1]);
+  problems.insert(problems.end(), r.problems.begin(), r.problems.end());
   for (const auto& [name, value] : r.info) printf("  %s %s\n", name.c_str(), value.c_str());
-  for (const auto& p : r.problems) printf("problem: %s\n", p.c_str());
-  printf("%s\n", r.problems.empty() ? "clean" : "not clean");
+  for (const auto& p : problems) printf("problem: %s\n", p.c_str());
+  printf("%s\n", problems.empty() ? "clean" : "not clean");
   for (int fd : fds)
     if (fd >= 0) close(fd);
-  return r.problems.empty() ? 0 : 3;
+  return problems.empty() ? 0 : 3;
+}
+
+int dump(int argc, char** argv) {
+  std::string err;
+  const int st = vudck::journal_dump(std::vector<std::string>(argv + 2, argv + argc), &err);
+  if (st != 0) fprintf(stderr, "tq-vudck: %s\n", err.c_str());
+  return st;
 }
 
 bool parse_u64(const char* s, uint64_t* out) {
@@ -91,6 +162,8 @@ bool parse_u64(const char* s, uint64_t* out) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "--pool") == 0) return check_pool(argc, argv);
+  if (argc > 1 && strcmp(argv[1], "--journal") == 0) return check_journal(argc, argv);
+  if (argc > 1 && strcmp(argv[1], "--dump") == 0) return dump(argc, argv);
   vudck::kind k = vudck::kind::unknown;
   uint64_t base = 0, count = 1;
   int i = 1;
@@ -111,7 +184,8 @@ int main(int argc, char** argv) {
   const char* dev = argv[i];
   uint64_t block;
   if (!parse_u64(argv[i + 1], &block) || block > (~uint64_t(0) >> 13)) return usage();
-  const int fd = open_device(dev);
+  uint64_t dev_blocks = 0;
+  const int fd = open_device(dev, &dev_blocks);
   if (fd < 0) return fd == -2 ? 2 : 1;
   static uint8_t buf[vudck::kBlock];
   for (uint64_t n = 0; n < count; ++n) {

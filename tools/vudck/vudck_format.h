@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/vudck/vudck_journal.h"
+
 namespace vudck {
 
 constexpr size_t kBlock = 4096;
@@ -163,92 +165,16 @@ inline void journal_super(fields& f, const uint8_t* b) {
   f.emplace_back("js_dirty", dec(b[48]));
 }
 
-inline const char* record_name(unsigned t) {
-  static const char* names[] = {"TW_EXTENT_ALLOC", "TW_EXTENT_FREED",  "TW_BLOCK_DATA",    "TW_BLOCK_ZERO_DATA",
-                                "TW_BTLEAF_INIT",  "TW_BTNODE_INIT",   "TW_TRASH_INIT",    "TW_BLOCK_COPY",
-                                "TW_VOLUME_DELETE", "TW_POOL_FSYNC",   "TW_COMMIT_NODATA", "TW_COMMIT"};
-  return t < 12 ? names[t] : "unknown";
-}
-
 inline void journal_block(fields& f, const uint8_t* b) {
   head(f, b, "jb_magic", "jb_crc");
   f.emplace_back("jb_seq", dec(le(b + 8, 8)));
   f.emplace_back("jb_cookie", hex(le(b + 16, 4)));
-  const unsigned unused = unsigned(le(b + 20, 2));
-  f.emplace_back("jb_unused", dec(unused));
+  f.emplace_back("jb_unused", dec(le(b + 20, 2)));
   f.emplace_back("jb_tseg", dec(b[22]));
-  if (unused > kBlock - 23) {
-    f.emplace_back("error", "jb_unused beyond the block");
-    return;
-  }
-  const size_t end = kBlock - unused;
-  size_t o = 23;
-  while (o < end) {
-    if (end - o < 21) {
-      f.emplace_back("error", "record header cut at " + dec(o));
-      return;
-    }
-    const uint8_t* r = b + o;
-    const unsigned type = r[20];
-    std::string s = "seq " + dec(le(r, 8)) + " tid " + dec(le(r + 8, 8)) + " pid " + dec(le(r + 16, 4)) + " " +
-                    record_name(type);
-    const uint8_t* p = r + 21;
-    size_t size = 21;
-    switch (type) {
-      case 0:
-      case 1:
-        size = 37;
-        if (end - o >= size) s += " start " + blockno(le(p, 8)) + " count " + dec(le(p + 8, 8));
-        break;
-      case 2:
-      case 3:
-      case 5:
-      case 6:
-        size = 33;
-        if (end - o >= size) {
-          const unsigned len = unsigned(le(p + 10, 2));
-          size += type == 2 ? len : 0;
-          s += " block " + blockno(le(p, 8)) + " off " + dec(le(p + 8, 2)) + " len " + dec(len);
-        }
-        break;
-      case 4:
-        size = 38;
-        if (end - o >= size)
-          s += " leaf " + blockno(le(p, 8)) + " volume " + blockno(le(p + 8, 8)) + " type " + dec(p[16]);
-        break;
-      case 7:
-        size = 37;
-        if (end - o >= size) s += " from " + blockno(le(p, 8)) + " to " + blockno(le(p + 8, 8));
-        break;
-      case 8:
-        size = 29;
-        if (end - o >= size) s += " header " + blockno(le(p, 8));
-        break;
-      case 9:
-      case 10:
-        break;
-      case 11:
-        size = 30;
-        if (end - o >= size) {
-          const unsigned n = p[8];
-          size += 16 * size_t(n);
-          s += " sb_blocks " + dec(le(p, 8)) + " usage " + dec(n);
-          if (end - o >= size)
-            for (unsigned i = 0; i < n; ++i)
-              s += " [" + blockno(le(p + 9 + 16 * i, 8)) + " " + dec(le(p + 17 + 16 * i, 8)) + "]";
-        }
-        break;
-      default:
-        f.emplace_back("error", "unknown record type " + dec(type) + " at " + dec(o));
-        return;
-    }
-    if (end - o < size) {
-      f.emplace_back("error", "record cut at " + dec(o));
-      return;
-    }
-    f.emplace_back("record", s);
-    o += size;
-  }
+  std::vector<record> records;
+  const std::string error = parse_block_records(b, 0, &records);
+  for (const record& r : records) f.emplace_back("record", describe(r));
+  if (!error.empty()) f.emplace_back("error", error);
 }
 
 inline void volume_header(fields& f, const uint8_t* b) {

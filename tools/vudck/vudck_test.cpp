@@ -380,3 +380,60 @@ TEST(VudckPool, InconsistenciesAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A journal device that a store left dirty: one log block with pool 4's
+// committed allocation of 100 blocks and an uncommitted one after it.
+void make_dirty_journal(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_EQ(ftruncate(fd, off_t(1) << 30), 0);
+  golden s;
+  s.put(0, 0xde1a5720, 4).put(8, 256, 8).put(16, 1ull << 30, 8).put(40, 0xc0ffee, 4).put(44, 5, 4).put(48, 1, 1);
+  s.seal();
+  ASSERT_EQ(pwrite(fd, s.b, 4096, 0), 4096);
+  golden b;
+  b.put(0, 0xbc5452af, 4).put(8, 1, 8).put(16, 0xc0ffee, 4).put(20, 4096 - 23 - 37 - 30 - 37, 2);
+  size_t o = 23;
+  auto rec = [&](uint64_t seq, uint64_t tid, uint8_t type) {
+    b.put(o, seq, 8).put(o + 8, tid, 8).put(o + 16, 4, 4).put(o + 20, type, 1);
+    o += 21;
+  };
+  rec(0, 1, 0);
+  b.put(o, 24256, 8).put(o + 8, 100, 8);
+  o += 16;
+  rec(1, 1, 11);
+  b.put(o, 34035 + 100, 8).put(o + 8, 0, 1);
+  o += 9;
+  rec(2, 2, 0);
+  b.put(o, 30000, 8).put(o + 8, 5, 8);
+  b.seal();
+  ASSERT_EQ(pwrite(fd, b.b, 4096, 256 * 4096), 4096);
+  close(fd);
+}
+
+TEST(VudckPool, APoolLeftByACrashIsCheckedThroughItsJournal) {
+  pool_dir d;
+  make_pool(d, 0);
+  // What a crash leaves: chunk 0 loaded, its new bits and the new block
+  // count only in the journal.
+  patch(d.data(), 229632 * 4096ull, {0x0E});
+  const std::string j = d.dir + "/journal";
+  make_dirty_journal(j);
+  std::string out;
+  EXPECT_EQ(run_check(d, false, &out), 3) << out;
+  EXPECT_NE(out.find("problem: chunk 0 still marked loaded"), std::string::npos) << out;
+
+  tq::command_output io;
+  const int st = tq::run_command({TQ_VUDCK_BINARY, "--pool", d.data(), "--journal", j}, io);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << io.out << io.err;
+  EXPECT_NE(io.out.find("  journal dirty\n  replayed: committed 1 undone 1 blocks written 3\n"), std::string::npos) << io.out;
+  EXPECT_NE(io.out.find("  allocated 33869\n"), std::string::npos) << io.out;
+  EXPECT_NE(io.out.find("  available 1\n"), std::string::npos) << io.out;
+  // Nothing was written: the pool on disk is as the crash left it.
+  EXPECT_EQ(run_check(d, false, &out), 3) << out;
+  unlink(j.c_str());
+}
+
+}  // namespace
