@@ -13,11 +13,13 @@
 // FUA write acknowledged, or a write acknowledged before an acknowledged
 // flush of its volume was sent (a write that ended before that one was sent
 // is older; writes that overlapped it in time may land either side of it).
-// Two rounds by default; TQ_TARGET_CRASH_ROUNDS=N runs N. Needs root, mount
-// namespaces and loop devices; skips without.
+// Two rounds by default; TQ_TARGET_CRASH_ROUNDS=N runs N. The run's seed
+// (writers' choices and kill moments) is printed; TQ_TARGET_CRASH_SEED=S
+// replays one. Needs root, mount namespaces and loop devices; skips without.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,13 +75,17 @@ constexpr volume volumes[] = {{5, true}, {6, false}};
 
 // A block of generation `gen` at block `blk` of volume `vol`: a head naming
 // them, bytes only they make, and a checksum over the rest in the last four.
+// Every byte before the checksum is set: a message's data pages come from a
+// pool and keep whatever their last use left in them (under the address
+// sanitizer, the first page of each fresh pool chunk is the allocator's fill
+// pattern), and the checker compares whole blocks.
 void stamp_block(uint8_t* p, uint64_t vol, uint64_t blk, uint64_t gen) {
   const uint64_t head[4] = {magic, vol, blk, gen};
   std::memcpy(p, head, sizeof head);
-  for (uint64_t i = sizeof head; i + 8 <= bs - 8; i += 8) {
+  for (uint64_t i = sizeof head; i < bs - 4; i += 8) {
     uint64_t x = (gen * 0x9e3779b97f4a7c15ull) ^ (blk << 32 | i) ^ vol;
     x ^= x >> 31;
-    std::memcpy(p + i, &x, 8);
+    std::memcpy(p + i, &x, std::min<uint64_t>(8, bs - 4 - i));
   }
   const uint32_t crc = tq::crc32c::extend(0, p, bs - 4);
   std::memcpy(p + bs - 4, &crc, 4);
@@ -100,6 +106,32 @@ std::optional<uint64_t> block_generation(const uint8_t* p, uint64_t vol, uint64_
   stamp_block(again.data(), vol, blk, head[3]);
   if (std::memcmp(again.data(), p, bs) != 0) return std::nullopt;
   return head[3];
+}
+
+// What a block that is no whole write holds, for the failure message: its
+// head, whether its checksum is right, and which bytes differ from the block
+// its head names.
+std::string describe_block(const uint8_t* p) {
+  uint64_t head[4];
+  std::memcpy(head, p, sizeof head);
+  uint32_t crc;
+  std::memcpy(&crc, p + bs - 4, 4);
+  std::string out = "head magic " + std::string(head[0] == magic ? "right" : "wrong") + ", volume " +
+                    std::to_string(head[1]) + " block " + std::to_string(head[2]) + " generation " +
+                    std::to_string(head[3]) + ", checksum " +
+                    (crc == tq::crc32c::extend(0, p, bs - 4) ? "right" : "wrong");
+  std::vector<uint8_t> named(bs);
+  stamp_block(named.data(), head[1], head[2], head[3]);
+  uint64_t first = bs, last = 0, count = 0;
+  for (uint64_t i = 0; i < bs - 4; ++i)
+    if (p[i] != named[i]) {
+      first = std::min(first, i);
+      last = i;
+      ++count;
+    }
+  if (count == 0) return out + ", no byte differs from that write";
+  return out + ", " + std::to_string(count) + " bytes differ from that write between " + std::to_string(first) +
+         " and " + std::to_string(last);
 }
 
 // The coordinator's write form, to the target alone (no chain): `n` blocks
@@ -258,7 +290,7 @@ class TargetCrashE2e : public ::testing::Test {
               b < r.first + r.n)
             fua_sent = std::max(fua_sent, r.gen);
         const auto gen = block_generation(buf.data() + b * bs, v.id, b);
-        if (!gen) return where + ": not one whole block of any write";
+        if (!gen) return where + ": not one whole block of any write (" + describe_block(buf.data() + b * bs) + ")";
         if (*gen == 0) {
           if (fua_sent) return where + ": zeros, but write " + std::to_string(fua_sent) + " was made stable";
           continue;
@@ -294,6 +326,8 @@ TEST_F(TargetCrashE2e, KilledTargetKeepsEveryStableWriteWhole) {
   int rounds = 2;
   if (const char* r = getenv("TQ_TARGET_CRASH_ROUNDS")) rounds = std::max(1, atoi(r));
   seed_ = std::random_device{}();
+  if (const char* s = getenv("TQ_TARGET_CRASH_SEED")) seed_ = strtoull(s, nullptr, 10);
+  printf("seed %lu (TQ_TARGET_CRASH_SEED replays it)\n", (unsigned long)seed_);
   SCOPED_TRACE("seed " + std::to_string(seed_));
   std::mt19937_64 rng(seed_);
 
