@@ -159,17 +159,9 @@ ReadReplRequest::ReadReplRequest(repl::coordinator::DataStore& ds, gc::ptr<repl:
 
 ReadReplRequest::~ReadReplRequest() { release_read_state(); }
 
-void* ReadReplRequest::operator new(size_t size) {
-  // A later kind too large for the pool's objects comes from the heap.
-  return size <= tq::req_pool::object_size ? tq::req_pool::alloc() : ::operator new(size);
-}
+void* ReadReplRequest::operator new(size_t size) { return tq::req_pool::alloc_fitting(size); }
 
-void ReadReplRequest::operator delete(void* p, size_t size) {
-  if (size <= tq::req_pool::object_size)
-    tq::req_pool::free(p);
-  else
-    ::operator delete(p);
-}
+void ReadReplRequest::operator delete(void* p, size_t size) { tq::req_pool::free_fitting(p, size); }
 
 void ReadReplRequest::trace_start(uint64_t parent) const {
   tracepoint(tq_request, rr_repl_id_req, id(), parent, type_tag(), identity(), dev_->id(),

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "coordinator/write_done.h"
 #include "coordinator/write_request.h"
 #include "messaging/rdwr_bodies.h"
+#include "messaging/zmq/pools.h"
 #include "messaging/response_bodies.h"
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
@@ -268,8 +270,7 @@ WriteReplRequest::WriteReplRequest(repl::coordinator::DataStore& ds, gc::ptr<rep
   TQ_ASSERT(range.len().to_long() <= ilen::max());
   TQ_ASSERT(data_offset.to_long() <= ilen::max());
   iovcnt_ = is_discard() ? 0 : int(io::num_blocks(range, io::len(page)));
-  iov_.resize(size_t(iovcnt_) + iov_offset);
-  checksums_.resize(size_t(iovcnt_));
+  iovec_buf_.init(iovcnt_);
 }
 
 WriteReplRequest::~WriteReplRequest() {
@@ -278,7 +279,37 @@ WriteReplRequest::~WriteReplRequest() {
   TQ_ASSERT(rset_send_barriers_.acquired_mask.none());
 }
 
+void* WriteReplRequest::operator new(size_t size) { return tq::req_pool::alloc_fitting(size); }
+
+void WriteReplRequest::operator delete(void* p, size_t size) { tq::req_pool::free_fitting(p, size); }
+
+// The pieces of every kernel write and of every restarted write are plain
+// WriteReplRequests: they must be objects of the pool.
+static_assert(sizeof(WriteReplRequest) <= tq::req_pool::object_size);
+static_assert(alignof(WriteReplRequest) <= alignof(std::max_align_t));
+
 void WriteReplRequest::run() { send_start_event(sm::create, nullptr); }
+
+// ---- iovecs, head and checksums ---------------------------------------------------
+
+static_assert(WriteReplRequest::ChecksumIovecBuf::bytes_for(WriteReplRequest::prealloc_blocks) ==
+              WriteReplRequest::ChecksumIovecBuf::prealloc_bytes);
+
+WriteReplRequest::ChecksumIovecBuf::~ChecksumIovecBuf() {
+  if (!in_place()) delete[] ptr_;
+}
+
+void WriteReplRequest::ChecksumIovecBuf::init(int blocks) {
+  TQ_ASSERT(blocks >= 0 && iovcnt_ == 0 && in_place());
+  iovcnt_ = blocks;
+  if (blocks > prealloc_blocks) ptr_ = new uint8_t[bytes_for(blocks)];
+  std::memset(ptr_, 0, bytes_for(blocks));
+}
+
+uint8_t* WriteReplRequest::ChecksumIovecBuf::head(size_t len) {
+  TQ_ASSERT(len <= head_room);
+  return ptr_ + checksums_at() - len;
+}
 
 void WriteReplRequest::set_timestamp(const net::Timestamp& ts) {
   timestamp_.version_ = ts.version_;
@@ -386,7 +417,7 @@ void WriteReplRequest::alloc_buffers(sm::Event, void*) {
     return;
   }
   data_allocated_ = true;
-  pool().alloc(iov_.data() + iov_offset, size_t(iovcnt_), *this, sched::queue_parameters{dev_->id(), 1});
+  pool().alloc(data_iovecs(), size_t(iovcnt_), *this, sched::queue_parameters{dev_->id(), 1});
 }
 
 void WriteReplRequest::set_data(io::data_desc d, bool in_shm) {
@@ -394,7 +425,7 @@ void WriteReplRequest::set_data(io::data_desc d, bool in_shm) {
   if (d.iovcnt_ > 0) {
     TQ_ASSERT(d.iovcnt_ == iovcnt_);
     data_allocated_ = true;
-    std::copy(d.iov_, d.iov_ + d.iovcnt_, iov_.begin() + iov_offset);
+    std::copy(d.iov_, d.iov_ + d.iovcnt_, data_iovecs());
   }
   data_in_shm_ = in_shm;
 }
@@ -442,7 +473,7 @@ void WriteReplRequest::read(sm::Event, void*) {
 
 void WriteReplRequest::data_complete() {
   maybe_early_ack();
-  if (data_allocated_ && pool().initialized()) pool().mprotectv(iov_.data() + iov_offset, iovcnt_, PROT_READ);
+  if (data_allocated_ && pool().initialized()) pool().mprotectv(data_iovecs(), iovcnt_, PROT_READ);
   send_self(sm::success, nullptr);
 }
 
@@ -480,8 +511,8 @@ void WriteReplRequest::process_partial_read(sm::Event, void* data) {
       in.advance(from);
       in.copy_out(static_cast<uint8_t*>(dst.iov_base) + from, to - from);
     };
-    const iovec& first_page = iov_[iov_offset];
-    const iovec& last_page = iov_[size_t(iov_offset + iovcnt_ - 1)];
+    const iovec& first_page = data_iovecs()[0];
+    const iovec& last_page = data_iovecs()[iovcnt_ - 1];
     if (holds_start) {
       copy(first_page, 0, s);
       if (holds_end) copy(first_page, e, page);
@@ -500,7 +531,7 @@ void WriteReplRequest::process_partial_read(sm::Event, void* data) {
   // The write now covers whole blocks (its cached range did from the
   // start) and so does its last page.
   range_ = range_.align(io::len(page));
-  iov_[size_t(iov_offset + iovcnt_ - 1)].iov_len = page;
+  data_iovecs()[iovcnt_ - 1].iov_len = page;
   data_complete();
 }
 
@@ -591,12 +622,12 @@ void WriteReplRequest::reservation_success(sm::Event, void* data) {
 
 void WriteReplRequest::calculate_checksum() {
   if (checksum_calculated_ || is_discard()) return;
-  Checksum::instance()->calculate_block(checksums_.data(), iov_.data() + iov_offset, iovcnt_,
+  Checksum::instance()->calculate_block(iovec_buf_.checksums(), data_iovecs(), iovcnt_,
                                         size_t(range_.len().to_ulong()), false);
   checksum_calculated_ = true;
   if (tracepoint_enabled(tq_request, wr_repl_id_req_csum)) {
     const tq::trace::wr_piece w = trace_record(aggr_req_ ? aggr_req_->id() : 0);
-    tracepoint(tq_request, wr_repl_id_req_csum, &w, checksums_.data(), uint32_t(iovcnt_));
+    tracepoint(tq_request, wr_repl_id_req_csum, &w, iovec_buf_.checksums(), uint32_t(iovcnt_));
   }
 }
 
@@ -621,51 +652,52 @@ uint32_t WriteReplRequest::wire_flags(req::flags f) {
 
 struct WriteReplRequest::own_head {
   WriteReplRequest* req;
-  std::vector<uint8_t> head;
-  std::vector<iovec> iov;  // as the request's: the first two for the head
+  std::vector<uint8_t> head;  // the head, then the checksums
+  std::vector<iovec> iov;     // as the request's: the first two for the head
 };
 
 void WriteReplRequest::init_write_msg(rpc& msg) {
   const bool proxy_form = ds_.capability_enabled(cdb::Capability::write_proxy);
   const io::len32 len(range_.len());
+  alignas(8) uint8_t built[ChecksumIovecBuf::head_room];
   size_t hdr;
   if (proxy_form) {
     const dm::node_list targets = target_nodes_.unpack(rset_->nodes());
-    new (write_req_storage_) net::write_proxy_req(MsgId::write_proxy, rset_->version(), identity(), targets.begin(),
-                                                  targets.end(), dev_->id(), range_.start(), len, wire_flags(flags_),
-                                                  rset_->repl_set_id(), timestamp_);
+    new (built) net::write_proxy_req(MsgId::write_proxy, rset_->version(), identity(), targets.begin(), targets.end(),
+                                     dev_->id(), range_.start(), len, wire_flags(flags_), rset_->repl_set_id(),
+                                     timestamp_);
     hdr = net::write_proxy_req::head_size(size_t(target_nodes_.count()));
   } else {
-    new (write_req_storage_) net::rdwr_req(MsgId::write, rset_->version(), dev_->id(), range_.start(), len,
-                                           wire_flags(flags_), rset_->repl_set_id(), timestamp_);
+    new (built) net::rdwr_req(MsgId::write, rset_->version(), dev_->id(), range_.start(), len, wire_flags(flags_),
+                              rset_->repl_set_id(), timestamp_);
     hdr = sizeof(net::rdwr_req);
   }
-  TQ_ASSERT(hdr <= sizeof(write_req_storage_));
-  // The head and the checksums in one iovec, then one per block: the shape
-  // a target takes, whether the message crosses the network or goes to
-  // this node's own handler as it is.
+  TQ_ASSERT(hdr <= sizeof(built));
+  // The head and the checksums in one iovec, then one per block: the head
+  // goes right before the checksums in the request's buffer.
   const size_t sums = sizeof(BlockChecksum) * size_t(iovcnt_);
   uint8_t* head;
   iovec* iov;
   zmq::free_fn* ffn = &WriteReplRequest::release_zmq;
   void* hint = this;
   if (zmq_refs_.load_acquire() == 0) {
-    head_.resize(hdr + sums);
-    head = head_.data();
-    iov = iov_.data();
+    head = iovec_buf_.head(hdr);
+    iov = iovec_buf_.iov();
   } else {
     // A message sent before is still held: this node's target keeps it as
-    // its dirty buffer (reading the checksums at their place in the head),
+    // its dirty buffer (reading the head and the checksums at their place),
     // a link may still have it queued. Rewriting the head or the iovecs
-    // under it would tear it (a head of another size moves the checksums).
-    auto* own = new own_head{this, std::vector<uint8_t>(hdr + sums), std::vector<iovec>(iov_.begin(), iov_.end())};
+    // under it would tear it (a head of another size starts elsewhere).
+    const iovec* mine = iovec_buf_.iov();
+    auto* own = new own_head{this, std::vector<uint8_t>(hdr + sums),
+                             std::vector<iovec>(mine, mine + iov_offset + iovcnt_)};
+    std::memcpy(own->head.data() + hdr, iovec_buf_.checksums(), sums);
     head = own->head.data();
     iov = own->iov.data();
     ffn = &WriteReplRequest::release_own_head;
     hint = own;
   }
-  std::memcpy(head, write_req_storage_, hdr);
-  std::memcpy(head + hdr, checksums_.data(), sums);
+  std::memcpy(head, built, hdr);
   iov[0] = iovec{nullptr, 0};
   iov[1] = iovec{head, hdr + sums};
   const size_t size = hdr + sums + size_t(range_.len().to_ulong());
@@ -814,8 +846,8 @@ void WriteReplRequest::log_bufs() {
                                     int(io::num_blocks(range_, io::len(page))), nullptr);
   } else {
     calculate_checksum();
-    buf_log_ref_ = pool().log_write(buf_pool_reserv_, ts, dev_->id(), range_.start(), iov_.data() + iov_offset,
-                                    iovcnt_, checksums_.data());
+    buf_log_ref_ = pool().log_write(buf_pool_reserv_, ts, dev_->id(), range_.start(), data_iovecs(), iovcnt_,
+                                    iovec_buf_.checksums());
   }
 }
 
@@ -924,12 +956,12 @@ void WriteReplRequest::message_released() {
 
 void WriteReplRequest::release_data_ref() {
   if (!data_refs_.drop()) return;
-  if (iovcnt_ == 0 || !data_in_shm_ || iov_[iov_offset].iov_base == nullptr) return;
+  if (iovcnt_ == 0 || !data_in_shm_ || data_iovecs()[0].iov_base == nullptr) return;
   if (release_func_) {
     release_func_();
     return;
   }
-  pool().free(iov_.data() + iov_offset, iovcnt_);
+  pool().free(data_iovecs(), iovcnt_);
 }
 
 void WriteReplRequest::release_shm_data() {

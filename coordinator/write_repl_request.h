@@ -83,6 +83,53 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   static constexpr int prealloc_blocks = 16;
   static constexpr int iov_offset = 2;
 
+  // The iovecs, the write message's head and the block checksums of one
+  // write, in one buffer laid out as
+  //   iovec 0 | iovec 1 | one iovec per block | head room | one checksum per block
+  // A head written to end where the checksums begin makes, with them, the
+  // message's first iovec without a copy: the shape a target takes, whether
+  // the message crosses the network or goes to this node's own handler as
+  // it is. Up to prealloc_blocks blocks fit inside the request, so that a
+  // write of up to 64 KiB fits an object of the request pool; a larger
+  // range takes the same layout from the heap. The write's machine owns it.
+  class ChecksumIovecBuf {
+   public:
+    // The larger of the two write heads (80 bytes and 4 per target, or 72).
+    static constexpr size_t head_room = 100;
+    static constexpr size_t bytes_for(int blocks) {
+      return size_t(blocks + iov_offset) * sizeof(iovec) + head_room + size_t(blocks) * sizeof(BlockChecksum);
+    }
+    // bytes_for(prealloc_blocks): 452.
+    static constexpr size_t prealloc_bytes =
+        size_t(prealloc_blocks + iov_offset) * sizeof(iovec) + head_room + size_t(prealloc_blocks) * sizeof(BlockChecksum);
+
+    ChecksumIovecBuf() = default;
+    ChecksumIovecBuf(const ChecksumIovecBuf&) = delete;
+    ChecksumIovecBuf& operator=(const ChecksumIovecBuf&) = delete;
+    ~ChecksumIovecBuf();
+
+    // Lays the buffer out for `blocks` blocks (once), every iovec and
+    // checksum zeroed.
+    void init(int blocks);
+    int iovcnt() const { return iovcnt_; }
+    bool in_place() const { return ptr_ == prealloc_storage_; }
+    // iovcnt() + iov_offset iovecs.
+    iovec* iov() { return reinterpret_cast<iovec*>(ptr_); }
+    const iovec* iov() const { return reinterpret_cast<const iovec*>(ptr_); }
+    BlockChecksum* checksums() { return reinterpret_cast<BlockChecksum*>(ptr_ + checksums_at()); }
+    const BlockChecksum* checksums() const { return reinterpret_cast<const BlockChecksum*>(ptr_ + checksums_at()); }
+    // Room for a head of `len` bytes (at most head_room) that ends where
+    // the checksums begin.
+    uint8_t* head(size_t len);
+
+   private:
+    size_t checksums_at() const { return bytes_for(iovcnt_) - size_t(iovcnt_) * sizeof(BlockChecksum); }
+
+    alignas(iovec) uint8_t prealloc_storage_[prealloc_bytes];
+    uint8_t* ptr_ = prealloc_storage_;
+    int iovcnt_ = 0;
+  };
+
   // Data of a reader served from the pages: keeps the write (a machine
   // reference) and its pages (a data reference) until destroyed.
   class async_data_resp;
@@ -91,6 +138,12 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
                    io::len data_offset, req::flags flags, req::kernel_id kernel_id, LinkedRequest* aggregate,
                    StateMachine* parent, const sm::TransitionTable& tt = WriteReplRequest::table());
   ~WriteReplRequest() override;
+
+  // Writes and their pieces live in the request pool of the thread that
+  // makes them (a kind too large for its objects comes from the heap); the
+  // object goes back to the list of the thread that frees it.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
 
   static sm::TransitionTable& table();
 
@@ -134,7 +187,7 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   void set_timestamp(const net::Timestamp& ts);
   io::len data_offset() const { return data_offset_; }
   int iovcnt() const { return iovcnt_; }
-  const BlockChecksum* blocks_checksum() const { return checksums_.data(); }
+  const BlockChecksum* blocks_checksum() const { return iovec_buf_.checksums(); }
   dm::node_subset stable() const { return stable_; }
   dm::node_subset stable_failed() const { return stable_failed_; }
   dm::node_subset successes() const { return successes_; }
@@ -237,7 +290,8 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   void start_partial_reads();
   void data_complete();
   void leave_barriers();
-  io::data_desc data_iov() const { return io::data_desc(iov_.data() + iov_offset, iovcnt_); }
+  iovec* data_iovecs() { return iovec_buf_.iov() + iov_offset; }
+  io::data_desc data_iov() { return io::data_desc(data_iovecs(), iovcnt_); }
   // The flags a target sees: a flush the device takes over is not the
   // target's to make.
   static uint32_t wire_flags(req::flags f);
@@ -257,13 +311,11 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   dm::node_subset stable_, stable_failed_, successes_, writeback_complete_, target_nodes_;
   net::node_id proxy_node_{uint32_t(-1)};
 
-  // Iovec 0: message header, 1: checksums, 2 onward: the data pages.
+  // The number of blocks (0 for a discard); the buffer's iovec 1 is the
+  // write message's first (its head, then the checksums), 2 onward the
+  // data pages.
   int iovcnt_ = 0;
-  prealloc_vector<iovec, prealloc_blocks + iov_offset> iov_;
-  prealloc_vector<BlockChecksum, prealloc_blocks> checksums_;
-  alignas(8) uint8_t write_req_storage_[100];
-  // The write message's first iovec: the head, then the block checksums.
-  prealloc_vector<uint8_t, 100 + sizeof(BlockChecksum) * prealloc_blocks> head_;
+  ChecksumIovecBuf iovec_buf_;
   rpc write_msg_;
 
   std::function<void()> release_func_;

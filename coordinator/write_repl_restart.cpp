@@ -198,7 +198,7 @@ WriteReplRequest* WriteReplRequest::make_child(io::range r) {
     // them (and itself) until the child lets go.
     const size_t first = size_t((r.start() - range_.start()).to_ulong() / page);
     TQ_ASSERT(first + size_t(c->iovcnt_) <= size_t(iovcnt_));
-    c->set_data(io::data_desc(iov_.data() + iov_offset + first, c->iovcnt_), true);
+    c->set_data(io::data_desc(data_iovecs() + first, c->iovcnt_), true);
     data_refs_.add();
     add_ref();
     c->release_func_ = [w = this] {
@@ -283,7 +283,7 @@ void WriteReplRequest::cancel_alloc_buffers(sm::Event, void*) {
   }
   data_allocated_ = false;
   // Answered with buffers_allocated; granted pages go straight back.
-  pool().cancel_alloc(iov_.data() + iov_offset, size_t(iovcnt_), *this, dev_->id());
+  pool().cancel_alloc(data_iovecs(), size_t(iovcnt_), *this, dev_->id());
   free_resources_and_restart();
 }
 

@@ -164,7 +164,7 @@ void WriteReplayRequest::read_done(sm::Event, void* data) {
   }
   iovec_iter& it = resp->iter();
   TQ_ASSERT(int64_t(it.remain()) >= range_.len().to_long());
-  iovec* pages = iov_.data() + iov_offset;
+  iovec* pages = data_iovecs();
   for (int i = 0; i < iovcnt_; ++i) it.copy_out(pages[i].iov_base, page);
   if (pool().initialized()) pool().mprotectv(pages, iovcnt_, PROT_READ);
   data_read_ = true;

@@ -12,6 +12,7 @@
 #include "coordinator/shm_pool.h"
 #include "coordinator/sm_registry.h"
 #include "coordinator/tqd.h"
+#include "messaging/zmq/pools.h"
 #include "runtime/dprintf.h"
 #include "trace/tq_request_tp.h"
 
@@ -448,6 +449,8 @@ void process_request(tqd::Tqd& channel, Device* dev, const tqd::rdwr_in& rec) {
     return;
   }
   gc::ptr<Device> d(dev);
+  // An object of this thread's request pool (WriteReplRequest's operator new).
+  static_assert(sizeof(WriteRequest) <= tq::req_pool::object_size, "a kernel write fits the request pool");
   auto* w = new WriteRequest(*dev->ds(), d, rec);
   w->run();
 }

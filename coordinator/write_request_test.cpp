@@ -17,6 +17,7 @@
 #include "coordinator/shm_pool_format.h"
 #include "coordinator/write_done.h"
 #include "coordinator/write_road_test_util.h"
+#include "messaging/zmq/pools.h"
 #include "runtime/checksum.h"
 
 namespace {
@@ -47,9 +48,12 @@ TEST(WriteRoad, MainRoadReachesEveryReplicaWithTheSameBytes) {
   const row rows[] = {
       {"4 KiB", 4096, false, MsgId::write},
       {"64 KiB", 64 * 1024, false, MsgId::write},
+      // The first size whose iovecs and checksums do not fit the request.
+      {"68 KiB", 68 * 1024, false, MsgId::write},
       {"1 MiB", 1024 * 1024, false, MsgId::write},
       {"4 KiB, proxy form", 4096, true, MsgId::write_proxy},
       {"64 KiB, proxy form", 64 * 1024, true, MsgId::write_proxy},
+      {"68 KiB, proxy form", 68 * 1024, true, MsgId::write_proxy},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -462,6 +466,33 @@ TEST(WriteRoad, AggregateCutsAtStripes) {
     EXPECT_EQ(s[stats::io_type::write].num_ops, 1u);
     EXPECT_EQ(s[stats::io_type::write].num_bytes, io::len(r.size));
   }
+}
+
+// A kernel write and the pieces it cuts are objects of the calling thread's
+// request pool, not of the heap: the two objects on top of this thread's
+// list are the write and its second piece, and they go back when the write
+// ends.
+TEST(WriteRoad, KernelWritesAndTheirPiecesLiveInTheRequestPool) {
+  write_fx f(road_options{.sets = {{1, 2, 3}, {1, 2, 3}}});
+  ASSERT_TRUE(f.ok);
+  for (uint32_t n : {1u, 2u, 3u}) f.transport->set_script(net::node_id(n), td::script{td::answer::hold});
+  constexpr uint64_t stripe = 512 * KiB;
+  const uint64_t u = f.stage(W, 16384);
+  void* first = tq::req_pool::alloc();
+  void* second = tq::req_pool::alloc();
+  tq::req_pool::free(second);
+  tq::req_pool::free(first);
+  const size_t listed = tq::req_pool::detail::local_free_list().size();
+  f.issue(u, W, stripe - 8192, 16384);
+  std::set<const void*> senders;
+  for (const auto& m : f.writes()) senders.insert(m.from);
+  EXPECT_EQ(senders, (std::set<const void*>{first, second}));
+  EXPECT_EQ(tq::req_pool::detail::local_free_list().size(), listed - 2);
+  for (int i = 0; i < 6; ++i) f.transport->release_held(0);
+  f.notify(sm::flush_complete, {1, 2, 3});
+  expect_clean(f);
+  EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
+  EXPECT_EQ(tq::req_pool::detail::local_free_list().size(), listed);
 }
 
 TEST(WriteRoad, RefusedWrites) {

@@ -59,6 +59,13 @@ using list = local_list<detail::global_free_list, block_size>;
 zmq::buf_pool& detail::local_free_list() { return list::get(); }
 void* alloc() { return list::alloc(); }
 void free(void* p) { list::free(p); }
+void* alloc_fitting(size_t size) { return size <= object_size ? alloc() : ::operator new(size); }
+void free_fitting(void* p, size_t size) {
+  if (size <= object_size)
+    free(p);
+  else
+    ::operator delete(p);
+}
 }  // namespace req_pool
 
 namespace page_pool {

@@ -27,6 +27,13 @@ zmq::buf_pool& local_free_list();
 void* alloc();
 void free(void* p);
 
+// A class's own operator new and delete: an object of the calling thread's
+// list when `size` fits one, the heap for a larger (derived) kind. The
+// delete takes the size the new was given (a sized class operator delete of
+// a class with a virtual destructor gets the dynamic type's).
+void* alloc_fitting(size_t size);
+void free_fitting(void* p, size_t size);
+
 // Constructs a T in an object from the calling thread's list. A state
 // machine is marked as pool-allocated so that its destruction returns the
 // object to the destroying thread's list.
