@@ -555,7 +555,7 @@ replayed replay(const journal& j, const mem_pool& p) {
 TEST(VudckReplay, ThePoolAsTheNextStartLeavesIt) {
   const mem_pool p;
   {
-    SCOPED_TRACE("clean and empty journals change nothing");
+    SCOPED_TRACE("clean and empty journals replay nothing");
     journal clean;
     clean.add(commit(1, 999));
     clean.close();
@@ -565,11 +565,14 @@ TEST(VudckReplay, ThePoolAsTheNextStartLeavesIt) {
     empty.add(commit(1, 999));
     empty.close();
     empty.cookie = 0x5eed0001;
+    // A start makes the chunks the last run left loaded available in
+    // every case.
     for (journal* j : {&clean, &empty}) {
       const replayed r = replay(*j, p);
       EXPECT_FALSE(r.view.replayed);
-      EXPECT_TRUE(r.view.written.empty());
-      EXPECT_EQ(r.field(mem_pool::summary, 0, 1), 0x02u);
+      EXPECT_EQ(r.view.written.size(), 1u);
+      EXPECT_EQ(r.field(mem_pool::summary, 0, 1), 0x01u);
+      EXPECT_EQ(r.field(0, 32, 8), 286u);
     }
   }
   {
@@ -604,6 +607,18 @@ TEST(VudckReplay, ThePoolAsTheNextStartLeavesIt) {
     EXPECT_EQ(r.field(mem_pool::summary, 0, 1), 0x01u);  // loaded -> available
     EXPECT_EQ(r.view.written.count({false, 500}), 0u);  // only the undone transaction's
     for (uint64_t n : {uint64_t(0), uint64_t(300), uint64_t(400)}) EXPECT_TRUE(r.crc_ok(n)) << n;
+  }
+  {
+    SCOPED_TRACE("an undone change of the super block keeps the commits' block count");
+    journal j;
+    j.add(data(2, 0, 64, {5}));  // sb_trashcan, never committed
+    j.add(alloc(1, 276, 1));
+    j.add(commit(1, 287));
+    j.close();
+    const replayed r = replay(j, p);
+    EXPECT_EQ(r.field(0, 32, 8), 287u);
+    EXPECT_EQ(r.field(0, 64, 8), 0u);
+    EXPECT_TRUE(r.crc_ok(0));
   }
   {
     SCOPED_TRACE("a volume removed after its block count was committed");
@@ -671,16 +686,20 @@ TEST(VudckReplay, ThePoolAsTheNextStartLeavesIt) {
   {
     SCOPED_TRACE("what would stop a starting store is named");
     journal j;
-    j.add(commit(1, 262144, {{400 | kMeta, 3}}));
+    j.add(commit(1, 287, {{400 | kMeta, 3}}));
     j.add(alloc(2, 229700, 1));
     j.add(commit(2, 287));
+    j.add(commit(3, 262144));
+    j.add(data(4, 5000, 0, {1}));
+    j.add(nodata(4));
     j.close();
     const replayed r = replay(j, p);
     EXPECT_EQ(r.view.problems,
-              (std::vector<std::string>{"a commit sets sb_blocks 262144, not below sb_tblocks 262144",
-                                        "a committed allocated run 229700 count 1 lies outside the allocation area",
-                                        "the block count of volume header meta 400 is replayed into a block of magic "
-                                        "0x4ac8dfa6"}));
+              (std::vector<std::string>{
+                  "a committed allocated run 229700 count 1 lies outside the allocation area",
+                  "journal block 256 at 136: a commit sets sb_blocks 262144, not below sb_tblocks 262144",
+                  "journal block 256 at 166: block 5000 is not a metadata block of the pool",
+                  "the block count of volume header meta 400 is replayed into a block of magic 0x4ac8dfa6"}));
   }
 }
 

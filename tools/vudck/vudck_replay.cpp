@@ -40,20 +40,27 @@ class replayer {
 
   pool_view run(const journal_run& run) {
     if (!load_super()) return std::move(v_);
-    if (run.st != journal_run::state::dirty) return std::move(v_);
-    v_.replayed = true;
-    for (const record& r : run.records) {
-      if (r.pid != v_.pid) {
-        if (std::find(v_.other_pools.begin(), v_.other_pools.end(), r.pid) == v_.other_pools.end())
-          v_.other_pools.push_back(r.pid);
-        continue;
+    if (run.st == journal_run::state::dirty) {
+      v_.replayed = true;
+      for (const record& r : run.records) {
+        if (r.pid != v_.pid) {
+          if (std::find(v_.other_pools.begin(), v_.other_pools.end(), r.pid) == v_.other_pools.end())
+            v_.other_pools.push_back(r.pid);
+          continue;
+        }
+        if (const std::string bad = check(r); !bad.empty()) {
+          v_.problems.push_back("journal block " + dec(r.jblock) + " at " + dec(r.at) + ": " + bad);
+          continue;
+        }
+        apply(r);
       }
-      apply(r);
+      // The transactions still open had no commit in the log: newest first.
+      for (auto it = open_.rbegin(); it != open_.rend(); ++it) undo(*it);
+      open_.clear();
+      update_usage();
     }
-    // The transactions still open had no commit in the log: newest first.
-    for (auto it = open_.rbegin(); it != open_.rend(); ++it) undo(*it);
-    open_.clear();
-    update_usage();
+    // Whether or not anything was replayed, a start makes the chunks that
+    // the last run left loaded available again.
     mark_chunks_available();
     write_home();
     return std::move(v_);
@@ -68,6 +75,40 @@ class replayer {
     return {false, b};
   }
 
+  // What a starting store refuses a record for (the whole log is then not
+  // replayed); "" when it can be applied.
+  std::string check(const record& r) const {
+    const auto meta_ok = [&](uint64_t b) {
+      if (b == 0) return true;
+      const uint64_t n = b & ~kMetaBit;
+      return (b >> 63) != 0 && b != ~uint64_t(0) && n >= 256 && n < meta_bound_;
+    };
+    switch (r.type) {
+      case extent_alloc:
+      case extent_freed:
+        if (r.b == 0) return "an empty run " + blockno(r.a);
+        return "";
+      case block_data:
+      case block_zero_data:
+      case btnode_init:
+      case trash_init:
+        if (!meta_ok(r.a)) return "block " + blockno(r.a) + " is not a metadata block of the pool";
+        if (r.type != block_data && r.a == 0) return "a whole-block record of block 0";
+        return "";
+      case btleaf_init:
+        if (!meta_ok(r.a) || r.a == 0) return "block " + blockno(r.a) + " is not a metadata block of the pool";
+        return "";
+      case block_copy:
+        if (!meta_ok(r.a) || !meta_ok(r.b) || r.a == 0 || r.b == 0)
+          return "a copy from " + blockno(r.a) + " to " + blockno(r.b) + " outside the pool's metadata";
+        return "";
+      case commit:
+        if (r.a >= tblocks_) return "a commit sets sb_blocks " + dec(r.a) + ", not below sb_tblocks " + dec(tblocks_);
+        return "";
+      default: return "";
+    }
+  }
+
   bool load_super() {
     uint8_t* s = page({two_, 0}, true);
     if (le(s, 4) != 0x5f5f5f5f || le(s + 12, 4) != 5) {
@@ -77,6 +118,7 @@ class replayer {
     v_.pid = uint32_t(le(s + 8, 4));
     tblocks_ = le(s + 24, 8);
     const uint64_t mb = le(s + 16, 8);
+    meta_bound_ = two_ ? mb : tblocks_;
     cblocks_ = le(s + 40, 8);
     bblocks_ = le(s + 48, 8);
     // The allocation areas: whole chunks from block 256, then the summary
@@ -174,8 +216,6 @@ class replayer {
       case pool_fsync: break;
       case commit_nodata: done(t, true); break;
       case commit: {
-        if (r.a >= tblocks_)
-          v_.problems.push_back("a commit sets sb_blocks " + dec(r.a) + ", not below sb_tblocks " + dec(tblocks_));
         put(page({two_, 0}, true) + 32, r.a, 8);
         super_dirty_ = true;
         for (const auto& [h, n] : r.usage) usage_[h] = n;
@@ -227,9 +267,23 @@ class replayer {
     undo(t);
   }
 
+  // A page changed in part gets its content before the transaction back;
+  // a page the transaction set whole is read from its device again. The
+  // super block keeps the block count of the commits (a commit sets it
+  // while another transaction holds the block).
   void undo(tran& t) {
-    for (const auto& [k, before] : t.pages)
-      if (before) memcpy(cache_[k].data(), before->data(), kBlock);
+    const key super{two_, 0};
+    for (const auto& [k, before] : t.pages) {
+      if (!before) {
+        if (k != super) cache_.erase(k);
+        continue;
+      }
+      uint8_t* p = cache_[k].data();
+      uint8_t blocks[8];
+      memcpy(blocks, p + 32, 8);
+      memcpy(p, before->data(), kBlock);
+      if (k == super) memcpy(p + 32, blocks, 8);
+    }
     ++v_.undone;
   }
 
@@ -278,7 +332,8 @@ class replayer {
   void write_home() {
     if (super_dirty_) dirty_.insert(key{two_, 0});
     for (const key& k : dirty_) {
-      block b = cache_[k];
+      block b;
+      memcpy(b.data(), page(k, true), kBlock);
       if (has_crc(k)) {
         put(b.data() + 4, 0, 4);
         put(b.data() + 4, crc32c_raw(b.data(), kBlock), 4);
@@ -290,7 +345,7 @@ class replayer {
   const pool_block_reader& read_;
   const bool two_;
   pool_view v_;
-  uint64_t tblocks_ = 0, cblocks_ = 0, bblocks_ = 0, data_end_ = 0, meta_end_ = 0, meta_chunk_start_ = 0;
+  uint64_t tblocks_ = 0, meta_bound_ = 0, cblocks_ = 0, bblocks_ = 0, data_end_ = 0, meta_end_ = 0, meta_chunk_start_ = 0;
   std::map<key, block> cache_;
   std::vector<tran> open_;  // oldest first
   std::map<uint64_t, uint64_t> usage_;
