@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "vud/tw_io.h"
@@ -74,6 +76,23 @@ class power_loss {
     std::lock_guard<std::mutex> g(lock());
     devs_.push_back(dev_state{fd, {}, {}});
     return int(devs_.size() - 1);
+  }
+  // Tracks the file at `path` under whatever descriptor the store opens it
+  // with (its content now is the base of its images).
+  int add_file(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) abort();
+    std::lock_guard<std::mutex> g(lock());
+    dev_state d{-1, {}, {}};
+    d.st_dev = st.st_dev;
+    d.st_ino = st.st_ino;
+    devs_.push_back(std::move(d));
+    return int(devs_.size() - 1);
+  }
+  // Entries of the order log so far (cheap, for marking points in it).
+  size_t log_size() const {
+    std::lock_guard<std::mutex> g(lock());
+    return log_.size();
   }
 
   // The call numbering counts every call on a tracked descriptor and every
@@ -150,6 +169,8 @@ class power_loss {
     image durable;
     // Blocks written since the last flush, in order (a block may repeat).
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pending;
+    dev_t st_dev = 0;  // a device tracked by its file (add_file)
+    ino_t st_ino = 0;
   };
   struct ctx_state {
     std::deque<io_event> done;
@@ -165,9 +186,23 @@ class power_loss {
     return p;
   }
 
-  int dev_of(int fd) const {
-    for (size_t i = 0; i < devs_.size(); ++i)
+  int dev_of(int fd) {
+    bool by_file = false;
+    for (size_t i = 0; i < devs_.size(); ++i) {
+      if (devs_[i].st_ino != 0) {
+        by_file = true;
+        continue;
+      }
       if (devs_[i].fd == fd) return int(i);
+    }
+    if (!by_file) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    for (size_t i = 0; i < devs_.size(); ++i)
+      if (devs_[i].st_ino != 0 && devs_[i].st_ino == st.st_ino && devs_[i].st_dev == st.st_dev) {
+        devs_[i].fd = fd;
+        return int(i);
+      }
     return -1;
   }
 

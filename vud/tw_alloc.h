@@ -101,39 +101,6 @@ uint8_t tw_tranUpdateUsage(tranp* t, struct tw_usageRecord* out);
 page* tw_zeroBlock(tranp* t, vol* v, uint64_t block);
 void tw_superUpdate(tranp* t, pool* pl, uint32_t off, const void* data, uint32_t len);
 
-// ---- Metadata records (tw_jsink.cpp) ----
-//
-// Until the journal device is written, records are numbered and handed to a
-// recorder (when one is set), and the pages they make journal-dirty wait on
-// their pool's list until tw_journalFlushPool writes them home.
+// ---- The journal (tw_journal.cpp) and its replay (tw_replay.cpp) ----
 
-struct tw_usageRecord {
-  uint64_t ur_header;
-  uint64_t ur_blocks;
-};
-// One appended record as the recorder sees it: for block records `block`,
-// `off`, `len` and (TW_BLOCK_DATA) the bytes; for extent records the run in
-// `off` (start) and `len` (count); for TW_COMMIT the pool's sb_blocks and
-// the usage records.
-struct tw_jrecord {
-  uint64_t seq;
-  uint64_t tid;
-  uint32_t pid;
-  journalRecordType type;
-  uint64_t block;
-  uint64_t off, len;
-  const uint8_t* data;
-  uint64_t cr_blocks;
-  uint8_t cr_count;
-  const tw_usageRecord* usage;
-};
-uint64_t tw_journalNextTranId(gvol* gv);
-uint64_t tw_journalAddRecord(tranp* t, page* p, const void* data, journalRecordType type, uint64_t off,
-                             uint64_t len);
-uint64_t tw_journalPageChanges(tranp* t, page* p, uint32_t off, uint32_t len, bool add);
-void tw_journalAddDirtyPage(tranp* t, page* p, uint64_t seq);
-// Adds each usage record's change to its volume's vh_blocks and writes it
-// into the header page; returns the volumes changed.
-uint32_t tw_journalUpdateVolumeHeader(tranp* t, pool* pl);
-// Writes every journal-dirty page of the pool home (the pool must be quiet).
-void tw_journalFlushPool(pool* pl);
+#include "vud/tw_journal.h"

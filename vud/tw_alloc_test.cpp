@@ -553,7 +553,7 @@ TEST(TwPoolGrow, AllocationsSurviveAGrowAndAPowerCutLeavesOneWholeGeometry) {
   tranp* t = tw_tranInit(v);
   tw_blockFree(t, v, 1000, 10, nullptr, false);
   tw_tranCommit(t, true);
-  tw_journalFlushPool(f.pl);
+  tw_journalFlush(nullptr, f.pl);
   ASSERT_EQ(truncate(f.data_path().c_str(), off_t(2 * kGiB)), 0);
   const std::string before = f.dir + "/before";
   ASSERT_EQ(system(("cp --sparse=always " + f.data_path() + " " + before).c_str()), 0);

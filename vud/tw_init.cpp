@@ -11,7 +11,7 @@
 
 #include <new>
 
-#include "vud/tw_internal.h"
+#include "vud/tw_alloc.h"
 
 void tw_log(const char* fmt, ...) {
   va_list ap;
@@ -222,6 +222,16 @@ bool tw_copyEmap(vol* v, uint64_t boff, uint64_t* blocks, uint32_t pcount, const
 void tw_stop(void* store) {
   gvol* gv = static_cast<gvol*>(store);
   tw_stopPageCleaner(gv);
+  for (;;) {
+    pool* pl;
+    {
+      std::lock_guard<std::mutex> g(gv->gv_plock);
+      pl = gv->gv_pools;
+    }
+    if (pl == nullptr) break;
+    tw_poolClose(gv, pl);
+  }
+  tw_journalStop(gv);
   tw_releaseBufPool(gv);
   TQ_ASSERT(gv->gv_memory.load() == 0);
   TQ_ASSERT(gv->gv_pcount.load() == 0);

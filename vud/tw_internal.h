@@ -276,6 +276,8 @@ void tw_startPageCleaner(gvol* gv);
 // Marks the store as stopping, wakes the cleaner and joins it.
 void tw_stopPageCleaner(gvol* gv);
 void tw_freePage(pool* pl, page* p);
+// Frees a page's write copy (p_wdata).
+void tw_pageFreeCopy(pool* pl, page* p);
 // Puts a changed page into a transaction (keeps its lock and reference).
 void tw_tranAddPage(tranp* t, page* p);
 // Writes the super block page home (the pool's own super block writer).

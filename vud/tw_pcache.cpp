@@ -195,6 +195,9 @@ page* tw_getPageLocked(tranp* t, vol* v, uint64_t block, bool read, bool exclusi
     TQ_ASSERT(!read || p->p_dvalid.load());
     TQ_ASSERT(p->p_refCount.load() > 0);
     if (p->p_block.load(std::memory_order_relaxed) == block) {
+      // A transaction changes a page the flusher is writing in a copy of
+      // its own, so that the image being written stays frozen.
+      if (exclusive && t != nullptr && !replay && p->p_dvalid.load()) tw_clonePage(v, p);
       (missed ? gv->gv_pmissed : gv->gv_phit).fetch_add(1, std::memory_order_relaxed);
       return p;
     }
@@ -285,7 +288,18 @@ page* tw_getPageReplay(tranp* t, vol* v, uint64_t block, bool clone) {
   page* p;
   if (block == TW_SUPER_BLOCK) {
     p = pl->pl_spage;
-    tw_lockPage(p);
+    if (p->p_tranp.load(std::memory_order_relaxed) == t) {
+      p->p_refCount.fetch_add(1);
+    } else {
+      tw_lockPage(p);
+      // The super block's content before the transaction, for an undo.
+      TQ_ASSERT(p->p_wdata == nullptr);
+      void* buf;
+      tw_mallocBlockAligned(pl->pl_gvol, pl->pl_rvol, &buf, TW_MEMTYPE_DATA);
+      pl->pl_gvol->gv_pdcount.fetch_add(1, std::memory_order_relaxed);
+      memcpy(buf, p->p_data, TW_BLOCK_SIZE);
+      p->p_wdata = static_cast<uint8_t*>(buf);
+    }
   } else if (clone) {
     p = tw_getPageLocked(t, v, block, true, true, true);
     if (p->p_tranp.load(std::memory_order_relaxed) == t) {
@@ -299,8 +313,20 @@ page* tw_getPageReplay(tranp* t, vol* v, uint64_t block, bool clone) {
     }
   } else {
     p = tw_getPageNewData(t, v, block);
-    TQ_ASSERT(p->p_wdata == nullptr);
-    p->p_wdata = p->p_data;
+    if (p->p_tranp.load(std::memory_order_relaxed) != t) {
+      TQ_ASSERT(p->p_wdata == nullptr);
+      if (p->p_dvalid.load()) {
+        // Content an earlier transaction of the replay left: kept, so that
+        // undoing this one gives it back.
+        void* buf;
+        tw_mallocBlockAligned(pl->pl_gvol, pl->pl_rvol, &buf, TW_MEMTYPE_DATA);
+        pl->pl_gvol->gv_pdcount.fetch_add(1, std::memory_order_relaxed);
+        memcpy(buf, p->p_data, TW_BLOCK_SIZE);
+        p->p_wdata = static_cast<uint8_t*>(buf);
+      } else {
+        p->p_wdata = p->p_data;
+      }
+    }
   }
   if (p->p_tranp.load(std::memory_order_relaxed) == t) {
     tw_releasePage(p);
@@ -402,7 +428,9 @@ void tw_flushPageCluster(pool* pl, page* head, uint32_t count) {
     if (n != 0 && (block != first + n || n == max)) write_open();
     if (n == 0) first = block;
     TQ_ASSERT(p->p_writing.load() || !gv->gv_started.load() || gv->gv_stopping.load());
-    TQ_ASSERT(!page_clean(p) || p->p_wjseg.load() != TW_JOURNAL_SEGMENTS);
+    // Outside start-up every page written home was journal-dirty; replay
+    // puts the pages it redid on the dirty list directly.
+    TQ_ASSERT(!page_clean(p) || p->p_wjseg.load() != TW_JOURNAL_SEGMENTS || !gv->gv_started.load());
     // The write lock: the CRC field of the image is rewritten here, and a
     // reader of the live image must not see it change.
     p->p_lock.lock();
@@ -447,6 +475,8 @@ void tw_invalDirtyPages(pool* pl, uint64_t block, uint64_t count, bool replay) {
     if (gone != nullptr) tw_freePage(pl, gone);
   }
 }
+
+void tw_pageFreeCopy(pool* pl, page* p) { free_data(pl, p->p_wdata); }
 
 void tw_freePage(pool* pl, page* p) {
   TQ_ASSERT(p->p_refCount.load() == 0 && p->p_writing.load() == 0 && page_clean(p));

@@ -32,7 +32,7 @@ bool all_zero(const void* buf) {
 
 // The super page is written home from a copy, like every whole-block write
 // of a running pool.
-void write_super_page(pool* pl) { tw_superWrite(pl->pl_gvol, pl, true); }
+void write_super_page(pool* pl) { tw_superWriteLogged(pl->pl_gvol, pl); }
 
 // Frees what tw_pool built of a pool that never joined the store's list.
 void free_pool(gvol* gv, pool* pl) {
@@ -262,8 +262,9 @@ int tw_pool(void* store, uint32_t pid, const char* device, uint64_t size, const 
   pl->pl_nextChunk = 0;
   pl->pl_nextMChunk = mdevice != nullptr ? pl->pl_metaChunkStart : 0;
   // Chunks a previous run left loaded are available again before anything
-  // is allocated (their cache went with that run).
-  tw_markChunksAvailable(pl, false);
+  // is allocated (their cache went with that run). With a journal, replay
+  // does it once the log is back in the pool.
+  if (gv->gv_journal == nullptr) tw_markChunksAvailable(pl, false);
   pl->pl_blocksReserved = 0x20000;
   pl->pl_blocksFsyncThreshold = sb->sb_tblocks * 80 / 100;
   tw_log("%ld Pool %d size %ld sb_tblocks %ld sb_blocks %ld sb_mblocks %ld\n", id, int(pid), long(size),
@@ -293,11 +294,20 @@ void tw_poolClose(gvol* gv, pool* pl) {
   }
   tw_stopPoolThreads(pl);
   tw_releaseChunks(pl->pl_rvol);
-  tw_markChunksAvailable(pl, false);
+  journal* j = gv->gv_journal;
+  // A pool whose journal never started (its replay was refused) is left as
+  // it is.
+  if (j == nullptr || j->j_started.load()) tw_markChunksAvailable(pl, false);
   tw_freeChunks(pl);
   tw_displayAllocStats(pl);
-  tw_journalFlushPool(pl);
-  if (pl->pl_dirty.exchange(false)) tw_superWrite(gv, pl, false);
+  tw_journalFlush(j, pl);
+  if (pl->pl_dirty.exchange(false)) {
+    tw_superWriteLogged(gv, pl);
+    if (tw_io().fsync(pl->pl_mfd) != 0) tw_error(pl->pl_rvol, TW_SUPER_BLOCK, 1, 0, false);
+  }
+  for (uint32_t s = 0; s < TW_JOURNAL_SEGMENTS; ++s)
+    TQ_ASSERT(pl->pl_journalSegPages[s] == nullptr && pl->pl_jsegDepCount[s].load() == 0);
+  TQ_ASSERT(pl->pl_usage == nullptr);
   free_pool(gv, pl);
 }
 
@@ -314,7 +324,7 @@ void tw_poolResize(gvol* gv, pool* pl, const super* sb, uint64_t size) {
   nsb->sb_blocks = sb->sb_blocks + (nsb->sb_bblocks - sb->sb_bblocks) + (nsb->sb_cblocks - sb->sb_cblocks);
   // The move copies the areas from the device: changed summary and bitmap
   // pages go home first.
-  tw_journalFlushPool(pl);
+  tw_journalFlush(gv->gv_journal, pl);
   const uint64_t old_area = tw_getActualBlock(tw_chunkBlock(pl, 0));
   const uint64_t old_count = sb->sb_cblocks + sb->sb_bblocks;
   tw_moveMetadata(pl, sb, nsb);

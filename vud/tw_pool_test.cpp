@@ -444,7 +444,7 @@ TEST(TwPoolGrow, SummaryAndBitmapsMoveWhereTheNewGeometryReadsThem) {
   ASSERT_EQ(pl->pl_rsize, 2 * GiB);
   // The open turned the loaded chunk 6 available; that change goes home
   // under the old geometry before the move.
-  tw_journalFlushPool(pl);
+  tw_journalFlush(nullptr, pl);
   EXPECT_EQ(read_block(d.path(), 229632)[1], 0xD4);
   std::vector<uint64_t> writes;
   tw_io_calls calls{};

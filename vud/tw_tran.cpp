@@ -121,14 +121,14 @@ uint32_t tw_journalUpdateVolumeHeader(tranp* t, pool*) {
     memcpy(&magic, p->p_data, sizeof magic);
     TQ_ASSERT(magic == uv->vl_header.vh_magic && "volume header page of another kind");
     memcpy(p->p_data + offsetof(vheader, vh_blocks), &uv->vl_header.vh_blocks, sizeof(uint64_t));
-    // No record of its own: the commit record carries the new count. The
-    // page waits for the journal up to that record.
-    uint64_t next;
+    // No record of its own: the commit record carries the new count (and
+    // the commit raises the page's journal sequence to its own).
+    gvol* gv = t->t_vol->vl_gvol;
+    journal* j = gv->gv_journal;
     {
-      std::lock_guard<std::mutex> g(t->t_vol->vl_gvol->gv_jlock);
-      next = t->t_vol->vl_gvol->gv_jbseq + 1;
+      std::lock_guard<std::mutex> g(j != nullptr ? j->j_lock : gv->gv_jlock);
+      tw_journalAddDirtyPage(j, t->t_vol->vl_pool, p);
     }
-    tw_journalAddDirtyPage(t, p, next);
     tw_tranAddPage(t, p);
     ++n;
   }

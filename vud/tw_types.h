@@ -115,6 +115,12 @@ class tw_rwlock {
       }
     }
   }
+  bool try_lock_shared() {
+    int32_t s = state_.load(std::memory_order_relaxed);
+    while (s >= 0)
+      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return true;
+    return false;
+  }
   // The write lock, turned into a read lock without a gap.
   void downgrade() {
     state_.store(1);
@@ -258,6 +264,7 @@ struct tranp {
   btentry* t_btentry = nullptr;
   extent* t_usage = nullptr;
   bool t_pinval = false;
+  tranp* t_rnext = nullptr;  // replay: the next open transaction
 };
 
 // A loaded chunk: ch_extents and the counters change under ch_lock (the
@@ -380,10 +387,23 @@ struct pool {
   std::atomic<uint64_t> pl_pendingBlocks{0};    // blocks of writes picked up, not yet allocated
   std::atomic<uint64_t> pl_blocksInTrashcan{0};
   std::mutex pl_tlock;  // the trash can; the commit frees replaced entries under it
-  // Pages made journal-dirty, waiting to be written home (p_jnext), under
-  // pl_jdlock.
-  std::mutex pl_jdlock;
-  page* pl_jdirty = nullptr;
+  // The pool's part in the journal's segments: per segment the pages first
+  // made journal-dirty while it was current (p_jnext, under pl_jplock of the
+  // segment), the link on the segment's pool list (under the journal's
+  // j_slock of the segment) and pl_jsegments' bit for it, and the pages of
+  // the segment written home but not yet released from its dependency count.
+  // pl_jlock serialises writing the pool's dirty list home; pl_jseq is the
+  // journal block the pages on that list wait for (under pl_dlock).
+  page* pl_journalSegPages[TW_JOURNAL_SEGMENTS] = {};
+  std::mutex pl_jplock[TW_JOURNAL_SEGMENTS];
+  pool* pl_jnext[TW_JOURNAL_SEGMENTS] = {};
+  std::atomic<uint64_t> pl_jsegments{0};
+  std::atomic<uint64_t> pl_jsegDepCount[TW_JOURNAL_SEGMENTS] = {};
+  std::mutex pl_jlock;
+  uint64_t pl_jseq = 0;
+  uint64_t pl_flusherId = 0;  // the flusher's pass that last visited the pool
+  // Replay: {volume header block, vh_blocks} from the commit records.
+  extent* pl_usage = nullptr;
   // The pool's reader, writer, updater and trash-can threads, each woken
   // through its condition under its mutex (the trash can's is pl_tlock).
   // pl_threadsExit ends the first three, pl_trashcanThreadExit the last.
@@ -412,14 +432,63 @@ struct pool {
   bool pl_fsyncInProgress = false;  // under pl_flock
 };
 
-// The journal (its log grows with the journal's own code).
+// A group of consecutive journal blocks queued for the writer: jio_cnt
+// blocks from device block jio_block, one 4096-byte buffer each.
+struct jiov {
+  uint64_t jio_block;
+  jiov* jio_next;
+  uint32_t jio_cnt;
+  iovec jio_iov[];
+};
+
+// The journal: one circular log on its own device shared by every pool
+// (tw_journal.cpp). j_lock guards the open block and group, the sequence
+// counters j_bseq/j_rseq, j_cblock, j_boffset and the segment advance;
+// j_wlock the writer's queue, j_wseq/j_pseq and the flags j_notify and
+// j_waiting; j_flock the flusher's sleep and the space waits. Counters read
+// outside their lock are atomic.
 struct journal {
-  int j_fd = -1;
-  uint64_t j_lblock = 0;
-  vol* j_vol = nullptr;
   std::atomic<uint64_t> j_pdcount{0};
-  uint8_t j_cseg = 0;  // head segment
-  uint8_t j_tseg = 0;  // tail segment
+  gvol* j_gvol = nullptr;
+  vol* j_vol = nullptr;
+  struct journalSuper* j_super = nullptr;
+  std::atomic<uint64_t> j_bseq{0};
+  uint64_t j_rseq = 0;
+  std::atomic<uint64_t> j_wseq{0};
+  std::atomic<uint64_t> j_pseq{0};
+  uint64_t j_cblock = 0;
+  uint64_t j_lblock = 0;
+  uint64_t j_segBlocks = 0;
+  std::atomic<uint64_t> j_segDepCount[TW_JOURNAL_SEGMENTS] = {};
+  pool* j_segPools[TW_JOURNAL_SEGMENTS] = {};
+  std::mutex j_slock[TW_JOURNAL_SEGMENTS];
+  std::mutex j_lock;
+  jiov* j_ioFirst = nullptr;
+  jiov* j_ioLast = nullptr;
+  jiov* j_iov = nullptr;
+  std::thread j_writer, j_flusher;
+  std::condition_variable j_writerCond, j_flusherCond, j_writeCond, j_syncCond, j_spaceCond, j_stopCond;
+  std::mutex j_wlock, j_flock;
+  // Held by the flusher for a pass and by a pool's last flush at its close,
+  // so that a pool never leaves the store while a pass works on it.
+  std::mutex j_passLock;
+  int j_fd = -1;
+  uint16_t j_boffset = 0;
+  std::atomic<uint8_t> j_cseg{0};  // head segment
+  std::atomic<uint8_t> j_tseg{0};  // tail segment
+  std::atomic<uint8_t> j_rseg{0};  // the tail last written into a block
+  bool j_directIO = false;
+  bool j_notify = false;
+  bool j_waiting = false;
+  std::atomic<bool> j_flushRequested{false};
+  std::atomic<bool> j_started{false}, j_stopping{false}, j_stopped{false};
+  // Flusher bookkeeping (flusher thread only): passes run, and the block
+  // sequence seen at its previous wake-up.
+  uint64_t j_flushPass = 0;
+  std::atomic<uint64_t> j_passesDone{0};  // wake-ups of the flusher that ended
+  uint64_t j_lastBseq = 0;
+  uint64_t j_groupsWritten = 0;  // writer only: groups since the last flush or write-back hint
+  bool j_spaceWaitLogged = false;  // under j_flock
 };
 
 // A spare mapped buffer of the buffer pool.
@@ -475,8 +544,10 @@ struct gvol {
        gv_asyncRead = false, gv_stopWritesForSync = false, gv_syncFileRange = false,
        gv_pageNoReclaim = false, gv_mergeVersionResetRequests = false;
   std::atomic<bool> gv_starting{false}, gv_started{false}, gv_stopping{false};
-  // Metadata records: appended under gv_jlock, numbered by gv_jbseq, handed
-  // to gv_jrecorder when one is set; transaction ids from gv_nextTranId.
+  // Without a journal (a store that only opens pools: tests and tools),
+  // records are numbered under gv_jlock by gv_jbseq and transaction ids come
+  // from gv_nextTranId. Every record, with or without a journal, is also
+  // handed to gv_jrecorder when one is set.
   std::mutex gv_jlock;
   uint64_t gv_jbseq = 0;
   std::atomic<uint64_t> gv_nextTranId{0};

@@ -1,0 +1,217 @@
+// Replay after a crash, as a table of what a killed store left behind and
+// what the next start makes of it (read back from the pool device, outside
+// the store); a journal holding records of a pool that is not open; a crash
+// in the middle of replay's own writes.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tools/vudck/vudck_format.h"
+#include "vud/tw_journal_test_util.h"
+
+namespace {
+
+using tw_test::journal_store;
+constexpr uint64_t M = TW_META_BLOCK;
+
+std::vector<uint8_t> bytes_of(uint8_t v, size_t n = 32) { return std::vector<uint8_t>(n, v); }
+
+std::vector<uint8_t> at(const std::vector<uint8_t>& block, size_t off, size_t n = 32) {
+  return std::vector<uint8_t>(block.begin() + long(off), block.begin() + long(off + n));
+}
+
+// A volume header block with the header's magic and no blocks.
+std::vector<uint8_t> header_bytes() {
+  vheader h{};
+  h.vh_magic = TW_VOLUME_MAGIC;
+  h.vh_id = 9;
+  std::vector<uint8_t> b(sizeof h);
+  memcpy(b.data(), &h, sizeof h);
+  return b;
+}
+
+uint64_t vh_blocks_of(const std::vector<uint8_t>& block) {
+  uint64_t v;
+  memcpy(&v, block.data() + offsetof(vheader, vh_blocks), sizeof v);
+  return v;
+}
+
+// Commits `blocks` more blocks for the volume whose header is block 1100,
+// with a change of block 1000 as the transaction's page, and with `drop`
+// a later transaction that removes the volume.
+void volume_usage(journal_store& s, uint64_t blocks, bool drop) {
+  s.change(1100, 0, header_bytes(), true, true);
+  vol* v = tw_newVol(s.gv, s.pl);
+  v->vl_block = 1100 | M;
+  v->vl_header.vh_magic = TW_VOLUME_MAGIC;
+  tranp* t = tw_tranInit(s.rvol());
+  tw_tranAddVolUsage(t, v, blocks, true);
+  page* p = tw_getPage(t, s.rvol(), 1000 | M, true);
+  p->p_data[40] = 0x77;
+  tw_pageAddChange(s.rvol(), p, 40, 1);
+  tw_tranAddPage(t, p);
+  tw_tranCommitStable(t, true, true);
+  if (drop) {
+    tranp* d = tw_tranInit(s.rvol());
+    tw_journalAddRecord(d, nullptr, nullptr, TW_VOLUME_DELETE, 1100 | M, 0);
+    const uint64_t seq = tw_journalAddRecord(d, nullptr, nullptr, TW_COMMIT_NODATA, 0, 0);
+    tw_tranDone(d);
+    tw_journalWait(s.j(), seq);
+  }
+}
+
+TEST(TwReplay, WhatTheNextStartMakesOfACrashedStore) {
+  struct row {
+    const char* name;
+    std::function<void(journal_store&)> before;  // in the store that is killed
+    std::function<void(journal_store&)> damage;  // to the devices afterwards
+    const char* says;                            // a line of the next start
+    bool replays;
+    std::function<void(journal_store&)> check;   // on the devices after the next stop
+  };
+  const auto noop = [](journal_store&) {};
+  const row rows[] = {
+      {"a cleanly stopped journal",
+       [](journal_store& s) {
+         s.change(1000, 16, bytes_of(1), true, true);
+         s.stop();
+       },
+       noop, "7 Journal is clean\n", false,
+       [](journal_store& s) { EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1000), 16), bytes_of(1)); }},
+      {"nothing of the run reached the journal", noop, noop, "7 Journal is empty\n", false, noop},
+      {"committed transactions are redone",
+       [](journal_store& s) {
+         s.change(1000, 16, bytes_of(1), true, true);
+         s.change(1001, 100, bytes_of(2), true, false);
+         s.change(1000, 48, bytes_of(3, 8), false, false);
+       },
+       noop, "7 Journal tail 256 (seg 0) head ", true,
+       [](journal_store& s) {
+         const auto b = tw_test::read_file_block(s.ppath(), 1000);
+         EXPECT_EQ(at(b, 16), bytes_of(1));
+         EXPECT_EQ(at(b, 48, 8), bytes_of(3, 8));
+         EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1001), 100), bytes_of(2));
+       }},
+      {"an uncommitted transaction at the tail leaves its pages as they were",
+       [](journal_store& s) {
+         s.change(1000, 16, bytes_of(1), true, true);
+         s.change(1001, 16, bytes_of(2), true, true);
+         tranp* t = tw_tranInit(s.rvol());
+         page* p = tw_getPage(t, s.rvol(), 1000 | M, true);
+         memset(p->p_data + 16, 9, 32);
+         tw_journalPageChanges(t, p, 16, 32, true);
+         tw_zeroBlock(t, s.rvol(), 1001 | M);
+         s.sync();
+       },
+       noop, "7 Processed the journal\n", true,
+       [](journal_store& s) {
+         EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1000), 16), bytes_of(1));
+         EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1001), 16), bytes_of(2));
+       }},
+      {"a torn last block loses only the transaction it holds",
+       [](journal_store& s) {
+         s.change(1000, 16, bytes_of(1), true, true);
+         s.change(1001, 16, bytes_of(2), true, true);
+       },
+       [](journal_store& s) {
+         uint64_t last = 256;
+         while (tw_test::block_head(tw_test::read_file_block(s.jpath(), last + 1)).jb_magic == TW_JOURNAL_BLOCK_MAGIC)
+           ++last;
+         auto b = tw_test::read_file_block(s.jpath(), last);
+         b[4000] ^= 0xff;
+         tw_test::write_file_block(s.jpath(), last, b);
+       },
+       "7 Journal tail 256 (seg 0) head ", true,
+       [](journal_store& s) {
+         EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1000), 16), bytes_of(1));
+         EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1001), 16), bytes_of(0));
+       }},
+      {"a commit's block counts reach the volume header",
+       [](journal_store& s) { volume_usage(s, 50, false); }, noop, "7 Updating pools\n", true,
+       [](journal_store& s) { EXPECT_EQ(vh_blocks_of(tw_test::read_file_block(s.ppath(), 1100)), 50u); }},
+      {"a volume removed after a commit keeps its freed header as it was",
+       [](journal_store& s) { volume_usage(s, 50, true); }, noop, "7 Updating pools\n", true,
+       [](journal_store& s) {
+         EXPECT_EQ(vh_blocks_of(tw_test::read_file_block(s.ppath(), 1100)), 0u);
+         EXPECT_EQ(tw_test::read_file_block(s.ppath(), 1000)[40], 0x77);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    journal_store s;
+    ASSERT_TRUE(tw_test::crash_after(s, r.before));
+    r.damage(s);
+    const journalSuper before = tw_test::read_journal_super(s.jpath());
+    ASSERT_EQ(s.start(), 0) << s.log;
+    EXPECT_NE(s.log.find(r.says), std::string::npos) << s.log;
+    EXPECT_EQ(s.log.find("Journal replayed in") != std::string::npos, r.replays) << s.log;
+    const journalSuper now = tw_test::read_journal_super(s.jpath());
+    EXPECT_EQ(now.js_cookie, before.js_cookie + 1) << "every start moves the cookie on once";
+    EXPECT_EQ(now.js_replayCount, before.js_replayCount + (r.replays ? 1 : 0));
+    EXPECT_EQ(now.js_dirty, 1);
+    s.stop();
+    r.check(s);
+    EXPECT_EQ(tw_test::read_journal_super(s.jpath()).js_dirty, 0);
+  }
+}
+
+TEST(TwReplay, ACrashDuringReplayIsReplayedAgainToTheSameState) {
+  journal_store s;
+  ASSERT_TRUE(tw_test::crash_after(s, [](journal_store& s) {
+    s.change(1000, 16, bytes_of(1), true, true);
+    s.change(1500, 16, bytes_of(2), true, true);
+    s.change(1000, 64, bytes_of(3), false, true);
+  }));
+  const journalSuper before = tw_test::read_journal_super(s.jpath());
+  // The second write of replay's write-home (pages 1000 and 1500 are two
+  // clusters) never happens.
+  {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      tw_test::crash_at_write cut(s.ppath(), 2);
+      s.start();
+      _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 9) << "the replay ended at the write";
+  }
+  EXPECT_EQ(tw_test::read_journal_super(s.jpath()).js_cookie, before.js_cookie) << "the run was not retired";
+  ASSERT_EQ(s.start(), 0) << s.log;
+  EXPECT_NE(s.log.find("Journal replayed in"), std::string::npos) << s.log;
+  EXPECT_EQ(tw_test::read_journal_super(s.jpath()).js_cookie, before.js_cookie + 1);
+  s.stop();
+  const auto b = tw_test::read_file_block(s.ppath(), 1000);
+  EXPECT_EQ(at(b, 16), bytes_of(1));
+  EXPECT_EQ(at(b, 64), bytes_of(3));
+  EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1500), 16), bytes_of(2));
+}
+
+TEST(TwReplay, AJournalWithRecordsOfAPoolThatIsNotOpenIsNotReplayed) {
+  journal_store s;
+  s.with_pool6 = true;
+  ASSERT_TRUE(tw_test::crash_after(s, [](journal_store& s) {
+    s.change(1000, 16, bytes_of(1), true, true);
+    s.change(1000, 16, bytes_of(6), true, true, true, s.pool6());
+    s.change(1001, 16, bytes_of(2), true, true);
+  }));
+  const auto journal0 = tw_test::read_file_block(s.jpath(), 0);
+  const auto pool_before = tw_test::read_file_block(s.ppath(), 1000);
+  s.with_pool6 = false;
+  EXPECT_EQ(s.start(), -1) << s.log;
+  EXPECT_NE(s.log.find("pool 6: not open"), std::string::npos) << s.log;
+  EXPECT_NE(s.log.find("not starting, the journal is left as it is\n"), std::string::npos) << s.log;
+  s.stop();
+  EXPECT_EQ(tw_test::read_file_block(s.jpath(), 0), journal0) << "nothing replayed, the run not retired";
+  EXPECT_EQ(tw_test::read_file_block(s.ppath(), 1000), pool_before) << "pool 5 untouched";
+  // With pool 6 back, everything is replayed.
+  s.with_pool6 = true;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  EXPECT_NE(s.log.find("Journal replayed in"), std::string::npos) << s.log;
+  s.stop();
+  EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1000), 16), bytes_of(1));
+  EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1001), 16), bytes_of(2));
+  EXPECT_EQ(at(tw_test::read_file_block(s.p6path(), 1000), 16), bytes_of(6));
+}
+
+}  // namespace
