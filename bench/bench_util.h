@@ -72,6 +72,17 @@ inline double fio_write_iops(const std::string& json) {
   return colon == std::string::npos ? -1 : strtod(json.c_str() + colon + 1, nullptr);
 }
 
+// A figure of fio's JSON report: `key` inside the "write" or "read" object
+// (not the "rw" option of the same name); -1 when the report has none.
+inline double fio_figure(const std::string& json, const char* side, const char* key) {
+  const size_t w = json.find(std::string("\"") + side + "\" : {");
+  if (w == std::string::npos) return -1;
+  const size_t i = json.find(std::string("\"") + key + "\"", w);
+  if (i == std::string::npos) return -1;
+  const size_t colon = json.find(':', i);
+  return colon == std::string::npos ? -1 : strtod(json.c_str() + colon + 1, nullptr);
+}
+
 // The short form of a program (TQ_BENCH_SHORT set and not "0", or a tiny
 // --benchmark_min_time), which the test run uses to check that it works.
 inline bool short_run(int argc, char** argv) {

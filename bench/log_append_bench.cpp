@@ -164,16 +164,7 @@ void BM_log_commit_sync_qd16(benchmark::State& st) {
   }
 }
 
-// A figure of fio's JSON report: `key` inside the "write" or "read" object.
-double fio_figure(const std::string& json, const char* side, const char* key) {
-  // The object itself, not the "rw" option of the same name.
-  const size_t w = json.find(std::string("\"") + side + "\" : {");
-  if (w == std::string::npos) return -1;
-  const size_t i = json.find(std::string("\"") + key + "\"", w);
-  if (i == std::string::npos) return -1;
-  const size_t colon = json.find(':', i);
-  return colon == std::string::npos ? -1 : strtod(json.c_str() + colon + 1, nullptr);
-}
+using tq::bench::fio_figure;
 
 std::string run_fio(std::vector<std::string> extra) {
   punch();
