@@ -133,6 +133,8 @@ void init_runtime(const runtime_config& options, std::shared_ptr<ClusterInterfac
   });
   // Options a restart may change take effect on every start.
   ReplAddTargetRequestBase::max_outstanding_.store(options.repl_add_outstanding, std::memory_order_relaxed);
+  ReplAddTargetRequestBase::max_extents_to_query_.store(ReplAddTargetRequestBase::extents_to_query_from_env(),
+                                                        std::memory_order_relaxed);
   // Every start hands the monitor the new callback interface; it keeps one
   // recorder thread for the process.
   if (int m = SystemMonitor::instance()->start(std::move(cluster)); m != 0)

@@ -5,6 +5,7 @@
 
 #include "messaging/request_bodies.h"
 #include "messaging/response_bodies.h"
+#include "target/repl_add_target_request_base.h"
 #include "target/target_test_util.h"
 
 namespace {
@@ -270,6 +271,30 @@ TEST(TargetReplAdd, CleanupAtConstruction) {
   EXPECT_TRUE(f.store->puts[0].remove);
   EXPECT_EQ(f.store->puts[1].dev, 44u);
   EXPECT_EQ(f.store->puts[1].rset, 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+// The per-query extent count a test may lower through the environment.
+TEST(TargetReplAdd, ExtentsPerQueryFromTheEnvironment) {
+  const char* const name = "TQD_TEST_REPL_ADD_EXTENTS";
+  struct tc {
+    const char* value;
+    uint32_t want;
+  } cases[] = {
+      {nullptr, 65534}, {"1", 1},   {"65534", 65534}, {"0", 65534},   {"65535", 65534},
+      {"-1", 65534},    {"2x", 65534}, {"", 65534},   {"99999999999999999999999", 65534},
+  };
+  for (const tc& c : cases) {
+    if (c.value)
+      setenv(name, c.value, 1);
+    else
+      unsetenv(name);
+    EXPECT_EQ(ReplAddTargetRequestBase::extents_to_query_from_env(), c.want) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv(name);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "target/repl_add_target_request_base.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 #include "control/engine/node_transport.h"
@@ -19,7 +21,21 @@
 
 // The option's default until an engine start sets it.
 std::atomic<uint64_t> ReplAddTargetRequestBase::max_outstanding_{3};
-std::atomic<uint32_t> ReplAddTargetRequestBase::max_extents_to_query_{65534};
+std::atomic<uint32_t> ReplAddTargetRequestBase::max_extents_to_query_{default_extents_to_query};
+
+uint32_t ReplAddTargetRequestBase::extents_to_query_from_env() {
+  const char* v = std::getenv("TQD_TEST_REPL_ADD_EXTENTS");
+  if (!v) return default_extents_to_query;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  if (*v < '0' || *v > '9' || errno != 0 || !end || *end != 0 || n == 0 || n > default_extents_to_query) {
+    LOG_ERROR("%s: TQD_TEST_REPL_ADD_EXTENTS=%s is not 1..%u, ignored", "repl-add", v,
+              unsigned(default_extents_to_query));
+    return default_extents_to_query;
+  }
+  return uint32_t(n);
+}
 
 namespace {
 

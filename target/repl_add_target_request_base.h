@@ -74,7 +74,13 @@ class ReplAddTargetRequestBase : public repl::target::Request {
   static constexpr uint64_t flush_boundary_ = 52428800;  // 50 MiB
   static constexpr uint64_t piece_size_ = 1048576;       // 1 MiB
   // Extents asked for per query; tests lower it.
+  static constexpr uint32_t default_extents_to_query = 65534;
   static std::atomic<uint32_t> max_extents_to_query_;
+  // The count a test asks for in the daemon's environment
+  // (TQD_TEST_REPL_ADD_EXTENTS=1..65534), so that an end-to-end run walks
+  // a small difference in several batches; the default when unset, and
+  // when the value is out of range (logged).
+  static uint32_t extents_to_query_from_env();
   // Source nodes and this node: up to five replicas plus the new one.
   static constexpr size_t max_checksum_nodes = 6;
 

@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "messaging/request_bodies.h"
-#include "messaging/response_bodies.h"
-#include "tools/e2e/test_peer.h"
+#include "tools/e2e/snapshot_queries.h"
 #include "tools/e2e/volume_e2e_util.h"
 
 namespace {
@@ -37,48 +35,18 @@ class SnapshotDiffE2e : public tq::e2e::VolumeClusterE2e {
   }
 };
 
-using extents = std::vector<std::pair<uint64_t, uint64_t>>;
+using tq::e2e::extents;
 
-// The difference of `clone` against `prev` on `node`, batch by batch of
-// one extent; nothing when a batch failed.
 std::optional<extents> difference(tq::e2e::test_peer& peer, uint32_t node, uint64_t clone, uint64_t prev) {
-  extents all;
-  uint64_t from = 0;
-  for (int i = 0; i < 1000; ++i) {
-    auto body = peer.ask(node, [&](rpc& m) {
-      m.make_request<net::get_diff_extents_req>(msg_hdr::any_version, dm::dev_id(5), clone, prev, io::off(from), 1u);
-    });
-    if (tq::e2e::test_peer::status_of(body) != 0 || body->size() < net::get_diff_extents_resp::size(0))
-      return std::nullopt;
-    const auto head = wire::load<net::get_diff_extents_resp>(body->data());
-    if (head.num_extents_ > 1 || body->size() != net::get_diff_extents_resp::size(head.num_extents_))
-      return std::nullopt;
-    if (head.num_extents_ == 1) {
-      const auto e = net::get_diff_extents_resp::extent_at(body->data(), 0);
-      all.emplace_back(e.offset, e.offset + 4096 * e.num_blocks);
-      from = all.back().second;
-    }
-    if (head.eof_ != 0) return all;
-    if (head.num_extents_ == 0) return std::nullopt;
-  }
-  return std::nullopt;
+  return tq::e2e::difference(peer, node, 5, clone, prev);
 }
 
 std::string digest(tq::e2e::test_peer& peer, uint32_t node, uint64_t clone,
                    net::repl_add_checksum_type type = net::repl_add_checksum_type::md5) {
-  auto body = peer.ask(node, [&](rpc& m) {
-    m.make_request<net::get_vol_checksum_req>(msg_hdr::any_version, dm::dev_id(5), clone, type, true);
-  });
-  const int32_t st = tq::e2e::test_peer::status_of(body);
-  if (st != 0) return "status " + std::to_string(st);
-  return std::string(net::get_vol_checksum_resp::checksum(body->data()));
+  return tq::e2e::digest(peer, node, 5, clone, type);
 }
 
-int32_t clone(tq::e2e::test_peer& peer, uint32_t node, uint64_t snap) {
-  return tq::e2e::test_peer::status_of(peer.ask(node, [&](rpc& m) {
-    m.make_request<net::clone_req>(MsgId::clone, msg_hdr::any_version, dm::dev_id(5), snap, true, net::Timestamp{});
-  }));
-}
+int32_t clone(tq::e2e::test_peer& peer, uint32_t node, uint64_t snap) { return tq::e2e::clone_on(peer, node, 5, snap); }
 
 TEST_F(SnapshotDiffE2e, DifferencesAndDigestsOfSnapshotsOnEveryReplica) {
   tq::e2e::test_peer peer(self, base_, self_port());

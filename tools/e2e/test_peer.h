@@ -170,6 +170,40 @@ class test_peer {
     out->cv.wait_for(l, std::chrono::seconds(30), [&] { return out->body.has_value(); });
     return out->body;
   }
+  // A message on its way: its reply is collected later with wait, and the
+  // test may cancel it meanwhile as its sender would (the peer then gets
+  // the cancel of that request, the reply still comes).
+  struct pending {
+    std::shared_ptr<probe::result> out;
+    probe* machine = nullptr;  // holds a reference until the handle goes
+    uint32_t node = 0;
+    pending() = default;
+    pending(const pending&) = delete;
+    pending& operator=(const pending&) = delete;
+    ~pending() {
+      if (machine) machine->release();
+    }
+  };
+  std::unique_ptr<pending> send(uint32_t node, std::function<void(rpc&)> build) {
+    auto p = std::make_unique<pending>();
+    p->out = std::make_shared<probe::result>();
+    p->node = node;
+    p->machine = new probe(*messenger_, net::node_id(node), std::move(build), p->out);
+    p->machine->add_ref();
+    p->machine->send_start_event(sm::create, nullptr);
+    return p;
+  }
+  void cancel(pending& p) {
+    dm::node_list to;
+    to.push_back(net::node_id(p.node));
+    messenger_->cancel_requests(*p.machine, to);
+  }
+  std::optional<std::vector<uint8_t>> wait(pending& p, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> l(p.out->mu);
+    p.out->cv.wait_for(l, limit, [&] { return p.out->body.has_value(); });
+    return p.out->body;
+  }
+
   // The status a reply body starts with; 1 when there was none.
   static int32_t status_of(const std::optional<std::vector<uint8_t>>& b) {
     if (!b || b->size() < 4) return 1;
