@@ -320,6 +320,43 @@ TEST_F(ReplAddTarget, Transfers) {
          a.run_until([&] { return ::stat(a.f.file(vol).c_str(), &st) != 0; });
          EXPECT_NE(::stat(a.f.file(vol).c_str(), &st), 0) << "released once the add ended";
        }},
+      {"the datastore shut down while pieces wait in the writeback list: the add ends -5, answered, nothing recorded",
+       [](add_fixture& a) {
+         a.src.extents = {{0, 2 * MiB}};
+         const size_t before = a.f.t->bodies().size();
+         a.f.t->handler(MsgId::repl_add_new_transfer).run(txfer_msg(500, 0));
+         // The engine and the log run, the writeback list does not: the
+         // pieces read are queued there, unwritten.
+         for (int round = 0; round < 20; ++round) {
+           sm::testing::drain();
+           log_test::write_all();
+         }
+         ASSERT_FALSE(a.src.reads.empty()) << "pieces were read";
+         EXPECT_EQ(a.f.t->bodies().size(), before) << "nothing answered before the shut-down";
+         std::atomic<bool> stop{false};
+         std::thread engine([&] {
+           while (!stop.load()) {
+             sm::testing::drain();
+             StateMachine::engine_.watchdog_run();
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           }
+         });
+         a.f.ds->shutdown();
+         for (int i = 0; i < 2000 && a.f.t->bodies().size() == before; ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         stop = true;
+         const bool online = tq::rcu::is_online();
+         if (online) tq::rcu::thread_offline();
+         engine.join();
+         if (online) tq::rcu::thread_online();
+         a.f.ds.reset();
+         ASSERT_GT(a.f.t->bodies().size(), before);
+         EXPECT_EQ(wire::load<int32_t>(a.f.t->bodies().back().data()), -5);
+         repl::target::repl_add_record rec;
+         bool found = true;
+         ASSERT_TRUE(a.f.store->get(vol, 0, rec, found).is_ok());
+         EXPECT_FALSE(found) << "a failed add leaves no record";
+       }},
       {"a pool this node does not have: -28 before anything", [](add_fixture& a) {
          EXPECT_EQ(a.run(txfer_msg(500, 0, false, 5, 9)).first, -28);
          EXPECT_EQ(a.count(MsgId::get_diff_extents), 0u);
