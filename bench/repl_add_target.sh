@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# What the receiving side of a replica add achieves against a plain copy of
+# the same bytes between the same pools. Brings up the local three-node
+# cluster on btrfs pools, makes a volume of --size bytes with replicas on
+# nodes 0 and 1 (mounted on node 0), writes it whole, adds node 2 to its
+# set (tq-cp volume_add_node) and has tq-repl-add-drive, joined as node 3,
+# drive the add as the volume's coordinator would: a snapshot on each
+# source, then the first transfer of the whole snapshot into node 2's pool.
+# Measured in one run:
+#  - add:   the transfer's bytes ÷ its time (send to reply) with
+#           repl_add_outstanding 3 (the default);
+#  - add1:  the same transfer again after node 2 started again with
+#           repl_add_outstanding 1;
+#  - copy:  fio reading node 0's snapshot file and writing a file of the
+#           same size in node 2's pool together, 1 MiB direct I/O, an fsync
+#           at the end: the bytes ÷ the time both took.
+# Last line:
+#   ratio=R outstanding_ratio=O add_mib_s=A add1_mib_s=B copy_mib_s=C
+# R = add ÷ copy (aim >= 0.5), O = add1 ÷ add (reported).
+# Usage: bench/repl_add_target.sh [--build DIR] [--size BYTES] [--base-port P] [--keep]
+# Needs root (mount namespaces, loop devices, btrfs) and fio. Run by hand.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build
+size=$((256 << 20))
+base_port=${TQ_BENCH_BASE_PORT:-19700}
+keep=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --size) size=$2; shift 2 ;;
+    --base-port) base_port=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: $0 [--build DIR] [--size BYTES] [--base-port P] [--keep]" >&2
+       exit 2 ;;
+  esac
+done
+if [ "$(id -u)" != 0 ]; then
+  echo "repl_add_target: needs root (mount namespaces and loop devices)" >&2
+  exit 77
+fi
+command -v mkfs.btrfs >/dev/null || { echo "repl_add_target: mkfs.btrfs missing" >&2; exit 77; }
+command -v fio >/dev/null || { echo "repl_add_target: fio missing" >&2; exit 77; }
+for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd" \
+         "$build/bench/tq-repl-add-drive"; do
+  [ -x "$p" ] || { echo "repl_add_target: $p missing; build first" >&2; exit 1; }
+done
+
+run=$(mktemp -d /tmp/tq-repladd-XXXXXX)
+fifo=$run/cp.stdin
+mkfifo "$fifo"
+cp_pid=
+cleanup() {
+  exec 9>&- 2>/dev/null || true
+  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
+  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
+  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
+}
+trap cleanup EXIT
+
+self_port=$((base_port + 9))  # the launcher's ports are base .. base + 8
+"$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" --pool-fs btrfs >"$run/cluster.out"
+TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --pool-type btrfs --external-node "$self_port" --stdin <"$fifo" \
+  >"$run/cp.out" 2>&1 &
+cp_pid=$!
+exec 9>"$fifo"
+
+bench=repl_add_target
+. "$top/bench/lib_cluster.sh"
+for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
+         "volume_create all 5 $size replicas=2 mount=0 expect=0"; do
+  cp_step "$s"
+done
+sock=$run/node0/kdrv.sock
+for _ in $(seq 1 300); do
+  "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 1 --bs 4096 --rw seq --read-pct 0 --count 1 \
+    --size "$size" --no-verify >/dev/null 2>&1 && break
+  sleep 0.1
+done
+# The whole volume, so that the snapshot's difference is all of it.
+"$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 8 --bs 1048576 --rw seq --read-pct 0 \
+  --count $((size >> 20)) --size "$size" --no-verify >"$run/fill.out" 2>&1
+wait_volume_clean 5 0,1 >/dev/null
+cp_step "volume_add_node 5 2"
+
+version() { grep -o 'version[= ][0-9]*' "$run/cp.out" | grep -o '[0-9]*$' | sort -n | tail -1; }
+# drive [--no-snapshot]: one transfer of snapshot 500; prints MiB/s.
+drive() {
+  local out=$run/drive.out line bytes seconds
+  "$build/bench/tq-repl-add-drive" 3 "$base_port" "$self_port" "$(version)" 5 500 2 "$@" 0 1 >"$out" 2>&1 ||
+    { echo "$bench: transfer failed:" >&2; cat "$out" >&2; exit 1; }
+  line=$(grep '^transfer ' "$out")
+  bytes=$(echo "$line" | sed 's/.* bytes=\([0-9]*\).*/\1/')
+  seconds=$(echo "$line" | sed 's/.* seconds=\([0-9.]*\).*/\1/')
+  echo "add: $line" >&2
+  awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%.1f", b / 1048576 / s }'
+}
+
+add=$(drive)
+
+# The copy of the same bytes between the same pools.
+src=$run/node0/data/0/500/tqdev
+dst=$run/node2/data/2/copy.bench
+start=$(date +%s.%N)
+fio --ioengine=libaio --direct=1 --bs=1M --iodepth=4 --size="$size" \
+  --name=read --filename="$src" --rw=read \
+  --name=write --filename="$dst" --rw=write --end_fsync=1 >"$run/fio.out" 2>&1 ||
+  { echo "$bench: fio failed:" >&2; cat "$run/fio.out" >&2; exit 1; }
+end=$(date +%s.%N)
+rm -f "$dst"
+copy=$(awk -v b="$size" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", b / 1048576 / (e - s) }')
+echo "copy: bytes=$size seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')" >&2
+
+# Node 2 again with one extent transfer at a time.
+cp_step "option repl_add_outstanding=1"
+"$build/tools/tq-cluster" restart --run-dir "$run" --node 2 >"$run/restart.out" 2>&1
+cp_step "node_restart 2"
+add1=$(drive --no-snapshot)
+
+awk -v a="$add" -v c="$copy" -v a1="$add1" \
+  'BEGIN { printf "ratio=%.2f outstanding_ratio=%.2f add_mib_s=%s add1_mib_s=%s copy_mib_s=%s\n", a / c, a1 / a, a, a1, c }'
