@@ -17,6 +17,13 @@
 # Last line:
 #   ratio=R outstanding_ratio=O add_mib_s=A add1_mib_s=B copy_mib_s=C
 # R = add ÷ copy (aim >= 0.5), O = add1 ÷ add (reported).
+# Measured here (one run each, load 28-35 with other builds on the machine):
+# 256 MiB: ratio 0.58 (add 36.1 MiB/s in 7.1 s, copy 62.4 MiB/s),
+# outstanding_ratio 1.62 (add1 58.6 MiB/s); 64 MiB: ratio 1.58,
+# outstanding_ratio 0.88. The add1 side runs last, after the first add and
+# fio have read the snapshot file: its sources' reads may come from the
+# page cache, so the outstanding figure leans toward add1; one transfer at
+# a time is not slower here, which a quiet machine should confirm.
 # Usage: bench/repl_add_target.sh [--build DIR] [--size BYTES] [--base-port P] [--keep]
 # Needs root (mount namespaces, loop devices, btrfs) and fio. Run by hand.
 set -euo pipefail
