@@ -45,6 +45,7 @@ class power_loss {
     int dev;
     uint64_t block;
     uint64_t blocks;
+    std::vector<uint8_t> bytes;  // what a write wrote, when keep_bytes() asked for it
   };
 
   power_loss() {
@@ -88,6 +89,11 @@ class power_loss {
     d.st_ino = st.st_ino;
     devs_.push_back(std::move(d));
     return int(devs_.size() - 1);
+  }
+  // Writes to device `dev` keep their bytes in the order log from now on.
+  void keep_bytes(int dev) {
+    std::lock_guard<std::mutex> g(lock());
+    keep_bytes_.insert(dev);
   }
   // Entries of the order log so far (cheap, for marking points in it).
   size_t log_size() const {
@@ -140,6 +146,19 @@ class power_loss {
     for (const auto& [block, bytes] : d.pending)
       if (rng() & 1) img[block] = bytes;
     return img;
+  }
+  // Images of every device after one power cut now (one instant for all).
+  std::vector<image> cut_all(uint64_t seed) const {
+    std::lock_guard<std::mutex> g(lock());
+    std::vector<image> out;
+    std::mt19937_64 rng(seed);
+    for (const dev_state& d : devs_) {
+      image img = d.durable;
+      for (const auto& [block, bytes] : d.pending)
+        if (rng() & 1) img[block] = bytes;
+      out.push_back(std::move(img));
+    }
+    return out;
   }
   // Every image a cut now may leave on device `dev` (2^pending blocks
   // choices; for small scripted tests).
@@ -230,7 +249,7 @@ class power_loss {
       }
       d.pending.emplace_back(first + blocks, std::move(b));
     }
-    log_.push_back({op::write, dev, first, blocks});
+    log_.push_back({op::write, dev, first, blocks, keep_bytes_.count(dev) ? bytes : std::vector<uint8_t>()});
   }
 
   // A transfer of `iov` at `off` on a tracked device, done with the real call
@@ -304,7 +323,7 @@ class power_loss {
     dev_state& d = self->devs_[size_t(dev)];
     for (auto& [block, bytes] : d.pending) d.durable[block] = std::move(bytes);
     d.pending.clear();
-    self->log_.push_back({op::flush, dev, 0, 0});
+    self->log_.push_back({op::flush, dev, 0, 0, {}});
     return 0;
   }
   static int s_sync_file_range(int fd, off_t off, off_t n, unsigned flags) {
@@ -316,7 +335,7 @@ class power_loss {
       errno = -e;
       return -1;
     }
-    self->log_.push_back({op::sync_range, dev, uint64_t(off) / 4096, uint64_t(n) / 4096});
+    self->log_.push_back({op::sync_range, dev, uint64_t(off) / 4096, uint64_t(n) / 4096, {}});
     return 0;  // starts write-back only: nothing becomes durable
   }
   static long s_io_setup(unsigned, aio_context_t* ctx) {
@@ -386,6 +405,7 @@ class power_loss {
   tw_io_calls prev_{};
   std::vector<dev_state> devs_;
   std::vector<event> log_;
+  std::set<int> keep_bytes_;
   std::map<aio_context_t, ctx_state> ctxs_;
   uint64_t next_ctx_ = 0;
   uint64_t calls_ = 0;

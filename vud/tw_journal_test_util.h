@@ -131,18 +131,18 @@ struct journal_store {
 
   explicit journal_store(uint64_t jsize_ = kJGiB, uint64_t psize_ = kJGiB, bool create = true)
       : jsize(jsize_), psize(psize_) {
+    conf.identity = 7;
+    conf.flusher_interval = 3600;  // passes only when asked for or when segments fill
+    if (!create) return;  // a store on devices someone else owns
     std::string t = test_dir() + "/twjournal_XXXXXX";
     if (mkdtemp(t.data()) == nullptr) abort();
     dir = t;
-    conf.identity = 7;
-    conf.flusher_interval = 3600;  // passes only when asked for or when segments fill
-    if (create) {
-      make_file(jpath(), jsize);
-      make_file(ppath(), psize);
-    }
+    make_file(jpath(), jsize);
+    make_file(ppath(), psize);
   }
   ~journal_store() {
     stop();
+    if (dir.empty()) return;
     unlink(jpath().c_str());
     unlink(ppath().c_str());
     unlink(p6path().c_str());
