@@ -35,8 +35,6 @@
 #include "vud/power_loss_test_util.h"
 #include "vud/tw_journal_test_util.h"
 
-extern char** environ;
-
 namespace {
 
 using tw_test::journal_store;
@@ -405,32 +403,8 @@ TEST(TwCrashChild, Run) {
 }
 
 pid_t start_child(const std::string& jpath, const std::string& ppath, uint64_t seed, uint64_t next, int fd) {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return -1;
-  exe[n] = '\0';
-  std::string filter = "--gtest_filter=TwCrashChild.Run";
-  std::string setting = std::string(kChildEnv) + "=" + jpath + "\t" + ppath + "\t" + std::to_string(seed) + "\t" +
-                        std::to_string(next);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (strncmp(*e, kChildEnv, strlen(kChildEnv)) != 0) envp.push_back(*e);
-  envp.push_back(setting.data());
-  envp.push_back(nullptr);
-  char* argv[] = {exe, filter.data(), nullptr};
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (null >= 0) {
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::dup2(fd, kChildFd);
-    ::execve(exe, argv, envp.data());
-    _exit(127);
-  }
-  if (null >= 0) ::close(null);
-  return pid;
+  return tw_test::spawn_child_test("TwCrashChild.Run", kChildEnv,
+                                   jpath + "\t" + ppath + "\t" + std::to_string(seed) + "\t" + std::to_string(next), fd);
 }
 
 // Runs generations of children on the journal at `jpath` and the pool file

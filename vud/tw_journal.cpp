@@ -193,7 +193,7 @@ void insert(journal* j, const tranp* t, uint32_t pid, journalRecordType type, co
   journalRecord r{j->j_rseq++, t->t_id, pid, uint8_t(type)};
   uint8_t* at = b + j->j_boffset;
   memcpy(at, &r, sizeof r);
-  memcpy(at + sizeof r, body, blen);
+  if (blen != 0) memcpy(at + sizeof r, body, blen);
   if (tlen != 0) memcpy(at + sizeof r + blen, tail, tlen);
   j->j_boffset = uint16_t(j->j_boffset + sizeof r + blen + tlen);
   TQ_ASSERT(j->j_boffset <= TW_BLOCK_SIZE);

@@ -232,7 +232,10 @@ TEST(TwJournalSpace, MetadataWorkWaitsWhen56SegmentsAreInUse) {
     tw_journalCheckSpace(j, s.rvol(), true);
     passed.fetch_add(1);
   });
-  ASSERT_TRUE(tw_test::eventually([&] { return j->j_spaceWaitLogged; }));
+  ASSERT_TRUE(tw_test::eventually([&] {
+    std::lock_guard<std::mutex> g(j->j_flock);
+    return j->j_spaceWaitLogged;
+  }));
   EXPECT_EQ(passed.load(), 0);
   pinned->p_lock.unlock();
   tw_releasePage(pinned);

@@ -22,6 +22,8 @@
 #include "vud/tw_io.h"
 #include "vud/tw_test_util.h"
 
+extern char** environ;
+
 namespace tw_test {
 
 constexpr uint64_t kJGiB = 1ull << 30;
@@ -243,9 +245,47 @@ struct journal_store {
   }
 };
 
-// Runs `fn` on a started store in a child process that then ends without
+// Starts the test `test` of this program in a child process (a fresh one:
+// a forked copy of a threaded process may not start threads of its own
+// under the thread sanitizer) with `env`=`value` set and, when `report_fd`
+// is given, that descriptor as its descriptor 3; its standard output and
+// error are dropped. Returns its pid.
+inline pid_t spawn_child_test(const std::string& test, const char* env, const std::string& value,
+                              int report_fd = -1) {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return -1;
+  exe[n] = '\0';
+  std::string filter = "--gtest_filter=" + test;
+  std::string setting = std::string(env) + "=" + value;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (strncmp(*e, env, strlen(env)) != 0 || (*e)[strlen(env)] != '=') envp.push_back(*e);
+  envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  char* argv[] = {exe, filter.data(), nullptr};
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    if (report_fd >= 0) ::dup2(report_fd, 3);
+    ::execve(exe, argv, envp.data());
+    _exit(127);
+  }
+  if (null >= 0) ::close(null);
+  return pid;
+}
+
+// Runs `fn` on a started store in a forked child that then ends without
 // stopping it, the way a kill leaves the devices: everything written stays,
-// nothing more is written. True when the child got through.
+// nothing more is written. True when the child got through. (The thread
+// sanitizer refuses threads in a forked copy of a threaded process: a test
+// that runs under it uses spawn_child_test.)
 template <class F>
 bool crash_after(journal_store& s, F&& fn) {
   fflush(nullptr);
@@ -256,8 +296,16 @@ bool crash_after(journal_store& s, F&& fn) {
     _exit(0);
   }
   int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return false;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return false;
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// spawn_child_test, waited for: its wait status (-1 when it could not run).
+inline int run_child_test(const std::string& test, const char* env, const std::string& value) {
+  const pid_t pid = spawn_child_test(test, env, value);
+  int st = -1;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+  return st;
 }
 
 // Ends the process at the `n`th write to the file at `path` (before it),

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <sstream>
 
 #include "tools/vudck/vudck_format.h"
 #include "vud/tw_journal_test_util.h"
@@ -60,39 +62,23 @@ void volume_usage(journal_store& s, uint64_t blocks, bool drop) {
   }
 }
 
-TEST(TwReplay, WhatTheNextStartMakesOfACrashedStore) {
-  struct row {
-    const char* name;
-    std::function<void(journal_store&)> before;  // in the store that is killed
-    std::function<void(journal_store&)> damage;  // to the devices afterwards
-    const char* says;                            // a line of the next start
-    bool replays;
-    std::function<void(journal_store&)> check;   // on the devices after the next stop
-  };
-  const auto noop = [](journal_store&) {};
-  const row rows[] = {
-      {"a cleanly stopped journal",
+// What a store does before it is killed, by name: the child process of a
+// test runs one of these on the test's devices and ends without a stop.
+const std::map<std::string, std::function<void(journal_store&)>>& befores() {
+  static const std::map<std::string, std::function<void(journal_store&)>> m = {
+      {"clean",
        [](journal_store& s) {
          s.change(1000, 16, bytes_of(1), true, true);
          s.stop();
-       },
-       noop, "7 Journal is clean\n", false,
-       [](journal_store& s) { EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1000), 16), bytes_of(1)); }},
-      {"nothing of the run reached the journal", noop, noop, "7 Journal is empty\n", false, noop},
-      {"committed transactions are redone",
+       }},
+      {"nothing", [](journal_store&) {}},
+      {"committed",
        [](journal_store& s) {
          s.change(1000, 16, bytes_of(1), true, true);
          s.change(1001, 100, bytes_of(2), true, false);
          s.change(1000, 48, bytes_of(3, 8), false, false);
-       },
-       noop, "7 Journal tail 256 (seg 0) head ", true,
-       [](journal_store& s) {
-         const auto b = tw_test::read_file_block(s.ppath(), 1000);
-         EXPECT_EQ(at(b, 16), bytes_of(1));
-         EXPECT_EQ(at(b, 48, 8), bytes_of(3, 8));
-         EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1001), 100), bytes_of(2));
        }},
-      {"an uncommitted transaction at the tail leaves its pages as they were",
+      {"uncommitted",
        [](journal_store& s) {
          s.change(1000, 16, bytes_of(1), true, true);
          s.change(1001, 16, bytes_of(2), true, true);
@@ -102,17 +88,95 @@ TEST(TwReplay, WhatTheNextStartMakesOfACrashedStore) {
          tw_journalPageChanges(t, p, 16, 32, true);
          tw_zeroBlock(t, s.rvol(), 1001 | M);
          s.sync();
-       },
+       }},
+      {"two",
+       [](journal_store& s) {
+         s.change(1000, 16, bytes_of(1), true, true);
+         s.change(1001, 16, bytes_of(2), true, true);
+       }},
+      {"usage", [](journal_store& s) { volume_usage(s, 50, false); }},
+      {"usage-drop", [](journal_store& s) { volume_usage(s, 50, true); }},
+      {"far",
+       [](journal_store& s) {
+         s.change(1000, 16, bytes_of(1), true, true);
+         s.change(1500, 16, bytes_of(2), true, true);
+         s.change(1000, 64, bytes_of(3), false, true);
+       }},
+      {"two-pools",
+       [](journal_store& s) {
+         s.change(1000, 16, bytes_of(1), true, true);
+         s.change(1000, 16, bytes_of(6), true, true, true, s.pool6());
+         s.change(1001, 16, bytes_of(2), true, true);
+       }},
+  };
+  return m;
+}
+
+constexpr const char* kChildEnv = "TQ_TW_REPLAY_CHILD";
+
+// The child: "NAME\tDIR\tPOOL6\tCUT" runs befores()[NAME] on the devices of
+// DIR (with pool 6 when POOL6 is 1); CUT > 0 instead starts the store with
+// the process ending at the CUTth write to the pool.
+TEST(TwReplayChild, Run) {
+  const char* e = getenv(kChildEnv);
+  if (e == nullptr) GTEST_SKIP() << "the child of the replay tests";
+  std::istringstream in(e);
+  std::string name, dir, six, cut;
+  std::getline(in, name, '\t');
+  std::getline(in, dir, '\t');
+  std::getline(in, six, '\t');
+  std::getline(in, cut, '\t');
+  journal_store s(tw_test::kJGiB, tw_test::kJGiB, false);
+  s.dir = dir;
+  s.with_pool6 = six == "1";
+  if (cut != "0") {
+    tw_test::crash_at_write at(s.ppath(), strtoull(cut.c_str(), nullptr, 10));
+    s.start();
+    _exit(0);
+  }
+  if (s.start() != 0) _exit(2);
+  befores().at(name)(s);
+  _exit(0);
+}
+
+// Runs befores()[name] on the store's devices in a child that is then gone
+// as after a kill.
+bool crash_in_child(journal_store& s, const std::string& name) {
+  const int st = tw_test::run_child_test("TwReplayChild.Run", kChildEnv,
+                                         name + "\t" + s.dir + "\t" + (s.with_pool6 ? "1" : "0") + "\t0");
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST(TwReplay, WhatTheNextStartMakesOfACrashedStore) {
+  struct row {
+    const char* name;
+    const char* before;                          // in the store that is killed
+    std::function<void(journal_store&)> damage;  // to the devices afterwards
+    const char* says;                            // a line of the next start
+    bool replays;
+    std::function<void(journal_store&)> check;   // on the devices after the next stop
+  };
+  const auto noop = [](journal_store&) {};
+  const row rows[] = {
+      {"a cleanly stopped journal", "clean",
+       noop, "7 Journal is clean\n", false,
+       [](journal_store& s) { EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1000), 16), bytes_of(1)); }},
+      {"nothing of the run reached the journal", "nothing", noop, "7 Journal is empty\n", false, noop},
+      {"committed transactions are redone", "committed",
+       noop, "7 Journal tail 256 (seg 0) head ", true,
+       [](journal_store& s) {
+         const auto b = tw_test::read_file_block(s.ppath(), 1000);
+         EXPECT_EQ(at(b, 16), bytes_of(1));
+         EXPECT_EQ(at(b, 48, 8), bytes_of(3, 8));
+         EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1001), 100), bytes_of(2));
+       }},
+      {"an uncommitted transaction at the tail leaves its pages as they were", "uncommitted",
        noop, "7 Processed the journal\n", true,
        [](journal_store& s) {
          EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1000), 16), bytes_of(1));
          EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1001), 16), bytes_of(2));
        }},
-      {"a torn last block loses only the transaction it holds",
-       [](journal_store& s) {
-         s.change(1000, 16, bytes_of(1), true, true);
-         s.change(1001, 16, bytes_of(2), true, true);
-       },
+      {"a torn last block loses only the transaction it holds", "two",
        [](journal_store& s) {
          uint64_t last = 256;
          while (tw_test::block_head(tw_test::read_file_block(s.jpath(), last + 1)).jb_magic == TW_JOURNAL_BLOCK_MAGIC)
@@ -126,11 +190,9 @@ TEST(TwReplay, WhatTheNextStartMakesOfACrashedStore) {
          EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1000), 16), bytes_of(1));
          EXPECT_EQ(at(tw_test::read_file_block(s.ppath(), 1001), 16), bytes_of(0));
        }},
-      {"a commit's block counts reach the volume header",
-       [](journal_store& s) { volume_usage(s, 50, false); }, noop, "7 Updating pools\n", true,
+      {"a commit's block counts reach the volume header", "usage", noop, "7 Updating pools\n", true,
        [](journal_store& s) { EXPECT_EQ(vh_blocks_of(tw_test::read_file_block(s.ppath(), 1100)), 50u); }},
-      {"a volume removed after a commit keeps its freed header as it was",
-       [](journal_store& s) { volume_usage(s, 50, true); }, noop, "7 Updating pools\n", true,
+      {"a volume removed after a commit keeps its freed header as it was", "usage-drop", noop, "7 Updating pools\n", true,
        [](journal_store& s) {
          EXPECT_EQ(vh_blocks_of(tw_test::read_file_block(s.ppath(), 1100)), 0u);
          EXPECT_EQ(tw_test::read_file_block(s.ppath(), 1000)[40], 0x77);
@@ -139,7 +201,7 @@ TEST(TwReplay, WhatTheNextStartMakesOfACrashedStore) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     journal_store s;
-    ASSERT_TRUE(tw_test::crash_after(s, r.before));
+    ASSERT_TRUE(crash_in_child(s, r.before));
     r.damage(s);
     const journalSuper before = tw_test::read_journal_super(s.jpath());
     ASSERT_EQ(s.start(), 0) << s.log;
@@ -157,25 +219,12 @@ TEST(TwReplay, WhatTheNextStartMakesOfACrashedStore) {
 
 TEST(TwReplay, ACrashDuringReplayIsReplayedAgainToTheSameState) {
   journal_store s;
-  ASSERT_TRUE(tw_test::crash_after(s, [](journal_store& s) {
-    s.change(1000, 16, bytes_of(1), true, true);
-    s.change(1500, 16, bytes_of(2), true, true);
-    s.change(1000, 64, bytes_of(3), false, true);
-  }));
+  ASSERT_TRUE(crash_in_child(s, "far"));
   const journalSuper before = tw_test::read_journal_super(s.jpath());
   // The second write of replay's write-home (pages 1000 and 1500 are two
   // clusters) never happens.
-  {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      tw_test::crash_at_write cut(s.ppath(), 2);
-      s.start();
-      _exit(0);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 9) << "the replay ended at the write";
-  }
+  const int st = tw_test::run_child_test("TwReplayChild.Run", kChildEnv, "far\t" + s.dir + "\t0\t2");
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 9) << "the replay ended at the write, status " << st;
   EXPECT_EQ(tw_test::read_journal_super(s.jpath()).js_cookie, before.js_cookie) << "the run was not retired";
   ASSERT_EQ(s.start(), 0) << s.log;
   EXPECT_NE(s.log.find("Journal replayed in"), std::string::npos) << s.log;
@@ -190,11 +239,7 @@ TEST(TwReplay, ACrashDuringReplayIsReplayedAgainToTheSameState) {
 TEST(TwReplay, AJournalWithRecordsOfAPoolThatIsNotOpenIsNotReplayed) {
   journal_store s;
   s.with_pool6 = true;
-  ASSERT_TRUE(tw_test::crash_after(s, [](journal_store& s) {
-    s.change(1000, 16, bytes_of(1), true, true);
-    s.change(1000, 16, bytes_of(6), true, true, true, s.pool6());
-    s.change(1001, 16, bytes_of(2), true, true);
-  }));
+  ASSERT_TRUE(crash_in_child(s, "two-pools"));
   const auto journal0 = tw_test::read_file_block(s.jpath(), 0);
   const auto pool_before = tw_test::read_file_block(s.ppath(), 1000);
   s.with_pool6 = false;
