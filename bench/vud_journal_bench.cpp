@@ -12,6 +12,15 @@
 // The journal is opened with direct I/O, as the datastore's defaults open
 // it. Each figure prints "figure=NAME ratio=R" with the median ratio, then
 // min/median/max and the machine's load average.
+//
+// A run of 3 rounds on the shared 8-core build machine (load average 35,
+// ext4 on a virtual disk): throughput 0.73/0.79/0.86 (the journal 305-432
+// MiB/s, fio 386-526); stable commit 0.22/0.34/0.37 (0.77-1.4 ms against
+// fio's 3.2-3.8 ms: each commit is one vectored write and one fsync of the
+// journal, about 0.1 ms each when traced; fio's own fdatasync takes 2-4 ms
+// on this disk, buffered or direct); replay 2.30/2.91/3.28 (2.5-3.5 s for
+// a journal filled to the space limit, 56 segments, against 0.76-1.3 s for
+// fio to read the whole GiB).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>

@@ -95,6 +95,20 @@ TEST(VudckStore, TheCheckersReplayIsTheStores) {
     ASSERT_TRUE(view.problems.empty()) << view.problems.front();
     EXPECT_TRUE(view.replayed);
     EXPECT_GE(view.committed, 6u);
+    // The dump reads the same run.
+    const std::string dump = s.dir + "/dump";
+    ASSERT_EQ(vudck::journal_dump({s.jpath(), "-l", dump}, &err), 0) << err;
+    {
+      FILE* f = fopen(dump.c_str(), "r");
+      ASSERT_NE(f, nullptr);
+      char line[512];
+      uint64_t commits = 0;
+      while (fgets(line, sizeof line, f) != nullptr)
+        commits += strstr(line, " TW_COMMIT") != nullptr && strncmp(line, "  seq ", 6) == 0 ? 1 : 0;
+      fclose(f);
+      unlink(dump.c_str());
+      EXPECT_EQ(commits, view.committed);
+    }
     const auto before = data_blocks(s.ppath());
     // The crashed pool seen through the journal checks clean.
     const auto read_before = [&](bool meta, uint64_t n, uint8_t* b) {
