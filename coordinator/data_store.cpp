@@ -38,6 +38,8 @@ DataStore::DataStore(std::shared_ptr<repl::NodeTransport> transport, std::shared
       relaxed_recovery_(conf.relaxed_recovery),
       proxy_writes_(conf.proxy_writes),
       read_memory_pool_(conf.read_mem, {{sched::resync, conf.resync_weight}, {sched::user_io, conf.read_weight}}),
+      // A per-thread pool serves every origin with weight 1: the weights go
+      // unused, passed as for the thread-safe pools.
       write_req_pool_(conf.max_pending_writes, 0.1f,
                       {{sched::resync, conf.resync_weight}, {sched::user_io, conf.write_weight}}),
       own_cluster_stats_(std::make_shared<ClusterStats>(transport_->identity())),
