@@ -392,6 +392,14 @@ void io_table::copy_done(const copy_job& job, long rc, std::string& note) {
     note = (job.reply ? "read reply to " : "read-data for ") + std::to_string(job.unique) + ": " + std::to_string(rc) +
            " bytes";
   if (!job.reply) return;
+  // The daemon died between its reply and the copy, and its buffers with
+  // it: the read waits for the next daemon, as one it never answered does
+  // (the kernel's copy is part of the reply's own system call, which a kill
+  // cannot split).
+  if (rc == -ESRCH && it != inflight_.end()) {
+    note += ": the daemon is gone, the read waits for the next one";
+    return;
+  }
   // Gone already when the daemon went away meanwhile.
   if (it != inflight_.end()) finish(it, whole ? 0 : -EIO);
 }

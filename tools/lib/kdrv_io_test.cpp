@@ -495,6 +495,56 @@ TEST(KdrvIo, RequestsOutliveTheDaemonUntilTheWaitLimit) {
   }
 }
 
+// A read reply whose data cannot be copied: when the daemon is gone (its
+// buffers with it) the read waits for the next daemon and is sent to it
+// again; any other failed copy ends the read -EIO.
+TEST(KdrvIo, AReadReplyCutByTheDaemonsDeathWaitsForTheNextDaemon) {
+  struct Case {
+    const char* name;
+    long copy_rc;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"the daemon is gone", -ESRCH, true},
+      {"a bad buffer address", -EFAULT, false},
+      {"a short copy", 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io_table t;
+    ASSERT_EQ(t.submit(1, req(local_op::read, 8192, 4096, 5), dev, {}), 0);
+    const auto sent = records(t.take_outbox());
+    ASSERT_EQ(sent.size(), 1u);
+    std::vector<uint8_t> src(4096, 0x5a);
+    iovec from{src.data(), src.size()};
+    auto rep = message(fuse_out_header{16 + 4096, 0, sent[0].in.unique}, from);
+    std::string note;
+    const mover failing = [&](bool, const iovec*, int, const iovec*, int) { return c.copy_rc; };
+    t.on_message(rep.data(), rep.size(), failing, note);
+    EXPECT_NE(note, "") << "a failed copy is logged";
+    auto done = t.take_finished();
+    if (!c.waits) {
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(done[0].status, -EIO);
+      continue;
+    }
+    EXPECT_TRUE(done.empty());
+    t.detach(1000);
+    EXPECT_EQ(t.waiting(), 1u);
+    t.attach();
+    const auto again = records(t.take_outbox());
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].in.unique, sent[0].in.unique);
+    EXPECT_EQ(again[0].rdwr.offset, 8192u);
+    auto rep2 = message(fuse_out_header{16 + 4096, 0, again[0].in.unique}, from);
+    t.on_message(rep2.data(), rep2.size(), copy_iov, note);
+    done = t.take_finished();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, 0);
+    EXPECT_EQ(done[0].data, src);
+  }
+}
+
 // The init message carries the pending records behind its devices; its
 // length field counts only the init part, as the daemon checks it.
 TEST(KdrvIo, InitMessageCarriesThePendingRecords) {
