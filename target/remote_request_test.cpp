@@ -282,9 +282,9 @@ TEST(TargetRequestBase, RequestBetweenStateAndBarrierAroundAStorageRelease) {
     auto* req = new LookThenEnter(*f.ds, request_msg(7));
     req->run();
     sm::testing::drain();
-    const bool looked = req->looked;
+    // A request whose device step failed has ended: it is read no more.
     if (!r.release_before_look) {
-      ASSERT_TRUE(looked);
+      ASSERT_TRUE(req->looked);
       if (r.between) r.between(f, dev);
       // The release, if any, did not wait for this request: it never counted.
       EXPECT_EQ(d.released.load(), r.status == 0 ? 0 : 1);
