@@ -200,6 +200,10 @@ TEST(TwJournalLayout, OneGiBJournalSegmentsTailBlockAndWrap) {
   EXPECT_EQ(tw_test::block_head(tw_test::read_file_block(s.jpath(), 256)).jb_seq, log_blocks + 1);
   EXPECT_EQ(tw_test::block_head(tw_test::read_file_block(s.jpath(), 64 * 4096 - 1)).jb_seq, log_blocks);
   s.stop();
+  // No segment was given up for reuse before the metadata written home from
+  // it was flushed.
+  EXPECT_GE(keep.tail_moves(), 2u);
+  EXPECT_EQ(keep.unflushed_moves(), 0u);
 }
 
 TEST(TwJournalSpace, MetadataWorkWaitsWhen56SegmentsAreInUse) {

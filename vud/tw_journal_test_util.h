@@ -70,7 +70,10 @@ bool eventually(P&& pred, int seconds = 60) {
 // Keeps a long journal run off the disk: writes to the file at `path` land
 // only for blocks below `low` or from `high` on (the blocks a test reads
 // back); the others are dropped and read back as zeros. Installed for its
-// lifetime, while no store thread runs.
+// lifetime, while no store thread runs. It also watches the tail segment
+// that journal blocks carry: tail_moves() counts the changes, and
+// unflushed_moves() those with no flush of another device (the pools'
+// metadata) since the previous change.
 class sparse_journal {
  public:
   sparse_journal(const std::string& path, uint64_t low, uint64_t high) : low_(low), high_(high) {
@@ -82,8 +85,11 @@ class sparse_journal {
     tw_io_calls c{};
     c.pwrite = &s_pwrite;
     c.pwritev = &s_pwritev;
+    c.fsync = &s_fsync;
     prev_ = tw_set_io_calls(c);
   }
+  uint64_t tail_moves() const { return moves_.load(); }
+  uint64_t unflushed_moves() const { return unflushed_.load(); }
   ~sparse_journal() {
     tw_set_io_calls(prev_);
     self() = nullptr;
@@ -102,12 +108,25 @@ class sparse_journal {
     iovec v{const_cast<void*>(buf), n};
     return s_pwritev(fd, &v, 1, off);
   }
+  static int s_fsync(int fd) {
+    sparse_journal* s = self();
+    if (!s->ours(fd)) s->flushes_.fetch_add(1);
+    return ::fsync(fd);
+  }
   static ssize_t s_pwritev(int fd, const iovec* iov, int cnt, off_t off) {
     sparse_journal* s = self();
     if (!s->ours(fd)) return ::pwritev(fd, iov, cnt, off);
     ssize_t done = 0;
     for (int i = 0; i < cnt; ++i) {
       const uint64_t block = uint64_t(off + done) / TW_BLOCK_SIZE;
+      if (block >= TW_JOURNAL_FIRST_BLOCK && iov[i].iov_len == TW_BLOCK_SIZE) {
+        const uint8_t tseg = static_cast<const uint8_t*>(iov[i].iov_base)[22];
+        if (tseg != s->tseg_) {
+          s->tseg_ = tseg;
+          s->moves_.fetch_add(1);
+          if (s->flushes_.exchange(0) == 0) s->unflushed_.fetch_add(1);
+        }
+      }
       if (block < s->low_ || block >= s->high_) {
         if (::pwrite(fd, iov[i].iov_base, iov[i].iov_len, off + done) != ssize_t(iov[i].iov_len)) return -1;
       }
@@ -116,6 +135,8 @@ class sparse_journal {
     return done;
   }
   uint64_t low_, high_;
+  uint8_t tseg_ = 0;  // the journal writer's thread only
+  std::atomic<uint64_t> flushes_{0}, moves_{0}, unflushed_{0};
   dev_t dev_;
   ino_t ino_;
   tw_io_calls prev_{};
