@@ -5,9 +5,11 @@
 // writes, and the pool the replay leaves must check clean.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,18 +79,33 @@ void workload(journal_store& s) {
   s.sync();
 }
 
+constexpr const char* kChildEnv = "TQ_VUDCK_STORE_CHILD";
+
+// The child (this program run again, so that the store's threads never
+// live in a forked copy of a threaded process): the store on the files of
+// the directory it is given runs the workload and dies at its cut.
+TEST(VudckStoreChild, Run) {
+  const char* e = getenv(kChildEnv);
+  if (e == nullptr) GTEST_SKIP() << "the child of VudckStore.TheCheckersReplayIsTheStores";
+  const std::string arg = e;
+  journal_store s(tw_test::kJGiB, tw_test::kJGiB, false);
+  s.dir = arg.substr(0, arg.find('\t'));
+  const uint64_t cut = strtoull(arg.c_str() + arg.find('\t') + 1, nullptr, 10);
+  if (s.start() != 0) _exit(2);
+  std::optional<tw_test::crash_at_write> at;
+  if (cut != 0) at.emplace(s.ppath(), cut);
+  workload(s);
+  _exit(0);  // as a kill leaves the devices: nothing more is written
+}
+
 TEST(VudckStore, TheCheckersReplayIsTheStores) {
   // 0: the store dies after its last commit; n > 0: at its nth write to
   // the pool's file.
   for (uint64_t cut : {0, 1, 3, 6, 10, 20}) {
     SCOPED_TRACE(cut);
     journal_store s;
-    s.conf.flusher_interval = 3600;
-    ASSERT_TRUE(tw_test::crash_after(s, [&](journal_store& c) {
-      std::optional<tw_test::crash_at_write> at;
-      if (cut != 0) at.emplace(c.ppath(), cut);
-      workload(c);
-    }) || cut != 0);
+    const int st = tw_test::run_child_test("VudckStoreChild.Run", kChildEnv, s.dir + "\t" + std::to_string(cut));
+    ASSERT_TRUE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || (cut != 0 && WEXITSTATUS(st) == 9))) << st;
     std::string err;
     const vudck::pool_view view = checker_view(s, &err);
     ASSERT_EQ(err, "");
