@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,27 @@ struct storage_fixture {
                                                    repl::target::TimestampStore::memory);
     EXPECT_EQ(ds->init(cs), tq::Status::ok);
   }
+  // Shuts the datastore down with the engine running beside it (its
+  // machines end on the engine's threads) and drops it; with `until`, the
+  // engine runs on after the shut-down until it holds (two seconds at most).
+  void shutdown(const std::function<bool()>& until = nullptr) {
+    std::atomic<bool> done{false};
+    std::thread engine([&] {
+      while (!done.load()) {
+        sm::testing::drain();
+        StateMachine::engine_.watchdog_run();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    ds->shutdown();
+    for (int i = 0; until && i < 2000 && !until(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done = true;
+    const bool online = tq::rcu::is_online();
+    if (online) tq::rcu::thread_offline();
+    engine.join();
+    if (online) tq::rcu::thread_online();
+    ds.reset();
+  }
   ~storage_fixture() {
     if (ds) {
       for (int round = 0; round < 3; ++round) {
@@ -79,22 +101,8 @@ struct storage_fixture {
         log_test::write_all();
         sm::testing::drain();
       }
-      std::atomic<bool> done{false};
-      std::thread engine([&] {
-        while (!done.load()) {
-          sm::testing::drain();
-          StateMachine::engine_.watchdog_run();
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      });
-      ds->shutdown();
-      done = true;
-      const bool online = tq::rcu::is_online();
-      if (online) tq::rcu::thread_offline();
-      engine.join();
-      if (online) tq::rcu::thread_online();
+      shutdown();
     }
-    ds.reset();
     // The last references go in deferred callbacks, some of them queued by
     // the engine thread above, which has ended: they run only in a scan of
     // the engine, which the loop below may not need for the files. Then

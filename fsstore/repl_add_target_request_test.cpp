@@ -333,23 +333,8 @@ TEST_F(ReplAddTarget, Transfers) {
          }
          ASSERT_FALSE(a.src.reads.empty()) << "pieces were read";
          EXPECT_EQ(a.f.t->bodies().size(), before) << "nothing answered before the shut-down";
-         std::atomic<bool> stop{false};
-         std::thread engine([&] {
-           while (!stop.load()) {
-             sm::testing::drain();
-             StateMachine::engine_.watchdog_run();
-             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-           }
-         });
-         a.f.ds->shutdown();
-         for (int i = 0; i < 2000 && a.f.t->bodies().size() == before; ++i)
-           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         stop = true;
-         const bool online = tq::rcu::is_online();
-         if (online) tq::rcu::thread_offline();
-         engine.join();
-         if (online) tq::rcu::thread_online();
-         a.f.ds.reset();
+         const auto answered = [&] { return a.f.t->bodies().size() > before; };
+         a.f.shutdown(answered);
          ASSERT_GT(a.f.t->bodies().size(), before);
          EXPECT_EQ(wire::load<int32_t>(a.f.t->bodies().back().data()), -5);
          repl::target::repl_add_record rec;
