@@ -312,4 +312,25 @@ TEST_F(ReplAddE2e, ReceiverKilledDuringAnAddReportsNothingUnfinishedAsDone) {
   EXPECT_EQ(replica_matches(a501), a501.size());
 }
 
+// A node announced below 2.0 turns the resuming of replica adds off for
+// the cluster: the receiver answers in the older 64-byte form, without the
+// timestamp.
+class ReplAddOlderNodeE2e : public ReplAddE2e {
+ protected:
+  ReplAddOlderNodeE2e() { extra_cp_args_ = {"--sw-version", "3=1.9.0.0"}; }
+};
+
+TEST_F(ReplAddOlderNodeE2e, RepliesInTheOlderFormWithoutTheTimestamp) {
+  ASSERT_NO_FATAL_FAILURE(write_and_settle({{0, 256 * KiB}, {MiB, 64 * KiB}}));
+  const std::vector<uint8_t> a500 = image_;
+  ASSERT_TRUE(snapshot_on({0, 1}, 500));
+  const std::optional<reply> r = transfer(500, 0);
+  ASSERT_TRUE(r.has_value()) << "no reply";
+  EXPECT_EQ(r->size, 64u);
+  EXPECT_EQ(r->st.status_.value(), 0);
+  EXPECT_EQ(r->st.done_, 1u);
+  EXPECT_EQ(r->st.clone_id_, 500u);
+  EXPECT_EQ(replica_matches(a500), a500.size());
+}
+
 }  // namespace
