@@ -2,12 +2,14 @@
 // started write-log datastore whose pool is a btrfs file system on a loop
 // device (volume 42 in pool 1): what each answers and what it leaves in
 // the pool, the refusals of malformed bodies and of a snapshot id equal to
-// the volume's, and the clone pool that lets one snapshot be made at a
-// time.
+// the volume's, the clone pool that lets one snapshot be made at a time,
+// and a clone with nothing of its replica in the cache, which closes no
+// log page.
 #include "fsstore/clone_remote_requests.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include "fsstore/btrfs/btrfs_test_util.h"
 #include "fsstore/fs_storage_test_util.h"
@@ -115,6 +117,25 @@ TEST_F(CloneRemote, SnapshotsRemovalsAndRestores) {
          EXPECT_EQ(read_file(f.file(vol), 0, 4), "keep") << "the volume's storage was not touched";
          EXPECT_EQ(serve(f, MsgId::remove_clone, message(clone_msg(MsgId::remove_clone, vol, 1)->data(), 24)),
                    tq::Status::invalid_value);
+       }},
+      {"with nothing of the replica's waiting in its cache a clone leaves the log's open page as it is",
+       [](storage_fixture& f) {
+         // No tick of the quiet-log timer closes the page meanwhile.
+         f.ds->log_flusher()->disarm();
+         sm::testing::drain();
+         Log& log = f.ds->log();
+         Tx tx(nullptr);
+         ASSERT_TRUE(log.try_reserve(tx, 1, 100));
+         std::string rec(100, 'r');
+         const iovec iov{rec.data(), rec.size()};
+         (void)log.writev(tx, Log::RecordType::user_data, io::data_desc(&iov, 1), rec.size(), 0, 0);
+         log.unreserve(tx);
+         const Log::lsn_t open = log.lsn();
+         ASSERT_GT(open % log.page_size(), log.page_hdr_size()) << "the open page holds a record";
+         ASSERT_TRUE(f.dev()->local_cache().empty());
+         EXPECT_EQ(serve(f, MsgId::clone, clone_msg(MsgId::clone, vol, 500)), tq::Status::ok);
+         EXPECT_TRUE(exists(f.vol_dir(500)));
+         EXPECT_EQ(log.lsn(), open) << "the clone padded and closed a page it had no write in";
        }},
       {"a clone of a volume not stored here answers -2",
        [](storage_fixture& f) {
