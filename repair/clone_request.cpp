@@ -32,6 +32,8 @@ void build_clone_rows(TransitionTable& t) {
   const ActionFunc wait_version = action(&Q::wait_version);
   build_rows(t, num_clone_states);
   build_cells(t, {
+      {st_reserve_clone, sm_abort_timeout, st_reserve_clone, action(&C::clone_unit_wait_timeout), true},
+      {st_reserve_clone, failure, st_cleanup, cleanup},
       {st_reserve_clone, wait_quiesce, st_wait_quiesce, action(&C::wait_quiesce_clone)},
       {st_wait_quiesce, success, st_send_requests, reserve},
       {st_wait_quiesce, failure, st_cleanup, cleanup},
@@ -145,6 +147,31 @@ void CloneRequest::reserve_clone_impl() {
   }
   external_quiesce_ = false;
   QuiesceIORequest::reserve_clone_impl();
+}
+
+void CloneRequest::clone_unit_wait_timeout(sm::Event, void*) {
+  // Withdrawn from the pool's queue, no grant can come any more; a waiter
+  // not found there was granted, and its event takes the snapshot on.
+  auto& pool = dev_->clone_req_pool();
+  bool withdrawn = false;
+  {
+    std::lock_guard g(pool.lock());
+    // The queue is read-only to its users; its owner cancels a waiter in
+    // place under the pool's lock, which the pool then drops unseen.
+    for (const rm::detail::waiter& cw : pool.scheduler().queues()) {
+      if (cw.res_ == &req_reservation_) {
+        const_cast<rm::detail::waiter&>(cw).cancel();
+        withdrawn = true;
+        break;
+      }
+    }
+  }
+  if (!withdrawn) return;
+  reserved_ = false;
+  LOG_ERROR("snapshot %" PRIu64 " of volume %" PRIu64 " gave up after %u s waiting for the volume's clone unit",
+            clone_id_, dev_->id(), unsigned(sm_abort_timeout_seconds()));
+  status_ = tq::Status::io_error;
+  send_self(sm::failure, nullptr);
 }
 
 void CloneRequest::acquire_barriers(repl::coordinator::Device& device,

@@ -16,6 +16,11 @@
 // Stale answers (-116) are asked again once the versions catch up: in the
 // flush pass by a new flush, in the clone pass by a new clone, each to the
 // stale nodes only. Every failure ends the snapshot -5 with no nodes.
+// A snapshot still waiting for the device's clone unit when its abort time
+// comes (a long quiesce of another id holds the unit) gives up -5: it holds
+// nothing yet, and the daemon is not ended for a wait the control plane
+// asked for. Past that wait the abort time ends the process as for any
+// request.
 // One machine, one event at a time on the workers.
 #pragma once
 
@@ -46,6 +51,7 @@ class CloneRequest : public QuiesceIORequest {
   void wait_quiesce_clone(sm::Event e, void* data);
   void send_clone_request(sm::Event e, void* node_reservation);
   void process_clone_response(sm::Event e, void* msg);
+  void clone_unit_wait_timeout(sm::Event e, void* data);
 
  protected:
   CloneRequest(const sm::TransitionTable& table, repl::coordinator::DataStore& ds,

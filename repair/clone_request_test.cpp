@@ -221,6 +221,54 @@ TEST(Snapshot, InsideARunningQuiesce) {
   EXPECT_TRUE(f.pool_free());
 }
 
+// A snapshot of another id waiting behind a long quiesce for the device's
+// clone unit reaches its abort time (the engine's clock is stepped here):
+// it gives up -5 with no nodes and leaves the pool's queue, the daemon goes
+// on, the quiesce still holds, and the unit serves the next one. A snapshot
+// granted its unit is not given up by a late tick.
+TEST(Snapshot, WaitBehindALongQuiesceGivesUpAtItsAbortTime) {
+  clone_rig f;
+  ASSERT_TRUE(f.ok);
+  StateMachine::Engine& engine = StateMachine::engine_;
+  const uint32_t abort_s = CloneRequest::table().sm_abort_timeout_;
+  ASSERT_GT(abort_s, 0u);
+  engine.change_timeout_check(true);
+  engine.set_grace(0);
+  uint32_t tick = engine.tick() + 1;
+  auto scan_at = [&](uint32_t t) {
+    engine.set_tick(t);
+    engine.watchdog_run();
+    f.drain();
+  };
+
+  ASSERT_EQ(f.quiesce(40, 3 * abort_s, "", "q1"), tq::Status::ok);
+  ASSERT_EQ(f.completions_of(40), (std::vector<tq::Status>{tq::Status::ok}));
+  f.snapshot(41, 500, "q2");
+  scan_at(tick);  // the waiting snapshot's time starts here
+  const uint64_t u = f.submit(W, 0, 4096);
+  scan_at(tick + abort_s);
+  EXPECT_EQ(f.outcome(41), "reports=0") << "at its abort time it still waits";
+  scan_at(tick + abort_s + 1);
+  EXPECT_EQ(f.outcome(41), "-5 [ ]");
+  EXPECT_TRUE(f.sent_of(MsgId::clone).empty());
+  EXPECT_EQ(f.flushes(), (node_map{{1, 1}, {2, 1}, {3, 1}})) << "only the quiesce's own flush";
+  EXPECT_EQ(f.write_messages(), 0u) << "the quiesce still holds";
+
+  // The quiesce ends; the withdrawn snapshot takes no unit, the next one
+  // gets it at once and is not given up by a tick past the first's time.
+  EXPECT_EQ(f.ds->block_unquiesce(f.vol.dev_id), tq::Status::ok);
+  f.drain();
+  EXPECT_EQ(f.write_messages(), 3u);
+  f.notify(sm::flush_complete, {1, 2, 3});
+  EXPECT_EQ(f.kernel.answers(u).size(), 1u);
+  EXPECT_TRUE(f.pool_free());
+  f.snapshot(42, 501, "q3");
+  scan_at(tick + 2 * abort_s + 2);
+  EXPECT_EQ(f.outcome(42), "0 [ 1 2 3 ]");
+  EXPECT_EQ(f.outcome(41), "-5 [ ]") << "reported once";
+  EXPECT_TRUE(f.pool_free());
+}
+
 // A quiesce that fails before it is in place fails the snapshots waiting
 // in it; nothing is cloned.
 TEST(Snapshot, FailedQuiesceFailsItsSnapshots) {
