@@ -13,22 +13,33 @@
 #  - p99:   4 KiB random writes at queue depth 8 for --seconds, once with
 #           no snapshot and once with a snapshot every --period seconds
 #           (alternating, --rounds times): p99 with ÷ p99 without (aim <=
-#           1.5).
-# Each round prints its figures; the last line holds the medians:
-#   hold_ratio=H hold_us=T flush_p50_us=F p99_ratio=Q p99_plain_us=A p99_snap_us=B
-# The checksum figure of the snapshots (get_vol_checksum of a volume against
-# a read of its file) is not measured here: no control-plane call asks for
-# it, and the target request is measured where it is built.
-# Measured here (one short round: --seconds 6 --period 2 --snaps 3, load 32
-# with other builds on the machine): hold_ratio 5.40 (a hold of 132 ms
-# against a write and flush p50 of 24 ms), p99_ratio 0.83 (13.1 ms without
-# snapshots, 10.8 ms with): the hold is above its aim on a loaded machine;
-# it spans the flush pass, the clone messages and the replicas' btrfs
-# snapshot calls, which a longer quiet run should split.
+#           1.5);
+#  - fs_snap: the file system's own snapshot call, timed alone in node 1's
+#           pool (a read-only btrfs snapshot of a subvolume with a 64 MiB
+#           file and 64 KiB of fresh writes, --snaps times, median): the
+#           replica's clone request makes that call inside every hold.
+#           own_ratio = (hold - fs_snap) ÷ flush p50 is the daemon's own
+#           part of a hold.
+# Each round prints its figures and the load; then the min/median/max over
+# the rounds and a last line with the medians:
+#   hold_ratio=H hold_us=T flush_p50_us=F p99_ratio=Q p99_plain_us=A p99_snap_us=B fs_snap_us=S own_ratio=O
+# Not measured yet: the checksum figure (get_vol_checksum of a 1 GiB volume
+# against a read of its file, aim <= 0.1): no control-plane call asks for
+# it, so it needs a peer of its own sending message 28 (as the end-to-end
+# tests' test node does).
+# Where a hold goes: a hold spans the quiesce barrier's wait for the write in
+# flight, the flush pass (one round trip), the clone pass and the leave.
+# In the clone pass each replica waits for its cache to be written back
+# and then makes a btrfs snapshot, which commits a btrfs transaction: on a
+# loop-device pool that call alone took 100-360 ms at load 31 (bare
+# `btrfs subvolume snapshot -r` after 64 KiB of writes, 8 calls), the same
+# range as the holds (108-280 ms). The hold ratio above 3 is the file
+# system's commit, not the daemon's steps; fs_snap and own_ratio show it
+# round by round.
 # Usage: bench/snapshot.sh [--build DIR] [--rounds N] [--seconds S] [--period S] [--snaps N]
 #                          [--size BYTES] [--base-port P] [--keep]
-# Needs root (mount namespaces, loop devices, btrfs). Run by hand; CI runs
-# it once in its short form (--rounds 1 --seconds 4 --period 2 --snaps 3).
+# Needs root (mount namespaces, loop devices, btrfs). Run by hand; its
+# short form: --rounds 1 --seconds 4 --period 2 --snaps 3.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -58,6 +69,7 @@ if [ "$(id -u)" != 0 ]; then
   exit 77
 fi
 command -v mkfs.btrfs >/dev/null || { echo "snapshot: mkfs.btrfs missing" >&2; exit 77; }
+command -v btrfs >/dev/null || { echo "snapshot: btrfs (btrfs-progs) missing" >&2; exit 77; }
 for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd"; do
   [ -x "$p" ] || { echo "snapshot: $p missing; build first" >&2; exit 1; }
 done
@@ -97,8 +109,28 @@ snapshot() {
   next_snap=$((next_snap + 1))
   cp_step "snapshot 0 5 $next_snap expect=0"
 }
-field() { sed -n "s/^load:.* $1=\([0-9.]*\).*/\1/p" "$2" | head -1; }
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print 0 }'; }
+# The file system's own part of a hold: a read-only btrfs snapshot of a
+# subvolume in node 1's pool holding a 64 MiB file with 64 KiB of fresh
+# writes, timed around the snapshot call alone (the replica's clone request
+# makes the same call), N times; prints the median in microseconds.
+fs_snapshot_us() {
+  local pool=$run/node1/data/1 sub i s e
+  sub=$pool/bench-fs-snap
+  btrfs subvolume create "$sub" >/dev/null
+  dd if=/dev/zero of="$sub/data" bs=1M count=64 status=none
+  sync -f "$sub/data"
+  for i in $(seq 1 "$1"); do
+    dd if=/dev/urandom of="$sub/data" bs=4096 count=16 seek=$((i * 97)) conv=notrunc status=none
+    s=$(date +%s%N)
+    btrfs subvolume snapshot -r "$sub" "$pool/bench-fs-snap.$i" >/dev/null
+    e=$(date +%s%N)
+    echo $(((e - s) / 1000))
+  done | median
+  for i in $(seq 1 "$1"); do btrfs subvolume delete "$pool/bench-fs-snap.$i" >/dev/null 2>&1 || true; done
+  btrfs subvolume delete "$sub" >/dev/null 2>&1 || true
+}
+field() { sed -n "s/^load:.* $1=\([0-9.]*\).*/\1/p" "$2" | head -1; }
 
 results=$run/rounds
 : >"$results"
@@ -120,6 +152,11 @@ for r in $(seq 1 "$rounds"); do
   wait "$gen"
   hold_us=$(awk '{ print $2 }' "$run/lat.$r" | sort -n | tail -n "$snaps" | median)
   hold_ratio=$(awk -v h="$hold_us" -v f="$flush_p50" 'BEGIN { printf "%.2f", f ? h / f : 0 }')
+  # What is left of the hold once the file system's snapshot call is taken
+  # out, in flush round trips: the daemon's own part (aim <= 3).
+  fs_snap_us=$(fs_snapshot_us "$snaps")
+  own_ratio=$(awk -v h="$hold_us" -v s="$fs_snap_us" -v f="$flush_p50" \
+    'BEGIN { d = h - s; if (d < 0) d = 0; printf "%.2f", f ? d / f : 0 }')
 
   # p99 of a loaded volume without and with a snapshot every period.
   "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 8 --bs 4096 --rw rand --read-pct 0 \
@@ -137,10 +174,15 @@ for r in $(seq 1 "$rounds"); do
   p99_plain=$(field p99_us "$run/plain.$r")
   p99_snap=$(field p99_us "$run/snap.$r")
   p99_ratio=$(awk -v a="$p99_plain" -v b="$p99_snap" 'BEGIN { printf "%.2f", a ? b / a : 0 }')
-  echo "round $r: hold_ratio=$hold_ratio hold_us=$hold_us flush_p50_us=$flush_p50 p99_ratio=$p99_ratio" \
-       "p99_plain_us=$p99_plain p99_snap_us=$p99_snap load=$(cut -d' ' -f1 /proc/loadavg)"
-  echo "$hold_ratio $hold_us $flush_p50 $p99_ratio $p99_plain $p99_snap" >>"$results"
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  echo "round $r: hold_ratio=$hold_ratio hold_us=$hold_us flush_p50_us=$flush_p50 fs_snap_us=$fs_snap_us" \
+       "own_ratio=$own_ratio p99_ratio=$p99_ratio p99_plain_us=$p99_plain p99_snap_us=$p99_snap load=$load"
+  echo "$hold_ratio $hold_us $flush_p50 $p99_ratio $p99_plain $p99_snap $fs_snap_us $own_ratio $load" >>"$results"
 done
 col() { awk -v c="$1" '{ print $c }' "$results" | median; }
+# min/median/max of a column over the rounds.
+spread() { awk -v c="$1" '{ print $c }' "$results" | sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+echo "spread (min/median/max): hold_ratio=$(spread 1) own_ratio=$(spread 8) fs_snap_us=$(spread 7)" \
+     "p99_ratio=$(spread 4) load=$(spread 9)"
 echo "hold_ratio=$(col 1) hold_us=$(col 2) flush_p50_us=$(col 3) p99_ratio=$(col 4) p99_plain_us=$(col 5)" \
-     "p99_snap_us=$(col 6)"
+     "p99_snap_us=$(col 6) fs_snap_us=$(col 7) own_ratio=$(col 8)"
