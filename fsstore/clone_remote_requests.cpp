@@ -12,6 +12,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
 #include "target/migrate.h"
+#include "trace/tq_request_tp.h"
 
 namespace repl::target {
 
@@ -159,6 +160,8 @@ tq::Status read_clone_body(const rpc& msg, net::clone_req& out) {
 
 CloneStorageRemoteRequest::CloneStorageRemoteRequest(DataStore& ds, rpc::uptr msg, const net::clone_req& body)
     : RemoteRequest(table(), ds, std::move(msg)), fs_ds_(ds), req_(body), tx_(this) {
+  tracepoint(tq_request, clone_rr_msg_id, id(), ds.identity(), message_sender(*req_msg_), req_.dev_id_, mid(),
+             uint32_t(req_msg_->msg_id()), req_.clone_dev_id_, req_.readonly_);
 }
 
 CloneStorageRemoteRequest::~CloneStorageRemoteRequest() {

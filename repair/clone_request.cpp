@@ -9,6 +9,8 @@
 #include "repair/restore_request.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_request_tp.h"
+#include "trace/tq_tp.h"
 
 using sm::ActionFunc;
 using sm::Transition;
@@ -128,6 +130,7 @@ CloneRequest::CloneRequest(const sm::TransitionTable& table, repl::coordinator::
       readonly_(readonly),
       ts_(ts) {
   (void)registered;
+  tracepoint(tq_request, clone_msg_id, id(), identity(), dev_->id(), clone_id_, readonly_, op_id_);
 }
 
 sm::TransitionTable& CloneRequest::table() {
@@ -203,6 +206,11 @@ void CloneRequest::send_clone_request(sm::Event, void* r) {
 void CloneRequest::process_clone_response(sm::Event, void* m) {
   rpc::uptr answer(static_cast<rpc*>(m));
   count_message_received();
+  if (tracepoint_enabled(tq_request, clone_resp)) {
+    net::node_id peer;
+    const tq::Status st = reply_status(*answer, &peer);
+    tracepoint(tq_request, clone_resp, id(), peer, st);
+  }
   classify(*answer, clone_op_resp_);
   if (pass_complete()) send_self(rpc_complete_event(clone_op_resp_), nullptr);
 }
@@ -230,6 +238,7 @@ void CloneRequest::update_op_complete_status() {
   std::sort(nodes.begin(), nodes.end(), [](net::node_id16 a, net::node_id16 b) { return a.val_ < b.val_; });
   if (!status_.is_ok())
     LOG_ERROR("snapshot %" PRIu64 " of volume %" PRIu64 " failed: %d", clone_id_, dev_->id(), status_.value());
+  tracepoint(tq, block_state_op_complete, op_id_, status_);
   ds_.cluster().block_state_clone_complete(op_id_, status_, nodes);
 }
 

@@ -2,7 +2,8 @@
 // queued by the scheduler, stale answers and version waits of the request
 // bases, write-done deliveries, and the start, reply and done events of the
 // coordinator's writes, reads and flushes, of the target's writes, reads
-// and flushes, of resyncs and of the scans of stored replicas).
+// and flushes, of snapshots, of resyncs and of the scans of stored
+// replicas).
 //
 // Emit:  #include "trace/tq_request_tp.h"
 //        tracepoint(tq_request, version_mismatch, id(), version_required_, v);
@@ -22,6 +23,7 @@
 #include <cstdint>
 
 #include "messaging/cluster_types.h"
+#include "messaging/msg_id.h"
 #include "messaging/net_types.h"
 #include "messaging/node_id.h"
 #include "messaging/node_list.h"
@@ -33,6 +35,11 @@
 // The kernel driver's request record, as the enqueued event names it.
 using rdwr_in = tqd::rdwr_in;
 using node_id = net::node_id;
+// A control-plane operation's id, as the engine names it (the same alias
+// again: the engine's header stands a floor higher).
+namespace cdb {
+using op_id = uint64_t;
+}  // namespace cdb
 namespace tq::trace {
 // One piece of a client write as its events record it (more fields than a
 // tracepoint takes arguments).
@@ -419,6 +426,43 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, flush_rr_msg_id,
     lttng_ust_field_integer(uint32_t, msg_id, msg_id)
     lttng_ust_field_integer(uint32_t, xid, xid)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, flush_rr_msg_id, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+// ---- snapshots: the coordinator's snapshot request with what it asks for,
+// each replica's answer to its clone message, and the replica's clone
+// request as a message starts it.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, clone_msg_id,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, node_id, identity, dm::dev_id, gid, dm::dev_id, clone_id, bool, readonly,
+                    cdb::op_id, op_id),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint64_t, clone_id, tq::trace::raw(clone_id))
+    lttng_ust_field_integer(uint8_t, readonly, readonly)
+    lttng_ust_field_integer(uint64_t, op_id, tq::trace::raw(op_id))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, clone_msg_id, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, clone_resp,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, node_id, peer_id, tq::Status, status),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(peer_id))
+    lttng_ust_field_integer(int32_t, status, tq::trace::raw(status))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, clone_resp, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, clone_rr_msg_id,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, node_id, identity, node_id, peer_id, dm::dev_id, gid, MsgId, msg_id, uint32_t,
+                    xid, dm::dev_id, clone_id, bool, readonly),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(peer_id))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(uint32_t, msg_id, tq::trace::raw(msg_id))
+    lttng_ust_field_integer(uint32_t, xid, xid)
+    lttng_ust_field_integer(uint64_t, clone_id, tq::trace::raw(clone_id))
+    lttng_ust_field_integer(uint8_t, readonly, readonly)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, clone_rr_msg_id, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
 // ---- the resync of a replication set: the request with its node sets, each
 // timestamp reply of its scan, its ranges and their reads, the write-done
 // records that release settled timestamps (reason 2: every node agreed, 3: a

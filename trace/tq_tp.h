@@ -2,12 +2,13 @@
 // each fired on entry with the records it was given: the cluster state at
 // BlockInit (one number per node record: its state), every volume of it and
 // each of the volume's replication sets, the init check, volume create,
-// state change (with each set), clone (with each set) and a refused
-// proposal.
+// state change (with each set), clone (with each set), a refused proposal,
+// and the end of a snapshot.
 //
 // The fields read the control plane's records, so the probes live in the
 // probe library tq_trace_probes_control (linked whole into the daemon) and
-// the tracepoints are defined in tq_control; a program without the probe
+// the tracepoints are defined in tq_trace_define_control (linked by the
+// block API and by the repair library); a program without the probe
 // library simply offers no tq events.
 //
 // Emit:  #include "trace/tq_tp.h"
@@ -25,6 +26,7 @@
 #include <cstdint>
 
 #include "control/engine/cluster_state.h"
+#include "runtime/status.h"
 #include "trace/tp_records.h"
 #endif
 
@@ -128,6 +130,15 @@ LTTNG_UST_TRACEPOINT_EVENT(tq, block_state_notify_failed,
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(uint64_t, token, token)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_state_notify_failed, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
+
+// A snapshot has ended: the control plane's operation id and the status
+// it is told.
+LTTNG_UST_TRACEPOINT_EVENT(tq, block_state_op_complete,
+  LTTNG_UST_TP_ARGS(cdb::op_id, op_id, tq::Status, status),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, op_id, op_id)
+    lttng_ust_field_integer(int32_t, status, tq::trace::raw(status))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_state_op_complete, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 #endif  // TQ_TRACE_TQ_TP_H
 

@@ -304,6 +304,17 @@ inline const std::vector<EventSpec>& catalogue() {
        "uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, dm::dev_id, gid, uint32_t, msg_id, "
        "uint32_t, xid",
        "sm:u64x identity:s32 peer_id:s32 gid:u64 msg_id:u32 xid:u32"},
+      // Snapshots: the coordinator's request, each replica's answer, the
+      // replica's request.
+      {"tq_request", "clone_msg_id", 6,
+       "uint64_t, sm_id, node_id, identity, dm::dev_id, gid, dm::dev_id, clone_id, bool, readonly, cdb::op_id, op_id",
+       "sm:u64x identity:s32 gid:u64 clone_id:u64 readonly:u8 op_id:u64"},
+      {"tq_request", "clone_resp", 6, "uint64_t, sm_id, node_id, peer_id, tq::Status, status",
+       "sm:u64x peer_id:s32 status:s32"},
+      {"tq_request", "clone_rr_msg_id", 6,
+       "uint64_t, sm_id, node_id, identity, node_id, peer_id, dm::dev_id, gid, MsgId, msg_id, uint32_t, xid, "
+       "dm::dev_id, clone_id, bool, readonly",
+       "sm:u64x identity:s32 peer_id:s32 gid:u64 msg_id:u32 xid:u32 clone_id:u64 readonly:u8"},
       // The resync of a replication set.
       {"tq_request", "resync_request_id", 6, kResyncSig, "sm:u64x identity:s32 gid:u64 version:u64 curr_nodes:u64x "
        "nodes:seq<u16>/u32 next_nodes:u64x"},
