@@ -507,6 +507,9 @@ void writeback_list::add_flushq(writeback_buf::ref buf, io::len len, bool sync, 
 void writeback_list::maybe_add_pool_dirty(const writeback_buf& buf) {
   if (!repl1_timer_sync_) return;
   pool& p = pool_at(const_cast<writeback_buf&>(buf).pool_id());
+  // Such a buffer is in no flush queue: the pool's next sync covers its
+  // file only as a sync of the whole file system.
+  if (!p.unsynced_files_.load(std::memory_order_relaxed)) p.unsynced_files_.store(true, std::memory_order_release);
   const auto me = size_t(tq::thread::id());
   TQ_ASSERT(me < p.num_threads_);
   int64_t zero = 0;
@@ -689,13 +692,28 @@ void writeback_list::sync() {
   // A copy: the hook may replace itself.
   if (auto hook = after_take) hook(id);
 
+  // The replicas this sync must make stable: those of the drained buffers
+  // and of the devices waiting for it.
+  sync_files files;
+  files.whole = p.unsynced_files_.exchange(false, std::memory_order_acq_rel);
+  for (auto& b : bufs) files.note(b->fd());
+  for (auto& d : devs) files.note(d->wb_fd());
+
   const net::node_id me = store_->identity();
   tracepoint(log_wb, fsync_data, id, me, p.stats_.num_syncs_, p.dirty_buf_max_, amount, int64_t(bufs.size()));
   const auto start = clock::now();
-  int ret;
+  int ret = 0;
   {
     tpool::watchdog_disable_guard guard;
-    ret = store_->syncfs(id);
+    if (!files.whole && files.n != 0) {
+      for (size_t i = 0; i < files.n && ret == 0; ++i) ret = store_->sync_file(id, files.fds[i]);
+      // A descriptor that went away (its replica reopened meanwhile) is
+      // no reason to fail: the file system's sync covers whatever it was.
+      if (ret == -EBADF) files.whole = true;
+    } else {
+      files.whole = true;
+    }
+    if (files.whole) ret = store_->syncfs(id);
   }
   if (ret != 0) {
     const int e = -ret;

@@ -155,6 +155,13 @@ class writeback_list final : public tq::writeback_work {
   static constexpr size_t max_run_bufs = 32;
   static constexpr int64_t max_run_bytes = 256 << 10;
   void sync() override;
+  // A sync that makes stable the replicas of at most this many files
+  // syncs each of them (fdatasync); one of more files, or one that must
+  // cover data no flush queue holds, syncs the pool's file system
+  // (syncfs). On ext4 a syncfs commits the journal for the inode times
+  // every write changed, a second device flush that a replica's fdatasync
+  // skips: bench/storage_road.sh (write_qd1).
+  static constexpr size_t max_file_syncs = 4;
 
   // ---- used by buffers
   writeback_store& store() const { return *store_; }
@@ -202,6 +209,10 @@ class writeback_list final : public tq::writeback_work {
     std::atomic<uint64_t> flushq_skipped_{0};
     // Raised by flush_device_bufs before it reads the dirty counters.
     std::atomic<uint64_t> device_flushes_{0};
+    // Set by maybe_add_pool_dirty, taken by the next sync: data of the
+    // pool was written that no flush queue holds, so that sync syncs the
+    // whole file system.
+    std::atomic<bool> unsynced_files_{false};
     pool_stats stats_;
     std::unique_ptr<stats::Io> io_stats_;
     uint64_t susp_count_ = 0;
@@ -217,6 +228,25 @@ class writeback_list final : public tq::writeback_work {
     // the limit) clears it instead, and the holder goes on.
     bool writer_ = false;
     bool writer_stop_ = false;
+  };
+
+  // The distinct descriptors a sync covers, up to max_file_syncs; `whole`
+  // once the file system must be synced instead.
+  struct sync_files {
+    int fds[max_file_syncs];
+    size_t n = 0;
+    bool whole = false;
+    void note(int fd) {
+      if (whole) return;
+      if (n != 0 && fds[n - 1] == fd) return;
+      for (size_t i = 0; i + 1 < n; ++i)
+        if (fds[i] == fd) return;
+      if (fd < 0 || n == max_file_syncs) {
+        whole = true;
+        return;
+      }
+      fds[n++] = fd;
+    }
   };
 
   struct pending_pools {

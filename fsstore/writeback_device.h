@@ -22,6 +22,7 @@
 #include "fsstore/log.h"
 #include "messaging/cluster_types.h"
 #include "messaging/node_id.h"
+#include "runtime/blocking_guard.h"
 #include "runtime/intrusive_ptr.h"
 #include "runtime/io_types.h"
 #include "runtime/sm.h"
@@ -35,6 +36,14 @@ class writeback_store {
   virtual ~writeback_store() = default;
   // Makes every written byte of the pool stable: 0 or the negated errno.
   virtual int syncfs(dm::pool_id pool) = 0;
+  // Makes every written byte of the one replica of `pool` open on `fd`
+  // stable, with what reading it back needs (its size and allocation): 0
+  // or the negated errno.
+  virtual int sync_file(dm::pool_id pool, int fd) {
+    (void)pool;
+    tq::blocking_guard g;
+    return ::fdatasync(fd) == 0 ? 0 : -errno;
+  }
   // Punches [start, end) out of the replica open on `fd`: 0, or -1 with
   // errno set.
   virtual int discard(int fd, io::range r) = 0;

@@ -23,7 +23,8 @@ namespace {
 
 using namespace wb_test;
 
-// The pool's file system: syncfs of its directory, holes punched in place.
+// The pool's file system: syncfs of its directory, fdatasync of a replica,
+// holes punched in place.
 class ext4_store : public io::writeback_store {
  public:
   explicit ext4_store(int dir_fd) : dir_fd_(dir_fd) {}
@@ -35,7 +36,11 @@ class ext4_store : public io::writeback_store {
     return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(r.start().to_ulong()),
                        off_t(r.len().to_long()));
   }
-  std::atomic<int> syncs{0};
+  int sync_file(dm::pool_id, int fd) override {
+    ++file_syncs;
+    return ::fdatasync(fd) == 0 ? 0 : -errno;
+  }
+  std::atomic<int> syncs{0}, file_syncs{0};
 
  private:
   int dir_fd_;
@@ -101,9 +106,10 @@ TEST(WritebackExt4, AioAndPwritevReadBackEqualAndZerosAreHoles) {
       (void)poll(&p, 1, 10);
       io::kaio::run(&k);
     }
-    const int syncs = store->syncs.load();
+    const int syncs = store->syncs.load(), file_syncs = store->file_syncs.load();
     settle(wb);
-    EXPECT_EQ(store->syncs.load(), syncs + 1) << "one sync made them stable";
+    EXPECT_EQ(store->file_syncs.load(), file_syncs + 1) << "one sync of the replica's file made them stable";
+    EXPECT_EQ(store->syncs.load(), syncs) << "not of the whole file system";
     for (auto* b : {whole.get(), runs.get(), under.get(), big.get(), discard.get()})
       EXPECT_EQ(b->flushed.load(), 1);
 

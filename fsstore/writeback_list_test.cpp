@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,58 @@ TEST_F(WritebackList, ADeviceFlushAskedAsTheWriteCompletesSyncsWithoutTheTimer) 
     run_all(wb_);
     EXPECT_EQ(b->flushed.load(), 1) << "clean after the timer's second tick in any case";
     EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.timer_flushes_ - before.timer_flushes_, c.synced_at_once ? 0u : 1u);
+  }
+}
+
+// A sync makes stable what it covers: the replicas of its flush queues by
+// their own files while they are few, else the pool's file system, which
+// also covers data that no flush queue holds and a replica whose
+// descriptor went away.
+TEST_F(WritebackList, ASyncSyncsItsReplicasFilesOrThePoolsFileSystem) {
+  constexpr int many = int(io::writeback_list::max_file_syncs) + 1;
+  struct Case {
+    const char* what;
+    std::vector<int> fds;  // one buffer each, on the device of that descriptor
+    bool unqueued;         // a buffer that needs no stable write was written too
+    int fail;              // what the first file sync returns
+    std::vector<int> synced;
+  };
+  std::vector<int> spread;
+  for (int i = 0; i < many; ++i) spread.push_back(100 + i);
+  const Case cases[] = {
+      {"one replica, three buffers: its file once", {100, 100, 100}, false, 0, {100}},
+      {"two replicas: each file once", {100, 101, 100, 101}, false, 0, {100, 101}},
+      {"more replicas than file syncs: the file system", spread, false, 0, {-1}},
+      {"data no flush queue holds: the file system", {100}, true, 0, {-1}},
+      {"a replica without a descriptor: the file system", {-1, 100}, false, 0, {-1}},
+      {"a descriptor gone by the sync: the file system after it", {100}, false, -EBADF, {100, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_->clear();
+    std::deque<fake_device> devs;
+    std::vector<buf_ref> bufs;
+    auto dev_of = [&](int fd) -> fake_device& {
+      for (auto& d : devs)
+        if (d.wb_fd() == fd) return d;
+      return devs.emplace_back(log_, dm::pool_id(0), fd);
+    };
+    if (c.unqueued) {
+      buf_ref u = make_buf(dev_of(200), 0, "D");
+      wb_.maybe_add_pool_dirty(*u);
+    }
+    if (c.fail != 0) {
+      store_->fail_sync_at = store_->syncs() + 1;
+      store_->fail_sync_errno = c.fail;
+    }
+    for (size_t i = 0; i < c.fds.size(); ++i) {
+      bufs.push_back(make_buf(dev_of(c.fds[i]), int64_t(i) * kBlock, "D"));
+      wb_.add_flushq(bufs.back(), io::len(kBlock), i + 1 == c.fds.size());
+    }
+    run_all(wb_);
+    store_->fail_sync_at = 0;
+    EXPECT_EQ(store_->sync_fds(), c.synced);
+    for (auto& b : bufs) EXPECT_EQ(b->flushed.load(), 1) << "clean after the sync";
   }
 }
 

@@ -53,19 +53,10 @@ inline std::ostream& operator<<(std::ostream& o, const op& x) {
 
 class fake_store : public io::writeback_store {
  public:
-  int syncfs(dm::pool_id pool) override {
-    const int in = ++in_sync_[pool.val_];
-    if (in > 1) overlapped_.store(true);
-    if (sync_hook) sync_hook(pool);
-    int ret = 0;
-    {
-      std::lock_guard g(m_);
-      ops_.push_back({op::sync, -1, int64_t(pool.val_), 0, {}});
-      if (++syncs_ == fail_sync_at) ret = -EIO;
-    }
-    --in_sync_[pool.val_];
-    return ret;
-  }
+  int syncfs(dm::pool_id pool) override { return record_sync(pool, -1); }
+  // A replica's own sync is recorded as a sync of its pool with its
+  // descriptor.
+  int sync_file(dm::pool_id pool, int fd) override { return record_sync(pool, fd); }
   int discard(int fd, io::range r) override {
     std::lock_guard g(m_);
     ops_.push_back({op::discard, fd, int64_t(r.start().to_ulong()), r.len().to_long(), {}});
@@ -113,9 +104,22 @@ class fake_store : public io::writeback_store {
     ops_.clear();
   }
   bool overlapped() const { return overlapped_.load(); }
+  int syncs() {
+    std::lock_guard g(m_);
+    return syncs_;
+  }
+  // The descriptors of the syncs so far (-1: the pool's file system).
+  std::vector<int> sync_fds() {
+    std::lock_guard g(m_);
+    std::vector<int> r;
+    for (const op& o : ops_)
+      if (o.k == op::sync) r.push_back(o.fd);
+    return r;
+  }
 
   // Set before the list runs.
   int fail_sync_at = 0, fail_discard_at = 0;
+  int fail_sync_errno = -EIO;  // what the failing sync returns
   bool punch = false;
   std::function<void(dm::pool_id)> sync_hook;
   // Runs inside each write (descriptor, offset), while it counts as in
@@ -123,6 +127,20 @@ class fake_store : public io::writeback_store {
   std::function<void(int, int64_t)> write_hook;
 
  private:
+  int record_sync(dm::pool_id pool, int fd) {
+    const int in = ++in_sync_[pool.val_];
+    if (in > 1) overlapped_.store(true);
+    if (sync_hook) sync_hook(pool);
+    int ret = 0;
+    {
+      std::lock_guard g(m_);
+      ops_.push_back({op::sync, fd, int64_t(pool.val_), 0, {}});
+      if (++syncs_ == fail_sync_at) ret = fail_sync_errno;
+    }
+    --in_sync_[pool.val_];
+    return ret;
+  }
+
   std::mutex m_;
   std::vector<op> ops_;
   std::map<int, int> writing_, write_peak_;
