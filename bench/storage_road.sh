@@ -107,6 +107,30 @@
 # The driver stand-in no longer logs a line per request: its log grew 3.6 MB
 # over 142k writes with --verbose, 1.1 KB without; its CPU a write (9-14 us)
 # did not move, the log being written out only when it idles.
+# A durable write's pool sync (write_qd1): a sync of a pool whose flush
+# queues hold at most four replicas now syncs their files (fdatasync), not
+# the pool's file system (syncfs), which on ext4 also committed the
+# journal for the inode times that every write changed. One target's
+# calls during write_qd1 (strace -T, load 26): fdatasync p50 8.6 ms, p90
+# 18 ms; the log page write before it p50 4.5 ms; the data write 0.1 ms.
+# Old and new daemon alternating, 3 rounds of 5 s each (randwrite,
+# write_qd1, randread; load 17-43, the machine shared with six other
+# developers' builds and tests, so the figures are noisy):
+#   write_qd1      p50 old 28.0 and 36.0 ms (ratio 6.30, 4.91),
+#                  new 15.1 and 16.9 ms (ratio 4.11, 3.81) [<= 1.5]
+#   randwrite_gap  old 6.80, 2.25; new 6.99, 5.04 [<= 5]
+#   randwrite_cpu  old 6.33, 4.07; new 6.05, 6.10 [<= 4]
+# The durable single write still waits, on every target, for the log's
+# page write (a direct synchronous write: a device flush of its own),
+# then the data write and the file's sync (a second flush), one after the
+# other: the data must not reach the file before the log holds its
+# timestamps, or a crash could leave replicas that differ under equal
+# timestamps. fio's write plus fdatasync is one flush.
+# Tried and left out: reading what the page cache lacks through native AIO
+# on a direct descriptor (a buffered read holds a worker until the disk
+# answers): randread moved nowhere (7,914 IOPS against 8,078 and 6,964
+# old; the daemons spend 200-240 us of CPU a read, at load 33-42 the
+# reads are bound by CPU, not by the workers in the disk).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
