@@ -42,6 +42,7 @@ DataStore::DataStore(std::shared_ptr<repl::NodeTransport> transport, std::shared
       // unused, passed as for the thread-safe pools.
       write_req_pool_(conf.max_pending_writes, 0.1f,
                       {{sched::resync, conf.resync_weight}, {sched::user_io, conf.write_weight}}),
+      num_repl_add_(conf.num_repl_add),
       own_cluster_stats_(std::make_shared<ClusterStats>(transport_->identity())),
       cluster_stats_(own_cluster_stats_.get()),
       version_(state.version),
@@ -70,6 +71,12 @@ DataStore::DataStore(std::shared_ptr<repl::NodeTransport> transport, std::shared
 }
 
 DataStore::~DataStore() { shutdown(); }
+
+DataStore::repl_add_pool_type& DataStore::repl_add_req_pool(net::node_id node) {
+  std::lock_guard g(repl_add_req_pool_lock_);
+  return repl_add_req_pool_.try_emplace(node.val_, num_repl_add_, std::vector<std::pair<sched::io_origin, unsigned char>>{})
+      .first->second;
+}
 
 void DataStore::start_write_done_handlers() {
   TQ_ASSERT(!writeback_done_handler() && !flush_done_handler());

@@ -93,6 +93,11 @@ class DataStore : public repl::EnginePart,
   // removal from the cache.
   using write_pool_type = rm::pool<rm::LockPolicy::per_thread, sched::drr_io_origin>;
   write_pool_type& write_req_pool() { return write_req_pool_; }
+  // One first-come pool per receiving node: at most num_repl_add replica
+  // adds toward that node run at once from this coordinator. Made on first
+  // use and kept for the store's life (references stay valid).
+  using repl_add_pool_type = rm::pool<rm::LockPolicy::thread_safe, sched::fifo_io_origin>;
+  repl_add_pool_type& repl_add_req_pool(net::node_id node);
   // The node loads reads choose replicas by: the engine's table once
   // linked (before the first node event), else one of the store's own.
   ClusterStats& cluster_stats() const { return *cluster_stats_.load(std::memory_order_acquire); }
@@ -273,6 +278,10 @@ class DataStore : public repl::EnginePart,
   WriteDone* write_done_ = nullptr;  // the machine releases itself once destroyed
   read_pool_type read_memory_pool_;
   write_pool_type write_req_pool_;
+  const uint64_t num_repl_add_;
+  // Guards only repl_add_req_pool_ (a leaf: nothing is taken under it).
+  tq::mutex repl_add_req_pool_lock_;
+  std::unordered_map<uint32_t, repl_add_pool_type> repl_add_req_pool_;
   // Set before workers run (construction, then linking); read by workers.
   std::shared_ptr<ClusterStats> own_cluster_stats_;
   std::shared_ptr<ClusterStats> linked_cluster_stats_;

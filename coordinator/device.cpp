@@ -151,9 +151,11 @@ std::optional<resync_script> Device::resync_script_for_sets() const {
 
 namespace {
 std::atomic<Device::resync_factory> resync_factory_{nullptr};
+std::atomic<Device::repl_add_factory> repl_add_factory_{nullptr};
 }  // namespace
 
 void Device::set_resync_factory(resync_factory f) { resync_factory_.store(f); }
+void Device::set_repl_add_factory(repl_add_factory f) { repl_add_factory_.store(f); }
 
 LinkedRequest* Device::start_resync(const rset_instance_ref& instance) {
   TQ_ASSERT(ds_);
@@ -182,14 +184,18 @@ LinkedRequest* Device::start_resync(const rset_instance_ref& instance) {
   return r;
 }
 
-ReplAddRequest* Device::start_repl_add_v2(const rset_instance_ref& instance) {
+ReplAddChild* Device::start_repl_add_v2(const rset_instance_ref& instance) {
   TQ_ASSERT(ds_);
   {
     std::lock_guard a(active_requests_lock_);
     const DeviceState* s = curr_cdb_state_.get();
     if (s->shutdown_ || s->unmounting_ || !attached_here(*s)) return nullptr;
   }
-  auto* r = new ReplAddRequest(*ds_, tq::intrusive_ptr<Device>(this, tq::ref_action::clone), rset_instance_ref(instance));
+  ReplAddChild* r = nullptr;
+  if (const repl_add_factory f = repl_add_factory_.load())
+    r = f(*ds_, tq::intrusive_ptr<Device>(this, tq::ref_action::clone), rset_instance_ref(instance));
+  else
+    r = new ReplAddStandIn(*ds_, tq::intrusive_ptr<Device>(this, tq::ref_action::clone), rset_instance_ref(instance));
   r->run();
   return r;
 }

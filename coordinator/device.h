@@ -55,7 +55,7 @@ class RangeReplRequest;
 class NodeEventState;
 class DomainEventState;
 class NodeDownForLongEvent;
-class ReplAddRequest;
+class ReplAddChild;
 
 namespace repl::coordinator {
 
@@ -122,7 +122,13 @@ class Device : public gc::object {
   // device exists; called under the active-requests lock.
   using resync_factory = LinkedRequest* (*)(DataStore& ds, tq::intrusive_ptr<Device>&& dev, rset_instance_ref&& rset);
   static void set_resync_factory(resync_factory f);
-  ReplAddRequest* start_repl_add_v2(const rset_instance_ref& instance);
+  // The same for a set's replica add (built, not yet run); without one the
+  // set's stand-in runs.
+  using repl_add_factory = ReplAddChild* (*)(DataStore& ds, tq::intrusive_ptr<Device>&& dev, rset_instance_ref&& rset);
+  static void set_repl_add_factory(repl_add_factory f);
+  // Builds and runs the set's replica add on `instance`; null once the
+  // volume is shut down, unmounting or attached elsewhere.
+  ReplAddChild* start_repl_add_v2(const rset_instance_ref& instance);
   // Proposes the volume's state with one set's record replaced.
   void update_cdb(cdb::version version, cdb::token token, const cdb::repl_set& record);
   // Reads are served while a pool is full (storage down): the volume is

@@ -20,11 +20,11 @@ uint16_t resync_watch[resync_num_states + 1] = {};
 TransitionTable resync_table{sm::num_events,     resync_num_states, resync_cells, resync_names, resync_watch, 0, 0,
                              sm::type_id::ResyncStandIn};
 
-// ---- ReplAddRequest ------------------------------------------------------------
+// ---- ReplAddStandIn ------------------------------------------------------------
 
 Transition add_cells[(sm::end + 1) * sm::num_events];
-const char* const add_names[sm::end + 1] = {"ReplAddRequest::invalid", "ReplAddRequest::start",
-                                            "ReplAddRequest::end"};
+const char* const add_names[sm::end + 1] = {"ReplAddStandIn::invalid", "ReplAddStandIn::start",
+                                            "ReplAddStandIn::end"};
 uint16_t add_watch[sm::end + 1] = {};
 TransitionTable add_table{sm::num_events, sm::end, add_cells, add_names, add_watch, 0, 0, sm::type_id::ReplAddStandIn};
 
@@ -52,7 +52,7 @@ bool build() {
   build_cells(resync_table, {{end, cancel_local, end, null, true}});
 
   build_cells(add_table, {
-                             {start, create, end, action(&ReplAddRequest::finish)},
+                             {start, create, end, action(&ReplAddStandIn::finish)},
                              {end, cancel_local, end, null, true},
                              {end, cancel_remote, end, null, true},
                              {end, cancel_repl_add, end, null, true},
@@ -63,7 +63,7 @@ bool build() {
                              {end, resync_success, end, null, true},
                              {end, version_change, end, null, true},
                          });
-  return register_table("ResyncStandIn", resync_table) && register_table("ReplAddRequest", add_table);
+  return register_table("ResyncStandIn", resync_table) && register_table("ReplAddStandIn", add_table);
 }
 const bool registered = build();
 
@@ -126,17 +126,17 @@ void ResyncStandIn::finish(sm::Event, void*) {
   complete();
 }
 
-ReplAddRequest::ReplAddRequest(repl::coordinator::DataStore& ds, tq::intrusive_ptr<repl::coordinator::Device>&& dev,
+ReplAddStandIn::ReplAddStandIn(repl::coordinator::DataStore& ds, tq::intrusive_ptr<repl::coordinator::Device>&& dev,
                                rset_instance_ref&& rset)
-    : LinkedRequest(add_table, ds, req::no_kernel_id, rset->parent()), dev_(std::move(dev)), rset_(std::move(rset)) {
+    : ReplAddChild(add_table, ds, gc::ptr<repl::coordinator::Device>(dev.get()), *rset, rset->parent()) {
   (void)registered;
 }
 
-ReplAddRequest::~ReplAddRequest() = default;
+ReplAddStandIn::~ReplAddStandIn() = default;
 
-void ReplAddRequest::run() { send_start_event(sm::create, nullptr); }
+void ReplAddStandIn::run() { send_start_event(sm::create, nullptr); }
 
-void ReplAddRequest::finish(sm::Event, void*) {
+void ReplAddStandIn::finish(sm::Event, void*) {
   LOG_WARN("repl-add: dev %lu rset %u: replica add is not built; the nodes to add wait\n",
            (unsigned long)rset_->parent()->dev_id(), unsigned(rset_->parent()->repl_set_id()));
   status_ = tq::Status::not_supported;

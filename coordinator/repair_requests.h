@@ -1,7 +1,8 @@
 // Stand-ins for the repair requests a replication set starts (resync and
 // replica add) where the repair library is not linked in (the daemon
-// registers the real resync on the device, Device::set_resync_factory;
-// these are the doubles of the set's own tests). Each is a child
+// registers the real ones on the device, Device::set_resync_factory and
+// Device::set_repl_add_factory; these are the doubles of the set's own
+// tests), and ReplAddChild, what a set knows of its replica add. Each is a child
 // machine of its set: it ends through Request::complete, which hands the set
 // child_done with the request; the set reads status() and, for a resync,
 // the instance it ran on.
@@ -15,12 +16,13 @@
 // - scripted (tests): optionally proposes current := next under the set's
 //   resync token and waits for the answer, optionally waits for release(),
 //   then ends with the scripted status (-116 when the proposal failed).
-// ReplAddRequest ends at once with -95 and dont_retry() true.
+// ReplAddStandIn ends at once with -95 and dont_retry() true.
 // Machines run one event at a time on the engine's workers.
 #pragma once
 
 #include "coordinator/device.h"
 #include "coordinator/request.h"
+#include "runtime/gc.h"
 #include "coordinator/rset_instance.h"
 
 namespace sm::type_id {
@@ -59,21 +61,31 @@ class ResyncStandIn : public LinkedRequest {
   const std::optional<repl::coordinator::resync_script> script_;
 };
 
-class ReplAddRequest : public LinkedRequest {
+// A set's replica add: a child of the set bound to the instance it started
+// on, which ends with child_done and tells whether the set may start
+// another one at once (dont_retry). The machine's own thread writes
+// dont_retry_; the set reads it once the child has ended.
+class ReplAddChild : public ReplRequest {
  public:
-  ReplAddRequest(repl::coordinator::DataStore& ds, tq::intrusive_ptr<repl::coordinator::Device>&& dev,
+  ReplAddChild(const sm::TransitionTable& table, repl::coordinator::DataStore& ds,
+               gc::ptr<repl::coordinator::Device>&& dev, const ReplicationSetInstance& rset, StateMachine* parent)
+      : ReplRequest(table, ds, dev, req::flags(), req::no_kernel_id, parent) {
+    set_rset(&rset);
+  }
+  bool dont_retry() const { return dont_retry_; }
+
+ protected:
+  bool dont_retry_ = false;
+};
+
+class ReplAddStandIn : public ReplAddChild {
+ public:
+  ReplAddStandIn(repl::coordinator::DataStore& ds, tq::intrusive_ptr<repl::coordinator::Device>&& dev,
                  rset_instance_ref&& rset);
-  ~ReplAddRequest() override;
+  ~ReplAddStandIn() override;
 
   void run() override;
-  bool dont_retry() const { return dont_retry_; }
-  const ReplicationSetInstance& rset() const { return *rset_; }
 
   // Actions.
   void finish(sm::Event e, void* data);
-
- private:
-  tq::intrusive_ptr<repl::coordinator::Device> dev_;
-  rset_instance_ref rset_;
-  bool dont_retry_ = false;
 };

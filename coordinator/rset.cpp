@@ -289,7 +289,7 @@ void ReplicationSet::forward_cdb_update_event(cdb::token token, sm::Event e) {
   if (token == resync_token_)
     child = static_cast<StateMachine*>(resync_request_);
   else if (token == add_node_token_)
-    child = reinterpret_cast<StateMachine*>(add_request_);
+    child = static_cast<StateMachine*>(add_request_);
   else if (token == remove_node_token_)
     child = reinterpret_cast<StateMachine*>(remove_request_);
   if (child) child->send_event(e, nullptr);

@@ -38,7 +38,7 @@ class DeviceState;
 }  // namespace repl::coordinator
 class LinkedRequest;
 class RemoveNodeRequest;
-class ReplAddRequest;
+class ReplAddChild;
 
 class ReplicationSet : public StateMachine {
  public:
@@ -201,7 +201,7 @@ class ReplicationSet : public StateMachine {
   // Set by whichever of start() and shut_down() comes first.
   std::atomic<bool> started_{false};
   // The machine's thread only.
-  ReplAddRequest* add_request_ = nullptr;
+  ReplAddChild* add_request_ = nullptr;
   LinkedRequest* resync_request_ = nullptr;
   dm::node_list resync_next_nodes_;  // the next nodes the running resync brings up to date
   RemoveNodeRequest* remove_request_ = nullptr;

@@ -284,7 +284,7 @@ void ReplicationSet::process_cdb_update(sm::Event, void* data) {
   } else if (adding) {
     send_self(sm::new_adds, nullptr);
   } else if (add_cancelled) {
-    if (add_request_) reinterpret_cast<StateMachine*>(add_request_)->send_event(sm::cancel_repl_add, nullptr);
+    if (add_request_) static_cast<StateMachine*>(add_request_)->send_event(sm::cancel_repl_add, nullptr);
   } else if (add_done) {
     if (!dev_->readonly()) {
       send_self(sm::need_resync, nullptr);

@@ -339,7 +339,15 @@ class transport_double : public repl::NodeTransport {
     }
     sm.send_event(sm::receive_reply, reply.release());
   }
-  void cancel_requests(StateMachine&, const dm::node_list&) override {}
+  // Counted only: a test's held reply plays the cancelled request's answer.
+  void cancel_requests(StateMachine&, const dm::node_list&) override {
+    std::lock_guard g(lock_);
+    ++cancels_;
+  }
+  size_t cancels() const {
+    std::lock_guard g(lock_);
+    return cancels_;
+  }
 
   void register_handler(MsgId id, const Handler& h) override {
     std::lock_guard g(lock_);
@@ -458,6 +466,7 @@ class transport_double : public repl::NodeTransport {
   bool keep_whole_ = true;
   bool keep_copies_ = false;
   std::vector<rpc> kept_;
+  size_t cancels_ = 0;
 };
 
 }  // namespace coordinator_testing

@@ -13,6 +13,7 @@
 #include "messaging/messenger/test_handler.h"
 #include "repair/resync_env.h"
 #include "repair/clone_request.h"
+#include "repair/repl_add_request.h"
 #include "repair/resync_request.h"
 
 repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_config& options,
@@ -31,6 +32,8 @@ repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_conf
   repair::install_resync({std::make_shared<repair::resync_budgets>(options), repair::make_rset_flusher()});
   // The volumes' quiesce, snapshots and restores (control-plane commands).
   repair::install_clone();
+  // The sets' replica adds.
+  repair::install_repl_add();
   // One load table: the control plane's updates reach the reads' choices.
   parts.cluster_stats = std::make_shared<ClusterStats>(identity);
   coordinator->set_cluster_stats(parts.cluster_stats);
