@@ -35,17 +35,9 @@ for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/control/tqd"; do
   [ -x "$p" ] || { echo "idle_cluster: $p missing; build first" >&2; exit 1; }
 done
 
-run=$(mktemp -d /tmp/tq-idle-XXXXXX)
-fifo=$run/cp.stdin
-mkfifo "$fifo"
-cp_pid=
-cleanup() {
-  exec 9>&- 2>/dev/null || true
-  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
-  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
-  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
-}
-trap cleanup EXIT
+bench=idle_cluster
+. "$top/bench/lib_cluster.sh"
+cluster_run_dir tq-idle
 
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
 # The stand-in runs the demo's bring-up, then waits on its standard input

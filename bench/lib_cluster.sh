@@ -57,3 +57,43 @@ wait_volume_clean() {
   echo "$bench: volume $v never became clean: $line" >&2
   exit 1
 }
+
+# cluster_run_dir PREFIX: makes the run directory $run under /tmp, with the
+# stand-in's input fifo $fifo, and sets the EXIT trap cluster_cleanup. A
+# script with more to stop defines bench_cleanup_extra, which runs first.
+cluster_run_dir() {
+  run=$(mktemp -d "/tmp/$1-XXXXXX")
+  fifo=$run/cp.stdin
+  mkfifo "$fifo"
+  cp_pid=
+  trap cluster_cleanup EXIT
+}
+
+# Closes the stand-in's input and waits for it, stops the cluster, and
+# removes the run directory unless keep=1 (then says where it is).
+cluster_cleanup() {
+  if declare -F bench_cleanup_extra >/dev/null; then bench_cleanup_extra; fi
+  exec 9>&- 2>/dev/null || true
+  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
+  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
+  if [ "${keep:-0}" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
+}
+
+# bring_up_volume VOLUME SIZE REPLICAS: every node initialised and up, the
+# volume created, and node 0's driver taking a write on it ($sock is node
+# 0's driver socket afterwards).
+bring_up_volume() {
+  local s
+  for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
+           "volume_create all $1 $2 replicas=$3 mount=0 expect=0"; do
+    cp_step "$s"
+  done
+  sock=$run/node0/kdrv.sock
+  for _ in $(seq 1 300); do
+    "$build/tools/tq-kdrv" load --local "$sock" --volume "$1" --qd 1 --bs 4096 --rw seq --read-pct 0 --count 1 \
+      --size "$2" --no-verify >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "$bench: volume $1 takes no write through node 0's driver" >&2
+  exit 1
+}

@@ -53,17 +53,9 @@ for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "
   [ -x "$p" ] || { echo "repl_add_target: $p missing; build first" >&2; exit 1; }
 done
 
-run=$(mktemp -d /tmp/tq-repladd-XXXXXX)
-fifo=$run/cp.stdin
-mkfifo "$fifo"
-cp_pid=
-cleanup() {
-  exec 9>&- 2>/dev/null || true
-  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
-  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
-  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
-}
-trap cleanup EXIT
+bench=repl_add_target
+. "$top/bench/lib_cluster.sh"
+cluster_run_dir tq-repladd
 
 self_port=$((base_port + 9))  # the launcher's ports are base .. base + 8
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" --pool-fs btrfs >"$run/cluster.out"
@@ -72,18 +64,7 @@ TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --pool-type btrfs --external-node "$sel
 cp_pid=$!
 exec 9>"$fifo"
 
-bench=repl_add_target
-. "$top/bench/lib_cluster.sh"
-for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
-         "volume_create all 5 $size replicas=2 mount=0 expect=0"; do
-  cp_step "$s"
-done
-sock=$run/node0/kdrv.sock
-for _ in $(seq 1 300); do
-  "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 1 --bs 4096 --rw seq --read-pct 0 --count 1 \
-    --size "$size" --no-verify >/dev/null 2>&1 && break
-  sleep 0.1
-done
+bring_up_volume 5 "$size" 2
 # The whole volume, so that the snapshot's difference is all of it.
 "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 8 --bs 1048576 --rw seq --read-pct 0 \
   --count $((size >> 20)) --size "$size" --no-verify >"$run/fill.out" 2>&1

@@ -74,35 +74,16 @@ for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "
   [ -x "$p" ] || { echo "snapshot: $p missing; build first" >&2; exit 1; }
 done
 
-run=$(mktemp -d /tmp/tq-snap-XXXXXX)
-fifo=$run/cp.stdin
-mkfifo "$fifo"
-cp_pid=
-cleanup() {
-  exec 9>&- 2>/dev/null || true
-  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
-  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
-  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
-}
-trap cleanup EXIT
+bench=snapshot
+. "$top/bench/lib_cluster.sh"
+cluster_run_dir tq-snap
 
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" --pool-fs btrfs >"$run/cluster.out"
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --pool-type btrfs --stdin <"$fifo" >"$run/cp.out" 2>&1 &
 cp_pid=$!
 exec 9>"$fifo"
 
-bench=snapshot
-. "$top/bench/lib_cluster.sh"
-for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
-         "volume_create all 5 $size replicas=3 mount=0 expect=0"; do
-  cp_step "$s"
-done
-sock=$run/node0/kdrv.sock
-for _ in $(seq 1 300); do
-  "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 1 --bs 4096 --rw seq --read-pct 0 --count 1 \
-    --size "$size" --no-verify >/dev/null 2>&1 && break
-  sleep 0.1
-done
+bring_up_volume 5 "$size" 3
 
 next_snap=1000
 snapshot() {
