@@ -202,7 +202,7 @@ TEST(ReplAdd, LastTransfer) {
                                  net::node_id(4), pool_of(4));
     a->set_counts_for_test(r.count, r.prev_bytes);
     EXPECT_EQ(a->last_txfer(), r.last);
-    a->release();
+    a->discard();  // made and never run
   }
 }
 
