@@ -778,9 +778,15 @@ bool tw_journalCheckSpace(journal* j, vol* v, bool wait) {
   return true;
 }
 
-void tw_journalWriteWait(journal* j, uint64_t seq) {
+namespace {
+
+// Queues the open block and waits until `done` (j_wseq or j_pseq) reaches
+// `seq`: each round sets the writer's `flag` (j_notify or j_waiting, guarded
+// by j_wlock), wakes the writer and sleeps on `cond`. `stat` times the wait.
+void wait_journal_seq(journal* j, uint64_t seq, const std::atomic<uint64_t>& done, bool& flag,
+                      std::condition_variable& cond, tw_stats stat) {
   TQ_ASSERT(seq <= j->j_bseq.load());
-  if (j->j_wseq.load() >= seq) return;
+  if (done.load() >= seq) return;
   wakeups w;
   {
     std::lock_guard<std::mutex> g(j->j_lock);
@@ -790,32 +796,22 @@ void tw_journalWriteWait(journal* j, uint64_t seq) {
   timeval start;
   tw_statsBegin(&start);
   std::unique_lock<std::mutex> wl(j->j_wlock);
-  while (j->j_wseq.load() < seq) {
-    j->j_notify = true;
+  while (done.load() < seq) {
+    flag = true;
     j->j_writerCond.notify_one();
-    j->j_writeCond.wait(wl);
+    cond.wait(wl);
   }
-  tw_statsAdd(j->j_vol, TW_JOURNAL_WRITE_WAIT, false, &start);
+  tw_statsAdd(j->j_vol, stat, false, &start);
+}
+
+}  // namespace
+
+void tw_journalWriteWait(journal* j, uint64_t seq) {
+  wait_journal_seq(j, seq, j->j_wseq, j->j_notify, j->j_writeCond, TW_JOURNAL_WRITE_WAIT);
 }
 
 void tw_journalWait(journal* j, uint64_t seq) {
-  TQ_ASSERT(seq <= j->j_bseq.load());
-  if (j->j_pseq.load() >= seq) return;
-  wakeups w;
-  {
-    std::lock_guard<std::mutex> g(j->j_lock);
-    queue_open(j, seq, false, w);
-  }
-  wake(j, w);
-  timeval start;
-  tw_statsBegin(&start);
-  std::unique_lock<std::mutex> wl(j->j_wlock);
-  while (j->j_pseq.load() < seq) {
-    j->j_waiting = true;
-    j->j_writerCond.notify_one();
-    j->j_syncCond.wait(wl);
-  }
-  tw_statsAdd(j->j_vol, TW_JOURNAL_SYNC, false, &start);
+  wait_journal_seq(j, seq, j->j_pseq, j->j_waiting, j->j_syncCond, TW_JOURNAL_SYNC);
 }
 
 void tw_journalSync(gvol* gv, uint64_t seq) {
