@@ -58,6 +58,10 @@ bench=repl_add_target
 cluster_run_dir tq-repladd
 
 self_port=$((base_port + 9))  # the launcher's ports are base .. base + 8
+# Node 0, the volume's coordinator, runs no replica add of its own (the
+# daemons take the launcher's environment, also at a restart): its
+# snapshots and transfers would meet tq-repl-add-drive's on node 2.
+export TQD_TEST_REPL_ADD_FROM_PEER=1
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" --pool-fs btrfs >"$run/cluster.out"
 TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --pool-type btrfs --external-node "$self_port" --stdin <"$fifo" \
   >"$run/cp.out" 2>&1 &

@@ -234,10 +234,11 @@ TEST(ReplAdd, PassesSwitchAndMembership) {
     SCOPED_TRACE(r.name);
     add_rig f;
     ASSERT_TRUE(f.ok);
-    if (!r.long_form)
+    if (!r.long_form) {
       ASSERT_TRUE(f.ds->node_state_change(repl::NodeEvent(8, net::node_id(7), NodeState::up, "", {},
                                                           dm::sw_version{1, 9, 0, 0, 0}, {}))
                       .is_ok());
+    }
     ASSERT_EQ(f.ds->capability_enabled(cdb::Capability::resume_repl_add), r.long_form);
     for (uint64_t b : r.bytes) f.rcv.txfers.push_back({tq::Status::ok, b});
     f.add_node_4();
@@ -267,7 +268,9 @@ TEST(ReplAdd, PassesSwitchAndMembership) {
       EXPECT_EQ(m.t.dest_id_, vol_id);
       EXPECT_EQ(m.t.dest_pool_id_, pool_of(4));
       EXPECT_EQ(m.t.start_offset_.to_ulong(), 0u);
-      if (r.long_form) EXPECT_NE(m.t.ts_.time_, 0u) << "the snapshot's timestamp";
+      if (r.long_form) {
+        EXPECT_NE(m.t.ts_.time_, 0u) << "the snapshot's timestamp";
+      }
     }
     f.apply_last();
     EXPECT_EQ(f.sets[0]->runtime_state(), block_runtime_state::resync) << "node 4 is resynced";
@@ -413,7 +416,9 @@ TEST(ReplAdd, EndsWithoutRetry) {
     for (const auto& a : f.cluster->alerts())
       alerted = alerted || (a.type == tq::AlertType::repl_add_version_mismatch && a.raised);
     EXPECT_EQ(alerted, r.alert);
-    if (!r.line.empty()) EXPECT_NE(err.find(r.line), std::string::npos) << err;
+    if (!r.line.empty()) {
+      EXPECT_NE(err.find(r.line), std::string::npos) << err;
+    }
     EXPECT_TRUE(f.unit_free());
     EXPECT_EQ(f.sets[0]->runtime_state(), block_runtime_state::clean);
   }

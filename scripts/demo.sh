@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The main job: a local three-node cluster on loopback serving a volume kept
-# on three replicas, and the loss of one of them.
-#  1. three daemons under tq-cluster (each in its own mount namespace with
-#     its kernel-driver stand-in, write log on a loop device, pool on an ext4
-#     loop file system), brought up through the control-plane stand-in tq-cp;
+# The main job: a local four-node cluster on loopback serving a volume kept
+# on three replicas, the loss of one of them, and a replica added on the
+# fourth node.
+#  1. four daemons under tq-cluster (each in its own mount namespace with
+#     its kernel-driver stand-in, write log on a loop device, pool on a btrfs
+#     loop file system, which a replica add's snapshots need), brought up
+#     through the control-plane stand-in tq-cp; node 3 holds no replica;
 #  2. volume 1 created through tq-cp, three replicas, mounted on node 0;
 #  3. a pattern written through node 0's driver stand-in (tq-kdrv); every
 #     replica file, read from outside the nodes, must hold it, and the
@@ -22,7 +24,13 @@
 #     back with tq-cp's one step (node_restart): the driver stand-in keeps
 #     the writes in flight for the next daemon, so every one of them
 #     completes with success; the set becomes clean again and the three
-#     replica files are identical and hold every acknowledged write.
+#     replica files are identical and hold every acknowledged write;
+#  8. node 3 added to the volume's set through tq-cp while writes go on:
+#     node 0 snapshots the set, node 3 pulls the snapshots' differences,
+#     the set is switched over, a final snapshot is sent and node 3 is
+#     proposed as a member; after the resync that follows the set is clean
+#     on all four nodes and node 3's replica file is identical to what was
+#     written and to the other three.
 # Any failed check ends it with a non-zero status; its last line states the
 # outcome.
 # Needs root. Logs stay in the run directory it prints.
@@ -153,15 +161,17 @@ wait_for() {  # PATTERN FILE SECONDS WHAT
   fail "$4 did not happen within $3 s"
 }
 
-# ---- 1. three nodes
-echo "== starting three nodes (run directory $run)"
-"$bin/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "${TQ_DEMO_BASE_PORT:-19100}" >"$run/start.out" 2>&1 ||
+# ---- 1. four nodes
+echo "== starting four nodes on btrfs pools (run directory $run)"
+"$bin/tq-cluster" start --run-dir "$run" --nodes 4 --pool-fs btrfs --base-port "${TQ_DEMO_BASE_PORT:-19100}" \
+  >"$run/start.out" 2>&1 ||
   fail "tq-cluster start: $(tail -5 "$run/start.out")"
 grep '^node [0-9] started' "$run/start.out" | sed 's/^/  /'
 mkfifo "$run/cp.stdin"
 # A moderate write-log pool per daemon (it is locked memory), and a peer
 # marked down after 4 unanswered heartbeats instead of 15.
-TQ_CLUSTER_DIR=$run "$bin/tq-cp" --stdin --record "$run/callbacks" --option shm_data_size=$((64 << 20)) \
+TQ_CLUSTER_DIR=$run "$bin/tq-cp" --stdin --record "$run/callbacks" --pool-type btrfs \
+  --option shm_data_size=$((64 << 20)) \
   --option shm_log_size=$((16 << 20)) --option rpc_timeout_sec=4 \
   <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
 cp_pid=$!
@@ -245,21 +255,23 @@ show_replicas() {
     fi
   done
 }
-# Waits (at most 60 s) for set 0 to be clean with nodes 0, 1 and 2 current,
-# shows the control plane's last status line of it, and fails the demo
-# otherwise: $1 ends the message of a set still unclean, $2 of one clean
-# without all three nodes. Leaves the status line in $status_line.
+# Waits (at most 60 s) for set 0 to be clean with nodes $3 (0,1,2 by
+# default) current, shows the control plane's last status line of it, and
+# fails the demo otherwise: $1 ends the message of a set still unclean, $2
+# of one clean without those nodes. Leaves the status line in $status_line.
 wait_clean() {
   local state
   for _ in $(seq 1 120); do
     state=$(set_state)
-    [ "$state" = clean ] && break
+    status_line=$(grep 'node 0 device_status ->' "$run/cp.out" | tail -1)
+    if [ "$state" = clean ]; then
+      case $status_line in *" set0_nodes=${3:-0,1,2} "*) break ;; esac
+    fi
     sleep 0.5
   done
-  status_line=$(grep 'node 0 device_status ->' "$run/cp.out" | tail -1)
   sed 's/^step line [0-9]*: /  /' <<<"$status_line"
   [ "$state" = clean ] || fail "set 0 is still in state '$state' $1"
-  case $status_line in *" set0_nodes=0,1,2 "*) ;; *) fail "set 0 is clean $2" ;; esac
+  case $status_line in *" set0_nodes=${3:-0,1,2} "*) ;; *) fail "set 0 is clean $2" ;; esac
 }
 echo "== node 2's resync"
 # Node 0 resyncs the set as node 2 comes back: it compares the nodes' write
@@ -325,8 +337,30 @@ cmp -s "$(replica 0)" "$(replica 1)" && cmp -s "$(replica 0)" "$(replica 2)" ||
   fail "the replica files are not identical"
 echo "  the three replica files are identical"
 read_back " (after node 0's restart)"
-for n in 0 1 2; do
+
+# ---- 8. a replica on node 3
+echo "== adding node 3 to the volume's set through the control plane, writing on meanwhile"
+# The control plane puts node 3 (pool 3) into the set's new nodes; node 0,
+# the coordinator, runs the add.
+cp_step "volume_add_node $volume 3"
+for k in 0 1 2 3; do write_pattern $(((2 + 3 * k) * MiB)) $MiB; done
+wait_clean "60 s after the add started" "without node 3 among its current nodes" "0,1,2,3"
+# The add's own lines: each transfer (snapshot, previous snapshot, bytes
+# moved), the membership proposal, and the control plane applying it.
+grep -a 'msg="repl-add of dev '"$volume"' to node 3: ' "$run/node0/tqd.log" | sed 's/.*msg="\(.*\)"$/  node 0: \1/'
+grep -a 'msg="repl-add of dev '"$volume"': proposing node 3' "$run/node0/tqd.log" | sed 's/.*msg="\(.*\)"$/  node 0: \1/'
+# The switch (the set unchanged), the membership, then node 3's resync.
+grep -a 'method=BlockStateNotify .* applied' "$run/callbacks" | tail -3 | sed 's/^/  control plane: /'
+passes=$(grep -ac 'msg="repl-add of dev '"$volume"' to node 3: snapshot .* transferred' "$run/node0/tqd.log" || true)
+echo "  $passes snapshot transfers, the last one final"
+check_replicas 0 1 2 3
+for n in 1 2 3; do
+  cmp -s "$(replica 0)" "$(replica "$n")" || fail "node $n's replica file differs from node 0's"
+done
+echo "  the four replica files are identical"
+read_back " (with node 3 a member)"
+for n in 0 1 2 3; do
   if grep -q 'Assertion' "$run/node$n/tqd.log"; then fail "node $n's daemon hit an assertion"; fi
 done
 stop_all
-echo "demo: volume $volume verified on 3 identical replicas after node 2's resync and node 0's crash"
+echo "demo: volume $volume verified on 4 identical replicas after node 2's resync and node 3's replica add"

@@ -5,6 +5,9 @@
 // program yet).
 #include "control/tqd/engine_parts.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "control/engine/engine_journal.h"
 #include "control/tqd/target_part.h"
 #include "coordinator/data_store.h"
@@ -15,6 +18,7 @@
 #include "repair/clone_request.h"
 #include "repair/repl_add_request.h"
 #include "repair/resync_request.h"
+#include "runtime/dprintf.h"
 
 repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_config& options,
                                        const cdb::ClusterState& state, const config::Storage& storage,
@@ -32,8 +36,14 @@ repl::engine_parts daemon_engine_parts(net::node_id identity, const runtime_conf
   repair::install_resync({std::make_shared<repair::resync_budgets>(options), repair::make_rset_flusher()});
   // The volumes' quiesce, snapshots and restores (control-plane commands).
   repair::install_clone();
-  // The sets' replica adds.
-  repair::install_repl_add();
+  // The sets' replica adds, unless a test node drives them from outside
+  // (TQD_TEST_REPL_ADD_FROM_PEER=1): then the set's stand-in ends each add
+  // at once without a retry, and no snapshot or transfer of this node's
+  // coordinator meets the test node's on the receiver.
+  if (const char* v = std::getenv("TQD_TEST_REPL_ADD_FROM_PEER"); v && std::strcmp(v, "1") == 0)
+    LOG_WARN("%s: TQD_TEST_REPL_ADD_FROM_PEER=1: this node's volumes run no replica add", "engine");
+  else
+    repair::install_repl_add();
   // One load table: the control plane's updates reach the reads' choices.
   parts.cluster_stats = std::make_shared<ClusterStats>(identity);
   coordinator->set_cluster_stats(parts.cluster_stats);

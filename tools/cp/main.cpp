@@ -26,9 +26,11 @@
 // first mark-down of a node marks it down in the database with a new cluster
 // version and sends NodeDown to every daemon still up ("mark down: node <n>
 // version <v>"), as the control plane does for every node change.
-// volume_add_node starts a replica add as the control plane does: the node
-// joins the set's new nodes (with its pool, and the set's source nodes when
-// given); the volume's coordinator drives the copy.
+// volume_add_node starts a replica add as the control plane does: the set's
+// new node list (and new pool list) becomes its members and the nodes being
+// added, with this node and its pool last (and the set's source nodes when
+// given); the volume's coordinator drives the copy and at its end proposes
+// node list := new node list, which tq-cp applies as any proposal.
 // The cluster-change steps (domain, option, volume_*, node_rejoin) do the same from the scenario:
 // a new version in the database ("step line L: <verb> ... version <v>"),
 // then the change to every daemon not marked down, one line per daemon. A

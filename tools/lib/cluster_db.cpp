@@ -210,11 +210,18 @@ std::string cluster_db::add_node_to_set(uint64_t dev_id, uint32_t set, uint32_t 
   };
   if (holds(rs.nodes(), node) || holds(rs.new_rset_nodes(), node))
     return "node " + std::to_string(node) + " is in set " + std::to_string(set) + " already";
-  if (rs.nodes_size() + rs.new_rset_nodes_size() >= 5) return "set " + std::to_string(set) + " holds five nodes";
+  // The new node list is the set's whole membership once the add is done:
+  // the members, the nodes already being added, and this one.
+  const int added = rs.new_rset_nodes_size() == 0 ? rs.nodes_size() : rs.new_rset_nodes_size();
+  if (added >= 5) return "set " + std::to_string(set) + " holds five nodes";
   for (uint32_t s : sources)
     if (!holds(rs.curr_nodes(), s)) return "source " + std::to_string(s) + " is no current node of the set";
   (void)change_volume(dev_id, op_id, [&](common::BlockState& b) {
     common::ReplSet* r = b.mutable_repl_sets(static_cast<int>(set));
+    if (r->new_rset_nodes_size() == 0) {
+      for (uint32_t n : r->nodes()) r->add_new_rset_nodes(n);
+      for (uint32_t p : r->pool_ids()) r->add_new_rset_pool_ids(p);
+    }
     r->add_new_rset_nodes(node);
     r->add_new_rset_pool_ids(pool);
     r->set_num_nr_nodes(static_cast<uint32_t>(r->new_rset_nodes_size()));

@@ -172,15 +172,17 @@ TEST(ClusterDb, AddingANodeToASet) {
   };
   EXPECT_EQ(list(rs.nodes()), (std::vector<uint32_t>{1, 2})) << "members stay until the add is done";
   EXPECT_EQ(list(rs.curr_nodes()), (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(list(rs.new_rset_nodes()), (std::vector<uint32_t>{3}));
-  EXPECT_EQ(list(rs.new_rset_pool_ids()), (std::vector<uint32_t>{7}));
-  EXPECT_EQ(rs.num_nr_nodes(), 1u);
+  // The new node list is the membership once the add is done (what the
+  // coordinator proposes as the node list at its end).
+  EXPECT_EQ(list(rs.new_rset_nodes()), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(list(rs.new_rset_pool_ids()), (std::vector<uint32_t>{1, 2, 7}));
+  EXPECT_EQ(rs.num_nr_nodes(), 3u);
   EXPECT_EQ(list(rs.new_rset_source_nodes()), (std::vector<uint32_t>{2}));
   EXPECT_EQ(change.block_state().repl_sets(0).new_rset_nodes_size(), 0) << "other sets untouched";
-  EXPECT_EQ(db.volumes().at(5).repl_sets(1).new_rset_nodes_size(), 1);
+  EXPECT_EQ(db.volumes().at(5).repl_sets(1).new_rset_nodes_size(), 3);
   EXPECT_NE(db.add_node_to_set(5, 1, 3, 3, {}, 43, change), "") << "being added already";
   ASSERT_EQ(db.add_node_to_set(5, 1, 4, 4, {}, 44, change), "");
-  EXPECT_EQ(list(change.block_state().repl_sets(1).new_rset_nodes()), (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(list(change.block_state().repl_sets(1).new_rset_nodes()), (std::vector<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(list(change.block_state().repl_sets(1).new_rset_source_nodes()), (std::vector<uint32_t>{2}))
       << "no sources named: the set's stay";
   ASSERT_EQ(db.add_node_to_set(5, 1, 5, 5, {}, 45, change), "");
