@@ -316,6 +316,13 @@ void ReplAddRequest::send_rcv_status(sm::Event, void* r) {
   send_to_reserved(*res, msg);
 }
 
+void ReplAddRequest::fail_short_reply(const char* what) {
+  LOG_ERROR("repl-add of dev %" PRIu64 ": %s reply of node %u not contiguous", dev_->id(), what,
+            unsigned(rcv_node_.val_));
+  status_ = tq::Status::io_error;
+  send_self(sm::failure, nullptr);
+}
+
 void ReplAddRequest::rcv_status_reply(sm::Event, void* m) {
   rpc::uptr answer(static_cast<rpc*>(m));
   count_message_received();
@@ -341,10 +348,7 @@ void ReplAddRequest::rcv_status_reply(sm::Event, void* m) {
   }
   // The wire check let only the two full forms through with status 0.
   if (answer->contig_size() < sizeof(net::v2::repl_add_rcv_status_resp)) {
-    LOG_ERROR("repl-add of dev %" PRIu64 ": status reply of node %u not contiguous", dev_->id(),
-              unsigned(rcv_node_.val_));
-    status_ = tq::Status::io_error;
-    send_self(sm::failure, nullptr);
+    fail_short_reply("status");
     return;
   }
   net::repl_add_rcv_status_resp r(tq::Status::ok, 0, 0, 0, io::off(0), io::len(0), 0, false, net::Timestamp{});
@@ -399,8 +403,12 @@ void ReplAddRequest::snap_remove(sm::Event, void*) {
     send_self(sm::done, nullptr);
     return;
   }
+  remove_snaps(switched_resync_ || need_snap_cleanup_);
+}
+
+void ReplAddRequest::remove_snaps(bool with_current) {
   bool started = start_removal(prev_clone_id_, snap_rm_req_);
-  if (switched_resync_ || need_snap_cleanup_) started = start_removal(clone_id_, snap_rm_last_req_) || started;
+  if (with_current) started = start_removal(clone_id_, snap_rm_last_req_) || started;
   if (!started) send_self(status_.is_ok() ? sm::success : sm::done, nullptr);
 }
 
@@ -550,10 +558,7 @@ void ReplAddRequest::txfer_reply(sm::Event, void* m) {
   uint64_t bytes = 0;
   constexpr size_t bytes_end = offsetof(net::repl_add_rcv_status_resp, bytes_done_) + sizeof(bytes);
   if (answer->contig_size() < bytes_end) {
-    LOG_ERROR("repl-add of dev %" PRIu64 ": transfer reply of node %u not contiguous", dev_->id(),
-              unsigned(rcv_node_.val_));
-    status_ = tq::Status::io_error;
-    send_self(sm::failure, nullptr);
+    fail_short_reply("transfer");
     return;
   }
   std::memcpy(&bytes, answer->data() + offsetof(net::repl_add_rcv_status_resp, bytes_done_), sizeof(bytes));
@@ -635,9 +640,7 @@ void ReplAddRequest::cleanup_before_end(sm::Event, void*) {
   // Every failure (and a cancel) leaves nothing of the add on the sources:
   // a snapshot left there could be taken up by a later add.
   TQ_ASSERT(!snap_rm_req_ && !snap_rm_last_req_);
-  bool started = start_removal(prev_clone_id_, snap_rm_req_);
-  started = start_removal(clone_id_, snap_rm_last_req_) || started;
-  if (!started) send_self(status_.is_ok() ? sm::success : sm::done, nullptr);
+  remove_snaps(true);
 }
 
 // ---------------------------------------------------------------- installation

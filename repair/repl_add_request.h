@@ -109,6 +109,12 @@ class ReplAddRequest final : public ReplAddChild {
   // Starts the removal of `id` when it is one of this volume's T1/T2;
   // returns whether one was started.
   bool start_removal(dm::dev_id id, CloneStorageRemoveRequest*& slot);
+  // Starts the removal of the previous snapshot and, `with_current`, of the
+  // current one; with none started, goes on at once (success, or done after
+  // a failure).
+  void remove_snaps(bool with_current);
+  // A reply too short for its form: the receiver's -5, logged with `what`.
+  void fail_short_reply(const char* what);
   // Proposes the set (membership unchanged for the switch, node list :=
   // new node list for the final one); `fn` names the caller in the lines.
   void propose(bool final_proposal, const char* fn);

@@ -358,6 +358,15 @@ TEST(ReplAdd, FailuresRemoveTheAddsSnapshots) {
          };
        },
        {"T1/0"}, {"T1", "T2"}, 1},
+      {"the second transfer's answer is a bare 4-byte status 0 (-5)", {ok},
+       [](add_rig& f) {
+         f.extra = [txfers = 0](net::node_id node, MsgId id, const rpc&, rpc& reply) mutable {
+           if (id != MsgId::repl_add_new_transfer || node.val_ != 4 || ++txfers != 2) return false;
+           reply = td::make_status_reply(tq::Status::ok);
+           return true;
+         };
+       },
+       {"T1/0", "T2/T1"}, {"T1", "T2"}, 2},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
