@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vud/power_loss_test_util.h"
+#include "vud/tw_btree.h"
 #include "vud/tw_alloc_test_util.h"
 
 namespace {
@@ -268,9 +269,9 @@ TEST(TwAlloc, Cases) {
          for (bool removing : {false, true}) {
            v->vl_removing.store(removing);
            t = tw_tranInit(v);
-           btentry* be = tw_new<btentry>(v, TW_MEMTYPE_BTENTRY);
-           be->be_block = removing ? 257 : 256;
-           t->t_btentry = be;
+           tw_replaced* r = tw_new<tw_replaced>(v, TW_MEMTYPE_BTENTRY);
+           r->rp_entry.be_block = removing ? 257 : 256;
+           t->t_btentry = r;
            f.rec.recs.clear();
            tw_tranCommit(t, true);
            if (!removing) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "vud/tw_alloc.h"
+#include "vud/tw_btree.h"
 
 namespace {
 
@@ -165,11 +166,11 @@ uint64_t tw_tranCommit(tranp* t, bool last) {
   if (t->t_btentry != nullptr) {
     std::lock_guard<std::mutex> g(pl->pl_tlock);
     while (t->t_btentry != nullptr) {
-      btentry* be = t->t_btentry;
-      t->t_btentry = be->be_next;
-      be->be_next = nullptr;
-      tw_blockFree(t, v, be->be_block, 1, be, true);
-      tw_delete(v, be, TW_MEMTYPE_BTENTRY);
+      tw_replaced* r = t->t_btentry;
+      t->t_btentry = r->rp_next;
+      r->rp_next = nullptr;
+      tw_blockFree(t, v, r->rp_entry.be_block, 1, &r->rp_entry, true);
+      tw_delete(v, r, TW_MEMTYPE_BTENTRY);
     }
   }
   const bool changes = has_changes(t);

@@ -115,6 +115,10 @@ class tw_rwlock {
       }
     }
   }
+  bool try_lock() {
+    int32_t s = 0;
+    return state_.compare_exchange_strong(s, -1, std::memory_order_acquire);
+  }
   bool try_lock_shared() {
     int32_t s = state_.load(std::memory_order_relaxed);
     while (s >= 0)
@@ -226,12 +230,8 @@ struct extent {
   extent* ex_next;
 };
 
-// A replaced block-map entry whose block is freed when its transaction
-// commits (the block map adds its own fields).
-struct btentry {
-  uint64_t be_block = TW_INVALID_BLOCK;
-  btentry* be_next = nullptr;
-};
+struct btentry;      // a block-map entry (tw_btree.h)
+struct tw_replaced;  // a replaced block-map entry on a transaction's list (tw_btree.h)
 
 // Journal record types.
 enum journalRecordType : uint8_t {
@@ -261,7 +261,7 @@ struct tranp {
   page* t_pages = nullptr;
   extent* t_aextents = nullptr;
   extent* t_fextents = nullptr;
-  btentry* t_btentry = nullptr;
+  tw_replaced* t_btentry = nullptr;
   extent* t_usage = nullptr;
   bool t_pinval = false;
   tranp* t_rnext = nullptr;  // replay: the next open transaction
@@ -336,8 +336,11 @@ static_assert(offsetof(vheader, vh_oldSnap) == 116);
 
 // An in-memory volume: a pool's root volume and the journal's volume have no
 // header block (vl_block 0). Counters are atomic; vl_aiolock serialises the
-// prefetch context.
+// prefetch context. vl_rwlock is the volume lock (tw_vLock): shared while a
+// tree search reads the roots and heights of the header, exclusive while an
+// update may change them; it comes before any page lock of the volume.
 struct vol {
+  tw_rwlock vl_rwlock;
   vol* vl_next = nullptr;
   pool* vl_pool = nullptr;
   gvol* vl_gvol = nullptr;
@@ -363,6 +366,18 @@ struct vol {
   chunk* vl_mchunk = nullptr;
   std::atomic<bool> vl_removing{false};  // being removed: replaced blocks skip the trash can
 };
+
+inline void tw_vLock(vol* v, bool exclusive) {
+  if (exclusive)
+    v->vl_rwlock.lock();
+  else
+    v->vl_rwlock.lock_shared();
+}
+inline bool tw_tryvLock(vol* v, bool exclusive) {
+  return exclusive ? v->vl_rwlock.try_lock() : v->vl_rwlock.try_lock_shared();
+}
+// Releases the volume lock in whichever mode the caller holds it.
+inline void tw_vUnlock(vol* v) { v->vl_rwlock.unlock_any(); }
 
 // An open pool. Descriptors and geometry are fixed once the pool is open;
 // counters are atomic; pl_aiolock serialises the metadata-write context.
