@@ -42,9 +42,7 @@ cluster_run_dir tq-idle
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
 # The stand-in runs the demo's bring-up, then waits on its standard input
 # (held open here) until the measurement is over.
-TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --scenario "$top/tools/scenarios/demo.scn" --stdin <"$fifo" >"$run/cp.out" 2>&1 &
-cp_pid=$!
-exec 9>"$fifo"
+cp_start --scenario "$top/tools/scenarios/demo.scn"
 # The bring-up is done when the stand-in has run the last scenario step.
 for _ in $(seq 1 300); do
   grep -q '^step .*stats' "$run/cp.out" 2>/dev/null && break

@@ -4,8 +4,37 @@
 #   cp_pid     the stand-in's process id
 #   fd 9       open for writing on the stand-in's stdin
 #   bench      the script's name, prefixing every error
-# and may set cp_poll (seconds between polls, default 0.1) and cp_timeout
-# (seconds a step may take, default 180).
+# (cluster_run_dir and cp_start set the first three) and may set cp_poll
+# (seconds between polls, default 0.1) and cp_timeout (seconds a step may
+# take, default 180).
+
+# parse_bench_args "NAME=WHAT ..." ARGS...: a bench's options. Every bench
+# takes --build DIR, --base-port P and --keep (keep=1); each NAME=WHAT of
+# the list is an option --NAME WHAT whose value goes to the variable NAME
+# (dashes as underscores). Anything else prints the usage and exits 2. The
+# script sets the defaults first.
+parse_bench_args() {
+  local spec="build=DIR base-port=P $1" names=" " usage="usage: $0" o n
+  shift
+  for o in $spec; do
+    names+="${o%%=*} "
+    usage+=" [--${o%%=*} ${o#*=}]"
+  done
+  usage+=" [--keep]"
+  while [ $# -gt 0 ]; do
+    n=${1#--}
+    if [ "$1" = --keep ]; then
+      keep=1
+      shift
+    elif [ "$n" != "$1" ] && [ $# -ge 2 ] && [[ $names == *" $n "* ]]; then
+      printf -v "${n//-/_}" '%s' "$2"
+      shift 2
+    else
+      echo "$usage" >&2
+      exit 2
+    fi
+  done
+}
 
 # cp_step_rc STEP: sends one step and waits for its "step done: rc=N" line;
 # prints N. Exits the script when the stand-in ends or the step times out.
@@ -79,15 +108,39 @@ cluster_cleanup() {
   if [ "${keep:-0}" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
 }
 
-# bring_up_volume VOLUME SIZE REPLICAS: every node initialised and up, the
-# volume created, and node 0's driver taking a write on it ($sock is node
-# 0's driver socket afterwards).
-bring_up_volume() {
+# cp_start ARGS...: starts the control-plane stand-in on the cluster of
+# $run with ARGS, reading steps from $fifo (fd 9) and writing $run/cp.out.
+cp_start() {
+  TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" "$@" --stdin <"$fifo" >"$run/cp.out" 2>&1 &
+  cp_pid=$!
+  exec 9>"$fifo"
+}
+
+# cluster_version: the newest cluster version the stand-in printed.
+cluster_version() { grep -o 'version[= ][0-9]*' "$run/cp.out" | grep -o '[0-9]*$' | sort -n | tail -1; }
+
+# bring_up_nodes: every node initialised, ready and up.
+bring_up_nodes() {
   local s
-  for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
-           "volume_create all $1 $2 replicas=$3 mount=0 expect=0"; do
-    cp_step "$s"
+  for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all"; do cp_step "$s"; done
+}
+
+# wait_driver_volumes N: waits (bounded, 30 s) until node 0's driver lists N
+# volumes ($sock is node 0's driver socket afterwards).
+wait_driver_volumes() {
+  sock=$run/node0/kdrv.sock
+  for _ in $(seq 1 300); do
+    [ "$("$build/tools/tq-kdrv" client --local "$sock" list 2>/dev/null | grep -c '^minor')" = "$1" ] && return 0
+    sleep 0.1
   done
+}
+
+# bring_up_volume VOLUME SIZE REPLICAS: bring_up_nodes, the volume created
+# and mounted on node 0, and node 0's driver taking a write on it ($sock is
+# node 0's driver socket afterwards).
+bring_up_volume() {
+  bring_up_nodes
+  cp_step "volume_create all $1 $2 replicas=$3 mount=0 expect=0"
   sock=$run/node0/kdrv.sock
   for _ in $(seq 1 300); do
     "$build/tools/tq-kdrv" load --local "$sock" --volume "$1" --qd 1 --bs 4096 --rw seq --read-pct 0 --count 1 \

@@ -32,16 +32,8 @@ build=$top/build
 size=$((256 << 20))
 base_port=${TQ_BENCH_BASE_PORT:-19700}
 keep=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --size) size=$2; shift 2 ;;
-    --base-port) base_port=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--size BYTES] [--base-port P] [--keep]" >&2
-       exit 2 ;;
-  esac
-done
+. "$top/bench/lib_cluster.sh"
+parse_bench_args "size=BYTES" "$@"
 if [ "$(id -u)" != 0 ]; then
   echo "repl_add_target: needs root (mount namespaces and loop devices)" >&2
   exit 77
@@ -54,7 +46,6 @@ for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "
 done
 
 bench=repl_add_target
-. "$top/bench/lib_cluster.sh"
 cluster_run_dir tq-repladd
 
 self_port=$((base_port + 9))  # the launcher's ports are base .. base + 8
@@ -63,10 +54,7 @@ self_port=$((base_port + 9))  # the launcher's ports are base .. base + 8
 # snapshots and transfers would meet tq-repl-add-drive's on node 2.
 export TQD_TEST_REPL_ADD_FROM_PEER=1
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" --pool-fs btrfs >"$run/cluster.out"
-TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --pool-type btrfs --external-node "$self_port" --stdin <"$fifo" \
-  >"$run/cp.out" 2>&1 &
-cp_pid=$!
-exec 9>"$fifo"
+cp_start --pool-type btrfs --external-node "$self_port"
 
 bring_up_volume 5 "$size" 2
 # The whole volume, so that the snapshot's difference is all of it.
@@ -75,11 +63,10 @@ bring_up_volume 5 "$size" 2
 wait_volume_clean 5 0,1 >/dev/null
 cp_step "volume_add_node 5 2"
 
-version() { grep -o 'version[= ][0-9]*' "$run/cp.out" | grep -o '[0-9]*$' | sort -n | tail -1; }
 # drive [--no-snapshot]: one transfer of snapshot 500; prints MiB/s.
 drive() {
   local out=$run/drive.out line bytes seconds
-  "$build/bench/tq-repl-add-drive" 3 "$base_port" "$self_port" "$(version)" 5 500 2 "$@" 0 1 >"$out" 2>&1 ||
+  "$build/bench/tq-repl-add-drive" 3 "$base_port" "$self_port" "$(cluster_version)" 5 500 2 "$@" 0 1 >"$out" 2>&1 ||
     { echo "$bench: transfer failed:" >&2; cat "$out" >&2; exit 1; }
   line=$(grep '^transfer ' "$out")
   bytes=$(echo "$line" | sed 's/.* bytes=\([0-9]*\).*/\1/')

@@ -500,22 +500,15 @@ for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "
   [ -x "$p" ] || { echo "replicated_read: $p missing; build first" >&2; exit 1; }
 done
 
-run=$(mktemp -d /tmp/tq-replr-XXXXXX)
-cp_pid=
-cleanup() {
-  exec 9>&- 2>/dev/null || true
-  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
-  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
-  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
-}
-trap cleanup EXIT
+bench=replicated_read
+. "$top/bench/lib_cluster.sh"
+cluster_run_dir tq-replr
 
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
 if [ "$loop_dio" = 1 ]; then
   . "$top/bench/loop_direct_io.sh"
   loop_direct_io "$run" replicated_read || exit 1
 fi
-mkfifo "$run/cp.stdin"
 # Each daemon locks its write-log pool: a moderate one, not the default.
 # A target's write log starts a disk write for the data that waits on its
 # commit only past log_max_write_dependency_size (by default a third of the
@@ -523,23 +516,12 @@ mkfifo "$run/cp.stdin"
 # once each target wrote the data back. With a 64 MiB pool the bound must be
 # well below the pool, or 1 MiB writes fill it and wait for the log's
 # half-second timer: 8 MiB here.
-TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --stdin --option shm_data_size=$((64 << 20)) \
-  --option shm_log_size=$((16 << 20)) --option log_max_write_dependency_size=$((8 << 20)) \
-  <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
-cp_pid=$!
-exec 9>"$run/cp.stdin"
-bench=replicated_read
-. "$top/bench/lib_cluster.sh"
-for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
-         "volume_create all 5 $size replicas=3 mount=0 flush=strict expect=0" \
-         "volume_create all 6 $size replicas=3 mount=0 flush=delayed expect=0"; do
-  cp_step "$s"
-done
-sock=$run/node0/kdrv.sock
-for _ in $(seq 1 300); do
-  [ "$("$build/tools/tq-kdrv" client --local "$sock" list 2>/dev/null | grep -c '^minor')" = 2 ] && break
-  sleep 0.1
-done
+cp_start --option shm_data_size=$((64 << 20)) --option shm_log_size=$((16 << 20)) \
+  --option log_max_write_dependency_size=$((8 << 20))
+bring_up_nodes
+cp_step "volume_create all 5 $size replicas=3 mount=0 flush=strict expect=0"
+cp_step "volume_create all 6 $size replicas=3 mount=0 flush=delayed expect=0"
+wait_driver_volumes 2
 # Every set of both volumes clean: a read then reads one replica.
 for v in 5 6; do wait_volume_clean "$v" >/dev/null; done
 pool=$run/node0/data/0

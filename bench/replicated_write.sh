@@ -752,17 +752,9 @@ for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "
   [ -x "$p" ] || { echo "replicated_write: $p missing; build first" >&2; exit 1; }
 done
 
-run=$(mktemp -d /tmp/tq-replw-XXXXXX)
-fifo=$run/cp.stdin
-mkfifo "$fifo"
-cp_pid=
-cleanup() {
-  exec 9>&- 2>/dev/null || true
-  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
-  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
-  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
-}
-trap cleanup EXIT
+bench=replicated_write
+. "$top/bench/lib_cluster.sh"
+cluster_run_dir tq-replw
 
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
 if [ "$loop_dio" = 1 ]; then
@@ -771,10 +763,6 @@ if [ "$loop_dio" = 1 ]; then
 else
   echo "loop devices buffered (--loop-buffered): the copies' writes stop in the host's page cache"
 fi
-steps=("init_check all" "init all expect=0" "await_ready all 60000" "node_up all"
-       "volume_create all 5 $size replicas=3 mount=0 expect=0")
-args=()
-for s in "${steps[@]}"; do args+=(--step "$s"); done
 # Gaps and waves (a machine of the same kind, quiet; the load generator's
 # per-request log, --lat-log, against perf sched and cycle samples of all
 # processes over the same seconds, on one clock):
@@ -864,20 +852,8 @@ for s in "${steps[@]}"; do args+=(--step "$s"); done
 # fell by 35-40% (45-63k in 3 s against 75-91k), the rate did not move (two
 # fresh clusters each way, alternating, rounds 2-4: 24.7-28.1k writes/s
 # against 22.9-28.2k). Dropped: the waits cost less than their count says.
-args+=(--option shm_log_size=$((16 << 20)) ${extra_options[@]+"${extra_options[@]}"})
-TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" "${args[@]}" --stdin <"$fifo" >"$run/cp.out" 2>&1 &
-cp_pid=$!
-exec 9>"$fifo"
-# The stand-in keeps reading its input, so it never prints its closing line
-# here: the volume is ready once every node has answered its creation.
-ready=0
-for _ in $(seq 1 600); do
-  created=$(grep -c 'volume_create -> code=0' "$run/cp.out" 2>/dev/null || true)
-  [ "${created:-0}" -ge 3 ] && { ready=1; break; }
-  kill -0 "$cp_pid" 2>/dev/null || { echo "replicated_write: control-plane stand-in ended:" >&2; cat "$run/cp.out" >&2; exit 1; }
-  sleep 0.1
-done
-[ "$ready" = 1 ] || { echo "replicated_write: the volume was not created:" >&2; cat "$run/cp.out" >&2; exit 1; }
+cp_start --option shm_log_size=$((16 << 20)) ${extra_options[@]+"${extra_options[@]}"}
+bring_up_volume 5 "$size" 3
 sleep 1
 
 pids=()
@@ -940,7 +916,7 @@ fio_common=(--ioengine=libaio --direct=1 --rw=randwrite --bs=4k --size="$size" -
 # rounds, so that the rounds write into replica files whose blocks are all
 # allocated and a volume every block of which has been written.
 if [ "$prefill" = 1 ]; then
-  "$build/tools/tq-kdrv" load --local "$run/node0/kdrv.sock" --volume 5 --qd 4 --bs $((1 << 20)) --rw seq \
+  "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 4 --bs $((1 << 20)) --rw seq \
     --read-pct 0 --count $((size >> 20)) --size "$size" --no-verify >"$run/prefill" 2>&1 ||
     { echo "replicated_write: the volume's prefill failed:" >&2; cat "$run/prefill" >&2; exit 1; }
 fi
@@ -952,7 +928,7 @@ for r in $(seq 1 "$rounds"); do
   c0=$(daemons_cpu_ns)
   node0_c0=$(cpu_ns "${pids[0]}")
   s0=$(daemons_switches)
-  "$build/tools/tq-kdrv" load --in-driver --local "$run/node0/kdrv.sock" --volume 5 --qd 32 --bs 4096 --rw rand \
+  "$build/tools/tq-kdrv" load --in-driver --local "$sock" --volume 5 --qd 32 --bs 4096 --rw rand \
     --read-pct 0 --seconds "$seconds" --size "$size" --no-verify >"$run/repl.$r" 2>&1
   c1=$(daemons_cpu_ns)
   node0_c1=$(cpu_ns "${pids[0]}")

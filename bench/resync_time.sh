@@ -362,32 +362,19 @@ done
 
 volume=5
 floor_tool=$build/bench/tq-scattered-sync
-run=$(mktemp -d /tmp/tq-resync-XXXXXX)
-cp_pid=
-cleanup() {
-  exec 9>&- 2>/dev/null || true
-  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
-  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
-  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
-}
-trap cleanup EXIT
+bench=resync_time
+cp_poll=0.01
+. "$top/bench/lib_cluster.sh"
+cluster_run_dir tq-resync
 
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
 if [ "$loop_dio" = 1 ]; then
   . "$top/bench/loop_direct_io.sh"
   loop_direct_io "$run" resync_time || exit 1
 fi
-mkfifo "$run/cp.stdin"
 # A node is marked down after 4 unanswered heartbeats of rpc_timeout_sec.
-TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --stdin --option shm_data_size=$((64 << 20)) \
-  --option shm_log_size=$((16 << 20)) --option rpc_timeout_sec=4 --option proxy_writes="$proxy" \
-  <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
-cp_pid=$!
-exec 9>"$run/cp.stdin"
-bench=resync_time
-cp_poll=0.01
-. "$top/bench/lib_cluster.sh"
-# Waits (bounded) until `pattern` has matched more than `count` lines of cp.out.
+cp_start --option shm_data_size=$((64 << 20)) --option shm_log_size=$((16 << 20)) --option rpc_timeout_sec=4 \
+  --option proxy_writes="$proxy"
 wait_more() {
   local pattern=$1 count=$2
   for _ in $(seq 1 1200); do
@@ -402,15 +389,9 @@ wait_clean() { wait_volume_clean "$volume" 0,1,2; }
 now() { date +%s.%N; }
 replica() { echo "$run/node$1/data/$1/$volume/tqdev"; }
 
-for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
-         "volume_create all $volume $size replicas=3 mount=0 journal=$journal expect=0"; do
-  cp_step "$s"
-done
-sock=$run/node0/kdrv.sock
-for _ in $(seq 1 300); do
-  [ "$("$build/tools/tq-kdrv" client --local "$sock" list 2>/dev/null | grep -c '^minor')" = 1 ] && break
-  sleep 0.1
-done
+bring_up_nodes
+cp_step "volume_create all $volume $size replicas=3 mount=0 journal=$journal expect=0"
+wait_driver_volumes 1
 # The mount's first resync ends before the fill: writes during it leave
 # timestamp records that the first round would otherwise count.
 wait_clean >/dev/null

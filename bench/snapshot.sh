@@ -23,10 +23,16 @@
 # Each round prints its figures and the load; then the min/median/max over
 # the rounds and a last line with the medians:
 #   hold_ratio=H hold_us=T flush_p50_us=F p99_ratio=Q p99_plain_us=A p99_snap_us=B fs_snap_us=S own_ratio=O
-# Not measured yet: the checksum figure (get_vol_checksum of a 1 GiB volume
-# against a read of its file, aim <= 0.1): no control-plane call asks for
-# it, so it needs a peer of its own sending message 28 (as the end-to-end
-# tests' test node does).
+# followed by checksum_ratio=C checksum_s=D read_s=E when measured.
+#  - checksum: after the rounds, a volume of --checksum-size bytes (1 GiB;
+#           0 leaves it out) written whole and snapshotted; then, --checksums
+#           times alternating, node 1's digest of that snapshot asked by
+#           tq-repl-add-drive --checksum joined as node 3 (get_vol_checksum,
+#           what a new replica asks its sources; send to reply) and a
+#           sequential direct read of node 1's snapshot file (dd, 1 MiB):
+#           checksum_ratio = digest time ÷ read time (aim <= 0.1: the
+#           digest hashes the stored block checksums, not the data). The
+#           three replicas' digests must agree.
 # Where a hold goes: a hold spans the quiesce barrier's wait for the write in
 # flight, the flush pass (one round trip), the clone pass and the leave.
 # In the clone pass each replica waits for its cache to be written back
@@ -37,9 +43,9 @@
 # system's commit, not the daemon's steps; fs_snap and own_ratio show it
 # round by round.
 # Usage: bench/snapshot.sh [--build DIR] [--rounds N] [--seconds S] [--period S] [--snaps N]
-#                          [--size BYTES] [--base-port P] [--keep]
+#                          [--size BYTES] [--checksum-size BYTES] [--checksums N] [--base-port P] [--keep]
 # Needs root (mount namespaces, loop devices, btrfs). Run by hand; its
-# short form: --rounds 1 --seconds 4 --period 2 --snaps 3.
+# short form: --rounds 1 --seconds 4 --period 2 --snaps 3 --checksum-size 67108864 --checksums 2.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -48,40 +54,29 @@ seconds=20
 period=10
 snaps=5
 size=$((64 << 20))
+checksum_size=$((1 << 30))
+checksums=5
 base_port=${TQ_BENCH_BASE_PORT:-19600}
 keep=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --rounds) rounds=$2; shift 2 ;;
-    --seconds) seconds=$2; shift 2 ;;
-    --period) period=$2; shift 2 ;;
-    --snaps) snaps=$2; shift 2 ;;
-    --size) size=$2; shift 2 ;;
-    --base-port) base_port=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--period S] [--snaps N] [--size BYTES] [--base-port P] [--keep]" >&2
-       exit 2 ;;
-  esac
-done
+. "$top/bench/lib_cluster.sh"
+parse_bench_args "rounds=N seconds=S period=S snaps=N size=BYTES checksum-size=BYTES checksums=N" "$@"
 if [ "$(id -u)" != 0 ]; then
   echo "snapshot: needs root (mount namespaces and loop devices)" >&2
   exit 77
 fi
 command -v mkfs.btrfs >/dev/null || { echo "snapshot: mkfs.btrfs missing" >&2; exit 77; }
 command -v btrfs >/dev/null || { echo "snapshot: btrfs (btrfs-progs) missing" >&2; exit 77; }
-for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd"; do
+for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd" \
+         "$build/bench/tq-repl-add-drive"; do
   [ -x "$p" ] || { echo "snapshot: $p missing; build first" >&2; exit 1; }
 done
 
 bench=snapshot
-. "$top/bench/lib_cluster.sh"
 cluster_run_dir tq-snap
 
+self_port=$((base_port + 9))  # the launcher's ports are base .. base + 8
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" --pool-fs btrfs >"$run/cluster.out"
-TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --pool-type btrfs --stdin <"$fifo" >"$run/cp.out" 2>&1 &
-cp_pid=$!
-exec 9>"$fifo"
+cp_start --pool-type btrfs --external-node "$self_port"
 
 bring_up_volume 5 "$size" 3
 
@@ -160,10 +155,52 @@ for r in $(seq 1 "$rounds"); do
        "own_ratio=$own_ratio p99_ratio=$p99_ratio p99_plain_us=$p99_plain p99_snap_us=$p99_snap load=$load"
   echo "$hold_ratio $hold_us $flush_p50 $p99_ratio $p99_plain $p99_snap $fs_snap_us $own_ratio $load" >>"$results"
 done
-col() { awk -v c="$1" '{ print $c }' "$results" | median; }
-# min/median/max of a column over the rounds.
-spread() { awk -v c="$1" '{ print $c }' "$results" | sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+# The median, and min/median/max, of column C of FILE (the rounds' by default).
+col() { awk -v c="$1" '{ print $c }' "${2:-$results}" | median; }
+spread() { awk -v c="$1" '{ print $c }' "${2:-$results}" | sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 echo "spread (min/median/max): hold_ratio=$(spread 1) own_ratio=$(spread 8) fs_snap_us=$(spread 7)" \
      "p99_ratio=$(spread 4) load=$(spread 9)"
-echo "hold_ratio=$(col 1) hold_us=$(col 2) flush_p50_us=$(col 3) p99_ratio=$(col 4) p99_plain_us=$(col 5)" \
-     "p99_snap_us=$(col 6) fs_snap_us=$(col 7) own_ratio=$(col 8)"
+last="hold_ratio=$(col 1) hold_us=$(col 2) flush_p50_us=$(col 3) p99_ratio=$(col 4) p99_plain_us=$(col 5)"
+last+=" p99_snap_us=$(col 6) fs_snap_us=$(col 7) own_ratio=$(col 8)"
+
+# The digest of a snapshot (node 1's) against a sequential read of its file.
+if [ "$checksum_size" -gt 0 ]; then
+  csum_snap=2001
+  cp_step "volume_create all 6 $checksum_size replicas=3 mount=0 expect=0"
+  wait_driver_volumes 2
+  "$build/tools/tq-kdrv" load --local "$sock" --volume 6 --qd 4 --bs 1048576 --rw seq --read-pct 0 \
+    --count $((checksum_size >> 20)) --size "$checksum_size" --no-verify >"$run/csum.fill" 2>&1 ||
+    { echo "snapshot: the checksum volume's fill failed:" >&2; cat "$run/csum.fill" >&2; exit 1; }
+  wait_volume_clean 6 >/dev/null
+  cp_step "snapshot 0 6 $csum_snap expect=0"
+  snap_file=$run/node1/data/1/$csum_snap/tqdev
+  [ "$(stat -c %s "$snap_file")" = "$checksum_size" ] ||
+    { echo "snapshot: $snap_file is not $checksum_size bytes" >&2; exit 1; }
+  # digest NODE COUNT: the drive's lines, or the script ends.
+  digest() {
+    "$build/bench/tq-repl-add-drive" --checksum 3 "$base_port" "$self_port" "$(cluster_version)" 6 "$csum_snap" \
+      "$1" "$2" >"$run/csum.drive" 2>&1 || { echo "snapshot: digest failed:" >&2; cat "$run/csum.drive" >&2; exit 1; }
+    grep '^checksum ' "$run/csum.drive"
+  }
+  csums=$run/checksums
+  : >"$csums"
+  for i in $(seq 1 "$checksums"); do
+    csum_s=$(digest 1 1 | sed 's/.* seconds=\([0-9.]*\).*/\1/')
+    s=$(date +%s%N)
+    dd if="$snap_file" of=/dev/null bs=1M iflag=direct status=none
+    e=$(date +%s%N)
+    read_s=$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.3f", (e - s) / 1e9 }')
+    ratio=$(awk -v c="$csum_s" -v r="$read_s" 'BEGIN { printf "%.4f", (r > 0 ? c / r : 0) }')
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    echo "checksum $i: checksum_s=$csum_s read_s=$read_s checksum_ratio=$ratio load=$load"
+    echo "$ratio $csum_s $read_s $load" >>"$csums"
+  done
+  digests=$(for n in 0 1 2; do digest "$n" 1 | sed 's/.* digest=//'; done | sort -u)
+  [ -n "$digests" ] && [ "$(wc -l <<<"$digests")" = 1 ] ||
+    { echo "snapshot: the replicas' digests of snapshot $csum_snap differ: $digests" >&2; exit 1; }
+  echo "checksum of $checksum_size bytes (min/median/max over $checksums): checksum_ratio=$(spread 1 "$csums")" \
+       "checksum_s=$(spread 2 "$csums") read_s=$(spread 3 "$csums") load=$(spread 4 "$csums");" \
+       "the three replicas' digests agree"
+  last+=" checksum_ratio=$(col 1 "$csums") checksum_s=$(col 2 "$csums") read_s=$(col 3 "$csums")"
+fi
+echo "$last"
