@@ -141,8 +141,8 @@ for r in $(seq 1 "$rounds"); do
   rm -f "$dst"
   copy_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
 
-  add_ratio=$(awk -v a="$add_s" -v c="$copy_s" 'BEGIN { printf "%.2f", c > 0 ? a / c : 0 }')
-  p99_ratio=$(awk -v a="$p99_idle" -v b="$p99_add" 'BEGIN { printf "%.2f", a ? b / a : 0 }')
+  add_ratio=$(awk -v a="$add_s" -v c="$copy_s" 'BEGIN { printf "%.2f", (c > 0 ? a / c : 0) }')
+  p99_ratio=$(awk -v a="$p99_idle" -v b="$p99_add" 'BEGIN { printf "%.2f", (a ? b / a : 0) }')
   echo "round $r: add_ratio=$add_ratio add_s=$add_s copy_s=$copy_s p99_ratio=$p99_ratio p99_idle_us=$p99_idle" \
        "p99_add_us=$p99_add passes=$(grep -ac "repl-add of dev $v to node 2: snapshot .* transferred" \
        "$run/node0/tqd.log" || true) load=$(cut -d' ' -f1 /proc/loadavg)"

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "tools/e2e/volume_e2e_util.h"
@@ -49,6 +50,37 @@ class ReplAddE2e : public tq::e2e::VolumeClusterE2e {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
+  // Waits (bounded) until node n's log holds `what`.
+  bool await_log(int n, const std::string& what, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    for (const auto end = tq::e2e::clock_type::now() + limit; tq::e2e::clock_type::now() < end;) {
+      if (read_file(node_file(n, "tqd.log")).find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // Kills node n's daemon and waits until the cluster marks it down (node
+  // 0's ping keeps a request open toward it, so that its heartbeats go
+  // unanswered).
+  void kill_node(int n) {
+    ASSERT_EQ(launch("kill", dir_ + "/kill.out", n), 0) << read_file(dir_ + "/kill.out");
+    (void)step("ping 0 " + std::to_string(n));
+    ASSERT_TRUE(cp_.wait_line(std::regex("^mark down: node " + std::to_string(n) + " version \\d+"),
+                              std::chrono::seconds(60)))
+        << cp_.text();
+  }
+  // Starts node n's daemon again and brings it back through tq-cp.
+  void restart_node(int n) {
+    ASSERT_EQ(launch("restart", dir_ + "/restart.out", n), 0) << read_file(dir_ + "/restart.out");
+    ASSERT_TRUE(step("node_restart " + std::to_string(n))) << cp_.text();
+  }
+  // Node 2 is added to set 0 (with `args`) while it is down: node 0's add
+  // ends at once, without a retry, until node 2 is back.
+  void add_while_receiver_down(const std::string& args = "") {
+    ASSERT_NO_FATAL_FAILURE(kill_node(2));
+    ASSERT_TRUE(step("volume_add_node 5 2" + args)) << cp_.text();
+    ASSERT_TRUE(await_log(0, "repl add can't make progress because node state")) << read_file(node_file(0, "tqd.log"));
+  }
+
   std::vector<std::string> extra_cp_args_;
 };
 
@@ -112,6 +144,31 @@ TEST_F(ReplAddPoolDownE2e, EndsWithoutRetryWhenTheReceiversPoolIsDown) {
   EXPECT_EQ(read_file(node_file(2, "tqd.log")).find("repl-add"), std::string::npos);
   EXPECT_EQ(write(0, 64 * KiB), 0) << "the volume keeps serving";
   expect_clean_logs();
+}
+
+// The control plane named node 1 as the only source, and node 1 is no
+// longer current when the add takes its first snapshot: the WARN line, the
+// add ends -5 and is not tried again; the volume keeps serving.
+TEST_F(ReplAddE2e, NoCurrentSourceEndsTheAddWithTheWarning) {
+  ASSERT_EQ(write(0, 256 * KiB), 0);
+  ASSERT_NE(await_set("0,1").find("set0_state=clean"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(add_while_receiver_down(" sources=1"));
+  ASSERT_NO_FATAL_FAILURE(kill_node(1));
+  ASSERT_EQ(write(256 * KiB, 64 * KiB), 0);
+  ASSERT_NE(await_set("0").find("set0_state=clean"), std::string::npos) << cp_.text();
+  ASSERT_NO_FATAL_FAILURE(restart_node(2));
+  const std::string line =
+      "repl-add 5: not continuing since no sources available, nodes: 0 1 current nodes: 0 , sources: 1 ";
+  ASSERT_TRUE(await_log(0, line)) << read_file(node_file(0, "tqd.log"));
+  EXPECT_TRUE(await_log(0, "repl-add of dev 5 rset 0 to node 2 ended: -5"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string log0 = read_file(node_file(0, "tqd.log"));
+  EXPECT_EQ(count(log0, line), 1u) << "no retry";
+  EXPECT_EQ(log0.find("repl-add of dev 5 to node 2: transfer of snapshot"), std::string::npos);
+  EXPECT_FALSE(exists(snapshot_dir(0, T1))) << "no snapshot taken";
+  EXPECT_EQ(write(512 * KiB, 64 * KiB), 0) << "the volume keeps serving";
+  int st = 0;
+  EXPECT_EQ(read_back(&st), static_cast<int64_t>(image_.size())) << "status " << st;
 }
 
 }  // namespace

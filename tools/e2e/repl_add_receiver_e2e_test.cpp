@@ -262,6 +262,17 @@ TEST_F(ReplAddReceiverE2e, TransfersBuildTheNewReplicaByteForByte) {
              << "node 0 was asked first";
          EXPECT_NE(log.find("snapshot read of 5: snapshot 505 cannot be opened"), std::string::npos);
        }},
+      {"no source holding the snapshot ends the transfer with the last source's -2, nothing of it on record",
+       [&] {
+         expect_done(transfer(599, 0), -2, 599, 0);
+         for (int n : {0, 1}) {
+           const std::string log = read_file(node_file(n, "tqd.log"));
+           EXPECT_NE(log.find("diff extents dev: 5, prev: 0, clone: 599 sending 0 extents, status: -2"),
+                     std::string::npos)
+               << "node " << n << " was asked";
+         }
+         for (const repl_add_status& r : stored_records()) EXPECT_NE(r.clone_id, 599u);
+       }},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -252,6 +252,13 @@ bool cluster_db::apply_proposal(const common::BlockStateNotifyRequest& p, common
   s.set_nodiscard(old.nodiscard());
   s.set_xattr(old.xattr());
   s.set_proxy_write(old.proxy_write());
+  // The source nodes of a running add are the control plane's too: they
+  // stand while the set still has new nodes, and go with the add.
+  for (int i = 0; i < s.repl_sets_size() && i < old.repl_sets_size(); ++i) {
+    common::ReplSet* r = s.mutable_repl_sets(i);
+    r->clear_new_rset_source_nodes();
+    if (r->new_rset_nodes_size() != 0) *r->mutable_new_rset_source_nodes() = old.repl_sets(i).new_rset_source_nodes();
+  }
   s.set_version(++version_);
   s.clear_tag();
   it->second = s;

@@ -224,6 +224,42 @@ TEST(ClusterDb, ProposalsOfKnownVolumesAreAppliedWithANewVersion) {
   EXPECT_EQ(db.version(), before);
 }
 
+// A daemon's record of a set leaves out the source nodes the control plane
+// named for an add: a proposal during the add (a node dropped from the
+// current ones) keeps them, the add's final proposal (no new nodes) ends
+// them.
+TEST(ClusterDb, AnAddsSourceNodesOutliveTheProposalsOfTheAdd) {
+  cluster_db db = three();
+  cluster_db::volume_shape shape;
+  shape.replicas = 2;
+  common::BlockState vol;
+  ASSERT_TRUE(db.add_volume(5, 1 << 20, shape, vol));
+  common::BlockStateChangeRequest change;
+  ASSERT_EQ(db.add_node_to_set(5, 0, 2, 2, {1}, 40, change), "");
+  const auto sources = [&] {
+    const auto& l = db.volumes().at(5).repl_sets(0).new_rset_source_nodes();
+    return std::vector<uint32_t>(l.begin(), l.end());
+  };
+  ASSERT_EQ(sources(), (std::vector<uint32_t>{1}));
+  common::BlockStateNotifyRequest p;
+  *p.mutable_block_state() = db.volumes().at(5);
+  common::ReplSet* rs = p.mutable_block_state()->mutable_repl_sets(0);
+  rs->clear_new_rset_source_nodes();
+  rs->clear_curr_nodes();
+  rs->add_curr_nodes(0);
+  rs->set_num_curr_nodes(1);
+  ASSERT_TRUE(db.apply_proposal(p, change));
+  EXPECT_EQ(db.volumes().at(5).repl_sets(0).curr_nodes_size(), 1);
+  EXPECT_EQ(sources(), (std::vector<uint32_t>{1})) << "the add goes on from node 1 only";
+  EXPECT_EQ(change.block_state().repl_sets(0).new_rset_source_nodes_size(), 1) << "and the daemons learn it";
+
+  rs->clear_new_rset_nodes();
+  rs->clear_new_rset_pool_ids();
+  rs->set_num_nr_nodes(0);
+  ASSERT_TRUE(db.apply_proposal(p, change));
+  EXPECT_TRUE(sources().empty()) << "the add is over";
+}
+
 // A mark-down is applied once: the first raises the version and names the
 // node; repeats (the messenger asks on every tick) and unknown nodes change
 // nothing. Later BlockInits describe the node as down.
