@@ -38,8 +38,9 @@ enum BlockDeviceMediumType : uint32_t {
   STORAGE_MEDIUM_NVME = 2,
 };
 
-struct tw_emap;  // an extent map handed to the caller with a placed write
-struct gvol;     // the store's global context (the store handle)
+struct tw_emap;   // an extent map handed to the caller with a placed write
+struct gvol;      // the store's global context (the store handle)
+struct pextent;   // a run of logical blocks, {pe_off, pe_len}
 
 using tw_readCallBack_fn = void (*)(void* read_cookie);
 using tw_addWriteBuf_fn = void (*)(void* vol_cookie, void* write_cookie, uint64_t seq, tw_emap* emap);
@@ -126,6 +127,46 @@ int tw_poolUsage(void* store, uint32_t pid, uint64_t* out);
 // device must already hold them). A size not larger than the pool's ends
 // the process; -19 when the pool is not open.
 int tw_presize(void* store, uint32_t pid, uint64_t size);
+
+// ---- Volumes ----
+// A volume handle (vid) is the address of the store's volume record;
+// TW_INVALID_VID is none. Every operation on a handle requires the volume
+// to be active (a deleted or moved-away volume is no longer served).
+
+// Opens volume `id` of pool `pid`, creating it with `create` when the pool
+// does not hold it: without `source` an empty volume of `size` bytes, with
+// `source` (a vid, size 0) a snapshot or clone sharing the source's block
+// map. An open volume takes `vcookie` when it has none; another size
+// changes its size. TW_INVALID_VID with errno ENOENT (not held, not
+// `create`) or ENOSPC (the pool lacks room for 10000 blocks).
+uint64_t tw_vcreate(void* store, uint32_t pid, uint64_t id, uint64_t source, uint64_t size, bool readonly,
+                    bool create, void* vcookie);
+// Forgets the volume's cookie.
+int tw_vclose(uint64_t vid);
+// MD5 of the volume's block map into `result` (16 bytes): of the stored
+// CRCs of its mapped blocks, or with `data` of their data; blocks whose CRC
+// is the zero-block checksum are left out.
+void tw_vchecksum(uint64_t vid, bool data, uint8_t* result);
+int tw_stable(uint64_t vid, bool stable);
+// The bytes volume `id` of pool `pid` counts into *out: 0, or 2 (and 0
+// bytes) when the pool holds no active volume with that id.
+int tw_usage(void* store, uint32_t pid, uint64_t id, int blkType, uint64_t* out);
+int tw_vresize(uint64_t vid, uint64_t size);
+int tw_vmodify(uint64_t vid, bool readonly);
+int tw_vmodifyEmap(uint64_t vid, bool enableEmap);
+// Gives the volume id `id`; a volume that held it is hidden, takes the
+// moved volume's old id and waits for its removal.
+int tw_vmove(uint64_t vid, uint64_t id);
+int tw_vsetStartVersions(uint64_t vid, uint64_t cversion, uint64_t version);
+// Hides the volume at once (no longer found or served); its blocks are
+// freed later by the removal of hidden volumes.
+int tw_vdelete(uint64_t vid);
+// The runs of `count` extents from byte `off` where volume `clone`'s block
+// map differs from `prev_clone`'s (TW_INVALID_VID: from nothing), in
+// blocks; *eof when the walk reached the end. -1 with *eof set when pool
+// `pid` holds no such active volume.
+int tw_diff(void* store, uint32_t pid, uint64_t clone, uint64_t prev_clone, uint64_t off, uint32_t count,
+            pextent* extents, bool* eof);
 
 // Prints the statistics of the journal's volume, of every pool and its
 // volumes, and the store's totals.

@@ -182,7 +182,9 @@ void tw_trashcanInit(page* p);
 // The start-up steps that later parts of the store fill in; each does
 // nothing while null.
 struct tw_startHooks {
-  void (*readVolumes)(pool* pl) = nullptr;
+  // False when the pool's volumes cannot be loaded (a line says why):
+  // the store does not start.
+  bool (*readVolumes)(pool* pl) = nullptr;
   void (*validateVolumes)(pool* pl) = nullptr;
   void (*trashcanCheckData)(pool* pl) = nullptr;
   void (*startFsyncThread)(pool* pl) = nullptr;

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "vud/tw_alloc.h"
+#include "vud/tw_vol.h"
 #include "vud/tw_io.h"
 
 namespace {
@@ -293,6 +294,7 @@ void tw_poolClose(gvol* gv, pool* pl) {
     *pp = pl->pl_next;
   }
   tw_stopPoolThreads(pl);
+  tw_unloadVolumes(pl);
   tw_releaseChunks(pl->pl_rvol);
   journal* j = gv->gv_journal;
   // A pool whose journal never started (its replay was refused) is left as

@@ -499,7 +499,11 @@ int tw_journalClean(gvol* gv, journal* j) {
           pl->pl_usage = e->ex_next;
           tw_free(pl->pl_rvol, e, sizeof(extent), TW_MEMTYPE_EXTENT);
         }
-        if (tw_start.readVolumes != nullptr) tw_start.readVolumes(pl);
+        if (tw_start.readVolumes != nullptr && !tw_start.readVolumes(pl)) {
+          free_buf();
+          drop_replayed_pages(gv);
+          return -1;
+        }
         TQ_ASSERT(pl->pl_super->sb_blocks >= tw_blocksUsedAfterFormat(pl->pl_super));
         tw_markChunksAvailable(pl, true);
       }
@@ -555,7 +559,10 @@ int tw_replayJournal(void* store) {
     pl->pl_dirty.store(true);
     if (tw_start.startFsyncThread != nullptr) tw_start.startFsyncThread(pl);
     if (!replayed) {
-      if (tw_start.readVolumes != nullptr) tw_start.readVolumes(pl);
+      // Pools whose volumes cannot be loaded keep the store from starting
+      // (the caller stops it); nothing of theirs was changed but the mount
+      // count.
+      if (tw_start.readVolumes != nullptr && !tw_start.readVolumes(pl)) return -1;
       TQ_ASSERT(pl->pl_super->sb_blocks >= tw_blocksUsedAfterFormat(pl->pl_super));
       // Chunks a run left loaded are available again (after a clean stop
       // none are).

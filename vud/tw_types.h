@@ -346,6 +346,33 @@ struct vol {
   gvol* vl_gvol = nullptr;
   vheader vl_header{};
   uint64_t vl_block = 0;
+  // The family and the chains (tw_vol.cpp), under the pool's pl_vlock:
+  // vl_parent is the base volume of a snapshot (null for a base or
+  // stand-alone volume), vl_child a base volume's newest snapshot, and
+  // vl_newer/vl_older the neighbours in the top-level or snapshot chain.
+  vol* vl_parent = nullptr;
+  vol* vl_child = nullptr;
+  vol* vl_newer = nullptr;
+  vol* vl_older = nullptr;
+  // Links in the pool's reader, writer and updater lists (under pl_rlock,
+  // pl_wlock and pl_ulock), and whether the volume is on each.
+  vol* vl_rnext = nullptr;
+  vol* vl_wnext = nullptr;
+  vol* vl_unext = nullptr;
+  bool vl_onRlist = false, vl_onWlist = false, vl_onUlist = false;
+  // The family lock: snapshot creation, deletion and removal take the base
+  // volume's.
+  std::mutex vl_dlock;
+  uint64_t vl_snapId = 0;          // order of loading or creation in the pool
+  void* vl_cookie = nullptr;       // the caller's volume cookie; null when closed
+  iovec* vl_iov = nullptr;         // writable volumes: max_write_size / 4096 entries
+  uint32_t vl_iovcnt = 0;
+  std::atomic<uint64_t> vl_aseq{0}, vl_tseq{0};
+  std::atomic<bool> vl_removed{false};       // deleted or invalid: no longer served
+  std::atomic<bool> vl_stable{true};
+  std::atomic<bool> vl_skipEmap{false};      // no extent maps for writes
+  std::atomic<bool> vl_threadsExit{false};   // the threads drop the volume
+  bool vl_deletePending = false, vl_deleteInProgress = false;  // under pl_vlock
   std::atomic<uint64_t> vl_rseq{0}, vl_wseq{0}, vl_cseq{0}, vl_fseq{0}, vl_iseq{0}, vl_dseq{0},
       vl_useq{0};
   std::atomic<uint64_t> vl_wdata{0}, vl_flushData{0}, vl_fsyncData{0}, vl_flushedData{0},
@@ -387,6 +414,20 @@ struct pool {
   gvol* pl_gvol = nullptr;
   pool* pl_next = nullptr;
   vol* pl_vols = nullptr;
+  // Under pl_vlock: the newest top-level volume, the next snapshot number,
+  // and the removal requests recorded for families (tw_deleteVolume).
+  vol* pl_vhead = nullptr;
+  uint64_t pl_nextSnapId = 0;
+  uint64_t pl_deleteRequests = 0;
+  std::atomic<uint64_t> pl_volumeCount{0};
+  // Volumes served by the reader, writer and updater threads, linked by
+  // vl_rnext, vl_wnext and vl_unext under pl_rlock, pl_wlock and pl_ulock.
+  vol* pl_rlist = nullptr;
+  vol* pl_rlistLast = nullptr;
+  vol* pl_wlist = nullptr;
+  vol* pl_wlistLast = nullptr;
+  vol* pl_ulist = nullptr;
+  vol* pl_ulistLast = nullptr;
   super* pl_super = nullptr;
   std::mutex pl_vlock;
   vol* pl_rvol = nullptr;

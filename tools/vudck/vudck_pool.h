@@ -1,6 +1,7 @@
 // The offline checker's check of a whole pool: the super block and the
 // geometry recomputed from its fields, every chunk's summary state against
-// its bitmap, and the count of blocks in use against the bitmaps.
+// its bitmap, the count of blocks in use against the bitmaps, and the
+// volume chains (vudck_volumes.h).
 //
 // Like the decoders, written from the format's own rules and sharing no code
 // with the store, so that a geometry or accounting mistake of the store
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tools/vudck/vudck_format.h"
+#include "tools/vudck/vudck_volumes.h"
 
 namespace vudck {
 
@@ -112,6 +114,9 @@ inline pool_report check_pool(const block_reader& read, uint64_t data_blocks, ui
   const uint64_t after_format = two ? 256 : 256 + cb + bb;
   if (used != after_format + bits)
     problem("sb_blocks " + dec(used) + " but " + dec(after_format) + " fixed and " + dec(bits) + " allocated");
+  const volumes_report vr = check_volumes(read, two, area_dev);
+  r.info.emplace_back("volumes", dec(vr.volumes.size()));
+  for (const auto& p : vr.problems) problem(p);
   return r;
 }
 
