@@ -3,6 +3,8 @@
 // (clean, after a power cut, after a kill) read back both by the store and
 // by the offline checker from the devices.
 #include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -181,25 +183,27 @@ TEST(TwVol, SnapshotsJoinTheirChainsAndShareTheBlockMap) {
   const uint64_t s11 = create(s, 11, 0, base, true);
   // A snapshot of a snapshot lands directly older than its source, with
   // the same parent.
+  const uint64_t c13 = create(s, 13, 0, s10, false);
   const uint64_t s12 = create(s, 12, 0, s10, true);
-  const uint64_t c13 = create(s, 13, 0, s12, false);
-  EXPECT_EQ(chains_in_memory(s.pl), "2 1[11 10 13 12]");
+  EXPECT_EQ(chains_in_memory(s.pl), "2 1[11 10 12 13]");
   EXPECT_EQ(V(s12)->vl_parent, V(base));
-  EXPECT_EQ(V(s10)->vl_older, V(c13));
+  EXPECT_EQ(V(s10)->vl_older, V(s12));
+  EXPECT_EQ(V(s12)->vl_older, V(c13));
   for (uint64_t v : {s10, s11, s12, c13}) {
     EXPECT_EQ(V(v)->vl_header.vh_root, V(base)->vl_header.vh_root);
     EXPECT_NE(V(v)->vl_header.vh_snapRoot, TW_INVALID_BLOCK);
     EXPECT_EQ(V(v)->vl_header.vh_size, kGiB);
   }
   EXPECT_EQ(V(base)->vl_header.vh_snapRoot, TW_INVALID_BLOCK);
-  EXPECT_EQ(V(s12)->vl_header.vh_oldSnap, 1) << "the oldest of its chain";
+  EXPECT_EQ(V(c13)->vl_header.vh_oldSnap, 1) << "the oldest of its chain when it came";
+  EXPECT_EQ(V(s11)->vl_header.vh_oldSnap, 0);
   // A snapshot is served by the reader only; a clone by all three threads.
   EXPECT_TRUE(V(s11)->vl_onRlist && !V(s11)->vl_onWlist && !V(s11)->vl_onUlist);
   EXPECT_TRUE(V(c13)->vl_onRlist && V(c13)->vl_onWlist && V(c13)->vl_onUlist && V(c13)->vl_iov != nullptr);
   // Opening a snapshot again through its source: the same handle.
   EXPECT_EQ(create(s, 12, 0, s10, true), s12);
   EXPECT_EQ(create(s, 12, 0, base, true), s12);
-  restart(s, "2 1[11 10 13 12]");
+  restart(s, "2 1[11 10 12 13]");
   vol* b = tw_getVol(s.pl, 1);
   for (uint64_t id : {10, 11, 12, 13}) {
     vol* v = tw_getVol(s.pl, id);
@@ -211,6 +215,64 @@ TEST(TwVol, SnapshotsJoinTheirChainsAndShareTheBlockMap) {
   // Snapshot numbers grow with the order of loading within one start.
   EXPECT_LT(tw_getVol(s.pl, 2)->vl_snapId, b->vl_snapId);
   EXPECT_LT(b->vl_snapId, tw_getVol(s.pl, 11)->vl_snapId);
+}
+
+// The snapshot whose map governs sharing for a volume, over one chain
+// "base[s4 s3 s2 s1]" whose members' states a row sets in memory.
+TEST(TwVol, TheSnapshotWhoseMapGovernsSharing) {
+  journal_store s;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  const uint64_t base = create(s, 1);
+  std::vector<vol*> snap{nullptr};  // snap[k]: snapshot k, oldest first
+  for (uint64_t k = 1; k <= 4; ++k) snap.push_back(V(create(s, k + 1, 0, base, true)));
+  struct member {
+    int k;
+    uint8_t state;
+    bool map;
+    uint64_t snap_block;
+  };
+  struct row {
+    const char* name;
+    std::vector<member> set;
+    int from;  // 0: the base, else snapshot k
+    int skip;  // snapshot whose number is skipped; 0 none
+    uint64_t block;
+    int want;  // snapshot k, 0 none
+  };
+  const uint8_t A = TW_VOLUME_ACTIVE, H = TW_VOLUME_HIDDEN, D = TW_VOLUME_DESTROY;
+  const row rows[] = {
+      {"the base: its newest snapshot", {}, 0, 0, 0, 4},
+      {"a snapshot: its older neighbour", {}, 3, 0, 0, 2},
+      {"the oldest snapshot: none", {}, 1, 0, 0, 0},
+      {"a snapshot being destroyed without a map is passed over", {{4, D, false, 0}}, 0, 0, 0, 3},
+      {"a hidden snapshot with an active one older still counts", {{4, H, true, 0}}, 0, 0, 0, 4},
+      {"hidden with none active older: none", {{2, H, true, 0}, {1, H, true, 0}}, 3, 0, 0, 0},
+      {"the skipped number ends the walk", {}, 0, 4, 0, 0},
+      {"a map torn down above the block is passed over", {{4, D, true, 500}}, 0, 0, 100, 3},
+      {"a map torn down only below the block governs", {{4, D, true, 50}}, 0, 0, 100, 4},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<vheader> saved;
+    for (int k = 1; k <= 4; ++k) saved.push_back(snap[size_t(k)]->vl_header);
+    for (const member& m : r.set) {
+      vheader& h = snap[size_t(m.k)]->vl_header;
+      h.vh_state = m.state;
+      if (!m.map) h.vh_snapRoot = TW_INVALID_BLOCK;
+      h.vh_snapBlock = m.snap_block;
+    }
+    vol* from = r.from == 0 ? V(base) : snap[size_t(r.from)];
+    const uint64_t skip = r.skip == 0 ? 0 : snap[size_t(r.skip)]->vl_snapId;
+    vol* got = tw_getSnapVol(from, skip, r.block);
+    EXPECT_EQ(got, r.want == 0 ? nullptr : snap[size_t(r.want)]);
+    if (got != nullptr) {
+      EXPECT_FALSE(tw_tryvLock(got, true)) << "returned with its volume lock held shared";
+      EXPECT_TRUE(tw_tryvLock(got, false));
+      tw_vUnlock(got);
+      tw_vUnlock(got);
+    }
+    for (int k = 1; k <= 4; ++k) snap[size_t(k)]->vl_header = saved[size_t(k - 1)];
+  }
 }
 
 TEST(TwVol, ADeletedVolumeIsNoLongerFoundAtOnce) {
@@ -303,7 +365,9 @@ TEST(TwVol, SetattrBothWays) {
     }
   }
   // Headers on disk hold every change.
-  restart(s, "3 2 50");
+  // The top-level chain keeps the order of creation (3, 2, 1), whatever
+  // the ids.
+  restart(s, "2 3 50");
   vol* m = tw_getVol(s.pl, 50);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->vl_header.vh_size, 3 * kGiB);
@@ -466,17 +530,44 @@ TEST(TwVol, ChainsSurviveAPowerCut) {
   }
 }
 
+constexpr const char* kChildEnv = "TQ_TWVOL_CHILD";
+
+// The store killed by TwVol.ChainsSurviveAKill (a fresh process: no store
+// threads in a forked copy of a threaded one): runs the steps on the
+// devices in the directory the variable names, says "S" once the journal
+// holds the first 21, and goes on until it is killed.
+TEST(TwVolChild, Run) {
+  const char* e = getenv(kChildEnv);
+  if (e == nullptr) GTEST_SKIP() << "the child of TwVol.ChainsSurviveAKill";
+  const std::string dir(e);
+  journal_store s(kGiB, kGiB, false);
+  s.dir = dir;
+  if (s.start() != 0) _exit(4);
+  for (int i = 0; i < 600; ++i) {
+    step(s, i);
+    if (i == 20) {
+      s.sync();
+      if (::write(3, "S\n", 2) != 2) _exit(3);
+    }
+  }
+  for (;;) pause();
+}
+
 TEST(TwVol, ChainsSurviveAKill) {
   journal_store s;
-  int durable = 0;
-  ASSERT_TRUE(tw_test::crash_after(s, [&](journal_store& c) {
-    for (int i = 0; i < 30; ++i) {
-      step(c, i);
-      if (i == 20) c.sync();
-    }
-  }));
-  durable = 21;
-  check_after_crash(s, durable, "after the kill");
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const pid_t pid = tw_test::spawn_child_test("TwVolChild.Run", kChildEnv, s.dir, p[1]);
+  ::close(p[1]);
+  ASSERT_GT(pid, 0);
+  char c = 0;
+  const bool synced = ::read(p[0], &c, 1) == 1 && c == 'S';
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ::close(p[0]);
+  ASSERT_TRUE(synced) << "the child did not get through its first steps";
+  check_after_crash(s, 21, "after the kill");
 }
 
 }  // namespace
