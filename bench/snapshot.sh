@@ -29,23 +29,42 @@
 #           times alternating, node 1's digest of that snapshot asked by
 #           tq-repl-add-drive --checksum joined as node 3 (get_vol_checksum,
 #           what a new replica asks its sources; send to reply) and a
-#           sequential direct read of node 1's snapshot file (dd, 1 MiB):
+#           sequential direct read of node 1's snapshot file (dd, 1 MiB;
+#           the loop devices switched to direct I/O first):
 #           checksum_ratio = digest time ÷ read time (aim <= 0.1: the
 #           digest hashes the stored block checksums, not the data). The
 #           three replicas' digests must agree.
 # Where a hold goes: a hold spans the quiesce barrier's wait for the write in
 # flight, the flush pass (one round trip), the clone pass and the leave.
-# In the clone pass each replica waits for its cache to be written back
-# and then makes a btrfs snapshot, which commits a btrfs transaction: on a
-# loop-device pool that call alone took 100-360 ms at load 31 (bare
-# `btrfs subvolume snapshot -r` after 64 KiB of writes, 8 calls), the same
-# range as the holds (108-280 ms). The hold ratio above 3 is the file
-# system's commit, not the daemon's steps; fs_snap and own_ratio show it
-# round by round.
+# In the flush pass each replica makes its log durable, writes back what its
+# cache holds and syncs its file (fdatasync); in the clone pass it closes
+# its log page and makes a btrfs snapshot, which commits a btrfs
+# transaction: on a loop-device pool that call alone took 100-360 ms at load
+# 31 (bare `btrfs subvolume snapshot -r` after 64 KiB of writes, 8 calls),
+# the same range as the holds (108-280 ms). Seven holds traced on the three
+# daemons (perf trace, system calls of 2 ms or more, qd 1 writes, load
+# 15-25): hold 114-474 ms; on the slowest replica the log write 4-50 ms, the
+# file's sync 17-78 ms (the random writes made since the last sync, not one
+# write as in the flush baseline) and the snapshot call 9-418 ms; what is
+# left, 12-56 ms (median 37), is the two passes' messages, the wait for the
+# write in flight and that write's own time once let go. The daemons' CPU
+# time is not what a hold waits for: 20 snapshots without client writes took
+# no more CPU over the three daemons than their idle run (620 ms against 642
+# ms in 8.3 s, at 10-ms resolution). So the hold ratio above 3 is disk work
+# the snapshot needs (a durable flush, then the file system's commit), and
+# fs_snap leaves out the sync of the flush pass: own_ratio counts it as the
+# daemon's.
+# Measured here (default settings, machine shared with other builds): hold
+# ratio min/median/max 5.76/14.98/16.76, own ratio 1.10/8.90/9.13, fs_snap
+# 71-128 ms, p99 ratio 0.96/0.99/1.18 (load 17-27); checksum of 1 GiB
+# 25-85 ms against a direct read of 1.2-2.8 s, checksum ratio
+# 0.012/0.022/0.033 (load 19-20); with the loop devices left buffered the
+# read came from the host's cache in 0.42-0.81 s (ratio 0.06/0.12/0.21).
 # Usage: bench/snapshot.sh [--build DIR] [--rounds N] [--seconds S] [--period S] [--snaps N]
 #                          [--size BYTES] [--checksum-size BYTES] [--checksums N] [--base-port P] [--keep]
 # Needs root (mount namespaces, loop devices, btrfs). Run by hand; its
-# short form: --rounds 1 --seconds 4 --period 2 --snaps 3 --checksum-size 67108864 --checksums 2.
+# short form: --rounds 1 --seconds 4 --period 2 --snaps 3 --checksum-size 67108864 --checksums 2;
+# --rounds 0 measures the checksum figure alone.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -158,10 +177,13 @@ done
 # The median, and min/median/max, of column C of FILE (the rounds' by default).
 col() { awk -v c="$1" '{ print $c }' "${2:-$results}" | median; }
 spread() { awk -v c="$1" '{ print $c }' "${2:-$results}" | sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
-echo "spread (min/median/max): hold_ratio=$(spread 1) own_ratio=$(spread 8) fs_snap_us=$(spread 7)" \
-     "p99_ratio=$(spread 4) load=$(spread 9)"
-last="hold_ratio=$(col 1) hold_us=$(col 2) flush_p50_us=$(col 3) p99_ratio=$(col 4) p99_plain_us=$(col 5)"
-last+=" p99_snap_us=$(col 6) fs_snap_us=$(col 7) own_ratio=$(col 8)"
+last=
+if [ "$rounds" -gt 0 ]; then
+  echo "spread (min/median/max): hold_ratio=$(spread 1) own_ratio=$(spread 8) fs_snap_us=$(spread 7)" \
+       "p99_ratio=$(spread 4) load=$(spread 9)"
+  last="hold_ratio=$(col 1) hold_us=$(col 2) flush_p50_us=$(col 3) p99_ratio=$(col 4) p99_plain_us=$(col 5)"
+  last+=" p99_snap_us=$(col 6) fs_snap_us=$(col 7) own_ratio=$(col 8)"
+fi
 
 # The digest of a snapshot (node 1's) against a sequential read of its file.
 if [ "$checksum_size" -gt 0 ]; then
@@ -173,6 +195,11 @@ if [ "$checksum_size" -gt 0 ]; then
     { echo "snapshot: the checksum volume's fill failed:" >&2; cat "$run/csum.fill" >&2; exit 1; }
   wait_volume_clean 6 >/dev/null
   cp_step "snapshot 0 6 $csum_snap expect=0"
+  # The read goes to the disk: in the loop devices' default buffered mode it
+  # would come from the host's page cache of the pool images (the fill just
+  # wrote them).
+  . "$top/bench/loop_direct_io.sh"
+  loop_direct_io "$run" snapshot >/dev/null || exit 1
   snap_file=$run/node1/data/1/$csum_snap/tqdev
   [ "$(stat -c %s "$snap_file")" = "$checksum_size" ] ||
     { echo "snapshot: $snap_file is not $checksum_size bytes" >&2; exit 1; }
@@ -201,6 +228,6 @@ if [ "$checksum_size" -gt 0 ]; then
   echo "checksum of $checksum_size bytes (min/median/max over $checksums): checksum_ratio=$(spread 1 "$csums")" \
        "checksum_s=$(spread 2 "$csums") read_s=$(spread 3 "$csums") load=$(spread 4 "$csums");" \
        "the three replicas' digests agree"
-  last+=" checksum_ratio=$(col 1 "$csums") checksum_s=$(col 2 "$csums") read_s=$(col 3 "$csums")"
+  last+="${last:+ }checksum_ratio=$(col 1 "$csums") checksum_s=$(col 2 "$csums") read_s=$(col 3 "$csums")"
 fi
 echo "$last"
