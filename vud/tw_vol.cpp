@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vud/tw_btree.h"
+#include "vud/tw_btree_update.h"
 
 namespace {
 
@@ -196,18 +197,8 @@ void load_chain(pool* pl, vol* base) {
   }
 }
 
-// An empty leaf of `type` as a new tree root: a metadata block of the
-// volume, journaled as a leaf initialisation. A block-map node is
-// registered with the snapshot maps like every node of the block map.
-uint64_t empty_root(tranp* t, vol* v, btreeType type) {
-  const uint64_t b = tw_blockAllocMeta(t, v);
-  if (!v->vl_header.vh_readonly && b > v->vl_header.vh_lmblock) v->vl_header.vh_lmblock = b;
-  if (type == TW_BTREE_VOLUME && tw_hooks.updateSnapshotBtree != nullptr) tw_hooks.updateSnapshotBtree(t, v, b, 1);
-  page* p = tw_getPageNewData(t, v, b);
-  tw_btreeLeafInit(t, v, p, type);
-  tw_tranAddPage(t, p);
-  return b;
-}
+uint64_t snap_id(const vol* v) { return v->vl_snapId; }
+bool has_parent(const vol* v) { return v->vl_parent != nullptr; }
 
 bool read_volumes_hook(pool* pl) { return tw_readVolumes(pl); }
 void validate_volumes_hook(pool* pl) { tw_validateVolumes(pl->pl_gvol, pl); }
@@ -286,7 +277,7 @@ void tw_initVol(pool* pl, vol* v, vol* source, uint64_t id, uint64_t size, bool 
   page* hp = tw_zeroBlock(t, v, v->vl_block);
   memcpy(hp->p_data, &h, TW_VHEADER_SIZE);
   if (source == nullptr) {
-    h.vh_root = empty_root(t, v, TW_BTREE_VOLUME);
+    h.vh_root = tw_btreeRootInit(t, v, TW_BTREE_VOLUME);
     h.vh_rlevel = 0;
     {
       std::lock_guard<std::mutex> g(pl->pl_vlock);
@@ -300,7 +291,7 @@ void tw_initVol(pool* pl, vol* v, vol* source, uint64_t id, uint64_t size, bool 
     tw_tranCommit(t, true);
     return;
   }
-  h.vh_snapRoot = empty_root(t, v, TW_BTREE_SNAPSHOT);
+  h.vh_snapRoot = tw_btreeRootInit(t, v, TW_BTREE_SNAPSHOT);
   h.vh_snapRootLevel = 0;
   tw_completeWrites(source, source->vl_rseq.load(), false);
   std::lock_guard<std::mutex> dl(source->vl_dlock);
@@ -498,6 +489,15 @@ void tw_validateVolumes(gvol* gv, pool* pl) {
 void tw_volInstallHooks() {
   tw_start.readVolumes = &read_volumes_hook;
   tw_start.validateVolumes = &validate_volumes_hook;
+  // Copy-on-write asks the volume families which snapshot governs a node
+  // and then asks that snapshot's map (and a clone's own map) about it. The
+  // families answer only once the maps can: until then no volume has a
+  // snapshot or a parent for the trees, and nothing is copied.
+  if (tw_snap.snapBtreeLookup != nullptr && tw_snap.snapBtreeAdd != nullptr) {
+    tw_snap.getSnapVol = &tw_getSnapVol;
+    tw_snap.snapId = &snap_id;
+    tw_snap.hasParent = &has_parent;
+  }
 }
 
 void tw_unloadVolumes(pool* pl) {
