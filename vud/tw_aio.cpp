@@ -1,12 +1,15 @@
 // Linux native AIO of the store: data writes (the writer thread's context),
 // data reads (the reader thread's), metadata writes (the pool's, shared by
 // the page flushers under pl_aiolock) and metadata page prefetch (the
-// volume's, under vl_aiolock). Each context holds at most 128 writes or
-// reads in flight (256 prefetches); a full queue reaps before it submits.
+// pool's, shared by its volumes under pl_paiolock: one context per volume
+// would spend the system's AIO events with a few hundred volumes). Each
+// context holds at most 128 writes or reads in flight (256 prefetches); a
+// full queue reaps before it submits.
 //
 // Submission takes one control block at a time; a completion whose byte
 // count differs from what was asked is an I/O error (tw_error). Failures of
-// the AIO calls themselves end the process.
+// the AIO calls themselves end the process, except the prefetch context's
+// io_setup: without it pages are read when they are looked up.
 #include <errno.h>
 #include <string.h>
 
@@ -181,42 +184,70 @@ void tw_asyncMetaWriteWait(pool* pl, bool all) {
   }
 }
 
+bool tw_aioTryInit(unsigned events, aio_context_t* ctx) {
+  TQ_ASSERT(*ctx == 0);
+  const long rc = aio_result(tw_io().io_setup(events, ctx));
+  if (rc == 0) return true;
+  *ctx = 0;
+  errno = int(-rc);
+  return false;
+}
+
 bool tw_prefetchPage(vol* v, uint64_t block, int fd) {
+  pool* pl = v->vl_pool;
   page* p = tw_getPageNewData(nullptr, v, block);
   if (p->p_dvalid.load()) {
     tw_releaseDirtyPage(nullptr, p, true);
     return false;
   }
   TQ_ASSERT((block & TW_META_BLOCK) != 0 && block != TW_INVALID_BLOCK);
+  std::unique_lock<std::mutex> g(pl->pl_paiolock);
+  if (pl->pl_pctx == 0 && !tw_aioTryInit(TW_MAX_PREFETCH_AIO, &pl->pl_pctx)) {
+    // The system's AIO events are spent: no read ahead; the page stays
+    // invalid and is read when it is looked up.
+    const int err = errno;
+    if (!pl->pl_pctxFailed) {
+      pl->pl_pctxFailed = true;
+      tw_log("%ld pool %u: no AIO context for metadata read-ahead (%s); reading nodes as they are visited\n",
+             long(pl->pl_gvol->gv_identity), pl->pl_super != nullptr ? pl->pl_super->sb_pid : 0u, strerror(err));
+    }
+    g.unlock();
+    tw_releaseDirtyPage(nullptr, p, true);
+    return false;
+  }
   const iovec iov{p->p_data, TW_BLOCK_SIZE};
-  iocb* cb = make_cb(v->vl_pool->pl_rvol, fd, &iov, 1, block & ~TW_META_BLOCK, false, p);
-  std::lock_guard<std::mutex> g(v->vl_aiolock);
-  if (v->vl_ctx == 0) tw_aioInit(TW_MAX_PREFETCH_AIO, &v->vl_ctx);
-  if (v->vl_aioCount == TW_MAX_PREFETCH_AIO) tw_processPrefetchPages(v, false);
-  v->vl_aioCount++;
-  submit(v->vl_ctx, cb);
+  iocb* cb = make_cb(pl->pl_rvol, fd, &iov, 1, block & ~TW_META_BLOCK, false, p);
+  if (pl->pl_paioCount == TW_MAX_PREFETCH_AIO) tw_processPrefetchPages(pl, false);
+  pl->pl_paioCount++;
+  submit(pl->pl_pctx, cb);
+  v->vl_prefetchReads.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-void tw_processPrefetchPages(vol* v, bool all) {
-  v->vl_prefetchReads.fetch_add(v->vl_aioCount, std::memory_order_relaxed);
-  while (v->vl_aioCount > 0) {
+void tw_processPrefetchPages(pool* pl, bool all) {
+  while (pl->pl_paioCount > 0) {
     io_event ev[TW_MAX_PREFETCH_AIO];
-    const long n = getevents(v->vl_ctx, 1, TW_MAX_PREFETCH_AIO, ev);
-    if (n <= 0 || uint32_t(n) > v->vl_aioCount) aio_failed("io_getevents", n);
-    v->vl_aioCount -= uint32_t(n);
-    v->vl_aiolock.unlock();
+    const long n = getevents(pl->pl_pctx, 1, TW_MAX_PREFETCH_AIO, ev);
+    if (n <= 0 || uint32_t(n) > pl->pl_paioCount) aio_failed("io_getevents", n);
+    pl->pl_paioCount -= uint32_t(n);
+    pl->pl_paiolock.unlock();
     for (long i = 0; i < n; ++i) {
       page* p = reinterpret_cast<page*>(ev[i].data);
       iocb* cb = reinterpret_cast<iocb*>(ev[i].obj);
       if (ev[i].res != TW_BLOCK_SIZE)
-        tw_error(v, uint64_t(cb->aio_offset) / TW_BLOCK_SIZE, 1, int64_t(ev[i].res), true);
+        tw_error(pl->pl_rvol, uint64_t(cb->aio_offset) / TW_BLOCK_SIZE, 1, int64_t(ev[i].res), true);
       TQ_ASSERT(!p->p_dvalid.load());
       p->p_dvalid.store(1);
       tw_releaseDirtyPage(nullptr, p, true);
-      tw_free(v->vl_pool->pl_rvol, cb, sizeof(iocb), TW_MEMTYPE_IOCB);
+      tw_free(pl->pl_rvol, cb, sizeof(iocb), TW_MEMTYPE_IOCB);
     }
-    v->vl_aiolock.lock();
-    if (!all && v->vl_aioCount < TW_MAX_PREFETCH_AIO) return;
+    pl->pl_paiolock.lock();
+    if (!all && pl->pl_paioCount < TW_MAX_PREFETCH_AIO) return;
   }
+}
+
+void tw_prefetchWait(vol* v) {
+  pool* pl = v->vl_pool;
+  std::lock_guard<std::mutex> g(pl->pl_paiolock);
+  tw_processPrefetchPages(pl, true);
 }

@@ -252,9 +252,11 @@ bool tw_btreeTraverse(vol* v, vol* prev, page* p, uint8_t level, uint64_t* off, 
 // (zeroed by the caller); true when the walk reached the end.
 bool tw_btreeCompare(vol* v, vol* prev, uint64_t off, uint32_t count, pextent* extents);
 // Appends to `out` (from *found, up to `count`) the records at or after
-// `off` of the node in page `p` whose version pair the scan reports.
+// `off` of the node in page `p` (locked, released here) whose version pair
+// the scan reports. The oldest pair reported is `start`, or without it the
+// volume header's (read unlocked: only where no update of the header runs).
 void tw_btreeVersionScan(vol* v, page* p, uint8_t level, uint32_t count, uint64_t cversion, uint32_t* found,
-                         tw_offVersions* out, uint64_t off);
+                         tw_offVersions* out, uint64_t off, const tw_version* start = nullptr);
 // The version scan from the root: records with a version, a clone version
 // below `cversion`, and a pair at or above the volume's start pair.
 void tw_volumeGetOffsetsWithVersion(vol* v, uint32_t count, uint64_t cversion, uint32_t* total,

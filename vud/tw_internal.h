@@ -243,8 +243,17 @@ void tw_readBlocksAsync(int fd, pool* pl, const iovec* iov, readIO* rio, int iov
 void tw_asyncReadWait(pool* pl, bool all, bool check);
 void tw_metaWriteBlocksAsync(int fd, pool* pl, const iovec* iov, int iovcnt, uint64_t block, uint64_t lblock);
 void tw_asyncMetaWriteWait(pool* pl, bool all);  // with pl_aiolock held
+// A context of `events`, or false with errno when the system has none to
+// give.
+bool tw_aioTryInit(unsigned events, aio_context_t* ctx);
+// Starts a read of a metadata page into the cache through the pool's
+// prefetch context (made on first use); false when nothing was issued (the
+// page is valid, or no context can be had). The page stays write-locked
+// until its completion is reaped, by whichever thread reaps it.
 bool tw_prefetchPage(vol* v, uint64_t block, int fd);
-void tw_processPrefetchPages(vol* v, bool all);  // with vl_aiolock held
+void tw_processPrefetchPages(pool* pl, bool all);  // with pl_paiolock held
+// Reaps every prefetch in flight on the volume's pool.
+void tw_prefetchWait(vol* v);
 
 // ---- Metadata page cache (tw_pcache.cpp) ----
 

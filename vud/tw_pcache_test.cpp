@@ -398,7 +398,7 @@ TEST(TwPageCache, StressAgainstAModel) {
 
 namespace {
 
-// Prefetches go through the volume's AIO context, at most 256 in flight;
+// Prefetches go through the pool's AIO context, at most 256 in flight;
 // each completed page is valid with the block's content and unlocked.
 TEST(TwPageCache, PrefetchKeeps256InFlightAndFillsPages) {
   vud_config c = small(64, 1000);
@@ -411,14 +411,11 @@ TEST(TwPageCache, PrefetchKeeps256InFlightAndFillsPages) {
     int submitted = 0;
     for (uint64_t b = 256; b < 556; ++b) submitted += tw_prefetchPage(v, b | M, x.f.fd);
     EXPECT_EQ(submitted, 300);
-    {
-      std::lock_guard<std::mutex> g(v->vl_aiolock);
-      tw_processPrefetchPages(v, true);
-      EXPECT_EQ(v->vl_aioCount, 0u);
-    }
+    tw_prefetchWait(v);
+    EXPECT_EQ(x.p.pl->pl_paioCount, 0u);
     EXPECT_EQ(pl.max_in_flight(), TW_MAX_PREFETCH_AIO);
     EXPECT_FALSE(tw_prefetchPage(v, 300 | M, x.f.fd)) << "a valid page is not read again";
-    tw_aioDone(&v->vl_ctx, v->vl_aioCount);
+    tw_aioDone(&x.p.pl->pl_pctx, x.p.pl->pl_paioCount);
   }
   for (uint64_t b : {256, 400, 555}) {
     page* p = x.get(b);

@@ -49,6 +49,7 @@ void free_pool(gvol* gv, pool* pl) {
   tw_freeChunks(pl);
   tw_destroyPages(gv, pl, true);
   tw_aioDone(&pl->pl_mctx, pl->pl_aioMCount);
+  tw_aioDone(&pl->pl_pctx, pl->pl_paioCount);
   if (pl->pl_mfd >= 0 && pl->pl_mfd != pl->pl_fd) close(pl->pl_mfd);
   if (pl->pl_fd >= 0) close(pl->pl_fd);
   tw_freeVolRecord(gv, rv);

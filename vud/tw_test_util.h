@@ -93,6 +93,7 @@ struct test_pool {
     tw_freeChunks(pl);
     tw_destroyPages(gv, pl, true);
     tw_aioDone(&pl->pl_mctx, pl->pl_aioMCount);
+    tw_aioDone(&pl->pl_pctx, pl->pl_paioCount);
     tw_unmapFree(gv, pl->pl_rvol, pl->pl_super, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
     tw_freeVolRecord(gv, pl->pl_rvol);
     tw_delete(nullptr, pl, TW_MEMTYPE_GLOBAL);

@@ -335,8 +335,7 @@ struct vheader {
 static_assert(offsetof(vheader, vh_oldSnap) == 116);
 
 // An in-memory volume: a pool's root volume and the journal's volume have no
-// header block (vl_block 0). Counters are atomic; vl_aiolock serialises the
-// prefetch context. vl_rwlock is the volume lock (tw_vLock): shared while a
+// header block (vl_block 0). Counters are atomic. vl_rwlock is the volume lock (tw_vLock): shared while a
 // tree search reads the roots and heights of the header, exclusive while an
 // update may change them; it comes before any page lock of the volume.
 struct vol {
@@ -383,9 +382,6 @@ struct vol {
   std::atomic<uint64_t> vl_mreads{0}, vl_mwrites{0}, vl_reads{0}, vl_writes{0}, vl_totalRead{0},
       vl_totalWrite{0}, vl_prefetchReads{0};
   uint64_t vl_writer_thresh = 0, vl_reader_thresh = 0;
-  std::mutex vl_aiolock;
-  aio_context_t vl_ctx = 0;
-  uint32_t vl_aioCount = 0;  // under vl_aiolock
   stats* vl_stats = nullptr;
   // Current data and metadata chunks, under vl_alock.
   std::mutex vl_alock;
@@ -484,6 +480,13 @@ struct pool {
   uint32_t pl_aioRCount = 0;  // reader thread only
   uint32_t pl_aioCount = 0;   // writer thread only
   uint32_t pl_aioMCount = 0;  // under pl_aiolock
+  // Metadata read-ahead of every volume of the pool: the context (made on
+  // first use), its reads in flight, and whether making it failed once
+  // (logged once); all under pl_paiolock.
+  std::mutex pl_paiolock;
+  aio_context_t pl_pctx = 0;
+  uint32_t pl_paioCount = 0;
+  bool pl_pctxFailed = false;
   bool pl_sortWrites = false, pl_directIO = false, pl_mdirectIO = false;
   bool pl_fsyncInProgress = false;  // under pl_flock
 };

@@ -4,6 +4,7 @@
 //   tq-vudck --pool DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE]
 //   tq-vudck --journal JOURNAL-DEVICE
 //   tq-vudck --dump JOURNAL-DEVICE [-l] [-x] OUTPUT
+//   tq-vudck --tree METADATA-DEVICE ROOT HEIGHT [blockmap|snapmap]
 //
 // Decodes BLOCK (and the COUNT - 1 blocks after it) of DEVICE field by
 // field, by the block's magic or as KIND (pool-super, journal-super,
@@ -18,7 +19,10 @@
 // journal (super block, the current run, every record) and says whether a
 // start would replay it; a malformed journal is status 3. --dump writes the
 // current run record by record to OUTPUT ("-": standard output; -l lists
-// the records, -x adds the bytes of block data).
+// the records, -x adds the bytes of block data). --tree checks the tree
+// (by default a block map) whose root is metadata block ROOT (with or
+// without bit 63) of height HEIGHT, as a volume header gives them, on the
+// device that holds the pool's metadata; status 3 when it finds a problem.
 // A device that a running store holds (the store keeps an exclusive flock on
 // every device it opens) is refused with status 2.
 #include <errno.h>
@@ -31,6 +35,7 @@
 
 #include <string>
 
+#include "tools/vudck/vudck_btree.h"
 #include "tools/vudck/vudck_format.h"
 #include "tools/vudck/vudck_journal.h"
 #include "tools/vudck/vudck_pool.h"
@@ -42,7 +47,8 @@ int usage() {
           "usage: tq-vudck [--kind KIND] [--base N] [--count N] DEVICE BLOCK\n"
           "       tq-vudck --pool DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE]\n"
           "       tq-vudck --journal JOURNAL-DEVICE\n"
-          "       tq-vudck --dump JOURNAL-DEVICE [-l] [-x] OUTPUT\n");
+          "       tq-vudck --dump JOURNAL-DEVICE [-l] [-x] OUTPUT\n"
+          "       tq-vudck --tree METADATA-DEVICE ROOT HEIGHT [blockmap|snapmap]\n");
   return 1;
 }
 
@@ -158,9 +164,33 @@ bool parse_u64(const char* s, uint64_t* out) {
   return true;
 }
 
+int check_tree(int argc, char** argv) {
+  if (argc < 5 || argc > 6) return usage();
+  uint64_t root, height;
+  vudck::tree_kind kind = vudck::tree_kind::blockmap;
+  if (!parse_u64(argv[3], &root) || !parse_u64(argv[4], &height) || height > 255) return usage();
+  if (argc == 6 && !vudck::tree_kind_by_name(argv[5], &kind)) return usage();
+  uint64_t blocks = 0;
+  const int fd = open_device(argv[2], &blocks);
+  if (fd < 0) return fd == -2 ? 2 : 1;
+  const uint64_t meta = uint64_t(1) << 63;
+  const vudck::node_reader read = [&](uint64_t block, uint8_t* buf) {
+    const uint64_t n = block & ~meta;
+    return n < blocks && pread(fd, buf, vudck::kBlock, off_t(n * vudck::kBlock)) == ssize_t(vudck::kBlock);
+  };
+  const vudck::tree_report r = vudck::check_tree(read, root | meta, unsigned(height), kind, true);
+  close(fd);
+  printf("  nodes %llu records %llu\n", static_cast<unsigned long long>(r.nodes),
+         static_cast<unsigned long long>(r.records));
+  for (const auto& p : r.problems) printf("problem: %s\n", p.c_str());
+  printf("%s\n", r.problems.empty() ? "clean" : "not clean");
+  return r.problems.empty() ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--tree") == 0) return check_tree(argc, argv);
   if (argc > 1 && strcmp(argv[1], "--pool") == 0) return check_pool(argc, argv);
   if (argc > 1 && strcmp(argv[1], "--journal") == 0) return check_journal(argc, argv);
   if (argc > 1 && strcmp(argv[1], "--dump") == 0) return dump(argc, argv);
