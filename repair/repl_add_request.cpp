@@ -523,7 +523,8 @@ void ReplAddRequest::send_next_txfer(sm::Event, void* r) {
   --need_reservations_;
   rpc msg;
   const dm::dev_id vol = dev_->id();
-  if (ds_.capability_enabled(cdb::Capability::resume_repl_add))
+  const bool with_ts = ds_.capability_enabled(cdb::Capability::resume_repl_add);
+  if (with_ts)
     msg.make_request<net::repl_add_snap_txfer>(rset_->version(), vol, vol, clone_id_, prev_clone_id_, rcv_pool_id_,
                                                rset_->repl_set_id(), io::off(start_offset_), switched_resync_,
                                                existing_req_, ts_);
@@ -532,9 +533,9 @@ void ReplAddRequest::send_next_txfer(sm::Event, void* r) {
                                                    rcv_pool_id_, rset_->repl_set_id(), io::off(start_offset_),
                                                    switched_resync_, existing_req_);
   LOG_INFO("repl-add of dev %" PRIu64 " to node %u: transfer of snapshot %" PRIu64 " (previous %" PRIu64
-           ") from %" PRIu64 "%s%s",
+           ") from %" PRIu64 "%s%s%s",
            vol, unsigned(rcv_node_.val_), clone_id_, prev_clone_id_, start_offset_, existing_req_ ? ", resumed" : "",
-           switched_resync_ ? ", final" : "");
+           switched_resync_ ? ", final" : "", with_ts ? "" : ", without timestamp");
   send_to_reserved(*res, msg);
 }
 

@@ -352,6 +352,8 @@ grep -a 'msg="repl-add of dev '"$volume"': proposing node 3' "$run/node0/tqd.log
 # The switch (the set unchanged), the membership, then node 3's resync.
 grep -a 'method=BlockStateNotify .* applied' "$run/callbacks" | tail -3 | sed 's/^/  control plane: /'
 passes=$(grep -ac 'msg="repl-add of dev '"$volume"' to node 3: snapshot .* transferred' "$run/node0/tqd.log" || true)
+grep -a 'msg="repl-add of dev '"$volume"' to node 3: transfer of snapshot' "$run/node0/tqd.log" | tail -1 |
+  grep -q ', final' || fail "the add's last transfer was not its final one"
 echo "  $passes snapshot transfers, the last one final"
 check_replicas 0 1 2 3
 for n in 1 2 3; do

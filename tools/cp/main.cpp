@@ -31,6 +31,9 @@
 // added, with this node and its pool last (and the set's source nodes when
 // given); the volume's coordinator drives the copy and at its end proposes
 // node list := new node list, which tq-cp applies as any proposal.
+// volume_cancel_add V S calls off the add of set S of volume V: its new
+// nodes, new pools and source nodes are emptied, and the coordinator
+// cancels the add.
 // The cluster-change steps (domain, option, volume_*, node_rejoin) do the same from the scenario:
 // a new version in the database ("step line L: <verb> ... version <v>"),
 // then the change to every daemon not marked down, one line per daemon. A
@@ -854,6 +857,15 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
         }
         what = "volume_add_node " + s.args[0] + " " + s.args[1] + " set " + std::to_string(set) + " pool " +
                std::to_string(pool) + " op_id " + std::to_string(op_id);
+      } else if (s.verb == "volume_cancel_add") {
+        // The control plane calls the set's add off: its add lists are
+        // emptied; the coordinator cancels the running add.
+        const std::string err = cp.db.cancel_add(dev, static_cast<uint32_t>(value), op_id, change);
+        if (!err.empty()) {
+          printf("step line %d: volume_cancel_add: %s\n", s.line, err.c_str());
+          return false;
+        }
+        what = "volume_cancel_add " + s.args[0] + " set " + s.args[1] + " op_id " + std::to_string(op_id);
       } else if (!cp.db.change_volume(dev, op_id, [&](common::BlockState& b) {
         if (s.verb == "volume_move") b.set_mounted_on(s.args[1] == "none" ? 0xFFFFFFFFu : static_cast<uint32_t>(value));
         else if (s.verb == "volume_resize") b.set_size(value);

@@ -9,12 +9,16 @@
 // loop devices; skips without. Every wait is bounded. The receiver driven
 // by a test node in the coordinator's place is in
 // repl_add_receiver_e2e_test.cpp.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <regex>
 #include <thread>
 
+#include "control/repl_add_status.h"
+#include "control/system_monitor.h"
 #include "tools/e2e/volume_e2e_util.h"
 
 namespace {
@@ -81,10 +85,55 @@ class ReplAddE2e : public tq::e2e::VolumeClusterE2e {
     ASSERT_TRUE(await_log(0, "repl add can't make progress because node state")) << read_file(node_file(0, "tqd.log"));
   }
 
+  // Volume 7 of big_size bytes, two replicas (nodes 0 and 1), mounted on
+  // node 0, written whole with a pattern (img) that both replicas hold: an
+  // add of it takes seconds.
+  static constexpr uint64_t big = 7, big_size = 128 * MiB;
+  std::string big_replica(int n) const {
+    return dir_ + "/node" + std::to_string(n) + "/data/" + std::to_string(n) + "/7/tqdev";
+  }
+  void make_big_volume(std::vector<uint8_t>& img) {
+    ASSERT_TRUE(step("volume_create all 7 " + std::to_string(big_size) + " replicas=2 mount=0 expect=0"))
+        << cp_.text();
+    img.assign(big_size, 0);
+    for (uint64_t off = 0; off < big_size; off += MiB) tq::e2e::stamp(img.data() + off, off, MiB, 77);
+    int rc = -1;
+    for (const auto end = tq::e2e::clock_type::now() + std::chrono::seconds(30);
+         rc != 0 && tq::e2e::clock_type::now() < end;) {
+      rc = local_.write(big, 0, img.data(), MiB, 0);
+      if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(rc, 0) << "volume 7 never took a write";
+    for (uint64_t off = MiB; off < big_size; off += MiB)
+      ASSERT_EQ(local_.write(big, off, img.data() + off, MiB, 0), 0);
+    for (int n : {0, 1}) {
+      uint64_t at = 0;
+      for (const auto end = tq::e2e::clock_type::now() + std::chrono::seconds(60);
+           (at = tq::e2e::first_difference(big_replica(n), img)) != big_size && tq::e2e::clock_type::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(at, big_size) << "node " << n;
+    }
+  }
+  // Waits (bounded) until set 0 of `vol` is clean with `nodes`.
+  bool await_set_of(uint64_t vol, const std::string& nodes, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    for (const auto end = tq::e2e::clock_type::now() + limit; tq::e2e::clock_type::now() < end;) {
+      const size_t mark = cp_.text().size();
+      if (step("device_status 0 " + std::to_string(vol) + " expect=0") &&
+          cp_.text().find(" set0_state=clean set0_nodes=" + nodes + " ", mark) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+  }
+  void add_under_writes(bool long_form);
+
   std::vector<std::string> extra_cp_args_;
 };
 
-TEST_F(ReplAddE2e, AddsANodeUnderClientWrites) {
+// Adds node 2 to set 0 while a writer writes through node 0's driver, and
+// checks the outcome; `long_form`: the transfers carry the snapshot's
+// timestamp (every node resumes adds), else the older form without it.
+void ReplAddE2e::add_under_writes(bool long_form) {
   for (uint64_t off = 0; off < volume_size; off += 256 * KiB) ASSERT_EQ(write(off, 256 * KiB), 0);
   ASSERT_NE(await_set("0,1").find("set0_state=clean"), std::string::npos);
   // A writer keeps writing 16 KiB pieces through node 0's driver while the
@@ -111,6 +160,13 @@ TEST_F(ReplAddE2e, AddsANodeUnderClientWrites) {
   const std::string log0 = read_file(node_file(0, "tqd.log"));
   EXPECT_NE(log0.find("proposing node 2 as a member of set 0 (nodes 0 1 2)"), std::string::npos) << log0;
   EXPECT_NE(log0.find(", final"), std::string::npos) << "a final transfer with finalize 1";
+  size_t transfers = 0;
+  for (size_t at = log0.find("to node 2: transfer of snapshot"); at != std::string::npos;
+       at = log0.find("to node 2: transfer of snapshot", at + 1), ++transfers) {
+    const std::string line = log0.substr(at, log0.find('\n', at) - at);
+    EXPECT_EQ(line.find(", without timestamp") == std::string::npos, long_form) << line;
+  }
+  EXPECT_GE(transfers, 3u) << "a first transfer, a pass, the final one";
   // The switch proposal (set unchanged), the membership, then the resync
   // of node 2: each applied as a new version.
   EXPECT_GE(count(cp_.text(), "method=BlockStateNotify"), 3u) << cp_.text();
@@ -118,6 +174,21 @@ TEST_F(ReplAddE2e, AddsANodeUnderClientWrites) {
     for (uint64_t snap : {T1, T2}) EXPECT_FALSE(exists(snapshot_dir(n, snap))) << "node " << n << " " << snap;
   expect_clean_logs();
 }
+
+TEST_F(ReplAddE2e, AddsANodeUnderClientWrites) { add_under_writes(true); }
+
+// Node 1 announced below 2.0 turns the resuming of adds off for the
+// cluster: the transfers go in the older 80-byte form and node 2's status
+// replies in the 64-byte one, without a timestamp.
+class ReplAddOlderNodeE2e : public ReplAddE2e {
+ protected:
+  void SetUp() override {
+    extra_cp_args_ = {"--sw-version", "1=1.9.0.0"};
+    ReplAddE2e::SetUp();
+  }
+};
+
+TEST_F(ReplAddOlderNodeE2e, AddsANodeWithTheOlderTransferForm) { add_under_writes(false); }
 
 class ReplAddPoolDownE2e : public ReplAddE2e {
  protected:
@@ -169,6 +240,131 @@ TEST_F(ReplAddE2e, NoCurrentSourceEndsTheAddWithTheWarning) {
   EXPECT_EQ(write(512 * KiB, 64 * KiB), 0) << "the volume keeps serving";
   int st = 0;
   EXPECT_EQ(read_back(&st), static_cast<int64_t>(image_.size())) << "status " << st;
+}
+
+// Writes go on into a 128 MiB volume while node 2 is added; node 2's
+// daemon is stopped as soon as it has finished the add's first transfer
+// (the next pass runs), then killed and restarted through the launcher.
+// Node 0's add fails on the lost receiver; the next one asks node 2, which
+// reports the transfer it finished, and resumes it (existing set, at the
+// offset node 2 reported). Because a failed add removes its snapshots, the
+// resumed add's next pass finds no previous snapshot and the add after it
+// starts over: what is pinned is the resume and the outcome (node 2 a
+// clean member, every acknowledged write on all three, no snapshot of the
+// add left), not the number of passes.
+TEST_F(ReplAddE2e, ReceiverRestartedMidAddIsResumed) {
+  const uint64_t t1 = big | 0x1000000000000000ull, t2 = big | 0x2000000000000000ull;
+  std::vector<uint8_t> img;
+  ASSERT_NO_FATAL_FAILURE(make_big_volume(img));
+  const auto replica7 = [&](int n) { return big_replica(n); };
+
+  // Writes go on through the add, so that each pass after the first has
+  // a difference to move; img holds every acknowledged one.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::thread writer([&] {
+    std::vector<uint8_t> buf(16 * KiB);
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      const uint64_t off = (uint64_t(i) * 97 * 16 * KiB) % big_size;
+      tq::e2e::stamp(buf.data(), off, uint32_t(buf.size()), 1000 + i);
+      if (local_.write(big, off, buf.data(), uint32_t(buf.size()), 0) == 0)
+        std::memcpy(img.data() + off, buf.data(), buf.size());
+      else
+        failed.fetch_add(1);
+    }
+  });
+  struct joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~joiner() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } join_writer{stop, writer};
+  ASSERT_TRUE(step("volume_add_node 7 2")) << cp_.text();
+  // Node 2 keeps a record of each transfer it finished; it is stopped at
+  // once when the first one shows, while the next pass runs.
+  const auto unfinished = [&]() -> std::optional<repl_add_status> {
+    ReplAddStatDb db;
+    db.init(node_file(2, "data"), SystemMonitor::repladdfile, SystemMonitor::repladdfile_v2);
+    for (const repl_add_status& r : db.target_list())
+      if (r.dev_id == big && r.clone_id == t1 && r.finished != 0) return r;
+    return std::nullopt;
+  };
+  std::optional<repl_add_status> at;
+  for (const auto end = tq::e2e::clock_type::now() + std::chrono::seconds(60);
+       !at && tq::e2e::clock_type::now() < end;) {
+    at = unfinished();
+    if (!at) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(at.has_value()) << read_file(node_file(2, "tqd.log"));
+  {
+    const pid_t pid = static_cast<pid_t>(atoi(read_file(node_file(2, "tqd.pid")).c_str()));
+    ASSERT_GT(pid, 1);
+    kill(pid, SIGSTOP);
+  }
+  ASSERT_NO_FATAL_FAILURE(kill_node(2));
+  ASSERT_NO_FATAL_FAILURE(restart_node(2));
+
+  EXPECT_TRUE(await_set_of(big, "0,1,2")) << cp_.text();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failed.load(), 0);
+  const std::string log0 = read_file(node_file(0, "tqd.log"));
+  EXPECT_NE(log0.find("repl-add of dev 7: resuming the transfer of snapshot " + std::to_string(t1) +
+                      " (previous 0) at " + std::to_string(at->last_offset) + " on node 2"),
+            std::string::npos)
+      << "the offset node 2 recorded, " << at->last_offset << "\n" << log0;
+  EXPECT_NE(log0.find("transfer of snapshot " + std::to_string(t1) + " (previous 0) from " +
+                      std::to_string(at->last_offset) + ", resumed"),
+            std::string::npos);
+  EXPECT_NE(log0.find("repl-add of dev 7: proposing node 2 as a member of set 0 (nodes 0 1 2)"), std::string::npos);
+  for (int n = 0; n < 3; ++n) {
+    uint64_t same = 0;
+    for (const auto end = tq::e2e::clock_type::now() + std::chrono::seconds(60);
+         (same = tq::e2e::first_difference(replica7(n), img)) != big_size && tq::e2e::clock_type::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(same, big_size) << "node " << n;
+  }
+  for (int n = 0; n < 3; ++n)
+    for (uint64_t snap : {t1, t2})
+      EXPECT_FALSE(exists(dir_ + "/node" + std::to_string(n) + "/data/" + std::to_string(n) + "/" +
+                          std::to_string(snap)))
+          << "node " << n << " " << snap;
+  expect_clean_logs();
+}
+
+// An add waiting for node 0's one replica-add unit toward node 2 (another
+// add holds it) is cancelled by the control plane: it ends -5 without
+// having asked node 2 anything, and leaves the queue, so that the unit
+// serves a later add of the same volume once the first add is done.
+TEST_F(ReplAddE2e, AddCancelledWhileQueuedLeavesTheQueue) {
+  ASSERT_EQ(write(0, 256 * KiB), 0);
+  std::vector<uint8_t> img;
+  ASSERT_NO_FATAL_FAILURE(make_big_volume(img));
+  ASSERT_TRUE(step("volume_add_node 7 2")) << cp_.text();
+  ASSERT_TRUE(await_log(2, "Starting target repl-add transfer for volume: 7,")) << read_file(node_file(2, "tqd.log"));
+  ASSERT_TRUE(step("volume_add_node 5 2")) << cp_.text();
+  ASSERT_TRUE(await_log(0, "Starting repl-add for dev: 5 rset: 0"));
+  ASSERT_TRUE(step("volume_cancel_add 5 0")) << cp_.text();
+  const std::string ended = "repl-add of dev 5 rset 0 to node 2 ended: -5";
+  ASSERT_TRUE(await_log(0, ended)) << read_file(node_file(0, "tqd.log"));
+  std::string log0 = read_file(node_file(0, "tqd.log"));
+  const size_t big_done = log0.find("repl-add of dev 7: proposing node 2 as a member of set 0");
+  EXPECT_TRUE(big_done == std::string::npos || big_done > log0.find(ended))
+      << "volume 7's add still held the unit when volume 5's was cancelled";
+  ASSERT_TRUE(await_set_of(big, "0,1,2")) << cp_.text();
+  log0 = read_file(node_file(0, "tqd.log"));
+  EXPECT_EQ(log0.find("repl-add of dev 5: resuming"), std::string::npos);
+  EXPECT_EQ(log0.find("repl-add of dev 5 to node 2: transfer"), std::string::npos);
+  EXPECT_EQ(read_file(node_file(2, "tqd.log")).find("repl-add transfer for volume: 5,"), std::string::npos);
+  EXPECT_NE(await_set("0,1").find("set0_state=clean set0_nodes=0,1 "), std::string::npos);
+  // The unit is free: volume 5's next add runs to its end.
+  ASSERT_TRUE(step("volume_add_node 5 2")) << cp_.text();
+  EXPECT_NE(await_set("0,1,2").find("set0_state=clean set0_nodes=0,1,2 "), std::string::npos) << cp_.text();
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(await_replica(n), image_.size()) << "node " << n;
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(tq::e2e::first_difference(big_replica(n), img), big_size) << "node " << n;
+  expect_clean_logs();
 }
 
 }  // namespace

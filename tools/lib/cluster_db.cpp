@@ -233,6 +233,24 @@ std::string cluster_db::add_node_to_set(uint64_t dev_id, uint32_t set, uint32_t 
   return "";
 }
 
+std::string cluster_db::cancel_add(uint64_t dev_id, uint32_t set, uint64_t op_id,
+                                   common::BlockStateChangeRequest& change) {
+  auto it = volumes_.find(dev_id);
+  if (it == volumes_.end()) return "no volume " + std::to_string(dev_id);
+  if (set >= static_cast<uint32_t>(it->second.repl_sets_size()))
+    return "volume " + std::to_string(dev_id) + " has no set " + std::to_string(set);
+  if (it->second.repl_sets(static_cast<int>(set)).new_rset_nodes_size() == 0)
+    return "set " + std::to_string(set) + " adds no node";
+  (void)change_volume(dev_id, op_id, [&](common::BlockState& b) {
+    common::ReplSet* r = b.mutable_repl_sets(static_cast<int>(set));
+    r->clear_new_rset_nodes();
+    r->clear_new_rset_pool_ids();
+    r->clear_new_rset_source_nodes();
+    r->set_num_nr_nodes(0);
+  }, change);
+  return "";
+}
+
 bool cluster_db::apply_proposal(const common::BlockStateNotifyRequest& p, common::BlockStateChangeRequest& change) {
   auto it = volumes_.find(p.block_state().dev_id());
   if (it == volumes_.end()) return false;

@@ -126,6 +126,12 @@ class cluster_db {
   std::string add_node_to_set(uint64_t dev_id, uint32_t set, uint32_t node, uint32_t pool,
                               const std::vector<uint32_t>& sources, uint64_t op_id,
                               common::BlockStateChangeRequest& change);
+  // Cancels the add running on set `set` of a known volume, as the control
+  // plane does (a new version): the set's new nodes, new pools and source
+  // nodes are emptied, its members stay. Returns what is wrong, and changes
+  // nothing, when the volume or set is unknown or the set adds no node;
+  // else "".
+  std::string cancel_add(uint64_t dev_id, uint32_t set, uint64_t op_id, common::BlockStateChangeRequest& change);
 
   // A daemon proposed a new state for a volume. A known volume takes it with
   // a new version and `change` is what every daemon must be sent; an unknown

@@ -224,6 +224,32 @@ TEST(ClusterDb, ProposalsOfKnownVolumesAreAppliedWithANewVersion) {
   EXPECT_EQ(db.version(), before);
 }
 
+// Cancelling an add empties the set's add lists with a new version; the
+// members stay, and a set that adds nothing, or an unknown one, is refused.
+TEST(ClusterDb, CancellingAnAdd) {
+  cluster_db db = three();
+  cluster_db::volume_shape shape;
+  shape.replicas = 2;
+  common::BlockState vol;
+  ASSERT_TRUE(db.add_volume(5, 1 << 20, shape, vol));
+  common::BlockStateChangeRequest change;
+  EXPECT_NE(db.cancel_add(5, 0, 41, change), "") << "no add runs";
+  EXPECT_NE(db.cancel_add(5, 1, 41, change), "") << "no such set";
+  EXPECT_NE(db.cancel_add(6, 0, 41, change), "") << "no such volume";
+  ASSERT_EQ(db.add_node_to_set(5, 0, 2, 2, {1}, 42, change), "");
+  const uint64_t before = db.version();
+  ASSERT_EQ(db.cancel_add(5, 0, 43, change), "");
+  EXPECT_EQ(change.version(), before + 1);
+  EXPECT_EQ(change.op_id(), 43u);
+  const common::ReplSet& rs = change.block_state().repl_sets(0);
+  EXPECT_EQ(rs.new_rset_nodes_size(), 0);
+  EXPECT_EQ(rs.new_rset_pool_ids_size(), 0);
+  EXPECT_EQ(rs.new_rset_source_nodes_size(), 0);
+  EXPECT_EQ(rs.num_nr_nodes(), 0u);
+  EXPECT_EQ(std::vector<uint32_t>(rs.nodes().begin(), rs.nodes().end()), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(db.volumes().at(5).repl_sets(0).new_rset_nodes_size(), 0);
+}
+
 // A daemon's record of a set leaves out the source nodes the control plane
 // named for an add: a proposal during the add (a node dropped from the
 // current ones) keeps them, the add's final proposal (no new nodes) ends

@@ -27,7 +27,8 @@ constexpr verb_info verbs[] = {{"init_check", 0},       {"init", 0},          {"
                                {"scan_stop", 0, false, 1}, {"scan_status", 0},
                                {"quiesce", 2, false, 4},  {"unquiesce", 1},
                                {"snapshot", 2, false, 6}, {"restore", 2},
-                               {"node_restart", 0, false, 1}, {"volume_add_node", 2, true, 5}};
+                               {"node_restart", 0, false, 1}, {"volume_add_node", 2, true, 5},
+                               {"volume_cancel_add", 2, true}};
 
 // The optional words of quiesce: path=MOUNT (the file system to freeze)
 // and id=QUIESCE_ID.
@@ -206,6 +207,10 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
       if (s.verb == "volume_move" && s.args[1] != "none" && (!parse_u64(s.args[1], n) || n >= 3000))
         return where + "bad node id " + s.args[1];
       if (s.verb == "volume_nodev" && s.args[1] != "0" && s.args[1] != "1") return where + "no_device must be 0 or 1";
+    }
+    if (s.verb == "volume_cancel_add") {
+      if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
+      if (!parse_u64(s.args[1], n) || n >= 3000) return where + "bad set id " + s.args[1];
     }
     if (s.verb == "volume_add_node") {
       if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
