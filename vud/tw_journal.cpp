@@ -662,8 +662,10 @@ uint64_t tw_journalAddRecord(tranp* t, page* p, const void* data, journalRecordT
       const uint32_t size = tw_journalRecordSize(type, type == TW_BLOCK_DATA ? dlen : r.len);
       const uint32_t left = room(j);
       if (size <= left) break;
-      TQ_ASSERT(type == TW_BLOCK_DATA && "a journal record larger than a block");
-      if (left > TW_JOURNAL_RECORD + sizeof(blockRecord)) {
+      // Block data is cut to fill the block; any other record goes whole
+      // into the next block.
+      TQ_ASSERT((type == TW_BLOCK_DATA || size <= TW_JOURNAL_ROOM) && "a journal record larger than a block");
+      if (type == TW_BLOCK_DATA && left > TW_JOURNAL_RECORD + sizeof(blockRecord)) {
         const uint32_t n = left - TW_JOURNAL_RECORD - uint32_t(sizeof(blockRecord));
         blockRecord br{r.block, uint16_t(doff), uint16_t(n)};
         insert(j, t, pid, type, &br, sizeof br, bytes, n);

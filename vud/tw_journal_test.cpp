@@ -147,6 +147,58 @@ TEST(TwJournalFormat, BlockDataSplitsAtTheEndOfABlock) {
   }
 }
 
+// A record other than block data that does not fit the rest of a block
+// closes it and goes whole into the next one (the block keeps the rest
+// unused).
+TEST(TwJournalFormat, ARecordThatDoesNotFitTheRestOfABlockStartsTheNext) {
+  struct row {
+    const char* record;
+    uint32_t left;  // bytes the block has left when the record comes
+  };
+  const row rows[] = {{"TW_COMMIT_NODATA", 20}, {"TW_BLOCK_ZERO_DATA", 32}, {"TW_BLOCK_ZERO_DATA", 1}};
+  journal_store s;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  vol* rv = s.rvol();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.record << " with " << r.left << " bytes left");
+    const bool commit = std::string(r.record) == "TW_COMMIT_NODATA";
+    tranp* t = tw_tranInit(rv);
+    page* a = tw_getPageNewData(t, rv, 1000 | M);
+    memset(a->p_data, 0x5a, TW_BLOCK_SIZE);
+    a->p_dvalid.store(1);
+    s.sync(false);
+    const uint32_t len = TW_JOURNAL_ROOM - r.left - 33;
+    uint64_t first;
+    if (commit) {
+      // The commit writes the page's bytes, then its commit record.
+      tw_pageAddChange(rv, a, 0, len);
+      tw_tranAddPage(t, a);
+      first = s.j()->j_bseq.load() + 1;
+      tw_tranCommit(t, true);
+    } else {
+      first = tw_journalAddRecord(t, a, nullptr, TW_BLOCK_DATA, 0, len);
+      tw_zeroBlock(t, rv, 1001 | M);
+      tw_tranAddPage(t, a);
+      tw_tranCommit(t, true);
+    }
+    s.sync(false);
+    const auto b1 = tw_test::read_file_block(s.jpath(), device_block(first));
+    const auto b2 = tw_test::read_file_block(s.jpath(), device_block(first + 1));
+    EXPECT_EQ(tw_test::block_head(b1).jb_unused, r.left);
+    const auto has = [&](const std::vector<uint8_t>& b) {
+      for (const auto& rec : records_of(b))
+        if (rec.find(r.record) != std::string::npos) return true;
+      return false;
+    };
+    EXPECT_FALSE(has(b1));
+    EXPECT_TRUE(has(b2));
+    for (const auto& rec : records_of(b2)) EXPECT_EQ(rec.find("error"), std::string::npos) << rec;
+  }
+  // The log as it stands replays.
+  s.stop();
+  ASSERT_EQ(s.start(), 0) << s.log;
+}
+
 // Fills the journal through committed transactions of about one block each
 // until the head block sequence reaches `seq`.
 void fill_to(journal_store& s, uint64_t seq) {
