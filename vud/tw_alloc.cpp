@@ -119,7 +119,8 @@ void cut_run(pool* pl, std::vector<piece>& out, uint64_t block, uint64_t count, 
 
 bool tw_hasSpace(pool* pl, uint64_t blocks) {
   const super* sb = pl->pl_super;
-  const uint64_t busy = sb->sb_blocks + pl->pl_pendingBlocks.load();
+  // sb_blocks changes under the journal's lock at every commit.
+  const uint64_t busy = __atomic_load_n(&sb->sb_blocks, __ATOMIC_RELAXED) + pl->pl_pendingBlocks.load();
   if (busy > pl->pl_blocksFsyncThreshold && tw_hooks.fsyncWakeup != nullptr) tw_hooks.fsyncWakeup(pl, true);
   return busy + pl->pl_blocksReserved + blocks < sb->sb_tblocks;
 }

@@ -133,7 +133,8 @@ void tw_updateSuperUsage(pool* pl, int64_t blocks) {
   const uint64_t now = sb->sb_blocks + uint64_t(blocks);
   TQ_ASSERT(now < sb->sb_tblocks && "sb_blocks must stay below sb_tblocks");
   TQ_ASSERT(now >= tw_blocksUsedAfterFormat(sb) && "sb_blocks below the blocks used after format");
-  sb->sb_blocks = now;
+  // Read without the journal's lock by the space checks and the usage.
+  __atomic_store_n(&sb->sb_blocks, now, __ATOMIC_RELAXED);
   pl->pl_dirty.store(true);
 }
 
@@ -161,7 +162,7 @@ int tw_poolUsage(void* store, uint32_t pid, uint64_t* out) {
   std::lock_guard<std::mutex> g(gv->gv_plock);
   pool* pl = tw_getPool(gv, pid, false);
   if (pl == nullptr) return -ENODEV;
-  *out = pl->pl_super->sb_blocks * TW_BLOCK_SIZE;
+  *out = __atomic_load_n(&pl->pl_super->sb_blocks, __ATOMIC_RELAXED) * TW_BLOCK_SIZE;
   tw_statsAdd(pl->pl_rvol, TW_POOL_USAGE, false, &start);
   return 0;
 }

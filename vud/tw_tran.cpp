@@ -116,12 +116,16 @@ uint32_t tw_journalUpdateVolumeHeader(tranp* t, pool*) {
   for (extent* e = t->t_usage; e != nullptr; e = e->ex_next) {
     if (e->ex_count == 0) continue;
     vol* uv = reinterpret_cast<vol*>(uintptr_t(e->ex_start));
-    uv->vl_header.vh_blocks += e->ex_count;
     page* p = tw_getPage(t, t->t_vol, uv->vl_block, true);
     uint32_t magic;
     memcpy(&magic, p->p_data, sizeof magic);
     TQ_ASSERT(magic == uv->vl_header.vh_magic && "volume header page of another kind");
-    memcpy(p->p_data + offsetof(vheader, vh_blocks), &uv->vl_header.vh_blocks, sizeof(uint64_t));
+    // Under the header page's lock, so that the page and the count agree
+    // whichever of two commits of the volume comes first; read unlocked by
+    // the usage query.
+    const uint64_t blocks =
+        __atomic_add_fetch(&uv->vl_header.vh_blocks, e->ex_count, __ATOMIC_RELAXED);
+    memcpy(p->p_data + offsetof(vheader, vh_blocks), &blocks, sizeof blocks);
     // No record of its own: the commit record carries the new count (and
     // the commit raises the page's journal sequence to its own).
     gvol* gv = t->t_vol->vl_gvol;

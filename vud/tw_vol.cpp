@@ -303,7 +303,7 @@ void tw_initVol(pool* pl, vol* v, vol* source, uint64_t id, uint64_t size, bool 
   h.vh_lmblock = sh.vh_lmblock;
   // The source's count holds its own snapshot-map root when it is a
   // snapshot; this volume's own root is counted at the commit.
-  h.vh_blocks = sh.vh_blocks - (source->vl_parent != nullptr ? 1 : 0);
+  h.vh_blocks = __atomic_load_n(&sh.vh_blocks, __ATOMIC_RELAXED) - (source->vl_parent != nullptr ? 1 : 0);
   {
     std::lock_guard<std::mutex> g(pl->pl_vlock);
     TQ_ASSERT(tw_volActive(source) && "snapshot of a volume that is not active");
@@ -626,7 +626,7 @@ int tw_usage(void* store, uint32_t pid, uint64_t id, int blkType, uint64_t* out)
     std::lock_guard<std::mutex> g(pl->pl_vlock);
     for (vol* v = pl->pl_vols; v != nullptr; v = v->vl_next)
       if (v->vl_header.vh_id == id && tw_volActive(v) && !v->vl_removed.load()) {
-        *out = v->vl_header.vh_blocks * TW_BLOCK_SIZE;
+        *out = __atomic_load_n(&v->vl_header.vh_blocks, __ATOMIC_RELAXED) * TW_BLOCK_SIZE;
         rc = 0;
         break;
       }

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/vudck/vudck_pool.h"
@@ -402,6 +404,57 @@ TEST(TwVol, StartUpHidesVolumesTheCallerNoLongerKnows) {
   asked.clear();
   restart(s, "3 1[10]");
   EXPECT_EQ(tw_getVol(s.pl, 3), nullptr) << "hidden on disk";
+}
+
+// Volumes created, snapshotted and deleted from several threads at once
+// (one family shared by all, one of each thread's own), with readers
+// looking volumes up meanwhile: every chain holds what was made, in memory
+// and on disk.
+TEST(TwVol, ConcurrentChangesKeepTheChainsSound) {
+  journal_store s;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  const uint64_t shared = create(s, 1);
+  constexpr int kThreads = 4, kEach = 6;
+  std::atomic<bool> done{false};
+  if (!journal_store::show_log()) testing::internal::CaptureStderr();
+  std::thread reader([&] {
+    uint64_t bytes;
+    while (!done.load()) {
+      for (uint64_t id = 1; id < 500; id += 7) {
+        tw_getVol(s.pl, id);
+        tw_usage(s.gv, 5, id, 0, &bytes);
+      }
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int k = 0; k < kThreads; ++k)
+    workers.emplace_back([&, k] {
+      const uint64_t own = tw_vcreate(s.gv, 5, 10 + k, 0, kGiB, false, true, nullptr);
+      for (int j = 0; j < kEach; ++j) {
+        tw_vcreate(s.gv, 5, 100 + k * 10 + j, 0, kGiB, false, true, nullptr);
+        tw_vcreate(s.gv, 5, 300 + k * 10 + j, shared, 0, true, true, nullptr);
+        const uint64_t snap = tw_vcreate(s.gv, 5, 200 + k * 10 + j, own, 0, true, true, nullptr);
+        if (j % 3 == 2) tw_vdelete(snap);
+      }
+    });
+  for (auto& w : workers) w.join();
+  done.store(true);
+  reader.join();
+  if (!journal_store::show_log()) testing::internal::GetCapturedStderr();
+  const std::string mem = chains_in_memory(s.pl);
+  vol* base = V(shared);
+  int n = 0;
+  for (vol* c = base->vl_child; c != nullptr; c = c->vl_older) ++n;
+  EXPECT_EQ(n, kThreads * kEach) << mem;
+  for (int k = 0; k < kThreads; ++k) {
+    vol* own = tw_getVol(s.pl, 10 + k);
+    ASSERT_NE(own, nullptr);
+    int m = 0;
+    for (vol* c = own->vl_child; c != nullptr; c = c->vl_older) ++m;
+    EXPECT_EQ(m, kEach);
+    for (int j = 0; j < kEach; ++j) EXPECT_EQ(tw_getVol(s.pl, 200 + k * 10 + j) == nullptr, j % 3 == 2);
+  }
+  restart(s, mem);
 }
 
 // Rewrites header fields of the volume at `block` in the pool file, with a
