@@ -4,10 +4,11 @@
 // the volume's own map, record for it. Private to vud/.
 //
 // The answers come through tw_snap, filled in by whoever owns them: the
-// volume code fills getSnapVol, snapId and hasParent; the snapshot maps fill
-// snapBtreeLookup and snapBtreeAdd. While getSnapVol is null no volume has a
-// snapshot, and while hasParent is null no volume has a parent, so nothing
-// is ever copied (tests put fakes here). Set once before the store runs.
+// snapshot maps fill snapBtreeLookup and snapBtreeAdd, and once they have,
+// the volume code fills getSnapVol, snapId and hasParent. While getSnapVol
+// is null no volume has a snapshot, and while hasParent is null no volume
+// has a parent, so nothing is ever copied; tests put fakes here. Set once
+// before the store runs.
 #pragma once
 
 #include <stdint.h>
