@@ -18,6 +18,7 @@
 #include "tools/vudck/vudck_pool.h"
 #include "vud/power_loss_test_util.h"
 #include "vud/tw_journal_test_util.h"
+#include "vud/tw_btree.h"
 #include "vud/tw_vol.h"
 
 namespace {
@@ -621,6 +622,119 @@ TEST(TwVol, ChainsSurviveAKill) {
   ::close(p[0]);
   ASSERT_TRUE(synced) << "the child did not get through its first steps";
   check_after_crash(s, 21, "after the kill");
+}
+
+// ---- Checksums and differences ----
+
+// A stand-in block checksum the store is configured with: the data's
+// bytes summed with their positions.
+uint32_t test_crc(const void* buf, size_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(buf);
+  uint32_t c = 7;
+  for (size_t i = 0; i < n; ++i) c = c * 31 + b[i];
+  return c;
+}
+constexpr uint32_t kZeroCrc = 0x5a5a0001;
+
+struct mapped {
+  uint64_t off, block;
+  uint8_t fill;  // the data block's bytes; 0: the zero block (CRC kZeroCrc)
+};
+
+// Writes the data blocks into the pool device and puts the records into
+// the volume's root leaf (slots in key order), in one transaction.
+void map_blocks(journal_store& s, vol* v, const std::vector<mapped>& recs) {
+  for (const mapped& m : recs)
+    if (m.fill != 0) tw_test::write_file_block(s.ppath(), m.block, std::vector<uint8_t>(TW_BLOCK_SIZE, m.fill));
+  tranp* t = tw_tranInit(v);
+  page* p = tw_getPage(t, v, v->vl_header.vh_root, true);
+  btreeLeaf* l = reinterpret_cast<btreeLeaf*>(p->p_data);
+  ASSERT_EQ(l->bl_magic, TW_BTREE_VOLUME_MAGIC);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const std::vector<uint8_t> data(TW_BLOCK_SIZE, recs[i].fill);
+    l->bl_map.bl_records[i] = btentryDisk{recs[i].off, recs[i].block,
+                                          recs[i].fill == 0 ? kZeroCrc : test_crc(data.data(), data.size())};
+    l->bl_map.bl_versions[i] = 1;
+  }
+  l->bl_map.bl_nkeys = uint8_t(recs.size());
+  tw_pageAddChange(v, p, 8, TW_BLOCK_SIZE - 8);
+  tw_tranAddPage(t, p);
+  tw_tranCommit(t, true);
+}
+
+std::string digest(uint64_t vid, bool data) {
+  uint8_t d[16];
+  lines_of([&] { tw_vchecksum(vid, data, d); });
+  std::string hex;
+  for (uint8_t b : d) {
+    char x[3];
+    snprintf(x, sizeof x, "%02x", b);
+    hex += x;
+  }
+  return hex;
+}
+
+TEST(TwVol, ChecksumsOfSmallFixedVolumes) {
+  journal_store s;
+  s.conf.crc_calculate = &test_crc;
+  s.conf.zero_block_checksum = kZeroCrc;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  const uint64_t empty = create(s, 1), zeros = create(s, 2), small = create(s, 3), other = create(s, 4);
+  map_blocks(s, V(zeros), {{0, 2000, 0}, {7, 2001, 0}});
+  map_blocks(s, V(small), {{0, 3000, 0x11}, {1, 3001, 0}, {5, 3002, 0x22}});
+  map_blocks(s, V(other), {{0, 4000, 0x11}, {1, 4001, 0}, {5, 4002, 0x23}});
+  // Volume 3's digests worked out outside the store: MD5 of the two stored
+  // CRCs (little-endian), and of the two data blocks; the zero block is
+  // left out of both.
+  EXPECT_EQ(digest(small, false), "681a5f2d26423737f2609fefcc47f1e0");
+  EXPECT_EQ(digest(small, true), "8d76148570912edea76c9ba37062fa5f");
+  EXPECT_EQ(digest(zeros, false), digest(empty, false)) << "a volume of zero blocks equals an empty one";
+  EXPECT_EQ(digest(zeros, true), digest(empty, true));
+  EXPECT_NE(digest(small, false), digest(other, false));
+  // The data form covers the data bytes: change a byte of a data block
+  // without touching its stored CRC.
+  const std::string before = digest(small, true);
+  EXPECT_NE(before, digest(small, false));
+  auto b = tw_test::read_file_block(s.ppath(), 3002);
+  b[100] ^= 1;
+  tw_test::write_file_block(s.ppath(), 3002, b);
+  EXPECT_NE(digest(small, true), before);
+  const std::string out = lines_of([&] {
+    uint8_t d[16];
+    tw_vchecksum(small, true, d);
+  });
+  EXPECT_NE(out.find("7 Calculating checksum of data for volume 3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("7 Checksum of data calculated for volume 3 in "), std::string::npos) << out;
+}
+
+TEST(TwVol, DifferencesOfClones) {
+  journal_store s;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  const uint64_t base = create(s, 1);
+  map_blocks(s, V(base), {{3, 3000, 0x11}, {4, 3001, 0x12}, {9, 3002, 0x13}});
+  create(s, 10, 0, base, true);
+  create(s, 11, 0, base, true);
+  std::vector<pextent> ext(4, pextent{99, 99});
+  bool eof = false;
+  // Two clones sharing one root: done at once, nothing differs.
+  EXPECT_EQ(tw_diff(s.gv, 5, 11, 10, 0, 4, ext.data(), &eof), 0);
+  EXPECT_TRUE(eof);
+  for (const pextent& e : ext) EXPECT_TRUE(e.pe_off == 0 && e.pe_len == 0);
+  // Against nothing: every mapped run.
+  EXPECT_EQ(tw_diff(s.gv, 5, 11, TW_INVALID_VID, 0, 4, ext.data(), &eof), 0);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(ext[0].pe_off, 3u);
+  EXPECT_EQ(ext[0].pe_len, 2u);
+  EXPECT_EQ(ext[1].pe_off, 9u);
+  EXPECT_EQ(ext[1].pe_len, 1u);
+  // A clone the pool does not hold, or one hidden: -1 with eof.
+  eof = false;
+  EXPECT_EQ(tw_diff(s.gv, 5, 12, 10, 0, 4, ext.data(), &eof), -1);
+  EXPECT_TRUE(eof);
+  lines_of([&] { tw_vdelete(uint64_t(reinterpret_cast<uintptr_t>(tw_getVol(s.pl, 11)))); });
+  eof = false;
+  EXPECT_EQ(tw_diff(s.gv, 5, 11, 10, 0, 4, ext.data(), &eof), -1);
+  EXPECT_TRUE(eof);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // a sound volume header (magic, checksum, state, read-only flag, roots that
 // are metadata blocks of the pool holding a node of the right kind), no
 // block may be its own successor or be reached twice (a cycle, or a header
-// in two chains), and a snapshot has no snapshot chain of its own.
+// in two chains), and a snapshot has no snapshot chain of its own. Each
+// tree a header names is checked whole (vudck_btree.h).
 //
 // Written from the format's own rules and sharing no code with the store.
 // Nothing read is trusted: a bad link is a problem, never a crash, and the
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/vudck/vudck_btree.h"
 #include "tools/vudck/vudck_format.h"
 
 namespace vudck {
@@ -48,15 +50,15 @@ volumes_report check_volumes(const Reader& read, bool two, uint64_t meta_end) {
   };
   uint8_t buf[kBlock];
   const auto meta_ok = [&](uint64_t b) { return (b >> 63) != 0 && (b & ~kMeta) >= 256 && (b & ~kMeta) < meta_end; };
-  // The node kind a tree root must hold: a leaf of `leaf_magic` at height 0,
-  // else an inner node.
-  const auto root_ok = [&](uint64_t b, uint8_t level, uint32_t leaf_magic, const char* what, uint64_t hb) {
-    if (!meta_ok(b)) return problem(hb, std::string(what) + " " + blockno(b) + " is not a metadata block of the pool");
-    uint8_t node[kBlock];
-    if (!read(two, b & ~kMeta, node)) return problem(hb, std::string(what) + " " + blockno(b) + " cannot be read");
-    const uint32_t m = uint32_t(le(node, 4));
-    const uint32_t want = level == 0 ? leaf_magic : 0x8457acdeu;
-    if (m != want) problem(hb, std::string(what) + " " + blockno(b) + " holds magic " + hex(m) + ", not " + hex(want));
+  // Each tree once (snapshots share their base's block map): every node
+  // checked by the tree check.
+  std::set<uint64_t> trees;
+  const auto tree_ok = [&](uint64_t root, uint8_t level, tree_kind kind, const char* what, uint64_t hb) {
+    if (!meta_ok(root)) return problem(hb, std::string(what) + " " + blockno(root) + " is not a metadata block of the pool");
+    if (!trees.insert(root).second) return;
+    const tree_report t = check_tree(
+        [&](uint64_t n, uint8_t* node) { return meta_ok(n) && read(two, n & ~kMeta, node); }, root, level, kind, true);
+    for (const auto& p : t.problems) problem(hb, std::string(what) + ": " + p);
   };
   if (!read(two, 0, buf)) {
     r.problems.push_back("block 0 cannot be read");
@@ -80,9 +82,9 @@ volumes_report check_volumes(const Reader& read, bool two, uint64_t meta_end) {
       if (e.state > 2) problem(b, "state " + dec(e.state));
       if (e.readonly > 1) problem(b, "read-only flag " + dec(e.readonly));
       if (e.rlevel >= 16 || e.snap_level >= 16) problem(b, "tree height out of range");
-      root_ok(e.root, e.rlevel, 0x4ac8dfa6u, "block-map root", b);
+      if (e.rlevel < 16) tree_ok(e.root, e.rlevel, tree_kind::blockmap, "block map", b);
       if (e.snap_root != ~uint64_t(0)) {
-        root_ok(e.snap_root, e.snap_level, 0x5bd7ca43u, "snapshot-map root", b);
+        if (e.snap_level < 16) tree_ok(e.snap_root, e.snap_level, tree_kind::snapmap, "snapshot map", b);
       } else if (base != 0 && e.state != 2) {
         problem(b, "a snapshot without a snapshot map that is not being destroyed");
       }
