@@ -35,25 +35,25 @@
 #           digest hashes the stored block checksums, not the data). The
 #           three replicas' digests must agree.
 # Where a hold goes: a hold spans the quiesce barrier's wait for the write in
-# flight, the flush pass (one round trip), the clone pass and the leave.
-# In the flush pass each replica makes its log durable, writes back what its
-# cache holds and syncs its file (fdatasync); in the clone pass it closes
-# its log page and makes a btrfs snapshot, which commits a btrfs
-# transaction: on a loop-device pool that call alone took 100-360 ms at load
-# 31 (bare `btrfs subvolume snapshot -r` after 64 KiB of writes, 8 calls),
-# the same range as the holds (108-280 ms). Seven holds traced on the three
-# daemons (perf trace, system calls of 2 ms or more, qd 1 writes, load
-# 15-25): hold 114-474 ms; on the slowest replica the log write 4-50 ms, the
-# file's sync 17-78 ms (the random writes made since the last sync, not one
-# write as in the flush baseline) and the snapshot call 9-418 ms; what is
-# left, 12-56 ms (median 37), is the two passes' messages, the wait for the
-# write in flight and that write's own time once let go. The daemons' CPU
-# time is not what a hold waits for: 20 snapshots without client writes took
-# no more CPU over the three daemons than their idle run (620 ms against 642
-# ms in 8.3 s, at 10-ms resolution). So the hold ratio above 3 is disk work
-# the snapshot needs (a durable flush, then the file system's commit), and
-# fs_snap leaves out the sync of the flush pass: own_ratio counts it as the
-# daemon's.
+# flight, the flush pass (one round trip), the clone pass and the leave. In
+# the flush pass each replica makes its log durable, writes back to its file
+# the logged writes not yet written back (one buffered 4 KiB pwritev each) and
+# syncs the file (fdatasync); in the clone pass it closes its log page and
+# makes a btrfs snapshot. Six holds traced on the three daemons (perf trace of
+# every pwritev, fdatasync and ioctl; qd 1 writes, snapshots 1.7-2.2 s apart,
+# load 15-25), on the slowest replica of each: hold 122-545 ms; the log write
+# up to 57 ms; the write-back of 48-700 blocks 4-128 ms of calls (585 on node
+# 2 in a 223-ms hold took 160 ms, 507 of them on one worker); the file's sync
+# 16-48 ms (460-505 ms in the 545-ms hold); the snapshot call itself 7-33 ms
+# (9-55 ms in an earlier trace of seven holds, once 418 ms). So the snapshot
+# call does not dominate inside the daemon: fs_snap (the btrfs command's whole
+# run after a 64 MiB file's sync) takes 70-130 ms where the daemon's own call
+# mostly takes 7-55, and own_ratio understates the daemon's part. What grows a
+# hold is the work the flush pass finds: the writes the replicas have not yet
+# written back, written back one block per call on one worker, then synced.
+# The daemons' CPU is not what a hold waits for: 20 snapshots without client
+# writes took no more CPU over the three daemons than their idle run (620 ms
+# against 642 ms in 8.3 s, at 10-ms resolution).
 # Measured here (default settings, machine shared with other builds): hold
 # ratio min/median/max 5.76/14.98/16.76, own ratio 1.10/8.90/9.13, fs_snap
 # 71-128 ms, p99 ratio 0.96/0.99/1.18 (load 17-27); checksum of 1 GiB

@@ -184,6 +184,15 @@ struct add_rig : quiesce_rig {
 
 cdb::repl_set set0(const engine_testing::RecordingCluster::proposal& p) { return p.state.repl_sets.at(0); }
 
+// Answers the nth message `id` to `node` with a bare status `st`.
+td::responder nth_answered(MsgId id, uint32_t node, int nth, tq::Status st) {
+  return [=, seen = 0](net::node_id to, MsgId m, const rpc&, rpc& reply) mutable {
+    if (m != id || to.val_ != node || ++seen != nth) return false;
+    reply = td::make_status_reply(st);
+    return true;
+  };
+}
+
 // The passes stop after four snapshots, or after three when the transfer
 // before the latest moved at most 5 GiB.
 TEST(ReplAdd, LastTransfer) {
@@ -350,22 +359,10 @@ TEST(ReplAdd, FailuresRemoveTheAddsSnapshots) {
       {"the second transfer is stale (-116): the set starts again", {ok, {tq::Status::stale}}, nullptr,
        {"T1/0", "T2/T1"}, {"T1", "T2"}, 2},
       {"the second snapshot fails on node 2", {ok},
-       [](add_rig& f) {
-         f.extra = [clones = 0](net::node_id node, MsgId id, const rpc&, rpc& reply) mutable {
-           if (id != MsgId::clone || node.val_ != 2 || ++clones != 2) return false;
-           reply = td::make_status_reply(tq::Status::io_error);
-           return true;
-         };
-       },
-       {"T1/0"}, {"T1", "T2"}, 1},
+       [](add_rig& f) { f.extra = nth_answered(MsgId::clone, 2, 2, tq::Status::io_error); }, {"T1/0"}, {"T1", "T2"},
+       1},
       {"the second transfer's answer is a bare 4-byte status 0 (-5)", {ok},
-       [](add_rig& f) {
-         f.extra = [txfers = 0](net::node_id node, MsgId id, const rpc&, rpc& reply) mutable {
-           if (id != MsgId::repl_add_new_transfer || node.val_ != 4 || ++txfers != 2) return false;
-           reply = td::make_status_reply(tq::Status::ok);
-           return true;
-         };
-       },
+       [](add_rig& f) { f.extra = nth_answered(MsgId::repl_add_new_transfer, 4, 2, tq::Status::ok); },
        {"T1/0", "T2/T1"}, {"T1", "T2"}, 2},
   };
   for (const row& r : rows) {
