@@ -231,14 +231,19 @@ TEST(TwBtreeUpdate, SplitsAndRootGrowth) {
          EXPECT_EQ(as_leaf(page_bytes(x.v, x.v->vl_header.vh_snapRoot))->bl_snap.sl_nkeys, 1);
        }},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    tree_fixture x(r.snap);
-    r.build(x);
-    r.check(x);
-    const tree_view t = r.snap ? x.snaps() : x.map();
-    EXPECT_EQ(t.problems, std::vector<std::string>{});
-    x.check_journal();
+  // Optimistic inserts (the caller's volume lock shared) reach the same
+  // trees: every split starts again in exclusive mode.
+  for (bool optimistic : {false, true}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + (optimistic ? ", optimistic" : ""));
+      tree_fixture x(r.snap);
+      x.locked = !optimistic;
+      r.build(x);
+      r.check(x);
+      const tree_view t = r.snap ? x.snaps() : x.map();
+      EXPECT_EQ(t.problems, std::vector<std::string>{});
+      x.check_journal();
+    }
   }
 }
 

@@ -171,6 +171,7 @@ struct tree_fixture {
   pool_fixture f;
   vol* v;
   journal_images images;
+  bool locked = true;  // the mode of insert() and add_range() unless told
 
   explicit tree_fixture(bool snap = false) {
     tw_hooks.trashcanAdd = &trash_to_freed;
@@ -207,8 +208,12 @@ struct tree_fixture {
     tw_tranCommit(t, true);
   }
   void insert(uint64_t off, uint32_t count, uint64_t block, const uint32_t* crcs = nullptr, uint64_t version = 0,
-              uint64_t cversion = 0, bool locked = true) {
+              uint64_t cversion = 0) {
     insert(off, count, block, crcs, version, cversion, locked, [](tranp*) {});
+  }
+  void insert(uint64_t off, uint32_t count, uint64_t block, const uint32_t* crcs, uint64_t version, uint64_t cversion,
+              bool lock_exclusive) {
+    insert(off, count, block, crcs, version, cversion, lock_exclusive, [](tranp*) {});
   }
   // One block at each offset of `offs`, in order, each in its own insert.
   void insert_each(const std::vector<uint64_t>& offs) {
@@ -221,7 +226,9 @@ struct tree_fixture {
     tw_vUnlock(v);
     tw_tranCommit(t, true);
   }
-  void add_range(uint64_t off, uint64_t count, snapState state, bool locked = true) {
+  void add_range(uint64_t off, uint64_t count, snapState state) { add_range(off, count, state, locked); }
+  void add_range(uint64_t off, uint64_t count, snapState state, bool lock_exclusive) {
+    const bool locked = lock_exclusive;
     tranp* t = tw_tranInit(v);
     snapentry se{off, 0};
     tw_seSet(se, state, count);
