@@ -45,6 +45,19 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
+
+  // The figure of benchmark `name` in `figs` (ns, bps or ips): the median of
+  // its repetitions ("<name>/...repeats:N_median"), else its one run; 0 when
+  // it did not run.
+  static double figure(const std::map<std::string, double>& figs, const std::string& name) {
+    double one = 0;
+    for (const auto& [k, val] : figs) {
+      if (k.compare(0, name.size() + 1, name + "/") != 0 && k != name) continue;
+      if (k.size() > 7 && k.compare(k.size() - 7, 7, "_median") == 0) return val;
+      one = val;
+    }
+    return one;
+  }
 };
 
 // The whole content of a file a tool wrote (fio's JSON report), which is

@@ -33,22 +33,12 @@ bool g_short = false;
 // A pool 5 on a sparse file, opened by a store of its own, with one volume
 // that has a header block and an empty block map.
 struct bench_volume {
-  std::string dir;
-  std::unique_ptr<tw_test::store> s;
-  pool* pl = nullptr;
+  tw_test::pool_file pf{4ull << 30, "vudbtree"};
+  pool* pl = pf.pl;
   vol* v = nullptr;
 
   bench_volume() {
-    std::string t = tw_test::test_dir() + "/vudbtree_XXXXXX";
-    if (mkdtemp(t.data()) == nullptr) abort();
-    dir = t;
-    s = std::make_unique<tw_test::store>();
-    fflush(stderr);
-    if (tw_pool(s->gv, 5, (dir + "/data").c_str(), 4ull << 30, nullptr, STORAGE_MEDIUM_MAGNETIC,
-                STORAGE_MEDIUM_MAGNETIC, 0) != 0)
-      abort();
-    pl = tw_getPool(s->gv, 5, true);
-    v = tw_newVol(s->gv, pl);
+    v = tw_newVol(pf.s->gv, pl);
     // Replaced blocks go straight back to the pool (there is no trash can
     // here): the random writes of the journal count may hit a key twice.
     v->vl_removing.store(true);
@@ -69,11 +59,7 @@ struct bench_volume {
   }
   ~bench_volume() {
     tw_releaseChunks(v);
-    tw_freeVolRecord(s->gv, v);
-    tw_poolClose(s->gv, pl);
-    s.reset();
-    unlink((dir + "/data").c_str());
-    rmdir(dir.c_str());
+    tw_freeVolRecord(pf.s->gv, v);
   }
   // `n` fresh data blocks, in runs of at most a chunk.
   std::vector<uint64_t> blocks(uint64_t n) {
@@ -170,16 +156,7 @@ int main(int argc, char** argv) {
   tq::bench::ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  auto fig = [&](const std::string& name) {
-    double one = 0;
-    for (const auto& [k, val] : rep.ips) {
-      if (k.compare(0, name.size(), name) != 0) continue;
-      if (k.size() > 7 && k.compare(k.size() - 7, 7, "_median") == 0) return val;
-      one = val;
-    }
-    return one;
-  };
-  const double tree = fig("insert_tree"), map = fig("insert_map");
+  const double tree = rep.figure(rep.ips, "insert_tree"), map = rep.figure(rep.ips, "insert_map");
   printf("inserts: tree %.0f/s (each committed), std::map %.0f/s, ratio %.3f\n", tree, map,
          map > 0 ? tree / map : 0.0);
   {

@@ -101,4 +101,33 @@ struct test_pool {
   vol* rvol() const { return pl->pl_rvol; }
 };
 
+// Pool 5 on a sparse data file of `size` bytes in a fresh directory under
+// test_dir(), opened by a store of its own with tw_pool (benchmarks and
+// tests that want a whole pool without the test framework); closed and
+// removed when the object goes.
+struct pool_file {
+  std::string dir;
+  store* s = nullptr;
+  pool* pl = nullptr;
+  explicit pool_file(uint64_t size, const char* name = "pool") {
+    std::string t = test_dir() + "/" + name + "_XXXXXX";
+    if (mkdtemp(t.data()) == nullptr) abort();
+    dir = t;
+    s = new store();
+    fflush(stderr);
+    if (tw_pool(s->gv, 5, (dir + "/data").c_str(), size, nullptr, STORAGE_MEDIUM_MAGNETIC, STORAGE_MEDIUM_MAGNETIC,
+                0) != 0)
+      abort();
+    pl = tw_getPool(s->gv, 5, true);
+  }
+  ~pool_file() {
+    tw_poolClose(s->gv, pl);
+    delete s;
+    unlink((dir + "/data").c_str());
+    rmdir(dir.c_str());
+  }
+  pool_file(const pool_file&) = delete;
+  pool_file& operator=(const pool_file&) = delete;
+};
+
 }  // namespace tw_test
