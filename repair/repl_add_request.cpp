@@ -13,6 +13,7 @@
 #include "repair/clone_request.h"
 #include "runtime/dprintf.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_request_tp.h"
 
 using sm::ActionFunc;
 using sm::Transition;
@@ -174,6 +175,7 @@ ReplAddRequest::ReplAddRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::c
     if (rank < i.new_rset_pool_ids().size()) rcv_pool_id_ = i.new_rset_pool_ids()[rank];
     break;
   }
+  tracepoint(tq_request, repl_add_request, id(), type_tag(), ds_.identity(), dev_->id(), rcv_node_, rcv_pool_id_);
   LOG_DEBUG("Starting repl-add %p for target node: %u, pool: %u", static_cast<void*>(this), unsigned(rcv_node_.val_),
             unsigned(rcv_pool_id_.val_));
 }

@@ -463,6 +463,20 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, clone_rr_msg_id,
     lttng_ust_field_integer(uint8_t, readonly, readonly)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, clone_rr_msg_id, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
+// ---- the replica add of a replication set, on the volume's coordinator: the
+// request with the receiver and its pool.
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, repl_add_request,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, uint32_t, type, node_id, identity, dm::dev_id, gid, node_id, rcv_node,
+                    dm::pool_id, rcv_pool_id),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer(uint32_t, type, type)
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer(uint64_t, gid, tq::trace::raw(gid))
+    lttng_ust_field_integer(int32_t, rcv_node, tq::trace::raw(rcv_node))
+    lttng_ust_field_integer(int32_t, rcv_pool_id, tq::trace::raw(rcv_pool_id))))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, repl_add_request, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
 // ---- the resync of a replication set: the request with its node sets, each
 // timestamp reply of its scan, its ranges and their reads, the write-done
 // records that release settled timestamps (reason 2: every node agreed, 3: a

@@ -315,6 +315,11 @@ inline const std::vector<EventSpec>& catalogue() {
        "uint64_t, sm_id, node_id, identity, node_id, peer_id, dm::dev_id, gid, MsgId, msg_id, uint32_t, xid, "
        "dm::dev_id, clone_id, bool, readonly",
        "sm:u64x identity:s32 peer_id:s32 gid:u64 msg_id:u32 xid:u32 clone_id:u64 readonly:u8"},
+      // The replica add of a replication set.
+      {"tq_request", "repl_add_request", 6,
+       "uint64_t, sm_id, uint32_t, type, node_id, identity, dm::dev_id, gid, node_id, rcv_node, dm::pool_id, "
+       "rcv_pool_id",
+       "sm:u64x type:u32 identity:s32 gid:u64 rcv_node:s32 rcv_pool_id:s32"},
       // The resync of a replication set.
       {"tq_request", "resync_request_id", 6, kResyncSig, "sm:u64x identity:s32 gid:u64 version:u64 curr_nodes:u64x "
        "nodes:seq<u16>/u32 next_nodes:u64x"},
