@@ -187,21 +187,21 @@ TEST(TwBtreeSearch, LookupMatchesTheModelAcrossLeavesAndLevels) {
       const uint64_t off = w.off + i;
       auto it = x.model.find(off);
       if (it == x.model.end()) {
-        EXPECT_EQ(out[i].be_block, TW_INVALID_BLOCK) << off;
+        EXPECT_EQ(+out[i].be_block, TW_INVALID_BLOCK) << off;
         continue;
       }
-      EXPECT_EQ(out[i].be_off, off);
-      EXPECT_EQ(out[i].be_block, it->second.block) << off;
-      EXPECT_EQ(out[i].be_crc, it->second.crc) << off;
-      EXPECT_EQ(out[i].be_version, it->second.ver) << off;
-      EXPECT_EQ(out[i].be_cversion, it->second.cver) << off;
+      EXPECT_EQ(+out[i].be_off, off);
+      EXPECT_EQ(+out[i].be_block, it->second.block) << off;
+      EXPECT_EQ(+out[i].be_crc, it->second.crc) << off;
+      EXPECT_EQ(+out[i].be_version, it->second.ver) << off;
+      EXPECT_EQ(+out[i].be_cversion, it->second.cver) << off;
     }
   }
   // Without versions the version fields are left as they were.
   btentry e{0, 0, 0, 4242, 4343};
   tw_btreeLookup(x.v, 11, 1, &e, false);
-  EXPECT_EQ(e.be_block, 5000u);
-  EXPECT_EQ(e.be_version, 4242u);
+  EXPECT_EQ(+e.be_block, 5000u);
+  EXPECT_EQ(+e.be_version, 4242u);
   // Walking to a level reaches the node that holds the offset.
   uint8_t level_blocks = 0;
   for (uint8_t level = 0; level <= 4; ++level) {
@@ -242,7 +242,7 @@ TEST(TwBtreeSearch, SnapshotMapScanFindsTheRangeHoldingABlock) {
     EXPECT_EQ(tw_seCount(se), r.count);
     EXPECT_EQ(tw_seState(se), r.state);
     if (r.count != 0) {
-      EXPECT_EQ(se.se_off, r.off);
+      EXPECT_EQ(+se.se_off, r.off);
     }
   }
   v->vl_header.vh_snapRoot = root;
