@@ -1,4 +1,7 @@
-// The block map against std::map on the same keys in the same run: inserts
+// The block map against std::map on the same keys in the same run: lookups
+// per second, one offset per lookup with its version pair (the read path's
+// question), random keys of a tree built by the inserts below, warm cache
+// (aim: ratio >= 0.5); inserts
 // per second of random single-block writes, each in a transaction of its
 // own that is committed (so journaled: record building included, no
 // device), against std::map inserts of the same entries (a figure, no aim:
@@ -138,6 +141,59 @@ double bytes_per_insert(bench_volume& bv, uint64_t n, uint32_t run, bool sequent
   return double(jb.bytes) / double(n);
 }
 
+// Lookups: a volume whose block map holds every key (built through the
+// inserts), the same entries in a std::map, and the keys in a shuffled
+// order both look up in turn.
+struct lookup_set {
+  bench_volume bv;
+  std::map<uint64_t, btentry> model;
+  std::vector<uint64_t> order;
+  lookup_set() {
+    const std::vector<uint64_t> blocks = bv.blocks(g_keys.size());
+    for (size_t i = 0; i < g_keys.size(); ++i) {
+      const uint32_t crc = uint32_t(blocks[i] * 2654435761u);
+      bv.insert(g_keys[i], 1, blocks[i], &crc, i + 1);
+      model[g_keys[i]] = btentry{g_keys[i], blocks[i], crc, i + 1, 1};
+    }
+    order = g_keys;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+  }
+  // Every key found with its block (and every node in the cache).
+  bool verify() {
+    for (uint64_t k : order) {
+      btentry e{};
+      tw_btreeLookup(bv.v, k, 1, &e, true);
+      if (e.be_block != model[k].be_block || e.be_version != model[k].be_version) return false;
+    }
+    return true;
+  }
+};
+lookup_set* g_lookups = nullptr;
+
+void BM_tree_lookup(benchmark::State& st) {
+  size_t i = 0;
+  uint64_t sum = 0;
+  btentry e{};
+  for (auto _ : st) {
+    tw_btreeLookup(g_lookups->bv.v, g_lookups->order[i], 1, &e, true);
+    sum += e.be_block;
+    if (++i == g_lookups->order.size()) i = 0;
+  }
+  benchmark::DoNotOptimize(sum);
+  st.SetItemsProcessed(int64_t(st.iterations()));
+}
+
+void BM_map_lookup(benchmark::State& st) {
+  size_t i = 0;
+  uint64_t sum = 0;
+  for (auto _ : st) {
+    sum += g_lookups->model.find(g_lookups->order[i])->second.be_block;
+    if (++i == g_lookups->order.size()) i = 0;
+  }
+  benchmark::DoNotOptimize(sum);
+  st.SetItemsProcessed(int64_t(st.iterations()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +208,14 @@ int main(int argc, char** argv) {
   const auto n = int64_t(g_keys.size());
   benchmark::RegisterBenchmark("insert_map", BM_map_insert)->Iterations(n)->Repetitions(reps);
   benchmark::RegisterBenchmark("insert_tree", BM_tree_insert)->Iterations(n)->Repetitions(reps);
+  auto lookups = std::make_unique<lookup_set>();
+  g_lookups = lookups.get();
+  if (!g_lookups->verify()) {
+    fprintf(stderr, "a lookup found another block than was inserted\n");
+    return 1;
+  }
+  benchmark::RegisterBenchmark("lookup_map", BM_map_lookup)->Repetitions(reps);
+  benchmark::RegisterBenchmark("lookup_tree", BM_tree_lookup)->Repetitions(reps);
   benchmark::Initialize(&argc, argv);
   tq::bench::ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
@@ -159,6 +223,10 @@ int main(int argc, char** argv) {
   const double tree = rep.figure(rep.ips, "insert_tree"), map = rep.figure(rep.ips, "insert_map");
   printf("inserts: tree %.0f/s (each committed), std::map %.0f/s, ratio %.3f\n", tree, map,
          map > 0 ? tree / map : 0.0);
+  const double tl = fig("lookup_tree"), ml = fig("lookup_map");
+  printf("lookups of %zu keys: tree %.0f/s, std::map %.0f/s, ratio %.2f (aim >= 0.5)\n", g_lookups->order.size(), tl,
+         ml, ml > 0 ? tl / ml : 0.0);
+  lookups.reset();
   {
     bench_volume bv;
     const uint64_t n = g_short ? 500 : 20000;
