@@ -301,6 +301,17 @@ void Tqd::read_replyv(uint64_t id, tq::Status status, iovec* iov, int iovcnt, ui
     cnt = 1 + iovcnt;
   }
   iov[0] = {&h, sizeof(h)};
+  if (cnt > 1 && io_.push_read_data(id, iov + 1, iovcnt)) {
+    // The bytes are in the read's buffer already: the header alone goes,
+    // with no answer awaited and no thread of the driver's woken but the
+    // one that ends the request.
+    const ssize_t n = io_.write_reply(iov, 1);
+    if (n != static_cast<ssize_t>(sizeof(h))) {
+      LOG_ERROR("%s: reply to %lu not written whole: %zd of %zu\n", "read_replyv", (unsigned long)id, n, sizeof(h));
+      abort();
+    }
+    return;
+  }
   const ssize_t n = cnt == 1 ? io_.write_reply(iov, 1) : io_.write_read_reply(iov, cnt);
   if (n != static_cast<ssize_t>(h.len)) {
     LOG_ERROR("%s: reply to %lu not written whole: %zd of %u\n", "read_replyv", (unsigned long)id, n, h.len);

@@ -529,6 +529,7 @@ struct table_driver {
     uint64_t slot_len = 0;
     bool odd_seq = false;      // caught while being rewritten
     bool bad_addr = false;     // names memory that is not mapped
+    bool slot_read = false;    // the entry names a read's buffer
     bool sealed = true;
     uint32_t version = tqd::write_table_version;
     int64_t refuse = 0;        // the read-data answer when not 0
@@ -555,7 +556,7 @@ struct table_driver {
     e.seq.store(o.odd_seq ? 3 : 2);
     e.unique.store(o.slot_unique);
     e.addr.store(o.bad_addr ? 4096 : reinterpret_cast<uintptr_t>(src.data()));
-    e.len.store(o.slot_len);
+    e.len.store(o.slot_read ? o.slot_len | tqd::read_entry_bit : o.slot_len);
     th = std::thread([this] { serve(); });
   }
   ~table_driver() {
@@ -609,6 +610,20 @@ struct table_driver {
         const ssize_t n = ::recv(ctl, b.data(), b.size(), 0);
         tqd::fuse_out_header h;
         tqd::tqd_read_data_out d;
+        if (n >= static_cast<ssize_t>(sizeof(h))) memcpy(&h, b.data(), sizeof(h));
+        if (n == static_cast<ssize_t>(sizeof(h))) {
+          // A status or placed-read reply: nothing is answered.
+          std::lock_guard g(mu);
+          replies.push_back(h);
+          continue;
+        }
+        if (n > static_cast<ssize_t>(sizeof(h)) && h.error == 0) {
+          // A read reply naming its data's addresses: taken as it is.
+          std::lock_guard g(mu);
+          replies.push_back(h);
+          send_value(ctl, h.len);
+          continue;
+        }
         if (n < static_cast<ssize_t>(sizeof(h) + sizeof(d))) continue;
         memcpy(&h, b.data(), sizeof(h));
         memcpy(&d, b.data() + sizeof(h), sizeof(d));
@@ -638,6 +653,8 @@ struct table_driver {
   std::thread th;
   std::atomic<bool> stop{false};
   std::atomic<int> read_data{0}, table_asked{0};
+  std::mutex mu;
+  std::vector<tqd::fuse_out_header> replies;  // read and status replies, as they came
 };
 
 // A write's data through the channel: from the driver's table of writes
@@ -690,6 +707,73 @@ TEST(TqdMessages, WriteDataFromTheDriversTableOfWritesOrByMessage) {
       EXPECT_TRUE(std::equal(b.begin(), b.end(), drv.src.begin() + r.offset + a.size()));
     }
     EXPECT_EQ(chan.io_for_tests().has_write_table(), r.mapped);
+  }
+}
+
+// A read's reply through the channel: its bytes straight into the read's
+// buffer when the driver's table names that read with that length (the
+// reply is then the header alone, its length counting the data), and the
+// reply with its data's addresses otherwise, without a byte written into
+// the driver: a write's entry of that id, a read of another length,
+// another request's entry, an entry being rewritten, memory that is not
+// there, no usable table.
+TEST(TqdMessages, ReadReplyBytesIntoTheDriversReadBufferOnlyByItsEntry) {
+  constexpr uint64_t id = 78, other = 78 + table_driver::slots;
+  struct row {
+    const char* name;
+    table_driver::options o;
+    bool placed;
+    bool mapped;
+  };
+  const row rows[] = {
+      {"the read's entry", {.slot_unique = id, .slot_len = 4096, .slot_read = true}, true, true},
+      {"a write's entry of that id", {.slot_unique = id, .slot_len = 4096}, false, true},
+      {"a read's entry of another length", {.slot_unique = id, .slot_len = 8192, .slot_read = true}, false, true},
+      {"another read's entry in the slot", {.slot_unique = other, .slot_len = 4096, .slot_read = true}, false, true},
+      {"an entry being rewritten",
+       {.slot_unique = id, .slot_len = 4096, .odd_seq = true, .slot_read = true}, false, true},
+      {"an entry naming no memory",
+       {.slot_unique = id, .slot_len = 4096, .bad_addr = true, .slot_read = true}, false, true},
+      {"a table of another version",
+       {.slot_unique = id, .slot_len = 4096, .slot_read = true, .version = 9}, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    table_driver drv(r.o);
+    const std::vector<uint8_t> before = drv.src;
+    fake_map map;
+    tqd::Tqd chan;
+    ASSERT_TRUE(chan.init(drv.path, map, runtime_config{}).is_ok());
+    // The read's 4096 bytes in two buffers of the daemon's.
+    std::vector<uint8_t> a(1000), b(3096);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 11 + 1);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 17 + 2);
+    iovec iov[3] = {{}, {a.data(), a.size()}, {b.data(), b.size()}};
+    chan.read_replyv(id, tq::Status::ok, iov, 2, 4096);
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard g(drv.mu);
+        if (!drv.replies.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<tqd::fuse_out_header> got;
+    {
+      std::lock_guard g(drv.mu);
+      got = drv.replies;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].unique, id);
+    EXPECT_EQ(got[0].error, 0);
+    EXPECT_EQ(got[0].len, 16u + 4096u) << "the length counts the data either way";
+    EXPECT_EQ(chan.io_for_tests().has_write_table(), r.mapped);
+    if (r.placed) {
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), drv.src.begin()));
+      EXPECT_TRUE(std::equal(b.begin(), b.end(), drv.src.begin() + a.size()));
+      EXPECT_TRUE(std::equal(before.begin() + 4096, before.end(), drv.src.begin() + 4096)) << "nothing past the read";
+    } else {
+      EXPECT_EQ(drv.src, before) << "nothing written into the driver";
+    }
   }
 }
 

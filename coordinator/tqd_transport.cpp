@@ -533,6 +533,7 @@ long transport::exchange(const iovec* iov, int iovcnt) {
 
 void transport::unmap_write_table() {
   std::lock_guard g(writes_mu_);
+  std::unique_lock u(table_use_);
   writes_state_.store(table_none, std::memory_order_release);
   if (writes_map_ != nullptr) ::munmap(const_cast<void*>(writes_map_), writes_bytes_);
   writes_map_ = nullptr;
@@ -618,7 +619,7 @@ bool transport::map_write_table() {
   return true;
 }
 
-transport::pulled transport::pull_write_data(uint64_t id, uint32_t offset, const iovec* iov, int iovcnt) {
+bool transport::write_table_mapped() {
   int state = writes_state_.load(std::memory_order_acquire);
   if (state == table_unknown) {
     std::lock_guard g(writes_mu_);
@@ -629,18 +630,71 @@ transport::pulled transport::pull_write_data(uint64_t id, uint32_t offset, const
       writes_state_.store(state, std::memory_order_release);
     }
   }
-  if (state != table_mapped || id == 0 || iovcnt <= 0 || iovcnt > IOV_MAX) return pulled::absent;
+  return state == table_mapped;
+}
+
+bool transport::read_entry(uint64_t id, table_entry& out) const {
   const auto* slots = reinterpret_cast<const write_table_slot*>(static_cast<const uint8_t*>(writes_map_) +
                                                                 sizeof(write_table_head));
   const write_table_slot& e = slots[id & (writes_slots_ - 1)];
   // The slot's fields under its sequence (the header's lock protocol).
   const uint64_t seq = e.seq.load(std::memory_order_acquire);
-  if (seq & 1) return pulled::absent;
+  if (seq & 1) return false;
   const uint64_t unique = e.unique.load(std::memory_order_relaxed);
-  const uint64_t at = e.addr.load(std::memory_order_relaxed);
-  const uint64_t len = e.len.load(std::memory_order_relaxed);
+  out = {seq, e.addr.load(std::memory_order_relaxed), e.len.load(std::memory_order_relaxed)};
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (e.seq.load(std::memory_order_relaxed) != seq || unique != id) return pulled::absent;
+  return e.seq.load(std::memory_order_relaxed) == seq && unique == id;
+}
+
+bool transport::entry_unchanged(uint64_t id, const table_entry& e) const {
+  const auto* slots = reinterpret_cast<const write_table_slot*>(static_cast<const uint8_t*>(writes_map_) +
+                                                                sizeof(write_table_head));
+  return slots[id & (writes_slots_ - 1)].seq.load(std::memory_order_acquire) == e.seq;
+}
+
+void transport::stop_using_table(int err) {
+  // A driver that went away shows on the control connection; one this
+  // process may not reach is asked with messages from now on.
+  if (err != EPERM && err != ENOSYS) return;
+  std::lock_guard g(writes_mu_);
+  if (writes_state_.load(std::memory_order_relaxed) == table_mapped) {
+    LOG_WARN("%s: the driver's memory cannot be reached (%d): messages instead\n", "tqd_transport", err);
+    writes_state_.store(table_none, std::memory_order_release);
+  }
+}
+
+bool transport::push_read_data(uint64_t id, const iovec* iov, int iovcnt) {
+  if (id == 0 || iovcnt <= 0 || iovcnt > IOV_MAX || !write_table_mapped()) return false;
+  std::shared_lock u(table_use_);
+  if (writes_state_.load(std::memory_order_acquire) != table_mapped) return false;
+  table_entry e;
+  if (!read_entry(id, e)) return false;
+  const size_t want = iov_bytes(iov, iovcnt);
+  // Only a read's own buffer, and only of exactly the reply's length: a
+  // write's bytes are never written, nor past the buffer.
+  if (!(e.len & read_entry_bit) || (e.len & ~read_entry_bit) != want || want == 0 || e.addr == 0 ||
+      e.addr + want < e.addr)
+    return false;
+  iovec to{reinterpret_cast<void*>(static_cast<uintptr_t>(e.addr)), want};
+  const ssize_t n = ::process_vm_writev(writes_pid_, iov, static_cast<unsigned long>(iovcnt), &to, 1, 0);
+  if (n != static_cast<ssize_t>(want)) {
+    stop_using_table(n < 0 ? errno : EFAULT);
+    return false;
+  }
+  // Withdrawn meanwhile, the read no longer waits for these bytes: the
+  // reply then goes with the addresses and the driver decides.
+  return entry_unchanged(id, e);
+}
+
+transport::pulled transport::pull_write_data(uint64_t id, uint32_t offset, const iovec* iov, int iovcnt) {
+  if (id == 0 || iovcnt <= 0 || iovcnt > IOV_MAX || !write_table_mapped()) return pulled::absent;
+  std::shared_lock u(table_use_);
+  if (writes_state_.load(std::memory_order_acquire) != table_mapped) return pulled::absent;
+  table_entry e;
+  if (!read_entry(id, e)) return pulled::absent;
+  // A read's entry names no write data: that write is not in the table.
+  if (e.len & read_entry_bit) return pulled::absent;
+  const uint64_t at = e.addr, len = e.len;
   const size_t want = iov_bytes(iov, iovcnt);
   if (want == 0 || offset > len || want > len - offset || at == 0 || at + len < at) {
     LOG_ERROR("%s: write %lu: the driver's table names %lu bytes at %#lx, not %zu at offset %u: refused\n",
@@ -650,22 +704,12 @@ transport::pulled transport::pull_write_data(uint64_t id, uint32_t offset, const
   iovec from{reinterpret_cast<void*>(static_cast<uintptr_t>(at + offset)), want};
   const ssize_t n = ::process_vm_readv(writes_pid_, iov, static_cast<unsigned long>(iovcnt), &from, 1, 0);
   if (n != static_cast<ssize_t>(want)) {
-    const int e2 = n < 0 ? errno : EFAULT;
-    // A driver that went away shows on the control connection; one this
-    // process may not read is asked with messages from now on.
-    if (e2 == EPERM || e2 == ENOSYS) {
-      std::lock_guard g(writes_mu_);
-      if (writes_state_.load(std::memory_order_relaxed) == table_mapped) {
-        LOG_WARN("%s: the driver's memory cannot be read (%d): read-data messages instead\n", "tqd_transport", e2);
-        writes_state_.store(table_none, std::memory_order_release);
-      }
-    }
+    stop_using_table(n < 0 ? errno : EFAULT);
     return pulled::absent;
   }
   // The entry must still be the write's once the bytes are here: an entry
   // withdrawn meanwhile may have named bytes that went away.
-  if (e.seq.load(std::memory_order_acquire) != seq) return pulled::absent;
-  return pulled::copied;
+  return entry_unchanged(id, e) ? pulled::copied : pulled::absent;
 }
 
 }  // namespace tqd

@@ -20,7 +20,10 @@
 // (on the first write's data) and a worker then copies a write's bytes
 // itself with process_vm_readv, as the kernel copies them in the daemon's
 // own system call: no message, no other thread woken. A write the table
-// does not hold goes by read-data message as before.
+// does not hold goes by read-data message as before. Reads in flight are in
+// the same table: a worker puts a read's bytes into the read's buffer
+// itself (process_vm_writev) and answers with the header alone, so that no
+// driver thread copies while the worker waits for it.
 //
 // Any thread may call; the intake reads from one thread at a time. Failures
 // are returned as -errno; blocking waits run under tq::blocking_guard.
@@ -34,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -95,6 +99,14 @@ class transport {
   // Socket form: bytes [offset, offset + the iovecs' total) of write `id`
   // straight from the driver's memory into `iov`, by its table of writes.
   pulled pull_write_data(uint64_t id, uint32_t offset, const iovec* iov, int iovcnt);
+  // Socket form: the bytes of read `id`'s reply (the iovecs, in order)
+  // straight into the read's buffer in the driver's memory, by the read's
+  // entry in the driver's table. True when every byte is there and the
+  // entry was the read's throughout: the reply is then the header alone
+  // (a placed-read reply, messaging/tqd_write_table.h). False when there is
+  // no table, no entry of that read with that length, or the copy failed:
+  // the reply then carries its data's addresses as before.
+  bool push_read_data(uint64_t id, const iovec* iov, int iovcnt);
   // Whether the driver's table of writes is mapped (tests).
   bool has_write_table() const { return writes_state_.load(std::memory_order_acquire) == table_mapped; }
 
@@ -130,6 +142,16 @@ class transport {
   // False (logged) when it offers none or what it offers is unusable.
   bool map_write_table();
   void unmap_write_table();
+  // Maps the table on first use; whether it is mapped.
+  bool write_table_mapped();
+  // The slot of request `id` read under its sequence: false when the slot
+  // is being rewritten or holds another request. table_use_ held.
+  struct table_entry {
+    uint64_t seq, addr, len;
+  };
+  bool read_entry(uint64_t id, table_entry& e) const;
+  bool entry_unchanged(uint64_t id, const table_entry& e) const;
+  void stop_using_table(int err);  // the driver's memory cannot be reached
 
   form form_ = form::chardev;
   unique_fd fd_;
@@ -161,6 +183,10 @@ class transport {
   // only after it is seen (acquire).
   enum : int { table_unknown, table_mapped, table_none };
   std::mutex writes_mu_;
+  // Held shared by every copy that uses the mapping or the driver's
+  // addresses, exclusive by unmap: a close waits for the copies in flight,
+  // so that none writes into the driver after the channel is gone.
+  mutable std::shared_mutex table_use_;
   std::atomic<int> writes_state_{table_none};
   std::string writes_path_;  // guarded by writes_mu_
   pid_t writes_pid_ = -1;    // the driver's process

@@ -124,9 +124,17 @@ void io_table::release(uint32_t minor) {
     pending& w = it->second;
     // Published before the record goes: the daemon may copy the bytes as
     // soon as it has read it.
-    if (table_ != nullptr && w.rec.in.opcode == tqd::TQD_WRITE && w.size() > 0)
-      table_->publish(w.rec.in.unique, w.bytes(), w.size());
+    publish(w);
   }
+}
+
+void io_table::publish(pending& p) {
+  if (table_ == nullptr || p.size() == 0) return;
+  // A read's buffer stays until its reply is handled (finish) or its
+  // daemon is gone (detach, fail_all), so the daemon may write into it
+  // while the entry is there.
+  if (p.rec.in.opcode == tqd::TQD_WRITE || p.rec.in.opcode == tqd::TQD_READ)
+    table_->publish(p.rec.in.unique, p.bytes(), p.size(), p.rec.in.opcode == tqd::TQD_READ);
 }
 
 std::vector<uint8_t> io_table::take_outbox() { return take_outbox(tqd::max_records_per_read); }
@@ -203,9 +211,7 @@ void io_table::attach() {
     p.order = ++order_;
     outbox_.push_back(p.rec);
     auto it = inflight_.emplace(p.rec.in.unique, std::move(p)).first;
-    pending& w = it->second;
-    if (table_ != nullptr && w.rec.in.opcode == tqd::TQD_WRITE && w.size() > 0)
-      table_->publish(w.rec.in.unique, w.bytes(), w.size());
+    publish(it->second);
   }
   for (auto& [minor, q] : held_) release(minor);
 }
@@ -322,6 +328,23 @@ bool io_table::prepare(const uint8_t* msg, size_t len, std::string& note, copy_j
   if (len == sizeof(h) && h.len == sizeof(h)) {
     if (verbose_ || h.error != 0) note = "reply " + std::to_string(h.error) + " to request " + std::to_string(h.unique);
     finish(it, h.error);
+    return false;
+  }
+  if (len == sizeof(h)) {
+    // A placed-read reply: the header alone, its length counting the data
+    // the daemon put into the read's published buffer itself.
+    pending& p = it->second;
+    const bool placed = h.error == 0 && p.rec.in.opcode == tqd::TQD_READ && !p.copying &&
+                        h.len == sizeof(h) + p.size() && table_ != nullptr &&
+                        table_->holds_read(h.unique, p.size());
+    if (!placed) {
+      note = "placed-read reply to " + std::to_string(h.unique) + " of length " + std::to_string(h.len) +
+             " for no read published with that length: refused";
+      if (!p.copying) finish(it, -EIO);
+      return false;
+    }
+    if (verbose_) note = "placed-read reply to request " + std::to_string(h.unique);
+    finish(it, 0);
     return false;
   }
   if (it->second.copying) {

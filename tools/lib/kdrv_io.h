@@ -137,8 +137,10 @@ class io_table {
   // Records of the outbox, at most `max`, as one packet.
   std::vector<uint8_t> take_outbox(size_t max);
 
-  // Writes sent from now on are published in `t` (null: none), and leave it
-  // when they end; `t` outlives the table's use of it.
+  // Writes and reads sent from now on are published in `t` (null: none),
+  // and leave it when they end; `t` outlives the table's use of it. A read
+  // published there may be answered by a placed-read reply (the header
+  // alone, its length counting the data the daemon put into the buffer).
   void set_write_table(write_table* t) { table_ = t; }
 
   size_t in_flight() const { return inflight_.size(); }
@@ -158,6 +160,9 @@ class io_table {
     size_t size() const { return area.p ? rec.rdwr.size : data.size(); }
   };
   uint64_t next_unique();
+  // Enters a request whose record goes now in the table of writes: a
+  // write's bytes, or a read's buffer.
+  void publish(pending& p);
   void release(uint32_t minor);  // sends held requests of a device with room
   void finish(std::map<uint64_t, pending>::iterator it, int32_t status);
   // Checks a read-data or read reply: true with `job` to copy, or false

@@ -331,19 +331,28 @@ TEST(KdrvIo, AreaBytesMoveInPlaceAndTheAreaLivesAsLongAsItsRequests) {
 
 // What the daemon reads in the table of writes for `unique`: the bytes the
 // entry names, or empty when the slot does not hold that write (or is
-// caught mid-rewrite).
+// caught mid-rewrite, or names a read's buffer).
 std::vector<uint8_t> entry_bytes(const write_table& t, uint64_t unique) {
   const tqd::write_table_slot& e = t.slot_of(unique);
   const uint64_t seq = e.seq.load();
-  if ((seq & 1) || e.unique.load() != unique) return {};
+  if ((seq & 1) || e.unique.load() != unique || (e.len.load() & tqd::read_entry_bit)) return {};
   const auto* p = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(e.addr.load()));
   return {p, p + e.len.load()};
 }
 
+// Where the daemon may put read `unique`'s bytes by the table: the buffer
+// the entry names (null when the slot holds no read of that id).
+uint8_t* read_buffer(const write_table& t, uint64_t unique, uint64_t len) {
+  const tqd::write_table_slot& e = t.slot_of(unique);
+  if ((e.seq.load() & 1) || e.unique.load() != unique || e.len.load() != (len | tqd::read_entry_bit)) return nullptr;
+  return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(e.addr.load()));
+}
+
 // Writes are in the table of writes from the moment their record goes
-// until they end, with their own bytes or their area's; reads, held
-// writes and a write whose slot another holds are not (its data still goes
-// by read-data message), and a lost daemon empties the table.
+// until they end, with their own bytes or their area's, and reads with
+// their buffers (marked as reads); discards, held writes and a write whose
+// slot another holds are not (its data still goes by read-data message),
+// and a lost daemon empties the table.
 TEST(KdrvIo, WritesInFlightAreInTheTableOfWritesUntilTheyEnd) {
   write_table table(4);
   ASSERT_TRUE(table.ok());
@@ -367,9 +376,11 @@ TEST(KdrvIo, WritesInFlightAreInTheTableOfWritesUntilTheyEnd) {
   ASSERT_EQ(recs.size(), 4u);
   EXPECT_EQ(entry_bytes(table, recs[0].in.unique), own);
   EXPECT_EQ(entry_bytes(table, recs[2].in.unique), std::vector<uint8_t>(area->begin() + 4096, area->end()));
-  EXPECT_TRUE(entry_bytes(table, recs[1].in.unique).empty()) << "a read";
+  EXPECT_TRUE(entry_bytes(table, recs[1].in.unique).empty()) << "a read's buffer is no write's data";
+  EXPECT_NE(read_buffer(table, recs[1].in.unique, 4096), nullptr) << "a read";
+  EXPECT_EQ(read_buffer(table, recs[0].in.unique, 8192), nullptr) << "a write is no read";
   EXPECT_TRUE(entry_bytes(table, recs[3].in.unique).empty()) << "a discard";
-  EXPECT_EQ(table.published(), 2u);
+  EXPECT_EQ(table.published(), 3u);
 
   // A fifth request lands on the slot of the first write (4 slots): not in
   // the table, and its data goes by read-data message.
@@ -397,7 +408,84 @@ TEST(KdrvIo, WritesInFlightAreInTheTableOfWritesUntilTheyEnd) {
   t.fail_all(-EIO);
   EXPECT_TRUE(entry_bytes(table, recs[2].in.unique).empty());
   EXPECT_TRUE(entry_bytes(table, w5).empty());
+  EXPECT_EQ(read_buffer(table, recs[1].in.unique, 4096), nullptr);
   EXPECT_EQ(table.published(), 0u);
+}
+
+// A read published in the table ends on a placed-read reply (the header
+// alone, its length counting the data) with the bytes the daemon put into
+// its buffer. Such a reply for anything else fails that request -EIO,
+// since no bytes of it are where the reply says: a read of another length,
+// a write, a read the table does not hold, an error status. A read withdrawn
+// with its daemon is published again, same buffer, for the next one.
+TEST(KdrvIo, APlacedReadReplyEndsOnlyAReadPublishedWithThatLength) {
+  struct Case {
+    const char* name;
+    bool read;           // the request is a read (else a write)
+    bool in_table;       // its slot is free (else a request before it holds it)
+    uint32_t reply_len;  // the reply header's length
+    int32_t error;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"the read, whole", true, true, 16 + 8192, 0, 0},
+      {"a shorter length", true, true, 16 + 4096, 0, -EIO},
+      {"a longer length", true, true, 16 + 12288, 0, -EIO},
+      {"an error status with a length", true, true, 16 + 8192, -EIO, -EIO},
+      {"a write", false, true, 16 + 8192, 0, -EIO},
+      {"a read not in the table", true, false, 16 + 8192, 0, -EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_table table(2);
+    io_table t;
+    t.set_write_table(&table);
+    t.set_verbose(false);
+    const device_info deep{7, 4 * MiB, 8};
+    if (!c.in_table) {
+      // Two requests before it: the second holds its slot.
+      ASSERT_EQ(t.submit(1, req(local_op::read, 0, 4096, 8), deep, {}), 0);
+      ASSERT_EQ(t.submit(1, req(local_op::read, 0, 4096, 9), deep, {}), 0);
+    }
+    if (c.read)
+      ASSERT_EQ(t.submit(1, req(local_op::read, 8192, 8192, 1), deep, {}), 0);
+    else
+      ASSERT_EQ(t.submit(1, req(local_op::write, 8192, 8192, 1), deep, std::vector<uint8_t>(8192, 3)), 0);
+    const auto recs = records(t.take_outbox());
+    const uint64_t id = recs.back().in.unique;
+    uint8_t* buf = read_buffer(table, id, 8192);
+    EXPECT_EQ(buf != nullptr, c.read && c.in_table);
+    std::vector<uint8_t> put(8192);
+    for (size_t i = 0; i < put.size(); ++i) put[i] = static_cast<uint8_t>(i * 13 + 5);
+    if (buf != nullptr) memcpy(buf, put.data(), put.size());
+    auto rep = message(fuse_out_header{c.reply_len, c.error, id});
+    ASSERT_TRUE(t.handles(rep.data(), rep.size()));
+    std::string note;
+    EXPECT_TRUE(t.on_message(rep.data(), rep.size(), copy_iov, note).empty()) << "no answer awaited";
+    EXPECT_EQ(note.empty(), c.want == 0) << note;
+    auto done = t.take_finished();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].tag, 1u);
+    EXPECT_EQ(done[0].status, c.want);
+    if (c.want == 0) EXPECT_EQ(done[0].data, put);
+    EXPECT_EQ(read_buffer(table, id, 8192), nullptr) << "out of the table once ended";
+  }
+
+  // Withdrawn when the daemon goes, published again (the same buffer) when
+  // the next one takes the read.
+  write_table table(4);
+  io_table t;
+  t.set_write_table(&table);
+  ASSERT_EQ(t.submit(1, req(local_op::read, 0, 4096, 1), dev, {}), 0);
+  const uint64_t id = records(t.take_outbox()).at(0).in.unique;
+  uint8_t* const first = read_buffer(table, id, 4096);
+  ASSERT_NE(first, nullptr);
+  t.detach(1000);
+  EXPECT_EQ(read_buffer(table, id, 4096), nullptr);
+  EXPECT_EQ(table.published(), 0u);
+  t.attach();
+  EXPECT_EQ(records(t.take_outbox()).size(), 1u);
+  EXPECT_EQ(read_buffer(table, id, 4096), first);
 }
 
 // Held back by the queue depth, a write is not in the table until its

@@ -47,13 +47,20 @@ void write_table::rewrite(tqd::write_table_slot& s, uint64_t unique, uint64_t ad
   s.seq.store(q + 2, std::memory_order_release);
 }
 
-bool write_table::publish(uint64_t unique, const uint8_t* p, uint64_t len) {
-  if (!ok() || unique == 0 || p == nullptr) return false;
+bool write_table::publish(uint64_t unique, const uint8_t* p, uint64_t len, bool read) {
+  if (!ok() || unique == 0 || p == nullptr || (len & tqd::read_entry_bit)) return false;
   tqd::write_table_slot& s = slot(unique);
   if (s.unique.load(std::memory_order_relaxed) != 0) return false;
-  rewrite(s, unique, reinterpret_cast<uintptr_t>(p), len);
+  rewrite(s, unique, reinterpret_cast<uintptr_t>(p), read ? len | tqd::read_entry_bit : len);
   ++published_;
   return true;
+}
+
+bool write_table::holds_read(uint64_t unique, uint64_t len) const {
+  if (!ok() || unique == 0) return false;
+  const tqd::write_table_slot& s = slot_of(unique);
+  return s.unique.load(std::memory_order_relaxed) == unique &&
+         s.len.load(std::memory_order_relaxed) == (len | tqd::read_entry_bit);
 }
 
 void write_table::withdraw(uint64_t unique) {

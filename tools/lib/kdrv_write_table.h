@@ -3,8 +3,9 @@
 // table's size, mapped here read-write; the connected daemon gets the file
 // and maps it read-only, then copies a published write's bytes out of this
 // process itself instead of asking with a read-data message.
-// The request table publishes a write when it sends the record and
-// withdraws it before the request's bytes go away. One thread at a time
+// The request table publishes a write (or a read's buffer, marked
+// read_entry_bit) when it sends the record and withdraws it before the
+// request's bytes go away. One thread at a time
 // (the request table's lock); a table that could not be made publishes
 // nothing, and every write's data then goes through read-data messages.
 #pragma once
@@ -29,15 +30,18 @@ class write_table {
   // The sealed memory file, to hand to the daemon (-1 when not ok).
   int fd() const { return fd_.get(); }
 
-  // Names `len` bytes at `p` as the data of write `unique`. False when the
-  // slot holds another write (the daemon then asks with a read-data
-  // message) or the table is not ok.
-  bool publish(uint64_t unique, const uint8_t* p, uint64_t len);
+  // Names `len` bytes at `p` as the data of write `unique`, or with `read`
+  // as the buffer of read `unique`. False when the slot holds another
+  // request (the daemon then asks with a read-data message, or sends a read
+  // reply with its data's addresses) or the table is not ok.
+  bool publish(uint64_t unique, const uint8_t* p, uint64_t len, bool read = false);
+  // Whether read `unique` is published as a read's buffer of `len` bytes.
+  bool holds_read(uint64_t unique, uint64_t len) const;
   // The write's entry goes (nothing when it was not published).
   void withdraw(uint64_t unique);
   // Every entry goes (the daemon went away).
   void clear();
-  // Writes published now (tests).
+  // Requests published now (tests).
   size_t published() const { return published_; }
 
   const tqd::write_table_slot& slot_of(uint64_t unique) const { return slots_[unique & (slots_n_ - 1)]; }
