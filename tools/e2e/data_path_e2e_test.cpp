@@ -145,9 +145,21 @@ TEST_F(DataPathE2e, KillNineOfOneReplicaNodeWritesAndReadsGoOn) {
   EXPECT_EQ(kill(std::stoi(read_file(node_file(0, "tqd.pid"))), 0), 0) << "node 0's daemon is gone";
 
   ASSERT_EQ(launch("restart", dir_ + "/restart.out", 2), 0) << read_file(dir_ + "/restart.out");
-  for (const char* s : {"init_check 2 expect=0", "node_rejoin 2", "init 2 expect=0", "await_ready 2 60000",
-                        "node_up 2", "device_status 0 5 expect=0"})
+  // The node rejoins once its engine runs: rejoined before its daemon is up,
+  // a slow start (a loaded machine, a sanitizer) lets node 0 mark it down
+  // again before it ever answers.
+  for (const char* s : {"init_check 2 expect=0", "init 2 expect=0", "await_ready 2 60000", "node_rejoin 2"})
     ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();
+  for (const char* n : {"0", "1"})
+    ASSERT_TRUE(cp_.wait_line(std::regex(std::string("^node ") + n + ": NodeUp version=\\d+ -> ok"), 30s))
+        << cp_.text();
+  std::string set_status;
+  for (const auto end = tq::e2e::clock_type::now() + 60s; tq::e2e::clock_type::now() < end;) {
+    set_status = device_status();
+    if (set_status.find(" set0_write=0,1,2") != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_NE(set_status.find(" set0_write=0,1,2"), std::string::npos) << set_status << "\n" << cp_.text();
   // The set is written on all three again: a write made now reaches node 2.
   ASSERT_EQ(write(3 * MiB + 512 * KiB, 64 * KiB), 0);
   for (int n = 0; n < 2; ++n) EXPECT_EQ(await_replica(n), image_.size()) << "node " << n;
