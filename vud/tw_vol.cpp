@@ -593,25 +593,24 @@ int tw_vclose(uint64_t vid) {
   return 0;
 }
 
-int tw_stable(uint64_t vid, bool stable) {
+namespace {
+
+// Sets one of an active volume's flags, recorded as `kind`.
+int set_flag(uint64_t vid, std::atomic<bool> vol::*flag, bool value, tw_stats kind) {
   vol* v = tw_volOf(vid);
   timeval start;
   tw_statsBegin(&start);
-  TQ_ASSERT(tw_volActive(v));
-  v->vl_stable.store(stable);
-  tw_statsAdd(v->vl_pool->pl_rvol, TW_STABLE, false, &start);
+  TQ_ASSERT(tw_volActive(v) && "change of a volume that is not active");
+  (v->*flag).store(value);
+  tw_statsAdd(v->vl_pool->pl_rvol, kind, false, &start);
   return 0;
 }
 
-int tw_vmodifyEmap(uint64_t vid, bool enableEmap) {
-  vol* v = tw_volOf(vid);
-  timeval start;
-  tw_statsBegin(&start);
-  TQ_ASSERT(tw_volActive(v));
-  v->vl_skipEmap.store(!enableEmap);
-  tw_statsAdd(v->vl_pool->pl_rvol, TW_EMAP, false, &start);
-  return 0;
-}
+}  // namespace
+
+int tw_stable(uint64_t vid, bool stable) { return set_flag(vid, &vol::vl_stable, stable, TW_STABLE); }
+
+int tw_vmodifyEmap(uint64_t vid, bool enableEmap) { return set_flag(vid, &vol::vl_skipEmap, !enableEmap, TW_EMAP); }
 
 int tw_usage(void* store, uint32_t pid, uint64_t id, int blkType, uint64_t* out) {
   (void)blkType;  // every kind of block is counted alike

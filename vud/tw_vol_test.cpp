@@ -150,6 +150,20 @@ TEST(TwVol, CreateAndOpenAsATable) {
       EXPECT_EQ(tw_getVol(s.pl, r.id), V(vid));
     }
   }
+  // The caller's cookie: taken by an open that finds none, kept by one
+  // without, forgotten by a close; the flags the caller switches.
+  int cookie = 0;
+  vol* one = V(got[0]);
+  EXPECT_EQ(create(s, 1, 2 * kGiB, 0, false, false, &cookie), got[0]);
+  EXPECT_EQ(one->vl_cookie, &cookie);
+  EXPECT_EQ(create(s, 1, 2 * kGiB, 0, false, false, nullptr), got[0]);
+  EXPECT_EQ(one->vl_cookie, &cookie);
+  EXPECT_EQ(tw_vclose(got[0]), 0);
+  EXPECT_EQ(one->vl_cookie, nullptr);
+  EXPECT_TRUE(one->vl_stable.load() && !one->vl_skipEmap.load()) << "a volume starts stable, with extent maps";
+  EXPECT_EQ(tw_stable(got[0], false), 0);
+  EXPECT_EQ(tw_vmodifyEmap(got[0], false), 0);
+  EXPECT_TRUE(!one->vl_stable.load() && one->vl_skipEmap.load());
   uint64_t bytes = 1;
   EXPECT_EQ(tw_usage(s.gv, 5, 1, 0, &bytes), 0);
   EXPECT_EQ(bytes, TW_BLOCK_SIZE) << "an empty volume counts its block-map root";
