@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   const double tree = rep.figure(rep.ips, "insert_tree"), map = rep.figure(rep.ips, "insert_map");
   printf("inserts: tree %.0f/s (each committed), std::map %.0f/s, ratio %.3f\n", tree, map,
          map > 0 ? tree / map : 0.0);
-  const double tl = fig("lookup_tree"), ml = fig("lookup_map");
+  const double tl = rep.figure(rep.ips, "lookup_tree"), ml = rep.figure(rep.ips, "lookup_map");
   printf("lookups of %zu keys: tree %.0f/s, std::map %.0f/s, ratio %.2f (aim >= 0.5)\n", g_lookups->order.size(), tl,
          ml, ml > 0 ? tl / ml : 0.0);
   lookups.reset();
