@@ -15,21 +15,32 @@
 
 namespace {
 
+// The slot at sorted position `pos`: a slot number past the node's records
+// would read beyond the page.
+inline uint8_t slot_at(const uint8_t* index, uint32_t pos, uint32_t cap) {
+  const uint8_t s = index[pos];
+  TQ_ASSERT(s < cap && "an index entry beyond the node's slots");
+  return s;
+}
+inline uint8_t map_slot(const uint8_t* index, uint32_t pos) { return slot_at(index, pos, TW_BTREE_VOLUME_RECORDS); }
+inline uint8_t snap_slot(const uint8_t* index, uint32_t pos) { return slot_at(index, pos, TW_BTREE_SNAPSHOT_RECORDS); }
+inline uint8_t inner_slot(const uint8_t* index, uint32_t pos) { return slot_at(index, pos, TW_BTREE_INNER_RECORDS); }
+
 // Node fields are read through these: the layouts are packed, the pages
 // 4096-byte aligned.
-inline uint64_t inner_key(const btree* n, uint32_t pos) { return n->bt_records[n->bt_index[pos]].bt_key; }
+inline uint64_t inner_key(const btree* n, uint32_t pos) { return n->bt_records[inner_slot(n->bt_index, pos)].bt_key; }
 inline uint64_t inner_child(const btree* n, uint32_t pos) {
-  return pos == n->bt_nkeys ? n->bt_right : n->bt_records[n->bt_index[pos]].bt_block;
+  return pos == n->bt_nkeys ? n->bt_right : n->bt_records[inner_slot(n->bt_index, pos)].bt_block;
 }
 inline uint64_t map_key(const btreeLeaf* l, const uint8_t* index, uint32_t pos) {
-  return l->bl_map.bl_records[index[pos]].be_off;
+  return l->bl_map.bl_records[map_slot(index, pos)].be_off;
 }
 inline uint64_t snap_key(const btreeLeaf* l, const uint8_t* index, uint32_t pos) {
-  return l->bl_snap.sl_records[index[pos]].se_off;
+  return l->bl_snap.sl_records[snap_slot(index, pos)].se_off;
 }
 inline uint64_t snap_end(const btreeLeaf* l, const uint8_t* index, uint32_t pos) {
   snapentry se;
-  memcpy(&se, &l->bl_snap.sl_records[index[pos]], sizeof se);
+  memcpy(&se, &l->bl_snap.sl_records[snap_slot(index, pos)], sizeof se);
   return tw_seEnd(se);
 }
 
@@ -39,11 +50,14 @@ const btreeLeaf* as_leaf(const page* p) { return reinterpret_cast<const btreeLea
 void check_node(const page* p, uint8_t level, btreeType type) {
   uint32_t magic;
   memcpy(&magic, p->p_data, sizeof magic);
-  if (level > 0)
-    TQ_ASSERT(magic == TW_BTREE_INNER_MAGIC && "not an inner node");
-  else
-    TQ_ASSERT(magic == tw_btreeLeafMagic(type) && "not a leaf of the tree's kind");
   TQ_ASSERT(level <= TW_BTREE_MAX_LEVEL);
+  if (level > 0) {
+    TQ_ASSERT(magic == TW_BTREE_INNER_MAGIC && "not an inner node");
+    TQ_ASSERT(as_inner(p)->bt_nkeys <= TW_BTREE_INNER_RECORDS);
+  } else {
+    TQ_ASSERT(magic == tw_btreeLeafMagic(type) && "not a leaf of the tree's kind");
+    TQ_ASSERT(tw_leafNKeys(const_cast<btreeLeaf*>(as_leaf(p)), type) <= btreeMaxRecords[type]);
+  }
 }
 
 // Releases a page a search took (a page of the caller's transaction stays
@@ -75,7 +89,7 @@ uint32_t scan_leaf(vol* v, const page* p, uint64_t off, uint32_t count, uint64_t
     btentry* e = static_cast<btentry*>(out);
     for (; filled < count && off < upper; ++filled, ++off, ++e) {
       if (i < n && map_key(l, index, i) == off) {
-        const uint8_t s = index[i++];
+        const uint8_t s = map_slot(index, i++);
         const btentryDisk& r = l->bl_map.bl_records[s];
         e->be_off = r.be_off;
         e->be_block = r.be_block;
@@ -98,7 +112,7 @@ uint32_t scan_leaf(vol* v, const page* p, uint64_t off, uint32_t count, uint64_t
     uint32_t i;
     if (tw_btreeLeafFindIndex(l, off, &i, index, type, false)) {
       TQ_ASSERT(count == 1 && "a snapshot-map scan of more than one entry hit a range");
-      memcpy(e, &l->bl_snap.sl_records[index[i]], sizeof *e);
+      memcpy(e, &l->bl_snap.sl_records[snap_slot(index, i)], sizeof *e);
     } else {
       tw_seSetCount(*e, 0);
     }
@@ -128,7 +142,7 @@ uint64_t* tw_btreeFindChild(btree* node, uint64_t off, uint32_t* slot) {
   *slot = i;
   uint8_t* base = reinterpret_cast<uint8_t*>(node);
   const size_t at = i == n ? offsetof(btree, bt_right)
-                           : offsetof(btree, bt_records) + sizeof(btreeInnerRecord) * node->bt_index[i] +
+                           : offsetof(btree, bt_records) + sizeof(btreeInnerRecord) * inner_slot(node->bt_index, i) +
                                  offsetof(btreeInnerRecord, bt_block);
   return reinterpret_cast<uint64_t*>(base + at);
 }
@@ -136,8 +150,8 @@ uint64_t* tw_btreeFindChild(btree* node, uint64_t off, uint32_t* slot) {
 void tw_btreeChildRange(const btreeInnerRecord* records, const uint8_t* index, uint32_t pos, uint32_t nkeys,
                         uint64_t lower, uint64_t upper, uint64_t* clower, uint64_t* cupper) {
   TQ_ASSERT(pos <= nkeys);
-  *clower = pos == 0 ? lower : records[index[pos - 1]].bt_key;
-  *cupper = pos == nkeys ? upper : records[index[pos]].bt_key;
+  *clower = pos == 0 ? lower : records[inner_slot(index, pos - 1)].bt_key;
+  *cupper = pos == nkeys ? upper : records[inner_slot(index, pos)].bt_key;
 }
 
 bool tw_btreeLeafFindIndex(const btreeLeaf* leaf, uint64_t key, uint32_t* idx, const uint8_t* index,
@@ -291,7 +305,7 @@ struct prev_cursor {
       if (i < n) {
         // A key at or above off in this leaf: off lies inside its range.
         *present = map_key(l, index, i) == off;
-        return *present ? l->bl_map.bl_records[index[i]].be_block : TW_INVALID_BLOCK;
+        return *present ? l->bl_map.bl_records[map_slot(index, i)].be_block : TW_INVALID_BLOCK;
       }
       // Past this leaf: the next offsets belong to another one.
       release(nullptr, p);
@@ -314,7 +328,7 @@ bool traverse_leaf(vol* v, vol* prev, const page* p, uint64_t* off, uint32_t* bu
   bool open = false;
   uint64_t rs = 0, re = 0;
   for (; i < n; ++i) {
-    const btentryDisk& r = l->bl_map.bl_records[index[i]];
+    const btentryDisk& r = l->bl_map.bl_records[map_slot(index, i)];
     const uint64_t o = r.be_off;
     TQ_ASSERT(o < upper && "a record above its leaf's range");
     if (prev != nullptr) {
@@ -433,7 +447,7 @@ void version_scan_node(vol* v, page* p, uint8_t level, version_scan& s) {
     uint32_t i;
     tw_btreeLeafFindIndex(l, s.off, &i, index, TW_BTREE_VOLUME, true);
     for (; i < n && *s.found < s.count; ++i) {
-      const uint8_t slot = index[i];
+      const uint8_t slot = map_slot(index, i);
       const uint64_t ver = l->bl_map.bl_versions[slot], cver = l->bl_map.bl_cversions[slot];
       if (!reported(s, cver, ver)) continue;
       tw_offVersions& e = s.out[*s.found];
@@ -525,7 +539,7 @@ void tw_btreeChecksum(vol* v, page* p, uint8_t level, bool data, EVP_MD_CTX* md5
     const uint32_t n = l->bl_map.bl_nkeys;
     checksum_run run{v, md5, buf};
     for (uint32_t i = 0; i < n; ++i) {
-      const btentryDisk& r = l->bl_map.bl_records[index[i]];
+      const btentryDisk& r = l->bl_map.bl_records[map_slot(index, i)];
       const uint64_t block = r.be_block;
       const uint32_t crc = r.be_crc;
       if (block == TW_INVALID_BLOCK || crc == zero) continue;
@@ -567,7 +581,7 @@ void tw_btreePrefetchNodes(vol* v, const btreeInnerRecord* records, const uint8_
   if (!pl->pl_mdirectIO) return;  // buffered reads: the kernel reads ahead
   bool issued = false;
   for (uint32_t pos = first; pos <= nkeys; ++pos) {
-    const uint64_t block = pos == nkeys ? right : records[index[pos]].bt_block;
+    const uint64_t block = pos == nkeys ? right : records[inner_slot(index, pos)].bt_block;
     if (tw_prefetchPage(v, block, pl->pl_mfd)) issued = true;
   }
   if (issued) tw_prefetchWait(v);
