@@ -71,6 +71,7 @@ page* new_node(tranp* t, vol* v, uint64_t block, bool leaf, btreeType type) {
     tw_btreeInit(t, v, p);
   tw_tranAddPage(t, p);
   p->p_refCount.fetch_add(1);
+  p->p_lastSnap = 0;  // the page may have served an earlier node of this block
   return p;
 }
 

@@ -151,6 +151,7 @@ page* tw_getPageLocked(tranp* t, vol* v, uint64_t block, bool read, bool exclusi
         TQ_ASSERT(page_idle(victim));
         p = victim;
         p->p_block.store(block, std::memory_order_relaxed);
+        p->p_lastSnap = 0;  // a snapshot's answer about the old block says nothing about this one
         p->p_hitCount.store(1, std::memory_order_relaxed);
         p->p_dvalid.store(0);
         p->p_refCount.store(1, std::memory_order_release);

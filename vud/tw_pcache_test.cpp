@@ -110,6 +110,7 @@ TEST(TwPageCache, Scenarios) {
          page* a = x.get(256);
          page* b = x.get(260);
          page* c = x.get(264);
+         c->p_lastSnap = 9;  // a snapshot found not to hold block 264
          EXPECT_EQ(x.pages(), 3u) << "over pool_page_max with every page referenced: the cache grows";
          x.release(a);
          x.release(b);
@@ -118,6 +119,7 @@ TEST(TwPageCache, Scenarios) {
          b->p_writing.store(1);  // being written home
          page* d = x.get(268);
          EXPECT_EQ(d, c) << "the idle page is taken over";
+         EXPECT_EQ(d->p_lastSnap, 0u) << "copy-on-write must ask again about the new block";
          EXPECT_EQ(version_of(d->p_data), 268u);
          EXPECT_EQ(x.s.gv->gv_reclaimed.load(), 1u);
          EXPECT_EQ(x.pages(), 3u);
