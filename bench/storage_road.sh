@@ -47,6 +47,9 @@
 # randwrite_gap come with randwrite). Defaults: 5 rounds of 5 s, 256 MiB
 # volumes (the issue's side by side used 1 GiB: --size 1073741824).
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
+# TQ_ROAD_CLUSTER_ARGS: more arguments for tq-cluster start, to compare
+# one build's modes run by run (e.g. "--kdrv-arg --writes --kdrv-arg off":
+# the driver stand-in without its table of requests).
 #
 # Figures (the machine shared with six other developers' builds and tests,
 # load average 30-43 throughout; 5 rounds of 5 s, 256 MiB volumes; medians;
@@ -131,6 +134,39 @@
 # answers): randread moved nowhere (7,914 IOPS against 8,078 and 6,964
 # old; the daemons spend 200-240 us of CPU a read, at load 33-42 the
 # reads are bound by CPU, not by the workers in the disk).
+# Read replies through the driver stand-in: a worker used to send each
+# read's reply (the data's addresses) on a data connection and wait while a
+# thread of the stand-in copied the bytes and answered, then that thread
+# woke the stand-in's main thread: two wake-ups and a blocked worker a
+# read (perf over 6 s of randread, load 12-18: __libc_recv 15.6% and
+# sendmsg in write_read_reply 12.2% of node 0's daemon, the stand-in's data
+# threads 76% of the stand-in's 27% of all samples). Reads in flight are now
+# in the stand-in's table beside the writes; the worker puts the bytes into
+# the read's buffer itself (process_vm_writev) and sends the header alone.
+# Table off (the old road) and on alternating, 3 pairs of 2 rounds of 8 s,
+# load 19-27 (the machine shared with six developers):
+#   randread cpu_us/io  off 134.9/153.2/197.1, on 99.4/125.7/146.4
+#                       (min/median/max) [fio 10.6-14.4]
+#   randread ratio      off 0.22/0.28/0.44,    on 0.31/0.39/0.65 [>= 0.8]
+# Top symbols by self time after (perf, randread, the three daemons and the
+# stand-in): pvm_irq_enable 38% (the hypervisor's interrupt re-enable
+# after every switch and wake-up), __libc_pread 4.8%, epoll_pwait2 3.4%,
+# epoll_wait 3.3%, fdget 1.5%, __poll 1.4%, xas_load 1.4%, _copy_to_iter
+# 1.2%, sendmsg 1.1%, _copy_from_iter 1.0%, the load generator's done 0.8%,
+# pthread_mutex_lock 0.7%, recv 0.7%, zmq::decoder::build 0.6%, _int_malloc
+# 0.5%. What is left is hand-offs: a read balanced to another node crosses
+# node 0's messaging thread, the other node's messaging thread and a worker
+# there and back (nodes 1 and 2 took 25% of the samples), and a worker that
+# no longer blocks goes back to its epoll and is woken again (epoll_wait
+# 3.1% -> 11.4% of node 0's daemon).
+# write_qd1 (strace -T on node 1, load 20+ with crash rigs running): each
+# durable write is the log's 512-byte page write (O_DIRECT|O_SYNC on the
+# log device, p50 5.3 ms, p90 13 ms), only then the data's write (0.15 ms)
+# and its fdatasync (2.4-22 ms): two device flushes in series on separate
+# devices, the data kept out of the replica file until the log holds its
+# timestamps, where fio's write and fdatasync are one. The log page is
+# written when the flush asks for it; starting it when the write commits
+# would overlap it with the write's answer and the flush's trip, not done.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -209,7 +245,7 @@ need_cluster=0
 for f in "${figures[@]}"; do [ "$f" != resync ] && need_cluster=1; done
 if [ "$need_cluster" = 1 ]; then
   cluster=1
-  "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
+  "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" ${TQ_ROAD_CLUSTER_ARGS:-} >"$run/cluster.out"
   . "$top/bench/loop_direct_io.sh"
   loop_direct_io "$run" storage_road || exit 1
   mkfifo "$run/cp.stdin"
