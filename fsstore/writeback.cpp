@@ -423,10 +423,12 @@ void writeback_list::write_data_cos(Cos cos) {
   // Only the first run was counted with the workers.
   size_t counted = taken;
   for (;;) {
-    for (; done < taken; ++done) {
-      run[done]->flush();
-      run[done].reset();
-    }
+    // Buffers next to each other in a file go out in one call
+    // (writeback_buf::flush_batch): a flush pass that finds hundreds of
+    // 4 KiB buffers queued (the log's sync released them all at once)
+    // otherwise pays one pwritev each before the file's sync.
+    writeback_buf::flush_batch(run + done, taken - done);
+    for (; done < taken; ++done) run[done].reset();
     if (counted != 0) workers().work_consumed(work_type_of(cos), std::exchange(counted, 0));
     if (!hold) return;
     bool wake = false;

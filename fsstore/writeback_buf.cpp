@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -123,15 +124,16 @@ void writeback_buf::mark_clean() {
 }
 
 void writeback_buf::flush() {
+  const auto [k, d] = begin_flush();
+  finish_flush(k, d);
+}
+
+std::pair<writeback_buf::write_kind, io::data_desc> writeback_buf::begin_flush() {
   intrusive_ptr_add_ref(this);  // held until process_write_completion
   const io::data_desc d = get_data();
   tracepoint(log_wb, pwrite_data, dev_->wb_id(), list().store().identity(), io::len32(len()), offset(), chksum_,
              chksum_ != nullptr ? size_t(len().to_long() / lbs.to_long()) : 0);
-  if (d.iov_ == iovec_iter::zeroes_iovec) {
-    do_discard(get_range());
-    process_write_completion();
-    return;
-  }
+  if (d.iov_ == iovec_iter::zeroes_iovec) return {write_kind::discard, d};
   if (chksum_ != nullptr) {
     iovec* iov = const_cast<iovec*>(d.iov_);
     const Checksum* c = Checksum::instance();
@@ -142,13 +144,28 @@ void writeback_buf::flush() {
       ret = c->calculate_block(chksum_, iov, d.iovcnt_, size_t(len().to_long()), true);
     TQ_ASSERT(ret == 0);
     const BlockChecksum zero = c->zero_checksum();
-    for (int64_t i = 0, n = len().to_long() / lbs.to_long(); i < n; ++i) {
-      if (chksum_[i] == zero) {
-        flush_maybe_zeroes(d);
-        return;
-      }
-    }
+    for (int64_t i = 0, n = len().to_long() / lbs.to_long(); i < n; ++i)
+      if (chksum_[i] == zero) return {write_kind::runs, d};
   }
+  return {write_kind::whole, d};
+}
+
+void writeback_buf::finish_flush(write_kind k, io::data_desc d) {
+  switch (k) {
+    case write_kind::discard:
+      do_discard(get_range());
+      process_write_completion();
+      break;
+    case write_kind::runs:
+      flush_maybe_zeroes(d);
+      break;
+    case write_kind::whole:
+      write_whole(d);
+      break;
+  }
+}
+
+void writeback_buf::write_whole(io::data_desc d) {
   const stats::timestamp start = stats::timestamp::clock::now();
   if (dev_->wb_async_io()) {
     submit_async(d);
@@ -156,6 +173,85 @@ void writeback_buf::flush() {
     do_pwrite(d);
   }
   list().count_io(pool_id(), stats::io_type::write, len(), start);
+}
+
+// ---- batches ------------------------------------------------------------------------
+
+struct writeback_buf::batch_entry {
+  writeback_buf* buf;
+  const iovec* iov;
+  int iovcnt;
+  int fd;
+  int64_t start, end;
+  size_t pos;  // in the queue's order
+};
+
+void writeback_buf::flush_batch(ref* bufs, size_t n) {
+  // Whole-range page-cache writes wait here until a buffer written
+  // otherwise, or the end of the batch, lets them go out together.
+  prealloc_vector<batch_entry, 32> gathered;
+  const auto let_go = [&] {
+    if (!gathered.empty()) write_gathered(gathered.data(), gathered.size());
+    gathered.clear();
+  };
+  for (size_t i = 0; i < n; ++i) {
+    writeback_buf& b = *bufs[i];
+    const auto [k, d] = b.begin_flush();
+    if (k == write_kind::whole && !b.dev_->wb_async_io()) {
+      const auto start = int64_t(b.offset().to_ulong());
+      gathered.push_back({&b, d.iov_, d.iovcnt_, b.fd(), start, start + b.len().to_long(), gathered.size()});
+      continue;
+    }
+    // Its discard or its runs may cover blocks of a gathered buffer, which
+    // is older: that one goes first.
+    let_go();
+    b.finish_flush(k, d);
+  }
+  let_go();
+}
+
+void writeback_buf::write_gathered(batch_entry* e, size_t n) {
+  // File order, unless two buffers share a block: then the queue's order,
+  // in which the older buffer's bytes go first and the newer's over them.
+  // (Sorted by start, any overlap shows between neighbours.)
+  std::stable_sort(e, e + n, [](const batch_entry& a, const batch_entry& b) {
+    return a.fd != b.fd ? a.fd < b.fd : a.start < b.start;
+  });
+  bool overlap = false;
+  for (size_t i = 1; i < n && !overlap; ++i) overlap = e[i].fd == e[i - 1].fd && e[i].start < e[i - 1].end;
+  if (overlap) {
+    std::sort(e, e + n, [](const batch_entry& a, const batch_entry& b) { return a.pos < b.pos; });
+  }
+  prealloc_vector<iovec, max_write_iovecs> iov;
+  for (size_t i = 0; i < n;) {
+    // The longest stretch from i of buffers that follow each other in the
+    // file, within the bounds.
+    size_t j = i + 1;
+    size_t iovcnt = size_t(e[i].iovcnt);
+    int64_t end = e[i].end;
+    while (j < n && e[j].fd == e[i].fd && e[j].start == end && iovcnt + size_t(e[j].iovcnt) <= max_write_iovecs &&
+           e[j].end - e[i].start <= max_write_bytes) {
+      iovcnt += size_t(e[j].iovcnt);
+      end = e[j].end;
+      ++j;
+    }
+    if (j == i + 1) {
+      e[i].buf->write_whole(io::data_desc(e[i].iov, e[i].iovcnt));
+      ++i;
+      continue;
+    }
+    iov.clear();
+    for (size_t k = i; k < j; ++k) {
+      e[k].buf->drop_large_folios(e[k].buf->get_range());
+      iov.insert(iov.end(), e[k].iov, e[k].iov + e[k].iovcnt);
+    }
+    const io::range r(io::off(uint64_t(e[i].start)), io::len(end - e[i].start));
+    const stats::timestamp start = stats::timestamp::clock::now();
+    list().store().pwritev(e[i].fd, io::data_desc(iov.data(), int(iov.size())), r);
+    list().count_io(e[i].buf->pool_id(), stats::io_type::write, r.len(), start);
+    for (size_t k = i; k < j; ++k) e[k].buf->process_write_completion();
+    i = j;
+  }
 }
 
 void writeback_buf::submit_async(io::data_desc d) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "fsstore/log.h"
@@ -80,6 +81,18 @@ class writeback_buf : public data_buf, public kaio::item {
   void mark_clean();
   // Writes the buffer to its replica; a writeback worker, no lock held.
   void flush();
+  // Writes `n` buffers taken together from one pool's queue (oldest first),
+  // as flush() would each, but the whole-range page-cache writes of blocks
+  // adjacent in one file go out as one pwritev of at most max_write_iovecs
+  // iovecs and, past the first buffer, max_write_bytes. Without overlapping
+  // buffers the writes go in file order; with any, in queue order, so that
+  // the newer data of a block is written last. A buffer written otherwise
+  // (a discard, runs around zero blocks, native AIO) first lets the writes
+  // gathered before it go out. Each buffer completes once its own bytes are
+  // in the file; a failed write is reported as flush() reports it.
+  static void flush_batch(ref* bufs, size_t n);
+  static constexpr size_t max_write_iovecs = 64;
+  static constexpr int64_t max_write_bytes = 128 << 10;
 
   void aio_complete(io_event& ev) override;
 
@@ -101,6 +114,16 @@ class writeback_buf : public data_buf, public kaio::item {
   void set_state(state s);
 
  private:
+  struct batch_entry;
+  // How flush() writes the buffer: one write of the whole range, a
+  // discard, or runs of data and zero blocks.
+  enum class write_kind { whole, discard, runs };
+  // flush()'s first part: the reference held until the completion, the
+  // trace and the checksum check; the kind of write and the data.
+  std::pair<write_kind, io::data_desc> begin_flush();
+  void finish_flush(write_kind k, io::data_desc d);
+  void write_whole(io::data_desc d);
+  static void write_gathered(batch_entry* e, size_t n);
   void process_write_completion();
   void flush_maybe_zeroes(io::data_desc d);
   void flush_subrange(io::off off, const iovec* iov, int iovcnt, io::len len, bool zeroes);

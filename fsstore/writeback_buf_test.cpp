@@ -326,7 +326,7 @@ TEST_F(WritebackAio, ARunIsOfOneKindAndOnlyAPageCacheRunHoldsThePool) {
     });
     for (size_t k = 0; k < bufs.size(); ++k)
       EXPECT_EQ(bufs[k]->write_dones.load(), k < first + st.written ? 1 : 0) << "buffer " << k;
-    EXPECT_EQ(store_->ops().size() - before, st.cached_run ? st.written : 0u) << "page-cache writes";
+    EXPECT_EQ(store_->blocks_written(before), st.cached_run ? st.written : 0u) << "page-cache writes";
     const auto info = wb_.info(dm::pool_id(0));
     EXPECT_FALSE(info.writing);
     EXPECT_EQ(info.pending, first + st.written < bufs.size()) << "the rest left to any worker";

@@ -339,7 +339,8 @@ TEST_F(WritebackList, WriteDataAllAlternatesClasses) {
     const size_t before = store_->ops().size();
     wb_.write_data_all();
     const std::vector<op> ops = store_->ops();
-    ASSERT_EQ(ops.size(), before + 3);
+    ASSERT_GT(ops.size(), before);
+    EXPECT_EQ(store_->blocks_written(before), 3u);
     for (size_t k = before; k < ops.size(); ++k) EXPECT_EQ(ops[k].fd, ops[before].fd) << "one pool per run";
     order.push_back(ops[before].fd);
   }
@@ -386,9 +387,9 @@ TEST_F(WritebackList, AnItemWritesARunOfThePoolsQueue) {
     for (size_t i = 0; i < c.runs.size() + 1; ++i) {
       const size_t before = store_->ops().size();
       wb_.write_data_all();
-      const size_t n = store_->ops().size() - before;
+      const size_t n = store_->blocks_written(before);
       if (n == 0) break;
-      runs.push_back(n);
+      runs.push_back(n / c.blocks);
     }
     EXPECT_EQ(runs, c.runs);
     const std::vector<op> ops = store_->ops();

@@ -99,6 +99,15 @@ class fake_store : public io::writeback_store {
     std::lock_guard g(m_);
     return ops_;
   }
+  // The 4 KiB blocks written from the `from`th operation on, of one
+  // descriptor or (-1000) of any: adjacent buffers may share one write.
+  size_t blocks_written(size_t from = 0, int fd = -1000) {
+    std::lock_guard g(m_);
+    size_t n = 0;
+    for (size_t i = from; i < ops_.size(); ++i)
+      if (ops_[i].k == op::write && (fd == -1000 || ops_[i].fd == fd)) n += size_t(ops_[i].len / kBlock);
+    return n;
+  }
   void clear() {
     std::lock_guard g(m_);
     ops_.clear();

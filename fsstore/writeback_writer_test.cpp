@@ -84,11 +84,8 @@ class WritebackWriter : public list_fixture {
     gate_->open();
     holder_.join();
   }
-  size_t writes_of(int fd) {
-    size_t n = 0;
-    for (const op& o : store_->ops()) n += o.k == op::write && o.fd == fd;
-    return n;
-  }
+  // Buffers of one block each: adjacent ones may share a write.
+  size_t blocks_of(int fd) { return store_->blocks_written(0, fd); }
 
   fake_device held_{log_, dm::pool_id(0), kHeldFd};
   fake_device other_{log_, dm::pool_id(1), kOtherFd};
@@ -133,7 +130,7 @@ TEST_F(WritebackWriter, OneWorkerAtATimeWritesAPoolAndTakesWhatArrivesMeanwhile)
     wb_.write_data_all();
     EXPECT_EQ(other->write_dones.load(), 1) << "other pools are written meanwhile";
     wb_.write_data_all();
-    EXPECT_EQ(writes_of(kHeldFd), 1u) << "only the holder's write of the held pool";
+    EXPECT_EQ(blocks_of(kHeldFd), 1u) << "only the holder's write of the held pool";
     EXPECT_EQ(tq::thread_pool::instance().pending_work() & (1ull << tq::thread_pool::data_writeback_low), 0u)
         << "nothing another worker could take";
 
@@ -144,7 +141,7 @@ TEST_F(WritebackWriter, OneWorkerAtATimeWritesAPoolAndTakesWhatArrivesMeanwhile)
     EXPECT_EQ(info.queued, c.left_pending);
     EXPECT_EQ(info.pending, c.left_pending != 0);
     EXPECT_EQ(pending_items(), baseline_ + long(c.left_pending)) << "what is left is counted again";
-    EXPECT_EQ(writes_of(kHeldFd), std::min(size_t(c.arrivals) + 1, max_bufs));
+    EXPECT_EQ(blocks_of(kHeldFd), std::min(size_t(c.arrivals) + 1, max_bufs));
 
     settle(wb_);
     EXPECT_EQ(pending_items(), baseline_);
@@ -188,7 +185,7 @@ TEST_F(WritebackWriter, AHeldPoolAtItsLimitStopsUntilItsSyncBegins) {
       wb_.sync();
       EXPECT_FALSE(wb_.info(dm::pool_id(0)).pending) << "still held: no second writer";
       wb_.write_data_all();
-      EXPECT_EQ(writes_of(kHeldFd), 1u);
+      EXPECT_EQ(blocks_of(kHeldFd), 1u);
     }
     finish_holder();
     auto info = wb_.info(dm::pool_id(0));
