@@ -28,18 +28,10 @@ seconds=10
 size=$((1 << 30))
 base_port=${TQ_BENCH_BASE_PORT:-19700}
 keep=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --rounds) rounds=$2; shift 2 ;;
-    --seconds) seconds=$2; shift 2 ;;
-    --size) size=$2; shift 2 ;;
-    --base-port) base_port=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep]" >&2
-       exit 2 ;;
-  esac
-done
+bench=repl_add
+cp_timeout=900
+. "$top/bench/lib_cluster.sh"
+parse_bench_args "rounds=N seconds=S size=BYTES" "$@"
 if [ "$(id -u)" != 0 ]; then
   echo "repl_add: needs root (mount namespaces and loop devices)" >&2
   exit 77
@@ -50,36 +42,17 @@ for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "
   [ -x "$p" ] || { echo "repl_add: $p missing; build first" >&2; exit 1; }
 done
 
-run=$(mktemp -d /tmp/tq-repl-add-XXXXXX)
-fifo=$run/cp.stdin
-mkfifo "$fifo"
-cp_pid=
-cleanup() {
-  exec 9>&- 2>/dev/null || true
-  [ -n "$cp_pid" ] && wait "$cp_pid" 2>/dev/null || true
-  "$build/tools/tq-cluster" stop --run-dir "$run" >/dev/null 2>&1 || true
-  if [ "$keep" = 0 ]; then rm -rf "$run"; else echo "run directory kept: $run"; fi
-}
-trap cleanup EXIT
-
 # Each node's pool is a 4 GiB sparse image and a round's volume stays (no
 # step removes a volume): rounds x size plus one copy must fit.
 if [ $(((rounds + 1) * size)) -gt $((7 << 29)) ]; then
   echo "repl_add: $rounds rounds of $size bytes do not fit a node's 4 GiB pool" >&2
   exit 2
 fi
+cluster_run_dir tq-repl-add
 "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" --pool-fs btrfs \
   >"$run/cluster.out" 2>&1
-TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --pool-type btrfs --stdin <"$fifo" >"$run/cp.out" 2>&1 &
-cp_pid=$!
-exec 9>"$fifo"
-
-bench=repl_add
-cp_timeout=900
-. "$top/bench/lib_cluster.sh"
-for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all"; do
-  cp_step "$s"
-done
+cp_start --pool-type btrfs
+bring_up_nodes
 sock=$run/node0/kdrv.sock
 field() { sed -n "s/^load:.* $1=\([0-9.]*\).*/\1/p" "$2" | head -1; }
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print 0 }'; }
@@ -89,18 +62,6 @@ load() {  # VOLUME OUT [more tq-kdrv load arguments]
   "$build/tools/tq-kdrv" load --local "$sock" --volume "$v" --bs 4096 --rw rand --read-pct 0 --size "$size" \
     --no-verify "$@" >"$out" 2>&1
 }
-# Waits (bounded by cp_timeout) until set 0 of VOLUME is clean on nodes 0, 1 and 2.
-wait_added() {
-  local deadline=$((SECONDS + cp_timeout)) line
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    line=$(device_status_line "$1")
-    case $line in *" set0_state=clean set0_nodes=0,1,2 "*) return 0 ;; esac
-    sleep 0.2
-  done
-  echo "$bench: node 2 never became a clean member of volume $1: $line" >&2
-  exit 1
-}
-
 results=$run/rounds
 : >"$results"
 for r in $(seq 1 "$rounds"); do
@@ -124,7 +85,7 @@ for r in $(seq 1 "$rounds"); do
   sleep 1
   t0=$(date +%s.%N)
   cp_step "volume_add_node $v 2"
-  wait_added "$v"
+  wait_volume_clean "$v" 0,1,2 >/dev/null
   t1=$(date +%s.%N)
   touch "$stop"
   wait "$gen"

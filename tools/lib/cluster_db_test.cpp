@@ -224,14 +224,19 @@ TEST(ClusterDb, ProposalsOfKnownVolumesAreAppliedWithANewVersion) {
   EXPECT_EQ(db.version(), before);
 }
 
+// Volume 5 on nodes 0 and 1.
+bool add_two_replica_volume(cluster_db& db) {
+  cluster_db::volume_shape shape;
+  shape.replicas = 2;
+  common::BlockState vol;
+  return db.add_volume(5, 1 << 20, shape, vol);
+}
+
 // Cancelling an add empties the set's add lists with a new version; the
 // members stay, and a set that adds nothing, or an unknown one, is refused.
 TEST(ClusterDb, CancellingAnAdd) {
   cluster_db db = three();
-  cluster_db::volume_shape shape;
-  shape.replicas = 2;
-  common::BlockState vol;
-  ASSERT_TRUE(db.add_volume(5, 1 << 20, shape, vol));
+  ASSERT_TRUE(add_two_replica_volume(db));
   common::BlockStateChangeRequest change;
   EXPECT_NE(db.cancel_add(5, 0, 41, change), "") << "no add runs";
   EXPECT_NE(db.cancel_add(5, 1, 41, change), "") << "no such set";
@@ -256,10 +261,7 @@ TEST(ClusterDb, CancellingAnAdd) {
 // them.
 TEST(ClusterDb, AnAddsSourceNodesOutliveTheProposalsOfTheAdd) {
   cluster_db db = three();
-  cluster_db::volume_shape shape;
-  shape.replicas = 2;
-  common::BlockState vol;
-  ASSERT_TRUE(db.add_volume(5, 1 << 20, shape, vol));
+  ASSERT_TRUE(add_two_replica_volume(db));
   common::BlockStateChangeRequest change;
   ASSERT_EQ(db.add_node_to_set(5, 0, 2, 2, {1}, 40, change), "");
   const auto sources = [&] {
