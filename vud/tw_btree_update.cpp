@@ -586,6 +586,23 @@ page* tw_btreeLeafInsert(tw_btreeInsertRes* res, tranp* t, vol* v, uint64_t off,
 
 // ---- One level of an insert ----
 
+namespace {
+
+// Moves a block-map request past the entries a pass stored: `left` becomes
+// `remaining`, the offset, and with CRCs the block and the CRC array,
+// advance by the difference.
+void advance(uint64_t* off, btentry* cur, const uint32_t** crcs, uint32_t* left, uint32_t remaining) {
+  const uint32_t done = *left - remaining;
+  *off += done;
+  if (*crcs != nullptr) {
+    cur->be_block += done;
+    *crcs += done;
+  }
+  *left = remaining;
+}
+
+}  // namespace
+
 void tw_btreeInsert(tw_btreeInsertRes* res, tranp* t, vol* v, const btentry* be, snapentry* se, const uint32_t* crcs,
                     uint64_t off, uint32_t count, page* p, uint8_t level, uint64_t lower, uint64_t upper,
                     bool split_ok) {
@@ -688,13 +705,7 @@ void tw_btreeInsert(tw_btreeInsertRes* res, tranp* t, vol* v, const btentry* be,
       }
       left = rest != 0 ? 1 : 0;
     } else {
-      const uint32_t done = left - cr.bi_count;
-      off += done;
-      if (crcs != nullptr) {
-        cur.be_block += done;
-        crcs += done;
-      }
-      left = cr.bi_count;
+      advance(&off, &cur, &crcs, &left, cr.bi_count);
     }
     if (cr.bi_newKey != 0) {
       TQ_ASSERT(split_ok && parent_held);
@@ -766,13 +777,7 @@ void tw_btreeAddRecord(tranp* t, vol* v, const btentry* be, const snapentry* se,
     if (se != nullptr) {
       left = tw_seCount(range) != 0 ? 1 : 0;
     } else {
-      const uint32_t done = left - res.bi_count;
-      off += done;
-      if (crcs != nullptr) {
-        cur.be_block += done;
-        crcs += done;
-      }
-      left = res.bi_count;
+      advance(&off, &cur, &crcs, &left, res.bi_count);
     }
   }
   if (dropped) tw_vLock(v, false);

@@ -97,6 +97,17 @@ std::vector<uint64_t> iota(uint64_t from, uint64_t n, uint64_t step = 1) {
   for (uint64_t i = 0; i < n; ++i) r.push_back(from + i * step);
   return r;
 }
+// The one record and the right child of a root that holds one record.
+struct one_record_root {
+  btreeInnerRecord rec;
+  uint64_t right;
+};
+one_record_root root_of(vol* v, uint64_t root) {
+  const std::vector<uint8_t> r = page_bytes(v, root);
+  const btree* n = as_inner(r);
+  EXPECT_EQ(n->bt_nkeys, 1);
+  return {n->bt_records[n->bt_index[0]], n->bt_right};
+}
 std::vector<uint32_t> crcs_for(uint64_t block, uint32_t n) {
   std::vector<uint32_t> c;
   for (uint32_t i = 0; i < n; ++i) c.push_back(uint32_t((block + i) * 2654435761u));
@@ -142,13 +153,10 @@ TEST(TwBtreeUpdate, SplitsAndRootGrowth) {
        [](tree_fixture& x) {
          // Height 0 to 1: a root with exactly one record and bt_right.
          ASSERT_EQ(x.v->vl_header.vh_rlevel, 1);
-         const std::vector<uint8_t> r = page_bytes(x.v, x.v->vl_header.vh_root);
-         const btree* n = as_inner(r);
-         ASSERT_EQ(n->bt_nkeys, 1);
-         const btreeInnerRecord rec = n->bt_records[n->bt_index[0]];
+         const auto [rec, right] = root_of(x.v, x.v->vl_header.vh_root);
          EXPECT_EQ(uint64_t{rec.bt_key}, 500u);
          EXPECT_EQ(leaf_keys(x.v, rec.bt_block), iota(0, 110));
-         EXPECT_EQ(leaf_keys(x.v, n->bt_right), std::vector<uint64_t>{500});
+         EXPECT_EQ(leaf_keys(x.v, right), std::vector<uint64_t>{500});
          // The full leaf kept its slots and index as they were.
          const std::vector<uint8_t> l = page_bytes(x.v, rec.bt_block);
          for (uint32_t i = 0; i < 110; ++i) ASSERT_EQ(as_leaf(l)->bl_map.bl_index[i], i);
@@ -160,15 +168,12 @@ TEST(TwBtreeUpdate, SplitsAndRootGrowth) {
        },
        [](tree_fixture& x) {
          ASSERT_EQ(x.v->vl_header.vh_rlevel, 1);
-         const std::vector<uint8_t> r = page_bytes(x.v, x.v->vl_header.vh_root);
-         const btree* n = as_inner(r);
-         ASSERT_EQ(n->bt_nkeys, 1);
-         const btreeInnerRecord rec = n->bt_records[n->bt_index[0]];
+         const auto [rec, right] = root_of(x.v, x.v->vl_header.vh_root);
          EXPECT_EQ(uint64_t{rec.bt_key}, 110u);
          std::vector<uint64_t> lower = iota(0, 55, 2);
          lower.insert(lower.begin() + 51, 101);  // the new key joins the lower half
          EXPECT_EQ(leaf_keys(x.v, rec.bt_block), lower);
-         EXPECT_EQ(leaf_keys(x.v, n->bt_right), iota(110, 55, 2));
+         EXPECT_EQ(leaf_keys(x.v, right), iota(110, 55, 2));
        }},
       {"a full inner node splits 119/1/119 and the tree grows a level", false,
        [](tree_fixture& x) {
@@ -186,12 +191,9 @@ TEST(TwBtreeUpdate, SplitsAndRootGrowth) {
        },
        [](tree_fixture& x) {
          ASSERT_EQ(x.v->vl_header.vh_rlevel, 2);
-         const std::vector<uint8_t> r = page_bytes(x.v, x.v->vl_header.vh_root);
-         const btree* n = as_inner(r);
-         ASSERT_EQ(n->bt_nkeys, 1);
-         const btreeInnerRecord rec = n->bt_records[n->bt_index[0]];
+         const auto [rec, right] = root_of(x.v, x.v->vl_header.vh_root);
          EXPECT_EQ(uint64_t{rec.bt_key}, 120000u);  // the 120th separator moved up
-         const std::vector<uint8_t> lo = page_bytes(x.v, rec.bt_block), hi = page_bytes(x.v, n->bt_right);
+         const std::vector<uint8_t> lo = page_bytes(x.v, rec.bt_block), hi = page_bytes(x.v, right);
          EXPECT_EQ(as_inner(lo)->bt_nkeys, 119 + 1);  // and the leaf split's separator joined it
          EXPECT_EQ(as_inner(hi)->bt_nkeys, 119);
          // Its right child is the leaf of the separator that moved up.
