@@ -330,7 +330,7 @@ net::node_id ReplicationSet::mounted_on() const {
 block_runtime_state ReplicationSet::runtime_state() const {
   switch (state()) {
     case clean:
-      return add_request_ ? block_runtime_state::resync : block_runtime_state::clean;
+      return adding_.load(std::memory_order_relaxed) ? block_runtime_state::resync : block_runtime_state::clean;
     case resync_failed:
       return block_runtime_state::resync_failed;
     default:
@@ -538,6 +538,7 @@ bool ReplicationSet::handle_child(LinkedRequest* child, bool retry_add) {
     was_add = true;
     const bool dont_retry = add_request_->dont_retry();
     add_request_ = nullptr;
+    adding_.store(false, std::memory_order_relaxed);
     if (retry_add && !dont_retry) try_add_nodes();
   } else if (child == static_cast<LinkedRequest*>(remove_request_)) {
     remove_complete(*remove_request_);
@@ -566,6 +567,7 @@ void ReplicationSet::try_add_nodes() {
              (unsigned long)dev_id_, unsigned(repl_set_id_));
   resize_resync_stats();
   add_request_ = dev_->start_repl_add_v2(rset_instance_ref(i, tq::ref_action::clone));
+  adding_.store(add_request_ != nullptr, std::memory_order_relaxed);
 }
 
 // ---- node removal ------------------------------------------------------------

@@ -200,6 +200,9 @@ class ReplicationSet : public StateMachine {
   cdb::token resync_token_, add_node_token_, remove_node_token_;
   // Set by whichever of start() and shut_down() comes first.
   std::atomic<bool> started_{false};
+  // Whether a replica add runs: written beside add_request_, read by status
+  // queries on other threads.
+  std::atomic<bool> adding_{false};
   // The machine's thread only.
   ReplAddChild* add_request_ = nullptr;
   LinkedRequest* resync_request_ = nullptr;
