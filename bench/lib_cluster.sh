@@ -14,9 +14,9 @@
 # (dashes as underscores). Anything else prints the usage and exits 2. The
 # script sets the defaults first.
 parse_bench_args() {
-  local spec="build=DIR base-port=P $1" names=" " usage="usage: $0" o n
+  local accepted="build=DIR base-port=P $1" names=" " usage="usage: $0" o n
   shift
-  for o in $spec; do
+  for o in $accepted; do
     names+="${o%%=*} "
     usage+=" [--${o%%=*} ${o#*=}]"
   done
