@@ -298,19 +298,20 @@ void ReplAddRequest::ask_credit() {
   make_reservation(rcv_node_, 1, sched::repl_add, sm::success);
 }
 
+// An earlier step failed: the machine moves on with `e` instead.
+bool ReplAddRequest::gave_up(sm::Event e) {
+  if (status_.is_ok()) return false;
+  send_self(e, nullptr);
+  return true;
+}
+
 void ReplAddRequest::reserve_rcv(sm::Event, void*) {
-  if (!status_.is_ok()) {
-    send_self(sm::failure, nullptr);
-    return;
-  }
+  if (gave_up(sm::failure)) return;
   ask_credit();
 }
 
 void ReplAddRequest::send_rcv_status(sm::Event, void* r) {
-  if (!status_.is_ok()) {
-    send_self(sm::failure, nullptr);
-    return;
-  }
+  if (gave_up(sm::failure)) return;
   auto* res = static_cast<req::node_reservation*>(r);
   --need_reservations_;
   rpc msg;
@@ -328,10 +329,7 @@ void ReplAddRequest::fail_short_reply(const char* what) {
 void ReplAddRequest::rcv_status_reply(sm::Event, void* m) {
   rpc::uptr answer(static_cast<rpc*>(m));
   count_message_received();
-  if (!status_.is_ok()) {
-    send_self(sm::failure, nullptr);
-    return;
-  }
+  if (gave_up(sm::failure)) return;
   const tq::Status st = reply_status(*answer);
   if (st == tq::Status::invalid_value) {
     // The receiver cannot take this add (an older release): the control
@@ -401,10 +399,7 @@ bool ReplAddRequest::start_removal(dm::dev_id id, CloneStorageRemoveRequest*& sl
 }
 
 void ReplAddRequest::snap_remove(sm::Event, void*) {
-  if (!status_.is_ok()) {
-    send_self(sm::done, nullptr);
-    return;
-  }
+  if (gave_up(sm::done)) return;
   remove_snaps(switched_resync_ || need_snap_cleanup_);
 }
 
@@ -432,10 +427,7 @@ void ReplAddRequest::snap_rm_done(sm::Event, void* c) {
 }
 
 void ReplAddRequest::snap_create(sm::Event e, void*) {
-  if (!status_.is_ok()) {
-    send_self(sm::done, nullptr);
-    return;
-  }
+  if (gave_up(sm::done)) return;
   if (switched_resync_) {
     // The final transfer is done and its snapshots are gone.
     TQ_ASSERT(last_txfer());
@@ -517,10 +509,7 @@ void ReplAddRequest::snap_done(sm::Event, void* c) {
 }
 
 void ReplAddRequest::send_next_txfer(sm::Event, void* r) {
-  if (!status_.is_ok()) {
-    send_self(sm::failure, nullptr);
-    return;
-  }
+  if (gave_up(sm::failure)) return;
   auto* res = static_cast<req::node_reservation*>(r);
   --need_reservations_;
   rpc msg;
@@ -545,10 +534,7 @@ void ReplAddRequest::txfer_reply(sm::Event, void* m) {
   rpc::uptr answer(static_cast<rpc*>(m));
   count_message_received();
   existing_req_ = false;
-  if (!status_.is_ok()) {
-    send_self(sm::failure, nullptr);
-    return;
-  }
+  if (gave_up(sm::failure)) return;
   const tq::Status st = reply_status(*answer);
   if (!st.is_ok()) {
     // A stale answer (-116) fails too: the set starts the add again on

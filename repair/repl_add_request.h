@@ -99,6 +99,8 @@ class ReplAddRequest final : public ReplAddChild {
   }
 
  private:
+  // True (and `e` sent to the machine) when an earlier step failed.
+  bool gave_up(sm::Event e);
   ReplAddRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coordinator::Device>&& dev,
                  gc::ptr<const ReplicationSetInstance>&& rset, StateMachine* parent);
   // A cancel, failure or full pool that concerns this add (its set, or all
