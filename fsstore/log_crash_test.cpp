@@ -44,6 +44,7 @@
 #include "fsstore/log_test_util.h"
 #include "fsstore/log_test_writer.h"
 #include "fsstore/writeback.h"
+#include "runtime/child_report_test_util.h"
 #include "runtime/loop_fs_test_util.h"
 #include "runtime/thread_ids.h"
 #include "runtime/thread_pool.h"
@@ -602,51 +603,29 @@ void run_rig(rig_config cfg) {
     // the end of replay (a sanitizer's child may take seconds to get there).
     const int acks_wanted = 1 + int(rng() % 60);
     const auto after_ready = std::chrono::milliseconds(5 + rng() % 400);
-    std::chrono::steady_clock::time_point deadline{};
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     // While the rig is short of acknowledgements, no child goes before its first.
     const bool need_ack = acked_total < min_acked;
-    std::string data;
-    int acks = 0;
-    bool ready = false, eof = false;
-    size_t scanned = 0;
-    auto read_some = [&](int timeout_ms) {
-      pollfd pfd{p[0], POLLIN, 0};
-      if (poll(&pfd, 1, timeout_ms) <= 0) return;
-      char b[65536];
-      const ssize_t n = ::read(p[0], b, sizeof b);
-      if (n <= 0) {
-        eof = true;
-        return;
-      }
-      data.append(b, size_t(n));
-      for (size_t nl; (nl = data.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
-        if (data.compare(scanned, 2, "A ") == 0) ++acks;
-        if (data.compare(scanned, 2, "G\n") == 0 && !ready) {
-          ready = true;
-          deadline = std::chrono::steady_clock::now() + after_ready;
-        }
-      }
-    };
+    tq::testing::child_report rep(p[0]);
     // A slow child (a sanitizer's) gets up to 2 s more for its first one.
     auto due = [&] {
       const auto now = std::chrono::steady_clock::now();
-      if (acks >= acks_wanted) return true;
+      const auto deadline = rep.ready_at() + after_ready;
+      if (rep.acks() >= acks_wanted) return true;
       if (now < deadline) return false;
-      return acks > 0 || (!need_ack && now >= deadline + std::chrono::seconds(2));
+      return rep.acks() > 0 || (!need_ack && now >= deadline + std::chrono::seconds(2));
     };
-    while (!eof && std::chrono::steady_clock::now() < give_up && !(ready && due())) read_some(5);
-    ASSERT_FALSE(eof) << "the child ended by itself: " << data.substr(data.size() > 200 ? data.size() - 200 : 0);
-    ASSERT_TRUE(ready) << "the child did not replay in time";
+    while (!rep.eof() && std::chrono::steady_clock::now() < give_up && !(rep.ready() && due())) rep.read_some(5);
+    ASSERT_FALSE(rep.eof()) << "the child ended by itself: " << rep.tail(200);
+    ASSERT_TRUE(rep.ready()) << "the child did not replay in time";
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-    while (!eof) read_some(100);
-    ::close(p[0]);
+    rep.drain();
 
     // What the child said, in order; a line the kill cut short is dropped.
-    std::istringstream in(data.substr(0, scanned));
+    std::istringstream in(rep.lines());
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream ls(line);

@@ -16,17 +16,12 @@
 namespace {
 
 using tq::trace::testing::field;
-using tq::trace::testing::PrivateLttng;
 using tq::trace::testing::Record;
 using tq::trace::testing::Recording;
 using tq::trace::testing::record_self;
 
 TEST(SnapshotTracepoints, StartAnswersAndEndOfEachSnapshot) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
   Recording run =
       record_self(lttng, "tq_request:clone_msg_id,tq_request:clone_resp,tq:block_state_op_complete",
                   "Snapshot.AnswersDecideTheOutcome");

@@ -12,17 +12,12 @@
 namespace {
 
 using tq::trace::testing::field;
-using tq::trace::testing::PrivateLttng;
 using tq::trace::testing::Record;
 using tq::trace::testing::Recording;
 using tq::trace::testing::record_self;
 
 TEST(ReplAddTracepoints, EachAddNamesItsReceiverAndPool) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) GTEST_SKIP() << lttng.error();
-  ASSERT_EQ(lttng.start_sessiond(), "");
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
   Recording run = record_self(lttng, "tq_request:repl_add_request", "ReplAdd.PassesSwitchAndMembership");
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;

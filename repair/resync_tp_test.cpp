@@ -18,7 +18,6 @@
 
 namespace {
 
-using tq::trace::testing::PrivateLttng;
 using tq::trace::testing::Record;
 using tq::trace::testing::field;
 using tq::trace::testing::Recording;
@@ -47,14 +46,6 @@ std::map<std::string, std::vector<const Record*>> by_event(const std::vector<Rec
   return by;
 }
 
-Recording record_tests(const std::string& filter) {
-  PrivateLttng lttng;
-  if (!lttng.error().empty()) return Recording{lttng.error(), {}, {}};
-  const std::string err = lttng.start_sessiond();
-  if (!err.empty()) return Recording{err, {}, {}};
-  return record_self(lttng, "tq_request:resync_*", filter);
-}
-
 // The head of every resync of the rigs: volume 42 mounted on node 1, one set
 // over the slots of nodes 1, 2, 3, all current and next.
 void expect_head(const Record& head) {
@@ -67,9 +58,8 @@ void expect_head(const Record& head) {
 }
 
 TEST(ResyncTracepoints, RangesReadsReleasesAndEndsAsRecorded) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  Recording run = record_tests("ResyncRangeSplit.SubrangesTimestampRangesAndWrites");
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording run = record_self(lttng, "tq_request:resync_*", "ResyncRangeSplit.SubrangesTimestampRangesAndWrites");
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;
   std::string all;
@@ -166,9 +156,8 @@ TEST(ResyncTracepoints, RangesReadsReleasesAndEndsAsRecorded) {
 }
 
 TEST(ResyncTracepoints, SettledBlocksAreReleasedDirectlyOrUnderTheirLock) {
-  std::string why = PrivateLttng::unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  Recording run = record_tests("ResyncMerge.RangesReleasesAndCounters");
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording run = record_self(lttng, "tq_request:resync_*", "ResyncMerge.RangesReleasesAndCounters");
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.program.status, 0) << run.program.out;
   std::string all;

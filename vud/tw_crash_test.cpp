@@ -29,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/child_report_test_util.h"
 #include "runtime/loop_fs_test_util.h"
 #include "tools/vudck/vudck_journal.h"
 #include "tools/vudck/vudck_pool.h"
@@ -425,45 +426,21 @@ void run_rig(journal_store& s, const std::string& jpath, uint64_t seed) {
     const int acks_wanted = 1 + int(rng() % 30);
     const auto after_ready = std::chrono::milliseconds(rng() % 300);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string data;
-    int acks = 0;
-    bool ready = false, eof = false;
-    std::chrono::steady_clock::time_point deadline{};
-    size_t scanned = 0;
-    uint64_t last_ack = 0;
-    bool any_ack = false;
-    auto read_some = [&](int ms) {
-      pollfd pfd{p[0], POLLIN, 0};
-      if (poll(&pfd, 1, ms) <= 0) return;
-      char b[4096];
-      const ssize_t n = ::read(p[0], b, sizeof b);
-      if (n <= 0) {
-        eof = true;
-        return;
-      }
-      data.append(b, size_t(n));
-      for (size_t nl; (nl = data.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
-        if (data.compare(scanned, 2, "A ") == 0) {
-          ++acks;
-          last_ack = strtoull(data.c_str() + scanned + 2, nullptr, 10);
-          any_ack = true;
-        }
-        if (data.compare(scanned, 2, "G\n") == 0 && !ready) {
-          ready = true;
-          deadline = std::chrono::steady_clock::now() + after_ready;
-        }
-      }
+    tq::testing::child_report rep(p[0]);
+    auto due = [&] {
+      if (rep.acks() >= acks_wanted) return true;
+      return rep.acks() > 0 && std::chrono::steady_clock::now() >= rep.ready_at() + after_ready;
     };
-    while (!eof && std::chrono::steady_clock::now() < give_up &&
-           !(ready && (acks >= acks_wanted || (acks > 0 && std::chrono::steady_clock::now() >= deadline))))
-      read_some(5);
-    ASSERT_FALSE(eof) << "the child ended by itself: " << data;
-    ASSERT_TRUE(ready) << "the child did not start in time";
+    while (!rep.eof() && std::chrono::steady_clock::now() < give_up && !(rep.ready() && due())) rep.read_some(5);
+    ASSERT_FALSE(rep.eof()) << "the child ended by itself: " << rep.tail(4096);
+    ASSERT_TRUE(rep.ready()) << "the child did not start in time";
     ::kill(pid, SIGKILL);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    while (!eof) read_some(100);
-    ::close(p[0]);
+    rep.drain();
+    const int acks = rep.acks();
+    const bool any_ack = acks > 0;
+    const uint64_t last_ack = rep.last_ack();
     ++kills;
     acked_total += uint64_t(acks);
     // The child may have begun any transaction after its last answer.
@@ -499,7 +476,7 @@ void run_rig(journal_store& s, const std::string& jpath, uint64_t seed) {
     for (uint64_t q = lo == 0 ? 0 : lo; q <= hi && held == UINT64_MAX; ++q)
       if (model[q] == got) held = q;
     ASSERT_NE(held, UINT64_MAX) << "kill " << kills << ": the pages are not the state after any of transactions "
-                                << lo << " to " << hi << "\n" << data.substr(data.size() > 300 ? data.size() - 300 : 0);
+                                << lo << " to " << hi << "\n" << rep.tail(300);
     // Prefix `held` of a state seen again later is fine: the next child
     // goes on from the state the devices hold.
     next = held;
