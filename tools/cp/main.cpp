@@ -34,6 +34,12 @@
 // volume_cancel_add V S calls off the add of set S of volume V: its new
 // nodes, new pools and source nodes are emptied, and the coordinator
 // cancels the add.
+// volume_remove_node V N [set=S] takes node N out of the members of set S
+// of volume V (its daemon releases its replica).
+// A snapshot the daemons made (the snapshot step) is recorded as a volume
+// attached nowhere whose parent is the volume and whose sets list the nodes
+// that made their copy; BlockCreate of it goes to every daemon not marked
+// down, and later inits carry it.
 // The cluster-change steps (domain, option, volume_*, node_rejoin) do the same from the scenario:
 // a new version in the database ("step line L: <verb> ... version <v>"),
 // then the change to every daemon not marked down, one line per daemon. A
@@ -108,11 +114,19 @@ class recorder {
     std::lock_guard<std::mutex> g(mu_);
     return seen_.size();
   }
-  // An operation's completion as a node reported it.
-  void completed(uint32_t node, uint64_t op_id, int64_t status) {
+  // An operation's completion as a node reported it (a snapshot's with the
+  // nodes that made their copy).
+  void completed(uint32_t node, uint64_t op_id, int64_t status, std::vector<uint32_t> nodes = {}) {
     std::lock_guard<std::mutex> g(mu_);
     completions_[{node, op_id}] = status;
+    completion_nodes_[{node, op_id}] = std::move(nodes);
     cv_.notify_all();
+  }
+  // The nodes a completion named; none when it named none or has not come.
+  std::vector<uint32_t> completion_nodes(uint32_t node, uint64_t op_id) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = completion_nodes_.find({node, op_id});
+    return it == completion_nodes_.end() ? std::vector<uint32_t>{} : it->second;
   }
   // Waits for the completion of op_id from node; its status, if it came.
   std::optional<int64_t> wait_completion(uint32_t node, uint64_t op_id, clock_type::time_point deadline) {
@@ -153,6 +167,7 @@ class recorder {
   std::condition_variable cv_;
   std::vector<std::pair<uint32_t, std::string>> seen_;
   std::map<std::pair<uint32_t, uint64_t>, int64_t> completions_;
+  std::map<std::pair<uint32_t, uint64_t>, std::vector<uint32_t>> completion_nodes_;
   std::ofstream file_;
 };
 
@@ -305,7 +320,7 @@ class callback_service final : public callback::CppGo::Service {
     cp_.rec.add(node_, "BlockStateCloneComplete", r->tag(),
                 "op_id=" + std::to_string(r->op_id()) + " status=" + std::to_string(r->status()) +
                     " nodes=" + (nodes.empty() ? "none" : nodes));
-    cp_.rec.completed(node_, r->op_id(), r->status());
+    cp_.rec.completed(node_, r->op_id(), r->status(), std::vector<uint32_t>(r->nodes().begin(), r->nodes().end()));
     return grpc::Status::OK;
   }
   grpc::Status BlockReady(grpc::ServerContext*, const common::Empty* r, common::Empty*) override {
@@ -442,9 +457,31 @@ bool run_snapshot_step(control_plane& cp, const tools::step& s, uint32_t n, grpc
     if (!st.ok()) return true;
     await_completion(req.op_id(), 120);
     if (!timed_out && code == 0) {
-      std::lock_guard<std::mutex> g(cp.db_mu);
+      const std::vector<uint32_t> nodes = cp.rec.completion_nodes(n, req.op_id());
       common::BlockState recorded;
-      if (!cp.db.add_snapshot(dev, snap, req.readonly(), recorded)) extra += " (already recorded)";
+      std::vector<uint32_t> live;
+      {
+        std::lock_guard<std::mutex> g(cp.db_mu);
+        if (!cp.db.add_snapshot(dev, snap, req.readonly(), nodes, recorded)) {
+          extra += " (already recorded)";
+          return true;
+        }
+        live = cp.reachable_daemons();
+      }
+      // The daemons learn the snapshot as a volume: a node its record lists
+      // holds it (a replica add may restore from it, or start from it).
+      std::string made;
+      for (uint32_t m : nodes) made += (made.empty() ? "" : ",") + std::to_string(m);
+      extra += " recorded version=" + std::to_string(recorded.version()) + " nodes=" + (made.empty() ? "all" : made);
+      for (uint32_t to : live) {
+        recorded.set_tag(cp.next_tag());
+        auto cctx = call_context();
+        common::DiskError rep;
+        const grpc::Status cst = cp.stubs[to]->BlockCreate(cctx.get(), recorded, &rep);
+        printf("node %u: BlockCreate dev_id=%lu version=%lu -> %s\n", to, (unsigned long)snap,
+               (unsigned long)recorded.version(),
+               !cst.ok() ? cst.error_message().c_str() : std::to_string(rep.disk_error()).c_str());
+      }
     }
     return true;
   }
@@ -857,6 +894,18 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
         }
         what = "volume_add_node " + s.args[0] + " " + s.args[1] + " set " + std::to_string(set) + " pool " +
                std::to_string(pool) + " op_id " + std::to_string(op_id);
+      } else if (s.verb == "volume_remove_node") {
+        // The control plane moves a replica off a node: it leaves the set.
+        uint32_t set = 0;
+        uint64_t x = 0;
+        if (s.args.size() > 2 && tools::parse_u64(s.args[2].substr(4), x)) set = static_cast<uint32_t>(x);
+        const std::string err = cp.db.remove_node_from_set(dev, set, static_cast<uint32_t>(value), op_id, change);
+        if (!err.empty()) {
+          printf("step line %d: volume_remove_node: %s\n", s.line, err.c_str());
+          return false;
+        }
+        what = "volume_remove_node " + s.args[0] + " " + s.args[1] + " set " + std::to_string(set) + " op_id " +
+               std::to_string(op_id);
       } else if (s.verb == "volume_cancel_add") {
         // The control plane calls the set's add off: its add lists are
         // emptied; the coordinator cancels the running add.

@@ -181,7 +181,8 @@ bool cluster_db::add_volume(uint64_t dev_id, uint64_t size, const volume_shape& 
   return true;
 }
 
-bool cluster_db::add_snapshot(uint64_t dev_id, uint64_t snap_id, bool readonly, common::BlockState& out) {
+bool cluster_db::add_snapshot(uint64_t dev_id, uint64_t snap_id, bool readonly, const std::vector<uint32_t>& made,
+                              common::BlockState& out) {
   auto it = volumes_.find(dev_id);
   if (it == volumes_.end() || volumes_.count(snap_id)) return false;
   common::BlockState v = it->second;
@@ -191,6 +192,32 @@ bool cluster_db::add_snapshot(uint64_t dev_id, uint64_t snap_id, bool readonly, 
   v.set_readonly(readonly);
   v.set_parent_id(dev_id);
   v.set_create_time(version_);
+  v.clear_tag();
+  const auto in = [](const std::vector<uint32_t>& l, uint32_t n) { return std::find(l.begin(), l.end(), n) != l.end(); };
+  for (common::ReplSet& rs : *v.mutable_repl_sets()) {
+    // A copy is a copy of the members' data: an add or removal running on
+    // the volume is none of the snapshot's.
+    rs.clear_new_rset_nodes();
+    rs.clear_new_rset_pool_ids();
+    rs.clear_new_rset_source_nodes();
+    rs.set_num_nr_nodes(0);
+    rs.clear_remove_nodes();
+    rs.set_num_remove_nodes(0);
+    bool any = false;
+    for (uint32_t n : rs.nodes()) any = any || in(made, n);
+    if (!any) continue;
+    common::ReplSet kept;
+    kept.set_id(rs.id());
+    for (int i = 0; i < rs.nodes_size(); ++i) {
+      if (!in(made, rs.nodes(i))) continue;
+      kept.add_nodes(rs.nodes(i));
+      if (i < rs.pool_ids_size()) kept.add_pool_ids(rs.pool_ids(i));
+      kept.add_curr_nodes(rs.nodes(i));
+    }
+    kept.set_num_nodes(static_cast<uint32_t>(kept.nodes_size()));
+    kept.set_num_curr_nodes(static_cast<uint32_t>(kept.curr_nodes_size()));
+    rs = kept;
+  }
   volumes_[snap_id] = v;
   out = v;
   return true;
@@ -229,6 +256,37 @@ std::string cluster_db::add_node_to_set(uint64_t dev_id, uint32_t set, uint32_t 
       r->clear_new_rset_source_nodes();
       for (uint32_t s : sources) r->add_new_rset_source_nodes(s);
     }
+  }, change);
+  return "";
+}
+
+std::string cluster_db::remove_node_from_set(uint64_t dev_id, uint32_t set, uint32_t node, uint64_t op_id,
+                                             common::BlockStateChangeRequest& change) {
+  auto it = volumes_.find(dev_id);
+  if (it == volumes_.end()) return "no volume " + std::to_string(dev_id);
+  if (set >= static_cast<uint32_t>(it->second.repl_sets_size()))
+    return "volume " + std::to_string(dev_id) + " has no set " + std::to_string(set);
+  const common::ReplSet& rs = it->second.repl_sets(static_cast<int>(set));
+  if (std::find(rs.nodes().begin(), rs.nodes().end(), node) == rs.nodes().end())
+    return "node " + std::to_string(node) + " is no member of set " + std::to_string(set);
+  if (rs.nodes_size() == 1) return "node " + std::to_string(node) + " is the last member of set " + std::to_string(set);
+  if (rs.new_rset_nodes_size() != 0) return "set " + std::to_string(set) + " is adding a node";
+  (void)change_volume(dev_id, op_id, [&](common::BlockState& b) {
+    common::ReplSet* r = b.mutable_repl_sets(static_cast<int>(set));
+    common::ReplSet kept = *r;
+    kept.clear_nodes();
+    kept.clear_pool_ids();
+    kept.clear_curr_nodes();
+    for (int i = 0; i < r->nodes_size(); ++i) {
+      if (r->nodes(i) == node) continue;
+      kept.add_nodes(r->nodes(i));
+      if (i < r->pool_ids_size()) kept.add_pool_ids(r->pool_ids(i));
+    }
+    for (uint32_t n : r->curr_nodes())
+      if (n != node) kept.add_curr_nodes(n);
+    kept.set_num_nodes(static_cast<uint32_t>(kept.nodes_size()));
+    kept.set_num_curr_nodes(static_cast<uint32_t>(kept.curr_nodes_size()));
+    *r = kept;
   }, change);
   return "";
 }

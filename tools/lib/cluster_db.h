@@ -94,9 +94,14 @@ class cluster_db {
 
   // Records a snapshot the daemons made of volume dev_id as volume snap_id
   // (a new version): the volume's layout, attached nowhere, its parent the
-  // volume. BlockCreate of snap_id then tells the daemons. False when the
-  // volume is unknown or snap_id is taken.
-  bool add_snapshot(uint64_t dev_id, uint64_t snap_id, bool readonly, common::BlockState& out);
+  // volume, created at that version. Its sets list only the nodes of
+  // `made` (those that reported their copy, with their pools) and add or
+  // remove none: a daemon takes a snapshot as held here when its record
+  // lists the node. A set none of whose nodes is in `made` (or an empty
+  // `made`: not reported) keeps its members. BlockCreate of snap_id then
+  // tells the daemons. False when the volume is unknown or snap_id is taken.
+  bool add_snapshot(uint64_t dev_id, uint64_t snap_id, bool readonly, const std::vector<uint32_t>& made,
+                    common::BlockState& out);
   // The control plane changes a known volume (a new version): `edit` is
   // applied to its record and `change` is what every daemon must be sent,
   // under `op_id`. False for an unknown volume.
@@ -126,6 +131,15 @@ class cluster_db {
   std::string add_node_to_set(uint64_t dev_id, uint32_t set, uint32_t node, uint32_t pool,
                               const std::vector<uint32_t>& sources, uint64_t op_id,
                               common::BlockStateChangeRequest& change);
+  // Takes `node` out of set `set` of a known volume, as the control plane
+  // moves a replica off a node (a new version): it leaves the members,
+  // their pools and the current nodes; the node's daemon releases its
+  // replica. `change` is what every daemon must be sent, under `op_id`.
+  // Returns what is wrong, and changes nothing, when the volume or set is
+  // unknown, the node is no member of the set, it is the set's last member,
+  // or an add runs on the set; else "".
+  std::string remove_node_from_set(uint64_t dev_id, uint32_t set, uint32_t node, uint64_t op_id,
+                                   common::BlockStateChangeRequest& change);
   // Cancels the add running on set `set` of a known volume, as the control
   // plane does (a new version): the set's new nodes, new pools and source
   // nodes are emptied, its members stay. Returns what is wrong, and changes

@@ -288,6 +288,115 @@ TEST(ClusterDb, AnAddsSourceNodesOutliveTheProposalsOfTheAdd) {
   EXPECT_TRUE(sources().empty()) << "the add is over";
 }
 
+std::vector<uint32_t> ids(const google::protobuf::RepeatedField<uint32_t>& l) {
+  return std::vector<uint32_t>(l.begin(), l.end());
+}
+
+// A recorded snapshot is a volume attached nowhere whose parent is the
+// volume, created at its own version; its sets list only the nodes that
+// made their copy (with their pools) and carry no add of the volume's, so
+// that a daemon holds it only where the copy is. Later inits carry it.
+TEST(ClusterDb, ASnapshotListsTheNodesThatMadeTheirCopy) {
+  std::vector<node_entry> n;
+  for (uint32_t i = 0; i < 4; ++i) n.push_back(make_node(i, 30000, "/run/node" + std::to_string(i)));
+  cluster_db db(n);
+  cluster_db::volume_shape shape;
+  shape.replicas = 3;
+  shape.sets = 2;
+  common::BlockState vol;
+  ASSERT_TRUE(db.add_volume(5, 1 << 20, shape, vol));  // set 0: 0,1,2; set 1: 1,2,3
+  common::BlockStateChangeRequest change;
+  ASSERT_EQ(db.add_node_to_set(5, 0, 3, 3, {1}, 40, change), "");
+  struct row {
+    const char* name;
+    uint64_t snap;
+    std::vector<uint32_t> made;
+    std::vector<uint32_t> set0, pools0, set1;
+  } rows[] = {
+      {"every member made its copy", 600, {0, 1, 2, 3}, {0, 1, 2}, {0, 1, 2}, {1, 2, 3}},
+      {"node 1 made none", 601, {0, 2, 3}, {0, 2}, {0, 2}, {2, 3}},
+      {"a node being added is no holder", 602, {3}, {0, 1, 2}, {0, 1, 2}, {3}},
+      {"no nodes reported: the members", 603, {}, {0, 1, 2}, {0, 1, 2}, {1, 2, 3}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint64_t before = db.version();
+    common::BlockState s;
+    ASSERT_TRUE(db.add_snapshot(5, r.snap, true, r.made, s));
+    EXPECT_EQ(s.version(), before + 1);
+    EXPECT_EQ(s.create_time(), s.version()) << "later snapshots are newer";
+    EXPECT_EQ(s.dev_id(), r.snap);
+    EXPECT_EQ(s.parent_id(), 5u);
+    EXPECT_EQ(s.mounted_on(), 0xFFFFFFFFu);
+    EXPECT_TRUE(s.readonly());
+    EXPECT_EQ(s.size(), vol.size());
+    ASSERT_EQ(s.repl_sets_size(), 2);
+    const common::ReplSet& s0 = s.repl_sets(0);
+    EXPECT_EQ(ids(s0.nodes()), r.set0);
+    EXPECT_EQ(ids(s0.pool_ids()), r.pools0);
+    EXPECT_EQ(ids(s0.curr_nodes()), r.set0);
+    EXPECT_EQ(s0.num_nodes(), r.set0.size());
+    EXPECT_EQ(s0.num_curr_nodes(), r.set0.size());
+    EXPECT_EQ(s0.new_rset_nodes_size() + s0.new_rset_pool_ids_size() + s0.new_rset_source_nodes_size(), 0);
+    EXPECT_EQ(s0.num_nr_nodes(), 0u);
+    EXPECT_EQ(ids(s.repl_sets(1).nodes()), r.set1);
+    EXPECT_EQ(ids(s.repl_sets(1).pool_ids()), r.set1);
+  }
+  EXPECT_EQ(db.volumes().at(5).repl_sets(0).new_rset_nodes_size(), 4) << "the volume's add goes on";
+  common::BlockState s;
+  const uint64_t before = db.version();
+  EXPECT_FALSE(db.add_snapshot(5, 600, true, {0}, s)) << "taken";
+  EXPECT_FALSE(db.add_snapshot(9, 700, true, {0}, s)) << "no volume 9";
+  EXPECT_EQ(db.version(), before);
+  const common::BlockInitRequest init = db.init_request(2, 1);
+  std::vector<uint64_t> devs;
+  for (const common::BlockState& d : init.devices()) devs.push_back(d.dev_id());
+  EXPECT_EQ(devs, (std::vector<uint64_t>{5, 600, 601, 602, 603}));
+  EXPECT_EQ(ids(init.devices(2).repl_sets(0).nodes()), (std::vector<uint32_t>{0, 2}));
+}
+
+// A node leaves a set's members, pools and current nodes with a new
+// version; a node that is no member, the last member, or a set that adds
+// a node is refused with nothing changed.
+TEST(ClusterDb, RemovingANodeFromASet) {
+  cluster_db db = three();
+  cluster_db::volume_shape shape;
+  shape.replicas = 3;
+  common::BlockState vol;
+  ASSERT_TRUE(db.add_volume(5, 1 << 20, shape, vol));
+  shape.replicas = 1;
+  ASSERT_TRUE(db.add_volume(6, 1 << 20, shape, vol));
+  common::BlockStateChangeRequest change;
+  struct refusal {
+    uint64_t dev;
+    uint32_t set, node;
+    const char* error_has;
+  } refusals[] = {
+      {4, 0, 1, "no volume 4"},
+      {5, 1, 1, "has no set 1"},
+      {6, 0, 1, "no member"},
+      {6, 0, 0, "last member"},
+  };
+  const uint64_t before = db.version();
+  for (const refusal& r : refusals) {
+    const std::string e = db.remove_node_from_set(r.dev, r.set, r.node, 1, change);
+    EXPECT_NE(e.find(r.error_has), std::string::npos) << r.error_has << " -> " << e;
+  }
+  EXPECT_EQ(db.version(), before);
+  ASSERT_EQ(db.remove_node_from_set(5, 0, 1, 42, change), "");
+  EXPECT_EQ(change.version(), before + 1);
+  EXPECT_EQ(change.op_id(), 42u);
+  const common::ReplSet& rs = change.block_state().repl_sets(0);
+  EXPECT_EQ(ids(rs.nodes()), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(ids(rs.pool_ids()), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(ids(rs.curr_nodes()), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(rs.num_nodes(), 2u);
+  EXPECT_EQ(rs.num_curr_nodes(), 2u);
+  EXPECT_EQ(ids(db.volumes().at(5).repl_sets(0).nodes()), (std::vector<uint32_t>{0, 2}));
+  ASSERT_EQ(db.add_node_to_set(5, 0, 1, 1, {}, 43, change), "");
+  EXPECT_NE(db.remove_node_from_set(5, 0, 2, 44, change).find("adding a node"), std::string::npos);
+}
+
 // A mark-down is applied once: the first raises the version and names the
 // node; repeats (the messenger asks on every tick) and unknown nodes change
 // nothing. Later BlockInits describe the node as down.

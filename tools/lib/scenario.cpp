@@ -28,7 +28,7 @@ constexpr verb_info verbs[] = {{"init_check", 0},       {"init", 0},          {"
                                {"quiesce", 2, false, 4},  {"unquiesce", 1},
                                {"snapshot", 2, false, 6}, {"restore", 2},
                                {"node_restart", 0, false, 1}, {"volume_add_node", 2, true, 5},
-                               {"volume_cancel_add", 2, true}};
+                               {"volume_cancel_add", 2, true}, {"volume_remove_node", 2, true, 3}};
 
 // The optional words of quiesce: path=MOUNT (the file system to freeze)
 // and id=QUIESCE_ID.
@@ -211,6 +211,12 @@ std::string parse_scenario(const std::string& text, uint32_t num_nodes, std::vec
     if (s.verb == "volume_cancel_add") {
       if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
       if (!parse_u64(s.args[1], n) || n >= 3000) return where + "bad set id " + s.args[1];
+    }
+    if (s.verb == "volume_remove_node") {
+      if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];
+      if (!parse_u64(s.args[1], n) || n >= 3000) return where + "bad node id " + s.args[1];
+      if (s.args.size() > 2 && (s.args[2].rfind("set=", 0) != 0 || !parse_u64(s.args[2].substr(4), n) || n >= 64))
+        return where + "bad remove setting " + s.args[2];
     }
     if (s.verb == "volume_add_node") {
       if (!parse_u64(s.args[0], n) || n == 0) return where + "bad volume id " + s.args[0];

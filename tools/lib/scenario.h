@@ -39,8 +39,9 @@
 //                               inside the running quiesce QUIESCE_ID): the
 //                               code is the BlockStateCloneComplete status;
 //                               on 0 the database records SNAP as a volume
-//                               attached nowhere (volume_create all SNAP
-//                               SIZE then tells the daemons)
+//                               attached nowhere, its sets listing the nodes
+//                               that made their copy, and BlockCreate of it
+//                               goes to every daemon not marked down
 //   restore DEV SNAP            BlockRestore of the volume from SNAP: the
 //                               code is the reply's when not 0, else the
 //                               BlockStateOpComplete status
@@ -58,6 +59,10 @@
 //                               set S (0 unless given), which starts a
 //                               replica add to it; sources: the current
 //                               nodes of the set it may copy from
+//   volume_remove_node DEV NODE [set=S]
+//                               BlockStateChange: NODE leaves the members
+//                               of set S (0 unless given); its daemon
+//                               releases its replica
 //   node_rejoin NODE            NodeUp about NODE, marked down before (its
 //                               daemon restarted), to every other daemon; the
 //                               node itself then takes init, await_ready and

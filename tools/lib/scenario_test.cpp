@@ -164,6 +164,11 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
       {"volume_add_node 5 2 sources=0,1,2,3,4,5", "bad add setting"},
       {"volume_add_node 5 2 replicas=2", "bad add setting"},
       {"volume_add_node 5 2 expect=0", "no expect="},
+      {"volume_remove_node 5", "takes 2 arguments"},
+      {"volume_remove_node 0 2", "bad volume id"},
+      {"volume_remove_node 5 3000", "bad node id"},
+      {"volume_remove_node 5 2 set=64", "bad remove setting"},
+      {"volume_remove_node 5 2 pool=2", "bad remove setting"},
   };
   for (const auto& c : cases) {
     std::vector<step> s;
