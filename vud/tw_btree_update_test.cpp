@@ -50,8 +50,8 @@ TEST(TwBtreeUpdate, RootInitFormatsAnEmptyLeafAndRegistersBlockMapNodesOnly) {
   for (const row& r : rows) {
     SCOPED_TRACE(int(r.type));
     hooks_guard hg;
+    pool_fixture f;  // its store installs the real hooks
     tw_hooks.updateSnapshotBtree = &record_registered;
-    pool_fixture f;
     vol* v = f.volume(true);
     f.rec.recs.clear();
     tranp* t = tw_tranInit(v);

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "vud/tw_alloc.h"
+#include "vud/tw_snap.h"
 #include "vud/tw_vol.h"
 
 void tw_log(const char* fmt, ...) {
@@ -65,6 +66,7 @@ T clamp_logged(uint64_t identity, const char* name, T v, T lo, T hi) {
 
 void* tw_init(void* cookie, const vud_config* conf) {
   tw_statsEnable(conf->stats_enabled);
+  tw_snapInstallHooks();
   tw_volInstallHooks();
   void* mem = tw_zalloc(nullptr, sizeof(gvol), TW_MEMTYPE_GLOBAL);
   gvol* gv = new (mem) gvol();

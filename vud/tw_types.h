@@ -144,6 +144,9 @@ class tw_rwlock {
     else
       unlock_shared();
   }
+  // Whether some thread holds the lock shared (for a caller that holds it in
+  // an unknown mode: shared when this is true).
+  bool held_shared() const { return state_.load(std::memory_order_relaxed) > 0; }
 
  private:
   void sleep(int32_t seen) {
@@ -439,6 +442,14 @@ struct pool {
   std::atomic<uint64_t> pl_pendingBlocks{0};    // blocks of writes picked up, not yet allocated
   std::atomic<uint64_t> pl_blocksInTrashcan{0};
   std::mutex pl_tlock;  // the trash can; the commit frees replaced entries under it
+  // Under pl_tlock: the trash block being filled (the chain's last, 0 none)
+  // and the trash thread's wake-up request. pl_writeDoneCounter counts the
+  // committed batches of block-map updates; pl_trashFsyncCounter is the
+  // count the last completed pool fsync covers (trash added up to it may be
+  // freed).
+  uint64_t pl_trashBlock = 0;
+  bool pl_trashcanPending = false;
+  std::atomic<uint64_t> pl_writeDoneCounter{0}, pl_trashFsyncCounter{0};
   // The pool's part in the journal's segments: per segment the pages first
   // made journal-dirty while it was current (p_jnext, under pl_jplock of the
   // segment), the link on the segment's pool list (under the journal's
