@@ -334,6 +334,70 @@ TEST_F(ReplAddE2e, ReceiverRestartedMidAddIsResumed) {
   expect_clean_logs();
 }
 
+// Volume 5 on all three nodes; snapshot 900, taken through tq-cp, is
+// published to the daemons as a volume whose record lists nodes 0, 1 and 2.
+// Node 2 then leaves the set (its replica is released) and, after more
+// writes, is added again. The earlier snapshot lists node 2, so the add
+// starts from it: node 2 holds it and restores its replica from its own
+// copy without asking any source for extents, the passes after it move
+// what changed since, and the snapshot survives the add on every node
+// while the add's own are gone.
+class ReplAddFromSnapshotE2e : public ReplAddE2e {
+ protected:
+  std::string volume_settings() const override { return "replicas=3"; }
+};
+
+TEST_F(ReplAddFromSnapshotE2e, AnEarlierSnapshotListingTheReceiverIsItsFirstTransferAndSurvives) {
+  constexpr uint64_t snap = 900;
+  for (uint64_t off = 0; off < volume_size; off += 256 * KiB) ASSERT_EQ(write(off, 256 * KiB), 0);
+  ASSERT_NE(await_set("0,1,2").find("set0_state=clean"), std::string::npos);
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(await_replica(n), image_.size()) << "node " << n;
+  const std::vector<uint8_t> at_snap = image_;
+  size_t mark = cp_.text().size();
+  ASSERT_TRUE(step("snapshot 0 5 900 expect=0")) << cp_.text();
+  const std::string published = cp_.text().substr(mark);
+  EXPECT_NE(published.find(" recorded version="), std::string::npos) << published;
+  EXPECT_NE(published.find(" nodes=0,1,2"), std::string::npos) << published;
+  for (int n = 0; n < 3; ++n)
+    EXPECT_NE(published.find("node " + std::to_string(n) + ": BlockCreate dev_id=900 version="), std::string::npos)
+        << published;
+
+  ASSERT_EQ(write(MiB, 128 * KiB), 0);
+  ASSERT_TRUE(step("volume_remove_node 5 2")) << cp_.text();
+  ASSERT_NE(await_set("0,1").find("set0_state=clean set0_nodes=0,1 "), std::string::npos) << cp_.text();
+  ASSERT_TRUE(await_log(2, "Removing backing storage for device 5 ")) << read_file(node_file(2, "tqd.log"));
+  ASSERT_EQ(write(3 * MiB, 64 * KiB), 0);
+  ASSERT_EQ(write(0, 16 * KiB), 0);
+
+  ASSERT_TRUE(step("volume_add_node 5 2")) << cp_.text();
+  const std::string status = await_set("0,1,2");
+  EXPECT_NE(status.find("set0_state=clean set0_nodes=0,1,2 "), std::string::npos) << status << "\n" << cp_.text();
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(await_replica(n), image_.size()) << "node " << n;
+  int st = 0;
+  EXPECT_EQ(read_back(&st), static_cast<int64_t>(image_.size())) << "status " << st;
+
+  const std::string log0 = read_file(node_file(0, "tqd.log")), log2 = read_file(node_file(2, "tqd.log"));
+  EXPECT_NE(log0.find("repl-add of dev 5 to node 2: transfer of snapshot 900 (previous 0) from 0"), std::string::npos)
+      << log0;
+  EXPECT_NE(log0.find("transfer of snapshot " + std::to_string(T1) + " (previous 900)"), std::string::npos)
+      << "the next pass moves what changed since the snapshot\n" << log0;
+  EXPECT_NE(log2.find("Repl-add for device 5 has local snapshot copy 900, restoring from it"), std::string::npos)
+      << log2;
+  EXPECT_EQ(log2.find("Failed to restore from local snapshot"), std::string::npos) << log2;
+  for (int n : {0, 1}) {
+    const std::string log = read_file(node_file(n, "tqd.log"));
+    EXPECT_EQ(log.find("starting diff extents for dev: 5, prev: 0, clone: 900"), std::string::npos)
+        << "node " << n << " was asked for the snapshot's extents";
+    EXPECT_EQ(log.find("diff extents dev: 5, prev: 0, clone: 900"), std::string::npos) << "node " << n;
+  }
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(tq::e2e::first_difference(snapshot_dir(n, snap) + "/tqdev", at_snap), at_snap.size())
+        << "snapshot 900 survives whole on node " << n;
+    for (uint64_t t : {T1, T2}) EXPECT_FALSE(exists(snapshot_dir(n, t))) << "node " << n << " " << t;
+  }
+  expect_clean_logs();
+}
+
 // An add waiting for node 0's one replica-add unit toward node 2 (another
 // add holds it) is cancelled by the control plane: it ends -5 without
 // having asked node 2 anything, and leaves the queue, so that the unit
