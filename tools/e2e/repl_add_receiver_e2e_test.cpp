@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,27 @@ TEST_F(ReplAddReceiverE2e, ReceiverKilledDuringAnAddReportsNothingUnfinishedAsDo
   if (!r) r = transfer(501, 500);
   expect_done(r, 0, 501, 500);
   EXPECT_EQ(replica_matches(a501), a501.size());
+}
+
+// Both sources are gone (killed, and marked down by the cluster once node
+// 2 missed their heartbeats): the query fails on each in turn with -112,
+// and the transfer ends with it, nothing of it on record.
+TEST_F(ReplAddReceiverE2e, EverySourceDownEndsTheTransferHostDown) {
+  ASSERT_NO_FATAL_FAILURE(write_and_settle({{0, 256 * KiB}}));
+  ASSERT_TRUE(snapshot_on({0, 1}, 500));
+  for (int n : {0, 1}) {
+    ASSERT_EQ(tq::e2e::run(launcher("kill", n), dir_ + "/kill.out", 30000), 0) << read_file(dir_ + "/kill.out");
+    // Node 2's ping keeps a request open toward it, so that its heartbeats
+    // go unanswered.
+    (void)step("ping 2 " + std::to_string(n));
+    ASSERT_TRUE(cp_.wait_line(std::regex("^mark down: node " + std::to_string(n) + " version \\d+"),
+                              std::chrono::seconds(60)))
+        << cp_.text();
+  }
+  expect_done(transfer(500, 0), -112, 500, 0, 0);
+  for (const repl_add_status& r : stored_records()) EXPECT_NE(r.dev_id, volume) << r.clone_id;
+  const std::string log = read_file(node_file(target, "tqd.log"));
+  EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
 }
 
 // A node announced below 2.0 turns the resuming of replica adds off for
