@@ -1,7 +1,8 @@
 // tq-vudck: the offline checker of the native volume store's devices.
 //
 //   tq-vudck [--kind KIND] [--base N] [--count N] DEVICE BLOCK
-//   tq-vudck --pool DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE]
+//   tq-vudck --pool DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE] [--reach]
+//   tq-vudck --export VOLUME-ID OUTPUT DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE]
 //   tq-vudck --journal JOURNAL-DEVICE
 //   tq-vudck --dump JOURNAL-DEVICE [-l] [-x] OUTPUT
 //   tq-vudck --tree METADATA-DEVICE ROOT HEIGHT [blockmap|snapmap]
@@ -12,7 +13,17 @@
 // trash, summary, bitmap; BASE is a summary block's first chunk or a bitmap's
 // first block). With --pool, checks a whole pool: its super block and the
 // geometry recomputed from it, each chunk's state against its bitmap, and
-// the blocks in use against the bitmaps; status 3 when it finds a problem.
+// the blocks in use against the bitmaps, the volume chains and trees, and
+// with --reach every allocated block against what reaches it (headers, both
+// trees of each volume, data blocks, the trash can) and who may own it
+// (vudck_space.h); status 3 when it finds a problem. --export writes the logical content of the active volume
+// VOLUME-ID to OUTPUT ("-": standard output): its size in bytes, each mapped
+// block as the data device holds it and zeros elsewhere (a file gets holes
+// there); "export" is the same mode. With --journal the pool is first seen
+// as the next start would leave it, so a pool stopped by a crash or kill -9
+// exports what the store shows after its restart; nothing is written to
+// the pool. A problem (no such volume, an unreadable tree or block) is
+// status 3, the export then incomplete.
 // With --journal the pool is checked as the next start would leave it: a
 // dirty journal's committed transactions of the pool are replayed into a
 // view of its devices first (nothing is written). --journal alone reads the
@@ -33,7 +44,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tools/vudck/vudck_btree.h"
 #include "tools/vudck/vudck_format.h"
@@ -45,10 +58,14 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: tq-vudck [--kind KIND] [--base N] [--count N] DEVICE BLOCK\n"
-          "       tq-vudck --pool DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE]\n"
+          "       tq-vudck --pool DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE] [--reach]\n"
+          "       tq-vudck --export VOLUME-ID OUTPUT DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE]\n"
           "       tq-vudck --journal JOURNAL-DEVICE\n"
           "       tq-vudck --dump JOURNAL-DEVICE [-l] [-x] OUTPUT\n"
-          "       tq-vudck --tree METADATA-DEVICE ROOT HEIGHT [blockmap|snapmap]\n");
+          "       tq-vudck --tree METADATA-DEVICE ROOT HEIGHT [blockmap|snapmap]\n"
+          "--export (or export) writes the active volume VOLUME-ID's content, its size in bytes\n"
+          "with zeros where nothing is mapped, to OUTPUT (\"-\": standard output); with --journal\n"
+          "the pool is seen as the next start would leave it (nothing is written to it).\n");
   return 1;
 }
 
@@ -106,46 +123,142 @@ int check_journal(int argc, char** argv) {
   return 0;
 }
 
-int check_pool(int argc, char** argv) {
-  const char* journal = nullptr;
-  if (argc >= 5 && strcmp(argv[argc - 2], "--journal") == 0) {
-    journal = argv[argc - 1];
-    argc -= 2;
-  }
-  if (argc < 3 || argc > 4) return usage();
+// A pool's devices opened for reading, seen as the next start would leave
+// them when a journal is given (its committed transactions of the pool
+// replayed into a view; nothing is written).
+struct pool_devices {
   int fds[2] = {-1, -1};
   uint64_t blocks[2] = {0, 0};
-  for (int d = 0; d + 2 < argc; ++d) {
-    fds[d] = open_device(argv[d + 2], &blocks[d]);
-    if (fds[d] < 0) return fds[d] == -2 ? 2 : 1;
-  }
-  vudck::block_reader read = [&](bool meta, uint64_t n, uint8_t* buf) {
-    const int d = meta ? 1 : 0;
-    if (fds[d] < 0 || n >= blocks[d]) return false;
-    return pread(fds[d], buf, vudck::kBlock, off_t(n * vudck::kBlock)) == ssize_t(vudck::kBlock);
-  };
   vudck::pool_view view;
-  std::vector<std::string> problems;
-  if (journal != nullptr) {
-    vudck::journal_run run;
-    if (const int st = load_journal(journal, &run); st != 0) return st;
-    view = vudck::replay_pool(run, read, fds[1] >= 0);
-    printf("  journal %s\n", state_name(run.st));
-    if (view.replayed)
-      printf("  replayed: committed %llu undone %llu blocks written %zu\n", static_cast<unsigned long long>(view.committed),
-             static_cast<unsigned long long>(view.undone), view.written.size());
-    for (unsigned pid : view.other_pools) printf("  records of pool %u not checked here\n", pid);
-    for (const auto& p : view.problems) problems.push_back("replay: " + p);
-    read = vudck::through(view, read);
+  vudck::block_reader read;
+  std::vector<std::string> problems;  // of the replay
+  ~pool_devices() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
   }
-  const vudck::pool_report r = vudck::check_pool(read, blocks[0], blocks[1]);
+};
+
+// Opens DEVICE [METADATA-DEVICE] (`devs`) and replays `journal` (or none):
+// 0, or the exit status after a message. `quiet`: the replay's lines are not
+// printed (standard output carries an export).
+int open_pool(const std::vector<const char*>& devs, const char* journal, bool quiet, pool_devices* p) {
+  for (size_t d = 0; d < devs.size(); ++d) {
+    p->fds[d] = open_device(devs[d], &p->blocks[d]);
+    if (p->fds[d] < 0) return p->fds[d] == -2 ? 2 : 1;
+  }
+  p->read = [p](bool meta, uint64_t n, uint8_t* buf) {
+    const int d = meta ? 1 : 0;
+    if (p->fds[d] < 0 || n >= p->blocks[d]) return false;
+    return pread(p->fds[d], buf, vudck::kBlock, off_t(n * vudck::kBlock)) == ssize_t(vudck::kBlock);
+  };
+  if (journal == nullptr) return 0;
+  vudck::journal_run run;
+  if (const int st = load_journal(journal, &run); st != 0) return st;
+  p->view = vudck::replay_pool(run, p->read, p->fds[1] >= 0);
+  FILE* out = quiet ? stderr : stdout;
+  fprintf(out, "  journal %s\n", state_name(run.st));
+  if (p->view.replayed)
+    fprintf(out, "  replayed: committed %llu undone %llu blocks written %zu\n",
+            static_cast<unsigned long long>(p->view.committed), static_cast<unsigned long long>(p->view.undone),
+            p->view.written.size());
+  for (unsigned pid : p->view.other_pools) fprintf(out, "  records of pool %u not checked here\n", pid);
+  for (const auto& e : p->view.problems) p->problems.push_back("replay: " + e);
+  p->read = vudck::through(p->view, p->read);
+  return 0;
+}
+
+// Takes a trailing "--journal JOURNAL-DEVICE" off the arguments.
+const char* journal_arg(int* argc, char** argv) {
+  if (*argc >= 5 && strcmp(argv[*argc - 2], "--journal") == 0) {
+    *argc -= 2;
+    return argv[*argc + 1];
+  }
+  return nullptr;
+}
+
+int check_pool(int argc, char** argv) {
+  bool reach = false;
+  if (argc >= 4 && strcmp(argv[argc - 1], "--reach") == 0) {
+    reach = true;
+    --argc;
+  }
+  const char* journal = journal_arg(&argc, argv);
+  if (argc < 3 || argc > 4) return usage();
+  pool_devices p;
+  if (const int st = open_pool(std::vector<const char*>(argv + 2, argv + argc), journal, false, &p); st != 0)
+    return st;
+  std::vector<std::string> problems = p.problems;
+  const vudck::pool_report r = vudck::check_pool(p.read, p.blocks[0], p.blocks[1], reach);
   problems.insert(problems.end(), r.problems.begin(), r.problems.end());
   for (const auto& [name, value] : r.info) printf("  %s %s\n", name.c_str(), value.c_str());
-  for (const auto& p : problems) printf("problem: %s\n", p.c_str());
+  for (const auto& e : problems) printf("problem: %s\n", e.c_str());
   printf("%s\n", problems.empty() ? "clean" : "not clean");
-  for (int fd : fds)
-    if (fd >= 0) close(fd);
   return problems.empty() ? 0 : 3;
+}
+
+bool parse_u64(const char* s, uint64_t* out);
+
+// tq-vudck --export ID OUTPUT DEVICE [METADATA-DEVICE] [--journal J]
+int export_volume(int argc, char** argv) {
+  const char* journal = journal_arg(&argc, argv);
+  uint64_t id = 0;
+  if (argc < 5 || argc > 6 || !parse_u64(argv[2], &id)) return usage();
+  const std::string out = argv[3];
+  pool_devices p;
+  if (const int st = open_pool(std::vector<const char*>(argv + 4, argv + argc), journal, out == "-", &p); st != 0)
+    return st;
+  for (const auto& e : p.problems) fprintf(stderr, "tq-vudck: %s\n", e.c_str());
+  if (!p.problems.empty()) return 3;
+  uint8_t sb[vudck::kBlock];
+  vudck::pool_geometry g;
+  std::string why = p.read(p.fds[1] >= 0, 0, sb) ? "" : "block 0 cannot be read";
+  if (why.empty() && (vudck::le(sb, 4) != 0x5f5f5f5f || vudck::le(sb + 12, 4) != 5))
+    why = "block 0 is not a pool super block";
+  if (why.empty()) why = vudck::geometry_of(sb, p.blocks[0], p.blocks[1], &g);
+  if (!why.empty()) {
+    fprintf(stderr, "tq-vudck: %s\n", why.c_str());
+    return 3;
+  }
+  // A file gets the volume's size with holes where nothing is mapped;
+  // standard output gets every byte, zeros included.
+  const bool to_stdout = out == "-";
+  const int fd = to_stdout ? STDOUT_FILENO : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fprintf(stderr, "tq-vudck: %s: %s\n", out.c_str(), strerror(errno));
+    return 1;
+  }
+  static const uint8_t zeros[vudck::kBlock] = {};
+  uint64_t at = 0;  // standard output: bytes written so far
+  const auto put = [&](const uint8_t* d, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, d + done, n - done);
+      if (w <= 0) return false;
+      done += size_t(w);
+    }
+    at += n;
+    return true;
+  };
+  const auto zero_to = [&](uint64_t end) {
+    while (at < end)
+      if (!put(zeros, size_t(std::min<uint64_t>(sizeof zeros, end - at)))) return false;
+    return true;
+  };
+  const vudck::export_report r = vudck::export_volume(p.read, g, id, [&](uint64_t off, const uint8_t* d, size_t n) {
+    if (!to_stdout) return pwrite(fd, d, n, off_t(off)) == ssize_t(n);
+    return zero_to(off) && put(d, n);
+  });
+  bool ok = true;
+  if (r.problems.empty() || r.size != 0)
+    ok = to_stdout ? zero_to(r.size) : ftruncate(fd, off_t(r.size)) == 0;
+  if (!to_stdout) ok = close(fd) == 0 && ok;
+  if (!ok) {
+    fprintf(stderr, "tq-vudck: %s: %s\n", out.c_str(), strerror(errno));
+    return 1;
+  }
+  for (const auto& e : r.problems) fprintf(stderr, "tq-vudck: volume %llu: %s\n", static_cast<unsigned long long>(id), e.c_str());
+  fprintf(stderr, "  volume %llu size %llu mapped %llu\n", static_cast<unsigned long long>(id),
+          static_cast<unsigned long long>(r.size), static_cast<unsigned long long>(r.mapped));
+  return r.problems.empty() ? 0 : 3;
 }
 
 int dump(int argc, char** argv) {
@@ -192,6 +305,7 @@ int check_tree(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "--tree") == 0) return check_tree(argc, argv);
   if (argc > 1 && strcmp(argv[1], "--pool") == 0) return check_pool(argc, argv);
+  if (argc > 1 && (strcmp(argv[1], "--export") == 0 || strcmp(argv[1], "export") == 0)) return export_volume(argc, argv);
   if (argc > 1 && strcmp(argv[1], "--journal") == 0) return check_journal(argc, argv);
   if (argc > 1 && strcmp(argv[1], "--dump") == 0) return dump(argc, argv);
   vudck::kind k = vudck::kind::unknown;

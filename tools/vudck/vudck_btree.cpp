@@ -17,6 +17,7 @@ struct walker {
   tree_kind kind;
   bool check_crc;
   tree_report& r;
+  const tree_visit* visit;
   std::set<uint64_t> seen;
   bool have_last = false;
   uint64_t last_end = 0;  // one past the previous leaf's last key or range
@@ -71,6 +72,7 @@ struct walker {
       return;
     }
     ++r.nodes;
+    if (visit != nullptr && visit->node) visit->node(block);
     if (check_crc && le(b + 4, 4) != block_crc(b)) problem(block, "checksum mismatch");
     const uint32_t magic = uint32_t(le(b, 4));
     const uint32_t leaf_magic = kind == tree_kind::blockmap ? 0x4ac8dfa6 : 0x5bd7ca43;
@@ -127,6 +129,7 @@ struct walker {
       in_range(block, "offset", off, lower, upper);
       if (blk == kNone && le(b + 2336 + 8 * slot, 8) == 0)
         problem(block, "offset " + dec(off) + " has neither a block nor a version");
+      if (visit != nullptr && visit->map_record) visit->map_record(off, blk);
       leaf_order(block, off, off + 1);
     }
   }
@@ -145,19 +148,21 @@ struct walker {
       if (count > upper - off)
         problem(block, "range at " + blockno(off) + " of " + dec(count) + " blocks runs past " + dec(upper));
       leaf_order(block, off, off + count);
+      if (visit != nullptr && visit->snap_record) visit->snap_record(off, count, unsigned(le(rec + 8, 8) & 3));
     }
   }
 };
 
 }  // namespace
 
-tree_report check_tree(const node_reader& read, uint64_t root, unsigned height, tree_kind kind, bool check_crc) {
+tree_report check_tree(const node_reader& read, uint64_t root, unsigned height, tree_kind kind, bool check_crc,
+                       const tree_visit* visit) {
   tree_report r;
   if (height > kMaxHeight) {
     r.problems.push_back("height " + dec(height) + " above " + dec(kMaxHeight));
     return r;
   }
-  walker w{read, kind, check_crc, r, {}};
+  walker w{read, kind, check_crc, r, visit, {}};
   w.node(root, height, 0, kNone);
   return r;
 }

@@ -41,7 +41,17 @@ struct tree_report {
   std::vector<std::string> problems;  // empty: the tree is consistent
 };
 
-tree_report check_tree(const node_reader& read, uint64_t root, unsigned height, tree_kind kind, bool check_crc);
+// What a walk hands on besides its report (each member may be empty): every
+// node read, and every leaf record (block-map records with their block,
+// `TW_INVALID_BLOCK` for a removal marker; snapshot ranges with their state).
+struct tree_visit {
+  std::function<void(uint64_t node)> node;
+  std::function<void(uint64_t off, uint64_t block)> map_record;
+  std::function<void(uint64_t start, uint64_t count, unsigned state)> snap_record;
+};
+
+tree_report check_tree(const node_reader& read, uint64_t root, unsigned height, tree_kind kind, bool check_crc,
+                       const tree_visit* visit = nullptr);
 
 // The tree kind named "blockmap" or "snapmap"; false for another name.
 bool tree_kind_by_name(const std::string& s, tree_kind* k);

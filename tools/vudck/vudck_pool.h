@@ -1,7 +1,8 @@
 // The offline checker's check of a whole pool: the super block and the
 // geometry recomputed from its fields, every chunk's summary state against
 // its bitmap, the count of blocks in use against the bitmaps, and the
-// volume chains (vudck_volumes.h).
+// volume chains (vudck_volumes.h), and the accounting of every block in use
+// (vudck_space.h).
 //
 // Like the decoders, written from the format's own rules and sharing no code
 // with the store, so that a geometry or accounting mistake of the store
@@ -16,13 +17,10 @@
 #include <vector>
 
 #include "tools/vudck/vudck_format.h"
+#include "tools/vudck/vudck_space.h"
 #include "tools/vudck/vudck_volumes.h"
 
 namespace vudck {
-
-// Reads block `n` of the data (meta false) or metadata device into `buf`;
-// false when the device has no such block.
-using block_reader = std::function<bool(bool meta, uint64_t n, uint8_t* buf)>;
 
 struct pool_report {
   fields info;                        // what was found, field by field
@@ -30,8 +28,11 @@ struct pool_report {
 };
 
 // `data_blocks` / `meta_blocks`: the sizes of the devices (0: no metadata
-// device).
-inline pool_report check_pool(const block_reader& read, uint64_t data_blocks, uint64_t meta_blocks) {
+// device). With `reach`, every allocated block is also accounted for
+// (check_space): a pool whose blocks were allocated by hand, as some tests
+// of the allocator do, is checked without it.
+inline pool_report check_pool(const block_reader& read, uint64_t data_blocks, uint64_t meta_blocks,
+                              bool reach = false) {
   pool_report r;
   auto problem = [&](const std::string& s) { r.problems.push_back(s); };
   const bool two = meta_blocks != 0;
@@ -117,6 +118,12 @@ inline pool_report check_pool(const block_reader& read, uint64_t data_blocks, ui
   const volumes_report vr = check_volumes(read, two, area_dev);
   r.info.emplace_back("volumes", dec(vr.volumes.size()));
   for (const auto& p : vr.problems) problem(p);
+  pool_geometry g;
+  if (reach && geometry_of(b, data_blocks, meta_blocks, &g).empty()) {
+    space_report sr = check_space(read, g);
+    r.info.insert(r.info.end(), sr.info.begin(), sr.info.end());
+    for (const auto& p : sr.problems) problem(p);
+  }
   return r;
 }
 
