@@ -403,9 +403,10 @@ void ReplAddRequest::snap_remove(sm::Event, void*) {
   remove_snaps(switched_resync_ || need_snap_cleanup_);
 }
 
-void ReplAddRequest::remove_snaps(bool with_current) {
-  bool started = start_removal(prev_clone_id_, snap_rm_req_);
-  if (with_current) started = start_removal(clone_id_, snap_rm_last_req_) || started;
+void ReplAddRequest::remove_snaps(bool with_current, dm::dev_id keep) {
+  bool started = (keep == 0 || prev_clone_id_ != keep) && start_removal(prev_clone_id_, snap_rm_req_);
+  if (with_current && (keep == 0 || clone_id_ != keep))
+    started = start_removal(clone_id_, snap_rm_last_req_) || started;
   if (!started) send_self(status_.is_ok() ? sm::success : sm::done, nullptr);
 }
 
@@ -553,6 +554,7 @@ void ReplAddRequest::txfer_reply(sm::Event, void* m) {
   std::memcpy(&bytes, answer->data() + offsetof(net::repl_add_rcv_status_resp, bytes_done_), sizeof(bytes));
   prev_bytes_txferred_ = bytes_txferred_;
   bytes_txferred_ = bytes;
+  last_done_clone_ = clone_id_;
   LOG_INFO("repl-add of dev %" PRIu64 " to node %u: snapshot %" PRIu64 " transferred, %" PRIu64 " bytes",
            dev_->id(), unsigned(rcv_node_.val_), clone_id_, bytes);
   send_self(sm::success, nullptr);
@@ -626,10 +628,15 @@ void ReplAddRequest::answer_lost(sm::Event e, void* data) {
 // ---------------------------------------------------------------- ending
 
 void ReplAddRequest::cleanup_before_end(sm::Event, void*) {
-  // Every failure (and a cancel) leaves nothing of the add on the sources:
-  // a snapshot left there could be taken up by a later add.
+  // A cancel leaves nothing of the add on the sources. A failure leaves
+  // only the snapshot the receiver last took whole: the receiver reports
+  // that transfer to the next add, which resumes it and makes its next pass
+  // a difference against it; without it that pass fails and the add after
+  // it copies the whole volume again. No later add takes it up otherwise:
+  // it is no volume of the cluster's (never a base snapshot), and a first
+  // pass makes its snapshot anew over a stale one.
   TQ_ASSERT(!snap_rm_req_ && !snap_rm_last_req_);
-  remove_snaps(true);
+  remove_snaps(true, need_snap_cleanup_ ? 0 : last_done_clone_);
 }
 
 // ---------------------------------------------------------------- installation

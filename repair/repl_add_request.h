@@ -112,9 +112,9 @@ class ReplAddRequest final : public ReplAddChild {
   // returns whether one was started.
   bool start_removal(dm::dev_id id, CloneStorageRemoveRequest*& slot);
   // Starts the removal of the previous snapshot and, `with_current`, of the
-  // current one; with none started, goes on at once (success, or done after
-  // a failure).
-  void remove_snaps(bool with_current);
+  // current one, but never of `keep`; with none started, goes on at once
+  // (success, or done after a failure).
+  void remove_snaps(bool with_current, dm::dev_id keep = 0);
   // A reply too short for its form: the receiver's -5, logged with `what`.
   void fail_short_reply(const char* what);
   // Proposes the set (membership unchanged for the switch, node list :=
@@ -131,6 +131,9 @@ class ReplAddRequest final : public ReplAddChild {
   uint64_t start_offset_ = 0;
   uint64_t bytes_txferred_ = 0;
   uint64_t prev_bytes_txferred_ = 0;
+  // The snapshot of the last transfer the receiver answered 0: it holds it
+  // whole, and reports that transfer to the next add, which resumes from it.
+  dm::dev_id last_done_clone_ = 0;
   bool switched_resync_ = false;
   bool existing_req_ = false;
   dm::dev_id base_snap_ = 0;

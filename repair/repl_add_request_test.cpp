@@ -343,7 +343,9 @@ TEST(ReplAdd, ResumeAndForeignSnapshots) {
 
 // The transfer's failures: the add ends with the receiver's status and its
 // snapshots go from the sources (a stale answer too, after which the set
-// starts the add again); a failed snapshot ends it without a retry.
+// starts the add again), all but the one the receiver last took whole (T1
+// once its transfer was answered 0), which the next add resumes from; a
+// failed snapshot ends it without a retry.
 TEST(ReplAdd, FailuresRemoveTheAddsSnapshots) {
   struct row {
     const char* name;
@@ -354,16 +356,17 @@ TEST(ReplAdd, FailuresRemoveTheAddsSnapshots) {
   };
   const receiver::txfer_answer ok{};
   const std::vector<row> rows = {
-      {"the second transfer fails -5", {ok, {tq::Status::io_error}}, nullptr, {"T1/0", "T2/T1"}, {"T1", "T2"}, 2},
+      {"the second transfer fails -5", {ok, {tq::Status::io_error}}, nullptr, {"T1/0", "T2/T1"}, {"T2"}, 2},
       {"the first transfer has no room (-28)", {{tq::Status::no_space}}, nullptr, {"T1/0"}, {"T1"}, 2},
       {"the second transfer is stale (-116): the set starts again", {ok, {tq::Status::stale}}, nullptr,
-       {"T1/0", "T2/T1"}, {"T1", "T2"}, 2},
+       {"T1/0", "T2/T1"}, {"T2"}, 2},
+      {"the third transfer fails -5: T2 stays, T1 went after T2's transfer", {ok, ok, {tq::Status::io_error}},
+       nullptr, {"T1/0", "T2/T1", "T1/T2"}, {"T1", "T1"}, 2},
       {"the second snapshot fails on node 2", {ok},
-       [](add_rig& f) { f.extra = nth_answered(MsgId::clone, 2, 2, tq::Status::io_error); }, {"T1/0"}, {"T1", "T2"},
-       1},
+       [](add_rig& f) { f.extra = nth_answered(MsgId::clone, 2, 2, tq::Status::io_error); }, {"T1/0"}, {"T2"}, 1},
       {"the second transfer's answer is a bare 4-byte status 0 (-5)", {ok},
        [](add_rig& f) { f.extra = nth_answered(MsgId::repl_add_new_transfer, 4, 2, tq::Status::ok); },
-       {"T1/0", "T2/T1"}, {"T1", "T2"}, 2},
+       {"T1/0", "T2/T1"}, {"T2"}, 2},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -245,13 +245,12 @@ TEST_F(ReplAddE2e, NoCurrentSourceEndsTheAddWithTheWarning) {
 // Writes go on into a 128 MiB volume while node 2 is added; node 2's
 // daemon is stopped as soon as it has finished the add's first transfer
 // (the next pass runs), then killed and restarted through the launcher.
-// Node 0's add fails on the lost receiver; the next one asks node 2, which
-// reports the transfer it finished, and resumes it (existing set, at the
-// offset node 2 reported). Because a failed add removes its snapshots, the
-// resumed add's next pass finds no previous snapshot and the add after it
-// starts over: what is pinned is the resume and the outcome (node 2 a
-// clean member, every acknowledged write on all three, no snapshot of the
-// add left), not the number of passes.
+// Node 0's add fails on the lost receiver, keeping the snapshot node 2
+// took whole; the next one asks node 2, which reports the transfer it
+// finished, and resumes it (existing set, at the offset node 2 reported);
+// its next pass moves the difference against that snapshot, so the whole
+// volume is copied once. Then node 2 is a clean member, every acknowledged
+// write is on all three, and no snapshot of the add is left.
 TEST_F(ReplAddE2e, ReceiverRestartedMidAddIsResumed) {
   const uint64_t t1 = big | 0x1000000000000000ull, t2 = big | 0x2000000000000000ull;
   std::vector<uint8_t> img;
@@ -298,6 +297,8 @@ TEST_F(ReplAddE2e, ReceiverRestartedMidAddIsResumed) {
     if (!at) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(at.has_value()) << read_file(node_file(2, "tqd.log"));
+  // Node 0 took the answer too: node 2 holds the snapshot whole.
+  ASSERT_TRUE(await_log(0, "snapshot " + std::to_string(t1) + " transferred,", std::chrono::seconds(30)));
   {
     const pid_t pid = static_cast<pid_t>(atoi(read_file(node_file(2, "tqd.pid")).c_str()));
     ASSERT_GT(pid, 1);
@@ -319,6 +320,12 @@ TEST_F(ReplAddE2e, ReceiverRestartedMidAddIsResumed) {
                       std::to_string(at->last_offset) + ", resumed"),
             std::string::npos);
   EXPECT_NE(log0.find("repl-add of dev 7: proposing node 2 as a member of set 0 (nodes 0 1 2)"), std::string::npos);
+  EXPECT_EQ(count(log0, "to node 2: transfer of snapshot " + std::to_string(t1) + " (previous 0) from 0\""), 1u)
+      << "the whole volume is copied once\n" << log0;
+  const size_t resumed = log0.find("(previous 0) from " + std::to_string(at->last_offset) + ", resumed");
+  EXPECT_NE(log0.find("transfer of snapshot " + std::to_string(t2) + " (previous " + std::to_string(t1) + ")", resumed),
+            std::string::npos)
+      << "the pass after the resume moves the difference against the kept snapshot";
   for (int n = 0; n < 3; ++n) {
     uint64_t same = 0;
     for (const auto end = tq::e2e::clock_type::now() + std::chrono::seconds(60);
