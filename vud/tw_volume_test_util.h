@@ -30,10 +30,12 @@ inline std::vector<uint8_t> block_bytes(uint64_t off, uint8_t fill) {
 
 // Writes `fills` at offsets off, off + 1, ... of `v`: one run of new data
 // blocks (smaller runs when the pool has no long one), their data in the
-// pool file at `ppath`, entered with version `version` in one transaction.
-// Returns the blocks used, in offset order.
+// pool file at `ppath`, entered with the version pair (`cversion`,
+// `version`) in one transaction per run. Returns the blocks used, in offset
+// order.
 inline std::vector<uint64_t> write_blocks(const std::string& ppath, vol* v, uint64_t off,
-                                          const std::vector<uint8_t>& fills, uint64_t version = 1) {
+                                          const std::vector<uint8_t>& fills, uint64_t version = 1,
+                                          uint64_t cversion = 0) {
   std::vector<uint64_t> used;
   size_t i = 0;
   while (i < fills.size()) {
@@ -50,7 +52,7 @@ inline std::vector<uint64_t> write_blocks(const std::string& ppath, vol* v, uint
       used.push_back(b + k);
     }
     tranp* t = tw_tranInit(v);
-    const btentry be{off + i, b, crcs[0], version, 0};
+    const btentry be{off + i, b, crcs[0], version, cversion};
     tw_vLock(v, true);
     tw_btreeAddRecord(t, v, &be, nullptr, crcs.data(), off + i, uint32_t(n), &v->vl_header.vh_root,
                       v->vl_header.vh_rlevel, true);
