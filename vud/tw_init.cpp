@@ -12,6 +12,7 @@
 #include <new>
 
 #include "vud/tw_alloc.h"
+#include "vud/tw_fsync.h"
 #include "vud/tw_snap.h"
 #include "vud/tw_vol.h"
 
@@ -68,6 +69,7 @@ void* tw_init(void* cookie, const vud_config* conf) {
   tw_statsEnable(conf->stats_enabled);
   tw_snapInstallHooks();
   tw_volInstallHooks();
+  tw_fsyncInstallHooks();
   void* mem = tw_zalloc(nullptr, sizeof(gvol), TW_MEMTYPE_GLOBAL);
   gvol* gv = new (mem) gvol();
   gv->gv_cookie = cookie;
@@ -226,6 +228,7 @@ bool tw_copyEmap(vol* v, uint64_t boff, uint64_t* blocks, uint32_t pcount, const
 void tw_stop(void* store) {
   gvol* gv = static_cast<gvol*>(store);
   tw_stopPageCleaner(gv);
+  tw_log("%ld Shutting down pools\n", long(gv->gv_identity));
   for (;;) {
     pool* pl;
     {

@@ -86,7 +86,8 @@ extern tw_poolThreadBodies tw_poolThreads;
 // thread that cannot be started ends the process.
 void tw_startPoolThreads(pool* pl);
 // Wakes the reader, writer and updater to end and joins the updater, the
-// writer and the reader, in that order; then ends and joins the trash can.
+// writer and the reader, in that order; then ends the fsync thread (with a
+// last pass) and last the trash can.
 void tw_stopPoolThreads(pool* pl);
 // Sleeps on `cond` under `lock` until `exit` is set (an idle body).
 void tw_poolThreadIdle(std::mutex& lock, std::condition_variable& cond, const std::atomic<bool>& exit);

@@ -297,6 +297,9 @@ void tw_poolClose(gvol* gv, pool* pl) {
   }
   tw_stopPoolThreads(pl);
   tw_unloadVolumes(pl);
+  TQ_ASSERT(pl->pl_pendingBlocks.load() == 0 && "blocks of writes never entered into a block map");
+  TQ_ASSERT(pl->pl_super->sb_blocks >= tw_blocksUsedAfterFormat(pl->pl_super) ||
+            !tw_superValid(pl->pl_super, false));
   tw_releaseChunks(pl->pl_rvol);
   journal* j = gv->gv_journal;
   // A pool whose journal never started (its replay was refused) is left as

@@ -4,7 +4,7 @@
 // can; until a body is set, a thread idles until it is told to end.
 #include <system_error>
 
-#include "vud/tw_internal.h"
+#include "vud/tw_fsync.h"
 
 tw_poolThreadBodies tw_poolThreads;
 
@@ -55,6 +55,9 @@ void tw_stopPoolThreads(pool* pl) {
   }
   for (std::thread* t : {&pl->pl_updaterThread, &pl->pl_writerThread, &pl->pl_readerThread})
     if (t->joinable()) t->join();
+  // With no writer or updater left, the fsync thread's last pass reports
+  // every answered write durable; the trash can then frees what it covers.
+  tw_stopFsyncThread(pl);
   {
     std::lock_guard<std::mutex> g(pl->pl_tlock);
     pl->pl_trashcanThreadExit.store(true);

@@ -391,6 +391,13 @@ struct vol {
   chunk* vl_chunk = nullptr;
   chunk* vl_mchunk = nullptr;
   std::atomic<bool> vl_removing{false};  // being removed: replaced blocks skip the trash can
+  // The hand-over between the updater and the fsync pass, under vl_ulock:
+  // the cookie of the last write answered on the stable path, the cookie
+  // given with the next durable answer, and when that write started.
+  std::mutex vl_ulock;
+  void* vl_ucookie = nullptr;
+  void* vl_fcookie = nullptr;
+  timeval vl_fstart{};
 };
 
 inline void tw_vLock(vol* v, bool exclusive) {
@@ -500,6 +507,15 @@ struct pool {
   bool pl_pctxFailed = false;
   bool pl_sortWrites = false, pl_directIO = false, pl_mdirectIO = false;
   bool pl_fsyncInProgress = false;  // under pl_flock
+  // The fsync thread (tw_fsync.h): woken through pl_fsyncCond under
+  // pl_flock; pl_fsyncRequired (under pl_flock) asks for a pass;
+  // pl_fsyncTimeout is the seconds of its current wait (60 in its long
+  // sleep, else 0). A pass raises pl_trashFsyncCounter (above).
+  std::thread pl_fsyncThread;
+  std::condition_variable pl_fsyncCond;
+  bool pl_fsyncRequired = false;
+  std::atomic<uint32_t> pl_fsyncTimeout{0};
+  std::atomic<bool> pl_fsyncThreadExit{false};
 };
 
 // A group of consecutive journal blocks queued for the writer: jio_cnt

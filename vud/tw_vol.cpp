@@ -86,7 +86,10 @@ void list_remove(pool* pl, vol* v, const service_list& l) {
 void serve_writes(pool* pl, vol* v) {
   if (v->vl_iov == nullptr) {
     v->vl_iovcnt = std::max<uint32_t>(1, v->vl_gvol->gv_max_write_size / TW_BLOCK_SIZE);
-    v->vl_iov = static_cast<iovec*>(tw_zalloc(v, sizeof(iovec) * v->vl_iovcnt, TW_MEMTYPE_IOV));
+    // Published atomically: the fsync pass reads it to tell writable
+    // volumes, also while a read-only volume turns writable.
+    __atomic_store_n(&v->vl_iov, static_cast<iovec*>(tw_zalloc(v, sizeof(iovec) * v->vl_iovcnt, TW_MEMTYPE_IOV)),
+                     __ATOMIC_RELEASE);
   }
   list_add(pl, v, kWriters);
   list_add(pl, v, kUpdaters);
@@ -509,16 +512,30 @@ void tw_unloadVolumes(pool* pl) {
       if (v == nullptr) break;
       pl->pl_vols = v->vl_next;
     }
-    vol_line(v, "Unloaded");
     tw_completeWrites(v, v->vl_rseq.load(), true);
-    tw_releaseChunks(v);
-    free_iov(v);
+    tw_vLock(v, true);
     pl->pl_volumeCount.fetch_sub(1);
-    tw_freeVolRecord(pl->pl_gvol, v);
+    tw_freeVol(pl->pl_gvol, v, nullptr, false);
   }
   std::lock_guard<std::mutex> g(pl->pl_vlock);
   pl->pl_vhead = nullptr;
   TQ_ASSERT(pl->pl_volumeCount.load() == 0);
+}
+
+void tw_freeVol(gvol* gv, vol* v, void* data, bool remove) {
+  (void)remove;  // the same checks whether the volume was removed or the pool closes
+  vol_line(v, "Unloaded");
+  tw_releaseChunks(v);
+  // Nothing of the volume may be left in the store's hands.
+  TQ_ASSERT(!v->vl_onRlist && !v->vl_onWlist && !v->vl_onUlist && "volume still served by a pool thread");
+  TQ_ASSERT(v->vl_rnext == nullptr && v->vl_wnext == nullptr && v->vl_unext == nullptr);
+  TQ_ASSERT(v->vl_chunk == nullptr && v->vl_mchunk == nullptr && "volume still holds a chunk");
+  TQ_ASSERT(v->vl_wdata.load() == 0 && v->vl_flushData.load() == 0 && "volume with writes not answered");
+  TQ_ASSERT(v->vl_totalReadData.load() == 0 && v->vl_rdata.load() == 0 && "volume with reads not answered");
+  if (data != nullptr) tw_unmapFree(gv, v, data, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
+  free_iov(v);
+  tw_vUnlock(v);
+  tw_freeVolRecord(gv, v);
 }
 
 // ---- Entry points ----

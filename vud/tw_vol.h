@@ -88,3 +88,9 @@ void tw_volInstallHooks();
 // Frees every volume record of a pool (at its close), each with its
 // "Unloaded" line.
 void tw_unloadVolumes(pool* pl);
+// Frees a volume record the caller holds the volume lock of (exclusively)
+// and has taken off pl_vols: prints its "Unloaded" line, gives back its
+// chunks, frees `data` (a block buffer) when given, and ends the process
+// when the volume is still on a thread's list or has reads, writes, chunks
+// or memory outstanding. `remove`: freed by its removal, not by a close.
+void tw_freeVol(gvol* gv, vol* v, void* data, bool remove);

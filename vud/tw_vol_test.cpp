@@ -328,7 +328,11 @@ TEST(TwVol, SetattrBothWays) {
   vol* a = V(v1);
   a->vl_rseq.store(4);
   a->vl_cseq.store(4);
-  a->vl_tseq.store(9);
+  // A journal block the volume's transactions reached (no pass may see a
+  // volume beyond the journal).
+  const uint64_t tseq = s.j()->j_bseq.load();
+  ASSERT_NE(tseq, 0u);
+  a->vl_tseq.store(tseq);
   struct row {
     const char* name;
     std::function<int()> call;
@@ -341,7 +345,7 @@ TEST(TwVol, SetattrBothWays) {
          EXPECT_TRUE(a->vl_onRlist && !a->vl_onWlist && !a->vl_onUlist);
          EXPECT_FALSE(a->vl_threadsExit.load());
          EXPECT_EQ(a->vl_rseq.load() + a->vl_cseq.load(), 0u) << "the numbering restarts";
-         EXPECT_EQ(a->vl_tseq.load(), 9u) << "but not the journal's";
+         EXPECT_EQ(a->vl_tseq.load(), tseq) << "but not the journal's";
        }},
       {"writable again", [&] { return tw_vmodify(v1, false); },
        [&] {
