@@ -124,4 +124,17 @@ inline spread ratios(const std::vector<double>& a, const std::vector<double>& b)
   return spread_of(std::move(r));
 }
 
+// The 1, 5 and 15 minute load averages, as /proc/loadavg gives them.
+inline std::string load_average() {
+  char b[128] = {};
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (fgets(b, sizeof b, f) == nullptr) b[0] = 0;
+    fclose(f);
+  }
+  std::string s = b;
+  size_t end = 0;
+  for (int i = 0; i < 3 && end != std::string::npos; ++i) end = s.find(' ', end + (i ? 1 : 0));
+  return s.substr(0, end);
+}
+
 }  // namespace tq::bench

@@ -279,25 +279,13 @@ void BM_fio_seq_read(benchmark::State& st) {
   }
 }
 
-// The 1, 5 and 15 minute load averages.
-std::string load_average() {
-  char b[128] = {};
-  if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fgets(b, sizeof b, f) == nullptr) b[0] = 0;
-    fclose(f);
-  }
-  std::string s = b;
-  size_t end = 0;
-  for (int i = 0; i < 3 && end != std::string::npos; ++i) end = s.find(' ', end + (i ? 1 : 0));
-  return s.substr(0, end);
-}
 
 void report(const char* name, const std::vector<double>& a, const std::vector<double>& b, const char* aim,
             const char* what) {
   const auto r = tq::bench::ratios(a, b);
   printf("figure=%s ratio=%.2f\n", name, r.median);
   printf("  %s: ratio min %.2f median %.2f max %.2f over %zu rounds (aim %s); load average %s\n", what, r.min,
-         r.median, r.max, std::min(a.size(), b.size()), aim, load_average().c_str());
+         r.median, r.max, std::min(a.size(), b.size()), aim, tq::bench::load_average().c_str());
 }
 
 }  // namespace
