@@ -14,6 +14,7 @@
 #include "vud/tw_alloc.h"
 #include "vud/tw_fsync.h"
 #include "vud/tw_snap.h"
+#include "vud/tw_trash.h"
 #include "vud/tw_vol.h"
 
 void tw_log(const char* fmt, ...) {
@@ -68,6 +69,7 @@ T clamp_logged(uint64_t identity, const char* name, T v, T lo, T hi) {
 void* tw_init(void* cookie, const vud_config* conf) {
   tw_statsEnable(conf->stats_enabled);
   tw_snapInstallHooks();
+  tw_trashInstallHooks();
   tw_volInstallHooks();
   tw_fsyncInstallHooks();
   void* mem = tw_zalloc(nullptr, sizeof(gvol), TW_MEMTYPE_GLOBAL);

@@ -186,7 +186,9 @@ struct tw_startHooks {
   // the store does not start.
   bool (*readVolumes)(pool* pl) = nullptr;
   void (*validateVolumes)(pool* pl) = nullptr;
-  void (*trashcanCheckData)(pool* pl) = nullptr;
+  // False when the pool's trash can is not sound (a line says why): the
+  // store does not start.
+  bool (*trashcanCheckData)(pool* pl) = nullptr;
   void (*startFsyncThread)(pool* pl) = nullptr;
   void (*wakeupDeleteThreads)(gvol* gv) = nullptr;
   void (*waitDeletePass)(pool* pl) = nullptr;

@@ -565,31 +565,35 @@ std::vector<std::string> thread_log() {
 }
 
 TEST(TwPoolThreads, RunFromOpenToCloseAndTheTrashCanEndsLast) {
-  tw_poolThreads.reader = [](pool* pl) {
-    log_thread("reader");
-    tw_poolThreadIdle(pl->pl_rlock, pl->pl_readerCond, pl->pl_threadsExit);
-    log_thread("reader end");
-  };
-  tw_poolThreads.writer = [](pool* pl) {
-    log_thread("writer");
-    tw_poolThreadIdle(pl->pl_wlock, pl->pl_writerCond, pl->pl_threadsExit);
-    log_thread("writer end");
-  };
-  tw_poolThreads.updater = [](pool* pl) {
-    log_thread("updater");
-    tw_poolThreadIdle(pl->pl_ulock, pl->pl_updaterCond, pl->pl_threadsExit);
-    log_thread("updater end");
-  };
-  tw_poolThreads.trash = [](pool* pl) {
-    log_thread("trash");
-    tw_poolThreadIdle(pl->pl_tlock, pl->pl_trashCond, pl->pl_trashcanThreadExit);
-    // The other three were joined before the trash can was told to end.
-    EXPECT_TRUE(pl->pl_threadsExit.load());
-    log_thread("trash end");
+  // The bodies are set once the store has installed its own.
+  auto install = [] {
+    tw_poolThreads.reader = [](pool* pl) {
+      log_thread("reader");
+      tw_poolThreadIdle(pl->pl_rlock, pl->pl_readerCond, pl->pl_threadsExit);
+      log_thread("reader end");
+    };
+    tw_poolThreads.writer = [](pool* pl) {
+      log_thread("writer");
+      tw_poolThreadIdle(pl->pl_wlock, pl->pl_writerCond, pl->pl_threadsExit);
+      log_thread("writer end");
+    };
+    tw_poolThreads.updater = [](pool* pl) {
+      log_thread("updater");
+      tw_poolThreadIdle(pl->pl_ulock, pl->pl_updaterCond, pl->pl_threadsExit);
+      log_thread("updater end");
+    };
+    tw_poolThreads.trash = [](pool* pl) {
+      log_thread("trash");
+      tw_poolThreadIdle(pl->pl_tlock, pl->pl_trashCond, pl->pl_trashcanThreadExit);
+      // The other three were joined before the trash can was told to end.
+      EXPECT_TRUE(pl->pl_threadsExit.load());
+      log_thread("trash end");
+    };
   };
   dir_fixture d;
   {
     tw_test::store s;
+    install();
     ASSERT_EQ(open_pool(s.gv, d.path(), GiB), 0);
     for (int i = 0; i < 2000 && thread_log().size() < 4; ++i) usleep(1000);
     auto started = thread_log();

@@ -569,7 +569,7 @@ int tw_replayJournal(void* store) {
       tw_markChunksAvailable(pl, true);
     }
     if (tw_start.validateVolumes != nullptr) tw_start.validateVolumes(pl);
-    if (tw_start.trashcanCheckData != nullptr) tw_start.trashcanCheckData(pl);
+    if (tw_start.trashcanCheckData != nullptr && !tw_start.trashcanCheckData(pl)) return -1;
     if (pl->pl_rsize != 0) {
       tw_poolResize(gv, pl, pl->pl_super, pl->pl_rsize);
       pl->pl_rsize = 0;

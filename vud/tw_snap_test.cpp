@@ -152,9 +152,9 @@ TEST(TwSnap, AFreeAsksTheSnapshotsThatGovernTheVolume) {
 // there; freeing one turns it NOT_SHARED and frees it; an inherited block
 // it lets go becomes PASS_THROUGH and stays with the parent.
 TEST(TwSnap, AVolumeWithAParentSortsItsFreesByItsOwnMap) {
-  trash_to_freed trash;
   journal_store s;
   ASSERT_EQ(s.start(), 0) << s.log;
+  trash_to_freed trash;  // over the store's own trash can
   vol* base = create(s, 1);
   const uint64_t inherited = map_new(base, 0, 4);
   vol* clone = create(s, 21, base, false);

@@ -1,0 +1,378 @@
+// The trash can: data blocks replaced by newer writes wait in a chain of
+// trash blocks until a pool fsync has made the newer data durable, and are
+// freed by the pool's trash-can thread; at start-up the chain serves to
+// restore a block whose new content never reached the disk.
+//
+// pl_tlock guards the chain (sb_trashcan and the links), pl_trashBlock,
+// pl_blocksInTrashcan and pl_trashcanPending. Commits append under it; the
+// thread holds it except while it empties one trash block, and never
+// empties the last one (the block being filled) unless it is ending.
+#include "vud/tw_trash.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include <chrono>
+
+#include "vud/tw_io.h"
+#include "vud/tw_snap.h"
+#include "vud/tw_vol.h"
+
+namespace {
+
+constexpr uint32_t kRecordOff = offsetof(trashBlock, tr_records);
+constexpr uint32_t kFsyncOff = offsetof(trashBlock, tr_fsync);
+constexpr uint32_t kUsedOff = offsetof(trashBlock, tr_used);
+constexpr uint32_t kNextOff = offsetof(trashBlock, tr_next);
+// Emptied trash blocks released per super-block update.
+constexpr uint64_t kReleaseBatch = 1024;
+
+trashBlock* as_trash(page* p) { return reinterpret_cast<trashBlock*>(p->p_data); }
+
+void changed(tranp* t, page* p, uint32_t off, uint32_t len) { tw_pageAddChange(t->t_vol, p, off, len); }
+
+// A new, empty trash block from the root volume, journaled, held in `t`;
+// returns its block and its page (locked, for the caller to release).
+uint64_t new_trash_block(tranp* t, pool* pl, page** out) {
+  vol* rv = pl->pl_rvol;
+  const uint64_t block = tw_blockAllocMeta(t, rv);
+  page* p = tw_getPageNewData(t, rv, block);
+  tw_trashcanInit(p);
+  tw_journalAddRecord(t, p, nullptr, TW_TRASH_INIT, 0, 0);
+  tw_tranAddPage(t, p);
+  p->p_refCount.fetch_add(1);
+  *out = p;
+  return block;
+}
+
+void set_chain_head(tranp* t, pool* pl, uint64_t block) {
+  tw_superUpdate(t, pl, offsetof(super, sb_trashcan), &block, sizeof block);
+}
+
+// Frees the emptied trash blocks collected in `list` and moves the chain's
+// head to `next`, in one commit of the thread's transaction.
+void release_trash_blocks(tranp* t, pool* pl, extent** list, uint64_t next) {
+  vol* rv = pl->pl_rvol;
+  timeval start;
+  tw_statsBegin(&start);
+  t->t_pinval = true;
+  set_chain_head(t, pl, next);
+  for (extent* e = *list; e != nullptr; e = e->ex_next) tw_blockFree(t, rv, e->ex_start, e->ex_count, nullptr, false);
+  tw_freeExtentList(rv, list);
+  tw_tranCommit(t, false);
+  t->t_pinval = false;
+  tw_statsAdd(rv, TW_TRASHCAN_COMMIT, false, &start);
+}
+
+// Stands in for the pool fsync at the end, when the trash still holds
+// records no pass has covered: the journal up to its last record and the
+// data device go to stable storage first, so the replacing data is durable
+// before the replaced blocks are freed.
+void cover_by_own_sync(pool* pl) {
+  gvol* gv = pl->pl_gvol;
+  const uint64_t done = pl->pl_writeDoneCounter.load();
+  if (journal* j = gv->gv_journal) {
+    const uint64_t seq = j->j_bseq.load();
+    if (seq != 0) tw_journalWait(j, seq);
+  }
+  if (tw_io().fsync(pl->pl_fd) != 0) tw_error(pl->pl_rvol, 0, 0, 0, false);
+  tw_trashcanFsyncDone(pl, done);
+}
+
+// One walk of the chain. Returns whether it stopped at a block no fsync
+// covers yet.
+bool trash_pass(pool* pl, tranp* t, bool exiting) {
+  vol* rv = pl->pl_rvol;
+  extent* emptied = nullptr;
+  uint64_t batch = 0, total = 0;
+  bool uncovered = false, short_of_end = false;
+  std::unique_lock<std::mutex> g(pl->pl_tlock);
+  uint64_t b = pl->pl_super->sb_trashcan;
+  while (b != 0) {
+    if (b == pl->pl_trashBlock && !exiting) {
+      short_of_end = true;
+      break;
+    }
+    const bool last = b == pl->pl_trashBlock;
+    g.unlock();
+    timeval start;
+    tw_statsBegin(&start);
+    page* p = tw_getPage(t, rv, b, true);
+    trashBlock* tb = as_trash(p);
+    TQ_ASSERT(tb->tr_magic == TW_TRASHCAN_MAGIC && "a trash block without its magic");
+    TQ_ASSERT(tb->tr_used <= TW_TRASH_RECORDS);
+    if (tb->tr_fsync > pl->pl_trashFsyncCounter.load()) {
+      // The newer data behind these records is not durable yet.
+      tw_releaseDirtyPage(t, p, true);
+      g.lock();
+      uncovered = short_of_end = true;
+      break;
+    }
+    const uint8_t used = tb->tr_used;
+    for (uint32_t i = 0; i < used; ++i) {
+      trashRecord r;
+      memcpy(&r, &tb->tr_records[i], sizeof r);
+      tw_blockFree(t, rv, r.tv_btentry.be_block, 1, nullptr, false);
+    }
+    const uint64_t next = tb->tr_next;
+    if (used != 0) {
+      tb->tr_used = 0;
+      changed(t, p, kUsedOff, 1);
+    }
+    tw_releaseDirtyPage(t, p, true);
+    tw_tranCommit(t, false);
+    tw_addExtent(rv, &emptied, b, 1, true, false);
+    ++batch;
+    ++total;
+    tw_statsAdd(rv, TW_TRASHCAN_BLOCK, false, &start);
+    if (batch == kReleaseBatch) {
+      release_trash_blocks(t, pl, &emptied, next);
+      batch = 0;
+    }
+    if (journal* j = pl->pl_gvol->gv_journal) tw_journalCheckSpace(j, rv, true);
+    g.lock();
+    if (last) {
+      TQ_ASSERT(next == 0 && "the last trash block has a successor");
+      pl->pl_trashBlock = 0;
+    }
+    TQ_ASSERT(pl->pl_blocksInTrashcan.load() >= used && "more trash records processed than held");
+    pl->pl_blocksInTrashcan.fetch_sub(used);
+    b = next;
+  }
+  g.unlock();
+  if (emptied != nullptr) release_trash_blocks(t, pl, &emptied, b);
+  // Trash waits for a pass that may never come on its own: ask for one.
+  if (total != 0 && short_of_end && pl->pl_fsyncData.load() == 0) {
+    pl->pl_fsyncData.fetch_add(1);
+    pl->pl_gvol->gv_fsyncData.fetch_add(1);
+    if (tw_hooks.fsyncWakeup != nullptr) tw_hooks.fsyncWakeup(pl, false);
+  }
+  return uncovered;
+}
+
+void trash_thread(pool* pl) {
+  tw_set_sched();
+  gvol* gv = pl->pl_gvol;
+  // Nothing is touched before replay is done; a store that never got
+  // that far ends its threads without it.
+  {
+    std::unique_lock<std::mutex> g(gv->gv_plock);
+    while (!gv->gv_started.load() && !pl->pl_trashcanThreadExit.load())
+      gv->gv_replayCond.wait_for(g, std::chrono::milliseconds(100));
+    if (!gv->gv_started.load()) return;
+  }
+  tranp* t = tw_tranInit(pl->pl_rvol);
+  for (;;) {
+    bool exiting;
+    {
+      std::unique_lock<std::mutex> g(pl->pl_tlock);
+      if (pl->pl_trashcanThreadExit.load() && pl->pl_super->sb_trashcan == 0) break;
+      pl->pl_trashCond.wait(g, [&] {
+        return pl->pl_trashcanPending || pl->pl_trashcanThreadExit.load() || gv->gv_stopping.load();
+      });
+      pl->pl_trashcanPending = false;
+      exiting = pl->pl_trashcanThreadExit.load();
+    }
+    timeval start;
+    tw_statsBegin(&start);
+    const bool uncovered = trash_pass(pl, t, exiting);
+    tw_statsAdd(pl->pl_rvol, TW_TRASHCAN_PROCESS, false, &start);
+    if (exiting && uncovered) cover_by_own_sync(pl);
+  }
+  tw_tranCommit(t, true);
+}
+
+// Restores one replaced block from its trash record when the block the map
+// now names fails its CRC and the trashed one passes its own. The leaf
+// `p` (write-locked) is put on the dirty list when it changed; returns
+// whether it did.
+bool leaf_check_replace(pool* pl, vol* v, page* p, const btentry& old, uint8_t* buf) {
+  gvol* gv = pl->pl_gvol;
+  btreeLeaf* l = reinterpret_cast<btreeLeaf*>(p->p_data);
+  btreeData& d = l->bl_map;
+  uint32_t idx;
+  if (!tw_btreeLeafFindIndex(l, old.be_off, &idx, d.bl_index, TW_BTREE_VOLUME, true)) return false;
+  const uint8_t slot = d.bl_index[idx];
+  btentryDisk& r = d.bl_records[slot];
+  const uint64_t cur = r.be_block;
+  if (cur == TW_INVALID_BLOCK) return false;
+  const uint32_t cur_crc = r.be_crc;
+  if (tw_readValidBlocks(gv, v, cur, 1, buf, &cur_crc)) return false;
+  const uint32_t old_crc = old.be_crc;
+  if (tw_readValidBlocks(gv, v, old.be_block, 1, buf, &old_crc)) {
+    tw_log("%ld Restored pool %d vol id %ld off %ld block %ld (crc %d version %ld cversion %ld) from %ld (crc %d "
+           "version %ld cversion %ld)\n",
+           long(gv->gv_identity), int(pl->pl_super->sb_pid), long(v->vl_header.vh_id), long(old.be_off), long(cur),
+           int(cur_crc), long(d.bl_versions[slot]), long(d.bl_cversions[slot]), long(old.be_block), int(old_crc),
+           long(old.be_version), long(old.be_cversion));
+    tw_writeBlock(pl->pl_fd, v, buf, cur, pl->pl_allocationEndBlock);
+    r.be_crc = old.be_crc;
+    d.bl_versions[slot] = old.be_version;
+    d.bl_cversions[slot] = old.be_cversion;
+    std::lock_guard<std::mutex> g(pl->pl_dlock);
+    tw_addPageDirtyList(pl, p, true);
+    return true;
+  }
+  return false;
+}
+
+// Descends v's block map to the leaf of `old.be_off` (children read, never
+// copied) and checks the record there.
+bool check_replace(pool* pl, vol* v, const btentry& old, uint8_t* buf) {
+  uint8_t level = v->vl_header.vh_rlevel;
+  uint64_t block = v->vl_header.vh_root;
+  page* p = level == 0 ? tw_getPageLocked(nullptr, v, block, true, true, true) : tw_getPage(nullptr, v, block, false);
+  while (level > 0) {
+    btree* node = reinterpret_cast<btree*>(p->p_data);
+    TQ_ASSERT(node->bt_magic == TW_BTREE_INNER_MAGIC && "a block-map node of another kind");
+    uint32_t slot;
+    block = *tw_btreeFindChild(node, old.be_off, &slot);
+    --level;
+    page* c =
+        level == 0 ? tw_getPageLocked(nullptr, v, block, true, true, true) : tw_getPage(nullptr, v, block, false);
+    p->p_lock.unlock_shared();
+    tw_releasePage(p);
+    p = c;
+  }
+  TQ_ASSERT(reinterpret_cast<btreeLeaf*>(p->p_data)->bl_magic == TW_BTREE_VOLUME_MAGIC &&
+            "a block-map leaf of another kind");
+  const bool restored = leaf_check_replace(pl, v, p, old, buf);
+  p->p_lock.unlock();
+  tw_releasePage(p);
+  return restored;
+}
+
+// The start-up check; false (with a line) when the chain is not sound.
+bool check_data(pool* pl) {
+  gvol* gv = pl->pl_gvol;
+  const long id = long(gv->gv_identity);
+  const int pid = int(pl->pl_super->sb_pid);
+  vol* rv = pl->pl_rvol;
+  tw_log("%ld Validating data in pool %d\n", id, pid);
+  void* buf;
+  tw_mallocBlockAligned(gv, rv, &buf, TW_MEMTYPE_BLOCK);
+  trashBlock tb;
+  uint64_t prev_fsync = 0, blocks = 0, restored = 0, last = 0;
+  vol* v = nullptr;
+  uint64_t vid = 0;
+  bool sound = true;
+  for (uint64_t b = pl->pl_super->sb_trashcan; b != 0; b = tb.tr_next) {
+    const char* fault = nullptr;
+    if (!tw_isMetaBlock(b) || b < pl->pl_metaAllocationStartBlock || b >= pl->pl_metaAllocationEndBlock)
+      fault = "outside the metadata area";
+    else if (++blocks > pl->pl_super->sb_tblocks)
+      fault = "in a cycle";
+    if (fault == nullptr) {
+      page* p = tw_getPage(nullptr, rv, b, false);
+      memcpy(&tb, p->p_data, sizeof tb);
+      p->p_lock.unlock_shared();
+      tw_releasePage(p);
+      if (tb.tr_magic != TW_TRASHCAN_MAGIC)
+        fault = "without its magic";
+      else if (tb.tr_used > TW_TRASH_RECORDS)
+        fault = "with more records than it holds";
+      else if (tb.tr_fsync < prev_fsync)
+        fault = "older than the block before it";
+    }
+    if (fault != nullptr) {
+      tw_log("%ld Pool %d: trash block %ld %s, not starting\n", id, pid, long(tw_getActualBlock(b)), fault);
+      sound = false;
+      break;
+    }
+    prev_fsync = tb.tr_fsync;
+    last = b;
+    for (uint32_t i = 0; i < tb.tr_used; ++i) {
+      trashRecord r;
+      memcpy(&r, &tb.tr_records[i], sizeof r);
+      if (v == nullptr || r.tv_vid != vid) {
+        vid = r.tv_vid;
+        v = tw_getVol(pl, vid);
+      }
+      if (v != nullptr && check_replace(pl, v, r.tv_btentry, static_cast<uint8_t*>(buf))) ++restored;
+    }
+    pl->pl_blocksInTrashcan.fetch_add(tb.tr_used);
+  }
+  tw_unmapFree(gv, rv, buf, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
+  if (!sound) return false;
+  {
+    std::lock_guard<std::mutex> g(pl->pl_tlock);
+    pl->pl_trashBlock = last;
+  }
+  // Every record counts as covered by an fsync from now on.
+  pl->pl_writeDoneCounter.store(prev_fsync + 1);
+  pl->pl_trashFsyncCounter.store(prev_fsync);
+  if (restored != 0) {
+    // The restored data and the leaves that name it go to stable storage
+    // now, before the store reports itself started: a restored leaf left
+    // dirty would be written home later under changes journaled for other
+    // records, and a cut before that would pair the restored data with the
+    // replaced block's CRC and versions. The data first: a cut between the
+    // two finds the old data under the new CRC and restores it again.
+    if (tw_io().fsync(pl->pl_fd) != 0) tw_error(rv, 0, 0, 0, false);
+    tw_journalFlushDirtyPages(gv->gv_journal, pl, true);
+  }
+  return true;
+}
+
+}  // namespace
+
+void tw_trashcanAdd(tranp* t, vol* v, uint64_t block, btentry* be) {
+  pool* pl = v->vl_pool;
+  vol* rv = pl->pl_rvol;
+  TQ_ASSERT(be != nullptr && be->be_block == block);
+  page* p;
+  if (pl->pl_trashBlock == 0) {
+    TQ_ASSERT(pl->pl_super->sb_trashcan == 0 && "a trash chain without its last block");
+    pl->pl_trashBlock = new_trash_block(t, pl, &p);
+    set_chain_head(t, pl, pl->pl_trashBlock);
+  } else {
+    p = tw_getPage(t, rv, pl->pl_trashBlock, true);
+    TQ_ASSERT(as_trash(p)->tr_magic == TW_TRASHCAN_MAGIC && "a trash block without its magic");
+    if (as_trash(p)->tr_used == TW_TRASH_RECORDS) {
+      page* np;
+      const uint64_t nb = new_trash_block(t, pl, &np);
+      as_trash(p)->tr_next = nb;
+      changed(t, p, kNextOff, sizeof(uint64_t));
+      tw_releaseDirtyPage(t, p, true);
+      p = np;
+      pl->pl_trashBlock = nb;
+    }
+  }
+  trashBlock* tb = as_trash(p);
+  const uint32_t i = tb->tr_used;
+  TQ_ASSERT(i < TW_TRASH_RECORDS);
+  trashRecord r{t->t_vol->vl_header.vh_id, *be};
+  memcpy(&tb->tr_records[i], &r, sizeof r);
+  changed(t, p, kRecordOff + uint32_t(sizeof(trashRecord)) * i, sizeof(trashRecord));
+  tb->tr_used = uint8_t(i + 1);
+  const uint64_t done = pl->pl_writeDoneCounter.load();
+  TQ_ASSERT(tb->tr_fsync <= done && "a trash block newer than the pool's writes");
+  tb->tr_fsync = done;
+  changed(t, p, kFsyncOff, sizeof(uint64_t));
+  changed(t, p, kUsedOff, 1);
+  tw_releaseDirtyPage(t, p, true);
+  pl->pl_blocksInTrashcan.fetch_add(1);
+}
+
+void tw_wakeupTrashcanThread(pool* pl) {
+  std::lock_guard<std::mutex> g(pl->pl_tlock);
+  pl->pl_trashcanPending = true;
+  pl->pl_trashCond.notify_all();
+}
+
+void tw_trashcanFsyncDone(pool* pl, uint64_t covered) {
+  uint64_t cur = pl->pl_trashFsyncCounter.load();
+  while (cur < covered && !pl->pl_trashFsyncCounter.compare_exchange_weak(cur, covered)) {
+  }
+  tw_wakeupTrashcanThread(pl);
+}
+
+void tw_trashcanThread(pool* pl) { trash_thread(pl); }
+
+bool tw_trashcanCheckData(pool* pl) { return check_data(pl); }
+
+void tw_trashInstallHooks() {
+  tw_hooks.trashcanAdd = &tw_trashcanAdd;
+  tw_poolThreads.trash = &tw_trashcanThread;
+  tw_start.trashcanCheckData = &tw_trashcanCheckData;
+}

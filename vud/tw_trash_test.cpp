@@ -1,0 +1,209 @@
+// The trash can: replaced blocks wait in a chain of trash blocks, are freed
+// by the pool's thread only once a pool fsync covers them (the tests play
+// the fsync pass's part through tw_trashcanFsyncDone), never from the last
+// block while the pool runs, and serve at start-up to restore a block whose
+// new data a power cut lost.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vud/power_loss_test_util.h"
+#include "vud/tw_journal_test_util.h"
+#include "vud/tw_trash.h"
+#include "vud/tw_vol.h"
+
+namespace {
+
+using tw_test::eventually;
+using tw_test::journal_store;
+constexpr uint64_t kGiB = 1ull << 30;
+
+// A checksum the store can tell data apart with (the default is constant).
+uint32_t fnv(const void* buf, size_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(buf);
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 16777619u;
+  return h;
+}
+
+struct trash_store : journal_store {
+  trash_store() {
+    conf.stats_enabled = true;
+    conf.crc_calculate = &fnv;
+  }
+};
+
+vol* create(journal_store& s, uint64_t id) {
+  testing::internal::CaptureStderr();
+  const uint64_t vid = tw_vcreate(s.gv, 5, id, 0, kGiB, false, true, nullptr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(vid, 0u);
+  EXPECT_NE(vid, TW_INVALID_VID);
+  return tw_volOf(vid);
+}
+
+// The content of offset `off` at version `version`.
+std::vector<uint8_t> content(uint64_t off, uint64_t version) {
+  std::vector<uint8_t> b(TW_BLOCK_SIZE);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(off * 7 + version * 13 + i / 64);
+  return b;
+}
+
+// Writes offsets off.. of v (n blocks, content(off, version)) to new data
+// blocks and maps them in one transaction committed under the volume lock,
+// as the updater does; the entries they replace go to the trash can.
+std::vector<uint64_t> write(vol* v, uint64_t off, uint32_t n, uint64_t version) {
+  pool* pl = v->vl_pool;
+  const uint64_t first = tw_blockAlloc(v, n, false);
+  EXPECT_NE(first, TW_INVALID_BLOCK);
+  std::vector<uint32_t> crcs;
+  std::vector<uint64_t> blocks;
+  void* buf;
+  tw_mallocBlockAligned(pl->pl_gvol, v, &buf, TW_MEMTYPE_BLOCK);
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::vector<uint8_t> c = content(off + i, version);
+    memcpy(buf, c.data(), TW_BLOCK_SIZE);
+    tw_writeBlock(pl->pl_fd, v, buf, first + i, pl->pl_allocationEndBlock);
+    crcs.push_back(fnv(c.data(), c.size()));
+    blocks.push_back(first + i);
+  }
+  tw_unmapFree(pl->pl_gvol, v, buf, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
+  tranp* t = tw_tranInit(v);
+  const btentry be{off, first, crcs[0], version, 0};
+  tw_vLock(v, true);
+  tw_btreeAddRecord(t, v, &be, nullptr, crcs.data(), off, n, &v->vl_header.vh_root, v->vl_header.vh_rlevel, true);
+  tw_tranCommit(t, true);
+  tw_vUnlock(v);
+  return blocks;
+}
+
+trashBlock trash_block(pool* pl, uint64_t block) {
+  page* p = tw_getPage(nullptr, pl->pl_rvol, block, false);
+  trashBlock tb;
+  memcpy(&tb, p->p_data, sizeof tb);
+  p->p_lock.unlock_shared();
+  tw_releasePage(p);
+  return tb;
+}
+
+// The chain as {first block, records of each block}.
+std::vector<int> chain(pool* pl) {
+  std::lock_guard<std::mutex> g(pl->pl_tlock);
+  std::vector<int> out;
+  for (uint64_t b = pl->pl_super->sb_trashcan; b != 0;) {
+    const trashBlock tb = trash_block(pl, b);
+    EXPECT_EQ(tb.tr_magic, TW_TRASHCAN_MAGIC);
+    out.push_back(tb.tr_used);
+    b = tb.tr_next;
+  }
+  return out;
+}
+
+uint64_t passes(pool* pl) { return pl->pl_rvol->vl_stats->s_entries[TW_TRASHCAN_PROCESS].s_count.load(); }
+
+// Plays a completed pool fsync covering the write-done count `covered` and
+// waits until the thread has run a pass after it.
+void fsync_pass(pool* pl, uint64_t covered) {
+  const uint64_t before = passes(pl);
+  tw_trashcanFsyncDone(pl, covered);
+  ASSERT_TRUE(eventually([&] { return passes(pl) > before; }));
+}
+
+TEST(TwTrash, ReplacedBlocksFillTrashBlocksOf92RecordsInAChain) {
+  trash_store s;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  pool* pl = s.pl;
+  vol* v = create(s, 1);
+  const uint64_t used_before = pl->pl_super->sb_blocks;
+  const std::vector<uint64_t> old = write(v, 0, 93, 1);
+  EXPECT_EQ(chain(pl), std::vector<int>{}) << "nothing replaced yet";
+  // The 93 entries replaced in one commit: a full block and a second one
+  // linked from it, the last.
+  pl->pl_writeDoneCounter.store(5);
+  write(v, 0, 93, 2);
+  EXPECT_EQ(chain(pl), (std::vector<int>{92, 1}));
+  EXPECT_EQ(pl->pl_blocksInTrashcan.load(), 93u);
+  const trashBlock first = trash_block(pl, pl->pl_super->sb_trashcan);
+  EXPECT_EQ(first.tr_next, pl->pl_trashBlock);
+  EXPECT_EQ(first.tr_fsync, 5u) << "the write-done count when its newest record came";
+  // Every replaced entry as it was, whatever the order of the commit.
+  const trashBlock second = trash_block(pl, pl->pl_trashBlock);
+  std::map<uint64_t, trashRecord> by_off;
+  for (uint32_t i = 0; i < 92; ++i) by_off[first.tr_records[i].tv_btentry.be_off] = first.tr_records[i];
+  by_off[second.tr_records[0].tv_btentry.be_off] = second.tr_records[0];
+  ASSERT_EQ(by_off.size(), 93u);
+  for (const auto& [off, r] : by_off) {
+    ASSERT_LT(off, 93u);
+    EXPECT_EQ(r.tv_vid, 1u);
+    EXPECT_EQ(r.tv_btentry.be_block, old[off]);
+    EXPECT_EQ(r.tv_btentry.be_crc, fnv(content(off, 1).data(), TW_BLOCK_SIZE));
+    EXPECT_EQ(r.tv_btentry.be_version, 1u);
+  }
+  // Trashed blocks stay allocated: 93 + 93 data blocks and the 2 trash
+  // blocks (and the map's own nodes) are in use.
+  EXPECT_GE(pl->pl_super->sb_blocks, used_before + 93 * 2 + 2);
+  // Ending, the thread empties the whole chain (the stop stands in for the
+  // pool's last fsync): after a restart the chain is gone and only the
+  // live blocks are in use.
+  const uint64_t used_live = pl->pl_super->sb_blocks - 93 - 2;
+  s.stop();
+  ASSERT_EQ(s.start(), 0) << s.log;
+  EXPECT_EQ(s.pl->pl_super->sb_trashcan, 0u);
+  EXPECT_EQ(s.pl->pl_blocksInTrashcan.load(), 0u);
+  EXPECT_EQ(s.pl->pl_super->sb_blocks, used_live);
+}
+
+// Three trash blocks of write-done counts 1, 2 and 3 (the last one being
+// filled); each row plays an fsync pass covering a count and says what the
+// thread left.
+TEST(TwTrash, TrashIsFreedOnlyOnceAnFsyncCoversIt) {
+  trash_store s;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  pool* pl = s.pl;
+  static std::atomic<int> wakeups{0};
+  const tw_spaceHooks saved = tw_hooks;
+  tw_hooks.fsyncWakeup = [](pool*, bool) { wakeups.fetch_add(1); };
+  vol* v = create(s, 1);
+  write(v, 0, 92, 1);
+  ASSERT_EQ(pl->pl_writeDoneCounter.load(), 1u) << "an empty chain at start";
+  write(v, 0, 92, 2);  // block A, count 1
+  pl->pl_writeDoneCounter.store(2);
+  write(v, 0, 92, 3);  // block B, count 2
+  pl->pl_writeDoneCounter.store(3);
+  write(v, 0, 1, 4);  // block C, count 3, the last
+  ASSERT_EQ(chain(pl), (std::vector<int>{92, 92, 1}));
+  const uint64_t used = pl->pl_super->sb_blocks;
+  struct row {
+    const char* name;
+    uint64_t covered;
+    std::vector<int> left;
+    uint64_t freed;  // blocks given back since the start
+    bool asks;       // the thread asked for another fsync pass
+  };
+  const row rows[] = {
+      {"a pass that covers nothing yet: nothing freed, nothing asked", 0, {92, 92, 1}, 0, false},
+      {"covering A: A emptied and freed; B waits, so a pass is asked for", 1, {92, 1}, 93, true},
+      {"covering everything: B freed; the last block stays while running", 3, {1}, 186, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    pl->pl_fsyncData.store(0);
+    const int woken = wakeups.load();
+    fsync_pass(pl, r.covered);
+    EXPECT_EQ(chain(pl), r.left);
+    uint64_t records = 0;
+    for (int k : r.left) records += uint64_t(k);
+    EXPECT_EQ(pl->pl_blocksInTrashcan.load(), records);
+    EXPECT_EQ(used - pl->pl_super->sb_blocks, r.freed);
+    EXPECT_EQ(pl->pl_fsyncData.load() != 0, r.asks);
+    EXPECT_EQ(wakeups.load() - woken, r.asks ? 1 : 0);
+  }
+  EXPECT_NE(pl->pl_trashBlock, 0u);
+  EXPECT_EQ(pl->pl_super->sb_trashcan, pl->pl_trashBlock);
+  tw_hooks = saved;
+}
+
+}  // namespace
