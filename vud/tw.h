@@ -17,6 +17,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 // A block of the store; offsets and lengths inside the store count blocks.
 inline constexpr uint32_t TW_BLOCK_SIZE = 4096;
@@ -36,6 +37,12 @@ enum BlockDeviceMediumType : uint32_t {
   STORAGE_MEDIUM_MAGNETIC = 0,
   STORAGE_MEDIUM_SSD = 1,
   STORAGE_MEDIUM_NVME = 2,
+};
+
+// A block's version pair (clone version first: pairs order lexicographically).
+struct tw_version {
+  uint64_t tw_cversion;
+  uint64_t tw_version;
 };
 
 struct tw_emap;   // an extent map handed to the caller with a placed write
@@ -178,6 +185,27 @@ void tw_dummy_queueWriteDone(void* vol_cookie, void* first_cookie, void* last_co
 void tw_dummy_writeDoneCallBack(void* vol_cookie, uint64_t seq, void* cookie, bool fsync);
 void tw_dummy_updateCallBack(void* vol_cookie, uint64_t seq, void* cookie);
 uint32_t tw_dummy_crc_calculate(const void* buf, size_t size);
+
+// ---- Reads ----
+
+// Reads `count` bytes (whole blocks, 1 to max_read_size of them) from byte
+// `offset` (a multiple of 4096) of the active volume `vid` into `buf`. A
+// range starting at or past the volume's end reads nothing (0); one crossing
+// it is cut there. Per block, when the arrays are given: `crcs` the stored
+// CRC, `versions` the version pair (0, 0 for a block never written or older
+// than the volume's start versions); blocks never written read as zeros
+// with the zero-block checksum and no device read. With `emap` (from
+// addWriteBuf, covering the range) the data blocks come from it instead of
+// the block map, and neither CRCs nor versions are filled.
+// With async_read the pool's reader thread serves the read: with `cookie`
+// the call returns at once and readCallBack(cookie) follows; without, the
+// call waits. Otherwise the read runs on the calling thread and `cookie` is
+// ignored. Returns the bytes read (or to be read), or -1 when the caller
+// gave neither `crcs` nor `emap` (nor `cookie`), so that the store compared
+// each block with its stored CRC, and one did not match (a line names it;
+// `buf` holds the data as read).
+ssize_t tw_pread(uint64_t vid, void* buf, int count, uint64_t offset, tw_version* versions, uint32_t* crcs,
+                 void* cookie, tw_emap* emap);
 
 // Frees an extent map the caller took with addWriteBuf.
 void tw_releaseEmap(tw_emap* emap);

@@ -178,11 +178,6 @@ inline uint8_t& tw_leafNKeys(btreeLeaf* l, btreeType type) {
 
 // ---- In-memory results ----
 
-// A block's version pair (clone version first: pairs order lexicographically).
-struct tw_version {
-  uint64_t tw_cversion;
-  uint64_t tw_version;
-};
 // One entry of the version scan.
 struct tw_offVersions {
   uint64_t tw_offset;

@@ -13,6 +13,7 @@
 
 #include "vud/tw_alloc.h"
 #include "vud/tw_fsync.h"
+#include "vud/tw_read.h"
 #include "vud/tw_snap.h"
 #include "vud/tw_trash.h"
 #include "vud/tw_vol.h"
@@ -72,6 +73,7 @@ void* tw_init(void* cookie, const vud_config* conf) {
   tw_trashInstallHooks();
   tw_volInstallHooks();
   tw_fsyncInstallHooks();
+  tw_readInstallThreads();
   void* mem = tw_zalloc(nullptr, sizeof(gvol), TW_MEMTYPE_GLOBAL);
   gvol* gv = new (mem) gvol();
   gv->gv_cookie = cookie;

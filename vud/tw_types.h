@@ -394,6 +394,15 @@ struct vol {
   // The hand-over between the updater and the fsync pass, under vl_ulock:
   // the cookie of the last write answered on the stable path, the cookie
   // given with the next durable answer, and when that write started.
+  // The read queue (tw_read.cpp), under vl_rlock: requests sorted by
+  // offset, whether the reader was woken for them; vl_readerCond tells a
+  // waiter that the reader is done with the volume.
+  std::mutex vl_rlock;
+  std::condition_variable vl_readerCond;
+  struct readRequest* vl_readsFirst = nullptr;
+  struct readRequest* vl_readsLast = nullptr;
+  bool vl_readerWoken = false;
+  std::atomic<uint32_t> vl_readers{0};  // callers inside the queueing step
   std::mutex vl_ulock;
   void* vl_ucookie = nullptr;
   void* vl_fcookie = nullptr;
@@ -516,6 +525,10 @@ struct pool {
   bool pl_fsyncRequired = false;
   std::atomic<uint32_t> pl_fsyncTimeout{0};
   std::atomic<bool> pl_fsyncThreadExit{false};
+  // The reader's wake-up, under pl_rlock: work was queued for it; the
+  // seconds of its current sleep (60 in its long sleep, else 0).
+  bool pl_readPending = false;
+  std::atomic<uint32_t> pl_readerTimeout{0};
 };
 
 // A group of consecutive journal blocks queued for the writer: jio_cnt

@@ -1,0 +1,313 @@
+// Reads of a volume, on the caller's thread and through the reader thread:
+// what each block reports (data, CRC, version pair), where reads stop, when
+// the store's own CRC check fails a read, reads through a write's extent
+// map, and device reads counted at the I/O seam.
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vud/tw_io.h"
+#include "vud/tw_read.h"
+#include "vud/tw_record_test_util.h"
+#include "vud/tw_volume_test_util.h"
+
+namespace {
+
+using tw_test::block_bytes;
+using tw_test::cb;
+using tw_test::journal_store;
+using tw_test::recorder;
+
+constexpr uint64_t kVolBlocks = 64;
+constexpr uint32_t B = TW_BLOCK_SIZE;
+
+vol* V(uint64_t vid) { return reinterpret_cast<vol*>(uintptr_t(vid)); }
+
+// FNV-1a: a checksum that tells blocks apart (the default one is 0).
+uint32_t fnv(const void* buf, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t*>(buf)[i]) * 16777619u;
+  return h;
+}
+uint32_t zero_crc() {
+  static const std::vector<uint8_t> z(B, 0);
+  return fnv(z.data(), z.size());
+}
+
+// The data reads of the pool device at the I/O seam: each pread or preadv
+// whose range touches a block of `data`.
+struct read_counter {
+  static read_counter*& self() {
+    static read_counter* p = nullptr;
+    return p;
+  }
+  explicit read_counter(const std::string& pool_path) {
+    struct stat st;
+    if (::stat(pool_path.c_str(), &st) != 0) abort();
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    self() = this;
+    tw_io_calls c{};
+    c.pread = &s_pread;
+    c.preadv = &s_preadv;
+    prev_ = tw_set_io_calls(c);
+  }
+  ~read_counter() {
+    tw_set_io_calls(prev_);
+    self() = nullptr;
+  }
+  void watch(const std::vector<uint64_t>& blocks) {
+    std::lock_guard<std::mutex> g(lock_);
+    data_.insert(data_.end(), blocks.begin(), blocks.end());
+  }
+  uint64_t data_reads() const { return reads_.load(); }
+  static void note(int fd, off_t off, size_t len) {
+    read_counter* s = self();
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_ino != s->ino_ || st.st_dev != s->dev_) return;
+    const uint64_t first = uint64_t(off) / B, end = (uint64_t(off) + len + B - 1) / B;
+    std::lock_guard<std::mutex> g(s->lock_);
+    for (uint64_t b : s->data_)
+      if (b >= first && b < end) {
+        s->reads_.fetch_add(1);
+        return;
+      }
+  }
+  static ssize_t s_pread(int fd, void* buf, size_t n, off_t off) {
+    note(fd, off, n);
+    return ::pread(fd, buf, n, off);
+  }
+  static ssize_t s_preadv(int fd, const iovec* iov, int cnt, off_t off) {
+    size_t n = 0;
+    for (int i = 0; i < cnt; ++i) n += iov[i].iov_len;
+    note(fd, off, n);
+    return ::preadv(fd, iov, cnt, off);
+  }
+  std::mutex lock_;
+  std::vector<uint64_t> data_;
+  std::atomic<uint64_t> reads_{0};
+  dev_t dev_;
+  ino_t ino_;
+  tw_io_calls prev_{};
+};
+
+// A started store (reads inline or queued) with one volume of 64 blocks:
+// blocks 4-7 (pair 1/5), 8 (1/20), 9 (2/7) and 10 (0/3) hold data, the rest
+// was never written.
+struct read_store {
+  recorder rec;
+  journal_store s;
+  std::unique_ptr<read_counter> reads;
+  uint64_t vid = TW_INVALID_VID;
+  std::vector<uint64_t> used;  // data blocks of volume blocks 4..10
+  explicit read_store(bool queued, uint64_t reader_interval = 0, uint64_t reader_thresh = 0) {
+    rec.install(s.conf);
+    s.conf.crc_calculate = &fnv;
+    s.conf.zero_block_checksum = zero_crc();
+    s.conf.async_read = queued;
+    s.conf.reader_interval = reader_interval;
+    s.conf.reader_thresh = reader_thresh;
+    reads = std::make_unique<read_counter>(s.ppath());
+    EXPECT_EQ(s.start(), 0) << s.log;
+    journal_store::capture();
+    vid = tw_vcreate(s.gv, 5, 1, 0, kVolBlocks * B, false, true, &s);
+    journal_store::captured();
+    vol* v = V(vid);
+    for (auto [off, fills, cver, ver] : {std::tuple{4, std::vector<uint8_t>{1, 2, 3, 4}, 1, 5},
+                                         std::tuple{8, std::vector<uint8_t>{5}, 1, 20},
+                                         std::tuple{9, std::vector<uint8_t>{6}, 2, 7},
+                                         std::tuple{10, std::vector<uint8_t>{7}, 0, 3}}) {
+      auto u = tw_test::write_blocks(s.ppath(), v, off, fills, ver, cver);
+      used.insert(used.end(), u.begin(), u.end());
+    }
+    reads->watch(used);
+  }
+  ~read_store() {
+    s.stop();
+    reads.reset();
+  }
+  // The bytes volume block `off` holds.
+  static std::vector<uint8_t> expected(uint64_t off) {
+    if (off >= 4 && off <= 10) return block_bytes(off, uint8_t(off - 3));
+    return std::vector<uint8_t>(B, 0);
+  }
+};
+
+struct read_result {
+  ssize_t rc;
+  std::vector<uint8_t> buf;
+  std::vector<uint32_t> crcs;
+  std::vector<tw_version> versions;
+  std::string log;
+};
+
+read_result read(read_store& f, uint64_t off, uint64_t blocks, bool arrays = true, tw_emap* emap = nullptr) {
+  read_result r;
+  r.buf.assign(blocks * B, 0xEE);
+  r.crcs.assign(blocks, 0xDEADBEEF);
+  r.versions.assign(blocks, tw_version{99, 99});
+  testing::internal::CaptureStderr();
+  r.rc = tw_pread(f.vid, r.buf.data(), int(blocks * B), off * B, arrays ? r.versions.data() : nullptr,
+                  arrays ? r.crcs.data() : nullptr, nullptr, emap);
+  r.log = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+class TwRead : public testing::TestWithParam<bool> {};  // queued reads or not
+
+// What each block reports, and where a read stops, as a table.
+TEST_P(TwRead, BlocksReportDataCrcAndVersions) {
+  read_store f(GetParam());
+  struct {
+    const char* name;
+    uint64_t off, blocks;
+    uint64_t want_blocks;  // read back (the rest of the buffer untouched)
+    bool device_read;
+  } cases[] = {
+      {"never written", 20, 4, 4, false},
+      {"written run", 4, 4, 4, true},
+      {"written blocks between holes", 2, 10, 10, true},
+      {"crossing the end", kVolBlocks - 2, 4, 2, false},
+      {"starting at the end", kVolBlocks, 2, 0, false},
+      {"starting past the end", kVolBlocks + 3, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = f.reads->data_reads();
+    const read_result r = read(f, c.off, c.blocks);
+    ASSERT_EQ(r.rc, ssize_t(c.want_blocks * B)) << r.log;
+    EXPECT_EQ(f.reads->data_reads() > before, c.device_read);
+    for (uint64_t i = 0; i < c.want_blocks; ++i) {
+      const uint64_t off = c.off + i;
+      const std::vector<uint8_t> want = read_store::expected(off);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), r.buf.begin() + i * B)) << "block " << off;
+      EXPECT_EQ(r.crcs[i], fnv(want.data(), B)) << "block " << off;
+    }
+    for (uint64_t i = c.want_blocks; i < c.blocks; ++i) EXPECT_EQ(r.buf[i * B], 0xEE) << "beyond the end";
+  }
+}
+
+// The version pairs under the volume's start versions: a block keeps its
+// pair when its clone version is above the start's, or equal with a
+// version not below; else, and without data, it reports (0, 0).
+TEST_P(TwRead, VersionPairsFollowTheStartVersions) {
+  read_store f(GetParam());
+  using P = std::pair<uint64_t, uint64_t>;
+  struct {
+    tw_version start;
+    std::vector<P> want;  // blocks 3..10
+  } cases[] = {
+      {{0, 0}, {{0, 0}, {1, 5}, {1, 5}, {1, 5}, {1, 5}, {1, 20}, {2, 7}, {0, 3}}},
+      {{1, 10}, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 20}, {2, 7}, {0, 0}}},
+      {{1, 5}, {{0, 0}, {1, 5}, {1, 5}, {1, 5}, {1, 5}, {1, 20}, {2, 7}, {0, 0}}},
+      {{2, 8}, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start.tw_cversion) + "/" + std::to_string(c.start.tw_version));
+    journal_store::capture();
+    tw_vsetStartVersions(f.vid, c.start.tw_cversion, c.start.tw_version);
+    journal_store::captured();
+    const read_result r = read(f, 3, 8);
+    ASSERT_EQ(r.rc, ssize_t(8 * B)) << r.log;
+    for (size_t i = 0; i < c.want.size(); ++i)
+      EXPECT_EQ(P(r.versions[i].tw_cversion, r.versions[i].tw_version), c.want[i]) << "block " << 3 + i;
+  }
+}
+
+// A block whose data no longer matches its stored CRC fails the read only
+// when the store checks it itself (the caller gave no CRC array and no
+// extent map); a block stored with the zero-block checksum is not checked.
+TEST_P(TwRead, CrcMismatchFailsOnlyTheStoresOwnCheck) {
+  read_store f(GetParam());
+  auto bad = read_store::expected(6);
+  bad[100] ^= 0xFF;
+  tw_test::write_file_block(f.s.ppath(), f.used[2], bad);
+  const read_result own = read(f, 4, 4, false);
+  EXPECT_EQ(own.rc, -1);
+  const std::string line = "7 CRC mismatch on block 6, expected " + std::to_string(int(fnv(read_store::expected(6).data(), B))) +
+                           " got " + std::to_string(int(fnv(bad.data(), B))) + "\n";
+  EXPECT_NE(own.log.find(line), std::string::npos) << own.log;
+  EXPECT_EQ(own.buf[6 % 4 * B + 100], bad[100]) << "the buffer holds the data as read";
+  const read_result caller = read(f, 4, 4, true);
+  EXPECT_EQ(caller.rc, ssize_t(4 * B));
+  EXPECT_EQ(caller.crcs[2], fnv(read_store::expected(6).data(), B)) << "the stored CRC, for the caller to compare";
+  const read_result others = read(f, 7, 4, false);
+  EXPECT_EQ(others.rc, ssize_t(4 * B)) << others.log;
+}
+
+// Data placed by a write but not yet in the block map reads back through
+// the write's extent map; an element at TW_INVALID_BLOCK reads as zeros.
+TEST_P(TwRead, ExtentMapReadsDataNotYetMapped) {
+  read_store f(GetParam());
+  vol* v = V(f.vid);
+  const uint64_t b = tw_blockAlloc(v, 3, false);
+  ASSERT_NE(b, TW_INVALID_BLOCK);
+  for (uint64_t k = 0; k < 3; ++k) tw_test::write_file_block(f.s.ppath(), b + k, block_bytes(30 + k, uint8_t(40 + k)));
+  f.reads->watch({b, b + 1, b + 2});
+  // Volume blocks 30-31 at b, 32 without data, 33 at b + 2.
+  const uint32_t n = 3;
+  const uint32_t size = uint32_t(sizeof(tw_emap) + n * sizeof(tw_emapExtent));
+  tw_emap* m = static_cast<tw_emap*>(tw_malloc(v, size, TW_MEMTYPE_EMAP));
+  m->pe_vol = v;
+  m->pe_offset = 30;
+  m->pe_size = size;
+  m->pe_emap[0] = {b, 2};
+  m->pe_emap[1] = {TW_INVALID_BLOCK, 1};
+  m->pe_emap[2] = {b + 2, 1};
+  const read_result r = read(f, 30, 4, true, m);
+  ASSERT_EQ(r.rc, ssize_t(4 * B)) << r.log;
+  for (uint64_t k : {0, 1, 3}) {
+    const uint64_t at = k == 3 ? 2 : k;  // the written block it maps to
+    const auto want = block_bytes(30 + at, uint8_t(40 + at));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), r.buf.begin() + k * B)) << "block " << 30 + k;
+  }
+  EXPECT_TRUE(std::all_of(r.buf.begin() + 2 * B, r.buf.begin() + 3 * B, [](uint8_t x) { return x == 0; }));
+  // The block map does not know them yet.
+  const read_result mapped = read(f, 30, 4);
+  EXPECT_TRUE(std::all_of(mapped.buf.begin(), mapped.buf.end(), [](uint8_t x) { return x == 0; }));
+  tw_releaseEmap(m);
+  // The blocks enter the bitmap and leave it again, as a write whose data
+  // was overwritten before its update: the pool's accounting is checked at
+  // the stop.
+  tranp* t = tw_tranInit(v);
+  tw_tranAddBlocksAllocated(t, v, b, 3);
+  tw_tranCommit(t, true);
+  t = tw_tranInit(v);
+  tw_blockFree(t, v, b, 3, nullptr, false);
+  tw_tranCommit(t, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TwRead, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Queued" : "Inline"; });
+
+// Queued reads of adjacent ranges whose data blocks are adjacent on the
+// device are served by one device read, each answered through readCallBack.
+// The reader only wakes once both are queued: its gathering wait is long and
+// the second read reaches its threshold.
+TEST(TwReadQueued, AdjacentReadsShareOneDeviceRead) {
+  read_store f(true, 3600ull * 1000000000ull, 4 * B);
+  std::vector<uint8_t> a(2 * B), b(2 * B);
+  std::vector<uint32_t> ca(2), cbs(2);
+  int ka, kb;
+  const uint64_t before = f.reads->data_reads();
+  // The later range first: the queue orders them by offset.
+  EXPECT_EQ(tw_pread(f.vid, b.data(), int(2 * B), 6 * B, nullptr, cbs.data(), &kb, nullptr), ssize_t(2 * B));
+  EXPECT_EQ(tw_pread(f.vid, a.data(), int(2 * B), 4 * B, nullptr, ca.data(), &ka, nullptr), ssize_t(2 * B));
+  ASSERT_TRUE(f.rec.wait_for([](const std::vector<tw_test::cb_event>& ev) { return ev.size() >= 2; }));
+  const auto done = f.rec.of(cb::read);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(f.reads->data_reads() - before, 1u);
+  for (uint64_t k = 0; k < 2; ++k) {
+    const auto wa = read_store::expected(4 + k), wb = read_store::expected(6 + k);
+    EXPECT_TRUE(std::equal(wa.begin(), wa.end(), a.begin() + k * B));
+    EXPECT_TRUE(std::equal(wb.begin(), wb.end(), b.begin() + k * B));
+    EXPECT_EQ(ca[k], fnv(wa.data(), B));
+    EXPECT_EQ(cbs[k], fnv(wb.data(), B));
+  }
+}
+
+}  // namespace
