@@ -282,6 +282,25 @@ struct planted {
     b[bit / 8] ^= uint8_t(1u << (bit % 8));
     put(m, b, false);
   }
+  // Starts the trash chain with a trash block at `at` holding one record
+  // that names data block `blk`; with `bits` both are marked allocated (and
+  // counted in sb_blocks).
+  void trash(uint64_t at, uint64_t blk, bool bits) {
+    std::vector<uint8_t> t(B, 0);
+    set(t, 0, 0x352afb75, 4);
+    t[24] = 1;               // tr_used
+    set(t, 48, 2, 8);        // tv_vid
+    set(t, 48 + 16, blk, 8);  // be_block
+    put(at, t);
+    auto sb = get(0);
+    set(sb, 64, at | TW_META_BLOCK, 8);  // sb_trashcan
+    if (bits) set(sb, 32, vudck::le(sb.data() + 32, 8) + 2, 8);
+    put(0, sb);
+    if (bits) {
+      flip_bit(at);
+      flip_bit(blk);
+    }
+  }
   // Makes the snapshot's (empty) map record block `blk` with `state`.
   void snap_record(uint64_t blk, unsigned state) {
     auto b = get(snap_leaf);
@@ -340,6 +359,12 @@ TEST(VudckSpace, PlantedFaultsAreNamed) {
        [](const planted& p) {
          return "shares block " + std::to_string(p.data1[2]) + " with its newer neighbour";
        }},
+      {"a trash chain whose blocks are free in the bitmaps",
+       [&](planted& p) { p.trash(free_block + 1, free_block + 2, false); },
+       [&](const planted&) { return "block " + std::to_string(free_block + 1) + ", a trash block, is in use but free"; }},
+      {"a trash record naming a block a volume maps",
+       [&](planted& p) { p.trash(free_block + 1, p.data1[0], false); },
+       [](const planted& p) { return "block " + std::to_string(p.data1[0]) + " is both a trash record's block and a data block"; }},
       {"a read-only snapshot holding blocks above its largest",
        [](planted& p) {
          auto b = p.get(p.hs);
@@ -352,11 +377,9 @@ TEST(VudckSpace, PlantedFaultsAreNamed) {
     SCOPED_TRACE(c.what);
     // Every block the plant may touch, put back afterwards.
     uint64_t bit;
-    const std::vector<uint64_t> touched{f.h1,        f.h2,
-                                        f.hs,        f.leaf1,
-                                        f.leaf2,     f.snap_leaf,
-                                        f.bitmap_of(f.data1[0], &bit), f.bitmap_of(f.data2[0], &bit),
-                                        f.bitmap_of(free_block, &bit)};
+    const std::vector<uint64_t> touched{0,       f.h1,    f.h2,    f.hs,   f.leaf1, f.leaf2, f.snap_leaf,
+                                        free_block + 1,   f.bitmap_of(f.data1[0], &bit),
+                                        f.bitmap_of(f.data2[0], &bit), f.bitmap_of(free_block, &bit)};
     std::vector<std::vector<uint8_t>> saved;
     for (uint64_t n : touched) saved.push_back(f.get(n));
     c.plant(f);
@@ -365,6 +388,11 @@ TEST(VudckSpace, PlantedFaultsAreNamed) {
     for (size_t i = 0; i < touched.size(); ++i) tw_test::write_file_block(f.s.ppath(), touched[i], saved[i]);
   }
   ASSERT_TRUE(tw_test::reach_problems(f.s.ppath()).empty()) << "the pool is not as it was";
+  // A sound trash chain: its block and the block its record names are
+  // reached, and allocated.
+  f.trash(free_block + 1, free_block + 2, true);
+  const auto with_trash = tw_test::reach_problems(f.s.ppath());
+  EXPECT_TRUE(with_trash.empty()) << joined(with_trash);
 }
 
 }  // namespace
