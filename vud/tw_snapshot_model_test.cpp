@@ -102,6 +102,13 @@ class SnapshotModel : public testing::Test {
 
   // Every volume's block map against the model, data read back.
   void lookups(const std::string& when) {
+    const int fd = ::open(s.ppath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct closer {
+      int fd;
+      ~closer() { ::close(fd); }
+    } c{fd};
+    std::vector<uint8_t> got(B);
     for (const model_volume& m : vols) {
       vol* v = V(m);
       ASSERT_NE(v, nullptr);
@@ -110,14 +117,14 @@ class SnapshotModel : public testing::Test {
       for (uint64_t off = 0; off < kBlocks; ++off) {
         auto it = m.blocks.find(off);
         if (it == m.blocks.end()) {
-          ASSERT_EQ(e[off].be_block, TW_INVALID_BLOCK) << when << ": volume " << m.id << " offset " << off;
+          ASSERT_EQ(uint64_t{e[off].be_block}, TW_INVALID_BLOCK) << when << ": volume " << m.id << " offset " << off;
           continue;
         }
-        ASSERT_NE(e[off].be_block, TW_INVALID_BLOCK) << when << ": volume " << m.id << " offset " << off;
+        ASSERT_NE(uint64_t{e[off].be_block}, TW_INVALID_BLOCK) << when << ": volume " << m.id << " offset " << off;
         ASSERT_EQ(uint64_t{e[off].be_version}, it->second.version) << when << ": volume " << m.id << " offset " << off;
-        const auto got = tw_test::read_file_block(s.ppath(), e[off].be_block);
+        ASSERT_EQ(pread(fd, got.data(), B, off_t(e[off].be_block * B)), ssize_t(B));
         ASSERT_TRUE(got == tw_test::block_bytes(off, it->second.fill))
-            << when << ": volume " << m.id << " offset " << off << " reads other data (block " << e[off].be_block
+            << when << ": volume " << m.id << " offset " << off << " reads other data (block " << uint64_t{e[off].be_block}
             << ")";
       }
     }
