@@ -11,6 +11,7 @@
 
 #include "vud/tw_alloc.h"
 #include "vud/tw_io.h"
+#include "vud/tw_trash.h"
 
 namespace {
 
@@ -168,12 +169,7 @@ void tw_sync(pool* pl) {
     tw_statsAdd(rv, TW_JOURNAL_SYNC, false, &start);
   }
   // 6. Replaced blocks of those batches may be freed now.
-  if (done > pl->pl_trashFsyncCounter.load()) {
-    std::lock_guard<std::mutex> g(pl->pl_tlock);
-    if (done > pl->pl_trashFsyncCounter.load()) pl->pl_trashFsyncCounter.store(done);
-    pl->pl_trashcanPending = true;
-    pl->pl_trashCond.notify_all();
-  }
+  if (done > pl->pl_trashFsyncCounter.load()) tw_trashcanFsyncDone(pl, done);
   // 7. The durable answers.
   std::lock_guard<std::mutex> g(pl->pl_vlock);
   for (vol* v = pl->pl_vols; v != nullptr; v = v->vl_next) {

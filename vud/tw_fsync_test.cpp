@@ -13,6 +13,7 @@
 #include "vud/tw_journal_test_util.h"
 #include "vud/tw_record_test_util.h"
 #include "vud/tw_vol.h"
+#include "vud/tw_volume_test_util.h"
 
 namespace {
 
@@ -288,6 +289,43 @@ TEST(TwShutdown, StopLeavesJournalCleanAfterLastAnswers) {
   const uint64_t again = tw_vcreate(s.gv, 5, 42, 0, 1ull << 30, false, false, &vc);
   journal_store::captured();
   EXPECT_NE(again, TW_INVALID_VID);
+}
+
+// Overwritten blocks still in the trash can and journal-dirty pages at the
+// stop: the stop empties the trash, writes the pages home, returns every
+// byte (the stop's own checks end the process otherwise) and marks the
+// journal clean; the next start replays nothing, finds no trash and reads
+// the newest data.
+TEST(TwShutdown, StopWithPendingTrashAndDirtyPages) {
+  journal_store s;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  journal_store::capture();
+  const uint64_t vid = tw_vcreate(s.gv, 5, 3, 0, 1ull << 30, false, true, nullptr);
+  journal_store::captured();
+  ASSERT_NE(vid, TW_INVALID_VID);
+  tw_test::write_blocks(s.ppath(), V(vid), 10, {1, 2, 3, 4});
+  tw_test::write_blocks(s.ppath(), V(vid), 10, {5, 6, 7, 8});
+  ASSERT_NE(s.pl->pl_super->sb_trashcan, 0u) << "the overwrite left no trash";
+  ASSERT_GT(s.j()->j_pdcount.load(), 0u) << "no journal-dirty page to write home";
+  s.stop();
+  EXPECT_NE(s.log.find("7 Shutting down pools\n"), std::string::npos) << s.log;
+  EXPECT_EQ(tw_test::read_journal_super(s.jpath()).js_dirty, 0);
+  ASSERT_EQ(s.start(), 0) << s.log;
+  EXPECT_NE(s.log.find("7 Journal is clean\n"), std::string::npos) << s.log;
+  EXPECT_EQ(s.pl->pl_super->sb_trashcan, 0u);
+  journal_store::capture();
+  const uint64_t again = tw_vcreate(s.gv, 5, 3, 0, 1ull << 30, false, false, nullptr);
+  journal_store::captured();
+  ASSERT_NE(again, TW_INVALID_VID);
+  std::vector<uint8_t> buf(4 * TW_BLOCK_SIZE);
+  ASSERT_EQ(tw_pread(again, buf.data(), int(buf.size()), 10 * TW_BLOCK_SIZE, nullptr, nullptr, nullptr, nullptr),
+            ssize_t(buf.size()));
+  for (uint64_t k = 0; k < 4; ++k) {
+    const auto want = tw_test::block_bytes(10 + k, uint8_t(5 + k));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin() + k * TW_BLOCK_SIZE)) << "block " << 10 + k;
+  }
+  s.stop();
+  EXPECT_TRUE(tw_test::reach_problems(s.ppath(), s.jpath()).empty());
 }
 
 }  // namespace

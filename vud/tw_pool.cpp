@@ -296,6 +296,10 @@ void tw_poolClose(gvol* gv, pool* pl) {
     *pp = pl->pl_next;
   }
   tw_stopPoolThreads(pl);
+  // With a running journal the trash can's thread empties the chain before
+  // it ends.
+  TQ_ASSERT((pl->pl_super->sb_trashcan == 0 || gv->gv_journal == nullptr || !gv->gv_journal->j_started.load()) &&
+            "trash left at a pool's close");
   tw_unloadVolumes(pl);
   TQ_ASSERT(pl->pl_pendingBlocks.load() == 0 && "blocks of writes never entered into a block map");
   TQ_ASSERT(pl->pl_super->sb_blocks >= tw_blocksUsedAfterFormat(pl->pl_super) ||
