@@ -14,6 +14,7 @@
 
 #include <chrono>
 
+#include "vud/tw_fsync.h"
 #include "vud/tw_io.h"
 #include "vud/tw_snap.h"
 #include "vud/tw_vol.h"
@@ -62,21 +63,6 @@ void release_trash_blocks(tranp* t, pool* pl, extent** list, uint64_t next) {
   tw_tranCommit(t, false);
   t->t_pinval = false;
   tw_statsAdd(rv, TW_TRASHCAN_COMMIT, false, &start);
-}
-
-// Stands in for the pool fsync at the end, when the trash still holds
-// records no pass has covered: the journal up to its last record and the
-// data device go to stable storage first, so the replacing data is durable
-// before the replaced blocks are freed.
-void cover_by_own_sync(pool* pl) {
-  gvol* gv = pl->pl_gvol;
-  const uint64_t done = pl->pl_writeDoneCounter.load();
-  if (journal* j = gv->gv_journal) {
-    const uint64_t seq = j->j_bseq.load();
-    if (seq != 0) tw_journalWait(j, seq);
-  }
-  if (tw_io().fsync(pl->pl_fd) != 0) tw_error(pl->pl_rvol, 0, 0, 0, false);
-  tw_trashcanFsyncDone(pl, done);
 }
 
 // One walk of the chain. Returns whether it stopped at a block no fsync
@@ -143,9 +129,8 @@ bool trash_pass(pool* pl, tranp* t, bool exiting) {
   if (emptied != nullptr) release_trash_blocks(t, pl, &emptied, b);
   // Trash waits for a pass that may never come on its own: ask for one.
   if (total != 0 && short_of_end && pl->pl_fsyncData.load() == 0) {
-    pl->pl_fsyncData.fetch_add(1);
-    pl->pl_gvol->gv_fsyncData.fetch_add(1);
-    if (tw_hooks.fsyncWakeup != nullptr) tw_hooks.fsyncWakeup(pl, false);
+    tw_updateFsyncData(pl, 1);
+    tw_wakeupFsyncThread(pl, false);
   }
   return uncovered;
 }
@@ -177,7 +162,14 @@ void trash_thread(pool* pl) {
     tw_statsBegin(&start);
     const bool uncovered = trash_pass(pl, t, exiting);
     tw_statsAdd(pl->pl_rvol, TW_TRASHCAN_PROCESS, false, &start);
-    if (exiting && uncovered) cover_by_own_sync(pl);
+    if (exiting && uncovered) {
+      // No pass covers the rest (the pool's last fsync normally does):
+      // it stays for the next start, which counts it as covered once its
+      // blocks are checked.
+      tw_log("%ld Pool %d trash can kept with %ld records no fsync covered\n", long(gv->gv_identity),
+             int(pl->pl_super->sb_pid), long(pl->pl_blocksInTrashcan.load()));
+      break;
+    }
   }
   tw_tranCommit(t, true);
 }

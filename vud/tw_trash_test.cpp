@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vud/power_loss_test_util.h"
+#include "vud/tw_fsync.h"
 #include "vud/tw_journal_test_util.h"
 #include "vud/tw_trash.h"
 #include "vud/tw_vol.h"
@@ -156,24 +157,24 @@ TEST(TwTrash, ReplacedBlocksFillTrashBlocksOf92RecordsInAChain) {
   EXPECT_EQ(s.pl->pl_super->sb_blocks, used_live);
 }
 
-// Three trash blocks of write-done counts 1, 2 and 3 (the last one being
-// filled); each row plays an fsync pass covering a count and says what the
-// thread left.
+// Three trash blocks of write-done counts w+1, w+2 and w+3 (the last one
+// being filled); each row plays an fsync pass covering a count and says
+// what the thread left. The pool's own fsync thread is stopped first: the
+// test makes the passes.
 TEST(TwTrash, TrashIsFreedOnlyOnceAnFsyncCoversIt) {
   trash_store s;
   ASSERT_EQ(s.start(), 0) << s.log;
   pool* pl = s.pl;
-  static std::atomic<int> wakeups{0};
-  const tw_spaceHooks saved = tw_hooks;
-  tw_hooks.fsyncWakeup = [](pool*, bool) { wakeups.fetch_add(1); };
+  tw_stopFsyncThread(pl);
   vol* v = create(s, 1);
   write(v, 0, 92, 1);
-  ASSERT_EQ(pl->pl_writeDoneCounter.load(), 1u) << "an empty chain at start";
-  write(v, 0, 92, 2);  // block A, count 1
-  pl->pl_writeDoneCounter.store(2);
-  write(v, 0, 92, 3);  // block B, count 2
-  pl->pl_writeDoneCounter.store(3);
-  write(v, 0, 1, 4);  // block C, count 3, the last
+  const uint64_t w = pl->pl_trashFsyncCounter.load();
+  pl->pl_writeDoneCounter.store(w + 1);
+  write(v, 0, 92, 2);  // block A
+  pl->pl_writeDoneCounter.store(w + 2);
+  write(v, 0, 92, 3);  // block B
+  pl->pl_writeDoneCounter.store(w + 3);
+  write(v, 0, 1, 4);  // block C, the last
   ASSERT_EQ(chain(pl), (std::vector<int>{92, 92, 1}));
   const uint64_t used = pl->pl_super->sb_blocks;
   struct row {
@@ -184,14 +185,13 @@ TEST(TwTrash, TrashIsFreedOnlyOnceAnFsyncCoversIt) {
     bool asks;       // the thread asked for another fsync pass
   };
   const row rows[] = {
-      {"a pass that covers nothing yet: nothing freed, nothing asked", 0, {92, 92, 1}, 0, false},
-      {"covering A: A emptied and freed; B waits, so a pass is asked for", 1, {92, 1}, 93, true},
-      {"covering everything: B freed; the last block stays while running", 3, {1}, 186, true},
+      {"a pass that covers nothing yet: nothing freed, nothing asked", w, {92, 92, 1}, 0, false},
+      {"covering A: A emptied and freed; B waits, so a pass is asked for", w + 1, {92, 1}, 93, true},
+      {"covering everything: B freed; the last block stays while running", w + 3, {1}, 186, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     pl->pl_fsyncData.store(0);
-    const int woken = wakeups.load();
     fsync_pass(pl, r.covered);
     EXPECT_EQ(chain(pl), r.left);
     uint64_t records = 0;
@@ -199,11 +199,153 @@ TEST(TwTrash, TrashIsFreedOnlyOnceAnFsyncCoversIt) {
     EXPECT_EQ(pl->pl_blocksInTrashcan.load(), records);
     EXPECT_EQ(used - pl->pl_super->sb_blocks, r.freed);
     EXPECT_EQ(pl->pl_fsyncData.load() != 0, r.asks);
-    EXPECT_EQ(wakeups.load() - woken, r.asks ? 1 : 0);
   }
   EXPECT_NE(pl->pl_trashBlock, 0u);
   EXPECT_EQ(pl->pl_super->sb_trashcan, pl->pl_trashBlock);
-  tw_hooks = saved;
+}
+
+
+// The images of the journal and the pool after cuts, applied in order over
+// the fresh (all-zero) devices the first layer registered.
+void apply_cuts(journal_store& s, const std::vector<std::vector<tw_test::power_loss::image>>& cuts) {
+  const std::string paths[] = {s.jpath(), s.ppath()};
+  for (int d = 0; d < 2; ++d) {
+    ASSERT_EQ(truncate(paths[d].c_str(), 0), 0);
+    ASSERT_EQ(truncate(paths[d].c_str(), off_t(kGiB)), 0);
+    const int fd = ::open(paths[d].c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const auto& cut : cuts) tw_test::power_loss::apply(fd, cut[size_t(d)]);
+    ::close(fd);
+  }
+}
+
+// Offset `off` of v: its entry, and whether its block holds `want`, checked
+// against the entry's CRC.
+btentry entry_of(vol* v, uint64_t off) {
+  btentry e{};
+  tw_btreeLookup(v, off, 1, &e, true);
+  return e;
+}
+bool reads_back(vol* v, const btentry& e, const std::vector<uint8_t>& want) {
+  pool* pl = v->vl_pool;
+  void* buf;
+  tw_mallocBlockAligned(pl->pl_gvol, v, &buf, TW_MEMTYPE_BLOCK);
+  const bool valid = tw_readValidBlocks(pl->pl_gvol, v, e.be_block, 1, buf, &e.be_crc);
+  const bool same = memcmp(buf, want.data(), TW_BLOCK_SIZE) == 0;
+  tw_unmapFree(pl->pl_gvol, v, buf, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
+  return valid && same;
+}
+
+int count_of(const std::string& log, const std::string& what) {
+  int n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Three overwrites whose new data is lost (the blocks zeroed on the
+// device while the store is down, after a clean stop that kept the trash
+// chain): offset 0 of volume 1 (its old block intact), offset 1 of volume 1
+// (its old block damaged too) and offset 0 of volume 2 (deleted before the
+// stop). The next start, which replays nothing, restores only the first.
+// Cuts the moment the start is reported, and after the same leaf changed
+// again: the restore was already on stable storage, so nothing needs
+// restoring after any of them and the block reads back with its old data,
+// CRC and versions.
+TEST(TwTrash, StartUpRestoresReplacedDataWhoseNewDataIsLost) {
+  trash_store s;
+  std::vector<std::vector<tw_test::power_loss::image>> cuts, cut2;
+  std::vector<uint64_t> old, now, now2;
+  uint64_t later = 0;
+  const std::vector<uint8_t> zeros(TW_BLOCK_SIZE, 0), junk(TW_BLOCK_SIZE, 0xEE);
+  {
+    tw_test::power_loss layer;
+    layer.add_file(s.jpath());
+    layer.add_file(s.ppath());
+    ASSERT_EQ(s.start(), 0) << s.log;
+    pool* pl = s.pl;
+    // No fsync pass from here on, and the records to come are newer than
+    // the last one: the stop keeps them.
+    tw_stopFsyncThread(pl);
+    pl->pl_writeDoneCounter.store(pl->pl_trashFsyncCounter.load() + 1);
+    vol* v1 = create(s, 1);
+    vol* v2 = create(s, 2);
+    old = write(v1, 0, 92, 1);
+    write(v2, 0, 1, 1);
+    now = write(v1, 0, 92, 2);  // a full trash block of volume 1's records
+    now2 = write(v2, 0, 1, 2);  // the last trash block
+    ASSERT_EQ(chain(pl), (std::vector<int>{92, 1}));
+    testing::internal::CaptureStderr();
+    tw_vdelete(reinterpret_cast<uintptr_t>(v2));
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(tw_io().fsync(pl->pl_fd), 0);
+    s.stop();
+    EXPECT_NE(s.log.find("7 Pool 5 trash can kept with 93 records no fsync covered\n"), std::string::npos) << s.log;
+    cuts.push_back(layer.cut_all(1));  // everything, after a clean stop
+  }
+  tw_test::power_loss::image& pool_img = cuts[0][1];
+  pool_img[now[0]] = zeros;
+  pool_img[now[1]] = zeros;
+  pool_img[old[1]] = junk;
+  pool_img[now2[0]] = zeros;
+  apply_cuts(s, cuts);
+
+  const uint32_t crc_old = fnv(content(0, 1).data(), TW_BLOCK_SIZE);
+  const uint32_t crc_new = fnv(content(0, 2).data(), TW_BLOCK_SIZE);
+  {
+    tw_test::power_loss layer;
+    layer.add_file(s.jpath());
+    layer.add_file(s.ppath());
+    ASSERT_EQ(s.start(), 0) << s.log;
+    // Cuts the moment the store reports itself started.
+    for (uint64_t seed = 2; seed <= 5; ++seed) cut2.push_back(layer.cut_all(seed));
+    EXPECT_NE(s.log.find("Journal is clean"), std::string::npos) << s.log;
+    char line[256];
+    snprintf(line, sizeof line,
+             "7 Restored pool 5 vol id 1 off 0 block %ld (crc %d version 2 cversion 0) from %ld (crc %d version 1 "
+             "cversion 0)\n",
+             long(now[0]), int(crc_new), long(old[0]), int(crc_old));
+    EXPECT_NE(s.log.find("7 Validating data in pool 5\n"), std::string::npos) << s.log;
+    EXPECT_NE(s.log.find(line), std::string::npos) << s.log;
+    EXPECT_EQ(count_of(s.log, "Restored"), 1) << s.log;
+    EXPECT_EQ(s.pl->pl_blocksInTrashcan.load(), 93u);
+    vol* v1 = tw_getVol(s.pl, 1);
+    ASSERT_NE(v1, nullptr);
+    EXPECT_EQ(tw_getVol(s.pl, 2), nullptr);
+    const btentry e0 = entry_of(v1, 0);
+    EXPECT_EQ(e0.be_block, now[0]) << "the record keeps its block";
+    EXPECT_EQ(e0.be_crc, crc_old);
+    EXPECT_EQ(e0.be_version, 1u);
+    EXPECT_TRUE(reads_back(v1, e0, content(0, 1)));
+    // Both copies failing their CRC: the record stays as it was.
+    const btentry e1 = entry_of(v1, 1);
+    EXPECT_EQ(e1.be_block, now[1]);
+    EXPECT_EQ(e1.be_crc, fnv(content(1, 2).data(), TW_BLOCK_SIZE));
+    EXPECT_EQ(e1.be_version, 2u);
+    // Other bytes of the restored leaf change in a transaction the journal
+    // holds (its data never flushed); then the power goes, leaving any of
+    // the pool's unflushed writes.
+    later = write(v1, 100, 1, 3)[0];
+    s.sync();
+    for (uint64_t seed = 2; seed <= 5; ++seed) cut2.push_back(layer.cut_all(seed));
+    s.stop();
+  }
+  const size_t at_start = 4;  // cut2[0..3] came before the change
+  for (size_t k = 0; k < cut2.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "cut " << k);
+    apply_cuts(s, {cuts[0], cut2[k]});
+    ASSERT_EQ(s.start(), 0) << s.log;
+    if (k >= at_start) EXPECT_EQ(s.log.find("Journal is clean"), std::string::npos) << "a replay after the cut";
+    EXPECT_EQ(count_of(s.log, "Restored"), 0) << s.log;
+    vol* v1 = tw_getVol(s.pl, 1);
+    ASSERT_NE(v1, nullptr);
+    const btentry e0 = entry_of(v1, 0);
+    EXPECT_EQ(e0.be_block, now[0]);
+    EXPECT_EQ(e0.be_crc, crc_old);
+    EXPECT_EQ(e0.be_version, 1u);
+    EXPECT_TRUE(reads_back(v1, e0, content(0, 1)));
+    EXPECT_EQ(entry_of(v1, 100).be_block, k < at_start ? TW_INVALID_BLOCK : later);
+    s.stop();
+  }
 }
 
 }  // namespace
