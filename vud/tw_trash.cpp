@@ -65,6 +65,22 @@ void release_trash_blocks(tranp* t, pool* pl, extent** list, uint64_t next) {
   tw_statsAdd(rv, TW_TRASHCAN_COMMIT, false, &start);
 }
 
+// Stands in for the pool fsync at the end, when the trash still holds
+// records no pass covered (the pool's last pass normally does): the journal
+// up to its last record and the data device go to stable storage first, so
+// the replacing data is durable before the replaced blocks are freed and
+// the chain is empty when the thread ends.
+void cover_by_own_sync(pool* pl) {
+  gvol* gv = pl->pl_gvol;
+  const uint64_t done = pl->pl_writeDoneCounter.load();
+  if (journal* j = gv->gv_journal) {
+    const uint64_t seq = j->j_bseq.load();
+    if (seq != 0) tw_journalWait(j, seq);
+  }
+  tw_fsync_internal(pl->pl_fd, gv, pl);
+  tw_trashcanFsyncDone(pl, done);
+}
+
 // One walk of the chain. Returns whether it stopped at a block no fsync
 // covers yet.
 bool trash_pass(pool* pl, tranp* t, bool exiting) {
@@ -162,14 +178,7 @@ void trash_thread(pool* pl) {
     tw_statsBegin(&start);
     const bool uncovered = trash_pass(pl, t, exiting);
     tw_statsAdd(pl->pl_rvol, TW_TRASHCAN_PROCESS, false, &start);
-    if (exiting && uncovered) {
-      // No pass covers the rest (the pool's last fsync normally does):
-      // it stays for the next start, which counts it as covered once its
-      // blocks are checked.
-      tw_log("%ld Pool %d trash can kept with %ld records no fsync covered\n", long(gv->gv_identity),
-             int(pl->pl_super->sb_pid), long(pl->pl_blocksInTrashcan.load()));
-      break;
-    }
+    if (exiting && uncovered) cover_by_own_sync(pl);
   }
   tw_tranCommit(t, true);
 }

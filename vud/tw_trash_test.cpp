@@ -242,11 +242,12 @@ int count_of(const std::string& log, const std::string& what) {
   return n;
 }
 
-// Three overwrites whose new data is lost (the blocks zeroed on the
-// device while the store is down, after a clean stop that kept the trash
-// chain): offset 0 of volume 1 (its old block intact), offset 1 of volume 1
-// (its old block damaged too) and offset 0 of volume 2 (deleted before the
-// stop). The next start, which replays nothing, restores only the first.
+// Three overwrites whose new data is lost (the blocks zeroed on the device
+// after a cut; the pool's metadata all home, and the store started again on
+// a new journal): offset 0 of volume 1 (its old block intact), offset 1 of
+// volume 1 (its old block damaged too) and offset 0 of volume 2 (deleted
+// before the cut). The next start, which replays nothing, restores only the
+// first.
 // Cuts the moment the start is reported, and after the same leaf changed
 // again: the restore was already on stable storage, so nothing needs
 // restoring after any of them and the block reads back with its old data,
@@ -277,11 +278,16 @@ TEST(TwTrash, StartUpRestoresReplacedDataWhoseNewDataIsLost) {
     testing::internal::CaptureStderr();
     tw_vdelete(reinterpret_cast<uintptr_t>(v2));
     testing::internal::GetCapturedStderr();
+    // Every change written home, so that the pool stands without its
+    // journal; the cut keeps it all.
+    s.sync();
+    s.flush_pass();
     ASSERT_EQ(tw_io().fsync(pl->pl_fd), 0);
+    cuts.push_back(layer.cut_all(1));
     s.stop();
-    EXPECT_NE(s.log.find("7 Pool 5 trash can kept with 93 records no fsync covered\n"), std::string::npos) << s.log;
-    cuts.push_back(layer.cut_all(1));  // everything, after a clean stop
   }
+  // The store comes back on a new journal: nothing to replay.
+  cuts[0][0].clear();
   tw_test::power_loss::image& pool_img = cuts[0][1];
   pool_img[now[0]] = zeros;
   pool_img[now[1]] = zeros;
@@ -298,7 +304,7 @@ TEST(TwTrash, StartUpRestoresReplacedDataWhoseNewDataIsLost) {
     ASSERT_EQ(s.start(), 0) << s.log;
     // Cuts the moment the store reports itself started.
     for (uint64_t seed = 2; seed <= 5; ++seed) cut2.push_back(layer.cut_all(seed));
-    EXPECT_NE(s.log.find("Journal is clean"), std::string::npos) << s.log;
+    EXPECT_EQ(s.log.find("Journal replayed"), std::string::npos) << s.log;
     char line[256];
     snprintf(line, sizeof line,
              "7 Restored pool 5 vol id 1 off 0 block %ld (crc %d version 2 cversion 0) from %ld (crc %d version 1 "
