@@ -165,20 +165,25 @@ TEST(VudckExportChild, Run) {
   }
 }
 
-// Volume `id` as the running store shows it: each block its block map
-// names, read from the pool file, zeros elsewhere.
+// Volume `id` as the running store's read path shows it, 16 blocks a read
+// (the store checks each block against its CRC); "" when a read fails.
 std::string store_view(journal_store& s, uint64_t id) {
   vol* v = tw_getVol(s.pl, id);
   if (v == nullptr) return "";
-  const uint64_t n = v->vl_header.vh_size / B;
-  std::vector<btentry> e(n);
-  tw_btreeLookup(v, 0, uint32_t(n), e.data(), false);
-  std::string out(v->vl_header.vh_size, '\0');
-  for (uint64_t i = 0; i < n; ++i)
-    if (e[i].be_block != TW_INVALID_BLOCK) {
-      const auto b = tw_test::read_file_block(s.ppath(), e[i].be_block);
-      out.replace(i * B, B, reinterpret_cast<const char*>(b.data()), B);
+  const uint64_t size = v->vl_header.vh_size;
+  constexpr size_t kRun = 16 * B;
+  void* buf = aligned_alloc(B, kRun);
+  std::string out;
+  for (uint64_t at = 0; at < size; at += kRun) {
+    const ssize_t n = tw_pread(handle(v), buf, int(std::min<uint64_t>(kRun, size - at)), at, nullptr, nullptr,
+                               nullptr, nullptr);
+    if (n <= 0) {
+      out.clear();
+      break;
     }
+    out.append(static_cast<const char*>(buf), size_t(n));
+  }
+  free(buf);
   return out;
 }
 
@@ -220,7 +225,7 @@ TEST(VudckExport, AKilledPoolExportsWhatTheRestartShows) {
     // The store's own restart: what it shows, then what it leaves.
     ASSERT_EQ(s.start(), 0) << s.log;
     for (uint64_t id = 1; id <= kVolumes; ++id)
-      EXPECT_TRUE(store_view(s, id) == crashed[id]) << "volume " << id << ": the store shows other data";
+      EXPECT_TRUE(store_view(s, id) == crashed[id]) << "volume " << id << ": the store's reads show other data";
     s.stop();
     for (uint64_t id = 1; id <= kVolumes; ++id) {
       std::string why;
