@@ -20,7 +20,7 @@ namespace {
 using tw_test::cb;
 using tw_test::cb_event;
 using tw_test::journal_store;
-using tw_test::recorder;
+using tw_test::callback_recorder;
 
 vol* V(uint64_t vid) { return reinterpret_cast<vol*>(uintptr_t(vid)); }
 
@@ -77,9 +77,9 @@ struct flush_counter {
   tw_io_calls prev_{};
 };
 
-// A started store with pool 5 and a recorder; the seam counts pool flushes.
+// A started store with pool 5 and a callback_recorder; the seam counts pool flushes.
 struct fsync_store {
-  recorder rec;
+  callback_recorder rec;
   journal_store s;
   std::unique_ptr<flush_counter> flushes;
   fsync_store() {
@@ -258,7 +258,7 @@ TEST(TwFsyncDeathTest, FailedFlushEndsTheProcess) {
 // finds the volume.
 TEST(TwShutdown, StopLeavesJournalCleanAfterLastAnswers) {
   int vc, wc;
-  recorder rec;
+  callback_recorder rec;
   journal_store s;
   rec.install(s.conf);
   ASSERT_EQ(s.start(), 0) << s.log;

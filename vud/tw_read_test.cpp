@@ -20,7 +20,7 @@ namespace {
 using tw_test::block_bytes;
 using tw_test::cb;
 using tw_test::journal_store;
-using tw_test::recorder;
+using tw_test::callback_recorder;
 
 constexpr uint64_t kVolBlocks = 64;
 constexpr uint32_t B = TW_BLOCK_SIZE;
@@ -99,7 +99,7 @@ struct read_counter {
 // blocks 4-7 (pair 1/5), 8 (1/20), 9 (2/7) and 10 (0/3) hold data, the rest
 // was never written.
 struct read_store {
-  recorder rec;
+  callback_recorder rec;
   journal_store s;
   std::unique_ptr<read_counter> reads;
   uint64_t vid = TW_INVALID_VID;

@@ -25,24 +25,24 @@ struct cb_event {
   void* cookie;  // the read or write cookie (queueWriteDone: the first)
   void* last;    // queueWriteDone: the last cookie
   bool fsync;
-  tw_emap* emap;  // addWriteBuf: kept by the recorder unless `keep_emaps` is false
+  tw_emap* emap;  // addWriteBuf: kept by the callback_recorder unless `keep_emaps` is false
   uint32_t pid;   // err_callback
 };
 
-class recorder {
+class callback_recorder {
  public:
   // With `keep_emaps` false the extent maps handed to addWriteBuf are freed
   // at once.
-  explicit recorder(bool keep_emaps = false) : keep_emaps_(keep_emaps) {
+  explicit callback_recorder(bool keep_emaps = false) : keep_emaps_(keep_emaps) {
     current() = this;
   }
-  ~recorder() {
+  ~callback_recorder() {
     for (const cb_event& e : events_)
       if (e.emap != nullptr) tw_releaseEmap(e.emap);
     current() = nullptr;
   }
-  recorder(const recorder&) = delete;
-  recorder& operator=(const recorder&) = delete;
+  callback_recorder(const callback_recorder&) = delete;
+  callback_recorder& operator=(const callback_recorder&) = delete;
 
   // The callbacks filled in, the rest of `c` kept.
   void install(vud_config& c) {
@@ -71,12 +71,12 @@ class recorder {
     return cond_.wait_for(g, std::chrono::seconds(seconds), [&] { return pred(events_); });
   }
   // Runs on the callback's thread while the event is added, under the
-  // recorder's lock (a test notes store state at the moment of the call).
+  // callback_recorder's lock (a test notes store state at the moment of the call).
   std::function<void(cb_event&)> on_event;
 
  private:
-  static recorder*& current() {
-    static recorder* r = nullptr;
+  static callback_recorder*& current() {
+    static callback_recorder* r = nullptr;
     return r;
   }
   void add(cb_event e) {
