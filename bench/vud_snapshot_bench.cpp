@@ -73,10 +73,6 @@ double overwrites(uint64_t vid, uint64_t mapped, int count, uint64_t* rng, uint6
   return s > 0 ? count / s : 0;
 }
 
-// Replaced blocks go straight back to the freed runs while the store has
-// no trash can to take them.
-void free_replaced(tranp* t, vol* v, uint64_t block, btentry*) { tw_extentFree(t, v, block, 1, nullptr); }
-
 void report(const char* what, const char* unit, const std::vector<double>& a, const char* a_name,
             const std::vector<double>& b, const char* b_name, const char* aim) {
   const tq::bench::spread sa = tq::bench::spread_of(a), sb = tq::bench::spread_of(b), r = tq::bench::ratios(a, b);
@@ -98,8 +94,6 @@ int main(int argc, char** argv) {
     fflush(stderr);
     if (tw_pool(s.gv, 5, data.c_str(), 8ull << 30, nullptr, STORAGE_MEDIUM_MAGNETIC, STORAGE_MEDIUM_MAGNETIC, 0) != 0)
       abort();
-    const tw_spaceHooks saved = tw_hooks;
-    if (tw_hooks.trashcanAdd == nullptr) tw_hooks.trashcanAdd = &free_replaced;
     const uint64_t big_blocks = (1ull << 30) / TW_BLOCK_SIZE, small_blocks = (1ull << 20) / TW_BLOCK_SIZE;
     const uint64_t big = tw_vcreate(s.gv, 5, 1, 0, 1ull << 30, false, true, nullptr);
     const uint64_t small = tw_vcreate(s.gv, 5, 2, 0, 1ull << 30, false, true, nullptr);
@@ -139,7 +133,6 @@ int main(int argc, char** argv) {
     }
     report("block-map overwrites", "/s", with, "with a live snapshot", without, "without", ">= 0.5");
     fflush(stdout);
-    tw_hooks = saved;
   }
   unlink(data.c_str());
   rmdir(dir.c_str());

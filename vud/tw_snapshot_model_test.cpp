@@ -44,26 +44,17 @@ struct model_volume {
   std::map<uint64_t, written> blocks;
 };
 
-// Replaced blocks go straight back to the freed runs while the store has
-// no trash can of its own to take them.
-void free_replaced(tranp* t, vol* v, uint64_t block, btentry*) { tw_extentFree(t, v, block, 1, nullptr); }
-
 class SnapshotModel : public testing::Test {
  protected:
   journal_store s;
   std::vector<model_volume> vols;
   std::map<size_t, uint64_t> snaps_of;  // family -> snapshots taken (the clone version of its writes)
   uint64_t next_version = 1;
-  tw_spaceHooks saved = tw_hooks;
 
   void SetUp() override { start(); }
-  void TearDown() override {
-    s.stop();
-    tw_hooks = saved;
-  }
+  void TearDown() override { s.stop(); }
   void start() {
     ASSERT_EQ(s.start(), 0) << s.log;
-    if (tw_hooks.trashcanAdd == nullptr) tw_hooks.trashcanAdd = &free_replaced;
   }
 
   vol* V(const model_volume& m) {

@@ -134,10 +134,6 @@ TEST(VudckExport, ASmallFixedVolumeExportsWhatWasWritten) {
 constexpr const char* kChildEnv = "TQ_VUDCK_EXPORT_CHILD";
 constexpr uint64_t kVolumes = 3, kVolBlocks = 256;
 
-// Replaced blocks go straight back to the freed runs when the store has no
-// trash can to take them.
-void free_replaced(tranp* t, vol* v, uint64_t block, btentry*) { tw_extentFree(t, v, block, 1, nullptr); }
-
 // The child, killed by VudckExport.AKilledPoolExportsWhatTheRestartShows:
 // volumes 1 to 3 written (new blocks and overwrites) until the kill; says
 // "S" once the journal holds its first writes.
@@ -149,7 +145,6 @@ TEST(VudckExportChild, Run) {
   s.dir = arg.substr(0, arg.find('\t'));
   std::mt19937_64 rng(strtoull(arg.c_str() + arg.find('\t') + 1, nullptr, 10));
   if (s.start() != 0) _exit(4);
-  if (tw_hooks.trashcanAdd == nullptr) tw_hooks.trashcanAdd = &free_replaced;
   std::vector<vol*> vols;
   for (uint64_t id = 1; id <= kVolumes; ++id) vols.push_back(create(s, id, kVolBlocks * B));
   for (uint64_t i = 0;; ++i) {
