@@ -164,9 +164,40 @@
 # log device, p50 5.3 ms, p90 13 ms), only then the data's write (0.15 ms)
 # and its fdatasync (2.4-22 ms): two device flushes in series on separate
 # devices, the data kept out of the replica file until the log holds its
-# timestamps, where fio's write and fdatasync are one. The log page is
-# written when the flush asks for it; starting it when the write commits
-# would overlap it with the write's answer and the flush's trip, not done.
+# timestamps, where fio's write and fdatasync are one.
+# Changed: every plain write commits in the log's next group batch (at once
+# when no log write is in flight, else right after the one in flight), as
+# writes of 64 KiB and resync writes did, so the log page is on its way
+# while the answer and the flush travel; the flush then finds the page
+# written or in flight. Old and new daemon alternating, 2 pairs of 3
+# rounds of 5 s (randwrite then write_qd1 on the same volume, load 11-21):
+#   write_qd1      p50 old 12.1/14.0/12.4 and 15.0/12.3/12.5 ms (ratio 7.36,
+#                  4.22), new 4.2/9.3/2.8 and 12.4/12.0/12.2 ms (ratio 5.69,
+#                  3.49) [<= 1.5]
+#   randwrite      old 12,767 and 11,198 IOPS (ratio 2.01, 2.51), new 10,377
+#                  and 10,277 (1.38, 1.82) [>= 1.5]
+#   randwrite_gap  old 8.42, 4.48; new 3.79, 4.28 [<= 5]
+#   randwrite_cpu  old 4.49, 5.15; new 6.87, 5.57 [<= 4]
+# What is left of a durable single write (strace -T on node 1 over 4 s of
+# write_qd1 with the change, load 20+): the log's 512-byte page write p50
+# 6.6 ms, p90 21 ms; the data write 0.15 ms; the replica file's fdatasync
+# p50 12.2 ms, p90 29 ms; fio's write plus fdatasync in the same run 6.6
+# ms. Two device flushes in series on every replica, and the volume waits
+# for the slowest of three; the flush arrives while the log page is still
+# being written (the trip is shorter than the log write), so the overlap
+# gains only the trip. The file's sync also commits the pool's journal for
+# the blocks a write allocates in the sparse replica file, which fio's
+# laid-out file never does.
+# randread (perf stat and perf record -g over 4.4 s of randread, load
+# 10-15, 10,447 IOPS against fio's 41,735): context switches a read 1.19
+# on node 0, 0.36 and 0.33 on nodes 1 and 2, 0.19 in the stand-in (2.1 in
+# all); CPU a read 95 us on node 0, 26 and 24 on nodes 1 and 2, 18 in the
+# stand-in (fio 12.9). pvm_irq_enable (the hypervisor's interrupt
+# re-enable after every switch and wake-up) is 41.7% of all samples; then
+# __libc_pread 3.5%, _copy_to_iter 2.7%, epoll_pwait2 2.4%, epoll_wait
+# 2.3%. A read that misses the page cache holds a worker in pread until
+# the disk answers, so node 0's eight workers, which also run its
+# coordinator and messenger work, bound the reads in flight there.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

@@ -457,21 +457,22 @@ void WriteRemoteRequest::add_to_tx() {
 }
 
 void WriteRemoteRequest::commit() {
-  // A resync streams thousands of writes whose sender waits for each one's
-  // flush-done notice: their records go out in group commits as they come,
-  // so that their data reaches the replica file (and its sync) while the
-  // stream still runs, not when the next flush or the log's timer comes.
-  // A large write goes the same way: its sender holds its data in its pool
-  // until this replica wrote it back, and a few writes of a megabyte fill
-  // that pool long before the log's dependency bound or its timer would
-  // start the batch (1 MiB writes at queue depth 4 stalled for up to half a
-  // second a time). Its record is committed as before; only the log's page
-  // goes out sooner, one 4 KiB page for at least soon_commit_min_len of data.
-  if ((has(resync_bit) || len() >= soon_commit_min_len) && !flush_or_fua()) {
+  // The commit's page goes out in the log's next group batch: at once when
+  // no batch is being written, else with the batch that follows the one in
+  // flight (one device write for every commit appended meanwhile). The
+  // data may reach the replica file only once its commit is on disk, and a
+  // durable write then waits for the file's sync too; starting the log
+  // write here, rather than when the flush asks for it, overlaps it with
+  // the answer's and the flush's trips through the coordinator (a single
+  // durable 4 KiB write paid both device writes after the flush arrived).
+  // A resync stream and large writes, whose senders wait for their data to
+  // be written back, gain the same: nothing waits for the log's timer or
+  // its dependency bound. A flush or FUA write waits for its commit here.
+  if (!flush_or_fua()) {
     fs_ds_.log().commit_soon(tx_);
     return;
   }
-  tq::ignore(fs_ds_.log().commit(tx_, flush_or_fua()), "the machine learns the outcome as success or failure");
+  tq::ignore(fs_ds_.log().commit(tx_, true), "the machine learns the outcome as success or failure");
 }
 
 void WriteRemoteRequest::data_stable(sm::Event, void*) {

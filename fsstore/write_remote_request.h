@@ -44,9 +44,6 @@ class WriteRemoteRequest final : public RemoteRequest, public io::writeback_buf,
                           write_data_st, num_states = write_data_st };
   static constexpr uint32_t abort_seconds = 1300;
   static constexpr uint16_t wait_version_seconds = 180;
-  // Writes of at least this many bytes commit in the log's next batch
-  // (group commit) instead of waiting for the dependency bound or the timer.
-  static constexpr io::len soon_commit_min_len{64 * 1024};
 
   struct TimestampRangeLsn {
     net::TimestampRange ts_range;

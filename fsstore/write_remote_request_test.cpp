@@ -405,11 +405,12 @@ TEST(WriteRemoteRequest, AResyncWriteIsMadeDurableWithoutAFlush) {
 }
 
 
-// A large write's data reaches the replica file without a flush, the log's
+// A plain write's data reaches the replica file without a flush, the log's
 // timer or its dependency bound: its commit goes out with the next log
 // batch, then its data is written back and its writeback-done notice sent.
-// A small one still waits for them (its record waits for the batch to fill).
-TEST(WriteRemoteRequest, ALargeWriteIsWrittenBackWithoutWaitingForTheLogsTimer) {
+// Only then may a durable write's flush find its data written and go
+// straight to the file's sync.
+TEST(WriteRemoteRequest, APlainWriteIsWrittenBackWithoutWaitingForTheLogsTimer) {
   write_fixture f;
   std::string why;
   ASSERT_TRUE(f.start(&why)) << why;
@@ -417,11 +418,8 @@ TEST(WriteRemoteRequest, ALargeWriteIsWrittenBackWithoutWaitingForTheLogsTimer) 
   struct row {
     const char* what;
     size_t len;
-    bool written_before_settle;
   };
-  const row rows[] = {{"64 KiB", repl::target::WriteRemoteRequest::soon_commit_min_len.to_ulong(), true},
-                      {"1 MiB", 1u << 20, true},
-                      {"60 KiB", 60u << 10, false}};
+  const row rows[] = {{"4 KiB", 4u << 10}, {"60 KiB", 60u << 10}, {"1 MiB", 1u << 20}};
   uint64_t off = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -439,9 +437,6 @@ TEST(WriteRemoteRequest, ALargeWriteIsWrittenBackWithoutWaitingForTheLogsTimer) 
       wb_test::run_all(wb);
       sm::testing::drain();
     }
-    EXPECT_EQ(f.writeback_done->pushed.size() - wd0, r.written_before_settle ? 1u : 0u);
-    EXPECT_EQ(f.replica_bytes(plain_vol, off, data.size()) == data, r.written_before_settle);
-    f.settle();
     EXPECT_EQ(f.writeback_done->pushed.size() - wd0, 1u);
     EXPECT_TRUE(f.replica_bytes(plain_vol, off, data.size()) == data);
     off += 2u << 20;
