@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/engine/runtime_config.h"
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/messenger_test_util.h"
 #include "messaging/net_types.h"
@@ -58,8 +59,11 @@ std::function<void(rpc&)> write_to(dm::dev_id vol, uint64_t off, std::vector<uin
     m.data_added(net::block_size);
     iovec* iov = m.msg().iov();
     std::memset(iov[1].iov_base, fill, net::block_size);
+    // The daemon checks the block with its configured algorithm when it
+    // writes it back.
     BlockChecksum sum = 0;
-    (void)Checksum::instance()->calculate_block(&sum, &iov[1], 1, net::block_size, false);
+    (void)Checksum::instance_for_type(default_runtime_config().chksum_type)
+        ->calculate_block(&sum, &iov[1], 1, net::block_size, false);
     std::memcpy(m.data() + head, &sum, 4);
   };
 }
