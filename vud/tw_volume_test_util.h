@@ -14,6 +14,7 @@
 #include "runtime/tq_thread.h"
 #include "vud/tw_btree.h"
 #include "vud/tw_btree_update.h"
+#include "vud/tw_io.h"
 #include "vud/tw_journal_test_util.h"
 #include "vud/tw_vol.h"
 
@@ -37,6 +38,10 @@ inline std::vector<uint64_t> write_blocks(const std::string& ppath, vol* v, uint
                                           const std::vector<uint8_t>& fills, uint64_t version = 1,
                                           uint64_t cversion = 0) {
   std::vector<uint64_t> used;
+  // Through the store's I/O calls, so that a power-loss layer sees the
+  // data writes as it sees the store's own.
+  const int fd = ::open(ppath.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) abort();
   size_t i = 0;
   while (i < fills.size()) {
     uint64_t n = fills.size() - i, b = TW_INVALID_BLOCK;
@@ -47,7 +52,7 @@ inline std::vector<uint64_t> write_blocks(const std::string& ppath, vol* v, uint
     gvol* gv = v->vl_pool->pl_gvol;
     for (uint64_t k = 0; k < n; ++k) {
       const std::vector<uint8_t> d = block_bytes(off + i + k, fills[i + k]);
-      write_file_block(ppath, b + k, d);
+      if (tw_io().pwrite(fd, d.data(), d.size(), off_t((b + k) * TW_BLOCK_SIZE)) != ssize_t(d.size())) abort();
       crcs[k] = gv->gv_crc_calculate(d.data(), d.size());
       used.push_back(b + k);
     }
@@ -60,6 +65,7 @@ inline std::vector<uint64_t> write_blocks(const std::string& ppath, vol* v, uint
     tw_tranCommit(t, true);
     i += n;
   }
+  ::close(fd);
   return used;
 }
 

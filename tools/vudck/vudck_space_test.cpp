@@ -1,7 +1,9 @@
 // tq-vudck's export of a volume and its accounting of a pool's blocks, on
 // pools a store left: a small fixed volume exports what was written; a pool
-// killed in the middle of writes exports, through its journal, what the
-// store shows after its own restart, and accounts for every block; each
+// killed in the middle of writes, or cut by a power loss, exports through
+// its journal what the store's reads show after its own restart, and
+// accounts for every block (TQ_VUDCK_EXPORT_ROUNDS rounds of each, 2 by
+// default; TQ_VUD_CRASH_SEED replays a seed); each
 // fault planted in a stopped pool (a leaked block, a block in use but
 // free, a block held by two families, a wrong vh_blocks, snapshot-map
 // records that contradict what a snapshot holds) is named.
@@ -19,6 +21,7 @@
 
 #include "tools/vudck/vudck_format.h"
 #include "tools/vudck/vudck_space.h"
+#include "vud/power_loss_test_util.h"
 #include "vud/tw_volume_test_util.h"
 
 namespace {
@@ -182,12 +185,46 @@ std::string store_view(journal_store& s, uint64_t id) {
   return out;
 }
 
-TEST(VudckExport, AKilledPoolExportsWhatTheRestartShows) {
+// A pool stopped by a crash: exported through its journal (nothing written
+// to it) and accounted for; then the store's own restart, whose read path
+// must show the same, and a clean stop, after which the export without the
+// journal is again the same and the accounting clean.
+void check_crashed(journal_store& s) {
+  std::vector<std::string> crashed(kVolumes + 1);
+  for (uint64_t id = 1; id <= kVolumes; ++id) {
+    std::string why;
+    crashed[id] = tw_test::exported(s.dir, s.ppath(), id, &why, s.jpath());
+    ASSERT_EQ(why, "") << "volume " << id;
+    ASSERT_EQ(crashed[id].size(), kVolBlocks * B);
+  }
+  const auto problems = tw_test::reach_problems(s.ppath(), s.jpath());
+  EXPECT_TRUE(problems.empty()) << joined(problems);
+  ASSERT_EQ(s.start(), 0) << s.log;
+  for (uint64_t id = 1; id <= kVolumes; ++id)
+    EXPECT_TRUE(store_view(s, id) == crashed[id]) << "volume " << id << ": the store's reads show other data";
+  s.stop();
+  for (uint64_t id = 1; id <= kVolumes; ++id) {
+    std::string why;
+    EXPECT_TRUE(tw_test::exported(s.dir, s.ppath(), id, &why) == crashed[id])
+        << "volume " << id << ": the export after the restart differs " << why;
+  }
+  const auto after = tw_test::reach_problems(s.ppath());
+  EXPECT_TRUE(after.empty()) << joined(after);
+}
+
+uint64_t rounds() {
   const char* r = getenv("TQ_VUDCK_EXPORT_ROUNDS");
-  const uint64_t rounds = r != nullptr && *r != '\0' ? strtoull(r, nullptr, 10) : 2;
+  return r != nullptr && *r != '\0' ? strtoull(r, nullptr, 10) : 2;
+}
+
+uint64_t first_seed() {
   const char* sd = getenv("TQ_VUD_CRASH_SEED");
-  const uint64_t seed0 = sd != nullptr && *sd != '\0' ? strtoull(sd, nullptr, 0) : uint64_t(time(nullptr));
-  for (uint64_t round = 0; round < rounds; ++round) {
+  return sd != nullptr && *sd != '\0' ? strtoull(sd, nullptr, 0) : uint64_t(time(nullptr));
+}
+
+TEST(VudckExport, AKilledPoolExportsWhatTheRestartShows) {
+  const uint64_t seed0 = first_seed();
+  for (uint64_t round = 0; round < rounds(); ++round) {
     const uint64_t seed = seed0 + round;
     SCOPED_TRACE(testing::Message() << "seed " << seed << " (TQ_VUD_CRASH_SEED replays it)");
     journal_store s;
@@ -205,30 +242,50 @@ TEST(VudckExport, AKilledPoolExportsWhatTheRestartShows) {
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ::close(p[0]);
     ASSERT_TRUE(started) << "the child did not get through its first writes";
+    check_crashed(s);
+  }
+}
 
-    // The killed pool, seen through its journal (nothing written to it).
-    std::vector<std::string> crashed(kVolumes + 1);
-    for (uint64_t id = 1; id <= kVolumes; ++id) {
-      std::string why;
-      crashed[id] = tw_test::exported(s.dir, s.ppath(), id, &why, s.jpath());
-      ASSERT_EQ(why, "") << "volume " << id;
-      ASSERT_EQ(crashed[id].size(), kVolBlocks * B);
+// The same after power cuts on the power-loss layer: the journal, the
+// metadata written home and the data blocks each keep what was flushed and
+// any part of the rest.
+TEST(VudckExport, APowerCutPoolExportsWhatTheRestartShows) {
+  const uint64_t seed0 = first_seed();
+  for (uint64_t round = 0; round < rounds(); ++round) {
+    const uint64_t seed = seed0 + round;
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " (TQ_VUD_CRASH_SEED replays it)");
+    journal_store s;
+    std::vector<tw_test::power_loss::image> cut;
+    {
+      tw_test::power_loss layer;
+      layer.add_file(s.jpath());
+      layer.add_file(s.ppath());
+      ASSERT_EQ(s.start(), 0) << s.log;
+      std::mt19937_64 rng(seed);
+      std::vector<vol*> vols;
+      for (uint64_t id = 1; id <= kVolumes; ++id) vols.push_back(create(s, id, kVolBlocks * B));
+      const uint64_t steps = 40 + seed % 40;
+      for (uint64_t i = 0; i < steps; ++i) {
+        vol* v = vols[rng() % vols.size()];
+        const uint64_t n = 1 + rng() % 8, off = rng() % (kVolBlocks - n);
+        std::vector<uint8_t> fills(n);
+        for (auto& f : fills) f = uint8_t(1 + rng() % 255);
+        tw_test::write_blocks(s.ppath(), v, off, fills, i + 1);
+        if (i == steps / 2) s.sync();
+      }
+      cut = layer.cut_all(seed);
+      s.stop();
     }
-    const auto problems = tw_test::reach_problems(s.ppath(), s.jpath());
-    EXPECT_TRUE(problems.empty()) << joined(problems);
-
-    // The store's own restart: what it shows, then what it leaves.
-    ASSERT_EQ(s.start(), 0) << s.log;
-    for (uint64_t id = 1; id <= kVolumes; ++id)
-      EXPECT_TRUE(store_view(s, id) == crashed[id]) << "volume " << id << ": the store's reads show other data";
-    s.stop();
-    for (uint64_t id = 1; id <= kVolumes; ++id) {
-      std::string why;
-      EXPECT_TRUE(tw_test::exported(s.dir, s.ppath(), id, &why) == crashed[id])
-          << "volume " << id << ": the export after the restart differs " << why;
+    for (const std::string& path : {s.jpath(), s.ppath()}) {
+      ASSERT_EQ(truncate(path.c_str(), 0), 0);
+      ASSERT_EQ(truncate(path.c_str(), off_t(tw_test::kJGiB)), 0);
     }
-    const auto after = tw_test::reach_problems(s.ppath());
-    EXPECT_TRUE(after.empty()) << joined(after);
+    for (size_t d = 0; d < 2; ++d) {
+      const int fd = ::open(d == 0 ? s.jpath().c_str() : s.ppath().c_str(), O_RDWR | O_CLOEXEC);
+      tw_test::power_loss::apply(fd, cut[d]);
+      ::close(fd);
+    }
+    check_crashed(s);
   }
 }
 
