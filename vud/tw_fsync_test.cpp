@@ -12,6 +12,7 @@
 #include "vud/tw_fsync.h"
 #include "vud/tw_journal_test_util.h"
 #include "vud/tw_record_test_util.h"
+#include "vud/tw_test_util.h"
 #include "vud/tw_vol.h"
 #include "vud/tw_volume_test_util.h"
 
@@ -227,27 +228,30 @@ TEST(TwFsyncPass, TrashCounterFollowsCoveredBatches) {
 void print_err(uint32_t pid) { fprintf(stderr, "err_callback %u\n", pid); }
 
 // A failed flush reports nothing durable: a line, err_callback with the
-// pool's id (all ones for the journal) and the end of the process.
+// pool's id (all ones for the journal) and the end of the process. (A pool
+// record without threads: the I/O seam is replaced only while no store
+// thread runs.)
 TEST(TwFsyncDeathTest, FailedFlushEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  journal_store s;
-  s.conf.err_callback = &print_err;
-  ASSERT_EQ(s.start(), 0) << s.log;
+  vud_config conf{};
+  conf.err_callback = &print_err;
+  tw_test::store st(conf);
+  tw_test::temp_file dev(tw_test::test_dir(), 1ull << 30);
+  tw_test::test_pool tp(st.gv, dev.fd, (1ull << 30) / TW_BLOCK_SIZE, 7);
   auto failing = [](int) {
     errno = EIO;
     return -1;
   };
   for (bool journal_device : {false, true}) {
-    const int fd = journal_device ? s.j()->j_fd : s.pl->pl_fd;
-    pool* pl = journal_device ? nullptr : s.pl;
+    pool* pl = journal_device ? nullptr : tp.pl;
     const std::string want = std::string("Received error while attempting to fsync: 5\n(.|\n)*err_callback ") +
-                             (journal_device ? "4294967295" : "5");
+                             (journal_device ? "4294967295" : "7");
     EXPECT_EXIT(
         {
           tw_io_calls c{};
           c.fsync = failing;
           tw_set_io_calls(c);
-          tw_fsync_internal(fd, s.gv, pl);
+          tw_fsync_internal(dev.fd, st.gv, pl);
         },
         testing::ExitedWithCode(EIO), want);
   }

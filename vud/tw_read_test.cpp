@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ struct read_counter {
     tw_io_calls c{};
     c.pread = &s_pread;
     c.preadv = &s_preadv;
+    c.io_submit = &s_io_submit;
     prev_ = tw_set_io_calls(c);
   }
   ~read_counter() {
@@ -87,6 +89,21 @@ struct read_counter {
     note(fd, off, n);
     return ::preadv(fd, iov, cnt, off);
   }
+  // Asynchronous reads count when submitted.
+  static long s_io_submit(aio_context_t ctx, long nr, iocb** cbs) {
+    for (long i = 0; i < nr; ++i) {
+      const iocb* cb = cbs[i];
+      if (cb->aio_lio_opcode == IOCB_CMD_PREAD) {
+        note(int(cb->aio_fildes), off_t(cb->aio_offset), size_t(cb->aio_nbytes));
+      } else if (cb->aio_lio_opcode == IOCB_CMD_PREADV) {
+        const iovec* iov = reinterpret_cast<const iovec*>(cb->aio_buf);
+        size_t n = 0;
+        for (uint64_t k = 0; k < cb->aio_nbytes; ++k) n += iov[k].iov_len;
+        note(int(cb->aio_fildes), off_t(cb->aio_offset), n);
+      }
+    }
+    return tw_system_io_calls().io_submit(ctx, nr, cbs);
+  }
   std::mutex lock_;
   std::vector<uint64_t> data_;
   std::atomic<uint64_t> reads_{0};
@@ -104,8 +121,9 @@ struct read_store {
   std::unique_ptr<read_counter> reads;
   uint64_t vid = TW_INVALID_VID;
   std::vector<uint64_t> used;  // data blocks of volume blocks 4..10
-  explicit read_store(bool queued, uint64_t reader_interval = 0, uint64_t reader_thresh = 0) {
+  explicit read_store(bool queued, uint64_t reader_interval = 0, uint64_t reader_thresh = 0, bool direct = false) {
     rec.install(s.conf);
+    s.conf.direct_io = direct;
     s.conf.crc_calculate = &fnv;
     s.conf.zero_block_checksum = zero_crc();
     s.conf.async_read = queued;
@@ -285,29 +303,76 @@ INSTANTIATE_TEST_SUITE_P(Modes, TwRead, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Queued" : "Inline"; });
 
 // Queued reads of adjacent ranges whose data blocks are adjacent on the
-// device are served by one device read, each answered through readCallBack.
-// The reader only wakes once both are queued: its gathering wait is long and
-// the second read reaches its threshold.
-TEST(TwReadQueued, AdjacentReadsShareOneDeviceRead) {
-  read_store f(true, 3600ull * 1000000000ull, 4 * B);
-  std::vector<uint8_t> a(2 * B), b(2 * B);
-  std::vector<uint32_t> ca(2), cbs(2);
-  int ka, kb;
-  const uint64_t before = f.reads->data_reads();
-  // The later range first: the queue orders them by offset.
-  EXPECT_EQ(tw_pread(f.vid, b.data(), int(2 * B), 6 * B, nullptr, cbs.data(), &kb, nullptr), ssize_t(2 * B));
-  EXPECT_EQ(tw_pread(f.vid, a.data(), int(2 * B), 4 * B, nullptr, ca.data(), &ka, nullptr), ssize_t(2 * B));
-  ASSERT_TRUE(f.rec.wait_for([](const std::vector<tw_test::cb_event>& ev) { return ev.size() >= 2; }));
-  const auto done = f.rec.of(cb::read);
-  ASSERT_EQ(done.size(), 2u);
-  EXPECT_EQ(f.reads->data_reads() - before, 1u);
-  for (uint64_t k = 0; k < 2; ++k) {
-    const auto wa = read_store::expected(4 + k), wb = read_store::expected(6 + k);
-    EXPECT_TRUE(std::equal(wa.begin(), wa.end(), a.begin() + k * B));
-    EXPECT_TRUE(std::equal(wb.begin(), wb.end(), b.begin() + k * B));
-    EXPECT_EQ(ca[k], fnv(wa.data(), B));
-    EXPECT_EQ(cbs[k], fnv(wb.data(), B));
+// device, in either order, are served by one device read, each answered
+// through readCallBack; with direct I/O through the reader's asynchronous
+// reads. The reader only wakes once both are queued: its gathering wait is
+// long and the second read reaches its threshold.
+class TwReadQueued : public testing::TestWithParam<bool> {};  // direct I/O or not
+
+bool direct_io_works(const std::string& dir) {
+  const std::string p = dir + "/odirect_probe";
+  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  void* b = aligned_alloc(B, B);
+  memset(b, 0, B);
+  const bool ok = ::pwrite(fd, b, B, 0) == ssize_t(B);
+  free(b);
+  ::close(fd);
+  unlink(p.c_str());
+  return ok;
+}
+
+TEST_P(TwReadQueued, AdjacentDataBlocksShareOneDeviceRead) {
+  const bool direct = GetParam();
+  if (direct && !direct_io_works(tw_test::test_dir())) GTEST_SKIP() << "no O_DIRECT in " << tw_test::test_dir();
+  struct {
+    const char* name;
+    uint64_t first, second;  // the two reads' first blocks, in the order issued
+    uint64_t blocks;
+    bool reversed;  // the range's data blocks placed in reverse order first
+  } cases[] = {
+      {"in device order", 6, 4, 2, false},
+      {"in reverse device order", 21, 20, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_store f(true, 3600ull * 1000000000ull, 2 * c.blocks * B, direct);
+    std::map<uint64_t, std::vector<uint8_t>> want;  // volume block -> bytes
+    for (uint64_t k = 0; k < 2 * c.blocks; ++k) want[4 + k] = read_store::expected(4 + k);
+    if (c.reversed) {
+      // Volume block 21 gets the lower data block, 20 the next one.
+      for (uint64_t off : {21, 20}) {
+        f.reads->watch(tw_test::write_blocks(f.s.ppath(), V(f.vid), off, {uint8_t(off)}));
+        want[off] = block_bytes(off, uint8_t(off));
+      }
+    }
+    auto* a = static_cast<uint8_t*>(aligned_alloc(B, c.blocks * B));
+    auto* b = static_cast<uint8_t*>(aligned_alloc(B, c.blocks * B));
+    std::vector<uint32_t> ca(c.blocks), cbs(c.blocks);
+    int ka, kb;
+    const uint64_t before = f.reads->data_reads();
+    EXPECT_EQ(tw_pread(f.vid, a, int(c.blocks * B), c.first * B, nullptr, ca.data(), &ka, nullptr),
+              ssize_t(c.blocks * B));
+    EXPECT_EQ(tw_pread(f.vid, b, int(c.blocks * B), c.second * B, nullptr, cbs.data(), &kb, nullptr),
+              ssize_t(c.blocks * B));
+    ASSERT_TRUE(f.rec.wait_for([](const std::vector<tw_test::cb_event>& ev) { return ev.size() >= 2; }));
+    const auto done = f.rec.of(cb::read);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(f.reads->data_reads() - before, 1u);
+    for (uint64_t k = 0; k < c.blocks; ++k) {
+      const auto& wa = want[c.first + k];
+      const auto& wb = want[c.second + k];
+      EXPECT_TRUE(std::equal(wa.begin(), wa.end(), a + k * B)) << "block " << c.first + k;
+      EXPECT_TRUE(std::equal(wb.begin(), wb.end(), b + k * B)) << "block " << c.second + k;
+      EXPECT_EQ(ca[k], fnv(wa.data(), B));
+      EXPECT_EQ(cbs[k], fnv(wb.data(), B));
+    }
+    free(a);
+    free(b);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Io, TwReadQueued, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Direct" : "Cached"; });
 
 }  // namespace
