@@ -44,7 +44,13 @@ struct tw_version {
   uint64_t tw_cversion;
   uint64_t tw_version;
 };
+// One entry of the version scan.
+struct tw_offVersions {
+  uint64_t tw_offset;
+  struct tw_version tw_vers;
+};
 
+struct iovec;
 struct tw_emap;   // an extent map handed to the caller with a placed write
 struct gvol;      // the store's global context (the store handle)
 struct pextent;   // a run of logical blocks, {pe_off, pe_len}
@@ -174,6 +180,39 @@ int tw_vdelete(uint64_t vid);
 // `pid` holds no such active volume.
 int tw_diff(void* store, uint32_t pid, uint64_t clone, uint64_t prev_clone, uint64_t off, uint32_t count,
             pextent* extents, bool* eof);
+
+// ---- Writes and the block-map pipeline ----
+// Requires an active, writable volume; offsets and sizes are multiples of
+// 4096 within the volume (caller errors end the process).
+
+// Queues a write of `size` bytes (at most max_write_size) at byte `off`,
+// with one CRC per block; the buffers are the caller's until the write is
+// answered. Returns `size`; with `stable`, only once the write is answered.
+// The writer announces it through addWriteBuf and queueWriteDone, the
+// updater answers it (updateCallBack, and writeDoneCallBack(false) on an
+// unstable volume), an fsync pass reports it durable
+// (writeDoneCallBack(true)).
+ssize_t tw_pwritev(uint64_t vid, uint64_t off, uint64_t size, const iovec* iov, int iovcnt, const tw_version* version,
+                   const uint32_t* crc, void* cookie, bool stable);
+// Queues the zeroing of `len` bytes at `offset` (`mode` is not used): the
+// blocks leave the block map, or with a non-zero version stay as removal
+// markers carrying it. Returns 0.
+int tw_fallocate(uint64_t vid, int mode, uint64_t offset, uint64_t len, const tw_version* version, void* cookie);
+// Asks for the durability of the writes up to `wseq` (0: all queued) and
+// returns 0 at once; the answer is writeDoneCallBack(..., true).
+int tw_fsync(uint64_t vid, uint64_t wseq);
+// Returns once every queued write is answered and every queued version
+// reset applied.
+void tw_processUpdates(uint64_t vid);
+// Queues a version reset of `count` blocks at byte `offset`; the updater is
+// woken only when `last` is set. Returns 0.
+int tw_resetBlockVersion(uint64_t vid, uint64_t offset, uint64_t count, const tw_version* version, bool last);
+// Up to `count` {offset, version pair} of blocks written after clone
+// version `cversion`, from block `off` in offset order, into `offVersions`;
+// *total the number found. At `off` 0 the queued writes are completed
+// first. Returns 0.
+int tw_getOffsetsWithVersion(uint64_t vid, uint64_t cversion, tw_offVersions* offVersions, uint32_t count,
+                             uint32_t* total, uint64_t off);
 
 // Prints the statistics of the journal's volume, of every pool and its
 // volumes, and the store's totals.

@@ -178,11 +178,6 @@ inline uint8_t& tw_leafNKeys(btreeLeaf* l, btreeType type) {
 
 // ---- In-memory results ----
 
-// One entry of the version scan.
-struct tw_offVersions {
-  uint64_t tw_offset;
-  struct tw_version tw_vers;
-};
 // A run of logical blocks that differ between two volumes.
 struct pextent {
   uint64_t pe_off;

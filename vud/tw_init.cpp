@@ -17,6 +17,7 @@
 #include "vud/tw_snap.h"
 #include "vud/tw_trash.h"
 #include "vud/tw_vol.h"
+#include "vud/tw_write.h"
 
 void tw_log(const char* fmt, ...) {
   va_list ap;
@@ -74,6 +75,7 @@ void* tw_init(void* cookie, const vud_config* conf) {
   tw_volInstallHooks();
   tw_fsyncInstallHooks();
   tw_readInstallThreads();
+  tw_writeInstallThreads();
   void* mem = tw_zalloc(nullptr, sizeof(gvol), TW_MEMTYPE_GLOBAL);
   gvol* gv = new (mem) gvol();
   gv->gv_cookie = cookie;

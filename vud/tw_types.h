@@ -407,6 +407,33 @@ struct vol {
   void* vl_ucookie = nullptr;
   void* vl_fcookie = nullptr;
   timeval vl_fstart{};
+  // The write path (tw_write.cpp). Callers queue under vl_wlock; the rest
+  // belongs to the pool's writer thread. vl_writers counts callers inside
+  // tw_pwritev/tw_fallocate; vl_pdata the bytes queued (vl_wdata those with
+  // data).
+  std::mutex vl_wlock;
+  struct writeRequest* vl_writesFirst = nullptr;
+  struct writeRequest* vl_writesLast = nullptr;
+  std::atomic<uint64_t> vl_pdata{0};
+  std::atomic<uint32_t> vl_writers{0};
+  uint64_t vl_writeData = 0;                  // picked up, not yet started
+  uint64_t vl_wblock = TW_INVALID_BLOCK;      // the run reserved for the next writes
+  uint64_t vl_acount = 0;
+  struct tw_wio* vl_wio = nullptr;            // asynchronous device writes in issue order
+  struct tw_wio* vl_wioLast = nullptr;
+  // The update pipeline (tw_update.cpp), under vl_ulock: the update list,
+  // the version resets queued and processed, and the cookies of the write
+  // at vl_wseq (vl_wcookie) and of the last answer on the stable path
+  // (vl_ucookie, above, handed to the fsync pass). vl_updateWaiting and
+  // vl_updaterCond are under the pool's pl_ulock.
+  struct writeRequest* vl_updatesFirst = nullptr;
+  struct writeRequest* vl_updatesLast = nullptr;
+  bool vl_updatePending = false;
+  uint64_t vl_blockVersionReset = 0;
+  std::atomic<uint64_t> vl_blockVersionResetProcessed{0};
+  void* vl_wcookie = nullptr;
+  bool vl_updateWaiting = false;
+  std::condition_variable vl_updaterCond;
 };
 
 inline void tw_vLock(vol* v, bool exclusive) {
@@ -529,6 +556,17 @@ struct pool {
   // seconds of its current sleep (60 in its long sleep, else 0).
   bool pl_readPending = false;
   std::atomic<uint32_t> pl_readerTimeout{0};
+  // The writer (tw_write.cpp): work queued (under pl_wlock), the seconds
+  // added to its next sleep (0, or 60 while idle); pl_wpass is held for a
+  // whole pass over the volumes, so that a volume leaving the list waits
+  // for a pass that still holds it.
+  bool pl_writePending = false;
+  std::atomic<uint32_t> pl_writerTimeout{0};
+  std::mutex pl_wpass;
+  // The updater (tw_update.cpp): the same for its list (under pl_ulock).
+  bool pl_updatesPending = false;
+  std::mutex pl_upass;
+  std::atomic<uint64_t> pl_updaterPasses{0};  // passes ended (tests wait on it)
 };
 
 // A group of consecutive journal blocks queued for the writer: jio_cnt

@@ -12,6 +12,7 @@
 
 #include "vud/tw_btree.h"
 #include "vud/tw_btree_update.h"
+#include "vud/tw_write.h"
 
 namespace {
 
@@ -364,16 +365,21 @@ vol* tw_getSnapVol(vol* v, uint64_t skipId, uint64_t block) {
 }
 
 void tw_completeWrites(vol* v, uint64_t seq, bool terminate) {
-  // No write is queued on any volume yet (the write path comes later):
-  // every write up to `seq` is answered already. The threads hold no
-  // volume between passes, so leaving their lists needs no wait.
-  (void)seq;
+  pool* pl = v->vl_pool;
+  if (!v->vl_header.vh_readonly) {
+    tw_wakeupWriter(v, seq);
+    tw_wakeupUpdater(pl, v, seq, true);
+  }
   if (!terminate) return;
   v->vl_threadsExit.store(true);
-  pool* pl = v->vl_pool;
   list_remove(pl, v, kReaders);
   list_remove(pl, v, kWriters);
   list_remove(pl, v, kUpdaters);
+  // A writer or updater pass that took the volume before it left the lists
+  // ends before the volume is given up.
+  { std::lock_guard<std::mutex> g(pl->pl_wpass); }
+  { std::lock_guard<std::mutex> g(pl->pl_upass); }
+  tw_releaseReservedBlocks(v);
 }
 
 void tw_resetVolumeSequenceNumbers(vol* v) {
@@ -394,15 +400,27 @@ int tw_setattr(vol* v, const tw_attr* attr) {
   timeval start;
   tw_statsBegin(&start);
   TQ_ASSERT(tw_volActive(v) && "change of a volume that is not active");
+  // Writes are completed before the header page is taken: the updater's
+  // commits write header pages, and its pass may be on this volume.
+  vol* target = nullptr;
+  if (attr->va_type == TW_ATTR_RDONLY && attr->va_rdonly && !v->vl_header.vh_readonly)
+    tw_completeWrites(v, v->vl_rseq.load(), true);
+  if (attr->va_type == TW_ATTR_ID) {
+    TQ_ASSERT(attr->va_id != 0 && "a volume id of 0");
+    target = attr->va_id == v->vl_header.vh_id ? nullptr : tw_getVol(pl, attr->va_id);
+    if (target != nullptr) {
+      TQ_ASSERT(target->vl_header.vh_readonly == v->vl_header.vh_readonly && "move onto a volume of another kind");
+      target->vl_removed.store(true);
+      tw_completeWrites(target, target->vl_rseq.load(), true);
+    }
+  }
   tranp* t = begin(v);
   page* p = tw_getPage(t, v, v->vl_block, true);
   vheader& h = v->vl_header;
-  vol* target = nullptr;
   switch (attr->va_type) {
     case TW_ATTR_RDONLY:
       if (bool(h.vh_readonly) == attr->va_rdonly) break;
       if (attr->va_rdonly) {
-        tw_completeWrites(v, v->vl_rseq.load(), true);
         v->vl_threadsExit.store(false);
         list_add(pl, v, kReaders);
         h.vh_readonly = 1;
@@ -422,15 +440,8 @@ int tw_setattr(vol* v, const tw_attr* attr) {
       h.vh_versionStart = attr->va_version;
       break;
     case TW_ATTR_ID: {
-      TQ_ASSERT(attr->va_id != 0 && "a volume id of 0");
-      target = attr->va_id == h.vh_id ? nullptr : tw_getVol(pl, attr->va_id);
-      if (target != nullptr) {
-        // The volume that held the id steps aside: hidden, it takes this
-        // volume's old id, and waits for its removal.
-        TQ_ASSERT(target->vl_header.vh_readonly == h.vh_readonly && "move onto a volume of another kind");
-        target->vl_removed.store(true);
-        tw_completeWrites(target, target->vl_rseq.load(), true);
-      }
+      // The volume that held the id steps aside: hidden, it takes this
+      // volume's old id, and waits for its removal.
       std::lock_guard<std::mutex> g(pl->pl_vlock);
       if (target != nullptr) {
         target->vl_cookie = nullptr;
