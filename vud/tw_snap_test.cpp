@@ -178,7 +178,7 @@ TEST(TwSnap, AVolumeWithAParentSortsItsFreesByItsOwnMap) {
   // snapshot of the base holds it; the clone's map is no snapshot's).
   std::vector<btentry> e(1);
   tw_btreeLookup(base, 0, 1, e.data(), false);
-  EXPECT_EQ(e[0].be_block, inherited);
+  EXPECT_EQ(+e[0].be_block, inherited);
 }
 
 // Registering new blocks: NOT_SHARED in the newest snapshot's map, cut at

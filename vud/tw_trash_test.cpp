@@ -96,7 +96,7 @@ std::vector<int> chain(pool* pl) {
   std::vector<int> out;
   for (uint64_t b = pl->pl_super->sb_trashcan; b != 0;) {
     const trashBlock tb = trash_block(pl, b);
-    EXPECT_EQ(tb.tr_magic, TW_TRASHCAN_MAGIC);
+    EXPECT_EQ(+tb.tr_magic, TW_TRASHCAN_MAGIC);
     out.push_back(tb.tr_used);
     b = tb.tr_next;
   }
@@ -128,20 +128,20 @@ TEST(TwTrash, ReplacedBlocksFillTrashBlocksOf92RecordsInAChain) {
   EXPECT_EQ(chain(pl), (std::vector<int>{92, 1}));
   EXPECT_EQ(pl->pl_blocksInTrashcan.load(), 93u);
   const trashBlock first = trash_block(pl, pl->pl_super->sb_trashcan);
-  EXPECT_EQ(first.tr_next, pl->pl_trashBlock);
-  EXPECT_EQ(first.tr_fsync, 5u) << "the write-done count when its newest record came";
+  EXPECT_EQ(+first.tr_next, pl->pl_trashBlock);
+  EXPECT_EQ(+first.tr_fsync, 5u) << "the write-done count when its newest record came";
   // Every replaced entry as it was, whatever the order of the commit.
   const trashBlock second = trash_block(pl, pl->pl_trashBlock);
   std::map<uint64_t, trashRecord> by_off;
-  for (uint32_t i = 0; i < 92; ++i) by_off[first.tr_records[i].tv_btentry.be_off] = first.tr_records[i];
-  by_off[second.tr_records[0].tv_btentry.be_off] = second.tr_records[0];
+  for (uint32_t i = 0; i < 92; ++i) by_off[+first.tr_records[i].tv_btentry.be_off] = first.tr_records[i];
+  by_off[+second.tr_records[0].tv_btentry.be_off] = second.tr_records[0];
   ASSERT_EQ(by_off.size(), 93u);
   for (const auto& [off, r] : by_off) {
     ASSERT_LT(off, 93u);
-    EXPECT_EQ(r.tv_vid, 1u);
-    EXPECT_EQ(r.tv_btentry.be_block, old[off]);
-    EXPECT_EQ(r.tv_btentry.be_crc, fnv(content(off, 1).data(), TW_BLOCK_SIZE));
-    EXPECT_EQ(r.tv_btentry.be_version, 1u);
+    EXPECT_EQ(+r.tv_vid, 1u);
+    EXPECT_EQ(+r.tv_btentry.be_block, old[off]);
+    EXPECT_EQ(+r.tv_btentry.be_crc, fnv(content(off, 1).data(), TW_BLOCK_SIZE));
+    EXPECT_EQ(+r.tv_btentry.be_version, 1u);
   }
   // Trashed blocks stay allocated: 93 + 93 data blocks and the 2 trash
   // blocks (and the map's own nodes) are in use.
@@ -230,7 +230,8 @@ bool reads_back(vol* v, const btentry& e, const std::vector<uint8_t>& want) {
   pool* pl = v->vl_pool;
   void* buf;
   tw_mallocBlockAligned(pl->pl_gvol, v, &buf, TW_MEMTYPE_BLOCK);
-  const bool valid = tw_readValidBlocks(pl->pl_gvol, v, e.be_block, 1, buf, &e.be_crc);
+  const uint32_t crc = e.be_crc;
+  const bool valid = tw_readValidBlocks(pl->pl_gvol, v, e.be_block, 1, buf, &crc);
   const bool same = memcmp(buf, want.data(), TW_BLOCK_SIZE) == 0;
   tw_unmapFree(pl->pl_gvol, v, buf, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
   return valid && same;
@@ -318,15 +319,15 @@ TEST(TwTrash, StartUpRestoresReplacedDataWhoseNewDataIsLost) {
     ASSERT_NE(v1, nullptr);
     EXPECT_EQ(tw_getVol(s.pl, 2), nullptr);
     const btentry e0 = entry_of(v1, 0);
-    EXPECT_EQ(e0.be_block, now[0]) << "the record keeps its block";
-    EXPECT_EQ(e0.be_crc, crc_old);
-    EXPECT_EQ(e0.be_version, 1u);
+    EXPECT_EQ(+e0.be_block, now[0]) << "the record keeps its block";
+    EXPECT_EQ(+e0.be_crc, crc_old);
+    EXPECT_EQ(+e0.be_version, 1u);
     EXPECT_TRUE(reads_back(v1, e0, content(0, 1)));
     // Both copies failing their CRC: the record stays as it was.
     const btentry e1 = entry_of(v1, 1);
-    EXPECT_EQ(e1.be_block, now[1]);
-    EXPECT_EQ(e1.be_crc, fnv(content(1, 2).data(), TW_BLOCK_SIZE));
-    EXPECT_EQ(e1.be_version, 2u);
+    EXPECT_EQ(+e1.be_block, now[1]);
+    EXPECT_EQ(+e1.be_crc, fnv(content(1, 2).data(), TW_BLOCK_SIZE));
+    EXPECT_EQ(+e1.be_version, 2u);
     // Other bytes of the restored leaf change in a transaction the journal
     // holds (its data never flushed); then the power goes, leaving any of
     // the pool's unflushed writes.
@@ -340,16 +341,18 @@ TEST(TwTrash, StartUpRestoresReplacedDataWhoseNewDataIsLost) {
     SCOPED_TRACE(testing::Message() << "cut " << k);
     apply_cuts(s, {cuts[0], cut2[k]});
     ASSERT_EQ(s.start(), 0) << s.log;
-    if (k >= at_start) EXPECT_EQ(s.log.find("Journal is clean"), std::string::npos) << "a replay after the cut";
+    if (k >= at_start) {
+      EXPECT_EQ(s.log.find("Journal is clean"), std::string::npos) << "a replay after the cut";
+    }
     EXPECT_EQ(count_of(s.log, "Restored"), 0) << s.log;
     vol* v1 = tw_getVol(s.pl, 1);
     ASSERT_NE(v1, nullptr);
     const btentry e0 = entry_of(v1, 0);
-    EXPECT_EQ(e0.be_block, now[0]);
-    EXPECT_EQ(e0.be_crc, crc_old);
-    EXPECT_EQ(e0.be_version, 1u);
+    EXPECT_EQ(+e0.be_block, now[0]);
+    EXPECT_EQ(+e0.be_crc, crc_old);
+    EXPECT_EQ(+e0.be_version, 1u);
     EXPECT_TRUE(reads_back(v1, e0, content(0, 1)));
-    EXPECT_EQ(entry_of(v1, 100).be_block, k < at_start ? TW_INVALID_BLOCK : later);
+    EXPECT_EQ(+entry_of(v1, 100).be_block, k < at_start ? TW_INVALID_BLOCK : later);
     s.stop();
   }
 }
