@@ -297,8 +297,9 @@ void tw_poolClose(gvol* gv, pool* pl) {
   }
   tw_stopPoolThreads(pl);
   // With a running journal the trash can's thread empties the chain before
-  // it ends.
-  TQ_ASSERT((pl->pl_super->sb_trashcan == 0 || gv->gv_journal == nullptr || !gv->gv_journal->j_started.load()) &&
+  // it ends (once the store started: a start refused leaves it as it was).
+  TQ_ASSERT((pl->pl_super->sb_trashcan == 0 || gv->gv_journal == nullptr || !gv->gv_journal->j_started.load() ||
+             !gv->gv_started.load()) &&
             "trash left at a pool's close");
   tw_unloadVolumes(pl);
   TQ_ASSERT(pl->pl_pendingBlocks.load() == 0 && "blocks of writes never entered into a block map");

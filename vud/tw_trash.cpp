@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <unordered_set>
 
 #include "vud/tw_fsync.h"
 #include "vud/tw_io.h"
@@ -253,7 +254,8 @@ bool check_data(pool* pl) {
   void* buf;
   tw_mallocBlockAligned(gv, rv, &buf, TW_MEMTYPE_BLOCK);
   trashBlock tb;
-  uint64_t prev_fsync = 0, blocks = 0, restored = 0, last = 0;
+  uint64_t prev_fsync = 0, restored = 0, last = 0;
+  std::unordered_set<uint64_t> seen;
   vol* v = nullptr;
   uint64_t vid = 0;
   bool sound = true;
@@ -261,7 +263,7 @@ bool check_data(pool* pl) {
     const char* fault = nullptr;
     if (!tw_isMetaBlock(b) || b < pl->pl_metaAllocationStartBlock || b >= pl->pl_metaAllocationEndBlock)
       fault = "outside the metadata area";
-    else if (++blocks > pl->pl_super->sb_tblocks)
+    else if (!seen.insert(b).second)
       fault = "in a cycle";
     if (fault == nullptr) {
       page* p = tw_getPage(nullptr, rv, b, false);

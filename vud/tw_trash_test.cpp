@@ -357,4 +357,68 @@ TEST(TwTrash, StartUpRestoresReplacedDataWhoseNewDataIsLost) {
   }
 }
 
+
+// A pool whose trash chain is not sound does not start; a line names the
+// block and the fault. The chain of two blocks comes from a pool whose
+// metadata is all home; each row changes one trash block (its CRC made
+// right again) and starts the store on a new journal.
+TEST(TwTrash, AnUnsoundChainKeepsTheStoreFromStarting) {
+  trash_store s;
+  tw_test::power_loss::image pool_img;
+  {
+    tw_test::power_loss layer;
+    layer.add_file(s.jpath());
+    layer.add_file(s.ppath());
+    ASSERT_EQ(s.start(), 0) << s.log;
+    tw_stopFsyncThread(s.pl);
+    s.pl->pl_writeDoneCounter.store(s.pl->pl_trashFsyncCounter.load() + 1);
+    vol* v = create(s, 1);
+    write(v, 0, 93, 1);
+    write(v, 0, 93, 2);
+    ASSERT_EQ(chain(s.pl), (std::vector<int>{92, 1}));
+    s.sync();
+    s.flush_pass();
+    ASSERT_EQ(tw_io().fsync(s.pl->pl_fd), 0);
+    pool_img = layer.cut_all(1)[1];
+    s.stop();
+  }
+  super sb;
+  memcpy(&sb, pool_img.at(0).data(), sizeof sb);
+  const uint64_t first = tw_getActualBlock(sb.sb_trashcan);
+  trashBlock head;
+  memcpy(&head, pool_img.at(first).data(), sizeof head);
+  const uint64_t second = tw_getActualBlock(head.tr_next);
+  struct row {
+    const char* name;
+    bool in_second;  // the change is made to the second block
+    void (*change)(trashBlock&, uint64_t self);
+    const char* fault;
+  };
+  const row rows[] = {
+      {"a wrong magic", false, [](trashBlock& b, uint64_t) { b.tr_magic = 0x1234; }, "without its magic"},
+      {"more records than a block holds", true, [](trashBlock& b, uint64_t) { b.tr_used = 93; },
+       "with more records than it holds"},
+      {"a write-done count going back", true, [](trashBlock& b, uint64_t) { b.tr_fsync = 0; },
+       "older than the block before it"},
+      {"a link into the data area", false, [](trashBlock& b, uint64_t) { b.tr_next = 300; },
+       "outside the metadata area"},
+      {"a link to itself", true, [](trashBlock& b, uint64_t self) { b.tr_next = self | TW_META_BLOCK; }, "in a cycle"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    tw_test::power_loss::image img = pool_img;
+    const uint64_t at = r.in_second ? second : first;
+    std::vector<uint8_t>& blk = img.at(at);
+    r.change(*reinterpret_cast<trashBlock*>(blk.data()), at);
+    tw_updateCRC(blk.data(), reinterpret_cast<uint32_t*>(blk.data() + offsetof(trashBlock, tr_crc)));
+    apply_cuts(s, {{tw_test::power_loss::image{}, img}});
+    EXPECT_EQ(s.start(), -1) << s.log;
+    const uint64_t named = std::string(r.fault) == "outside the metadata area" ? 300 : at;
+    const std::string line =
+        "7 Pool 5: trash block " + std::to_string(named) + " " + r.fault + ", not starting\n";
+    EXPECT_NE(s.log.find(line), std::string::npos) << s.log;
+    s.stop();
+  }
+}
+
 }  // namespace
