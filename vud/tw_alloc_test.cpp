@@ -434,12 +434,12 @@ TEST(TwTran, RecordSequences) {
          ASSERT_EQ(f.rec.recs[1].data.size(), 8u);
          EXPECT_EQ(f.rec.recs[1].data[3], 0x5a);
        }},
-      {"a data allocation only: run records, the header's count, one usage record",
+      {"a data allocation only: run records, the header (its count and largest block), one usage record",
        [](pool_fixture&, tranp* t, vol* v, uint64_t) {
          const uint64_t d = tw_blockAlloc(v, 300, false);
          tw_tranAddBlocksAllocated(t, v, d, 300);
        },
-       true, {TW_EXTENT_ALLOC, TW_COMMIT},
+       true, {TW_EXTENT_ALLOC, TW_BLOCK_DATA, TW_COMMIT},
        [](pool_fixture& f, tranp*, vol* v, uint64_t, uint64_t, uint64_t) {
          const auto& c = f.rec.recs.back();
          ASSERT_EQ(c.usage.size(), 1u);
@@ -451,9 +451,14 @@ TEST(TwTran, RecordSequences) {
          page* p = tw_getPage(nullptr, v, v->vl_block, false);
          uint64_t blocks;
          memcpy(&blocks, p->p_data + offsetof(vheader, vh_blocks), 8);
+         uint64_t largest;
+         memcpy(&largest, p->p_data + offsetof(vheader, vh_lblock), 8);
          p->p_lock.unlock_shared();
          tw_releasePage(p);
          EXPECT_EQ(blocks, 1u + 300);
+         // The journaled header holds the run's last block as the largest.
+         EXPECT_EQ(largest, uint64_t{v->vl_header.vh_lblock});
+         EXPECT_NE(largest, 0u);
          EXPECT_EQ(c.cr_blocks, f.pl->pl_super->sb_blocks);
        }},
       {"no change and not the last commit: nothing, same id",

@@ -11,6 +11,7 @@
 // TQ_VUD_MODEL_SEED the seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -239,6 +240,50 @@ TEST_F(SnapshotModel, WritesSnapshotsAndOverwritesFollowTheModel) {
   ASSERT_NO_FATAL_FAILURE(lookups("the end"));
   ASSERT_NO_FATAL_FAILURE(stopped_pool("the end"));
   ASSERT_NO_FATAL_FAILURE(lookups("after the last restart"));
+}
+
+}  // namespace
+
+namespace {
+
+// A snapshot taken after a crash copies its base's largest data block from
+// the header as the journal left it, and counts the blocks above it as not
+// its own: the value a write raised must have been journaled with it, or
+// the base's next overwrite frees a block the snapshot still maps.
+TEST(SnapshotAfterACrash, KeepsTheBlocksItMaps) {
+  journal_store s;
+  std::vector<uint64_t> used;
+  ASSERT_TRUE(tw_test::crash_after(s, [&](journal_store& c) {
+    testing::internal::CaptureStderr();
+    vol* v = tw_volOf(tw_vcreate(c.gv, 5, 1, 0, 64 * B, false, true, nullptr));
+    testing::internal::GetCapturedStderr();
+    tw_test::write_blocks(c.ppath(), v, 0, {0x11, 0x12, 0x13});
+    c.sync();
+  }));
+  ASSERT_EQ(s.start(), 0) << s.log;
+  vol* v = tw_getVol(s.pl, 1);
+  ASSERT_NE(v, nullptr);
+  std::vector<btentry> e(3);
+  tw_btreeLookup(v, 0, 3, e.data(), false);
+  const uint64_t last = std::max({uint64_t{e[0].be_block}, uint64_t{e[1].be_block}, uint64_t{e[2].be_block}});
+  EXPECT_EQ(uint64_t{v->vl_header.vh_lblock}, last) << "the largest data block did not survive the crash";
+  testing::internal::CaptureStderr();
+  const uint64_t snap = tw_vcreate(s.gv, 5, 10, uint64_t(reinterpret_cast<uintptr_t>(v)), 0, true, true, nullptr);
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(snap, TW_INVALID_VID);
+  tw_test::write_blocks(s.ppath(), v, 0, {0x21, 0x22, 0x23}, 2);
+  // The snapshot still reads its own data, and the stopped pool accounts
+  // for every block: none of the snapshot's is in the trash can or free.
+  std::vector<btentry> se(3);
+  tw_btreeLookup(tw_volOf(snap), 0, 3, se.data(), false);
+  for (uint64_t off = 0; off < 3; ++off)
+    EXPECT_TRUE(tw_test::read_file_block(s.ppath(), se[off].be_block) == tw_test::block_bytes(off, uint8_t(0x11 + off)))
+        << "offset " << off;
+  s.stop();
+  const auto problems = tw_test::reach_problems(s.ppath());
+  std::string all;
+  for (const auto& p : problems) all += p + "\n";
+  EXPECT_TRUE(problems.empty()) << all;
 }
 
 }  // namespace

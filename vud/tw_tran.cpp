@@ -10,6 +10,7 @@
 
 #include "vud/tw_alloc.h"
 #include "vud/tw_btree.h"
+#include "vud/tw_vol.h"
 
 namespace {
 
@@ -86,10 +87,12 @@ void tw_tranAddVolUsage(tranp* t, vol* v, uint64_t blocks, bool incr) {
 
 void tw_tranAddBlocksAllocated(tranp* t, vol* v, uint64_t block, uint64_t count) {
   const uint64_t last = block + count - 1;
-  if (v->vl_block != 0) {
-    uint64_t& largest = tw_isMetaBlock(block) ? v->vl_header.vh_lmblock : v->vl_header.vh_lblock;
-    if (last >= largest) largest = last;
-  }
+  // The new largest block goes into the header inside this transaction: a
+  // snapshot taken after a restart copies the header's value, and treats
+  // its blocks above it as not its own (an overwrite of the base would then
+  // free a block the snapshot still maps).
+  if (v->vl_block != 0 && last >= (tw_isMetaBlock(block) ? v->vl_header.vh_lmblock : v->vl_header.vh_lblock))
+    tw_updateVolumeLargestBlock(t, v, last);
   if (tw_hooks.updateSnapshotBtree != nullptr) tw_hooks.updateSnapshotBtree(t, v, block, count);
   tw_tranAddVolUsage(t, v, count, true);
   tw_addExtent(t->t_vol, &t->t_aextents, block, count, true, false);
