@@ -5,11 +5,13 @@
 namespace tools {
 namespace {
 
-cluster_db three() {
+cluster_db of_nodes(uint32_t count) {
   std::vector<node_entry> n;
-  for (uint32_t i = 0; i < 3; ++i) n.push_back(make_node(i, 30000, "/run/node" + std::to_string(i)));
+  for (uint32_t i = 0; i < count; ++i) n.push_back(make_node(i, 30000, "/run/node" + std::to_string(i)));
   return cluster_db(n);
 }
+
+cluster_db three() { return of_nodes(3); }
 
 TEST(ClusterDb, InitRequestPointsEachNodeAtItsOwnDirectoriesAndPeers) {
   cluster_db db = three();
@@ -130,9 +132,7 @@ TEST(ClusterDb, VolumeShapesAndChanges) {
 // nodes and leaves the set's members as they are; a request that does not
 // fit the volume changes nothing.
 TEST(ClusterDb, AddingANodeToASet) {
-  std::vector<node_entry> n;
-  for (uint32_t i = 0; i < 6; ++i) n.push_back(make_node(i, 30000, "/run/node" + std::to_string(i)));
-  cluster_db db(n);
+  cluster_db db = of_nodes(6);
   cluster_db::volume_shape shape;
   shape.replicas = 2;
   shape.sets = 2;
@@ -297,9 +297,7 @@ std::vector<uint32_t> ids(const google::protobuf::RepeatedField<uint32_t>& l) {
 // made their copy (with their pools) and carry no add of the volume's, so
 // that a daemon holds it only where the copy is. Later inits carry it.
 TEST(ClusterDb, ASnapshotListsTheNodesThatMadeTheirCopy) {
-  std::vector<node_entry> n;
-  for (uint32_t i = 0; i < 4; ++i) n.push_back(make_node(i, 30000, "/run/node" + std::to_string(i)));
-  cluster_db db(n);
+  cluster_db db = of_nodes(4);
   cluster_db::volume_shape shape;
   shape.replicas = 3;
   shape.sets = 2;
