@@ -1,0 +1,174 @@
+// The native volume store's completion callbacks and the callback handler
+// that turns them into worker-pool work.
+//
+// The store's threads (writer, updater, fsync, reader) call the vud_*
+// functions below through vud_config; they only record sequence numbers,
+// relink write buffers between lists under short locks and mark work type
+// vud_callback (9). A worker then runs CallbackHandler::do_work, which calls
+// the buffers' completion operations and sends fsync_done to the machines
+// that waited for a flush, with no lock held. A broken ordering invariant of
+// the store (a sequence number going back, a buffer reported twice or on
+// the wrong list) is a program error. Lock order: a volume's
+// bufs_to_flush::lock_, then CallbackHandler::cb_lock_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/intrusive/slist.hpp>
+
+#include "messaging/cluster_types.h"
+#include "messaging/net_types.h"
+#include "runtime/pool_work.h"
+#include "runtime/thread_pool.h"
+#include "runtime/tq_mutex.h"
+#include "vud/vud_datastore_buf.h"
+
+class StateMachine;
+struct tw_emap;
+struct tw_version;
+
+namespace repl::target::tqv {
+
+template <data_buf_interface::hook data_buf_interface::*Hook>
+using buf_list = boost::intrusive::slist<
+    data_buf_interface, boost::intrusive::member_hook<data_buf_interface, data_buf_interface::hook, Hook>,
+    boost::intrusive::cache_last<true>, boost::intrusive::constant_time_size<true>>;
+using flush_list = buf_list<&data_buf_interface::flush_hook_>;
+using stable_list = buf_list<&data_buf_interface::stable_hook_>;
+using wb_done_list = buf_list<&data_buf_interface::wb_done_hook_>;
+
+// The cookie of an asynchronous read: the store fills the versions and
+// calls vud_read_cb, which sends read_done (data: this record) to `sm`.
+struct read_callback_data {
+  StateMachine* sm = nullptr;
+  size_t len = 0;
+  net::Timestamp* ts = nullptr;
+  tw_version* vud_ts = nullptr;
+};
+
+class CallbackHandler final : public tq::vud_callback_work {
+ public:
+  enum cb_type : uint32_t { wb_done = 1, fsync = 2, release_cookie = 3 };
+
+  // One per volume (owned by its device, given to the store as the volume
+  // cookie): the volume's buffers in write-sequence order that the store has
+  // not yet reported written, flushed or committed, the sequence numbers it
+  // reported, and the machines waiting for a flush.
+  class bufs_to_flush {
+   public:
+    // `handler` receives this volume's completions (the process's one
+    // handler unless a test gives its own).
+    explicit bufs_to_flush(dm::dev_id dev, CallbackHandler* handler = CallbackHandler::instance());
+    ~bufs_to_flush();
+    bufs_to_flush(const bufs_to_flush&) = delete;
+    bufs_to_flush& operator=(const bufs_to_flush&) = delete;
+
+    // A new volume starts again at sequence number 1; no machine may still
+    // wait for a flush.
+    void clear();
+
+    // A flush that must wait until everything written so far is durable.
+    // Returns 0 when it already is (the caller answers at once); otherwise
+    // `sm` (one reference taken until its fsync_done is sent) waits for a
+    // durable flush of the returned sequence number, which the caller asks
+    // the store for.
+    uint64_t add_flush_waiter(StateMachine* sm);
+    // The sequence number of the last write the store picked up.
+    uint64_t last_write_seq() const noexcept { return last_write_seq_.load(std::memory_order_acquire); }
+    uint64_t last_flush_seq() const noexcept { return last_flush_seq_.load(std::memory_order_acquire); }
+    uint64_t last_unstable_flush_seq() const noexcept {
+      return last_unstable_flush_seq_.load(std::memory_order_acquire);
+    }
+    uint64_t last_stable_seq() const noexcept { return last_stable_seq_.load(std::memory_order_acquire); }
+    size_t flush_waiters() const;
+    dm::dev_id dev_id() const noexcept { return dev_; }
+    CallbackHandler& handler() const noexcept { return *handler_; }
+
+   private:
+    friend class CallbackHandler;
+    friend void vud_addWriteBuf(void*, void*, uint64_t, tw_emap*);
+    friend void vud_fsyncDone_cb(void*, uint64_t, void*, bool);
+    friend void vud_update_cb(void*, uint64_t, void*);
+
+    // Fixed after construction.
+    const dm::dev_id dev_;
+    CallbackHandler* const handler_;
+    // Guarded by lock_ (taken before the handler's cb_lock_). The written
+    // list is locked too: with asynchronous device writes the completion
+    // that takes a run off it need not run on the writer thread that adds.
+    mutable tq::mutex lock_;
+    wb_done_list wbdone_bufs_;
+    flush_list flush_bufs_;
+    stable_list stable_bufs_;
+    std::vector<std::pair<StateMachine*, uint64_t>> flush_waiters_;
+    // Each written by one store thread (under lock_), read anywhere; the
+    // release stores publish nothing beyond the number itself.
+    std::atomic<uint64_t> last_flush_seq_{0};
+    std::atomic<uint64_t> last_write_seq_{0};
+    std::atomic<uint64_t> last_unstable_flush_seq_{0};
+    std::atomic<uint64_t> last_stable_seq_{0};
+  };
+
+  // `pool` gets the work items (the process's pool for the one instance).
+  explicit CallbackHandler(tq::thread_pool& pool = tq::thread_pool::instance()) : pool_(pool) {}
+  ~CallbackHandler();
+  CallbackHandler(const CallbackHandler&) = delete;
+  CallbackHandler& operator=(const CallbackHandler&) = delete;
+
+  // The process's handler; null before init().
+  static CallbackHandler* instance() noexcept { return instance_.load(std::memory_order_acquire); }
+  // Makes the process's handler once (before the store can call back).
+  static void init();
+
+  // Store side: hand buffers (and released machines) to the workers.
+  // Moves begin..end (consecutive on the volume's written list) over.
+  void enqueue_wb_done_buf(bufs_to_flush* vol, data_buf_interface* begin, data_buf_interface* end);
+  // Moves the volume's flushed buffers up to `dbuf` (none when null) and
+  // the released machines over. Called under vol->lock_.
+  void enqueue_flush_done_bufs(bufs_to_flush* vol, data_buf_interface* dbuf, std::vector<StateMachine*>&& sms,
+                               dm::dev_id dev, uint64_t seq);
+  // Moves the volume's committed buffers up to `dbuf` over. Called under
+  // vol->lock_.
+  void enqueue_stable_done_bufs(bufs_to_flush* vol, data_buf_interface* dbuf);
+
+  // One work item of type vud_callback: at most one buffer of each list
+  // and every released machine.
+  void do_work() override;
+
+  // Writes handed to the store whose flush completion has not yet run.
+  std::atomic<uint64_t> pending_writes_{0};
+
+  // Observation, for tests and statistics.
+  size_t queued() const;
+
+ private:
+  static std::atomic<CallbackHandler*> instance_;
+
+  tq::thread_pool& pool_;
+  // Guards the four containers below; taken after a volume's lock_.
+  mutable tq::mutex cb_lock_;
+  flush_list flush_bufs_list_;
+  stable_list stable_bufs_list_;
+  wb_done_list wb_bufs_list_;
+  std::vector<StateMachine*> flush_done_sms_;
+};
+
+// ---- the callbacks of vud_config --------------------------------------------
+void vud_read_cb(void* read_cookie);
+void vud_addWriteBuf(void* vcookie, void* buf, uint64_t seq, tw_emap* emap);
+void vud_queueWriteDone(void* vcookie, void* begin, void* end);
+void vud_fsyncDone_cb(void* vcookie, uint64_t seq, void* buf, bool fsync);
+void vud_update_cb(void* vcookie, uint64_t seq, void* buf);
+// `cookie` is the datastore (its DataStoreInterface base) given to tw_init.
+bool vud_volume_exists(void* cookie, uint32_t pid, uint64_t id);
+uint32_t vud_crc_calculate(const void* buf, size_t size);
+[[noreturn]] void vud_err_cb(uint32_t pid);
+
+// A block's store version as a replication timestamp (no node).
+net::Timestamp tw_version_to_timestamp(const tw_version& v) noexcept;
+
+}  // namespace repl::target::tqv

@@ -1,0 +1,395 @@
+// The store's completion callbacks and the handler that hands them to the
+// workers: what each callback moves, which flushes answer waiting machines,
+// what one work item takes, and a stress of store threads against workers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/sm_test_util.h"
+#include "runtime/thread_ids.h"
+#include "vud/tw_btree.h"
+#include "vud/vud_callbacks.h"
+
+namespace {
+
+using repl::target::tqv::CallbackHandler;
+using repl::target::tqv::data_buf_interface;
+using sm::testing::Recorder;
+using tq::thread_pool;
+namespace tqv = repl::target::tqv;
+
+constexpr auto vud_work = thread_pool::vud_callback;
+
+// One completion a buffer saw: 'w' written, 'f' flushed, 's' committed.
+struct done {
+  char kind;
+  int id;
+  friend bool operator==(const done&, const done&) = default;
+};
+std::ostream& operator<<(std::ostream& o, const done& d) { return o << d.kind << d.id; }
+
+struct test_buf final : data_buf_interface {
+  test_buf(int id, std::vector<done>* log) : data_buf_interface(io::range(io::off(uint64_t(id) * 4096), io::len(4096))), id(id), log(log) {}
+  io::data_desc get_data() override { return io::data_desc(nullptr, 0); }
+  void write_done() override { log->push_back({'w', id}); }
+  void fsync_done(bool cancelled) override { log->push_back({cancelled ? 'c' : 'f', id}); }
+  void stable() override { log->push_back({'s', id}); }
+  const int id;
+  std::vector<done>* const log;
+};
+
+// One volume's record on a handler whose pool has no workers: the test is
+// the worker (step()).
+struct volume_fixture {
+  // The buffers outlive the lists that link them.
+  std::vector<done> log;
+  std::vector<std::unique_ptr<test_buf>> bufs;  // bufs[i] has id and seq i + 1
+  thread_pool pool;  // never started
+  CallbackHandler handler{pool};
+  CallbackHandler::bufs_to_flush vol{dm::dev_id(7), &handler};
+
+  volume_fixture() { sm::testing::ensure_engine(); }
+  ~volume_fixture() {
+    while (handler.queued() != 0) handler.do_work();
+    sm::testing::drain();
+  }
+
+  test_buf* buf(int id) { return bufs[size_t(id) - 1].get(); }
+  // The store picks up writes up to `n` (the datastore's three references
+  // taken as it hands them over).
+  void write_upto(int n) {
+    while (int(bufs.size()) < n) {
+      bufs.push_back(std::make_unique<test_buf>(int(bufs.size()) + 1, &log));
+      test_buf* b = bufs.back().get();
+      for (int i = 0; i < 3; ++i) intrusive_ptr_add_ref(b);
+      tqv::vud_addWriteBuf(&vol, b, uint64_t(b->id), nullptr);
+    }
+  }
+  void flush(uint64_t seq, int id, bool fsync) { tqv::vud_fsyncDone_cb(&vol, seq, id ? buf(id) : nullptr, fsync); }
+  // Runs work items until one reports none left; returns what ran.
+  std::vector<done> step() {
+    log.clear();
+    while (handler.queued() != 0) handler.do_work();
+    handler.do_work();  // the empty pass clears the bit
+    sm::testing::drain();
+    return log;
+  }
+  Recorder* waiter() {
+    auto* m = new Recorder();
+    m->send_start_event(sm::create, nullptr);
+    sm::testing::drain();
+    return m;
+  }
+  size_t fsync_dones(Recorder* m) {
+    size_t n = 0;
+    for (auto& e : m->log) n += e.event == sm::fsync_done;
+    return n;
+  }
+};
+
+// The flush callbacks: which buffers move to the workers, whether a machine
+// waiting for a flush of everything written is answered, and the counters.
+TEST(VudCallbacks, FlushCallbacks) {
+  struct call {
+    uint64_t seq;
+    int buf;  // 0: none
+    bool fsync;
+  };
+  struct flush_case {
+    const char* name;
+    int written_before_waiter;  // the waiter waits for this sequence number
+    int written;
+    std::vector<call> calls;
+    std::vector<int> flushed;  // buffers answered, in order
+    bool released;
+    uint64_t last_flush, last_unstable;
+  };
+  const flush_case cases[] = {
+      {"durable flush without a buffer: counter and waiter, no buffer", 5, 5, {{5, 0, true}}, {}, true, 5, 0},
+      {"a waiter for 5 is not answered by a durable flush of 4", 5, 5, {{4, 0, true}}, {}, false, 4, 0},
+      {"a waiter for 5 is answered by a durable flush past it", 5, 6, {{6, 0, true}}, {}, true, 6, 0},
+      {"a flush for buffer 3 moves 1, 2 and 3 and leaves 4", 4, 4, {{3, 3, false}}, {1, 2, 3}, false, 0, 3},
+      {"the durable flush of a stable volume carries its last buffer", 4, 4, {{2, 2, true}, {4, 4, true}},
+       {1, 2, 3, 4}, true, 4, 0},
+      // "Journal written" is not durable: the waiter stays until the fsync
+      // pass reports the data device synced.
+      {"a journal-written flush answers writes but no waiter", 5, 5, {{5, 5, false}}, {1, 2, 3, 4, 5}, false, 0, 5},
+      {"then the durable flush answers the waiter", 5, 5, {{5, 5, false}, {5, 0, true}}, {1, 2, 3, 4, 5}, true, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    volume_fixture f;
+    f.write_upto(c.written_before_waiter);
+    Recorder* m = f.waiter();
+    EXPECT_EQ(f.vol.add_flush_waiter(m), uint64_t(c.written_before_waiter));
+    f.write_upto(c.written);
+    for (const call& k : c.calls) f.flush(k.seq, k.buf, k.fsync);
+    std::vector<done> want;
+    for (int id : c.flushed) want.push_back({'f', id});
+    EXPECT_EQ(f.step(), want);
+    EXPECT_EQ(f.fsync_dones(m), c.released ? 1u : 0u);
+    EXPECT_EQ(f.vol.flush_waiters(), c.released ? 0u : 1u);
+    EXPECT_EQ(f.vol.last_flush_seq(), c.last_flush);
+    EXPECT_EQ(f.vol.last_unstable_flush_seq(), c.last_unstable);
+    if (!c.released) {
+      f.flush(c.written, 0, true);
+      f.step();
+      EXPECT_EQ(f.fsync_dones(m), 1u) << "a durable flush of everything answers it";
+    }
+    m->release();
+  }
+}
+
+TEST(VudCallbacks, FlushWaiterWhenNothingIsUnflushed) {
+  volume_fixture f;
+  Recorder* m = f.waiter();
+  EXPECT_EQ(f.vol.add_flush_waiter(m), 0u) << "nothing written: answered at once by the caller";
+  f.write_upto(2);
+  f.flush(2, 2, true);
+  EXPECT_EQ(f.vol.add_flush_waiter(m), 0u) << "everything written is durable";
+  f.write_upto(3);
+  f.flush(3, 3, false);
+  EXPECT_EQ(f.vol.add_flush_waiter(m), 3u) << "only journal-written";
+  f.flush(3, 0, true);
+  f.step();
+  EXPECT_EQ(f.fsync_dones(m), 1u);
+  m->release();
+}
+
+// What one work item takes: one buffer of each list at most, each list in
+// sequence order, every count added taken away again, and the three
+// references the datastore took given back.
+TEST(VudCallbacks, WorkItems) {
+  volume_fixture f;
+  const auto items = [&] { return f.pool.items_pending(thread_pool::work_class_from_type(vud_work)); };
+  const auto bit = [&] { return (f.pool.pending_work() >> vud_work) & 1; };
+
+  f.handler.do_work();
+  EXPECT_EQ(bit(), 0u) << "an empty pass reports no work";
+  EXPECT_EQ(items(), 0);
+
+  f.write_upto(4);
+  tqv::vud_queueWriteDone(&f.vol, f.buf(3), f.buf(4));  // a later device write finished first
+  tqv::vud_queueWriteDone(&f.vol, f.buf(1), f.buf(2));
+  tqv::vud_update_cb(&f.vol, 2, f.buf(2));
+  f.flush(3, 3, false);
+  EXPECT_EQ(items(), 4 + 2 + 3);
+  EXPECT_EQ(bit(), 1u);
+  EXPECT_EQ(f.vol.last_stable_seq(), 2u);
+
+  f.log.clear();
+  f.handler.do_work();
+  EXPECT_EQ(f.log, (std::vector<done>{{'w', 3}, {'f', 1}, {'s', 1}}));
+  EXPECT_EQ(items(), 9 - 3);
+  EXPECT_EQ(f.step(), (std::vector<done>{{'w', 4}, {'f', 2}, {'s', 2}, {'w', 1}, {'f', 3}, {'w', 2}}));
+  EXPECT_EQ(items(), 0);
+  EXPECT_EQ(bit(), 0u);
+
+  tqv::vud_update_cb(&f.vol, 4, f.buf(4));
+  f.flush(4, 4, true);
+  EXPECT_EQ(f.step(), (std::vector<done>{{'f', 4}, {'s', 3}, {'s', 4}}));
+  for (auto& b : f.bufs) EXPECT_EQ(b->refs(), 1u) << "buffer " << b->id;
+
+  // A new volume under the same device starts again at 1.
+  f.vol.clear();
+  EXPECT_EQ(f.vol.last_write_seq(), 0u);
+  test_buf b(9, &f.log);
+  intrusive_ptr_add_ref(&b);
+  tqv::vud_addWriteBuf(&f.vol, &b, 1, nullptr);
+  EXPECT_EQ(b.seq(), 1u);
+  tqv::vud_queueWriteDone(&f.vol, &b, &b);
+  tqv::vud_update_cb(&f.vol, 1, &b);
+  intrusive_ptr_add_ref(&b);
+  intrusive_ptr_add_ref(&b);
+  f.flush(1, 0, true);
+  tqv::vud_fsyncDone_cb(&f.vol, 1, &b, false);
+  EXPECT_EQ(f.step(), (std::vector<done>{{'w', 9}, {'f', 9}, {'s', 9}}));
+  EXPECT_EQ(b.refs(), 1u);
+}
+
+TEST(VudCallbacks, StoreVersionAsTimestamp) {
+  const net::Timestamp ts = tqv::tw_version_to_timestamp(tw_version{7, 42});
+  EXPECT_EQ(ts.version_, 7u);
+  EXPECT_EQ(ts.time_, 42u);
+  EXPECT_EQ(ts.node_.val_, 0xFFFFFFFFu);
+  EXPECT_EQ(ts.error_, 0u);
+}
+
+// ---- stress ---------------------------------------------------------------------
+
+// A buffer that counts its completions and checks the order in which they
+// are taken (with one worker they also run in that order).
+struct counting_buf final : data_buf_interface {
+  struct volume_log {
+    std::atomic<uint64_t> last[3] = {};  // per kind: the highest seq seen
+    std::atomic<int> out_of_order{0};
+    std::atomic<uint64_t> completions{0};
+  };
+  counting_buf(uint64_t seq, volume_log* v, bool ordered)
+      : data_buf_interface(io::range(io::off(seq * 4096), io::len(4096))), v(v), ordered(ordered) {}
+  io::data_desc get_data() override { return io::data_desc(nullptr, 0); }
+  void note(int kind) {
+    count[kind].fetch_add(1);
+    const uint64_t prev = v->last[kind].exchange(seq());
+    if (ordered && prev >= seq()) v->out_of_order.fetch_add(1);
+    v->completions.fetch_add(1, std::memory_order_release);
+  }
+  void write_done() override { note(0); }
+  void fsync_done(bool) override { note(1); }
+  void stable() override { note(2); }
+  volume_log* const v;
+  const bool ordered;
+  std::atomic<int> count[3] = {};
+};
+
+uint64_t stress_seed() {
+  if (const char* s = getenv("TQ_VUD_CB_SEED")) return std::strtoull(s, nullptr, 0);
+  return uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// Store threads per volume (a writer picking writes up and finishing device
+// writes in runs; an updater committing them and answering flushes; an
+// fsync thread reporting durability; a flusher registering waiting
+// machines) against the pool's workers. Every buffer completes once per
+// list, work added equals work taken, every waiting machine is answered
+// once. TQ_VUD_CB_SEED replays the run lengths of a failed run.
+TEST(VudCallbacksStress, StoreThreadsAgainstWorkers) {
+  sm::testing::ensure_engine();
+  tq::thread::init_ids(thread_pool::max_workers);
+  constexpr uint64_t writes = 2000;
+  constexpr int volumes = 3;
+  for (int workers : {1, 4}) {
+    const uint64_t seed = stress_seed();
+    SCOPED_TRACE(testing::Message() << "TQ_VUD_CB_SEED=" << seed << " workers=" << workers);
+    const bool ordered = workers == 1;
+    thread_pool pool;
+    CallbackHandler handler(pool);
+    pool.set_work_sources(tq::work_sources{nullptr, &handler, nullptr, nullptr, nullptr});
+    thread_pool::options o;
+    o.num_threads = workers;
+    pool.init(o, nullptr);
+
+    struct volume {
+      std::unique_ptr<CallbackHandler::bufs_to_flush> rec;
+      counting_buf::volume_log log;
+      std::vector<std::unique_ptr<counting_buf>> bufs;
+      std::atomic<uint64_t> picked{0}, committed{0}, journal_done{0};
+      bool stable_path = false;
+      std::mutex waiters_m;
+      std::vector<Recorder*> waiters;
+    };
+    std::vector<std::unique_ptr<volume>> vols;
+    for (int v = 0; v < volumes; ++v) {
+      auto vol = std::make_unique<volume>();
+      vol->rec = std::make_unique<CallbackHandler::bufs_to_flush>(dm::dev_id(v), &handler);
+      vol->stable_path = v % 2 == 0;
+      for (uint64_t s = 1; s <= writes; ++s) {
+        vol->bufs.push_back(std::make_unique<counting_buf>(s, &vol->log, ordered));
+        for (int i = 0; i < 3; ++i) intrusive_ptr_add_ref(vol->bufs.back().get());
+      }
+      vols.push_back(std::move(vol));
+    }
+
+    std::vector<std::thread> threads;
+    for (int v = 0; v < volumes; ++v) {
+      volume& vol = *vols[size_t(v)];
+      const uint64_t vseed = seed + uint64_t(v) * 7919;
+      threads.emplace_back([&vol, vseed] {  // writer
+        std::mt19937_64 rnd(vseed);
+        uint64_t done = 0;
+        for (uint64_t s = 1; s <= writes; ++s) {
+          tqv::vud_addWriteBuf(vol.rec.get(), vol.bufs[s - 1].get(), s, nullptr);
+          vol.picked.store(s, std::memory_order_release);
+          if (rnd() % 4 == 0 || s == writes) {  // a device write of the run done..s finished
+            tqv::vud_queueWriteDone(vol.rec.get(), vol.bufs[done].get(), vol.bufs[s - 1].get());
+            done = s;
+          }
+        }
+      });
+      threads.emplace_back([&vol, vseed] {  // updater
+        std::mt19937_64 rnd(vseed + 1);
+        uint64_t s = 0;
+        while (s < writes) {
+          const uint64_t upto = vol.picked.load(std::memory_order_acquire);
+          if (upto == s) {
+            std::this_thread::yield();
+            continue;
+          }
+          s = std::min(upto, s + 1 + rnd() % 16);
+          tqv::vud_update_cb(vol.rec.get(), s, vol.bufs[s - 1].get());
+          vol.committed.store(s, std::memory_order_release);
+          // An unstable volume is answered once the journal holds the
+          // updates; a stable one by the fsync pass with its last buffer.
+          if (vol.stable_path) {
+            if (rnd() % 3 == 0 || s == writes) tqv::vud_fsyncDone_cb(vol.rec.get(), s, vol.bufs[s - 1].get(), true);
+          } else {
+            tqv::vud_fsyncDone_cb(vol.rec.get(), s, vol.bufs[s - 1].get(), false);
+            vol.journal_done.store(s, std::memory_order_release);
+          }
+        }
+      });
+      if (!vol.stable_path) {
+        threads.emplace_back([&vol] {  // fsync pass: durable, no buffer
+          uint64_t reported = 0;
+          while (reported < writes) {
+            const uint64_t s = vol.journal_done.load(std::memory_order_acquire);
+            if (s == reported) {
+              std::this_thread::yield();
+              continue;
+            }
+            tqv::vud_fsyncDone_cb(vol.rec.get(), s, nullptr, true);
+            reported = s;
+          }
+        });
+        threads.emplace_back([&vol] {  // flushes waiting for durability
+          while (vol.picked.load(std::memory_order_acquire) < writes) {
+            auto* m = new Recorder();
+            m->send_start_event(sm::create, nullptr);
+            if (vol.rec->add_flush_waiter(m) != 0) {
+              std::lock_guard g(vol.waiters_m);
+              vol.waiters.push_back(m);
+            } else {
+              m->release();
+            }
+            std::this_thread::yield();
+          }
+        });
+      }
+    }
+    for (auto& t : threads) t.join();
+    for (auto& vol : vols) {
+      EXPECT_TRUE(sm::testing::wait_until([&] {
+        return vol->log.completions.load(std::memory_order_acquire) == 3 * writes;
+      })) << vol->log.completions.load();
+    }
+    EXPECT_TRUE(sm::testing::wait_until([&] { return handler.queued() == 0; }));
+    pool.shutdown();
+    sm::testing::drain();
+
+    EXPECT_EQ(pool.items_pending(thread_pool::work_class_from_type(vud_work)), 0) << "work added == work taken";
+    for (auto& vol : vols) {
+      EXPECT_EQ(vol->log.out_of_order.load(), 0);
+      EXPECT_EQ(vol->rec->flush_waiters(), 0u);
+      for (auto& b : vol->bufs) {
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(b->count[k].load(), 1) << "seq " << b->seq() << " kind " << k;
+        ASSERT_EQ(b->refs(), 1u);
+      }
+      for (Recorder* m : vol->waiters) {
+        size_t n = 0;
+        for (auto& e : m->log) n += e.event == sm::fsync_done;
+        EXPECT_EQ(n, 1u);
+        m->release();
+      }
+    }
+  }
+}
+
+}  // namespace
