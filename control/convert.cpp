@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/dprintf.h"
+#include "runtime/path_check.h"
 
 namespace {
 
@@ -53,15 +54,7 @@ tq::Status node_id_from_message(uint64_t value, net::node_id& out) {
 
 tq::Status check_path_from_message(const std::string& path, const char* what) {
   if (path.empty()) return tq::Status::ok;
-  bool ok = path.front() == '/' && path.find('\0') == std::string::npos;
-  // Walk the components: "/a/../b", "/..", "/a/.." are all refused.
-  for (size_t pos = 0; ok && pos < path.size();) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    if (path.compare(pos, next - pos, "..") == 0) ok = false;
-    pos = next + 1;
-  }
-  if (ok) return tq::Status::ok;
+  if (tq::is_plain_absolute_path(path)) return tq::Status::ok;
   LOG_ERROR("%s \"%s\" is not an absolute path without \"..\", refused", what, path.c_str());
   return invalid;
 }

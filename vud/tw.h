@@ -19,6 +19,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "runtime/block_medium.h"  // BlockDeviceMediumType
+
 // A block of the store; offsets and lengths inside the store count blocks.
 inline constexpr uint32_t TW_BLOCK_SIZE = 4096;
 // "No block".
@@ -31,13 +33,6 @@ inline constexpr uint64_t TW_SUPER_BLOCK = 0;
 inline constexpr uint64_t TW_INVALID_VID = ~uint64_t(0);
 // The pool id given to err_callback for the journal device.
 inline constexpr uint32_t TW_JOURNAL_POOL_ID = 0xffffffffu;
-
-// The medium of a device, as the caller gives it.
-enum BlockDeviceMediumType : uint32_t {
-  STORAGE_MEDIUM_MAGNETIC = 0,
-  STORAGE_MEDIUM_SSD = 1,
-  STORAGE_MEDIUM_NVME = 2,
-};
 
 // A block's version pair (clone version first: pairs order lexicographically).
 struct tw_version {

@@ -8,12 +8,7 @@
 #include <string>
 #include <vector>
 
-// The medium of a storage device.
-enum BlockDeviceMediumType : uint32_t {
-  STORAGE_MEDIUM_MAGNETIC = 0,
-  STORAGE_MEDIUM_SSD = 1,
-  STORAGE_MEDIUM_NVME = 2,
-};
+#include "runtime/block_medium.h"  // BlockDeviceMediumType
 
 namespace config {
 
