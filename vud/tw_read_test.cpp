@@ -116,7 +116,7 @@ struct read_counter {
 // blocks 4-7 (pair 1/5), 8 (1/20), 9 (2/7) and 10 (0/3) hold data, the rest
 // was never written.
 struct read_store {
-  callback_recorder rec;
+  callback_recorder rec{true};  // keeps the writes' extent maps
   journal_store s;
   std::unique_ptr<read_counter> reads;
   uint64_t vid = TW_INVALID_VID;
@@ -145,6 +145,7 @@ struct read_store {
     reads->watch(used);
   }
   ~read_store() {
+    rec.release_emaps();
     s.stop();
     reads.reset();
   }
@@ -297,6 +298,47 @@ TEST_P(TwRead, ExtentMapReadsDataNotYetMapped) {
   t = tw_tranInit(v);
   tw_blockFree(t, v, b, 3, nullptr, false);
   tw_tranCommit(t, true);
+}
+
+// A write read back through the extent map addWriteBuf gave for it once
+// its data is on the device, and through the block map once the updater has
+// entered it, with its CRCs and version pair.
+TEST_P(TwRead, ReadAfterWriteThroughItsExtentMapThenTheBlockMap) {
+  read_store f(GetParam());
+  constexpr uint64_t kOff = 40, kBlocks = 3;
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<iovec> iov;
+  std::vector<uint32_t> crcs;
+  for (uint64_t k = 0; k < kBlocks; ++k) data.push_back(block_bytes(kOff + k, uint8_t(0x60 + k)));
+  for (auto& d : data) {
+    iov.push_back(iovec{d.data(), B});
+    crcs.push_back(fnv(d.data(), B));
+  }
+  const tw_version ver{3, 17};
+  int wc;
+  ASSERT_EQ(tw_pwritev(f.vid, kOff * B, kBlocks * B, iov.data(), int(iov.size()), &ver, crcs.data(), &wc, false),
+            ssize_t(kBlocks * B));
+  ASSERT_TRUE(f.rec.wait_for([](const std::vector<tw_test::cb_event>& ev) {
+    for (const auto& e : ev)
+      if (e.kind == cb::queue_write_done) return true;
+    return false;
+  }));
+  const auto added = f.rec.of(cb::add_write_buf);
+  ASSERT_EQ(added.size(), 1u);
+  ASSERT_NE(added[0].emap, nullptr);
+  const read_result via_emap = read(f, kOff, kBlocks, true, added[0].emap);
+  ASSERT_EQ(via_emap.rc, ssize_t(kBlocks * B)) << via_emap.log;
+  for (uint64_t k = 0; k < kBlocks; ++k)
+    EXPECT_TRUE(std::equal(data[k].begin(), data[k].end(), via_emap.buf.begin() + k * B)) << "block " << kOff + k;
+  tw_processUpdates(f.vid);
+  const read_result mapped = read(f, kOff, kBlocks);
+  ASSERT_EQ(mapped.rc, ssize_t(kBlocks * B)) << mapped.log;
+  for (uint64_t k = 0; k < kBlocks; ++k) {
+    EXPECT_TRUE(std::equal(data[k].begin(), data[k].end(), mapped.buf.begin() + k * B)) << "block " << kOff + k;
+    EXPECT_EQ(mapped.crcs[k], crcs[k]);
+    EXPECT_EQ(mapped.versions[k].tw_cversion, 3u);
+    EXPECT_EQ(mapped.versions[k].tw_version, 17u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TwRead, testing::Values(false, true),

@@ -37,9 +37,18 @@ class callback_recorder {
     current() = this;
   }
   ~callback_recorder() {
-    for (const cb_event& e : events_)
-      if (e.emap != nullptr) tw_releaseEmap(e.emap);
+    release_emaps();
     current() = nullptr;
+  }
+  // Frees the extent maps kept so far (before the store stops: they count
+  // towards their volume's memory).
+  void release_emaps() {
+    std::lock_guard<std::mutex> g(lock_);
+    for (cb_event& e : events_)
+      if (e.emap != nullptr) {
+        tw_releaseEmap(e.emap);
+        e.emap = nullptr;
+      }
   }
   callback_recorder(const callback_recorder&) = delete;
   callback_recorder& operator=(const callback_recorder&) = delete;
