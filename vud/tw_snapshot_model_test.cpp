@@ -250,16 +250,28 @@ namespace {
 // the header as the journal left it, and counts the blocks above it as not
 // its own: the value a write raised must have been journaled with it, or
 // the base's next overwrite frees a block the snapshot still maps.
+constexpr const char* kChildEnv = "TQ_VUD_SNAP_CRASH_CHILD";
+
+// The child of SnapshotAfterACrash.KeepsTheBlocksItMaps (a fresh process,
+// so that no store thread lives in a forked copy of a threaded one): writes
+// three blocks of volume 1 on the devices of the directory it is given,
+// waits until the journal holds them and ends as a kill would.
+TEST(SnapshotAfterACrashChild, Run) {
+  const char* e = getenv(kChildEnv);
+  if (e == nullptr) GTEST_SKIP() << "the child of SnapshotAfterACrash.KeepsTheBlocksItMaps";
+  journal_store c(tw_test::kJGiB, tw_test::kJGiB, false);
+  c.dir = e;
+  if (c.start() != 0) _exit(2);
+  vol* v = tw_volOf(tw_vcreate(c.gv, 5, 1, 0, 64 * B, false, true, nullptr));
+  tw_test::write_blocks(c.ppath(), v, 0, {0x11, 0x12, 0x13});
+  c.sync();
+  _exit(0);
+}
+
 TEST(SnapshotAfterACrash, KeepsTheBlocksItMaps) {
   journal_store s;
-  std::vector<uint64_t> used;
-  ASSERT_TRUE(tw_test::crash_after(s, [&](journal_store& c) {
-    testing::internal::CaptureStderr();
-    vol* v = tw_volOf(tw_vcreate(c.gv, 5, 1, 0, 64 * B, false, true, nullptr));
-    testing::internal::GetCapturedStderr();
-    tw_test::write_blocks(c.ppath(), v, 0, {0x11, 0x12, 0x13});
-    c.sync();
-  }));
+  const int st = tw_test::run_child_test("SnapshotAfterACrashChild.Run", kChildEnv, s.dir);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   ASSERT_EQ(s.start(), 0) << s.log;
   vol* v = tw_getVol(s.pl, 1);
   ASSERT_NE(v, nullptr);
