@@ -60,6 +60,13 @@
 # 25-85 ms against a direct read of 1.2-2.8 s, checksum ratio
 # 0.012/0.022/0.033 (load 19-20); with the loop devices left buffered the
 # read came from the host's cache in 0.42-0.81 s (ratio 0.06/0.12/0.21).
+# Since every plain write commits in the log's next group batch (its data
+# then goes to the replica file at once, instead of after the log's timer
+# or dependency bound), the flush pass finds few blocks left to write back.
+# Old and new daemon alternating, 2 rounds each of --seconds 4 --period 2
+# --snaps 5 (load 23-42): hold ratio old 7.21/11.36/17.68 (holds 138-290
+# ms), new 3.08/4.30/6.67 over 8 rounds (holds 58-130 ms) [aim <= 3]; the
+# p99 ratio 0.76-1.18 old, 0.89-1.38 new.
 # Usage: bench/snapshot.sh [--build DIR] [--rounds N] [--seconds S] [--period S] [--snaps N]
 #                          [--size BYTES] [--checksum-size BYTES] [--checksums N] [--base-port P] [--keep]
 # Needs root (mount namespaces, loop devices, btrfs). Run by hand; its
