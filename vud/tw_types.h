@@ -563,6 +563,7 @@ struct pool {
   bool pl_writePending = false;
   std::atomic<uint32_t> pl_writerTimeout{0};
   std::mutex pl_wpass;
+  std::atomic<uint64_t> pl_writerPasses{0};  // passes ended (tests wait on it)
   // The updater (tw_update.cpp): the same for its list (under pl_ulock).
   bool pl_updatesPending = false;
   std::mutex pl_upass;

@@ -658,7 +658,10 @@ void tw_writer(pool* pl) {
     if (!pl->pl_writePending && !pl->pl_threadsExit.load()) {
       const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(pl->pl_writerTimeout.load()) +
                             std::chrono::nanoseconds(gv->gv_writer_interval);
-      timedout = pl->pl_writerCond.wait_until(lk, deadline) == std::cv_status::timeout;
+      // A wake-up without work (a volume joining the list) sleeps on: a
+      // pass only runs for queued work or at the end of the sleep.
+      while (!pl->pl_writePending && !pl->pl_threadsExit.load() && !timedout)
+        timedout = pl->pl_writerCond.wait_until(lk, deadline) == std::cv_status::timeout;
       tw_statsAdd(pl->pl_rvol, TW_WRITER_SLEPT, false, nullptr);
       if (timedout && !pl->pl_writePending && !pl->pl_threadsExit.load()) {
         pl->pl_writerTimeout.store(60);
@@ -678,6 +681,7 @@ void tw_writer(pool* pl) {
           if (writes_queued(v)) process_write_requests(gv, pl, v, false);
         }
       }
+      pl->pl_writerPasses.fetch_add(1);
     }
     lk.lock();
   }

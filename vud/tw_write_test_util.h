@@ -5,6 +5,7 @@
 // callbacks arrive on the store's threads.
 #pragma once
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,110 +14,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "vud/tw_io.h"
-#include "vud/tw_types.h"
 
 namespace tw_test {
-
-struct cb_call {
-  enum kind_t { add_buf, queue_done, write_done, update } kind;
-  uint64_t n;       // order of the call among all cb_call, from 1
-  uintptr_t vcookie;
-  uintptr_t cookie;  // the write's (queue_done: the first write's)
-  uintptr_t last;    // queue_done: the last write's cookie
-  uint64_t seq;
-  bool fsync;
-  bool has_emap;
-  std::vector<std::pair<uint64_t, uint32_t>> emap;  // {block, count} per element
-};
-
-class cb_recorder {
- public:
-  cb_recorder() { self() = this; }
-  ~cb_recorder() { self() = nullptr; }
-  cb_recorder(const cb_recorder&) = delete;
-  cb_recorder& operator=(const cb_recorder&) = delete;
-
-  void install(vud_config& c) {
-    c.addWriteBuf = &s_add_buf;
-    c.queueWriteDone = &s_queue_done;
-    c.writeDoneCallBack = &s_write_done;
-    c.updateCallBack = &s_update;
-  }
-  std::vector<cb_call> calls() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return calls_;
-  }
-  std::vector<cb_call> calls(cb_call::kind_t k) const {
-    std::vector<cb_call> out;
-    for (const cb_call& r : calls())
-      if (r.kind == k) out.push_back(r);
-    return out;
-  }
-  // Waits (30 s at most) until `pred(calls)` holds; false on the deadline.
-  bool wait(const std::function<bool(const std::vector<cb_call>&)>& pred) {
-    std::unique_lock<std::mutex> g(lock_);
-    return cond_.wait_for(g, std::chrono::seconds(30), [&] { return pred(calls_); });
-  }
-  bool wait_count(cb_call::kind_t k, size_t n) {
-    return wait([&](const std::vector<cb_call>& cs) {
-      size_t c = 0;
-      for (const cb_call& r : cs) c += r.kind == k;
-      return c >= n;
-    });
-  }
-  // Runs on the writer thread after an addWriteBuf is cb_call.
-  std::function<void(const cb_call&)> on_add_buf;
-
- private:
-  static cb_recorder*& self() {
-    static cb_recorder* r = nullptr;
-    return r;
-  }
-  void add(cb_call r) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      r.n = calls_.size() + 1;
-      calls_.push_back(r);
-    }
-    cond_.notify_all();
-  }
-  static void s_add_buf(void* vc, void* wc, uint64_t seq, tw_emap* m) {
-    cb_call r{cb_call::add_buf, 0, uintptr_t(vc), uintptr_t(wc), 0, seq, false, m != nullptr, {}};
-    if (m != nullptr) {
-      // A map of one element holds the whole write; a larger one is sized
-      // one element per block, and its elements add up to the block count.
-      const bool one = m->pe_size == sizeof(tw_emap) + sizeof(tw_emapExtent);
-      uint64_t blocks = one ? m->pe_emap[0].pe_count : (m->pe_size - sizeof(tw_emap)) / sizeof(tw_emapExtent);
-      for (uint32_t i = 0; blocks != 0; ++i) {
-        r.emap.emplace_back(m->pe_emap[i].pe_block, m->pe_emap[i].pe_count);
-        blocks -= std::min<uint64_t>(blocks, m->pe_emap[i].pe_count);
-      }
-      tw_releaseEmap(m);
-    }
-    self()->add(r);
-    if (self()->on_add_buf) self()->on_add_buf(r);
-  }
-  static void s_queue_done(void* vc, void* first, void* last) {
-    self()->add(cb_call{cb_call::queue_done, 0, uintptr_t(vc), uintptr_t(first), uintptr_t(last), 0, false, false, {}});
-  }
-  static void s_write_done(void* vc, uint64_t seq, void* c, bool fsync) {
-    self()->add(cb_call{cb_call::write_done, 0, uintptr_t(vc), uintptr_t(c), 0, seq, fsync, false, {}});
-  }
-  static void s_update(void* vc, uint64_t seq, void* c) {
-    self()->add(cb_call{cb_call::update, 0, uintptr_t(vc), uintptr_t(c), 0, seq, false, false, {}});
-  }
-
-  mutable std::mutex lock_;
-  std::condition_variable cond_;
-  std::vector<cb_call> calls_;
-};
 
 // Native AIO done by the test: a submission is performed at once (pwritev
 // or preadv on its descriptor); a data write's completion is ready only once
