@@ -273,17 +273,17 @@ TEST(TwWrite, CallbackSequencesAndWhatLandsAsATable) {
     for (uint32_t b = 0; b < n; ++b) {
       SCOPED_TRACE("block " + std::to_string(b));
       if (r.map[b] == '-') {
-        EXPECT_EQ(be[b].be_block, TW_INVALID_BLOCK);
+        EXPECT_EQ(+be[b].be_block, TW_INVALID_BLOCK);
         continue;
       }
-      ASSERT_NE(be[b].be_block, TW_INVALID_BLOCK);
-      EXPECT_EQ(be[b].be_crc, last_data[b].second);
+      ASSERT_NE(+be[b].be_block, TW_INVALID_BLOCK);
+      EXPECT_EQ(+be[b].be_crc, last_data[b].second);
       const std::vector<uint8_t> got = w.device_block(be[b].be_block);
       EXPECT_EQ(memcmp(got.data(), last_data[b].first, TW_BLOCK_SIZE), 0);
     }
     // Blocks of a merged run follow each other on the device.
     if (std::string(r.name).find("merge") != std::string::npos) {
-      for (uint32_t b = 1; b < 4; ++b) EXPECT_EQ(be[b].be_block, be[0].be_block + b);
+      for (uint32_t b = 1; b < 4; ++b) EXPECT_EQ(+be[b].be_block, be[0].be_block + b);
     }
   }
 }
