@@ -6,6 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
+#include <mutex>
+
 namespace {
 
 int sys_sync_file_range(int fd, off_t offset, off_t nbytes, unsigned flags) {
@@ -28,7 +32,12 @@ constexpr tw_io_calls kSystem = {::pread,         ::preadv,         ::pwrite,   
                                  sys_io_submit,   sys_io_getevents, sys_malloc,        sys_mmap,
                                  sys_gettimeofday};
 
-tw_io_calls g_calls = kSystem;
+// Tables are never changed once published nor freed, so a store thread that
+// holds the reference tw_io() gave it keeps a whole table while a test
+// installs another.
+std::mutex g_tablesLock;
+std::deque<tw_io_calls> g_tables;  // every table installed so far
+std::atomic<const tw_io_calls*> g_calls{&kSystem};
 
 template <class F>
 void fill(F& dst, F src) {
@@ -40,7 +49,7 @@ void fill(F& dst, F src) {
 const tw_io_calls& tw_system_io_calls() noexcept { return kSystem; }
 
 tw_io_calls tw_set_io_calls(const tw_io_calls& c) noexcept {
-  tw_io_calls prev = g_calls;
+  tw_io_calls prev = *g_calls.load(std::memory_order_acquire);
   tw_io_calls n = kSystem;
   fill(n.pread, c.pread);
   fill(n.preadv, c.preadv);
@@ -55,8 +64,10 @@ tw_io_calls tw_set_io_calls(const tw_io_calls& c) noexcept {
   fill(n.malloc, c.malloc);
   fill(n.mmap, c.mmap);
   fill(n.gettimeofday, c.gettimeofday);
-  g_calls = n;
+  std::lock_guard<std::mutex> g(g_tablesLock);
+  g_tables.push_back(n);
+  g_calls.store(&g_tables.back(), std::memory_order_release);
   return prev;
 }
 
-const tw_io_calls& tw_io() noexcept { return g_calls; }
+const tw_io_calls& tw_io() noexcept { return *g_calls.load(std::memory_order_acquire); }

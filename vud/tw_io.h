@@ -34,7 +34,8 @@ struct tw_io_calls {
 // The real calls.
 const tw_io_calls& tw_system_io_calls() noexcept;
 // Replaces the calls used from now on (a null entry stands for the real
-// call) and returns the previous table. Only while no store thread runs.
+// call) and returns the previous table. Safe while store threads run: a
+// call already under way finishes with the table it took.
 tw_io_calls tw_set_io_calls(const tw_io_calls& calls) noexcept;
 // The calls in use.
 const tw_io_calls& tw_io() noexcept;

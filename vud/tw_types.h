@@ -406,7 +406,7 @@ struct vol {
   std::mutex vl_ulock;
   void* vl_ucookie = nullptr;
   void* vl_fcookie = nullptr;
-  timeval vl_fstart{};
+  timeval vl_fstart{};  // start of the newest answered write; under vl_ulock
   // The write path (tw_write.cpp). Callers queue under vl_wlock; the rest
   // belongs to the pool's writer thread. vl_writers counts callers inside
   // tw_pwritev/tw_fallocate; vl_pdata the bytes queued (vl_wdata those with

@@ -238,7 +238,12 @@ void updates_done(gvol* gv, vol* v) {
   } else {
     if (j != nullptr) tw_journalWriteWait(j, tseq);
     gv->gv_writeDoneCallBack(v->vl_cookie, seq, cookie, false);
-    tw_statsAdd(v, TW_WRITE_FLUSH_DONE, false, &v->vl_fstart);
+    timeval fstart;
+    {
+      std::lock_guard<std::mutex> u(v->vl_ulock);
+      fstart = v->vl_fstart;
+    }
+    tw_statsAdd(v, TW_WRITE_FLUSH_DONE, false, &fstart);
     emptied = v->vl_flushData.fetch_sub(size) == size;
     size = 0;
     request = all_done;

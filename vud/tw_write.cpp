@@ -166,6 +166,7 @@ void respond_write(gvol* gv, vol* v, tw_wio* wio) {
   wio->wi_responded = true;
   gv->gv_queueWriteDone(v->vl_cookie, wio->wi_first->wr_cookie, wio->wi_last->wr_cookie);
   tw_statsAdd(v, TW_WRITE_CALL_DONE, false, &wio->wi_start);
+  std::lock_guard<std::mutex> u(v->vl_ulock);
   v->vl_fstart = wio->wi_last->wr_start;
 }
 
