@@ -53,6 +53,17 @@ void insert_run(tranp* t, vol* v, uint64_t off, uint64_t block, uint32_t count, 
   tw_btreeAddRecord(t, v, &be, nullptr, crcs, off, count, &v->vl_header.vh_root, v->vl_header.vh_rlevel, true);
 }
 
+// Ends the merged requests from `first` to `last` (along wr_unext).
+void requests_done(gvol* gv, vol* v, writeRequest* first, writeRequest* last) {
+  for (writeRequest* x = first;;) {
+    writeRequest* after = x->wr_unext;
+    const bool end = x == last;
+    tw_writeRequestDone(gv, v, x);
+    if (end) break;
+    x = after;
+  }
+}
+
 struct pass {
   gvol* gv;
   pool* pl;
@@ -91,13 +102,7 @@ writeRequest* apply(pass& p, writeRequest* w) {
       insert_run(p.t, v, w->wr_off, w->wr_block, count, crcs, w->wr_version, w->wr_cversion);
       p.changed += count;
       p.data += uint64_t(count) * TW_BLOCK_SIZE;
-      for (writeRequest* x = w;;) {
-        writeRequest* after = x->wr_unext;
-        const bool last = x == end;
-        tw_writeRequestDone(gv, v, x);
-        if (last) break;
-        x = after;
-      }
+      requests_done(gv, v, w, end);
       return next;
     }
     case TW_UPDATE_FRAGMENTED_REQUEST: {
@@ -137,13 +142,7 @@ writeRequest* apply(pass& p, writeRequest* w) {
       }
       tw_btreeRemove(p.t, v, w->wr_off, count, w->wr_version, w->wr_cversion);
       p.changed += count;
-      for (writeRequest* x = w;;) {
-        writeRequest* after = x->wr_unext;
-        const bool last = x == end;
-        tw_writeRequestDone(gv, v, x);
-        if (last) break;
-        x = after;
-      }
+      requests_done(gv, v, w, end);
       return next;
     }
     case TW_VERSION_REQUEST: {
