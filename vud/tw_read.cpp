@@ -133,6 +133,13 @@ ssize_t read_inline(vol* v, uint8_t* buf, uint64_t boff, uint32_t n, tw_version*
 
 void free_request(vol* v, readRequest* r) { tw_free(v, r, request_bytes(r->rd_pcount), TW_MEMTYPE_READ); }
 
+// The answer to a read of a volume being removed: a line and -1.
+ssize_t refuse_removed(vol* v, uint64_t boff, uint32_t n) {
+  tw_log("%ld Read of %u blocks at block %ld of volume %ld refused: the volume is being removed\n",
+         long(v->vl_gvol->gv_identity), unsigned(n), long(boff), long(v->vl_header.vh_id));
+  return -1;
+}
+
 ssize_t read_queued(vol* v, uint8_t* buf, uint64_t boff, uint32_t n, tw_version* versions, uint32_t* crcs,
                     void* cookie, const tw_emap* emap) {
   gvol* gv = v->vl_gvol;
@@ -160,7 +167,19 @@ ssize_t read_queued(vol* v, uint8_t* buf, uint64_t boff, uint32_t n, tw_version*
   if (v->vl_totalReadData.fetch_add(bytes) == 0) tw_statsAdd(v, TW_READS_WAITING, false, nullptr);
   bool wake = false;
   {
-    std::lock_guard<std::mutex> g(v->vl_rlock);
+    std::unique_lock<std::mutex> g(v->vl_rlock);
+    // A volume being removed takes no new read: its reader may already
+    // have let it go, and nothing would ever answer the read. (Checked under
+    // vl_rlock: the drain of tw_drainReads decides under it too, after the
+    // flag was set.)
+    if (v->vl_removed.load()) {
+      g.unlock();
+      v->vl_totalReadData.fetch_sub(bytes);
+      v->vl_readers.fetch_sub(1);
+      free_request(v, r);
+      if (own != nullptr) tw_free(v, own, n * sizeof(uint32_t), TW_MEMTYPE_CRC);
+      return refuse_removed(v, boff, n);
+    }
     readRequest* last = v->vl_readsLast;
     if (last == nullptr) {
       v->vl_readsFirst = v->vl_readsLast = r;
@@ -220,6 +239,12 @@ void respond(pool*, readIO* base) {
   if (v->vl_totalReadData.fetch_sub(rio->ri_bytes) == rio->ri_bytes) tw_statsAdd(v, TW_READS_PENDING, false, nullptr);
   if (rio->ri_iov != nullptr) tw_free(v, rio->ri_iov, rio->ri_iovcnt * sizeof(iovec), TW_MEMTYPE_IOV);
   tw_delete(v, rio, TW_MEMTYPE_RIO);
+  // A volume leaving the reader waits for its last read (tw_drainReads);
+  // the record stays until this pass ends (pl_rpass).
+  if (v->vl_threadsExit.load()) {
+    std::lock_guard<std::mutex> g(v->vl_rlock);
+    v->vl_readerCond.notify_all();
+  }
 }
 
 // Drops the builder's hold: the batch is answered here when no device read
@@ -384,8 +409,11 @@ void reader(pool* pl) {
       // Reads in flight while nothing waits: take their completions.
       while (!pl->pl_readPending && !ending && pl->pl_aioRCount != 0) {
         g.unlock();
-        tw_statsAdd(pl->pl_rvol, TW_READ_IOWAIT, false, nullptr);
-        tw_asyncReadWait(pl, false, false);
+        {
+          std::lock_guard<std::mutex> pass(pl->pl_rpass);
+          tw_statsAdd(pl->pl_rvol, TW_READ_IOWAIT, false, nullptr);
+          tw_asyncReadWait(pl, false, false);
+        }
         g.lock();
       }
       if (!pl->pl_readPending && !ending && !pl->pl_threadsExit.load()) {
@@ -400,6 +428,13 @@ void reader(pool* pl) {
       }
       pl->pl_readPending = false;
       pl->pl_readerTimeout.store(0);
+    }
+    // The pass holds pl_rpass from before it copies the list until it is
+    // done with every volume of the copy: a volume taken off the list is
+    // given up only once no pass can still touch it (tw_drainReads).
+    std::lock_guard<std::mutex> pass(pl->pl_rpass);
+    {
+      std::lock_guard<std::mutex> g(pl->pl_rlock);
       vols.clear();
       for (vol* v = pl->pl_rlist; v != nullptr; v = v->vl_rnext) vols.push_back(v);
     }
@@ -413,6 +448,7 @@ void reader(pool* pl) {
     idle_timeout = timed_out && !served;
     if (ending && !served) break;
   }
+  std::lock_guard<std::mutex> pass(pl->pl_rpass);
   tw_asyncReadWait(pl, true, false);
   tw_aioDone(&pl->pl_rctx, pl->pl_aioRCount);
 }
@@ -443,6 +479,24 @@ bool tw_offsetLookup(vol* v, uint64_t boff, uint32_t count, uint64_t* blocks, ui
   return consecutive;
 }
 
+void tw_drainReads(vol* v) {
+  pool* pl = v->vl_pool;
+  std::unique_lock<std::mutex> g(v->vl_rlock);
+  while (v->vl_readsFirst != nullptr || v->vl_totalReadData.load() != 0 || v->vl_readers.load() != 0) {
+    g.unlock();
+    wake_reader(pl);
+    g.lock();
+    // Woken by the answer of the volume's last read; the time-out covers a
+    // caller still inside the queueing step.
+    v->vl_readerCond.wait_for(g, std::chrono::milliseconds(5));
+  }
+}
+
+void tw_releaseReader(vol* v) {
+  // A pass that copied the list before the volume left it ends first.
+  std::lock_guard<std::mutex> pass(v->vl_pool->pl_rpass);
+}
+
 ssize_t tw_pread(uint64_t vid, void* buf, int count, uint64_t offset, tw_version* versions, uint32_t* crcs,
                  void* cookie, tw_emap* emap) {
   vol* v = tw_volOf(vid);
@@ -450,6 +504,11 @@ ssize_t tw_pread(uint64_t vid, void* buf, int count, uint64_t offset, tw_version
   timeval start;
   tw_statsBegin(&start);
   TQ_ASSERT(offset % TW_BLOCK_SIZE == 0 && "a read at an offset that is not a block's");
+  if (v->vl_removed.load()) {
+    const ssize_t rc = refuse_removed(v, offset / TW_BLOCK_SIZE, uint32_t(std::max(count, 0) / TW_BLOCK_SIZE));
+    tw_statsAdd(v, TW_READ, true, &start);
+    return rc;
+  }
   TQ_ASSERT(tw_volActive(v) && "a read of a volume that is not active");
   TQ_ASSERT(count > 0 && count % TW_BLOCK_SIZE == 0 && uint64_t(count) / TW_BLOCK_SIZE <= gv->gv_max_read_size &&
             "a read of no block, a part of a block or more than max_read_size");

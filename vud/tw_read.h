@@ -17,6 +17,14 @@ struct readRequest;
 bool tw_offsetLookup(vol* v, uint64_t boff, uint32_t count, uint64_t* blocks, uint32_t* crcs, tw_version* versions,
                      readRequest* read);
 
+// A volume leaving the reader (its vl_threadsExit set): waits until the
+// reader has answered every read queued on it, so that none is left behind
+// when the volume goes off the list. tw_releaseReader, after it went off
+// the list, waits for a reader pass that may still hold it. A read of a
+// volume marked removed is refused with -1 (tw_pread).
+void tw_drainReads(vol* v);
+void tw_releaseReader(vol* v);
+
 // Puts the reader thread's body in place unless another is set (tw_init
 // does).
 void tw_readInstallThreads();

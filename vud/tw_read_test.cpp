@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vud/tw_io.h"
@@ -416,5 +417,81 @@ TEST_P(TwReadQueued, AdjacentDataBlocksShareOneDeviceRead) {
 
 INSTANTIATE_TEST_SUITE_P(Io, TwReadQueued, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Direct" : "Cached"; });
+
+}  // namespace
+
+namespace {
+
+// Queued reads of a volume that leaves the reader thread (it turns
+// read-only, another volume is moved over it, it is deleted): reads queued
+// before are answered before the change returns, when it takes the volume
+// off the reader; a read of a volume being removed is refused with -1 and a
+// line instead of waiting for a reader that no longer serves it. The
+// reader sleeps long and its threshold is out of reach, so only the
+// change itself can get the queued reads answered.
+TEST(TwReadLeaving, QueuedReadsAnsweredAndLaterReadsRefused) {
+  struct {
+    const char* name;
+    int change;     // 0 read-only, 1 moved over, 2 deleted
+    bool drained;   // the queued reads are answered when the change returns
+    bool refused;   // a read afterwards returns -1
+    int id;         // the volume's id then
+  } cases[] = {
+      {"turns read-only", 0, true, false, 1},
+      {"another volume is moved over it (it takes the other's old id)", 1, true, true, 9},
+      {"deleted", 2, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The buffers outlive the store: reads still queued are answered when
+    // it stops.
+    std::vector<uint8_t> a(4 * B), b(4 * B), after(B);
+    std::atomic<bool> waiter_done{false};
+    ssize_t waiter_rc = 0;
+    std::thread waiter;
+    {
+      read_store f(true, 3600ull * 1000000000ull, 1ull << 40);
+      int ka;
+      ASSERT_EQ(tw_pread(f.vid, a.data(), int(a.size()), 4 * B, nullptr, nullptr, &ka, nullptr), ssize_t(a.size()));
+      waiter = std::thread([&] {
+        waiter_rc = tw_pread(f.vid, b.data(), int(b.size()), 6 * B, nullptr, nullptr, nullptr, nullptr);
+        waiter_done.store(true);
+      });
+      ASSERT_TRUE(tw_test::eventually([&] { return V(f.vid)->vl_rdata.load() == 8 * B; })) << "both reads queued";
+      journal_store::capture();
+      if (c.change == 0) {
+        EXPECT_EQ(tw_vmodify(f.vid, true), 0);
+      } else if (c.change == 1) {
+        const uint64_t other = tw_vcreate(f.s.gv, 5, 9, 0, kVolBlocks * B, false, true, nullptr);
+        EXPECT_EQ(tw_vmove(other, 1), 0);
+      } else {
+        EXPECT_EQ(tw_vdelete(f.vid), 0);
+      }
+      journal_store::captured();
+      if (c.drained) {
+        EXPECT_EQ(f.rec.of(cb::read).size(), 1u) << "a queued read left behind";
+        EXPECT_TRUE(tw_test::eventually([&] { return waiter_done.load(); }, 30)) << "a waiting read left behind";
+        EXPECT_EQ(waiter_rc, ssize_t(b.size()));
+        for (uint64_t k = 0; k < 4; ++k) {
+          const auto wa = read_store::expected(4 + k), wb = read_store::expected(6 + k);
+          EXPECT_TRUE(std::equal(wa.begin(), wa.end(), a.begin() + k * B)) << "block " << 4 + k;
+          EXPECT_TRUE(std::equal(wb.begin(), wb.end(), b.begin() + k * B)) << "block " << 6 + k;
+        }
+      }
+      if (c.refused) {
+        testing::internal::CaptureStderr();
+        const ssize_t rc = tw_pread(f.vid, after.data(), int(after.size()), 4 * B, nullptr, nullptr, nullptr, nullptr);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(log.find("7 Read of 1 blocks at block 4 of volume " + std::to_string(c.id) +
+                           " refused: the volume is being removed\n"),
+                  std::string::npos)
+            << log;
+      }
+    }
+    waiter.join();
+    EXPECT_TRUE(waiter_done.load());
+  }
+}
 
 }  // namespace

@@ -556,6 +556,8 @@ struct pool {
   // seconds of its current sleep (60 in its long sleep, else 0).
   bool pl_readPending = false;
   std::atomic<uint32_t> pl_readerTimeout{0};
+  // Held by the reader for a pass over its volumes (as pl_wpass below).
+  std::mutex pl_rpass;
   // The writer (tw_write.cpp): work queued (under pl_wlock), the seconds
   // added to its next sleep (0, or 60 while idle); pl_wpass is held for a
   // whole pass over the volumes, so that a volume leaving the list waits

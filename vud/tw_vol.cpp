@@ -12,6 +12,7 @@
 
 #include "vud/tw_btree.h"
 #include "vud/tw_btree_update.h"
+#include "vud/tw_read.h"
 #include "vud/tw_write.h"
 
 namespace {
@@ -372,11 +373,13 @@ void tw_completeWrites(vol* v, uint64_t seq, bool terminate) {
   }
   if (!terminate) return;
   v->vl_threadsExit.store(true);
+  tw_drainReads(v);
   list_remove(pl, v, kReaders);
   list_remove(pl, v, kWriters);
   list_remove(pl, v, kUpdaters);
-  // A writer or updater pass that took the volume before it left the lists
-  // ends before the volume is given up.
+  // A reader, writer or updater pass that took the volume before it left
+  // the lists ends before the volume is given up.
+  tw_releaseReader(v);
   { std::lock_guard<std::mutex> g(pl->pl_wpass); }
   { std::lock_guard<std::mutex> g(pl->pl_upass); }
   tw_releaseReservedBlocks(v);
