@@ -453,18 +453,24 @@ TEST(TwUpdate, AnswersByVolumeKind) {
 
 // On a stable volume, done writes wait for an answer while fewer than
 // flushCallPendingMin are unanswered and less than write_commit_size is
-// queued; the thresholds answer them before the last write is done.
-TEST(TwUpdate, StableAnswerThresholdsAsATable) {
+// queued; the thresholds answer them before the last write is done. An
+// unstable volume whose updates are all applied has the journal written
+// over them and answers at once (writeDoneCallBack, not durable), below
+// every threshold.
+TEST(TwUpdate, AnswerThresholdsAsATable) {
   struct row {
     const char* name;
+    bool stable;            // the volume's flag
     uint32_t done;          // single-block writes whose data completes
     uint32_t commit_size;   // write_commit_size, 0 for the default
     bool answered;          // answered while the last write is still in flight
   } rows[] = {
-      {"few writes, little queued: they wait", 3, 0, false},
-      {"answered bytes reach write_commit_size", 3, TW_BLOCK_SIZE, true},
-      {"flushCallPendingMin writes with write_commit_size queued", 128, 129 * TW_BLOCK_SIZE, true},
-      {"one write fewer than flushCallPendingMin", 127, 128 * TW_BLOCK_SIZE, false},
+      {"few writes, little queued: they wait", true, 3, 0, false},
+      {"answered bytes reach write_commit_size", true, 3, TW_BLOCK_SIZE, true},
+      {"flushCallPendingMin writes with write_commit_size queued", true, 128, 129 * TW_BLOCK_SIZE, true},
+      {"one write fewer than flushCallPendingMin", true, 127, 128 * TW_BLOCK_SIZE, false},
+      {"unstable, few writes: the journal holds them, answered", false, 3, 0, true},
+      {"unstable, one write fewer than flushCallPendingMin: answered", false, 127, 128 * TW_BLOCK_SIZE, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -474,7 +480,7 @@ TEST(TwUpdate, StableAnswerThresholdsAsATable) {
       c.write_commit_size = r.commit_size;
       c.fsync_thresh = TW_BLOCK_SIZE;  // every finished device write wakes the updater
     });
-    const uint64_t vid = w.volume(1, 0x77, true);
+    const uint64_t vid = w.volume(1, 0x77, r.stable);
     vol* v = V(vid);
     std::vector<std::unique_ptr<wdata>> data;
     for (uint32_t i = 0; i < r.done; ++i) {
@@ -498,6 +504,13 @@ TEST(TwUpdate, StableAnswerThresholdsAsATable) {
     if (r.answered) {
       EXPECT_TRUE(w.rec.wait_for(answered_up_to(r.done)));
       EXPECT_EQ(w.calls(cb_call::update).back().seq, r.done);
+      std::vector<uint64_t> early;  // writeDoneCallBack(false)
+      for (const cb_call& c : w.calls(cb_call::write_done))
+        if (!c.fsync) early.push_back(c.seq);
+      if (r.stable)
+        EXPECT_TRUE(early.empty()) << "a stable volume answered with writeDoneCallBack before the fsync pass";
+      else
+        EXPECT_EQ(early, (std::vector<uint64_t>{r.done}));
     } else {
       // Two updater passes that began after the writes were done.
       for (int i = 0; i < 300000 && v->vl_wseq.load() < r.done; ++i) usleep(100);
@@ -518,13 +531,17 @@ TEST(TwUpdate, StableAnswerThresholdsAsATable) {
 }
 
 // Version resets queued with `last` false are applied at the next wake-up
-// of the updater; the version scan from offset 0 waits for queued writes.
+// of the updater; a reset at or above a block's version clears the
+// version and keeps the block with its data and CRC (a lookup then shows
+// version 0); the version scan from offset 0 waits for queued writes.
 TEST(TwUpdate, VersionResetsAndTheVersionScan) {
   write_store w;
   const uint64_t vid = w.volume(1, 0x77, false);
   wdata first("ddd", 3);
-  w.write(vid, 4, first, 1);
+  w.write(vid, 4, first, 1, 9);
   w.drain(vid);
+  std::vector<btentry> before(3), after(3);
+  tw_btreeLookup(V(vid), 4, 3, before.data(), true);
   const tw_version ver{0, 9};
   EXPECT_EQ(tw_resetBlockVersion(vid, 4 * TW_BLOCK_SIZE, 2, &ver, false), 0);
   EXPECT_EQ(V(vid)->vl_blockVersionResetProcessed.load(), 0u);
@@ -532,6 +549,14 @@ TEST(TwUpdate, VersionResetsAndTheVersionScan) {
   EXPECT_EQ(tw_resetBlockVersion(vid, 6 * TW_BLOCK_SIZE, 1, &next, false), 0);
   tw_processUpdates(vid);
   EXPECT_EQ(V(vid)->vl_blockVersionResetProcessed.load(), 2u);
+  tw_btreeLookup(V(vid), 4, 3, after.data(), true);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("block " + std::to_string(4 + i));
+    EXPECT_EQ(+before[i].be_version, 9u);
+    EXPECT_EQ(+after[i].be_version, 0u);
+    EXPECT_EQ(+after[i].be_block, +before[i].be_block);
+    EXPECT_EQ(+after[i].be_crc, first.crcs[i]);
+  }
 
   // A write still queued (the writer sleeps) is in the scan from offset 0.
   wdata d("d", 5);
