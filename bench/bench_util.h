@@ -124,6 +124,18 @@ inline spread ratios(const std::vector<double>& a, const std::vector<double>& b)
   return spread_of(std::move(r));
 }
 
+// Prints a figure as the benchmarks do: "figure=NAME ratio=R" with the
+// median ratio of same-round figures a[i] / b[i], then its spread, the
+// number of rounds, the aim and the machine's load average.
+inline std::string load_average();
+inline void report_ratio(const char* name, const std::vector<double>& a, const std::vector<double>& b,
+                         const char* aim, const char* what) {
+  const spread r = ratios(a, b);
+  printf("figure=%s ratio=%.2f\n", name, r.median);
+  printf("  %s: ratio min %.2f median %.2f max %.2f over %zu rounds (aim %s); load average %s\n", what, r.min,
+         r.median, r.max, std::min(a.size(), b.size()), aim, load_average().c_str());
+}
+
 // The 1, 5 and 15 minute load averages, as /proc/loadavg gives them.
 inline std::string load_average() {
   char b[128] = {};

@@ -1,12 +1,30 @@
-// Reads of a store volume through tw_pread (queued for the pool's reader
-// thread, direct I/O, answered through readCallBack) against fio (libaio,
-// direct=1) on a file of the same size and file system, alternating the two
-// sides: 4 KiB random reads at queue depth 32 and 1 MiB sequential reads at
-// queue depth 8. Reports each side's IOPS and the ratio store / fio (aim
-// >= 0.5 for 4 KiB, >= 0.7 for 1 MiB).
+// A store volume's I/O against fio on a file of the same size and file
+// system, rounds alternating the two sides. The store's pool, metadata and
+// journal files and fio's file are written whole once, so that neither side
+// meets unallocated extents; each round formats a fresh store on them whose
+// volume has its first data_size bytes mapped to written blocks (writes are
+// overwrites, as in a running replica). Figures, each printed as
+// "figure=NAME ratio=R" with min/median/max and the load average:
+//   reads through tw_pread (queued for the reader thread, direct I/O,
+//     answered through readCallBack) over fio libaio direct=1: 4 KiB random
+//     at queue depth 32 (aim >= 0.5), 1 MiB sequential at depth 8 (>= 0.7);
+//   writes through tw_pwritev (asynchronous direct writes; a write counts
+//     once answered through updateCallBack, so `depth` of them are in
+//     flight) over fio libaio direct=1 writes of the same shapes (aims the
+//     same);
+//   durable 4 KiB writes: tw_pwritev, tw_fsync, writeDoneCallBack(..., true)
+//     one after the other, latency over fio's 4 KiB direct writes each
+//     followed by fdatasync (aim <= 2);
+//   write amplification of the write rounds: journal and metadata bytes per
+//     user byte, counted at the store's I/O seam from the first write to the
+//     store's stop (metadata written home included);
+//   a lone writer: queue-depth-1 latency (write to answer) with the default
+//     writer_interval over the same with a short one (no aim: it shows what
+//     the writer's sleep costs).
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_util.h"
-#include "runtime/kaio_test_util.h"
+#include "bench/vud_bench_util.h"
 #include "vud/tw_btree.h"
+#include "vud/tw_io.h"
 #include "vud/tw_journal.h"
 #include "vud/tw_vol.h"
 
@@ -29,9 +47,13 @@ struct settings {
   double seconds = 2.0;
   int rounds = 3;
   uint64_t data_size = uint64_t{64} << 20;  // the volume's mapped bytes and fio's file
+  uint64_t pool_size = uint64_t{1} << 30;
+  uint64_t meta_size = uint64_t{256} << 20;
+  uint64_t journal_size = uint64_t{1} << 30;
+  uint64_t short_interval = 100000;  // ns, the lone writer's short writer_interval
 };
 settings g_set;
-std::string g_dir, g_fio_file;
+std::string g_dir, g_fio_file, g_journal, g_pool, g_meta;
 
 struct shape {
   const char* name;
@@ -40,52 +62,116 @@ struct shape {
   bool random;
 };
 constexpr shape kShapes[] = {{"4k_rand_qd32", 4096, 32, true}, {"1m_seq_qd8", 1 << 20, 8, false}};
-std::vector<double> g_tw[2], g_fio[2];
+enum side { kRead, kWrite };
+std::vector<double> g_tw[2][2], g_fio[2][2];  // [side][shape], IOPS
+std::vector<double> g_journal_amp[2], g_meta_amp[2], g_data_amp[2];  // [shape], bytes per user byte
+std::vector<double> g_durable_tw, g_durable_fio, g_lone[2];          // seconds per write; [default, short]
 
-std::atomic<uint64_t> g_done{0};
-void read_done(void*) { g_done.fetch_add(1, std::memory_order_relaxed); }
+// ---- Bytes written, counted per descriptor at the store's I/O seam ----
 
-void make_file(const std::string& path, uint64_t size) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 || ftruncate(fd, off_t(size)) != 0) abort();
+constexpr int kMaxFd = 4096;
+std::atomic<uint64_t> g_written[kMaxFd];
+
+void count(int fd, uint64_t bytes) {
+  if (fd >= 0 && fd < kMaxFd) g_written[fd].fetch_add(bytes, std::memory_order_relaxed);
+}
+uint64_t iov_bytes(const iovec* iov, int n) {
+  uint64_t b = 0;
+  for (int i = 0; i < n; ++i) b += iov[i].iov_len;
+  return b;
+}
+ssize_t counted_pwrite(int fd, const void* buf, size_t n, off_t off) {
+  const ssize_t r = tw_system_io_calls().pwrite(fd, buf, n, off);
+  if (r > 0) count(fd, uint64_t(r));
+  return r;
+}
+ssize_t counted_pwritev(int fd, const iovec* iov, int n, off_t off) {
+  const ssize_t r = tw_system_io_calls().pwritev(fd, iov, n, off);
+  if (r > 0) count(fd, uint64_t(r));
+  return r;
+}
+long counted_io_submit(aio_context_t ctx, long nr, iocb** cbs) {
+  const long r = tw_system_io_calls().io_submit(ctx, nr, cbs);
+  for (long i = 0; i < r; ++i) {
+    const iocb* cb = cbs[i];
+    if (cb->aio_lio_opcode == IOCB_CMD_PWRITE)
+      count(int(cb->aio_fildes), cb->aio_nbytes);
+    else if (cb->aio_lio_opcode == IOCB_CMD_PWRITEV)
+      count(int(cb->aio_fildes), iov_bytes(reinterpret_cast<const iovec*>(uintptr_t(cb->aio_buf)), int(cb->aio_nbytes)));
+  }
+  return r;
+}
+uint64_t written(int fd) { return fd >= 0 && fd < kMaxFd ? g_written[fd].load() : 0; }
+
+// ---- Answers ----
+
+std::atomic<uint64_t> g_reads_done{0}, g_answered{0}, g_durable{0};
+int g_vcookie;  // the volume's cookie: updateCallBack needs one
+
+void read_done(void*) { g_reads_done.fetch_add(1, std::memory_order_relaxed); }
+void add_write_buf(void*, void*, uint64_t, tw_emap* emap) {
+  if (emap != nullptr) tw_releaseEmap(emap);
+}
+void raise_to(std::atomic<uint64_t>& a, uint64_t seq) {
+  uint64_t cur = a.load();
+  while (cur < seq && !a.compare_exchange_weak(cur, seq)) {
+  }
+  a.notify_all();
+}
+void update_done(void*, uint64_t seq, void*) { raise_to(g_answered, seq); }
+void write_done(void*, uint64_t seq, void*, bool fsync) {
+  if (fsync) raise_to(g_durable, seq);
+}
+void wait_for(const std::atomic<uint64_t>& a, uint64_t seq) {
+  for (uint64_t cur = a.load(); cur < seq; cur = a.load()) a.wait(cur);
+}
+
+// Block 0 of a file zeroed: the store formats it afresh.
+void wipe(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  std::vector<uint8_t> z(TW_BLOCK_SIZE, 0);
+  if (fd < 0 || pwrite(fd, z.data(), z.size(), 0) != ssize_t(z.size()) || fsync(fd) != 0) abort();
   close(fd);
 }
 
-void fill_blocks(int fd, uint64_t block, uint64_t count) {
-  std::vector<uint8_t> b(count * TW_BLOCK_SIZE, 0xa5);
-  if (pwrite(fd, b.data(), b.size(), off_t(block * TW_BLOCK_SIZE)) != ssize_t(b.size())) abort();
-}
-
-// A store on a journal and a pool in the scratch directory with one volume
-// whose first data_size bytes are mapped to written data blocks.
-struct read_store {
+// A fresh store on the bench's files with one volume whose first data_size
+// bytes are mapped to written data blocks.
+struct bench_store {
   gvol* gv = nullptr;
   uint64_t vid = TW_INVALID_VID;
-  std::string jpath = g_dir + "/journal", ppath = g_dir + "/pool";
-  read_store() {
-    make_file(jpath, uint64_t{1} << 30);
-    make_file(ppath, uint64_t{1} << 30);
+  int jfd = -1, dfd = -1, mfd = -1;
+  explicit bench_store(uint64_t writer_interval = 0) {
+    for (const std::string* p : {&g_journal, &g_pool, &g_meta}) wipe(*p);
     vud_config c{};
     c.readCallBack = &read_done;
+    c.addWriteBuf = &add_write_buf;
+    c.updateCallBack = &update_done;
+    c.writeDoneCallBack = &write_done;
     c.async_read = true;
+    c.async_write = true;
     c.direct_io = true;
-    c.flusher_interval = 3600;
+    c.writer_interval = writer_interval;
     gv = static_cast<gvol*>(tw_init(nullptr, &c));
-    if (tw_journal(gv, jpath.c_str(), STORAGE_MEDIUM_MAGNETIC) != 0 ||
-        tw_pool(gv, 5, ppath.c_str(), uint64_t{1} << 30, nullptr, STORAGE_MEDIUM_MAGNETIC, STORAGE_MEDIUM_MAGNETIC,
-                0) != 0 ||
+    fflush(stderr);
+    if (tw_journal(gv, g_journal.c_str(), STORAGE_MEDIUM_MAGNETIC) != 0 ||
+        tw_pool(gv, 5, g_pool.c_str(), g_set.pool_size, g_meta.c_str(), STORAGE_MEDIUM_MAGNETIC,
+                STORAGE_MEDIUM_MAGNETIC, 0) != 0 ||
         tw_replayJournal(gv) != 0)
       abort();
-    vid = tw_vcreate(gv, 5, 1, 0, g_set.data_size, false, true, nullptr);
+    vid = tw_vcreate(gv, 5, 1, 0, g_set.data_size, false, true, &g_vcookie);
     if (vid == TW_INVALID_VID) abort();
-    vol* v = reinterpret_cast<vol*>(uintptr_t(vid));
-    const int fd = open(ppath.c_str(), O_RDWR | O_CLOEXEC);
-    std::vector<uint32_t> crcs(256, 0);
+    vol* v = tw_volOf(vid);
+    jfd = gv->gv_journal->j_fd;
+    dfd = v->vl_pool->pl_fd;
+    mfd = v->vl_pool->pl_mfd;
+    const int fd = open(g_pool.c_str(), O_RDWR | O_CLOEXEC);
+    std::vector<uint32_t> crcs(256, 1);
+    std::vector<uint8_t> fill(256 * TW_BLOCK_SIZE, 0xa5);
     for (uint64_t off = 0; off < g_set.data_size / TW_BLOCK_SIZE;) {
       uint64_t n = std::min<uint64_t>(256, g_set.data_size / TW_BLOCK_SIZE - off), b;
       for (; (b = tw_blockAlloc(v, n, false)) == TW_INVALID_BLOCK; n /= 2)
         if (n == 1) abort();
-      fill_blocks(fd, b, n);
+      if (pwrite(fd, fill.data(), n * TW_BLOCK_SIZE, off_t(b * TW_BLOCK_SIZE)) != ssize_t(n * TW_BLOCK_SIZE)) abort();
       tranp* t = tw_tranInit(v);
       const btentry be{off, b, 0, 1, 0};
       tw_vLock(v, true);
@@ -97,80 +183,209 @@ struct read_store {
     }
     if (fsync(fd) != 0) abort();
     close(fd);
+    g_reads_done.store(0);
+    g_answered.store(0);
+    g_durable.store(0);
   }
-  ~read_store() {
+  void drain() { tw_processUpdates(vid); }
+  ~bench_store() {
+    drain();
     tw_stop(gv);
-    unlink(jpath.c_str());
-    unlink(ppath.c_str());
   }
 };
 
-void BM_tw_pread(benchmark::State& st, int which) {
+// One write buffer per slot of the queue, with its CRCs.
+struct slots {
+  std::vector<kaio_test::aligned_buf*> bufs;
+  std::vector<std::vector<uint32_t>> crcs;
+  std::vector<iovec> iov;
+  slots(int depth, uint32_t bytes) : crcs(size_t(depth), std::vector<uint32_t>(bytes / TW_BLOCK_SIZE, 1)) {
+    for (int i = 0; i < depth; ++i) {
+      bufs.push_back(new kaio_test::aligned_buf(bytes));
+      memset(bufs.back()->data(), 0x5a + i, bytes);
+      iov.push_back({bufs.back()->data(), bytes});
+    }
+  }
+  ~slots() {
+    for (auto* b : bufs) delete b;
+  }
+};
+
+double secs_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct round_result {
+  double iops;
+  uint64_t issued;
+};
+
+// Keeps `depth` reads or writes of the shape in flight for the round's time
+// (a write's slot is reused once the store answered it: answers come in
+// sequence order).
+round_result store_round(bench_store& s, const shape& sh, side sd) {
+  slots sl(sh.depth, sh.block_bytes);
+  const uint64_t units = g_set.data_size / sh.block_bytes;
+  std::mt19937_64 rng(7);
+  uint64_t next = 0, issued = 0;
+  const tw_version version{1, 1};
+  std::atomic<uint64_t>& done = sd == kRead ? g_reads_done : g_answered;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(g_set.seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    for (uint64_t d = done.load(); issued - d < uint64_t(sh.depth); d = done.load()) {
+      const uint64_t unit = sh.random ? rng() % units : next++ % units;
+      const size_t slot = issued % size_t(sh.depth);
+      const ssize_t r =
+          sd == kRead ? tw_pread(s.vid, sl.bufs[slot]->data(), int(sh.block_bytes), unit * sh.block_bytes, nullptr,
+                                 nullptr, &s, nullptr)
+                      : tw_pwritev(s.vid, unit * sh.block_bytes, sh.block_bytes, &sl.iov[slot], 1, &version,
+                                   sl.crcs[slot].data(), &sl, false);
+      if (r != ssize_t(sh.block_bytes)) abort();
+      ++issued;
+    }
+    if (sd == kRead)
+      std::this_thread::yield();
+    else
+      done.wait(issued - uint64_t(sh.depth));
+  }
+  if (sd == kWrite)
+    wait_for(done, issued);
+  else
+    while (done.load() < issued) std::this_thread::yield();
+  return {double(issued) / secs_since(start), issued};
+}
+
+void BM_store(benchmark::State& st, side sd, int which) {
   const shape& sh = kShapes[which];
   for (auto _ : st) {
-    fflush(stderr);
-    read_store s;
-    const uint64_t units = g_set.data_size / sh.block_bytes;
-    std::vector<kaio_test::aligned_buf*> bufs;
-    for (int i = 0; i < sh.depth; ++i) bufs.push_back(new kaio_test::aligned_buf(sh.block_bytes));
-    std::mt19937_64 rng(7);
-    uint64_t next = 0, issued = 0;
-    g_done.store(0);
-    const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::duration<double>(g_set.seconds);
-    auto now = start;
-    // Keeps `depth` reads in flight; buffer i is reused once read i - depth
-    // is answered (answers come in issue order closely enough for a
-    // throughput figure: a buffer is only read into, never checked).
-    while (now < end) {
-      while (issued - g_done.load(std::memory_order_relaxed) < uint64_t(sh.depth)) {
-        const uint64_t unit = sh.random ? rng() % units : next++ % units;
-        if (tw_pread(s.vid, bufs[issued % sh.depth]->data(), int(sh.block_bytes), unit * sh.block_bytes, nullptr,
-                     nullptr, &s, nullptr) != ssize_t(sh.block_bytes))
-          abort();
-        ++issued;
-      }
-      std::this_thread::yield();
-      now = std::chrono::steady_clock::now();
+    auto* s = new bench_store;
+    const int jfd = s->jfd, dfd = s->dfd, mfd = s->mfd;
+    const uint64_t j0 = written(jfd), d0 = written(dfd), m0 = written(mfd);
+    const auto t0 = std::chrono::steady_clock::now();
+    const round_result r = store_round(*s, sh, sd);
+    st.SetIterationTime(secs_since(t0));
+    delete s;  // drains and stops the store: its metadata goes home
+    g_tw[sd][which].push_back(r.iops);
+    st.counters["iops"] = r.iops;
+    if (sd == kWrite) {
+      const double user = double(r.issued) * sh.block_bytes;
+      g_journal_amp[which].push_back(double(written(jfd) - j0) / user);
+      g_meta_amp[which].push_back(double(written(mfd) - m0) / user);
+      g_data_amp[which].push_back(double(written(dfd) - d0) / user);
     }
-    while (g_done.load() < issued) std::this_thread::yield();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    st.SetIterationTime(secs);
-    g_tw[which].push_back(double(issued) / secs);
-    st.counters["iops"] = double(issued) / secs;
-    for (auto* b : bufs) delete b;
   }
 }
 
-void BM_fio(benchmark::State& st, int which) {
+void BM_fio(benchmark::State& st, side sd, int which) {
   const shape& sh = kShapes[which];
+  const char* rw = sd == kRead ? (sh.random ? "randread" : "read") : (sh.random ? "randwrite" : "write");
   for (auto _ : st) {
-    const std::string out = g_fio_file + ".fio.json";
-    const std::vector<std::string> args = {
-        "fio", "--name=vud_io_bench", "--filename=" + g_fio_file, "--ioengine=libaio", "--direct=1",
-        std::string("--rw=") + (sh.random ? "randread" : "read"), "--bs=" + std::to_string(sh.block_bytes),
-        "--iodepth=" + std::to_string(sh.depth), "--size=" + std::to_string(g_set.data_size),
-        "--runtime=" + std::to_string(int(g_set.seconds * 1000)) + "ms", "--time_based=1", "--norandommap=1",
-        "--randrepeat=0", "--output-format=json", "--output=" + out};
-    const double iops =
-        kaio_test::run_argv(args) == 0 ? tq::bench::fio_figure(tq::bench::take_file(out), "read", "iops") : -1;
+    const std::string json = tq::bench::run_fio(
+        "vud_io_bench", g_fio_file, g_set.data_size, g_set.seconds,
+        {"--ioengine=libaio", std::string("--rw=") + rw, "--bs=" + std::to_string(sh.block_bytes),
+         "--iodepth=" + std::to_string(sh.depth)});
+    const double iops = json.empty() ? -1 : tq::bench::fio_figure(json, sd == kRead ? "read" : "write", "iops");
     if (iops <= 0) {
       st.SkipWithError("skipped: fio did not run");
       return;
     }
     st.SetIterationTime(g_set.seconds);
-    g_fio[which].push_back(iops);
+    g_fio[sd][which].push_back(iops);
     st.counters["iops"] = iops;
   }
+}
+
+// One 4 KiB random write at a time, each waited for: until answered, or
+// with `durable` until tw_fsync's writeDoneCallBack(..., true); seconds per
+// write.
+double lone_writes(bench_store& s, bool durable) {
+  slots sl(1, TW_BLOCK_SIZE);
+  const uint64_t units = g_set.data_size / TW_BLOCK_SIZE;
+  std::mt19937_64 rng(11);
+  const tw_version version{1, 1};
+  uint64_t issued = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(g_set.seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (tw_pwritev(s.vid, (rng() % units) * TW_BLOCK_SIZE, TW_BLOCK_SIZE, &sl.iov[0], 1, &version,
+                   sl.crcs[0].data(), &sl, false) != ssize_t(TW_BLOCK_SIZE))
+      abort();
+    ++issued;
+    if (durable) {
+      tw_fsync(s.vid, 0);
+      wait_for(g_durable, issued);
+    } else {
+      wait_for(g_answered, issued);
+    }
+  }
+  return secs_since(start) / double(issued);
+}
+
+void BM_durable(benchmark::State& st) {
+  for (auto _ : st) {
+    bench_store s;
+    const double lat = lone_writes(s, true);
+    st.SetIterationTime(g_set.seconds);
+    g_durable_tw.push_back(lat);
+    st.counters["us"] = lat * 1e6;
+  }
+}
+
+void BM_fio_fdatasync(benchmark::State& st) {
+  for (auto _ : st) {
+    const std::string json = tq::bench::run_fio("vud_io_bench", g_fio_file, g_set.data_size, g_set.seconds,
+                                                {"--ioengine=psync", "--rw=randwrite", "--bs=4k", "--fdatasync=1"});
+    const double iops = json.empty() ? -1 : tq::bench::fio_figure(json, "write", "iops");
+    if (iops <= 0) {
+      st.SkipWithError("skipped: fio did not run");
+      return;
+    }
+    st.SetIterationTime(g_set.seconds);
+    g_durable_fio.push_back(1 / iops);
+    st.counters["us"] = 1e6 / iops;
+  }
+}
+
+// which 0: the default writer_interval; 1: the short one.
+void BM_lone_writer(benchmark::State& st, int which) {
+  for (auto _ : st) {
+    bench_store s(which == 0 ? 0 : g_set.short_interval);
+    const double lat = lone_writes(s, false);
+    st.SetIterationTime(g_set.seconds);
+    g_lone[which].push_back(lat);
+    st.counters["us"] = lat * 1e6;
+  }
+}
+
+void report_amplification(const char* name, int which) {
+  const auto j = tq::bench::spread_of(g_journal_amp[which]), m = tq::bench::spread_of(g_meta_amp[which]),
+             d = tq::bench::spread_of(g_data_amp[which]);
+  std::vector<double> both;
+  for (size_t i = 0; i < g_journal_amp[which].size(); ++i) both.push_back(g_journal_amp[which][i] + g_meta_amp[which][i]);
+  const auto b = tq::bench::spread_of(both);
+  printf("figure=%s ratio=%.3f\n", name, b.median);
+  printf("  journal + metadata bytes per user byte: min %.3f median %.3f max %.3f (journal %.3f/%.3f/%.3f, metadata "
+         "%.3f/%.3f/%.3f; data device %.3f/%.3f/%.3f) over %zu rounds; load average %s\n",
+         b.min, b.median, b.max, j.min, j.median, j.max, m.min, m.median, m.max, d.min, d.median, d.max, both.size(),
+         tq::bench::load_average().c_str());
+}
+
+template <class F>
+void add(const std::string& name, F&& f) {
+  benchmark::RegisterBenchmark(name.c_str(), std::forward<F>(f))
+      ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool prefill = true;
   if (tq::bench::short_run(argc, argv)) {
     g_set.seconds = 0.2;
     g_set.rounds = 1;
     g_set.data_size = uint64_t{8} << 20;
+    prefill = false;
   }
   kaio_test::scratch_dir dir;
   if (dir.path().empty()) {
@@ -179,33 +394,67 @@ int main(int argc, char** argv) {
   }
   g_dir = dir.path();
   g_fio_file = g_dir + "/fio.data";
-  {
-    const int fd = open(g_fio_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return 1;
-    fill_blocks(fd, 0, g_set.data_size / TW_BLOCK_SIZE);
-    if (fsync(fd) != 0) return 1;
-    close(fd);
+  g_journal = g_dir + "/journal";
+  g_pool = g_dir + "/pool";
+  g_meta = g_dir + "/meta";
+  // fio's file is always written whole (its reads must find data); the
+  // store's files are in the full run.
+  bool ok = tq::bench::fill_file(g_fio_file, g_set.data_size);
+  for (auto [path, size] : {std::pair{g_journal, g_set.journal_size}, std::pair{g_pool, g_set.pool_size},
+                            std::pair{g_meta, g_set.meta_size}}) {
+    if (prefill) {
+      ok = ok && tq::bench::fill_file(path, size);
+    } else {
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ok = ok && fd >= 0 && ftruncate(fd, off_t(size)) == 0;
+      if (fd >= 0) close(fd);
+    }
   }
+  if (!ok) {
+    fprintf(stderr, "vud_io_bench: cannot write the files under %s\n", g_dir.c_str());
+    return 1;
+  }
+  tw_io_calls calls{};
+  calls.pwrite = &counted_pwrite;
+  calls.pwritev = &counted_pwritev;
+  calls.io_submit = &counted_io_submit;
+  tw_set_io_calls(calls);
   for (int r = 0; r < g_set.rounds; ++r) {
     const std::string tag = "/round:" + std::to_string(r + 1);
     for (int w = 0; w < 2; ++w) {
-      benchmark::RegisterBenchmark((std::string("tw_pread_") + kShapes[w].name + tag).c_str(), BM_tw_pread, w)
-          ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark((std::string("fio_libaio_") + kShapes[w].name + tag).c_str(), BM_fio, w)
-          ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+      add(std::string("tw_pread_") + kShapes[w].name + tag, [w](benchmark::State& st) { BM_store(st, kRead, w); });
+      add(std::string("fio_libaio_read_") + kShapes[w].name + tag, [w](benchmark::State& st) { BM_fio(st, kRead, w); });
     }
+    for (int w = 0; w < 2; ++w) {
+      add(std::string("tw_pwritev_") + kShapes[w].name + tag, [w](benchmark::State& st) { BM_store(st, kWrite, w); });
+      add(std::string("fio_libaio_write_") + kShapes[w].name + tag,
+          [w](benchmark::State& st) { BM_fio(st, kWrite, w); });
+    }
+    add("tw_durable_4k" + tag, BM_durable);
+    add("fio_fdatasync_4k" + tag, BM_fio_fdatasync);
+    add("tw_lone_writer_default_interval" + tag, [](benchmark::State& st) { BM_lone_writer(st, 0); });
+    add("tw_lone_writer_short_interval" + tag, [](benchmark::State& st) { BM_lone_writer(st, 1); });
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double aims[] = {0.5, 0.7};
-  for (int w = 0; w < 2; ++w) {
-    const auto r = tq::bench::ratios(g_tw[w], g_fio[w]);
-    printf("tw_pread %s: %.0f IOPS; fio libaio: %.0f IOPS; ratio %.2f (min %.2f max %.2f; aim >= %.1f)\n",
-           kShapes[w].name, tq::bench::spread_of(g_tw[w]).median, tq::bench::spread_of(g_fio[w]).median, r.median,
-           r.min, r.max, aims[w]);
-  }
-  printf("load average: %s\n", tq::bench::load_average().c_str());
-  unlink(g_fio_file.c_str());
+  using tq::bench::report_ratio;
+  report_ratio("vud_read_4k_rand_qd32", g_tw[kRead][0], g_fio[kRead][0], ">= 0.5",
+               "tw_pread IOPS / fio libaio 4 KiB random reads, depth 32");
+  report_ratio("vud_read_1m_seq_qd8", g_tw[kRead][1], g_fio[kRead][1], ">= 0.7",
+               "tw_pread IOPS / fio libaio 1 MiB sequential reads, depth 8");
+  report_ratio("vud_write_4k_rand_qd32", g_tw[kWrite][0], g_fio[kWrite][0], ">= 0.5",
+               "tw_pwritev IOPS / fio libaio 4 KiB random writes, depth 32");
+  report_ratio("vud_write_1m_seq_qd8", g_tw[kWrite][1], g_fio[kWrite][1], ">= 0.7",
+               "tw_pwritev IOPS / fio libaio 1 MiB sequential writes, depth 8");
+  report_ratio("vud_durable_write_4k", g_durable_tw, g_durable_fio, "<= 2",
+               "write + tw_fsync to the durable answer / fio 4 KiB write + fdatasync, latency");
+  report_amplification("vud_write_amp_4k_rand", 0);
+  report_amplification("vud_write_amp_1m_seq", 1);
+  report_ratio("vud_lone_writer_sleep", g_lone[0], g_lone[1], "none: what the writer's sleep costs",
+               "depth-1 write-to-answer latency, default writer_interval / 0.1 ms");
+  const auto us = [](const std::vector<double>& v) { return tq::bench::spread_of(v).median * 1e6; };
+  printf("  medians: durable %.0f us (fio %.0f us); lone writer %.0f us default, %.0f us short\n", us(g_durable_tw),
+         us(g_durable_fio), us(g_lone[0]), us(g_lone[1]));
   return 0;
 }

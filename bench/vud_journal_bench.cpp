@@ -279,14 +279,7 @@ void BM_fio_seq_read(benchmark::State& st) {
   }
 }
 
-
-void report(const char* name, const std::vector<double>& a, const std::vector<double>& b, const char* aim,
-            const char* what) {
-  const auto r = tq::bench::ratios(a, b);
-  printf("figure=%s ratio=%.2f\n", name, r.median);
-  printf("  %s: ratio min %.2f median %.2f max %.2f over %zu rounds (aim %s); load average %s\n", what, r.min,
-         r.median, r.max, std::min(a.size(), b.size()), aim, tq::bench::load_average().c_str());
-}
+using tq::bench::report_ratio;
 
 }  // namespace
 
@@ -334,9 +327,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  report("vud_journal_throughput", g_tw_bps, g_fio_bps, ">= 0.7", "4 KiB block-data records / fio 1 MiB writes");
-  report("vud_commit_stable", g_tw_lat, g_fio_lat, "<= 1.5", "tw_tranCommitStable latency / fio fdatasync 4 KiB");
-  report("vud_journal_replay", g_tw_replay, g_fio_read, "<= 3", "replay of a full journal / fio read of the file");
+  report_ratio("vud_journal_throughput", g_tw_bps, g_fio_bps, ">= 0.7", "4 KiB block-data records / fio 1 MiB writes");
+  report_ratio("vud_commit_stable", g_tw_lat, g_fio_lat, "<= 1.5", "tw_tranCommitStable latency / fio fdatasync 4 KiB");
+  report_ratio("vud_journal_replay", g_tw_replay, g_fio_read, "<= 3", "replay of a full journal / fio read of the file");
   unlink(g_journal.c_str());
   unlink(g_pool.c_str());
   return 0;

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_util.h"
-#include "runtime/kaio_test_util.h"
+#include "bench/vud_bench_util.h"
 #include "vud/tw_internal.h"
 #include "vud/tw_test_util.h"
 
@@ -57,14 +56,9 @@ void BM_tw_writeBlock(benchmark::State& st) {
 
 void BM_fio_psync(benchmark::State& st) {
   for (auto _ : st) {
-    const std::string out = g_file + ".fio.json";
-    const std::vector<std::string> args = {"fio", "--name=vud_write_bench", "--filename=" + g_file,
-                                           "--ioengine=psync", "--direct=1", "--rw=randwrite", "--bs=4k",
-                                           "--size=" + std::to_string(g_set.file_size),
-                                           "--runtime=" + std::to_string(int(g_set.seconds * 1000)) + "ms",
-                                           "--time_based=1", "--norandommap=1", "--randrepeat=0",
-                                           "--output-format=json", "--output=" + out};
-    const double iops = kaio_test::run_argv(args) == 0 ? tq::bench::fio_write_iops(tq::bench::take_file(out)) : -1;
+    const std::string json = tq::bench::run_fio("vud_write_bench", g_file, g_set.file_size, g_set.seconds,
+                                                {"--ioengine=psync", "--rw=randwrite", "--bs=4k"});
+    const double iops = json.empty() ? -1 : tq::bench::fio_write_iops(json);
     if (iops <= 0) {
       st.SkipWithError("skipped: fio did not run");
       return;
@@ -89,14 +83,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_file = dir.path() + "/bench.data";
-  {
-    int fd = open(g_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    std::vector<uint8_t> mb(1 << 20, 0xa5);
-    for (uint64_t off = 0; fd >= 0 && off < g_set.file_size; off += mb.size())
-      if (pwrite(fd, mb.data(), mb.size(), off_t(off)) != ssize_t(mb.size())) return 1;
-    if (fd < 0 || fsync(fd) != 0) return 1;
-    close(fd);
-  }
+  if (!tq::bench::fill_file(g_file, g_set.file_size)) return 1;
   for (int r = 0; r < g_set.rounds; ++r) {
     const std::string tag = "/round:" + std::to_string(r + 1);
     benchmark::RegisterBenchmark(("tw_writeBlock_4k" + tag).c_str(), BM_tw_writeBlock)
