@@ -47,7 +47,10 @@ struct settings {
   double seconds = 2.0;
   int rounds = 3;
   uint64_t data_size = uint64_t{64} << 20;  // the volume's mapped bytes and fio's file
-  uint64_t pool_size = uint64_t{1} << 30;
+  // The pool keeps 512 MiB in reserve and forces an fsync pass (which gives
+  // overwritten blocks back) at 80% use: below 2.5 GiB the reserve is hit
+  // first, and a 2-second round of writes at disk speed needs room.
+  uint64_t pool_size = uint64_t{4} << 30;
   uint64_t meta_size = uint64_t{256} << 20;
   uint64_t journal_size = uint64_t{1} << 30;
   uint64_t short_interval = 100000;  // ns, the lone writer's short writer_interval
@@ -61,9 +64,11 @@ struct shape {
   int depth;
   bool random;
 };
+constexpr uint64_t kFsyncThresh = uint64_t{128} << 20;  // the store's default fsync_thresh
 constexpr shape kShapes[] = {{"4k_rand_qd32", 4096, 32, true}, {"1m_seq_qd8", 1 << 20, 8, false}};
 enum side { kRead, kWrite };
 std::vector<double> g_tw[2][2], g_fio[2][2];  // [side][shape], IOPS
+std::vector<double> g_fio_flushed[2];          // [shape], IOPS of fio writes with the store's fsyncs
 std::vector<double> g_journal_amp[2], g_meta_amp[2], g_data_amp[2];  // [shape], bytes per user byte
 std::vector<double> g_durable_tw, g_durable_fio, g_lone[2];          // seconds per write; [default, short]
 
@@ -105,22 +110,34 @@ uint64_t written(int fd) { return fd >= 0 && fd < kMaxFd ? g_written[fd].load() 
 
 // ---- Answers ----
 
-std::atomic<uint64_t> g_reads_done{0}, g_answered{0}, g_durable{0};
-int g_vcookie;  // the volume's cookie: updateCallBack needs one
+std::atomic<uint64_t> g_reads_done{0}, g_on_device{0}, g_durable{0};
+int g_vcookie;
+
+// A write's cookie: its sequence number, which addWriteBuf gives. One device
+// write carries writes of consecutive numbers, so that queueWriteDone's
+// first and last cookies tell how many reached the device. Taken round the
+// ring per issued write (far fewer are ever between issue and device).
+struct write_cookie {
+  uint64_t seq;
+};
+constexpr size_t kCookies = 1 << 16;
+write_cookie g_cookies[kCookies];
 
 void read_done(void*) { g_reads_done.fetch_add(1, std::memory_order_relaxed); }
-void add_write_buf(void*, void*, uint64_t, tw_emap* emap) {
+void add_write_buf(void*, void* cookie, uint64_t seq, tw_emap* emap) {
+  static_cast<write_cookie*>(cookie)->seq = seq;
   if (emap != nullptr) tw_releaseEmap(emap);
 }
-void raise_to(std::atomic<uint64_t>& a, uint64_t seq) {
-  uint64_t cur = a.load();
-  while (cur < seq && !a.compare_exchange_weak(cur, seq)) {
-  }
-  a.notify_all();
+void on_device(void*, void* first, void* last) {
+  g_on_device.fetch_add(static_cast<write_cookie*>(last)->seq - static_cast<write_cookie*>(first)->seq + 1);
+  g_on_device.notify_all();
 }
-void update_done(void*, uint64_t seq, void*) { raise_to(g_answered, seq); }
 void write_done(void*, uint64_t seq, void*, bool fsync) {
-  if (fsync) raise_to(g_durable, seq);
+  if (!fsync) return;
+  uint64_t cur = g_durable.load();
+  while (cur < seq && !g_durable.compare_exchange_weak(cur, seq)) {
+  }
+  g_durable.notify_all();
 }
 void wait_for(const std::atomic<uint64_t>& a, uint64_t seq) {
   for (uint64_t cur = a.load(); cur < seq; cur = a.load()) a.wait(cur);
@@ -145,12 +162,13 @@ struct bench_store {
     vud_config c{};
     c.readCallBack = &read_done;
     c.addWriteBuf = &add_write_buf;
-    c.updateCallBack = &update_done;
+    c.queueWriteDone = &on_device;
     c.writeDoneCallBack = &write_done;
     c.async_read = true;
     c.async_write = true;
     c.direct_io = true;
     c.writer_interval = writer_interval;
+    c.stats_enabled = getenv("TQ_VUD_BENCH_STATS") != nullptr;
     gv = static_cast<gvol*>(tw_init(nullptr, &c));
     fflush(stderr);
     if (tw_journal(gv, g_journal.c_str(), STORAGE_MEDIUM_MAGNETIC) != 0 ||
@@ -184,12 +202,13 @@ struct bench_store {
     if (fsync(fd) != 0) abort();
     close(fd);
     g_reads_done.store(0);
-    g_answered.store(0);
+    g_on_device.store(0);
     g_durable.store(0);
   }
   void drain() { tw_processUpdates(vid); }
   ~bench_store() {
     drain();
+    if (getenv("TQ_VUD_BENCH_STATS") != nullptr) tw_dump_stats(gv);
     tw_stop(gv);
   }
 };
@@ -220,16 +239,19 @@ struct round_result {
   uint64_t issued;
 };
 
-// Keeps `depth` reads or writes of the shape in flight for the round's time
-// (a write's slot is reused once the store answered it: answers come in
-// sequence order).
+// Keeps `depth` reads or writes of the shape in flight for the round's time.
+// A write counts when its data is on the device (queueWriteDone), the event
+// on which the engine completes a replica write and the one fio counts; the
+// store's answers and durability passes go on behind. A slot's buffer and
+// CRCs are reused while the store may still hold them: their content never
+// changes.
 round_result store_round(bench_store& s, const shape& sh, side sd) {
   slots sl(sh.depth, sh.block_bytes);
   const uint64_t units = g_set.data_size / sh.block_bytes;
   std::mt19937_64 rng(7);
   uint64_t next = 0, issued = 0;
   const tw_version version{1, 1};
-  std::atomic<uint64_t>& done = sd == kRead ? g_reads_done : g_answered;
+  std::atomic<uint64_t>& done = sd == kRead ? g_reads_done : g_on_device;
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(g_set.seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -240,7 +262,7 @@ round_result store_round(bench_store& s, const shape& sh, side sd) {
           sd == kRead ? tw_pread(s.vid, sl.bufs[slot]->data(), int(sh.block_bytes), unit * sh.block_bytes, nullptr,
                                  nullptr, &s, nullptr)
                       : tw_pwritev(s.vid, unit * sh.block_bytes, sh.block_bytes, &sl.iov[slot], 1, &version,
-                                   sl.crcs[slot].data(), &sl, false);
+                                   sl.crcs[slot].data(), &g_cookies[issued % kCookies], false);
       if (r != ssize_t(sh.block_bytes)) abort();
       ++issued;
     }
@@ -277,28 +299,32 @@ void BM_store(benchmark::State& st, side sd, int which) {
   }
 }
 
-void BM_fio(benchmark::State& st, side sd, int which) {
+// With `flushed`, fio also flushes the file after each fsync_thresh bytes
+// (128 MiB) written, as the store's fsync passes flush its pool under a
+// steady stream of writes.
+void BM_fio(benchmark::State& st, side sd, int which, bool flushed) {
   const shape& sh = kShapes[which];
   const char* rw = sd == kRead ? (sh.random ? "randread" : "read") : (sh.random ? "randwrite" : "write");
   for (auto _ : st) {
-    const std::string json = tq::bench::run_fio(
-        "vud_io_bench", g_fio_file, g_set.data_size, g_set.seconds,
-        {"--ioengine=libaio", std::string("--rw=") + rw, "--bs=" + std::to_string(sh.block_bytes),
-         "--iodepth=" + std::to_string(sh.depth)});
+    std::vector<std::string> opts = {"--ioengine=libaio", std::string("--rw=") + rw,
+                                     "--bs=" + std::to_string(sh.block_bytes),
+                                     "--iodepth=" + std::to_string(sh.depth)};
+    if (flushed) opts.push_back("--fsync=" + std::to_string(kFsyncThresh / sh.block_bytes));
+    const std::string json = tq::bench::run_fio("vud_io_bench", g_fio_file, g_set.data_size, g_set.seconds, opts);
     const double iops = json.empty() ? -1 : tq::bench::fio_figure(json, sd == kRead ? "read" : "write", "iops");
     if (iops <= 0) {
       st.SkipWithError("skipped: fio did not run");
       return;
     }
     st.SetIterationTime(g_set.seconds);
-    g_fio[sd][which].push_back(iops);
+    (flushed ? g_fio_flushed[which] : g_fio[sd][which]).push_back(iops);
     st.counters["iops"] = iops;
   }
 }
 
-// One 4 KiB random write at a time, each waited for: until answered, or
-// with `durable` until tw_fsync's writeDoneCallBack(..., true); seconds per
-// write.
+// One 4 KiB random write at a time, each waited for: until its data is on
+// the device, or with `durable` until tw_fsync's writeDoneCallBack(...,
+// true); seconds per write.
 double lone_writes(bench_store& s, bool durable) {
   slots sl(1, TW_BLOCK_SIZE);
   const uint64_t units = g_set.data_size / TW_BLOCK_SIZE;
@@ -309,14 +335,14 @@ double lone_writes(bench_store& s, bool durable) {
   const auto end = start + std::chrono::duration<double>(g_set.seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (tw_pwritev(s.vid, (rng() % units) * TW_BLOCK_SIZE, TW_BLOCK_SIZE, &sl.iov[0], 1, &version,
-                   sl.crcs[0].data(), &sl, false) != ssize_t(TW_BLOCK_SIZE))
+                   sl.crcs[0].data(), &g_cookies[issued % kCookies], false) != ssize_t(TW_BLOCK_SIZE))
       abort();
     ++issued;
     if (durable) {
       tw_fsync(s.vid, 0);
       wait_for(g_durable, issued);
     } else {
-      wait_for(g_answered, issued);
+      wait_for(g_on_device, issued);
     }
   }
   return secs_since(start) / double(issued);
@@ -385,6 +411,7 @@ int main(int argc, char** argv) {
     g_set.seconds = 0.2;
     g_set.rounds = 1;
     g_set.data_size = uint64_t{8} << 20;
+    g_set.pool_size = uint64_t{1} << 30;
     prefill = false;
   }
   kaio_test::scratch_dir dir;
@@ -423,12 +450,15 @@ int main(int argc, char** argv) {
     const std::string tag = "/round:" + std::to_string(r + 1);
     for (int w = 0; w < 2; ++w) {
       add(std::string("tw_pread_") + kShapes[w].name + tag, [w](benchmark::State& st) { BM_store(st, kRead, w); });
-      add(std::string("fio_libaio_read_") + kShapes[w].name + tag, [w](benchmark::State& st) { BM_fio(st, kRead, w); });
+      add(std::string("fio_libaio_read_") + kShapes[w].name + tag,
+          [w](benchmark::State& st) { BM_fio(st, kRead, w, false); });
     }
     for (int w = 0; w < 2; ++w) {
       add(std::string("tw_pwritev_") + kShapes[w].name + tag, [w](benchmark::State& st) { BM_store(st, kWrite, w); });
       add(std::string("fio_libaio_write_") + kShapes[w].name + tag,
-          [w](benchmark::State& st) { BM_fio(st, kWrite, w); });
+          [w](benchmark::State& st) { BM_fio(st, kWrite, w, false); });
+      add(std::string("fio_libaio_write_fsync_128m_") + kShapes[w].name + tag,
+          [w](benchmark::State& st) { BM_fio(st, kWrite, w, true); });
     }
     add("tw_durable_4k" + tag, BM_durable);
     add("fio_fdatasync_4k" + tag, BM_fio_fdatasync);
@@ -447,6 +477,10 @@ int main(int argc, char** argv) {
                "tw_pwritev IOPS / fio libaio 4 KiB random writes, depth 32");
   report_ratio("vud_write_1m_seq_qd8", g_tw[kWrite][1], g_fio[kWrite][1], ">= 0.7",
                "tw_pwritev IOPS / fio libaio 1 MiB sequential writes, depth 8");
+  report_ratio("vud_write_4k_rand_qd32_flushed", g_tw[kWrite][0], g_fio_flushed[0], "none: a reference",
+               "the same over fio flushing its file after every 128 MiB written, as the store's fsync passes do");
+  report_ratio("vud_write_1m_seq_qd8_flushed", g_tw[kWrite][1], g_fio_flushed[1], "none: a reference",
+               "the same over fio flushing its file after every 128 MiB written, as the store's fsync passes do");
   report_ratio("vud_durable_write_4k", g_durable_tw, g_durable_fio, "<= 2",
                "write + tw_fsync to the durable answer / fio 4 KiB write + fdatasync, latency");
   report_amplification("vud_write_amp_4k_rand", 0);
