@@ -246,8 +246,11 @@ void WriteRemoteRequest::get_device_step(sm::Event, void*) {
     return;
   }
   // A payload damaged on the way fails this write, before anything of it
-  // is answered, cached or logged.
-  if (!is_discard() && d.log_data()) {
+  // is answered, cached, logged or forwarded, whether or not the replica
+  // logs data: the received checksums become the block timestamps' and are
+  // checked again when the data is written back, where a mismatch is taken
+  // for memory corruption and ends the process.
+  if (!is_discard()) {
     const int64_t bad = Checksum::instance()->first_bad_block(msg_chksum_, msg_data_iov_, int32_t(blocks_),
                                                              size_t(blocks_) * bs);
     if (bad >= 0) {

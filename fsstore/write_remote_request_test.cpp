@@ -186,26 +186,54 @@ TEST(WriteRemoteRequest, MalformedBodiesAreRefusedWithInvalidValue) {
   }
 }
 
-// A payload damaged on the way fails only its write (-5, nothing cached or
-// written); a malformed one that passes the transport's check is answered
-// -22; a write whose source is the invalid node sends no notice; a failing
-// next node is reported with its status and every node behind it with -4.
+// A payload damaged on the way fails only its write (-5, nothing cached,
+// logged, forwarded or written, no notice, every budget back) on a replica
+// that logs its data and on one that does not, whatever its flags; the
+// datastore goes on serving. A malformed one that passes the transport's
+// check is answered -22; a write whose source is the invalid node sends no
+// notice; a failing next node is reported with its status and every node
+// behind it with -4.
 TEST(WriteRemoteRequest, CorruptPayloadsChainFailuresAndTheInvalidSource) {
   write_fixture f;
   std::string why;
   ASSERT_TRUE(f.start(&why)) << why;
-  {
-    SCOPED_TRACE("a block that does not match its checksum");
-    rpc::uptr m = write_message(logged_vol, source_node, {}, 0, pattern(8192, 'a'), 8192, f_multi | f_fua);
-    static_cast<char*>(m->msg().iov()[2].iov_base)[100] ^= 1;
-    const size_t before = f.t->responses().size();
+  struct bad_row {
+    dm::dev_id vol;
+    uint32_t flags;
+    std::vector<uint32_t> targets;
+    size_t spoiled_block;  // of two
+  } bad_rows[] = {
+      {logged_vol, f_multi | f_fua, {}, 0},  {logged_vol, 0, {3}, 1},     {plain_vol, f_multi, {3, 4}, 0},
+      {plain_vol, f_multi | f_fua, {}, 1},   {plain_vol, 0, {}, 0},       {plain_vol, f_fua, {3}, 1},
+  };
+  uint64_t off = 0;
+  for (const bad_row& r : bad_rows) {
+    SCOPED_TRACE("a block that does not match its checksum: volume " + std::to_string(r.vol) + " flags " +
+                 std::to_string(r.flags) + " targets " + std::to_string(r.targets.size()) + " block " +
+                 std::to_string(r.spoiled_block));
+    rpc::uptr m = write_message(r.vol, source_node, r.targets, off, pattern(8192, 'a'), 8192, r.flags);
+    static_cast<char*>(m->msg().iov()[1 + r.spoiled_block].iov_base)[100] ^= 1;
+    const size_t before = f.t->responses().size(), sent = f.t->sent_count();
+    const size_t wbd = f.writeback_done->pushed.size(), fd = f.flush_done->pushed.size();
     ASSERT_EQ(f.t->deliver(net::node_id(source_node), std::move(m)), tq::Status::ok);
     f.settle();
     ASSERT_EQ(f.t->responses().size(), before + 1);
     EXPECT_EQ(f.t->responses().back(), tq::Status::io_error);
-    EXPECT_EQ(f.replica_bytes(logged_vol, 0, 8192), std::string(8192, '\0'));
-    EXPECT_FALSE(f.ds->timestamps().curr_entry(ts::BlockLocator(logged_vol, 0, 0)).has_value());
+    EXPECT_EQ(f.t->sent_count(), sent) << "forwarded down the chain";
+    EXPECT_EQ(f.replica_bytes(r.vol, off, 8192), std::string(8192, '\0'));
+    for (uint64_t b = 0; b < 2; ++b)
+      EXPECT_FALSE(f.ds->timestamps().curr_entry(ts::BlockLocator(r.vol, off + b * 4096, 0)).has_value());
+    EXPECT_EQ(f.writeback_done->pushed.size(), wbd);
+    EXPECT_EQ(f.flush_done->pushed.size(), fd);
     EXPECT_EQ(f.ds->writeback_pool().allocated_unsafe(), 0u);
+
+    // The same range written soundly afterwards is kept.
+    rpc::uptr good = write_message(r.vol, source_node, {}, off, pattern(8192, 'g'), 8192, r.flags | f_fua);
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), std::move(good)), tq::Status::ok);
+    f.settle();
+    EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+    EXPECT_EQ(f.replica_bytes(r.vol, off, 8192), pattern(8192, 'g'));
+    off += 64 * 1024;
   }
   {
     SCOPED_TRACE("a range that wraps");

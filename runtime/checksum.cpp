@@ -164,9 +164,18 @@ int64_t Checksum::first_bad_block(const BlockChecksum* chksum, const iovec* iov,
   if (chksum == nullptr) return -1;
   const size_t blocks = len / kBlock;
   // Computed over a copy of the expected values: an algorithm that leaves
-  // the array as it was ("NONE") then matches.
-  std::vector<BlockChecksum> got(chksum, chksum + blocks);
-  (void)calculate_block(got.data(), iov, iovcnt, len, false);
+  // the array as it was ("NONE") then matches. Every write a target
+  // receives comes here, so a write of up to 256 KiB takes no allocation.
+  constexpr size_t on_stack = 64;
+  BlockChecksum local[on_stack];
+  std::vector<BlockChecksum> heap;
+  BlockChecksum* got = local;
+  if (blocks > on_stack) {
+    heap.resize(blocks);
+    got = heap.data();
+  }
+  std::copy_n(chksum, blocks, got);
+  (void)calculate_block(got, iov, iovcnt, len, false);
   for (size_t i = 0; i < blocks; ++i)
     if (got[i] != chksum[i]) return int64_t(i);
   return -1;

@@ -369,6 +369,19 @@ TEST_F(ChecksumTest, FirstBadBlockNamesTheFirstMismatchAndLives) {
       EXPECT_EQ(c->first_bad_block(sums, iov, 3, data.size()), want) << "block " << bad;
     }
   }
+  // Writes of more blocks than the check keeps on its stack (a 1 MiB one
+  // is 256), mismatching on either side of that bound.
+  auto big = random_bytes(256 * kBlock, 92);
+  iovec whole{big.data(), big.size()};
+  const Checksum* c = Checksum::instance_for_type(ChecksumType::crc32);
+  std::vector<BlockChecksum> good(256);
+  c->calculate_block(good.data(), &whole, 1, big.size(), false);
+  EXPECT_EQ(c->first_bad_block(good.data(), &whole, 1, big.size()), -1);
+  for (int bad : {63, 64, 255}) {
+    std::vector<BlockChecksum> sums = good;
+    sums[size_t(bad)] ^= 1;
+    EXPECT_EQ(c->first_bad_block(sums.data(), &whole, 1, big.size()), bad);
+  }
 }
 
 TEST_F(ChecksumTest, PedanticSitesOnlyComputeInPedanticMode) {

@@ -68,6 +68,15 @@ std::function<void(rpc&)> write_to(dm::dev_id vol, uint64_t off, std::vector<uin
   };
 }
 
+// The same write with one byte of its block changed after the checksum
+// was taken: what a link that damaged the payload delivers.
+std::function<void(rpc&)> damaged(std::function<void(rpc&)> build) {
+  return [=](rpc& m) {
+    build(m);
+    static_cast<char*>(m.msg().iov()[1].iov_base)[100] ^= 1;
+  };
+}
+
 // A write-done batch of one record (num_nodes as written, ids 0 and 1)
 // whose data_len_ is `len_delta` off the record bytes.
 std::function<void(rpc&)> write_done_to(dm::dev_id vol, uint64_t off, uint32_t num_nodes, int len_delta) {
@@ -231,6 +240,75 @@ TEST_F(WriteE2e, ProxyChainAndWriteDoneBatchesOnRealDaemons) {
   for (int i = 0; i < 3; ++i) {
     const std::string log = read_file(node_dir(i) + "/tqd.log");
     EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
+  }
+}
+
+// A write whose block does not match its checksum is refused (-5) by the
+// node it is sent to, whichever node of the chain that is, with an ERROR
+// line; it goes no further down the chain, and no replica holds its bytes,
+// in its cache or its file. Every daemon goes on serving: a sound write
+// down the whole chain is answered by all three and reaches every file.
+TEST_F(WriteE2e, AWriteThatDoesNotMatchItsChecksumIsRefusedAndTheDaemonsServeOn) {
+  ASSERT_EQ(run(launcher("start"), dir_ + "/start.out", 120000), 0) << read_file(dir_ + "/start.out");
+  std::vector<std::string> args = {TQ_CP_BINARY, "--cluster", dir_, "--stdin", "--record", dir_ + "/callbacks",
+                                   "--external-node", std::to_string(self_port_)};
+  for (const std::string& o : tq::e2e::small_pool_options()) args.push_back(o);
+  ASSERT_TRUE(cp_.start(args, dir_ + "/cp.out"));
+  for (const char* s : {"init_check all", "init all expect=0", "await_ready all 60000", "node_up all",
+                        "volume_create all 5 1048576 replicas=3 mount=0 expect=0"})
+    ASSERT_TRUE(step(s)) << s << "\n" << cp_.text();
+  auto up = cp_.wait_line(std::regex("node 0 node_up -> .* 3@v(\\d+)"), std::chrono::seconds(1));
+  ASSERT_TRUE(up) << cp_.text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*up, m, std::regex("3@v(\\d+)")));
+  ASSERT_NO_FATAL_FAILURE(join(std::stoull(m[1])));
+
+  struct row {
+    uint32_t node;
+    std::vector<uint32_t> targets;
+    uint64_t off;
+  } rows[] = {{0, {1, 2}, 8192}, {1, {2}, 16384}, {2, {}, 24576}};
+  for (const row& r : rows) {
+    SCOPED_TRACE("damaged write sent to node " + std::to_string(r.node));
+    auto a = ask(r.node, damaged(write_to(5, r.off, r.targets, 'x')));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(status_of(a), -5);
+  }
+  {
+    SCOPED_TRACE("a sound write down the chain 0, 1, 2 afterwards");
+    auto r = ask(0, write_to(5, 32768, {1, 2}, 'g'));
+    ASSERT_TRUE(r && r->size() == net::write_proxy_resp::size(2)) << (r ? r->size() : 0);
+    EXPECT_EQ(status_of(r), 0);
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(net::write_proxy_resp::target_at(r->data(), i).status, tq::Status::ok);
+  }
+  const std::vector<uint8_t> zeros(4096, 0), good(4096, 'g');
+  for (uint32_t node = 0; node < 3; ++node) {
+    SCOPED_TRACE("node " + std::to_string(node));
+    for (const row& r : rows) {
+      auto got = ask(node, read_of(5, r.off, 4096, 0));
+      ASSERT_TRUE(got && got->size() == net::read_resp::size(1)) << (got ? got->size() : 0);
+      EXPECT_EQ(status_of(got), 0);
+      EXPECT_EQ(std::memcmp(got->data() + net::read_resp::head_size(1), zeros.data(), 4096), 0) << "at " << r.off;
+    }
+    // The sound write reaches the replica file (bounded wait); the damaged
+    // ranges beside it stay zeros there.
+    const std::string file = node_dir(int(node)) + "/data/" + std::to_string(node) + "/5/tqdev";
+    std::string bytes;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      bytes = read_file(file);
+      if (bytes.size() >= 32768 + 4096 && std::memcmp(bytes.data() + 32768, good.data(), 4096) == 0) break;
+    }
+    ASSERT_GE(bytes.size(), 32768u + 4096u) << file;
+    EXPECT_EQ(std::memcmp(bytes.data() + 32768, good.data(), 4096), 0) << file;
+    for (const row& r : rows)
+      EXPECT_EQ(std::memcmp(bytes.data() + r.off, zeros.data(), 4096), 0) << file << " at " << r.off;
+    const std::string log = read_file(node_dir(int(node)) + "/tqd.log");
+    EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("level=ERROR msg=\"write from node 3 to 5 at " + std::to_string(rows[node].off) +
+                        ": checksum mismatch in block 0\"")))
+        << log;
   }
 }
 
