@@ -24,6 +24,17 @@ namespace {
 }
 #define TQV_STORE_FAILED() store_failed(__FILE_NAME__, __func__, __LINE__)
 
+// This node's pool in the first set it is being added to; none if it is not.
+dm::pool_id adding_pool_id(const cdb::block_state& state, net::node_id node) {
+  for (const cdb::repl_set& rs : state.repl_sets) {
+    const int pos = rs.new_rset_nodes.find(node);
+    if (pos < 0) continue;
+    if (size_t(pos) < rs.new_rset_pool_ids.size()) return rs.new_rset_pool_ids[size_t(pos)];
+    return dm::invalid_pool_id;
+  }
+  return dm::invalid_pool_id;
+}
+
 CallbackHandler* handler_or_default(CallbackHandler* h) {
   if (h != nullptr) return h;
   // A storage-less node never opens the store, but its devices still carry
@@ -98,6 +109,9 @@ tq::Status Device::init_volume_for_repl_add() {
     set_vud_stable(true);
     return tq::Status::ok;
   }
+  // A node only being added has no pool in the sets' nodes yet: its
+  // volume goes to the pool the add names for it.
+  if (ds_pool_id() == dm::invalid_pool_id) set_ds_pool_id(adding_pool_id(device_state()->state(), me()));
   if (tq::Status st = open_volume("init_volume_for_repl_add"); !st.is_ok()) return st;
   set_vud_stable(true);
   // Extent maps stay off while the replica is filled; the completed add

@@ -65,7 +65,7 @@ class VolumeHost {
   ~VolumeHost() = default;
 };
 
-class Device final : public DeviceInterface {
+class Device : public DeviceInterface {
  public:
   using bufs_to_flush = CallbackHandler::bufs_to_flush;
 
