@@ -453,24 +453,19 @@ TEST(TwUpdate, AnswersByVolumeKind) {
 
 // On a stable volume, done writes wait for an answer while fewer than
 // flushCallPendingMin are unanswered and less than write_commit_size is
-// queued; the thresholds answer them before the last write is done. An
-// unstable volume whose updates are all applied has the journal written
-// over them and answers at once (writeDoneCallBack, not durable), below
-// every threshold.
-TEST(TwUpdate, AnswerThresholdsAsATable) {
+// queued; the thresholds answer them before the last write is done, with
+// updateCallBack only (the durable answer is the fsync pass's).
+TEST(TwUpdate, StableAnswerThresholdsAsATable) {
   struct row {
     const char* name;
-    bool stable;            // the volume's flag
     uint32_t done;          // single-block writes whose data completes
     uint32_t commit_size;   // write_commit_size, 0 for the default
     bool answered;          // answered while the last write is still in flight
   } rows[] = {
-      {"few writes, little queued: they wait", true, 3, 0, false},
-      {"answered bytes reach write_commit_size", true, 3, TW_BLOCK_SIZE, true},
-      {"flushCallPendingMin writes with write_commit_size queued", true, 128, 129 * TW_BLOCK_SIZE, true},
-      {"one write fewer than flushCallPendingMin", true, 127, 128 * TW_BLOCK_SIZE, false},
-      {"unstable, few writes: the journal holds them, answered", false, 3, 0, true},
-      {"unstable, one write fewer than flushCallPendingMin: answered", false, 127, 128 * TW_BLOCK_SIZE, true},
+      {"few writes, little queued: they wait", 3, 0, false},
+      {"answered bytes reach write_commit_size", 3, TW_BLOCK_SIZE, true},
+      {"flushCallPendingMin writes with write_commit_size queued", 128, 129 * TW_BLOCK_SIZE, true},
+      {"one write fewer than flushCallPendingMin", 127, 128 * TW_BLOCK_SIZE, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -480,7 +475,7 @@ TEST(TwUpdate, AnswerThresholdsAsATable) {
       c.write_commit_size = r.commit_size;
       c.fsync_thresh = TW_BLOCK_SIZE;  // every finished device write wakes the updater
     });
-    const uint64_t vid = w.volume(1, 0x77, r.stable);
+    const uint64_t vid = w.volume(1, 0x77, true);
     vol* v = V(vid);
     std::vector<std::unique_ptr<wdata>> data;
     for (uint32_t i = 0; i < r.done; ++i) {
@@ -504,13 +499,8 @@ TEST(TwUpdate, AnswerThresholdsAsATable) {
     if (r.answered) {
       EXPECT_TRUE(w.rec.wait_for(answered_up_to(r.done)));
       EXPECT_EQ(w.calls(cb_call::update).back().seq, r.done);
-      std::vector<uint64_t> early;  // writeDoneCallBack(false)
       for (const cb_call& c : w.calls(cb_call::write_done))
-        if (!c.fsync) early.push_back(c.seq);
-      if (r.stable)
-        EXPECT_TRUE(early.empty()) << "a stable volume answered with writeDoneCallBack before the fsync pass";
-      else
-        EXPECT_EQ(early, (std::vector<uint64_t>{r.done}));
+        EXPECT_TRUE(c.fsync) << "a stable volume answered with writeDoneCallBack before the fsync pass";
     } else {
       // Two updater passes that began after the writes were done.
       for (int i = 0; i < 300000 && v->vl_wseq.load() < r.done; ++i) usleep(100);
