@@ -10,6 +10,7 @@
 #include "runtime/tq_assert.h"
 #include "target/data_store.h"
 #include "target/free_dev_storage.h"
+#include "vud/vud_ts_services.h"
 
 namespace repl::target::tqv {
 
@@ -271,7 +272,9 @@ void Device::release_ts(uint64_t off, uint64_t count, tw_version& version, bool 
   std::lock_guard g(lock());
   const FileHandle h = fh();
   if (h == invalid_fh || is_shutdown()) return;
-  tq::ignore(tq::Status(-tw_resetBlockVersion(h, off, count, &version, last)), "the store queues it (returns 0)");
+  // A read-only volume or a range outside it is refused with a line (the
+  // store would end the process for either).
+  tq::ignore(reset_block_versions(h, off, count, version, last), "a refusal is logged; the versions stay");
 }
 
 void Device::sync_upto_last_write() {

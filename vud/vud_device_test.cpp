@@ -623,6 +623,14 @@ TEST(VudDevice, ReleaseTsOnlyOnALiveVolume) {
   held->release_ts(TW_BLOCK_SIZE, 2, v, true);
   tw_processUpdates(held->fh());
   EXPECT_EQ(view(held->fh()).version_resets, 2u);
+  // Read-only, or a range past the volume's end: refused, not handed to the
+  // store (which ends the process for either).
+  ASSERT_EQ(tw_vmodify(held->fh(), true), 0);
+  held->release_ts(0, 1, v, true);
+  ASSERT_EQ(tw_vmodify(held->fh(), false), 0);
+  held->release_ts(64 * kMiB, 1, v, true);
+  tw_processUpdates(held->fh());
+  EXPECT_EQ(view(held->fh()).version_resets, 2u);
   held->shutdown();
   held->release_ts(0, 1, v, true);
   tw_processUpdates(held->fh());

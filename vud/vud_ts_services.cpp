@@ -138,7 +138,8 @@ tq::Status reset_block_versions(uint64_t vid, uint64_t offset, uint64_t count, c
   const uint64_t blocks = tw_volOf(vid)->vl_header.vh_size / block;
   if (offset % block != 0 || count == 0 || count > UINT32_MAX || offset / block > blocks ||
       count > blocks - offset / block) {
-    LOG_ERROR("version release of volume %" PRIu64 " refused: %" PRIu64 " blocks at %" PRIu64 " of %" PRIu64,
+    LOG_ERROR("version release of volume %" PRIu64 " refused: %" PRIu64 " blocks at byte %" PRIu64
+              " of a volume of %" PRIu64 " blocks",
               tw_volOf(vid)->vl_header.vh_id, count, offset, blocks);
     return tq::Status::invalid_value;
   }
