@@ -208,6 +208,23 @@ tq::Status merge_write_done(const uint8_t* body, size_t contig, size_t total,
   return tq::Status::ok;
 }
 
+void answer_timestamps(const rpc& msg, const std::function<uint64_t(dm::dev_id)>& volume_of, rpc& reply) {
+  timestamps_query q;
+  if (const tq::Status st = parse_timestamps_query(msg.has_body() ? msg.data() : nullptr,
+                                                   msg.has_body() ? msg.contig_size() : 0, q);
+      !st.is_ok() || msg.size() != msg.contig_size()) {
+    reply.make_request<net::response_header>(net::response_header{tq::Status::invalid_value});
+    return;
+  }
+  timestamps_reply(q, volume_of(q.dev), reply);
+}
+
+void answer_write_done(const rpc& msg, const std::function<void(const version_release&)>& release, rpc& reply) {
+  const tq::Status st = msg.has_body() ? merge_write_done(msg.data(), msg.contig_size(), msg.size(), release)
+                                       : refuse_write_done("no body");
+  reply.make_request<net::response_header>(net::response_header{st});
+}
+
 diff_extents volume_diff_extents(void* store, dm::pool_id pool, dm::dev_id clone, dm::dev_id prev_clone,
                                  uint64_t offset, uint32_t max_extents) {
   diff_extents d;

@@ -99,6 +99,15 @@ struct version_release {
 [[nodiscard]] tq::Status merge_write_done(const uint8_t* body, size_t contig, size_t total,
                                           const std::function<void(const version_release&)>& release);
 
+// The handler bodies, for the datastore's handlers of get_timestamps,
+// find_timestamps and write_done: `reply` gets the answer to `msg`.
+// Timestamps: the reply of timestamps_reply from the volume `volume_of`
+// gives for the request's device (TW_INVALID_VID: none), or -22 alone for a
+// malformed body. Write done: the merged runs go to `release` in message
+// order and the reply is 0, or -22 with nothing released.
+void answer_timestamps(const rpc& msg, const std::function<uint64_t(dm::dev_id)>& volume_of, rpc& reply);
+void answer_write_done(const rpc& msg, const std::function<void(const version_release&)>& release, rpc& reply);
+
 // The difference of snapshot volume `clone` against `prev_clone`
 // (TW_INVALID_VID: against nothing) in pool `pool` of store `store`, from
 // byte `offset`, at most `max_extents` extents (cut to max_diff_extents):

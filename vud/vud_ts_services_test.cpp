@@ -483,3 +483,54 @@ TEST(VudDiffExtents, SnapshotDifferencesAsByteRanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// The handlers' bodies from a received message to its reply bytes.
+TEST(VudTsHandlers, MessagesInRepliesOut) {
+  ts_store st;
+  st.write(3, {1, 7});
+  st.write(5, {1, 8});
+  auto volume_of = [&](dm::dev_id d) { return d == kDev ? st.vid : TW_INVALID_VID; };
+  auto message = [](const bytes& b) {
+    rpc m;
+    m.set_req(b.data(), b.size());
+    return m;
+  };
+  const bytes minus22 = {0xea, 0xff, 0xff, 0xff};
+
+  rpc reply;
+  tqv::answer_timestamps(message(timestamps_body(MsgId::find_timestamps, 8192, 8)), volume_of, reply);
+  ASSERT_EQ(reply.size(), 8u + 24 * 8);
+  for (uint32_t i = 0; i < 8; ++i)
+    EXPECT_EQ(net::find_timestamps_resp::timestamp_at(reply.data(), i).time_, i == 1 ? 7u : i == 3 ? 8u : 0u) << i;
+  tqv::answer_timestamps(message(timestamps_body(MsgId::get_timestamps, 4097, 8)), volume_of, reply);
+  EXPECT_EQ(reported_blocks(reply), (std::vector<uint64_t>{3, 5}));
+  bytes short_body = timestamps_body(MsgId::get_timestamps, 0, 8);
+  short_body.pop_back();
+  tqv::answer_timestamps(message(short_body), volume_of, reply);
+  EXPECT_EQ(reply_bytes(reply), minus22);
+
+  std::vector<tqv::version_release> runs;
+  auto release = [&](const tqv::version_release& r) {
+    runs.push_back(r);
+    EXPECT_TRUE(tqv::reset_block_versions(volume_of(r.dev), r.offset, r.count, r.version, r.last).is_ok());
+  };
+  tqv::answer_write_done(message(write_done_body({})), release, reply);
+  EXPECT_EQ(reply_bytes(reply), bytes(4, 0)) << "an empty batch";
+  bytes spoilt = write_done_body({{kDev, 3, 1, 1, 7}, {kDev, 5, 1, 1, 8, {1, 2}}});
+  spoilt.resize(spoilt.size() - 4);  // the second record's last node is cut off
+  const uint32_t len = uint32_t(spoilt.size() - sizeof(net::write_done_req));
+  std::memcpy(spoilt.data() + offsetof(net::write_done_req, data_len_), &len, 4);
+  tqv::answer_write_done(message(spoilt), release, reply);
+  EXPECT_EQ(reply_bytes(reply), minus22);
+  EXPECT_TRUE(runs.empty()) << "the record before the fault was released";
+  tqv::answer_write_done(message(write_done_body({{kDev, 3, 1, 1, 7}, {kDev, 5, 1, 1, 8}})), release, reply);
+  EXPECT_EQ(reply_bytes(reply), bytes(4, 0));
+  EXPECT_EQ(runs, (std::vector<tqv::version_release>{rel(kDev, 3, 1, 1, 7, false), rel(kDev, 5, 1, 1, 8, true)}));
+  tw_processUpdates(st.vid);
+  tqv::answer_timestamps(message(timestamps_body(MsgId::get_timestamps, 0, 8)), volume_of, reply);
+  EXPECT_TRUE(reported_blocks(reply).empty()) << "both releases reached the store";
+}
+
+}  // namespace
