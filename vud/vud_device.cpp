@@ -47,10 +47,12 @@ CallbackHandler* handler_or_default(CallbackHandler* h) {
 }  // namespace
 
 Device::Device(std::shared_ptr<DataStoreInterface> ds, VolumeHost& host, const cdb::block_state& state,
-               CallbackHandler* handler)
+               std::shared_ptr<bufs_to_flush> record, CallbackHandler* handler)
     : DeviceInterface(std::move(ds), state),
       host_(host),
-      bufs_to_flush_(std::make_unique<bufs_to_flush>(state.dev_id, handler_or_default(handler))) {
+      bufs_to_flush_(record != nullptr ? std::move(record)
+                                       : std::make_shared<bufs_to_flush>(state.dev_id, handler_or_default(handler))) {
+  TQ_ASSERT(bufs_to_flush_->dev_id() == state.dev_id);
   set_ds_pool_id(state.get_pool_id(me()));
 }
 

@@ -71,10 +71,13 @@ class Device : public DeviceInterface {
 
   // `host` is the datastore `ds` seen as a VolumeHost. The volume's pool is
   // this node's pool in the state (none when this node is in no set's
-  // nodes). Completions go to `handler` (the process's one by default).
-  // Touches no store.
+  // nodes). `record` is the volume's write-tracking record: the store keeps
+  // the first cookie a volume was opened with, so every device built for
+  // one volume (a device unloaded and loaded again) must share it; null
+  // makes a fresh one whose completions go to `handler` (the process's one
+  // by default). Touches no store.
   Device(std::shared_ptr<DataStoreInterface> ds, VolumeHost& host, const cdb::block_state& state,
-         CallbackHandler* handler = nullptr);
+         std::shared_ptr<bufs_to_flush> record = nullptr, CallbackHandler* handler = nullptr);
   ~Device() override;
 
   // ---- DeviceInterface
@@ -132,6 +135,7 @@ class Device : public DeviceInterface {
   FileHandle fh() const noexcept { return fh_.load(std::memory_order_acquire); }
   bool has_volume() const noexcept { return fh() != invalid_fh; }
   bufs_to_flush& flush_record() const noexcept { return *bufs_to_flush_; }
+  const std::shared_ptr<bufs_to_flush>& flush_record_ref() const noexcept { return bufs_to_flush_; }
   tq::brlock_map& lock_map() noexcept { return lock_map_; }
   VolumeHost& host() const noexcept { return host_; }
 
@@ -152,8 +156,9 @@ class Device : public DeviceInterface {
   // Set by the set-up and the migration, cleared by the release (each on a
   // device nothing else changes the volume of); loaded by requests.
   std::atomic<FileHandle> fh_{invalid_fh};
-  // Made by the constructor, never null; the store's volume cookie.
-  const std::unique_ptr<bufs_to_flush> bufs_to_flush_;
+  // Never null; the store's volume cookie, shared with every device of the
+  // volume (it lives as long as the last of them, or the datastore's copy).
+  const std::shared_ptr<bufs_to_flush> bufs_to_flush_;
   // Written under lock(); read by the write path when a write's data is on
   // the device (the release store publishes the flag alone).
   std::atomic<bool> vud_stable_{false};

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,10 +88,17 @@ class store_ds final : public repl::target::DataStoreInterface, public tqv::Volu
   // Builds the device (a test's own kind when set).
   std::function<Device*(const cdb::block_state&)> make;
   std::vector<tq::Status> init_status;
+  // One write-tracking record per volume, as the store keeps one cookie.
+  std::map<dm::dev_id, std::shared_ptr<Device::bufs_to_flush>> records;
+  std::shared_ptr<Device::bufs_to_flush> record(dm::dev_id id) {
+    auto& r = records[id];
+    if (!r) r = std::make_shared<Device::bufs_to_flush>(id, handler);
+    return r;
+  }
 
  protected:
   tq::intrusive_ptr<repl::target::DeviceInterface> make_device(const cdb::block_state& st) override {
-    Device* d = make ? make(st) : new Device(shared_from_this(), *this, st, handler);
+    Device* d = make ? make(st) : new Device(shared_from_this(), *this, st, record(st.dev_id), handler);
     tq::intrusive_ptr<repl::target::DeviceInterface> ref(d, tq::ref_action::adopt);
     init_status.push_back(d->init_volume(st));
     return ref;
@@ -208,6 +216,12 @@ TEST(VudDevice, VolumeSetUp) {
     EXPECT_EQ(view(held).size, 128 * kMiB);
     EXPECT_EQ(view(held).cookie, &e->flush_record());
     EXPECT_EQ(e->usage().first, tq::Status::ok);
+    // A device built again for the volume (one unloaded and loaded anew)
+    // shares the record and opens the same volume.
+    Device again(f.ds, *f.ds, volume({me, 2}, 2, {}, 128 * kMiB, 44), f.ds->record(44), &f.handler);
+    EXPECT_EQ(again.init_volume(volume({me, 2}, 2, {}, 128 * kMiB, 44)), tq::Status::ok);
+    EXPECT_EQ(again.fh(), held);
+    EXPECT_EQ(&again.flush_record(), &e->flush_record());
   }
   {
     SCOPED_TRACE("only being added: no volume, the store untouched");
@@ -417,7 +431,7 @@ TEST(VudDevice, ReplicaAddFailsOnRemovalOrUnmount) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     fixture f({volume({2}, 2, {me})});
-    f.ds->make = [&f](const cdb::block_state& st) { return new txfer_device(f.ds, *f.ds, st, &f.handler); };
+    f.ds->make = [&f](const cdb::block_state& st) { return new txfer_device(f.ds, *f.ds, st, nullptr, &f.handler); };
     auto d = f.dev();
     ASSERT_TRUE(d);
     auto& td = static_cast<txfer_device&>(*d);
