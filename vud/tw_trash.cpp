@@ -164,14 +164,19 @@ void trash_thread(pool* pl) {
     if (!gv->gv_started.load()) return;
   }
   tranp* t = tw_tranInit(pl->pl_rvol);
+  // The store's stop wakes the thread for one pass; until its own exit it
+  // then sleeps as before (waking on the stop flag alone would spin, a pass
+  // after a pass, while the pool's other threads are stopped).
+  bool stop_seen = false;
   for (;;) {
     bool exiting;
     {
       std::unique_lock<std::mutex> g(pl->pl_tlock);
       if (pl->pl_trashcanThreadExit.load() && pl->pl_super->sb_trashcan == 0) break;
       pl->pl_trashCond.wait(g, [&] {
-        return pl->pl_trashcanPending || pl->pl_trashcanThreadExit.load() || gv->gv_stopping.load();
+        return pl->pl_trashcanPending || pl->pl_trashcanThreadExit.load() || (gv->gv_stopping.load() && !stop_seen);
       });
+      stop_seen = gv->gv_stopping.load();
       pl->pl_trashcanPending = false;
       exiting = pl->pl_trashcanThreadExit.load();
     }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vud/power_loss_test_util.h"
@@ -202,6 +204,34 @@ TEST(TwTrash, TrashIsFreedOnlyOnceAnFsyncCoversIt) {
   }
   EXPECT_NE(pl->pl_trashBlock, 0u);
   EXPECT_EQ(pl->pl_super->sb_trashcan, pl->pl_trashBlock);
+}
+
+// Once the store is stopping, trash that no pass covers yet waits for the
+// pool's last fsync: the stop wakes the thread for one pass and it sleeps
+// again, not a pass after a pass until its exit.
+TEST(TwTrash, AStoppingStoreWakesTheThreadForOnePass) {
+  trash_store s;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  pool* pl = s.pl;
+  tw_stopFsyncThread(pl);
+  vol* v = create(s, 1);
+  write(v, 0, 92, 1);
+  pl->pl_writeDoneCounter.fetch_add(1);
+  write(v, 0, 92, 2);
+  pl->pl_writeDoneCounter.fetch_add(1);
+  write(v, 0, 1, 3);
+  ASSERT_EQ(chain(pl), (std::vector<int>{92, 1}));
+  const uint64_t before = passes(pl);
+  s.gv->gv_stopping.store(true);
+  {
+    std::lock_guard<std::mutex> g(pl->pl_tlock);
+    pl->pl_trashCond.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return passes(pl) > before; }));
+  // A spinning thread runs thousands of passes in this time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(passes(pl), before + 1);
+  EXPECT_EQ(chain(pl), (std::vector<int>{92, 1}));
 }
 
 
