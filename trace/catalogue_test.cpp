@@ -70,7 +70,7 @@ TEST(TraceCatalogue, EveryEventIsRegisteredWithItsSignatureAndLevel) {
     EXPECT_EQ(levels[name], e.level);
   }
   for (const auto& [name, level] : levels) EXPECT_EQ(expected.count(name), 1u) << name << " is not in the catalogue";
-  EXPECT_EQ(levels.size(), 130u);
+  EXPECT_EQ(levels.size(), 131u);
 }
 
 TEST(TraceCatalogue, DisabledEventEvaluatesNoArgument) {

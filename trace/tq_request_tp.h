@@ -655,6 +655,23 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_request, scan_process_response,
     lttng_ust_field_integer(uint8_t, redo, redo)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, scan_process_response, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
+// A version reset of a native-store replica's blocks queued by its device
+// (byte offset, blocks, the version pair given, whether the store's updater
+// is woken).
+LTTNG_UST_TRACEPOINT_EVENT(tq_request, reset_ts,
+  LTTNG_UST_TP_ARGS(dm::dev_id, dev_id, net::node_id, identity, uint64_t, vid, uint64_t, off, uint64_t, count,
+                    uint64_t, version, uint64_t, cversion, bool, last),
+  LTTNG_UST_TP_FIELDS(
+    lttng_ust_field_integer(uint64_t, dev_id, tq::trace::raw(dev_id))
+    lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
+    lttng_ust_field_integer_hex(uint64_t, vid, vid)
+    lttng_ust_field_integer(uint64_t, off, off)
+    lttng_ust_field_integer(uint64_t, count, count)
+    lttng_ust_field_integer(uint64_t, version, version)
+    lttng_ust_field_integer(uint64_t, cversion, cversion)
+    lttng_ust_field_integer(uint8_t, last, last)))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_request, reset_ts, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
+
 #endif  // TQ_TRACE_TQ_REQUEST_TP_H
 
 #include <lttng/tracepoint-event.h>

@@ -10,6 +10,7 @@
 #include "runtime/tq_assert.h"
 #include "target/data_store.h"
 #include "target/free_dev_storage.h"
+#include "trace/tq_request_tp.h"
 #include "vud/vud_ts_services.h"
 
 namespace repl::target::tqv {
@@ -276,7 +277,10 @@ void Device::release_ts(uint64_t off, uint64_t count, tw_version& version, bool 
   if (h == invalid_fh || is_shutdown()) return;
   // A read-only volume or a range outside it is refused with a line (the
   // store would end the process for either).
-  tq::ignore(reset_block_versions(h, off, count, version, last), "a refusal is logged; the versions stay");
+  // Recorded once the store has it.
+  if (reset_block_versions(h, off, count, version, last).is_ok())
+    tracepoint(tq_request, reset_ts, id(), me(), h, off, count, version.tw_version, version.tw_cversion, last);
+  // A refusal is logged by the check; the versions stay.
 }
 
 void Device::sync_upto_last_write() {

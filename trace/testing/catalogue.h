@@ -357,6 +357,10 @@ inline const std::vector<EventSpec>& catalogue() {
        "dm::dev_id, dev_id, sm::Event, event, tq::Status, status, bool, redo",
        "dev_id:u64 event:u32 status:s32 redo:u8"},
       {"tq_request", "scan_finish", 6, "dm::dev_id, dev_id, sm::Event, event", "dev_id:u64 event:u32"},
+      {"tq_request", "reset_ts", 6,
+       "dm::dev_id, dev_id, net::node_id, identity, uint64_t, vid, uint64_t, off, uint64_t, count, uint64_t, "
+       "version, uint64_t, cversion, bool, last",
+       "dev_id:u64 identity:s32 vid:u64x off:u64 count:u64 version:u64 cversion:u64 last:u8"},
   };
   return events;
 }
