@@ -14,6 +14,7 @@
 #include "vud/tw_alloc.h"
 #include "vud/tw_fsync.h"
 #include "vud/tw_read.h"
+#include "vud/tw_remove.h"
 #include "vud/tw_snap.h"
 #include "vud/tw_trash.h"
 #include "vud/tw_vol.h"
@@ -73,6 +74,7 @@ void* tw_init(void* cookie, const vud_config* conf) {
   tw_snapInstallHooks();
   tw_trashInstallHooks();
   tw_volInstallHooks();
+  tw_removeInstallHooks();
   tw_fsyncInstallHooks();
   tw_readInstallThreads();
   tw_writeInstallThreads();

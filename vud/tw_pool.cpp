@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "vud/tw_alloc.h"
+#include "vud/tw_remove.h"
 #include "vud/tw_vol.h"
 #include "vud/tw_io.h"
 
@@ -295,6 +296,13 @@ void tw_poolClose(gvol* gv, pool* pl) {
     TQ_ASSERT(*pp == pl);
     *pp = pl->pl_next;
   }
+  // Removal threads end first: they use the pool's threads and the journal.
+  // One still waiting for a start that never came ends as the store stops.
+  {
+    std::lock_guard<std::mutex> g(pl->pl_vlock);
+    pl->pl_deleteCond.notify_all();
+  }
+  tw_waitDeleteThreads(pl, &pool::pl_deleteCount);
   tw_stopPoolThreads(pl);
   // With a running journal the trash can's thread empties the chain before
   // it ends (once the store started: a start refused leaves it as it was).

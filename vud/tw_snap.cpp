@@ -150,7 +150,11 @@ void tw_updateSnapBlock(tranp* t, vol* v, uint64_t block, bool unlock) {
     tw_tranCommit(t, false);
     return;
   }
-  v->vl_header.vh_snapBlock = block;
+  {
+    // Chain look-ups read the mark under pl_vlock.
+    std::lock_guard<std::mutex> g(v->vl_pool->pl_vlock);
+    v->vl_header.vh_snapBlock = block;
+  }
   tw_updateVolumeHeader(t, v);
   tw_tranCommit(t, false);
   vol* parent = v->vl_parent;

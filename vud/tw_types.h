@@ -375,6 +375,9 @@ struct vol {
   std::atomic<bool> vl_skipEmap{false};      // no extent maps for writes
   std::atomic<bool> vl_threadsExit{false};   // the threads drop the volume
   bool vl_deletePending = false, vl_deleteInProgress = false;  // under pl_vlock
+  // Chain look-ups (tw_getSnapVol) waiting for this volume's lock: a removed
+  // volume is freed only once none is left.
+  std::atomic<uint32_t> vl_lookupWaiters{0};
   std::atomic<uint64_t> vl_rseq{0}, vl_wseq{0}, vl_cseq{0}, vl_fseq{0}, vl_iseq{0}, vl_dseq{0},
       vl_useq{0};
   std::atomic<uint64_t> vl_wdata{0}, vl_flushData{0}, vl_fsyncData{0}, vl_flushedData{0},
@@ -457,10 +460,14 @@ struct pool {
   pool* pl_next = nullptr;
   vol* pl_vols = nullptr;
   // Under pl_vlock: the newest top-level volume, the next snapshot number,
-  // and the removal requests recorded for families (tw_deleteVolume).
+  // the removal threads running (tw_remove.h) and those of them started
+  // before the store started that have not made their start-up pass yet;
+  // pl_deleteCond tells waiters that a count fell or that start-up began.
   vol* pl_vhead = nullptr;
   uint64_t pl_nextSnapId = 0;
-  uint64_t pl_deleteRequests = 0;
+  uint64_t pl_deleteCount = 0;
+  uint64_t pl_replayDeleteCount = 0;
+  std::condition_variable pl_deleteCond;
   std::atomic<uint64_t> pl_volumeCount{0};
   // Volumes served by the reader, writer and updater threads, linked by
   // vl_rnext, vl_wnext and vl_unext under pl_rlock, pl_wlock and pl_ulock.

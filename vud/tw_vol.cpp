@@ -13,6 +13,7 @@
 #include "vud/tw_btree.h"
 #include "vud/tw_btree_update.h"
 #include "vud/tw_read.h"
+#include "vud/tw_remove.h"
 #include "vud/tw_write.h"
 
 namespace {
@@ -158,7 +159,10 @@ struct chain_check {
       if (h.vh_snap == b) return fail(b, "its own snapshot");
       if (h.vh_state > TW_VOLUME_DESTROY) return fail(b, "state " + std::to_string(h.vh_state));
       if (h.vh_readonly > 1) return fail(b, "read-only flag " + std::to_string(h.vh_readonly));
-      if (!meta_ok(h.vh_root)) return fail(b, "block-map root outside the pool's metadata");
+      // A removal that a crash interrupted may have freed the block map
+      // of a hidden volume already.
+      if (!meta_ok(h.vh_root) && (h.vh_root != TW_INVALID_BLOCK || h.vh_state == TW_VOLUME_ACTIVE))
+        return fail(b, "block-map root outside the pool's metadata");
       if (h.vh_snapRoot != TW_INVALID_BLOCK && !meta_ok(h.vh_snapRoot))
         return fail(b, "snapshot-map root outside the pool's metadata");
       if (h.vh_rlevel >= TW_BTREE_MAX_LEVEL || h.vh_snapRootLevel >= TW_BTREE_MAX_LEVEL)
@@ -357,11 +361,15 @@ vol* tw_getSnapVol(vol* v, uint64_t skipId, uint64_t block) {
       if (found == nullptr) return nullptr;
       // The volume lock comes before pl_vlock: only a try here.
       if (tw_tryvLock(found, false)) return found;
+      // Counted while it waits: a removal frees the record only once no
+      // look-up waits for it.
+      found->vl_lookupWaiters.fetch_add(1);
     }
-    // Held exclusively (a snapshot being taken): wait for it, then look
-    // again, since the chain may have changed meanwhile.
+    // Held exclusively (a snapshot being taken, or torn down): wait for it,
+    // then look again, since the chain may have changed meanwhile.
     tw_vLock(found, false);
     tw_vUnlock(found);
+    found->vl_lookupWaiters.fetch_sub(1, std::memory_order_release);
   }
 }
 
@@ -389,13 +397,6 @@ void tw_resetVolumeSequenceNumbers(vol* v) {
   for (auto* c : {&v->vl_rseq, &v->vl_aseq, &v->vl_wseq, &v->vl_cseq, &v->vl_useq, &v->vl_fseq, &v->vl_iseq,
                   &v->vl_dseq})
     c->store(0);
-}
-
-void tw_deleteVolume(pool* pl, vol* base) {
-  std::lock_guard<std::mutex> g(pl->pl_vlock);
-  TQ_ASSERT(base->vl_parent == nullptr);
-  if (!base->vl_deletePending) pl->pl_deleteRequests++;
-  base->vl_deletePending = true;
 }
 
 int tw_setattr(vol* v, const tw_attr* attr) {
@@ -460,9 +461,15 @@ int tw_setattr(vol* v, const tw_attr* attr) {
   }
   tw_updateVolumeHeader(t, v, p);
   tw_tranCommit(t, true);
-  if (target != nullptr && target->vl_header.vh_snap == 0) {
-    tw_log("%ld Removing volume %ld after restore\n", ident(pl), long(target->vl_header.vh_id));
-    tw_deleteVolume(pl, target->vl_parent != nullptr ? target->vl_parent : target);
+  // The family of the volume that stepped aside is asked to remove it; with
+  // none (a move onto a free id) the removal finds the volume active and
+  // leaves it.
+  if (attr->va_type == TW_ATTR_ID) {
+    vol* aside = target != nullptr ? target : v;
+    if (aside->vl_header.vh_snap == 0) {
+      tw_log("%ld Removing volume %ld after restore\n", ident(pl), long(aside->vl_header.vh_id));
+      tw_deleteVolume(pl, aside->vl_parent != nullptr ? aside->vl_parent : aside);
+    }
   }
   tw_statsAdd(pl->pl_rvol, TW_MODIFY, false, &start);
   return 0;

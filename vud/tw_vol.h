@@ -67,10 +67,6 @@ void tw_updateVolumeLargestBlock(tranp* t, vol* v, uint64_t block);
 // returned with its volume lock held shared, or null.
 vol* tw_getSnapVol(vol* v, uint64_t skipId, uint64_t block);
 int tw_setattr(vol* v, const tw_attr* attr);
-// Records the request to remove the hidden volumes of the family of `base`
-// (a base or stand-alone volume). The removal thread that carries it out is
-// not built yet: the request stays recorded in vl_deletePending.
-void tw_deleteVolume(pool* pl, vol* base);
 // Returns once every write of the volume up to `seq` is answered; with
 // `terminate` the volume also leaves the reader, writer and updater lists.
 void tw_completeWrites(vol* v, uint64_t seq, bool terminate);

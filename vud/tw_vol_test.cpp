@@ -97,13 +97,26 @@ std::string chains_on_disk(const std::string& ppath, std::vector<std::string>* p
   return out;
 }
 
-// A clean stop, the checker's view of the devices, and a start again.
+// Waits until the pool's removal threads have removed what was deleted.
+void removals_over(journal_store& s) {
+  lines_of([&] {
+    EXPECT_TRUE(tw_test::eventually([&] {
+      std::lock_guard<std::mutex> g(s.pl->pl_vlock);
+      return s.pl->pl_deleteCount == 0;
+    }));
+  });
+}
+
+// A clean stop once deleted volumes are removed, the checker's view of the
+// devices, and a start again.
 void restart(journal_store& s, const std::string& want) {
+  removals_over(s);
   s.stop();
   std::vector<std::string> problems;
   EXPECT_EQ(chains_on_disk(s.ppath(), &problems), want);
   EXPECT_TRUE(problems.empty()) << problems[0];
   ASSERT_EQ(s.start(), 0) << s.log;
+  removals_over(s);
   EXPECT_EQ(chains_in_memory(s.pl), want);
 }
 
@@ -304,19 +317,15 @@ TEST(TwVol, ADeletedVolumeIsNoLongerFoundAtOnce) {
   uint64_t bytes = 1;
   EXPECT_EQ(tw_usage(s.gv, 5, 10, 0, &bytes), 2);
   EXPECT_EQ(create(s, 10, 0, base, true, false), TW_INVALID_VID);
-  EXPECT_TRUE(V(base)->vl_deletePending) << "the family's removal is asked for";
   lines_of([&] { EXPECT_EQ(tw_vdelete(lone), 0); });
   EXPECT_EQ(tw_getVol(s.pl, 2), nullptr);
-  EXPECT_TRUE(V(lone)->vl_deletePending);
   EXPECT_EQ(tw_getVol(s.pl, 1), V(base)) << "the base stays";
-  // Hidden volumes stay in their chains until they are removed, and come
-  // back hidden.
-  restart(s, "2 1[10]");
+  // The family's removal threads then take the hidden volumes out of their
+  // chains and off the disk.
+  restart(s, "1");
   EXPECT_EQ(tw_getVol(s.pl, 10), nullptr);
   EXPECT_EQ(tw_getVol(s.pl, 2), nullptr);
-  EXPECT_NE(s.log.find("7 Removing vol "), std::string::npos);
-  EXPECT_NE(s.log.find(" id 2 after replay, state 1\n"), std::string::npos) << s.log;
-  EXPECT_TRUE(tw_getVol(s.pl, 1)->vl_deletePending);
+  EXPECT_FALSE(tw_getVol(s.pl, 1)->vl_deletePending);
 }
 
 TEST(TwVol, SetattrBothWays) {
@@ -363,7 +372,12 @@ TEST(TwVol, SetattrBothWays) {
          EXPECT_EQ(tw_getVol(s.pl, 50), a);
          EXPECT_EQ(tw_getVol(s.pl, 1), nullptr);
        }},
-      {"move onto an existing id", [&] { return tw_vmove(v3, 2); },
+      {"move onto an existing id",
+       [&] {
+         // Held, so that its removal waits until it is looked at.
+         tw_vLock(V(v2), false);
+         return tw_vmove(v3, 2);
+       },
        [&] {
          // The volume that held id 2 steps aside, hidden, with the moved
          // volume's old id.
@@ -371,8 +385,9 @@ TEST(TwVol, SetattrBothWays) {
          EXPECT_EQ(tw_getVol(s.pl, 3), nullptr);
          EXPECT_EQ(V(v2)->vl_header.vh_state, TW_VOLUME_HIDDEN);
          EXPECT_EQ(V(v2)->vl_header.vh_id, 3u);
-         EXPECT_TRUE(V(v2)->vl_removed.load() && V(v2)->vl_deletePending);
+         EXPECT_TRUE(V(v2)->vl_removed.load());
          EXPECT_FALSE(V(v2)->vl_onRlist || V(v2)->vl_onWlist);
+         tw_vUnlock(V(v2));
        }},
   };
   for (const row& r : rows) {
@@ -385,10 +400,10 @@ TEST(TwVol, SetattrBothWays) {
       EXPECT_NE(out.find("7 Removing volume 3 after restore\n"), std::string::npos) << out;
     }
   }
-  // Headers on disk hold every change.
-  // The top-level chain keeps the order of creation (3, 2, 1), whatever
+  // Headers on disk hold every change, and the volume that stepped aside
+  // is removed. The top-level chain keeps the order of creation, whatever
   // the ids.
-  restart(s, "2 3 50");
+  restart(s, "2 50");
   vol* m = tw_getVol(s.pl, 50);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->vl_header.vh_size, 3 * kGiB);
@@ -421,8 +436,8 @@ TEST(TwVol, StartUpHidesVolumesTheCallerNoLongerKnows) {
   EXPECT_NE(s.log.find("7 Removing volume 10 no longer valid\n"), std::string::npos) << s.log;
   s.conf.volume_valid = nullptr;
   asked.clear();
-  restart(s, "3 1[10]");
-  EXPECT_EQ(tw_getVol(s.pl, 3), nullptr) << "hidden on disk";
+  restart(s, "1");
+  EXPECT_EQ(tw_getVol(s.pl, 3), nullptr) << "removed";
 }
 
 // Volumes created, snapshotted and deleted from several threads at once
@@ -460,6 +475,7 @@ TEST(TwVol, ConcurrentChangesKeepTheChainsSound) {
   done.store(true);
   reader.join();
   if (!journal_store::show_log()) testing::internal::GetCapturedStderr();
+  removals_over(s);
   const std::string mem = chains_in_memory(s.pl);
   vol* base = V(shared);
   int n = 0;
@@ -470,7 +486,7 @@ TEST(TwVol, ConcurrentChangesKeepTheChainsSound) {
     ASSERT_NE(own, nullptr);
     int m = 0;
     for (vol* c = own->vl_child; c != nullptr; c = c->vl_older) ++m;
-    EXPECT_EQ(m, kEach);
+    EXPECT_EQ(m, kEach - kEach / 3) << "the deleted snapshots are removed";
     for (int j = 0; j < kEach; ++j) EXPECT_EQ(tw_getVol(s.pl, 200 + k * 10 + j) == nullptr, j % 3 == 2);
   }
   restart(s, mem);
@@ -547,6 +563,7 @@ void step(journal_store& s, int i) {
 void check_after_crash(journal_store& s, int durable_steps, const std::string& what) {
   SCOPED_TRACE(what);
   ASSERT_EQ(s.start(), 0) << s.log;
+  removals_over(s);
   const std::string mem = chains_in_memory(s.pl);
   for (int g = 0; g * 6 + 6 <= durable_steps; ++g) {
     const uint64_t first = uint64_t(g) * 6;
