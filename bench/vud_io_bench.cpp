@@ -40,13 +40,22 @@
 //   ones (journal 0.017); lone writer 0.98 (0.85-1.02: the first timed-out
 //   sleep lowers the volume's wake-up threshold to one write, so each later
 //   write wakes the writer at once).
-//   Counted on the device: writes 1.32 and 0.90 over fio (1.23 and 0.98
-//   over fio flushing as the store does); 4 KiB random writes beat fio's
-//   because the store places them one after another on the device and
-//   merges them. The 1 MiB figure follows the flushes: with 1 MiB writes
-//   the fsync passes run back to back (0.63-0.67 s each, 500 MiB written
-//   meanwhile), and writes issued during one wait up to 0.88 s for the
-//   device; the store's own threads used about 5% of one core (perf).
+//   Counted on the device (load 28.3): reads 0.76 (0.28-0.98) and 0.98
+//   (0.90-1.45); writes 2.20 (1.29-2.74) and 0.84 (0.68-1.30), over fio
+//   flushing as the store does 1.83 and 0.83; durable 1.68 (0.84-2.11: 7.0
+//   ms against 4.1 ms; per write, by the store's statistics, 1.4 ms to the
+//   device, the data device's flush 4.5 ms and the journal's 0.5 ms);
+//   amplification 0.040 (journal 0.038) and 0.018 (journal 0.017); lone
+//   writer 0.64 (0.56-1.05: 458 us against 511 us, the short sleep only
+//   costing the busy machine more wake-ups). 4 KiB random writes beat
+//   fio's because the store places them one after another on the device
+//   and merges them. The 1 MiB figure follows the flushes: with 1 MiB
+//   writes the fsync passes run back to back (0.63-0.67 s each, 500 MiB
+//   written meanwhile), and writes issued during one wait up to 0.88 s for
+//   the device. perf: the store's threads took about 5% of the process's
+//   samples (the rest the bench's own file filling); their top symbols
+//   were the allocator's run bookkeeping (begin_block, tw_addRun), the
+//   memory accounting and the block-map leaf search, none above 0.4%.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -512,7 +521,7 @@ int main(int argc, char** argv) {
   report_amplification("vud_write_amp_4k_rand", 0);
   report_amplification("vud_write_amp_1m_seq", 1);
   report_ratio("vud_lone_writer_sleep", g_lone[0], g_lone[1], "none: what the writer's sleep costs",
-               "depth-1 write-to-answer latency, default writer_interval / 0.1 ms");
+               "depth-1 latency of a write to its data on the device, default writer_interval / 0.1 ms");
   const auto us = [](const std::vector<double>& v) { return tq::bench::spread_of(v).median * 1e6; };
   printf("  medians: durable %.0f us (fio %.0f us); lone writer %.0f us default, %.0f us short\n", us(g_durable_tw),
          us(g_durable_fio), us(g_lone[0]), us(g_lone[1]));
