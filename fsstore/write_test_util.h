@@ -85,26 +85,7 @@ inline rpc::uptr write_message(dm::dev_id vol, uint32_t source, const std::vecto
   return write_message(vol, source, targets, off, data, size, flags, ts);
 }
 
-// Shutdown waits for the request machines to drain; a thread of the test
-// runs the engine and its scan meanwhile, the caller off RCU.
-inline void shutdown_with_engine(repl::target::DataStore& ds) {
-  std::atomic<bool> done{false};
-  std::thread engine([&] {
-    while (!done.load()) {
-      sm::testing::drain();
-      StateMachine::engine_.watchdog_run();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  const bool online = tq::rcu::is_online();
-  if (online) tq::rcu::thread_offline();
-  ds.shutdown();
-  // The engine thread may be in a grace period: it must not wait for us
-  // while we wait for it.
-  done = true;
-  engine.join();
-  if (online) tq::rcu::thread_online();
-}
+using target_testing::shutdown_with_engine;
 
 struct write_fixture {
   static constexpr uint64_t log_pages = 1024;

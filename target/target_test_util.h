@@ -8,11 +8,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "control/engine/recording_cluster.h"
@@ -245,6 +247,27 @@ struct rcu_registration {
     if (mine) tq::rcu::unregister_thread();
   }
 };
+
+// Shutdown waits for the request machines to drain; a thread of the test
+// runs the engine and its scan meanwhile, the caller off RCU.
+inline void shutdown_with_engine(repl::target::DataStoreInterface& ds) {
+  std::atomic<bool> done{false};
+  std::thread engine([&] {
+    while (!done.load()) {
+      sm::testing::drain();
+      StateMachine::engine_.watchdog_run();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const bool online = tq::rcu::is_online();
+  if (online) tq::rcu::thread_offline();
+  ds.shutdown();
+  // The engine thread may be in a grace period: it must not wait for us
+  // while we wait for it.
+  done = true;
+  engine.join();
+  if (online) tq::rcu::thread_online();
+}
 
 struct fixture {
   rcu_registration rcu;

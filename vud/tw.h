@@ -116,6 +116,16 @@ void* tw_init(void* cookie, const vud_config* conf);
 // gone afterwards.
 void tw_stop(void* store);
 
+// Opens the journal device and starts the journal of the store: 0, or -1
+// when the device cannot be used (a line says why; nothing is written).
+int tw_journal(void* store, const char* device, BlockDeviceMediumType medium);
+
+// Replays the journal after every pool is open, then starts the journal's
+// and the pools' background threads and loads and validates the volumes
+// (asking volume_valid of each). 0, or -1 when the journal cannot be
+// replayed (a line says why; nothing was changed).
+int tw_replayJournal(void* store);
+
 // Opens the pool `pid` on `device` (and `mdevice` for its metadata when not
 // null), `size` bytes of data used (rounded down to 128 MiB): a missing path
 // is created as a regular file, a shorter regular file lengthened (the pool

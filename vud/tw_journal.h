@@ -111,9 +111,7 @@ struct tw_jrecord {
 
 // ---- Journal (tw_journal.cpp) ----
 
-// Opens the journal device and starts the journal of the store: 0, or -1
-// when the device cannot be used (a line says why; nothing is written).
-int tw_journal(void* store, const char* device, BlockDeviceMediumType medium);
+// tw_journal (the entry point): tw.h.
 // The journal on an open descriptor of `size` bytes: -1 (with a line) when
 // block 0 is neither a journal super block nor all zeros, or records another
 // size; a device below 1 GiB ends the process.
@@ -160,7 +158,7 @@ uint64_t tw_tranCommitStable(tranp* t, bool last, bool stable);
 
 // ---- Replay and start-up (tw_replay.cpp) ----
 
-int tw_replayJournal(void* store);
+// tw_replayJournal (the entry point): tw.h.
 // 1 when nothing was replayed (clean or empty), 0 after a replay, -1 when the
 // log cannot be replayed (a line says why; nothing was changed).
 int tw_journalClean(gvol* gv, journal* j);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "control/engine/storage_config.h"
 #include "runtime/status.h"
 
 namespace repl::target::tqv {
@@ -22,14 +23,17 @@ struct journal_dump_programs {
   std::string dump_tool;  // called as: TOOL --dump DEVICE -l -x OUTPUT
   std::string compress;   // called as: COMPRESS OUTPUT
   std::string prefix;     // OUTPUT is PREFIX_%Y_%m_%d_%H_%M_%S
-  // The daemon's: tq-vudck of this build, /bin/gzip, and the fixed dump
-  // prefix "/var/lib/olk/log/vud_journal_dumps".
-  static journal_dump_programs daemon();
+  // The daemon's: tq-vudck of this build, /bin/gzip, and the prefix
+  // "vud_journal_dumps" in a directory of the node's own (nodes sharing a
+  // host never share it): its metadata directory, else its pool directory.
+  // The prefix is empty (no dump) when the node has neither: mdraid pools
+  // name devices, not a directory.
+  static journal_dump_programs daemon(const config::Storage& storage);
 };
 
 // Dumps the journal on `journal_device` as of `now` (local time). 0 when
-// the dump was written (compressed or not); -22 when the device was refused
-// (nothing ran); -5 when the dump tool failed. Logs the start and the end at
+// the dump was written (compressed or not); -22 when the device or an empty
+// prefix was refused (nothing ran); -5 when the dump tool failed. Logs the start and the end at
 // INFO, and each failure at ERROR with the child's exit status ("Unable to
 // flush journals %d", "Unable to compress journal dump %d"; 128 + the signal
 // for a child killed by one, -errno for one that could not start).

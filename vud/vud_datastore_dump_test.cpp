@@ -87,9 +87,10 @@ TEST(VudJournalDump, CheckerDumpCompressedUnderThePrefix) {
   ASSERT_EQ(store.start(), 0) << store.log;
   store.stop();
   scratch s;
-  tqv::journal_dump_programs p = tqv::journal_dump_programs::daemon();
-  EXPECT_EQ(p.prefix, "/var/lib/olk/log/vud_journal_dumps");
-  p.prefix = s.dir + "/vud_journal_dumps";
+  config::Storage storage;
+  storage.base_dir_md = s.dir;
+  tqv::journal_dump_programs p = tqv::journal_dump_programs::daemon(storage);
+  EXPECT_EQ(p.prefix, s.dir + "/vud_journal_dumps");
   const std::string journal = absolute(store.jpath());
   const run_result r = dump(journal, p);
   EXPECT_EQ(r.status, tq::Status::ok) << r.log;
@@ -102,6 +103,42 @@ TEST(VudJournalDump, CheckerDumpCompressedUnderThePrefix) {
   EXPECT_NE(io.out.find("state clean"), std::string::npos) << io.out;
   EXPECT_NE(r.log.find("level=INFO msg=\"Starting Journal Dump for VUD\""), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("level=INFO msg=\"Finished Journal Dump for VUD\""), std::string::npos) << r.log;
+}
+
+// Two nodes on one host never write their dumps to one place: the prefix
+// lies in the node's own metadata or pool directory; a node with neither
+// (mdraid pools name devices) dumps nothing.
+TEST(VudJournalDump, ThePrefixIsTheNodesOwn) {
+  struct prefix_case {
+    const char* md;
+    const char* base;
+    config::PoolType type;
+    const char* want;
+  };
+  const prefix_case cases[] = {
+      {"/n1/md", "/n1/pools", config::PoolType::btrfs, "/n1/md/vud_journal_dumps"},
+      {"/n2/md", "/n2/pools", config::PoolType::btrfs, "/n2/md/vud_journal_dumps"},
+      {"", "/n1/pools", config::PoolType::ext4, "/n1/pools/vud_journal_dumps"},
+      {"/n1/md", "/dev/md/n1", config::PoolType::mdraid, "/n1/md/vud_journal_dumps"},
+      {"", "/dev/md/n1", config::PoolType::mdraid, ""},
+  };
+  for (const auto& c : cases) {
+    config::Storage st;
+    st.base_dir_md = c.md;
+    st.base_dir = c.base;
+    st.pool_type = c.type;
+    EXPECT_EQ(tqv::journal_dump_programs::daemon(st).prefix, c.want) << c.md << " " << c.base;
+  }
+  scratch s;
+  const std::string journal = s.dir + "/journal";
+  std::ofstream(journal) << "";
+  config::Storage mdraid;
+  mdraid.pool_type = config::PoolType::mdraid;
+  mdraid.base_dir = "/dev/md/n1";
+  const run_result r = dump(journal, tqv::journal_dump_programs::daemon(mdraid));
+  EXPECT_EQ(r.status, tq::Status::invalid_value);
+  EXPECT_NE(r.log.find("Journal dump for VUD skipped"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("Starting Journal Dump"), std::string::npos) << r.log;
 }
 
 // A failing program is an ERROR line with its exit status; the dump's

@@ -1,0 +1,21 @@
+// Test helpers for the native-volume datastore's tests that reach into the
+// store: a pool made full (its reserve raised over its size) and back, and
+// a child test process for kill -9 rigs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vud_testing {
+
+// Raises pool `pid`'s reserve over its size (no volume has room) or gives
+// it back.
+void set_pool_full(void* store, uint32_t pid, bool full);
+
+// Starts the test `test` of this program in a fresh child process with
+// `env`=`value` set and `report_fd` as its descriptor 3; its pid.
+pid_t spawn_child_test(const std::string& test, const char* env, const std::string& value, int report_fd);
+
+}  // namespace vud_testing
