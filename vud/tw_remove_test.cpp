@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/vudck/vudck_format.h"
 #include "vud/tw_remove.h"
 #include "vud/tw_snap.h"
 #include "vud/tw_volume_test_util.h"
@@ -227,6 +228,36 @@ TEST(TwRemove, AMoveOntoAFreeIdAsksForARemovalThatFindsNothing) {
   EXPECT_EQ(tw_test::exported(s.dir, s.ppath(), 50, &why).substr(0, B),
             std::string(reinterpret_cast<const char*>(tw_test::block_bytes(0, 0x21).data()), B))
       << why;
+}
+
+TEST(TwRemove, AHiddenVolumeWhoseBlockMapWasFreedStartsAndGoes) {
+  // As a removal stopped between the commit of its block map's tear-down
+  // and the unlink leaves it: hidden, with no block-map root.
+  journal_store s;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  create(s, 1);
+  vol* v = create(s, 2);
+  const uint64_t header = v->vl_block, root = v->vl_header.vh_root;
+  s.stop();
+  auto b = tw_test::read_file_block(s.ppath(), tw_getActualBlock(header));
+  vheader h;
+  memcpy(&h, b.data(), sizeof h);
+  h.vh_state = TW_VOLUME_HIDDEN;
+  h.vh_root = TW_INVALID_BLOCK;
+  h.vh_blocks = 0;
+  memcpy(b.data(), &h, TW_VHEADER_SIZE);
+  const uint32_t crc = vudck::block_crc(b.data());
+  memcpy(b.data() + 4, &crc, 4);
+  tw_test::write_file_block(s.ppath(), tw_getActualBlock(header), b);
+  // Only the root leaf the patch left behind is unaccounted for.
+  const std::vector<std::string> leaked{"block " + std::to_string(tw_getActualBlock(root)) +
+                                        " is allocated but reached from nothing (leaked)"};
+  EXPECT_EQ(tw_test::reach_problems(s.ppath()), leaked) << "the checker takes the header as it is";
+  ASSERT_EQ(s.start(), 0) << s.log;
+  quiet([&] { ASSERT_TRUE(removals_done(s)); });
+  EXPECT_EQ(chains(s.pl), "1");
+  s.stop();
+  EXPECT_EQ(tw_test::reach_problems(s.ppath()), leaked);
 }
 
 // ---- Snapshot maps handed on ----

@@ -82,7 +82,10 @@ volumes_report check_volumes(const Reader& read, bool two, uint64_t meta_end) {
       if (e.state > 2) problem(b, "state " + dec(e.state));
       if (e.readonly > 1) problem(b, "read-only flag " + dec(e.readonly));
       if (e.rlevel >= 16 || e.snap_level >= 16) problem(b, "tree height out of range");
-      if (e.rlevel < 16) tree_ok(e.root, e.rlevel, tree_kind::blockmap, "block map", b);
+      // A removal that stopped midway may have freed a hidden volume's
+      // block map already.
+      const bool map_freed = e.root == ~uint64_t(0) && e.state != 0;
+      if (e.rlevel < 16 && !map_freed) tree_ok(e.root, e.rlevel, tree_kind::blockmap, "block map", b);
       if (e.snap_root != ~uint64_t(0)) {
         if (e.snap_level < 16) tree_ok(e.snap_root, e.snap_level, tree_kind::snapmap, "snapshot map", b);
       } else if (base != 0 && e.state != 2) {
