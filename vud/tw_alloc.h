@@ -61,6 +61,14 @@ bool tw_reclaimChunk(pool* pl, vol* v, uint64_t count, bool meta);
 // replay); `replay` puts the changed summary pages on the dirty list
 // instead of journaling them.
 void tw_markChunksAvailable(pool* pl, bool replay);
+// After a replay: every chunk the last run left loaded or full takes the
+// state its bitmap block holds (full when no block is free, else
+// available), without a transaction. A run marks a chunk full as soon as
+// its last block is handed out (a reserved run, an allocation whose commit
+// is still to come) and loaded again only after a free reached the bitmap;
+// a crash between the two would leave a full chunk whose free blocks no
+// allocation ever looks at.
+void tw_settleChunkStates(pool* pl);
 
 // ---- Allocation (tw_alloc.cpp) ----
 

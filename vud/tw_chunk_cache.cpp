@@ -327,3 +327,34 @@ void tw_markChunksAvailable(pool* pl, bool replay) {
     tw_tranCommit(t, true);
   }
 }
+
+void tw_settleChunkStates(pool* pl) {
+  vol* rv = pl->pl_rvol;
+  const uint64_t first = tw_chunkBlock(pl, 0);
+  const uint64_t chunks = chunk_limit(pl, true);
+  for (uint64_t i = 0; i < pl->pl_super->sb_cblocks; ++i) {
+    page* sp = tw_getPage(nullptr, rv, first + i, true);
+    bool changed = false;
+    const uint64_t end = std::min(chunks, (i + 1) * TW_SUMMARY_CHUNKS);
+    for (uint64_t ch = i * TW_SUMMARY_CHUNKS; ch < end; ++ch) {
+      const tw_chunkState st = tw_getChunkState(sp->p_data, ch);
+      if (st != TW_CHUNK_LOADED && st != TW_CHUNK_FULL) continue;
+      page* bp = tw_getPage(nullptr, rv, tw_chunkBitmapBlock(pl, ch), false);
+      bool all = true;
+      const uint64_t* w = reinterpret_cast<const uint64_t*>(bp->p_data);
+      for (uint64_t k = 0; k < TW_CHUNK_SIZE / 64 && all; ++k) all = w[k] == ~uint64_t(0);
+      bp->p_lock.unlock_shared();
+      tw_releasePage(bp);
+      const tw_chunkState want = all ? TW_CHUNK_FULL : TW_CHUNK_AVAILABLE;
+      if (st == want) continue;
+      tw_setChunkState(sp->p_data, ch, want);
+      changed = true;
+    }
+    if (changed) {
+      std::lock_guard<std::mutex> g(pl->pl_dlock);
+      tw_addPageDirtyList(pl, sp, true);
+    }
+    sp->p_lock.unlock();
+    tw_releasePage(sp);
+  }
+}

@@ -505,6 +505,7 @@ int tw_journalClean(gvol* gv, journal* j) {
           return -1;
         }
         TQ_ASSERT(pl->pl_super->sb_blocks >= tw_blocksUsedAfterFormat(pl->pl_super));
+        tw_settleChunkStates(pl);
         tw_markChunksAvailable(pl, true);
       }
       tw_log("%ld Flushing dirty pages\n", id);

@@ -10,6 +10,7 @@
 
 #include "tools/vudck/vudck_format.h"
 #include "vud/tw_journal_test_util.h"
+#include "vud/tw_volume_test_util.h"
 
 namespace {
 
@@ -62,6 +63,22 @@ void volume_usage(journal_store& s, uint64_t blocks, bool drop) {
   }
 }
 
+// One block written to a new volume through the write path and answered,
+// the journal flushed: the writer reserved a whole chunk for the volume's
+// writes, so that chunk is marked full while all but one of its blocks are
+// free in its bitmap.
+void reserved_run(journal_store& s) {
+  const uint64_t vid = tw_vcreate(s.gv, 5, 1, 0, 64 * TW_BLOCK_SIZE, false, true, nullptr);
+  if (vid == TW_INVALID_VID) _exit(3);
+  const std::vector<uint8_t> b = tw_test::block_bytes(0, 0x5a);
+  const iovec iov{const_cast<uint8_t*>(b.data()), b.size()};
+  const uint32_t crc = s.gv->gv_crc_calculate(b.data(), b.size());
+  const tw_version ver{0, 1};
+  if (tw_pwritev(vid, 0, b.size(), &iov, 1, &ver, &crc, nullptr, true) != ssize_t(b.size())) _exit(3);
+  tw_processUpdates(vid);
+  s.sync();
+}
+
 // What a store does before it is killed, by name: the child process of a
 // test runs one of these on the test's devices and ends without a stop.
 const std::map<std::string, std::function<void(journal_store&)>>& befores() {
@@ -102,6 +119,7 @@ const std::map<std::string, std::function<void(journal_store&)>>& befores() {
          s.change(1500, 16, bytes_of(2), true, true);
          s.change(1000, 64, bytes_of(3), false, true);
        }},
+      {"reserved", reserved_run},
       {"two-pools",
        [](journal_store& s) {
          s.change(1000, 16, bytes_of(1), true, true);
@@ -196,6 +214,21 @@ TEST(TwReplay, WhatTheNextStartMakesOfACrashedStore) {
        [](journal_store& s) {
          EXPECT_EQ(vh_blocks_of(tw_test::read_file_block(s.ppath(), 1100)), 0u);
          EXPECT_EQ(tw_test::read_file_block(s.ppath(), 1000)[40], 0x77);
+       }},
+      {"a chunk marked full by a reserved run has its free blocks back", "reserved",
+       // The checker's view of the crashed devices agrees.
+       [](journal_store& s) {
+         const auto problems = tw_test::reach_problems(s.ppath(), s.jpath());
+         std::string all;
+         for (const auto& p : problems) all += p + "\n";
+         EXPECT_TRUE(problems.empty()) << all;
+       },
+       "7 Updating pools\n", true,
+       [](journal_store& s) {
+         const auto problems = tw_test::reach_problems(s.ppath());
+         std::string all;
+         for (const auto& p : problems) all += p + "\n";
+         EXPECT_TRUE(problems.empty()) << all;
        }},
   };
   for (const auto& r : rows) {

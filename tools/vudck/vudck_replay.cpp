@@ -5,8 +5,9 @@
 // pages on the dirty list and sets the allocation bits; a transaction
 // without a commit at the end of the log gets its pages' earlier content
 // back; then the block counts of the commit records go into the volume
-// headers, chunks left loaded become available, and the dirty pages are
-// what is written home, with their checksums. See vudck_journal.h.
+// headers, chunks left loaded or full take the state their bitmaps say,
+// chunks left loaded become available, and the dirty pages are what is
+// written home, with their checksums. See vudck_journal.h.
 #include <string.h>
 
 #include <algorithm>
@@ -58,6 +59,7 @@ class replayer {
       for (auto it = open_.rbegin(); it != open_.rend(); ++it) undo(*it);
       open_.clear();
       update_usage();
+      settle_chunk_states();
     }
     // Whether or not anything was replayed, a start makes the chunks that
     // the last run left loaded available again.
@@ -302,6 +304,31 @@ class replayer {
     const uint64_t after_format = two_ ? 256 : 256 + cblocks_ + bblocks_;
     if (used < after_format)
       v_.problems.push_back("sb_blocks " + dec(used) + " below the " + dec(after_format) + " blocks used after format");
+  }
+
+  // After a replay every chunk left loaded (2) or full (3) takes the state
+  // its bitmap says: full when no block is free, else available (1).
+  void settle_chunk_states() {
+    const uint64_t chunks = (data_end_ - 256) / kChunk + (two_ ? (meta_end_ - 256) / kChunk : 0);
+    for (uint64_t s = 0; s < cblocks_; ++s) {
+      const key k{two_, meta_end_ + s};
+      uint8_t* p = page(k, true);
+      bool changed = false;
+      for (uint64_t i = 0; i < 16384 && s * 16384 + i < chunks; ++i) {
+        const uint64_t c = s * 16384 + i;
+        const unsigned shift = 2 * unsigned(i % 4);
+        const unsigned st = (p[i / 4] >> shift) & 3;
+        if (st != 2 && st != 3) continue;
+        const uint8_t* map = page({two_, meta_end_ + cblocks_ + c}, true);
+        bool all = true;
+        for (size_t b = 0; b < kBlock && all; ++b) all = map[b] == 0xff;
+        const unsigned want = all ? 3 : 1;
+        if (want == st) continue;
+        p[i / 4] = uint8_t((p[i / 4] & ~(3u << shift)) | (want << shift));
+        changed = true;
+      }
+      if (changed) dirty_.insert(k);
+    }
   }
 
   // Chunks the previous run had loaded (state 2) are available again.
