@@ -18,6 +18,7 @@
 #include "target/free_dev_storage.h"
 #include "target/get_diff_extents_request.h"
 #include "vud/vud_datastore_config.h"
+#include "vud/vud_ts_services.h"
 
 namespace repl::target::tqv {
 
@@ -164,6 +165,13 @@ void DataStore::register_handlers() {
       case MsgId::device_cache_status:
         h.run = [this](rpc::uptr m) { get_device_cache_status_handler(std::move(m)); };
         break;
+      case MsgId::get_timestamps:
+      case MsgId::find_timestamps:
+        h.run = [this](rpc::uptr m) { get_timestamps_handler(std::move(m)); };
+        break;
+      case MsgId::write_done:
+        h.run = [this](rpc::uptr m) { write_done_handler(std::move(m)); };
+        break;
       default:
         // The replica requests of this store come with later work.
         h.run = [this](rpc::uptr m) { not_supported_handler(std::move(m)); };
@@ -173,6 +181,40 @@ void DataStore::register_handlers() {
 }
 
 void DataStore::not_supported_handler(rpc::uptr msg) { answer_status(*this, *msg, tq::Status::not_supported); }
+
+void DataStore::get_timestamps_handler(rpc::uptr msg) {
+  rpc reply;
+  // The scan may wait for the volume's queued writes (its own guard).
+  answer_timestamps(*msg, [this](dm::dev_id id) { return get_device_fh(id); }, reply);
+  respond(reply, *msg);
+}
+
+void DataStore::write_done_handler(rpc::uptr msg) {
+  rpc reply;
+  answer_write_done(
+      *msg,
+      [this](const version_release& r) {
+        tw_version v = r.version;
+        release_ts(r.dev, r.offset, r.count, v, r.last);
+      },
+      reply);
+  respond(reply, *msg);
+}
+
+void DataStore::release_ts(dm::dev_id dev, uint64_t off, uint64_t count, tw_version& version, bool last) {
+  if (tq::intrusive_ptr<Device> d = get_vud_device(dev)) d->release_ts(off, count, version, last);
+}
+
+diff_extents DataStore::block_diff_extents(dm::pool_id pool, dm::dev_id, dm::dev_id clone, dm::dev_id prev_clone,
+                                           io::off start, uint32_t max_extents, std::atomic<int>*) {
+  if (vud_cookie_ == nullptr) {
+    diff_extents d;
+    d.status = tq::Status::no_entry;
+    d.eof = true;
+    return d;
+  }
+  return volume_diff_extents(vud_cookie_, pool, clone, prev_clone, start.to_ulong(), max_extents);
+}
 
 // ---------------------------------------------------------------- start and stop
 

@@ -73,6 +73,20 @@ class DataStore final : public DataStoreInterface, public VolumeHost {
   [[nodiscard]] tq::Status resize(dm::pool_id pool, dm::dev_id id, io::off size) override;
   void fill_node_stats(node_stat* out) override;
   void dump_stats() override;
+  // The extents in which snapshot `clone` differs from `prev_clone` (all
+  // ones: from nothing), at most max_extents (cut to what senders ask for);
+  // a non-zero status with eof when the pool holds no such volume.
+  diff_extents block_diff_extents(dm::pool_id pool, dm::dev_id id, dm::dev_id clone, dm::dev_id prev_clone,
+                                  io::off start, uint32_t max_extents, std::atomic<int>* cancel) override;
+
+  // ---- the timestamp services (get_timestamps 7, find_timestamps 30,
+  // write_done 5): answered on the receiving worker, malformed bodies -22
+  // with nothing applied.
+  void get_timestamps_handler(rpc::uptr msg);
+  void write_done_handler(rpc::uptr msg);
+  // Releases the write versions of `count` blocks from byte `off` of
+  // device `dev` (nothing when there is no such device or volume).
+  void release_ts(dm::dev_id dev, uint64_t off, uint64_t count, tw_version& version, bool last);
 
   // ---- devices and volumes
   tq::intrusive_ptr<Device> get_vud_device(dm::dev_id id);

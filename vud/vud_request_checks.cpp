@@ -31,6 +31,11 @@ const char* range_fault(const net::rdwr_req_body& b) {
   return nullptr;
 }
 
+// A read larger than any sender makes (checked after range_fault).
+const char* size_fault(const net::rdwr_req_body& b) {
+  return uint64_t(b.size_.to_int()) / bs > max_read_blocks ? "more blocks than any sender reads" : nullptr;
+}
+
 bool block_aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % bs == 0; }
 
 }  // namespace
@@ -120,6 +125,7 @@ tq::Status check_read(const uint8_t* p, size_t len, net::node_id from, net::rdwr
   const net::rdwr_req r = wire::load<net::rdwr_req>(p);
   if (r.body_.num_timestamps_ != 0) return refuse("read", from, "timestamp ranges in a read");
   if (const char* why = range_fault(r.body_)) return refuse("read", from, why);
+  if (const char* why = size_fault(r.body_)) return refuse("read", from, why);
   out = r.body_;
   return tq::Status::ok;
 }
@@ -130,6 +136,7 @@ tq::Status check_read_clone(const uint8_t* p, size_t len, net::node_id from, net
   const net::read_clone_req r = wire::load<net::read_clone_req>(p);
   if (r.body_.num_timestamps_ != 0) return refuse("snapshot read", from, "timestamp ranges in a read");
   if (const char* why = range_fault(r.body_)) return refuse("snapshot read", from, why);
+  if (const char* why = size_fault(r.body_)) return refuse("snapshot read", from, why);
   out = r.body_;
   clone = r.clone_id_;
   return tq::Status::ok;

@@ -48,9 +48,13 @@ struct write_layout {
                                      uint32_t max_write_size, net::node_id from, write_layout& out);
 [[nodiscard]] tq::Status check_write(const rpc& msg, uint32_t max_write_size, write_layout& out);
 
+// The most blocks a read may ask for: what any sender reads (1 MiB and a
+// block at each end). The answer's memory is reserved and allocated whole.
+inline constexpr uint32_t max_read_blocks = 258;
+
 // Checks a read body (72 bytes: header and read/write body without ranges)
-// or a read_clone body (80): whole blocks, at least one, at a block offset
-// that does not wrap.
+// or a read_clone body (80): whole blocks, 1 to max_read_blocks of them, at
+// a block offset that does not wrap.
 [[nodiscard]] tq::Status check_read(const uint8_t* body, size_t len, net::node_id from, net::rdwr_req_body& out);
 [[nodiscard]] tq::Status check_read_clone(const uint8_t* body, size_t len, net::node_id from,
                                           net::rdwr_req_body& out, dm::dev_id& clone);

@@ -223,7 +223,8 @@ TEST(VudReadCheck, ReadsAreWholeBlocksSplitIntoStoreReads) {
     int32_t size;
   };
   for (const bad& b : {bad{"no blocks", 0, 0}, bad{"a partial block", 0, 512}, bad{"negative", 0, -4096},
-                       bad{"off the grid", 100, 4096}, bad{"wraps", ~uint64_t(bs - 1), 4096}}) {
+                       bad{"off the grid", 100, 4096}, bad{"wraps", ~uint64_t(bs - 1), 4096},
+                       bad{"more blocks than any sender reads", 0, int32_t((tqv::max_read_blocks + 1) * bs)}}) {
     SCOPED_TRACE(b.what);
     const net::rdwr_req rr(MsgId::read, 7, 5, io::off(b.offset), io::len32(b.size), 0, 0, net::Timestamp{});
     net::rdwr_req_body out;
@@ -238,6 +239,8 @@ TEST(VudReadCheck, ReadsAreWholeBlocksSplitIntoStoreReads) {
   net::rdwr_req_body out;
   ASSERT_TRUE(tqv::check_read(reinterpret_cast<const uint8_t*>(&rr), sizeof(rr), kFrom, out).is_ok());
   EXPECT_EQ(out.offset_.to_ulong(), 16 * bs);
+  const net::rdwr_req most(MsgId::read, 7, 5, io::off(0), io::len32(tqv::max_read_blocks * bs), 0, 0, net::Timestamp{});
+  EXPECT_TRUE(tqv::check_read(reinterpret_cast<const uint8_t*>(&most), sizeof(most), kFrom, out).is_ok());
   EXPECT_EQ(tqv::check_read(reinterpret_cast<const uint8_t*>(&rr), sizeof(rr) - 1, kFrom, out),
             tq::Status::invalid_value);
   const net::read_clone_req rc(7, 5, 6, io::off(2 * bs), io::len32(bs), net::Timestamp{});
