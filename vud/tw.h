@@ -141,6 +141,11 @@ int tw_pool(void* store, uint32_t pid, const char* device, uint64_t size, const 
 // The bytes in use in pool `pid` into *out; -19 (-ENODEV) when it is not open.
 int tw_poolUsage(void* store, uint32_t pid, uint64_t* out);
 
+// The largest write (tw_pwritev) and read (tw_pread) the store takes, in
+// bytes: the configured sizes as tw_init clamped them.
+uint32_t tw_maxWriteSize(const void* store);
+uint32_t tw_maxReadSize(const void* store);
+
 // Grows the open single-device pool `pid` to `size` bytes at once (the
 // device must already hold them). A size not larger than the pool's ends
 // the process; -19 when the pool is not open.

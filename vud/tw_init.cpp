@@ -149,6 +149,12 @@ void* tw_init(void* cookie, const vud_config* conf) {
   return gv;
 }
 
+uint32_t tw_maxWriteSize(const void* store) { return static_cast<const gvol*>(store)->gv_max_write_size; }
+
+uint32_t tw_maxReadSize(const void* store) {
+  return uint32_t(static_cast<const gvol*>(store)->gv_max_read_size) * TW_BLOCK_SIZE;
+}
+
 bool tw_journalDirect(const gvol* gv, BlockDeviceMediumType medium) {
   if (gv->gv_disable_directIO) return false;
   return medium != STORAGE_MEDIUM_MAGNETIC || gv->gv_journalDirectIO;

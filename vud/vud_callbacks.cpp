@@ -19,6 +19,12 @@ data_buf_interface::~data_buf_interface() {
   if (vud_read_cookie_ != nullptr) tw_releaseEmap(vud_read_cookie_);
 }
 
+io::data_ref data_buf_interface::get_data_ref_cache_locked(io::range range, bool& release_wrr) {
+  TQ_ASSERT(includes(get_range(), range));
+  release_wrr = false;
+  return io::data_ref(io::data_buf::ref(this, tq::ref_action::clone), io::data_desc(nullptr, 0), io::len(0));
+}
+
 namespace {
 
 constexpr auto work = tq::thread_pool::vud_callback;
@@ -88,6 +94,14 @@ uint64_t CallbackHandler::bufs_to_flush::add_flush_waiter(StateMachine* sm) {
   sm->add_ref();
   flush_waiters_.emplace_back(sm, written);
   return written;
+}
+
+bool CallbackHandler::bufs_to_flush::add_flush_waiter(StateMachine* sm, uint64_t seq) {
+  std::lock_guard g(lock_);
+  if (last_flush_seq_.load(std::memory_order_relaxed) >= seq) return false;
+  sm->add_ref();
+  flush_waiters_.emplace_back(sm, seq);
+  return true;
 }
 
 size_t CallbackHandler::bufs_to_flush::flush_waiters() const {

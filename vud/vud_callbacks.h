@@ -77,6 +77,11 @@ class CallbackHandler final : public tq::vud_callback_work {
     // durable flush of the returned sequence number, which the caller asks
     // the store for.
     uint64_t add_flush_waiter(StateMachine* sm);
+    // A machine that must wait until the write with sequence number `seq`
+    // is durable. False when it already is (nothing registered); otherwise
+    // `sm` (one reference taken) gets fsync_done once a durable flush
+    // reaches `seq`, and the caller asks the store for that flush.
+    bool add_flush_waiter(StateMachine* sm, uint64_t seq);
     // The sequence number of the last write the store picked up.
     uint64_t last_write_seq() const noexcept { return last_write_seq_.load(std::memory_order_acquire); }
     uint64_t last_flush_seq() const noexcept { return last_flush_seq_.load(std::memory_order_acquire); }

@@ -91,6 +91,8 @@ DataStore::DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<
   CallbackHandler::init();
   // The store hands this pointer back to volume_valid as the base.
   vud_cookie_ = tw_init(static_cast<DataStoreInterface*>(this), &c);
+  max_write_size_ = tw_maxWriteSize(vud_cookie_);
+  max_read_size_ = tw_maxReadSize(vud_cookie_);
   pool_type_ = storage.pool_type;
   LOG_INFO("vud journal device: %s", storage.journal_device.c_str());
   const int jr = tw_journal(vud_cookie_, storage.journal_device.c_str(), storage.pool_info[0].journal.medium);

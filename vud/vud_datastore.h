@@ -125,6 +125,10 @@ class DataStore final : public DataStoreInterface, public VolumeHost {
 
   // ---- accessors
   bool async_read_enabled() const noexcept { return async_read_enabled_; }
+  // The largest write and read the store takes, in bytes (0 on a node
+  // without a store: nothing is taken).
+  uint32_t max_write_size() const noexcept { return max_write_size_; }
+  uint32_t max_read_size() const noexcept { return max_read_size_; }
   config::PoolType pool_type() const noexcept { return pool_type_; }
   // What refused the configuration at construction (init returns it).
   tq::Status start_status() const noexcept { return start_status_; }
@@ -166,6 +170,8 @@ class DataStore final : public DataStoreInterface, public VolumeHost {
   const std::string btrs_dev = "data";
   const bool async_read_enabled_;
   tq::Status start_status_ = tq::Status::ok;
+  uint32_t max_write_size_ = 0;
+  uint32_t max_read_size_ = 0;
   // Set once the journal is replayed: devices built from then on open
   // their volumes (before, they are only built, so the replay's check of
   // the volumes finds them).
