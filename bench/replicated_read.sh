@@ -22,6 +22,11 @@
 # replica.
 # Usage: bench/replicated_read.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
 #                                 [--workloads LIST] [--base-port P] [--loop-direct-io] [--keep]
+#                                 [--store fs|native]
+# --store native: the three nodes keep their replicas in the native volume
+# store (tq-cluster --store native: each pool a data file on the node's ext4
+# loop file system, beside which fio's file lies), instead of the
+# file-system store.
 # LIST: comma-separated workload names (all by default).
 # --loop-direct-io: every loop device of the run (the pools and the write
 # logs) is switched to direct I/O on its backing file once the cluster is
@@ -469,9 +474,10 @@ workloads=randread,seqwrite,seqread,fsync_strict,fsync_delayed
 base_port=${TQ_BENCH_BASE_PORT:-19600}
 keep=0
 loop_dio=0
+store=fs
 usage() {
   echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--workloads LIST] [--base-port P]" \
-       "[--loop-direct-io] [--keep]" >&2
+       "[--loop-direct-io] [--keep] [--store fs|native]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -484,9 +490,11 @@ while [ $# -gt 0 ]; do
     --base-port) base_port=$2; shift 2 ;;
     --loop-direct-io) loop_dio=1; shift ;;
     --keep) keep=1; shift ;;
+    --store) store=$2; shift 2 ;;
     *) usage ;;
   esac
 done
+case $store in fs | native) ;; *) usage ;; esac
 IFS=, read -r -a wl <<<"$workloads"
 for w in "${wl[@]}"; do
   case $w in randread | seqwrite | seqread | fsync_strict | fsync_delayed) ;; *) usage ;; esac
@@ -504,7 +512,8 @@ bench=replicated_read
 . "$top/bench/lib_cluster.sh"
 cluster_run_dir tq-replr
 
-"$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
+"$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" --store "$store" \
+  >"$run/cluster.out"
 if [ "$loop_dio" = 1 ]; then
   . "$top/bench/loop_direct_io.sh"
   loop_direct_io "$run" replicated_read || exit 1

@@ -37,8 +37,12 @@
 # below: that compares the volume against memory, not against the disk).
 # Usage: bench/replicated_write.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
 #                                  [--base-port P] [--keep] [--prefill] [--loop-buffered]
-#                                  [--option NAME=VALUE]...
+#                                  [--option NAME=VALUE]... [--store fs|native]
 # --option: one more runtime option for every daemon (e.g. num_threads=16).
+# --store native: the three nodes keep their replicas in the native volume
+# store (tq-cluster --store native: each pool a data file on the node's ext4
+# loop file system, beside which fio's files lie), instead of the
+# file-system store.
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
 #
 # Where a replicated write's time goes (perf record/stat on the three
@@ -727,6 +731,7 @@ base_port=${TQ_BENCH_BASE_PORT:-19500}
 keep=0
 prefill=0
 loop_dio=1
+store=fs
 extra_options=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -739,10 +744,15 @@ while [ $# -gt 0 ]; do
     --prefill) prefill=1; shift ;;
     --loop-buffered) loop_dio=0; shift ;;
     --option) extra_options+=(--option "$2"); shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep] [--prefill] [--loop-buffered] [--option NAME=VALUE]..." >&2
+    --store) store=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep] [--prefill] [--loop-buffered] [--option NAME=VALUE]... [--store fs|native]" >&2
        exit 2 ;;
   esac
 done
+case $store in
+  fs | native) ;;
+  *) echo "replicated_write: --store must be fs or native" >&2; exit 2 ;;
+esac
 if [ "$(id -u)" != 0 ]; then
   echo "replicated_write: needs root (mount namespaces and loop devices)" >&2
   exit 77
@@ -756,7 +766,8 @@ bench=replicated_write
 . "$top/bench/lib_cluster.sh"
 cluster_run_dir tq-replw
 
-"$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" >"$run/cluster.out"
+"$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" --store "$store" \
+  >"$run/cluster.out"
 if [ "$loop_dio" = 1 ]; then
   . "$top/bench/loop_direct_io.sh"
   loop_direct_io "$run" replicated_write || exit 1

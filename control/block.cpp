@@ -28,6 +28,7 @@
 #include "runtime/tq_thread.h"
 #include "target/repl_add_target_request_base.h"
 #include "trace/tq_tp.h"
+#include "vud/vud_callbacks.h"
 
 namespace {
 
@@ -117,12 +118,15 @@ void init_runtime(const runtime_config& options, std::shared_ptr<ClusterInterfac
     io::kaio::instance_.config(options.max_aio_in_progress);
     Checksum::set_instance(options.chksum_type, options.debug_level == DebugLevel::pedantic);
     timer_list::instance.init();
-    // The workers run the writeback list's log writes, the engine's
-    // machines, native AIO's submissions and completions, and the requests
-    // the messenger schedules; without these sources none of them ever runs.
-    // The AIO completion descriptor exists from construction; the kernel
-    // context is still made on first use.
-    thread_pool::instance().set_work_sources(work_sources{&io::writeback_list::instance_, nullptr,
+    // The workers run the writeback list's log writes, the native store's
+    // completions, the engine's machines, native AIO's submissions and
+    // completions, and the requests the messenger schedules; without these
+    // sources none of them ever runs. The AIO completion descriptor exists
+    // from construction; the kernel context is still made on first use. The
+    // native store's handler is idle on a node of the file-system store.
+    repl::target::tqv::CallbackHandler::init();
+    thread_pool::instance().set_work_sources(work_sources{&io::writeback_list::instance_,
+                                                          repl::target::tqv::CallbackHandler::instance(),
                                                           &::StateMachine::engine_, &io::kaio::instance_,
                                                           &req::RequestScheduler::instance()});
     thread_pool::instance().init(pool_options(options));

@@ -32,9 +32,31 @@
 #     on all four nodes and node 3's replica file is identical to what was
 #     written and to the other three.
 # Any failed check ends it with a non-zero status; its last line states the
-# outcome.
+# outcome and the store.
+# With --store native the same scenario runs on three nodes of the native
+# volume store (journal on a zero-filled loop device, pool a sparse data
+# file on an ext4 loop file system); the replica add onto a native pool is
+# not part of this build yet, so step 8 is left out and node 3 not started.
+# A native replica cannot be read while its daemon runs: where the
+# file-system run reads replica files, the native run flushes through
+# node 0's driver, and compares tq-vudck's export of the volume (the pool
+# seen as the next start would leave it) with what was written once that
+# node's daemon has ended: node 2's right after its kill -9, and every
+# node's at the end, after the resync (each daemon then ended in turn).
 # Needs root. Logs stay in the run directory it prints.
 set -euo pipefail
+store=fs
+while [ $# -gt 0 ]; do
+  case $1 in
+    --store)
+      [ $# -ge 2 ] || { echo "usage: demo.sh [--store fs|native]" >&2; exit 2; }
+      store=$2
+      shift 2
+      ;;
+    *) echo "usage: demo.sh [--store fs|native]" >&2; exit 2 ;;
+  esac
+done
+case $store in fs | native) ;; *) echo "usage: demo.sh [--store fs|native]" >&2; exit 2 ;; esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/build.sh"
 if [ "$(id -u)" != 0 ]; then
@@ -105,8 +127,12 @@ write_pattern() {
   done
   echo "  wrote $((len / 1024)) KiB at offset $((off / 1024)) KiB: acknowledged"
 }
-replica() { echo "$run/node$1/data/$1/$volume/tqdev"; }
-# "N FIRST": how many 4 KiB blocks of node $1's replica file differ from the
+# Node $1's replica: its file (file-system store), or the export tq-vudck
+# made of it (native store, see export_replica).
+replica() {
+  if [ "$store" = native ]; then echo "$run/export.$1"; else echo "$run/node$1/data/$1/$volume/tqdev"; fi
+}
+# "N FIRST": how many 4 KiB blocks of node $1's replica differ from the
 # expected image, and the offset of the first ("0 -" when none).
 differing_blocks() {
   if cmp -s "$run/expected" "$(replica "$1")"; then
@@ -125,10 +151,32 @@ bad = [i for i in range(0, len(want), 4096) if want[i:i + 4096] != got[i:i + 409
 print(len(bad), bad[0] if bad else "-")
 EOF
 }
+# Native store: what node $1's pool holds of the volume, exported by
+# tq-vudck from its data file and journal device (the daemon must have
+# ended: the store locks its devices) into $run/export.$1.
+export_replica() {
+  local journal out
+  journal=$(sed -n "s/^node $1 .* journal_dev=\([^ ]*\).*/\1/p" "$run/cluster.nodes")
+  [ -n "$journal" ] || fail "cluster.nodes names no journal device for node $1"
+  out=$("$bin/tq-vudck" --export "$volume" "$run/export.$1" "$run/node$1/data/$1/data" --journal "$journal" 2>&1) ||
+    fail "tq-vudck could not export volume $volume of node $1: $out"
+}
+# Native store: node 0's driver flushes the volume (every replica makes
+# what it acknowledged durable).
+flush_volume() {
+  local out
+  out=$(kdrv flush "$volume") || fail "flush through node 0's driver: $out"
+  echo "  flushed through node 0's driver"
+}
 # The daemons write back from their logs on their own: waits (bounded) until
-# each named node's replica file holds the expected image.
+# each named node's replica file holds the expected image. A native replica
+# is read only once its daemon ended: here the volume is flushed instead.
 check_replicas() {
   local n d first
+  if [ "$store" = native ]; then
+    flush_volume
+    return
+  fi
   for n in "$@"; do
     for _ in $(seq 1 300); do
       read -r d first < <(differing_blocks "$n")
@@ -161,16 +209,26 @@ wait_for() {  # PATTERN FILE SECONDS WHAT
   fail "$4 did not happen within $3 s"
 }
 
-# ---- 1. four nodes
-echo "== starting four nodes on btrfs pools (run directory $run)"
-"$bin/tq-cluster" start --run-dir "$run" --nodes 4 --pool-fs btrfs --base-port "${TQ_DEMO_BASE_PORT:-19100}" \
-  >"$run/start.out" 2>&1 ||
-  fail "tq-cluster start: $(tail -5 "$run/start.out")"
+# ---- 1. four nodes (three on native pools)
+if [ "$store" = native ]; then
+  echo "== starting three nodes of the native volume store (run directory $run)"
+  "$bin/tq-cluster" start --run-dir "$run" --nodes 3 --store native --base-port "${TQ_DEMO_BASE_PORT:-19100}" \
+    >"$run/start.out" 2>&1 ||
+    fail "tq-cluster start: $(tail -5 "$run/start.out")"
+  grep '^node [0-9] storage' "$run/start.out" | sed 's/^/  /'
+  pool_type=ext4
+else
+  echo "== starting four nodes on btrfs pools (run directory $run)"
+  "$bin/tq-cluster" start --run-dir "$run" --nodes 4 --pool-fs btrfs --base-port "${TQ_DEMO_BASE_PORT:-19100}" \
+    >"$run/start.out" 2>&1 ||
+    fail "tq-cluster start: $(tail -5 "$run/start.out")"
+  pool_type=btrfs
+fi
 grep '^node [0-9] started' "$run/start.out" | sed 's/^/  /'
 mkfifo "$run/cp.stdin"
 # A moderate write-log pool per daemon (it is locked memory), and a peer
 # marked down after 4 unanswered heartbeats instead of 15.
-TQ_CLUSTER_DIR=$run "$bin/tq-cp" --stdin --record "$run/callbacks" --pool-type btrfs \
+TQ_CLUSTER_DIR=$run "$bin/tq-cp" --stdin --record "$run/callbacks" --pool-type "$pool_type" \
   --option shm_data_size=$((64 << 20)) \
   --option shm_log_size=$((16 << 20)) --option rpc_timeout_sec=4 \
   <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
@@ -199,6 +257,13 @@ read_back ""
 # ---- 4. one replica node crashes
 echo "== kill -9 of node 2's daemon"
 "$bin/tq-cluster" kill --run-dir "$run" --node 2 | sed 's/^/  /'
+if [ "$store" = native ]; then
+  # Everything written so far was flushed: node 2's pool holds it all.
+  export_replica 2
+  read -r d first < <(differing_blocks 2)
+  [ "$d" = 0 ] || fail "node 2's pool, exported after its kill -9, differs from what was written in $d blocks (first at byte $first)"
+  echo "  node 2's pool, exported by tq-vudck after the kill, holds every flushed write"
+fi
 echo "== writing on with nodes 0 and 1, before node 2 is marked down"
 write_pattern $((4 * MiB)) $((1 * MiB))
 write_pattern $((512 * 1024)) $((64 * 1024))
@@ -223,14 +288,17 @@ echo "== restarting node 2 and bringing it back through the control plane"
 cp_step "node_restart 2"
 echo "== writing with node 2 back"
 write_pattern $((6 * MiB)) $((1 * MiB))
-# Writes made with node 2 back reach it too: its file holds them.
-for _ in $(seq 1 300); do
-  cmp -s -i $((6 * MiB)):$((6 * MiB)) -n $MiB "$run/expected" "$(replica 2)" && break
-  sleep 0.1
-done
-cmp -s -i $((6 * MiB)):$((6 * MiB)) -n $MiB "$run/expected" "$(replica 2)" ||
-  fail "the write made after node 2 came back is not in node 2's replica file"
-echo "  node 2's replica file holds the write made after it came back"
+# Writes made with node 2 back reach it too: its file holds them (a
+# native replica is compared at the end).
+if [ "$store" = fs ]; then
+  for _ in $(seq 1 300); do
+    cmp -s -i $((6 * MiB)):$((6 * MiB)) -n $MiB "$run/expected" "$(replica 2)" && break
+    sleep 0.1
+  done
+  cmp -s -i $((6 * MiB)):$((6 * MiB)) -n $MiB "$run/expected" "$(replica 2)" ||
+    fail "the write made after node 2 came back is not in node 2's replica file"
+  echo "  node 2's replica file holds the write made after it came back"
+fi
 check_replicas 0 1
 read_back " (the newest data, not what node 2 kept)"
 
@@ -294,7 +362,7 @@ else
   # the newest copy back where one disagrees: those blocks needed no copy.
   echo "  node 2 missed $missed blocks while it was down; reads through node 0 had repaired the others"
 fi
-show_replicas
+[ "$store" = fs ] && show_replicas
 check_replicas 0 1 2 >/dev/null
 
 # ---- 7. the coordinator crashes with writes in flight
@@ -333,10 +401,36 @@ echo "  every write in flight at the kill completed with success after the resta
 grep -a 'msg="replay: dev '"$volume"':' "$run/node0/tqd.log" | tail -1 | sed 's/.*msg="\(.*\)"$/  node 0: \1/'
 wait_clean "60 s after node 0's restart" "without all three nodes current"
 check_replicas 0 1 2
-cmp -s "$(replica 0)" "$(replica 1)" && cmp -s "$(replica 0)" "$(replica 2)" ||
-  fail "the replica files are not identical"
-echo "  the three replica files are identical"
 read_back " (after node 0's restart)"
+if [ "$store" = native ]; then
+  # Every replica as its pool holds it: each daemon ended in turn (the last
+  # two are the set's only members left, then none), its pool exported.
+  for n in 2 1 0; do
+    "$bin/tq-cluster" kill --run-dir "$run" --node "$n" | sed 's/^/  /'
+    export_replica "$n"
+  done
+  show_replicas
+  check_replicas_native() {
+    local n d first
+    for n in 0 1 2; do
+      read -r d first < <(differing_blocks "$n")
+      [ "$d" = 0 ] || fail "node $n's pool differs from what was written in $d blocks (first at byte $first)"
+    done
+  }
+  check_replicas_native
+fi
+cmp -s "$(replica 0)" "$(replica 1)" && cmp -s "$(replica 0)" "$(replica 2)" ||
+  fail "the replicas are not identical"
+if [ "$store" = native ]; then
+  echo "  the three replicas, exported from the nodes' pools by tq-vudck, are identical"
+  for n in 0 1 2; do
+    if grep -q 'Assertion' "$run/node$n/tqd.log"; then fail "node $n's daemon hit an assertion"; fi
+  done
+  stop_all
+  echo "demo: volume $volume verified on 3 identical replicas after node 2's resync and node 0's restart (native store)"
+  exit 0
+fi
+echo "  the three replica files are identical"
 
 # ---- 8. a replica on node 3
 echo "== adding node 3 to the volume's set through the control plane, writing on meanwhile"
@@ -365,4 +459,4 @@ for n in 0 1 2 3; do
   if grep -q 'Assertion' "$run/node$n/tqd.log"; then fail "node $n's daemon hit an assertion"; fi
 done
 stop_all
-echo "demo: volume $volume verified on 4 identical replicas after node 2's resync and node 3's replica add"
+echo "demo: volume $volume verified on 4 identical replicas after node 2's resync and node 3's replica add (file-system store)"

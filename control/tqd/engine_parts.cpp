@@ -1,8 +1,7 @@
 // The daemon's engine parts: the node's messenger, the coordinator data
 // store (also the path of extent I/O), the kernel driver's device manager,
-// and the target datastore (the write-log datastore for external_fs; the
-// journal alone stands in for the native store, which is not part of this
-// program yet).
+// and the target datastore (the write-log datastore for external_fs, the
+// native volume store's for vud).
 #include "control/tqd/engine_parts.h"
 
 #include <cstdlib>

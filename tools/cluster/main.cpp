@@ -14,13 +14,19 @@
 // loop device prepared by tq-mklog (named in cluster.nodes as journal_dev),
 // a tmpfs metadata directory, and its pool's ext4 (--pool-fs btrfs: btrfs)
 // loop file system mounted
-// on <run-dir>/node<i>/data/<i>. "stop" (and a failed start) removes every
+// on <run-dir>/node<i>/data/<i>. --store native gives every node (native:I,J
+// only the nodes listed, for mixed clusters) the native volume store
+// instead: its journal on a zero-filled loop device, its pool the sparse
+// data file <run-dir>/node<i>/data/<i>/data on that ext4 file system;
+// cluster.nodes records those nodes as "store=native" with the file's size.
+// "stop" (and a failed start) removes every
 // mount and loop device under the run directory, also those a launcher
 // that died left behind; "start" removes those first.
 // Usage:
 //   tq-cluster start --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]
 //                    [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs] [--kdrv-arg ARG]...
 //                    [--freeze PATH] [--freeze-mode ok|refuse|close|silent|refuse-freeze]
+//                    [--store fs|native|native:I,J,...]
 //   tq-cluster stop --run-dir DIR
 //   tq-cluster run  --run-dir DIR [same options] -- PROGRAM ARGS...
 //   tq-cluster kill --run-dir DIR --node I
@@ -84,6 +90,9 @@ struct options {
   std::string freeze_mode = "ok";
   std::string mklog;
   tools::storage_sizes sizes;
+  // Nodes of the native volume store (--store); all others keep files.
+  bool all_native = false;
+  std::vector<uint32_t> native_nodes;
   std::vector<std::string> program;
   int node = -1;  // kill, restart
 };
@@ -92,7 +101,8 @@ struct options {
   fprintf(stderr,
           "usage: tq-cluster start|stop|run --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]"
           " [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs] [--kdrv-arg ARG]... [--freeze PATH]"
-          " [--freeze-mode ok|refuse|close|silent|refuse-freeze] [-- PROGRAM ARGS...]\n"
+          " [--freeze-mode ok|refuse|close|silent|refuse-freeze] [--store fs|native|native:I,J,...]"
+          " [-- PROGRAM ARGS...]\n"
           "       tq-cluster kill|restart --run-dir DIR --node I\n");
   exit(2);
 }
@@ -524,17 +534,26 @@ int start(const options& o) {
       tools::release_run_storage(o.run_dir);
       return 1;
     }
+    const bool native =
+        o.all_native || std::find(o.native_nodes.begin(), o.native_nodes.end(), i) != o.native_nodes.end();
     tools::node_storage st;
-    const std::string err = tools::make_node_storage(i, node_dir(o, i), n.base_dir_md,
-                                                     n.base_dir + "/" + std::to_string(i), o.mklog, o.sizes, st);
+    const std::string err = tools::make_node_storage(
+        i, node_dir(o, i), n.base_dir_md, n.base_dir + "/" + std::to_string(i), o.mklog, o.sizes, native, st);
     if (!err.empty()) {
       fprintf(stderr, "tq-cluster: node %u storage: %s\n", i, err.c_str());
       tools::release_run_storage(o.run_dir);
       return 1;
     }
     n.journal_dev = st.journal_dev;
-    printf("node %u storage: log on %s, pool %s on %s, metadata on tmpfs %s\n", i, st.journal_dev.c_str(),
-           st.pool_dev.c_str(), st.pool_dir.c_str(), n.base_dir_md.c_str());
+    n.native = native;
+    n.pool_size = st.pool_size;
+    if (native)
+      printf("node %u storage: native store, journal on %s, pool file %s (%llu bytes) on %s, metadata on tmpfs %s\n",
+             i, st.journal_dev.c_str(), st.pool_file.c_str(), static_cast<unsigned long long>(st.pool_size),
+             st.pool_dev.c_str(), n.base_dir_md.c_str());
+    else
+      printf("node %u storage: log on %s, pool %s on %s, metadata on tmpfs %s\n", i, st.journal_dev.c_str(),
+             st.pool_dev.c_str(), st.pool_dir.c_str(), n.base_dir_md.c_str());
   }
   if (!write_file(o.run_dir + "/cluster.nodes", tools::format_nodes(nodes))) {
     tools::release_run_storage(o.run_dir);
@@ -564,6 +583,24 @@ int start(const options& o) {
            n.service_port, n.callback_port, n.msg_port, node_dir(o, n.id).c_str());
   }
   return 0;
+}
+
+// "fs", "native" (every node) or "native:I,J,..." (the nodes listed).
+bool parse_store(const std::string& v, options& o) {
+  o.all_native = false;
+  o.native_nodes.clear();
+  if (v == "fs") return true;
+  if (v == "native") {
+    o.all_native = true;
+    return true;
+  }
+  if (v.rfind("native:", 0) != 0) return false;
+  std::istringstream in(v.substr(7));
+  for (std::string id; std::getline(in, id, ',');) {
+    if (id.empty() || id.size() > 2 || id.find_first_not_of("0123456789") != std::string::npos) return false;
+    o.native_nodes.push_back(static_cast<uint32_t>(std::stoul(id)));
+  }
+  return !o.native_nodes.empty();
 }
 
 int run_program(const options& o) {
@@ -628,6 +665,12 @@ int main(int argc, char** argv) {
       if (v != "ext4" && v != "btrfs") usage();
       o.sizes.btrfs_pool = v == "btrfs";
     }
+    else if (a == "--store") {
+      if (!parse_store(v, o)) {
+        fprintf(stderr, "tq-cluster: --store must be fs, native or native:I,J,... (node ids)\n");
+        return 2;
+      }
+    }
     else if (a == "--nodes") o.nodes = static_cast<uint32_t>(atoi(v.c_str()));
     else if (a == "--base-port") o.base_port = static_cast<uint16_t>(atoi(v.c_str()));
     else if (a == "--node") o.node = atoi(v.c_str());
@@ -637,6 +680,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "tq-cluster: --nodes must be 1..16 and --base-port 1024..%d\n", 65535 - 48);
     return 2;
   }
+  for (uint32_t i : o.native_nodes)
+    if (i >= o.nodes) {
+      fprintf(stderr, "tq-cluster: --store names node %u of a cluster of %u nodes\n", i, o.nodes);
+      return 2;
+    }
   if (!tools::safe_path(o.run_dir) || !mkdirs(o.run_dir)) {
     fprintf(stderr, "tq-cluster: --run-dir must be an absolute path without '..' or spaces\n");
     return 2;

@@ -5,6 +5,10 @@
 // stand-in and reads the replica files from outside the nodes. One test
 // thread uses it; every wait is bounded. Needs root, mount namespaces and
 // loop devices: SetUp skips without them.
+// A test may put some nodes (or all) on the native volume store (store()):
+// their replica is no file but a volume in the pool's data file, read
+// through tq-vudck's export once the node's daemon has ended
+// (native_replica_difference).
 #pragma once
 
 #include <fcntl.h>
@@ -13,12 +17,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tools/e2e/e2e_util.h"
+#include "tools/lib/cluster_nodes.h"
 #include "tools/lib/kdrv_local.h"
 
 namespace tq::e2e {
@@ -56,6 +62,9 @@ class VolumeClusterE2e : public ::testing::Test {
 
   // What a test adds to tq-cp's command line and to the volume_create step.
   virtual std::vector<std::string> cp_args() const { return {}; }
+  // The launcher's --store value ("native", "native:1", ...); empty: every
+  // node keeps the file-system store.
+  virtual std::string store() const { return ""; }
   virtual std::string volume_settings() const { return ""; }
   // Runs the launcher's `cmd` (on one node, or all) to its end, its output
   // into `out`; the exit status.
@@ -103,8 +112,37 @@ class VolumeClusterE2e : public ::testing::Test {
   }
 
   std::vector<std::string> launcher(const std::string& cmd, int node = -1) {
-    return launcher_args(cmd, dir_, 3, base_, node);
+    std::vector<std::string> a = launcher_args(cmd, dir_, 3, base_, node);
+    if (cmd == "start" && !store().empty()) a.insert(a.end(), {"--store", store()});
+    return a;
   }
+  // Whether node i keeps the native store (as cluster.nodes says).
+  bool native_node(int node) const {
+    std::vector<tools::node_entry> nodes;
+    return tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes).empty() && size_t(node) < nodes.size() &&
+           nodes[size_t(node)].native;
+  }
+#ifdef TQ_VUDCK_BINARY
+  // Native node i's volume as its pool holds it (the node's daemon must have
+  // ended: the store locks its devices), exported by tq-vudck with the
+  // journal replayed into the view as the next start would; compared with
+  // image_: the first differing offset (image_.size() when none), or 0 with
+  // a failure when the export failed.
+  uint64_t native_replica_difference(int node) {
+    std::vector<tools::node_entry> nodes;
+    EXPECT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes), "");
+    if (size_t(node) >= nodes.size()) return 0;
+    const std::string out = node_file(node, "export"), log = node_file(node, "export.out");
+    const std::string data = dir_ + "/node" + std::to_string(node) + "/data/" + std::to_string(node) + "/data";
+    const int rc = run({TQ_VUDCK_BINARY, "--export", std::to_string(volume), out, data, "--journal",
+                        nodes[size_t(node)].journal_dev},
+                       log, 60000);
+    EXPECT_EQ(rc, 0) << "node " << node << ": " << read_file(log);
+    if (rc != 0) return 0;
+    EXPECT_EQ(std::filesystem::file_size(out), image_.size()) << "node " << node;
+    return first_difference(out, image_);
+  }
+#endif
   std::string node_file(int node, const std::string& name) const {
     return dir_ + "/node" + std::to_string(node) + "/" + name;
   }

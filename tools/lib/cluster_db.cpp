@@ -73,15 +73,23 @@ common::BlockInitRequest cluster_db::init_request(uint32_t node, uint64_t tag) c
   r.set_version(version_);
   r.set_tag(tag);
   r.set_num_data_pools(1);
-  r.set_target_ds_type(common::TARGET_DS_TYPE_EXTERNAL_FS);
+  const node_entry& n = nodes_[node];
+  r.set_target_ds_type(n.native ? common::TARGET_DS_TYPE_VUD : common::TARGET_DS_TYPE_EXTERNAL_FS);
   r.set_data_pool_type(pool_type_);
-  // The write log on a device of the node's own; without one it is a file
-  // in the metadata directory.
-  if (!nodes_[node].journal_dev.empty()) r.set_journal_dev(nodes_[node].journal_dev);
+  // The write log (the native store's journal) on a device of the node's
+  // own; without one the write log is a file in the metadata directory.
+  if (!n.journal_dev.empty()) r.set_journal_dev(n.journal_dev);
   auto* pool = r.add_data_pool_info();
-  pool->set_base_dir(nodes_[node].base_dir);
-  pool->set_base_dir_md(nodes_[node].base_dir_md);
+  pool->set_base_dir(n.base_dir);
   pool->set_data_pool_id(node);
+  // The native store's pool is a data file of this size under base_dir,
+  // its metadata on the same file (a pool's base_dir_md would name a
+  // separate metadata device).
+  if (!n.native) pool->set_base_dir_md(n.base_dir_md);
+  if (n.native) {
+    pool->mutable_data_pool()->set_id(std::to_string(node));
+    pool->mutable_data_pool()->set_size(n.pool_size);
+  }
   for (const auto& [id, state] : domains_) {
     auto* d = r.add_domains();
     d->set_id(id);

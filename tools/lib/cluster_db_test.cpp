@@ -45,6 +45,7 @@ TEST(ClusterDb, InitRequestCarriesTheNodesStorage) {
   cluster_db db(n);
   EXPECT_EQ(db.init_request(1, 1).journal_dev(), "/dev/loop5");
   EXPECT_EQ(db.init_request(0, 1).journal_dev(), "") << "no device: the log is a file in base_dir_md";
+  EXPECT_EQ(db.init_request(1, 1).target_ds_type(), common::TARGET_DS_TYPE_EXTERNAL_FS);
   EXPECT_EQ(db.init_request(0, 1).data_pool_type(), common::POOLTYPE_EXT4);
   db.set_pool_type(common::POOLTYPE_BTRFS);
   EXPECT_EQ(db.init_request(0, 1).data_pool_type(), common::POOLTYPE_BTRFS);
@@ -60,6 +61,30 @@ TEST(ClusterDb, InitRequestCarriesTheNodesStorage) {
   EXPECT_EQ(db.node_up(2, 1).node().pool_status_list(0).state(), common::POOL_DOWN);
   ASSERT_TRUE(db.set_pool_down(2, false));
   EXPECT_EQ(db.init_request(2, 1).nodes(2).pool_status_list(0).state(), common::POOL_UP);
+}
+
+// A node of the native store is told so, with its journal device and the
+// size of its pool's data file; its file-system neighbours are not.
+TEST(ClusterDb, ANativeNodeGetsTheNativeStoreAndItsPoolSize) {
+  std::vector<node_entry> n;
+  for (uint32_t i = 0; i < 2; ++i) {
+    n.push_back(make_node(i, 30000, "/run/node" + std::to_string(i)));
+    n[i].journal_dev = "/dev/loop" + std::to_string(i);
+  }
+  n[1].native = true;
+  n[1].pool_size = 3ull << 30;
+  cluster_db db(n);
+  const auto fs = db.init_request(0, 1);
+  EXPECT_EQ(fs.target_ds_type(), common::TARGET_DS_TYPE_EXTERNAL_FS);
+  EXPECT_EQ(fs.data_pool_info(0).data_pool().size(), 0u);
+  const auto native = db.init_request(1, 1);
+  EXPECT_EQ(native.target_ds_type(), common::TARGET_DS_TYPE_VUD);
+  EXPECT_EQ(native.journal_dev(), "/dev/loop1");
+  ASSERT_EQ(native.data_pool_info_size(), 1);
+  EXPECT_EQ(native.data_pool_info(0).data_pool_id(), 1u);
+  EXPECT_EQ(native.data_pool_info(0).data_pool().size(), 3ull << 30);
+  EXPECT_EQ(native.data_pool_info(0).base_dir(), "/run/node1/data");
+  EXPECT_EQ(native.data_pool_info(0).base_dir_md(), "") << "the metadata lives in the data file";
 }
 
 TEST(ClusterDb, EveryChangeRaisesTheOneVersion) {

@@ -23,6 +23,7 @@ std::string format_nodes(const std::vector<node_entry>& nodes) {
     o << "node " << n.id << " service_port=" << n.service_port << " callback_port=" << n.callback_port
       << " msg_port=" << n.msg_port << " base_dir=" << n.base_dir << " base_dir_md=" << n.base_dir_md;
     if (!n.journal_dev.empty()) o << " journal_dev=" << n.journal_dev;
+    if (n.native) o << " store=native pool_size=" << n.pool_size;
     o << "\n";
   }
   return o.str();
@@ -47,6 +48,17 @@ bool parse_port(const std::string& v, uint16_t& out) {
   long n = strtol(v.c_str(), &end, 10);
   if (errno || *end || n < 1 || n > 65535) return false;
   out = static_cast<uint16_t>(n);
+  return true;
+}
+
+// Decimal digits only, no overflow.
+bool parse_size(const std::string& v, uint64_t& out) {
+  if (v.empty() || v.size() > 20 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = strtoull(v.c_str(), &end, 10);
+  if (errno || *end) return false;
+  out = n;
   return true;
 }
 }  // namespace
@@ -79,10 +91,16 @@ std::string parse_nodes(const std::string& text, std::vector<node_entry>& out) {
       else if (k == "base_dir") ok = safe_path(v), n.base_dir = v, seen |= 8;
       else if (k == "base_dir_md") ok = safe_path(v), n.base_dir_md = v, seen |= 16;
       else if (k == "journal_dev") ok = safe_path(v), n.journal_dev = v;
+      else if (k == "store") ok = v == "fs" || v == "native", n.native = v == "native";
+      else if (k == "pool_size") ok = parse_size(v, n.pool_size) && n.pool_size > 0;
       else return where + "unknown key " + k;
       if (!ok) return where + "bad value for " + k;
     }
     if (seen != 31) return where + "missing fields";
+    // The native store opens its journal and its pool's data file of this
+    // size: both must be named.
+    if (n.native && (n.journal_dev.empty() || n.pool_size == 0))
+      return where + "a native node needs journal_dev and pool_size";
     out.push_back(n);
   }
   if (out.empty()) return "no nodes";

@@ -5,6 +5,10 @@
 //        base_dir=/run/x/node0/data base_dir_md=/run/x/node0/md
 // (all on one line), and "journal_dev=/dev/loopN" when the node's write log
 // lives on a block device of its own (else it is a file in base_dir_md).
+// A node of the native volume store adds "store=native pool_size=BYTES": its
+// pool is the data file base_dir/<id>/data of that size, its store's journal
+// the journal_dev (which it must have); other nodes keep the file-system
+// store ("store=fs", the default, is not written).
 // Reading checks every field (ids dense from 0, ports 1..65535, absolute
 // paths without "..") and reports the first bad line.
 #pragma once
@@ -23,6 +27,8 @@ struct node_entry {
   std::string base_dir;
   std::string base_dir_md;
   std::string journal_dev;  // empty: the log is a file in base_dir_md
+  bool native = false;      // the native volume store instead of the file-system store
+  uint64_t pool_size = 0;   // native: bytes of the pool's data file
 };
 
 // Ports of node `id` for a cluster whose ports start at `base`.

@@ -145,17 +145,24 @@ std::string loop_device_of(const std::string& image) {
 
 std::string make_node_storage(uint32_t id, const std::string& node_dir, const std::string& md_dir,
                               const std::string& pool_dir, const std::string& mklog, const storage_sizes& sizes,
-                              node_storage& out) {
+                              bool native, node_storage& out) {
   const std::string dir = node_dir + "/storage";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return "cannot create " + dir + ": " + ec.message();
 
-  // The write log: its header page, then the data area.
-  const std::string log_image = dir + "/log.img";
-  if (std::string e = make_image(log_image, sizes.log + 4096); !e.empty()) return e;
-  if (std::string e = attach(log_image, out.journal_dev); !e.empty()) return e;
-  if (!command_ok({mklog, out.journal_dev})) return mklog + " " + out.journal_dev + " failed";
+  if (native) {
+    // The store's journal: zeros, which its first start formats.
+    const std::string journal_image = dir + "/journal.img";
+    if (std::string e = make_image(journal_image, sizes.native_journal); !e.empty()) return e;
+    if (std::string e = attach(journal_image, out.journal_dev); !e.empty()) return e;
+  } else {
+    // The write log: its header page, then the data area.
+    const std::string log_image = dir + "/log.img";
+    if (std::string e = make_image(log_image, sizes.log + 4096); !e.empty()) return e;
+    if (std::string e = attach(log_image, out.journal_dev); !e.empty()) return e;
+    if (!command_ok({mklog, out.journal_dev})) return mklog + " " + out.journal_dev + " failed";
+  }
 
   // The metadata directory.
   std::filesystem::create_directories(md_dir, ec);
@@ -184,6 +191,13 @@ std::string make_node_storage(uint32_t id, const std::string& node_dir, const st
   // The daemon makes its replica files as root; tests read them as root.
   ::chmod(pool_dir.c_str(), 0700);
   out.pool_dir = pool_dir;
+  if (native) {
+    // Zeros throughout: the store formats the pool on its first start.
+    out.pool_file = pool_dir + "/data";
+    out.pool_size = sizes.native_pool();
+    if (out.pool_size == 0) return "the pool's file system is too small for a native pool";
+    if (std::string e = make_image(out.pool_file, out.pool_size); !e.empty()) return e;
+  }
   return {};
 }
 

@@ -180,6 +180,8 @@ TEST(Scenario, RefusesBadLinesNamingTheLine) {
 TEST(ClusterNodes, RoundTripsAndRefusesBadEntries) {
   std::vector<node_entry> in = {make_node(0, 20000, "/r/node0"), make_node(1, 20000, "/r/node1")};
   in[1].journal_dev = "/dev/loop7";
+  in[1].native = true;
+  in[1].pool_size = 3ull << 30;
   EXPECT_EQ(in[1].service_port, 20003);
   EXPECT_EQ(in[1].callback_port, 20004);
   EXPECT_EQ(in[1].msg_port, 20005);
@@ -190,6 +192,9 @@ TEST(ClusterNodes, RoundTripsAndRefusesBadEntries) {
   EXPECT_EQ(out[0].callback_port, 20001);
   EXPECT_EQ(out[0].journal_dev, "") << "a node without a log device keeps its log in base_dir_md";
   EXPECT_EQ(out[1].journal_dev, "/dev/loop7");
+  EXPECT_FALSE(out[0].native);
+  EXPECT_TRUE(out[1].native);
+  EXPECT_EQ(out[1].pool_size, 3ull << 30);
 
   const std::string good_rest = " service_port=1 callback_port=2 msg_port=3 base_dir=/a base_dir_md=/b";
   struct tc {
@@ -205,6 +210,12 @@ TEST(ClusterNodes, RoundTripsAndRefusesBadEntries) {
       {"node 0 service_port=1 callback_port=2 msg_port=3 base_dir=/a", "missing"},
       {"node 0 colour=red" + good_rest, "unknown key"},
       {"node 0 journal_dev=/dev/../etc/passwd" + good_rest, "journal_dev"},
+      {"node 0 store=lvm" + good_rest, "store"},
+      {"node 0 store=native pool_size=-5 journal_dev=/dev/loop1" + good_rest, "pool_size"},
+      {"node 0 store=native pool_size=99999999999999999999 journal_dev=/dev/loop1" + good_rest, "pool_size"},
+      {"node 0 store=native pool_size=0 journal_dev=/dev/loop1" + good_rest, "pool_size"},
+      {"node 0 store=native pool_size=4096" + good_rest, "needs journal_dev"},
+      {"node 0 store=native journal_dev=/dev/loop1" + good_rest, "needs journal_dev and pool_size"},
       {"host 0" + good_rest, "expected \"node\""},
   };
   for (const auto& c : cases) {
