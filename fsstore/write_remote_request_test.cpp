@@ -572,3 +572,57 @@ TEST(WriteRemoteRequest, ALoggedWriteOfADeviceShutDownSendsNoFlushDoneNotice) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace write_testing;
+
+// A cluster event that reaches this node after a newer one (the control
+// plane's calls may cross) leaves the replica at the newer version: a write
+// sent at that version is served at once, rather than waiting in
+// wait_version for a version this node already had.
+TEST(WriteRemoteRequest, AnOlderClusterEventDoesNotHoldWritesAtTheNewerVersion) {
+  write_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  struct row {
+    const char* what;
+    std::function<void()> event;
+  };
+  const row rows[] = {
+      {"node event",
+       [&] {
+         const repl::NodeEvent up(6, net::node_id(source_node), NodeState::up, "", {}, dm::sw_version::current(), {});
+         ASSERT_TRUE(f.ds->node_state_change(up).is_ok());
+       }},
+      {"domain event", [&] { f.ds->domain_state_change(repl::DomainEvent{6, {}, {}}); }},
+  };
+  uint64_t off = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(f.ds->get_fs_device(plain_vol));
+    r.event();
+    EXPECT_EQ(f.ds->version(), 7u);
+    EXPECT_EQ(f.ds->get_fs_device(plain_vol)->version(), 7u);
+    EXPECT_EQ(f.ds->devices_states().at(plain_vol)->version, 7u);
+    const size_t replies0 = f.t->responses().size();
+    const std::string data(8192, 'v');
+    ASSERT_EQ(f.t->deliver(net::node_id(source_node), write_message(plain_vol, source_node, {}, off, data, 8192, 0)),
+              tq::Status::ok);
+    sm::testing::drain();
+    if (f.t->responses().size() != replies0 + 1) {
+      ADD_FAILURE() << "the write at the node's own version waits for it";
+      // A newer version lets the held write go (answered stale), so that
+      // the datastore can stop.
+      f.ds->version_change_notify(plain_vol, 8);
+      f.settle();
+      return;
+    }
+    EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+    f.settle();
+    EXPECT_TRUE(f.replica_bytes(plain_vol, off, data.size()) == data);
+    off += 1u << 20;
+  }
+}
+
+}  // namespace

@@ -239,7 +239,8 @@ void DataStoreInterface::renew_states(cdb::version version) {
 
 void DataStoreInterface::renew_state(dm::dev_id id, cdb::version version) {
   auto it = device_states_.find(id);
-  if (it == device_states_.end() || it->second->version == version) return;
+  // Versions only grow: an older event keeps the newer state.
+  if (it == device_states_.end() || it->second->version >= version) return;
   // A new copy: a builder may be reading the old one without the lock.
   auto copy = std::make_shared<cdb::block_state>(*it->second);
   copy->version = version;
@@ -353,7 +354,11 @@ void DataStoreInterface::version_change_notify(dm::dev_id id, cdb::version versi
 }
 
 void DataStoreInterface::version_change(cdb::version version) {
-  version_.store(version, std::memory_order_release);
+  // The highest version seen: an event that arrives after a newer one does
+  // not take it back (the node state it carries still applies).
+  cdb::version cur = version_.load(std::memory_order_acquire);
+  while (cur < version && !version_.compare_exchange_weak(cur, version, std::memory_order_acq_rel)) {
+  }
   // Queued through the engine's scan, never a direct call: safe under lock_.
   sm::for_each(
       sm::Filter{sm::Filter::target_ds, this},

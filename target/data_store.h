@@ -79,7 +79,8 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
                           cdb::token token, block_update_flags flags) override;
   void runtime_config_change(const runtime_config& conf) override;
   void version_change_notify(dm::dev_id id, cdb::version version) override;
-  // Stores the version and wakes this datastore's machines waiting for one.
+  // Stores the version when it is newer and wakes this datastore's machines
+  // waiting for one.
   void version_change(cdb::version version) override;
   // The base part of an orderly stop: no more loading, timers off,
   // batchers destroyed. A derived shutdown calls it first.
@@ -215,7 +216,8 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   void update_device(cdb::version version, BlockUpdateType type, const cdb::block_state& state, cdb::op_id op,
                      cdb::token token);
   void remove_device(dm::dev_id id, cdb::version version);
-  // Replaces every entry of device_states_ by a copy at `version` (lock_).
+  // Replaces every entry of device_states_ older than `version` by a copy
+  // at `version` (lock_).
   void renew_states(cdb::version version);
   void renew_state(dm::dev_id id, cdb::version version);
   void publish_caps() { enabled_caps_.store(capabilities_.enabled(), std::memory_order_release); }

@@ -154,6 +154,26 @@ TEST(TargetDataStoreEvents, Table) {
          EXPECT_EQ(f.ds->version(), 9u);
          EXPECT_EQ(f.ds->devices_states().at(vol)->version, 7u);  // sparse notices: only 43's
        }},
+      {"node event older than the cluster's: the node's state applies, no version goes back", cluster_state(), true,
+       [](fixture& f) {
+         f.t->set_node_state(net::node_id(me), NodeState::storage_down);
+         ASSERT_TRUE(f.ds->node_state_change(node_event(6, me, NodeState::storage_down)).is_ok());
+       },
+       [](fixture& f) {
+         EXPECT_EQ(f.ds->this_node_state(), NodeState::storage_down);
+         EXPECT_EQ(f.ds->version(), 7u);
+         EXPECT_EQ(f.ds->devices_states().at(vol)->version, 7u);
+         auto d = f.ds->get_device(vol);
+         EXPECT_EQ(d->version(), 7u);
+         EXPECT_EQ(d->device_state()->this_node_state(), NodeState::storage_down);
+       }},
+      {"domain event older than the cluster's changes no version", cluster_state(), true,
+       [](fixture& f) { f.ds->domain_state_change(repl::DomainEvent{6, {}, {}}); },
+       [](fixture& f) {
+         EXPECT_EQ(f.ds->version(), 7u);
+         EXPECT_EQ(f.ds->devices_states().at(vol)->version, 7u);
+         EXPECT_EQ(f.ds->get_device(vol)->version(), 7u);
+       }},
       {"version not newer changes nothing", cluster_state(), true,
        [](fixture& f) { f.ds->version_change_notify(vol, 7); },
        [](fixture& f) {

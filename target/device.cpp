@@ -1,5 +1,7 @@
 #include "target/device.h"
 
+#include <algorithm>
+
 #include "runtime/dprintf.h"
 #include "target/data_store.h"
 
@@ -33,7 +35,9 @@ void DeviceInterface::shutdown() {
 
 void DeviceInterface::version_change_notify(cdb::version version) {
   std::lock_guard g(lock_);
-  replace_state(DeviceState::make(*device_state(), version));
+  const DeviceState& cur = *device_state();
+  if (version <= cur.version()) return;
+  replace_state(DeviceState::make(cur, version));
 }
 
 void DeviceInterface::node_state_change(const tq::intrusive_ptr<const NodeEventState>& event) {
@@ -46,7 +50,10 @@ void DeviceInterface::node_state_change(const tq::intrusive_ptr<const NodeEventS
   NodeState mine = NodeState::not_present;
   const net::node_id me = ds_->identity();
   if (event->states_ && me.val_ < event->states_->size()) mine = (*event->states_)[me.val_];
-  replace_state(DeviceState::make(cur, mine, event->version_));
+  // The snapshot's version only grows: an event that reaches this node
+  // after a newer change would otherwise take the replica back behind its
+  // coordinators, whose requests then wait for a version that never comes.
+  replace_state(DeviceState::make(cur, mine, std::max(cur.version(), event->version_)));
 }
 
 void DeviceInterface::set_device_runtime_config(const runtime_config& conf) {

@@ -82,11 +82,13 @@ class DeviceInterface : public gc::object {
   // A running replica add fails (the node leaves the volume); lock_ held.
   void fail_repl_add_locked();
 
-  // The snapshot at a newer version (datastore mutex held).
+  // The snapshot at a newer version; an older one changes nothing
+  // (datastore mutex held).
   void version_change_notify(cdb::version version);
   // A node event: a quiesce when a node of the volume (or its mount node)
   // went down, then a snapshot with this node's state at the event's
-  // version. A shut-down device ignores it.
+  // version, or at the snapshot's own when that is newer (versions only
+  // grow). A shut-down device ignores it.
   void node_state_change(const tq::intrusive_ptr<const NodeEventState>& event);
 
   // The read-checksum switch of target reads; a request to turn it off
