@@ -91,7 +91,9 @@ struct stream_end {
         in.insert(in.end(), buf, buf + n);
         continue;
       }
-      if (n == 0) return false;
+      // The client closes its end with answers still unread once its run
+      // is over, which shows here as a reset: the stream ended all the same.
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return false;
       if (errno == EAGAIN) return true;
       if (errno != EINTR) fail("read");
     }
