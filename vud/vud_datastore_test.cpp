@@ -56,18 +56,32 @@ TEST(VudDataStoreStart, StartUpOrder) {
   struct start_case {
     const char* name;
     bool dump;
+    std::string dump_tool;  // this build's checker when empty
+    size_t dumps;           // dump files under the prefix afterwards
     std::vector<std::string> lines;
   };
   const std::string pool = "Opened device " + f.pool_file(101);
   const std::vector<start_case> cases = {
       {"first start: the store is made",
        false,
+       "",
+       0,
        {"vud journal device: " + f.journal(), "Journal with starting block", "vud meta device: ", pool,
         "Creating target devices... ", "Replaying the journal ...", "Journal started", "Pool 101 after replay",
         "device 42 opened volume", "device 43 opened volume", "GC deleted devices..."}},
       {"second start: the journal dumped first, the store opened again",
        true,
+       "",
+       1,
        {"Starting Journal Dump for VUD", "Finished Journal Dump for VUD", "vud journal device: " + f.journal(),
+        "Journal with starting block", "vud meta device: ", pool, "Creating target devices... ",
+        "Replaying the journal ...", "Journal is clean", "Pool 101 after replay", "device 42 opened volume",
+        "device 43 opened volume", "GC deleted devices..."}},
+      {"a dump tool that fails: logged, the start goes on",
+       true,
+       "/bin/false",
+       1,
+       {"Starting Journal Dump for VUD", "Unable to flush journals 1", "vud journal device: " + f.journal(),
         "Journal with starting block", "vud meta device: ", pool, "Creating target devices... ",
         "Replaying the journal ...", "Journal is clean", "Pool 101 after replay", "device 42 opened volume",
         "device 43 opened volume", "GC deleted devices..."}},
@@ -77,7 +91,11 @@ TEST(VudDataStoreStart, StartUpOrder) {
     node n;
     runtime_config conf = vud_conf();
     conf.vud_dump_journal_on_startup = c.dump;
-    n.start(three_volumes(), f.storage(), conf);
+    tqv::DataStore::start_options o;
+    o.dump = tqv::journal_dump_programs::daemon();
+    o.dump->prefix = f.md() + "/vud_journal_dumps";
+    if (!c.dump_tool.empty()) o.dump->dump_tool = c.dump_tool;
+    n.start(three_volumes(), f.storage(), conf, o);
     ASSERT_EQ(n.init_status, tq::Status::ok) << n.log;
     EXPECT_TRUE(in_order(n.log, c.lines));
     EXPECT_EQ(n.log.find("no longer valid"), std::string::npos) << n.log;
@@ -92,12 +110,9 @@ TEST(VudDataStoreStart, StartUpOrder) {
     EXPECT_TRUE(n.ds->get_vud_device(42)->vud_stable());
     EXPECT_TRUE(n.ds->get_vud_device(43)->vud_stable());
     const std::vector<std::string> dumps = files_starting(f.md(), "vud_journal_dumps_");
-    if (c.dump) {
-      ASSERT_EQ(dumps.size(), 1u);
-      EXPECT_EQ(dumps[0].substr(dumps[0].size() - 3), ".gz");
-    } else {
-      EXPECT_TRUE(dumps.empty());
-    }
+    ASSERT_EQ(dumps.size(), c.dumps);
+    for (const std::string& d : dumps) EXPECT_EQ(d.substr(d.size() - 3), ".gz");
+    if (!c.dump) EXPECT_EQ(n.log.find("Journal Dump"), std::string::npos) << n.log;
     n.stop();
     EXPECT_NE(n.log.find("Journal stopped"), std::string::npos) << n.log;
   }
@@ -115,7 +130,22 @@ TEST(VudDataStoreStart, NodeWithoutStorage) {
   EXPECT_EQ(n.ds->vud_cookie(), nullptr);
   EXPECT_FALSE(fs::exists(f.pool_file(101)));
   EXPECT_EQ(n.log.find("vud journal device"), std::string::npos) << n.log;
-  for (MsgId id : repl::target::DataStoreInterface::storage_down_ids()) EXPECT_TRUE(n.t->handler(id).run) << int(id);
+  // Every storage message is answered -5 (a write of volume 42, held here).
+  for (MsgId id : repl::target::DataStoreInterface::storage_down_ids()) {
+    SCOPED_TRACE(int(id));
+    auto h = n.t->handler(id);
+    ASSERT_TRUE(h.run);
+    rpc::uptr m = rpc::make_heap();
+    m->make_request<net::rdwr_req>(MsgId::write, 7, dm::dev_id(42), io::off(0), io::len32(4096), 0u, 0,
+                                   net::Timestamp{});
+    n.t->clear_bodies();
+    h.run(std::move(m));
+    const auto bodies = n.t->bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    int32_t st;
+    std::memcpy(&st, bodies[0].data(), 4);
+    EXPECT_EQ(st, -5);
+  }
   n.logged([&] { n.ds->block_state_change(9, BlockUpdateType::add, volume(45, {1, 2}, 9), 0, {}, {}); });
   EXPECT_NE(n.log.find("Device cannot be created since system was started without storage"), std::string::npos)
       << n.log;
@@ -288,8 +318,16 @@ TEST(VudDataStoreFaults, VolumeExists) {
   EXPECT_FALSE(tqv::vud_volume_exists(cookie, 101, 42)) << "removed";
 }
 
+// Whether the store serves a volume with id `id` in pool 101.
+bool served(tqv::DataStore& ds, uint64_t id) {
+  uint64_t bytes = 0;
+  return tw_usage(ds.vud_cookie(), 101, id, 0, &bytes) == 0;
+}
+
 // A migration starts the destination's replica again from a copy of the
-// source's volume, whether the destination had a volume or not.
+// source's volume, whether the destination had a volume or not: the copy is
+// served under the destination's id (the temporary id is gone, an old
+// volume is retired and its blocks freed), and a restart finds it there.
 TEST(VudDataStoreVolumes, MigrateStartsTheDestinationFromTheSource) {
   struct migrate_case {
     const char* name;
@@ -298,33 +336,119 @@ TEST(VudDataStoreVolumes, MigrateStartsTheDestinationFromTheSource) {
   };
   const migrate_case cases[] = {{"onto a device with a volume", 43, true},
                                 {"onto a device without a volume", 45, false}};
+  constexpr uint64_t kOldOff = 16 << 20;  // written only to the destination's old volume
   for (const migrate_case& c : cases) {
     SCOPED_TRACE(c.name);
     node_files f;
+    cdb::ClusterState cs = three_volumes();
+    {
+      node n;
+      n.start(cs, f.storage());
+      ASSERT_EQ(n.init_status, tq::Status::ok) << n.log;
+      // 45 is added while the pool is full: its device has no volume.
+      vud_testing::set_pool_full(n.ds->vud_cookie(), 101, true);
+      n.logged([&] { n.ds->block_state_change(9, BlockUpdateType::add, volume(45, {1, 2}, 9), 0, {}, {}); });
+      vud_testing::set_pool_full(n.ds->vud_cookie(), 101, false);
+      ASSERT_TRUE(write_durable(*n.ds, 42, kPatternOff, pattern(), kPatternTime, 7));
+      if (c.had_volume) ASSERT_TRUE(write_durable(*n.ds, c.dst, kOldOff, pattern(), 3, 3));
+      uint64_t before = 0;
+      ASSERT_EQ(tw_poolUsage(n.ds->vud_cookie(), 101, &before), 0);
+      const tqv::FileHandle old = n.ds->get_device_fh(c.dst);
+      EXPECT_EQ(old != tqv::invalid_fh, c.had_volume);
+      tq::Status st;
+      n.logged([&] { st = n.ds->migrate(dm::pool_id(101), 42, c.dst); });
+      ASSERT_EQ(st, tq::Status::ok) << n.log;
+      const tqv::FileHandle now = n.ds->get_device_fh(c.dst);
+      ASSERT_NE(now, tqv::invalid_fh);
+      EXPECT_NE(now, old);
+      EXPECT_TRUE(served(*n.ds, c.dst));
+      EXPECT_FALSE(served(*n.ds, c.dst | tqv::migrate_temp_bits)) << "the temporary id is still served";
+      EXPECT_TRUE(read_back(*n.ds, now, kPatternOff, kPatternLen) == pattern()) << "the destination holds the source's data";
+      EXPECT_TRUE(read_back(*n.ds, now, kOldOff, kPatternLen) == std::vector<uint8_t>(kPatternLen, 0))
+          << "the destination still shows its old volume";
+      EXPECT_TRUE(read_back(*n.ds, n.ds->get_device_fh(42), kPatternOff, kPatternLen) == pattern());
+      EXPECT_EQ(n.ds->get_vud_device(c.dst)->flush_record().last_write_seq(), 0u) << "a new volume starts at 1";
+      // The destination is served under its own id: another write lands.
+      ASSERT_TRUE(write_durable(*n.ds, c.dst, 0, std::vector<uint8_t>(4096, 0x5a), 9, 9));
+      EXPECT_EQ(read_back(*n.ds, now, 0, 4096), std::vector<uint8_t>(4096, 0x5a));
+      if (c.had_volume) {
+        // The retired volume's own blocks go back to the pool.
+        const auto freed = [&] {
+          uint64_t used = 0;
+          return tw_poolUsage(n.ds->vud_cookie(), 101, &used) == 0 && used + kPatternLen / 2 <= before;
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!freed() && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(freed()) << "the old volume's blocks were not freed";
+      }
+      n.stop();
+    }
+    EXPECT_EQ(vud_testing::pool_problems(f.pool_file(101), f.journal()), std::vector<std::string>{});
+    // A restart finds the copy under the destination's id.
+    if (!c.had_volume) cs.devices.push_back(volume(45, {1, 2}, 9));
+    node n;
+    n.start(cs, f.storage());
+    ASSERT_EQ(n.init_status, tq::Status::ok) << n.log;
+    EXPECT_EQ(n.log.find("no longer valid"), std::string::npos) << n.log;
+    const tqv::FileHandle fh = n.ds->get_device_fh(c.dst);
+    ASSERT_NE(fh, tqv::invalid_fh);
+    EXPECT_TRUE(read_back(*n.ds, fh, kPatternOff, kPatternLen) == pattern());
+    EXPECT_EQ(read_back(*n.ds, fh, 0, 4096), std::vector<uint8_t>(4096, 0x5a));
+    EXPECT_FALSE(served(*n.ds, c.dst | tqv::migrate_temp_bits));
+  }
+}
+
+// A replica this node no longer holds is deleted once every request on its
+// device has drained (FreeDevStorage), and the store frees its blocks: the
+// pool's count of blocks in use drops by what the volume held, and the
+// stopped pool is clean for the offline checker.
+TEST(VudDataStoreVolumes, RemovalFreesTheBlocksOnceDrained) {
+  node_files f;
+  {
     node n;
     n.start(three_volumes(), f.storage());
     ASSERT_EQ(n.init_status, tq::Status::ok) << n.log;
-    // 45 is added while the pool is full: its device has no volume.
-    vud_testing::set_pool_full(n.ds->vud_cookie(), 101, true);
-    n.logged([&] { n.ds->block_state_change(9, BlockUpdateType::add, volume(45, {1, 2}, 9), 0, {}, {}); });
-    vud_testing::set_pool_full(n.ds->vud_cookie(), 101, false);
     ASSERT_TRUE(write_durable(*n.ds, 42, kPatternOff, pattern(), kPatternTime, 7));
-    const tqv::FileHandle old = n.ds->get_device_fh(c.dst);
-    EXPECT_EQ(old != tqv::invalid_fh, c.had_volume);
-    tq::Status st;
-    n.logged([&] { st = n.ds->migrate(dm::pool_id(101), 42, c.dst); });
-    ASSERT_EQ(st, tq::Status::ok) << n.log;
-    const tqv::FileHandle now = n.ds->get_device_fh(c.dst);
-    ASSERT_NE(now, tqv::invalid_fh);
-    EXPECT_NE(now, old);
-    EXPECT_TRUE(read_back(*n.ds, now, kPatternOff, kPatternLen) == pattern()) << "the destination holds the source's data";
-    EXPECT_TRUE(read_back(*n.ds, n.ds->get_device_fh(42), kPatternOff, kPatternLen) == pattern());
-    EXPECT_EQ(n.log.find("after restore") != std::string::npos, c.had_volume) << n.log;
-    EXPECT_EQ(n.ds->get_vud_device(c.dst)->flush_record().last_write_seq(), 0u) << "a new volume starts at 1";
-    // The destination is served under its own id: another write lands.
-    ASSERT_TRUE(write_durable(*n.ds, c.dst, 0, std::vector<uint8_t>(4096, 0x5a), 9, 9));
-    EXPECT_EQ(read_back(*n.ds, now, 0, 4096), std::vector<uint8_t>(4096, 0x5a));
+    uint64_t before = 0;
+    ASSERT_EQ(tw_poolUsage(n.ds->vud_cookie(), 101, &before), 0);
+    tq::intrusive_ptr<tqv::Device> d = n.ds->get_vud_device(42);
+    ASSERT_TRUE(d);
+    auto req = d->barrier.try_enter(repl::target::EventSet{repl::target::EventType::request});
+    ASSERT_TRUE(req);
+    // This node leaves the volume's set.
+    n.logged([&] {
+      n.ds->block_state_change(8, BlockUpdateType::change, volume(42, {2, 3}, 8), 0, {}, {});
+      sm::testing::drain();
+    });
+    EXPECT_NE(n.log.find("Removing device 42 storage on 1."), std::string::npos) << n.log;
+    EXPECT_TRUE(d->has_volume()) << "deleted under a request";
+    EXPECT_TRUE(served(*n.ds, 42));
+    n.logged([&] {
+      d->barrier.complete(req, repl::target::EventSet{repl::target::EventType::request});
+      sm::testing::drain();
+    });
+    EXPECT_NE(n.log.find("Removing backing storage for device 42"), std::string::npos) << n.log;
+    EXPECT_FALSE(d->has_volume());
+    EXPECT_FALSE(served(*n.ds, 42));
+    const auto freed = [&] {
+      uint64_t used = 0;
+      return tw_poolUsage(n.ds->vud_cookie(), 101, &used) == 0 && used + kPatternLen / 2 <= before;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!freed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(freed()) << "the removed volume's blocks were not freed";
+    n.stop();
   }
+  EXPECT_EQ(vud_testing::pool_problems(f.pool_file(101), f.journal()), std::vector<std::string>{});
+  // The next start neither finds nor makes the volume.
+  cdb::ClusterState cs = three_volumes();
+  cs.devices[0] = volume(42, {2, 3}, 8);
+  node n;
+  n.start(cs, f.storage());
+  ASSERT_EQ(n.init_status, tq::Status::ok) << n.log;
+  EXPECT_FALSE(n.ds->get_vud_device(42));
+  EXPECT_FALSE(served(*n.ds, 42));
 }
 
 // ---- restart after kill -9 ----

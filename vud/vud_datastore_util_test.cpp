@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vud/tw_journal_test_util.h"
+#include "vud/tw_volume_test_util.h"
 
 namespace vud_testing {
 
@@ -30,6 +31,10 @@ void set_pool_full(void* store, uint32_t pid, bool full) {
 
 pid_t spawn_child_test(const std::string& test, const char* env, const std::string& value, int report_fd) {
   return tw_test::spawn_child_test(test, env, value, report_fd);
+}
+
+std::vector<std::string> pool_problems(const std::string& pool, const std::string& journal) {
+  return tw_test::reach_problems(pool, journal);
 }
 
 }  // namespace vud_testing
