@@ -84,7 +84,7 @@ DataStore::DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<
   if (conf.vud_dump_journal_on_startup) {
     // Blocks in its own guard until both programs ended; a failure is
     // logged and the start goes on.
-    (void)dump_journal(storage.journal_device, opts.dump ? *opts.dump : journal_dump_programs::daemon(storage),
+    (void)dump_journal(storage.journal_device, opts.dump ? *opts.dump : journal_dump_programs::daemon(),
                        time(nullptr));
   }
   const vud_config c = make_vud_config(conf, me.val_);

@@ -35,7 +35,7 @@ class DataStore final : public DataStoreInterface, public VolumeHost {
  public:
   struct start_options {
     // The programs and prefix of the start-up journal dump; the daemon's
-    // (journal_dump_programs::daemon of the storage) when not given.
+    // (journal_dump_programs::daemon()) when not given.
     std::optional<journal_dump_programs> dump;
   };
 

@@ -43,18 +43,11 @@ int run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-journal_dump_programs journal_dump_programs::daemon(const config::Storage& storage) {
-  std::string dir;
-  if (!storage.base_dir_md.empty())
-    dir = storage.base_dir_md;
-  else if (storage.pool_type != config::PoolType::mdraid)
-    dir = storage.base_dir;
-  return {TQ_VUDCK_PATH, "/bin/gzip", dir.empty() ? std::string() : dir + "/vud_journal_dumps"};
-}
+journal_dump_programs journal_dump_programs::daemon() { return {TQ_VUDCK_PATH, "/bin/gzip", daemon_prefix}; }
 
 tq::Status dump_journal(const std::string& journal_device, const journal_dump_programs& programs, std::time_t now) {
   if (programs.prefix.empty()) {
-    LOG_ERROR("Journal dump for VUD skipped: the node has no directory of its own for it");
+    LOG_ERROR("Journal dump for VUD skipped: no place to write it");
     return tq::Status::invalid_value;
   }
   if (tq::Status s = check_store_device(journal_device, "vud journal device", false); !s.is_ok()) {

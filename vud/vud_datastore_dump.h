@@ -1,7 +1,9 @@
 // The native-volume datastore's start-up journal dump: before the store
 // opens its journal, the offline checker (tq-vudck, its path fixed when the
 // daemon is built) writes the journal's current run record by record to
-// "<prefix>_<local time>", which is then compressed with gzip.
+// "<prefix>_<local time>", which is then compressed with gzip. The daemon's
+// prefix is "/var/lib/olk/log/vud_journal_dumps" (nodes sharing a host each
+// get a private /var/lib/olk/log from their launcher).
 //
 // Both programs run from an argument vector, never through a shell; the
 // journal device (control-plane input) must be an absolute path without
@@ -14,7 +16,6 @@
 #include <ctime>
 #include <string>
 
-#include "control/engine/storage_config.h"
 #include "runtime/status.h"
 
 namespace repl::target::tqv {
@@ -23,12 +24,9 @@ struct journal_dump_programs {
   std::string dump_tool;  // called as: TOOL --dump DEVICE -l -x OUTPUT
   std::string compress;   // called as: COMPRESS OUTPUT
   std::string prefix;     // OUTPUT is PREFIX_%Y_%m_%d_%H_%M_%S
-  // The daemon's: tq-vudck of this build, /bin/gzip, and the prefix
-  // "vud_journal_dumps" in a directory of the node's own (nodes sharing a
-  // host never share it): its metadata directory, else its pool directory.
-  // The prefix is empty (no dump) when the node has neither: mdraid pools
-  // name devices, not a directory.
-  static journal_dump_programs daemon(const config::Storage& storage);
+  // The daemon's: tq-vudck of this build, /bin/gzip and daemon_prefix.
+  static journal_dump_programs daemon();
+  static constexpr const char* daemon_prefix = "/var/lib/olk/log/vud_journal_dumps";
 };
 
 // Dumps the journal on `journal_device` as of `now` (local time). 0 when

@@ -87,10 +87,8 @@ TEST(VudJournalDump, CheckerDumpCompressedUnderThePrefix) {
   ASSERT_EQ(store.start(), 0) << store.log;
   store.stop();
   scratch s;
-  config::Storage storage;
-  storage.base_dir_md = s.dir;
-  tqv::journal_dump_programs p = tqv::journal_dump_programs::daemon(storage);
-  EXPECT_EQ(p.prefix, s.dir + "/vud_journal_dumps");
+  tqv::journal_dump_programs p = tqv::journal_dump_programs::daemon();
+  p.prefix = s.dir + "/vud_journal_dumps";
   const std::string journal = absolute(store.jpath());
   const run_result r = dump(journal, p);
   EXPECT_EQ(r.status, tq::Status::ok) << r.log;
@@ -105,37 +103,19 @@ TEST(VudJournalDump, CheckerDumpCompressedUnderThePrefix) {
   EXPECT_NE(r.log.find("level=INFO msg=\"Finished Journal Dump for VUD\""), std::string::npos) << r.log;
 }
 
-// Two nodes on one host never write their dumps to one place: the prefix
-// lies in the node's own metadata or pool directory; a node with neither
-// (mdraid pools name devices) dumps nothing.
-TEST(VudJournalDump, ThePrefixIsTheNodesOwn) {
-  struct prefix_case {
-    const char* md;
-    const char* base;
-    config::PoolType type;
-    const char* want;
-  };
-  const prefix_case cases[] = {
-      {"/n1/md", "/n1/pools", config::PoolType::btrfs, "/n1/md/vud_journal_dumps"},
-      {"/n2/md", "/n2/pools", config::PoolType::btrfs, "/n2/md/vud_journal_dumps"},
-      {"", "/n1/pools", config::PoolType::ext4, "/n1/pools/vud_journal_dumps"},
-      {"/n1/md", "/dev/md/n1", config::PoolType::mdraid, "/n1/md/vud_journal_dumps"},
-      {"", "/dev/md/n1", config::PoolType::mdraid, ""},
-  };
-  for (const auto& c : cases) {
-    config::Storage st;
-    st.base_dir_md = c.md;
-    st.base_dir = c.base;
-    st.pool_type = c.type;
-    EXPECT_EQ(tqv::journal_dump_programs::daemon(st).prefix, c.want) << c.md << " " << c.base;
-  }
+// The daemon dumps to the fixed prefix with /bin/gzip (the checker's path
+// is this build's); an empty prefix dumps nothing.
+TEST(VudJournalDump, TheDaemonsPrefixIsFixed) {
+  const tqv::journal_dump_programs p = tqv::journal_dump_programs::daemon();
+  EXPECT_EQ(p.prefix, "/var/lib/olk/log/vud_journal_dumps");
+  EXPECT_EQ(p.compress, "/bin/gzip");
+  EXPECT_EQ(p.dump_tool.substr(p.dump_tool.rfind('/') + 1), "tq-vudck");
   scratch s;
   const std::string journal = s.dir + "/journal";
   std::ofstream(journal) << "";
-  config::Storage mdraid;
-  mdraid.pool_type = config::PoolType::mdraid;
-  mdraid.base_dir = "/dev/md/n1";
-  const run_result r = dump(journal, tqv::journal_dump_programs::daemon(mdraid));
+  tqv::journal_dump_programs none = p;
+  none.prefix.clear();
+  const run_result r = dump(journal, none);
   EXPECT_EQ(r.status, tq::Status::invalid_value);
   EXPECT_NE(r.log.find("Journal dump for VUD skipped"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("Starting Journal Dump"), std::string::npos) << r.log;

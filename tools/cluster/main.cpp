@@ -76,7 +76,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // The daemon's fixed paths; each node gets private tmpfs mounts on them.
-const char* const private_dirs[] = {"/dev/shm", "/dev/tqd", "/var/run/exec", "/var/lib/olk/log/vud_journal_dumps"};
+// (The native store's journal dumps are files "/var/lib/olk/log/vud_journal_dumps_<time>".)
+const char* const private_dirs[] = {"/dev/shm", "/dev/tqd", "/var/run/exec", "/var/lib/olk/log"};
 
 struct options {
   std::string cmd;

@@ -116,7 +116,7 @@ TEST_F(ClusterE2e, NodesAreIsolatedAndCannotRaiseTheirPriority) {
     ASSERT_TRUE(std::regex_search(status, cap, std::regex("CapEff:\\s*([0-9a-f]+)")));
     EXPECT_EQ(std::stoull(cap[1].str(), nullptr, 16) & (1ull << 23), 0u) << "node " << i << " holds CAP_SYS_NICE";
     std::string mounts = read_file(proc + "/mountinfo");
-    for (const char* d : {"/dev/shm", "/dev/tqd", "/var/run/exec", "/var/lib/olk/log/vud_journal_dumps"}) {
+    for (const char* d : {"/dev/shm", "/dev/tqd", "/var/run/exec", "/var/lib/olk/log"}) {
       // /var/run is usually a link to /run: the mount table names the target.
       char real[4096];
       ASSERT_NE(realpath(d, real), nullptr) << d;
