@@ -1,27 +1,56 @@
-// The native store's completion hand-off: how many written buffers a second
-// the store's writer thread hands to the workers through the callback
-// handler (work type 9 of the worker pool), against a plain queue under a
-// mutex with a condition variable feeding the same number of consumer
-// threads. Each side completes every buffer once (write_done on a worker);
-// rounds alternate the two sides and the ratio of same-round rates is
-// reported with its spread and the load average.
+// Two figures of the native-volume datastore, each against a baseline of
+// the same run (rounds alternate the two sides; the ratio of same-round
+// figures is reported with its spread and the load average):
+//
+//  - vud_callback_handoff: how many written buffers a second the store's
+//    writer thread hands to the workers through the callback handler (work
+//    type 9 of the worker pool), against a plain queue under a mutex with a
+//    condition variable feeding the same number of consumer threads. Each
+//    side completes every buffer once (write_done on a worker). Aim >= 2.
+//  - vud_startup: the datastore's start-up (construction: journal and pool
+//    opened; init: journal replayed, every volume's device built, the
+//    volumes opened) over a store that holds 512 volumes, against the same
+//    start over a store that holds 1 (sparse files, page cache warm, the
+//    journal clean). Reported: the ratio and the time per further volume,
+//    (t512 - t1) / 511.
+//
+// Files live in $TQ_BENCH_DIR, else the working directory. Short form
+// (TQ_BENCH_SHORT=1 or a tiny --benchmark_min_time): one round of 5000
+// buffers, start-up with 16 volumes against 1.
+//
+// Last full run (2 consumers, 5 rounds of 200000 buffers; 512 volumes; a
+// shared 8-core machine at load average 32, so both figures are mostly
+// noise):
+//   vud_callback_handoff ratio min 0.21 median 0.58 max 0.80 (handler 2.2 to
+//     5.6 M buffers/s, queue 4.7 to 10.6 M; below the aim of 2 here)
+//   vud_startup ratio min 4.05 median 20.57 max 74.71; per further volume
+//     min 0.129 median 0.188 max 0.348 ms; 1 volume median 5.0 ms (512
+//     volumes: 87 to 181 ms)
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "runtime/dprintf.h"
 #include "runtime/thread_ids.h"
 #include "runtime/thread_pool.h"
+#include "runtime/timer.h"
+#include "target/target_test_util.h"
 #include "vud/vud_callbacks.h"
+#include "vud/vud_datastore.h"
 
 namespace {
 
@@ -33,9 +62,11 @@ struct settings {
   int rounds = 5;
   uint64_t buffers = 200000;
   int consumers = 2;
+  uint32_t volumes = 512;
 } g_set;
 
 std::vector<double> g_handler_rate, g_queue_rate;
+std::vector<double> g_many_s, g_one_s;
 
 struct bench_buf final : data_buf_interface {
   explicit bench_buf(std::atomic<uint64_t>* done) : data_buf_interface(io::range(io::off(0), io::len(4096))), done(done) {}
@@ -145,14 +176,143 @@ void BM_mutex_cv_queue(benchmark::State& st) {
   }
 }
 
+// ---- start-up ---------------------------------------------------------------
+
+namespace fs = std::filesystem;
+using namespace target_testing;
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+// One node's store files: a sparse journal and one pool (made by the first
+// start), and the cluster state that gives the node `volumes` volumes.
+struct store_files {
+  std::string dir;
+  uint32_t volumes;
+  store_files(uint32_t n) : volumes(n) {
+    const char* e = getenv("TQ_BENCH_DIR");
+    std::string t = std::string(e && *e ? e : ".") + "/vud_start_bench_XXXXXX";
+    if (mkdtemp(t.data()) == nullptr) abort();
+    dir = fs::absolute(t).string();
+    std::ofstream(dir + "/journal").close();
+    fs::resize_file(dir + "/journal", kGiB);
+    fs::create_directories(dir + "/pools/101");
+  }
+  ~store_files() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  config::Storage storage() const {
+    config::Storage s;
+    s.base_dir = dir + "/pools";
+    s.journal_device = dir + "/journal";
+    s.pool_type = config::PoolType::btrfs;
+    s.target_ds_type = config::TargetDataStoreType::vud;
+    config::pool_info p;
+    p.data_pool.size = 64 * kGiB;  // sparse
+    s.pool_info.push_back(p);
+    return s;
+  }
+  cdb::ClusterState state() const {
+    std::vector<cdb::block_state> vols;
+    for (uint32_t i = 0; i < volumes; ++i) vols.push_back(volume(dm::dev_id(1000 + i), {1, 2, 3}));
+    return cluster_state({PoolState::up}, std::move(vols));
+  }
+};
+
+runtime_config store_conf() {
+  runtime_config c;
+  c.vud_log_size = kGiB;
+  // The bench directory may not take O_DIRECT.
+  c.vud_disable_direct_io = true;
+  c.vud_direct_io = false;
+  c.vud_meta_direct_io = false;
+  c.vud_journal_direct_io = false;
+  return c;
+}
+
+// Starts a datastore over `f` (construction and init, timed), checks that
+// every volume is open, and stops it; the seconds the start took, or -1.
+double start_once(const store_files& f) {
+  rcu_registration rcu;
+  const cdb::ClusterState cs = f.state();
+  const config::Storage st = f.storage();
+  auto t = std::make_shared<transport>(net::node_id(me));
+  t->keep_sent(false);
+  auto cluster = std::make_shared<engine_testing::RecordingCluster>();
+  repl::target::DoneBatchers b{std::make_shared<batcher>(), std::make_shared<batcher>()};
+  const auto t0 = clock_type::now();
+  auto ds = std::make_shared<tqv::DataStore>(cluster, nullptr, t, store_conf(), cs, st, b,
+                                             std::make_shared<repl_add_store>());
+  const tq::Status init = ds->init(cs);
+  const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+  bool all_open = init.is_ok();
+  for (uint32_t i = 0; all_open && i < f.volumes; ++i) all_open = ds->get_device_fh(1000 + i) != tqv::invalid_fh;
+  shutdown_with_engine(*ds);
+  ds.reset();
+  sm::testing::drain();
+  return all_open ? secs : -1;
+}
+
+std::unique_ptr<store_files> g_many, g_one;
+
+void BM_start(benchmark::State& st, bool many) {
+  const store_files& f = many ? *g_many : *g_one;
+  for (auto _ : st) {
+    const double secs = start_once(f);
+    if (secs < 0) {
+      st.SkipWithError("a start failed or left a volume closed");
+      return;
+    }
+    st.SetIterationTime(secs);
+    (many ? g_many_s : g_one_s).push_back(secs);
+  }
+  st.counters["volumes"] = double(f.volumes);
+}
+
+// The store's and the datastore's lines (a few per volume) go to /dev/null
+// while the starts run; the benchmark's own go to standard output.
+class quiet_stderr {
+ public:
+  quiet_stderr() : saved_(dup(2)) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 2);
+      close(null);
+    }
+  }
+  ~quiet_stderr() {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+    }
+  }
+
+ private:
+  const int saved_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (tq::bench::short_run(argc, argv)) {
     g_set.rounds = 1;
     g_set.buffers = 5000;
+    g_set.volumes = 16;
   }
   tq::thread::init_ids(tq::thread_pool::max_workers);
+  sm::testing::ensure_engine();
+  if (!tq::timer_list::instance.initialized()) tq::timer_list::instance.init();
+  tq::set_log_level(tq::LOG_WARN);
+  g_many = std::make_unique<store_files>(g_set.volumes);
+  g_one = std::make_unique<store_files>(1);
+  {
+    // The first start of each store makes its pool and volumes.
+    quiet_stderr q;
+    if (start_once(*g_many) < 0 || start_once(*g_one) < 0) {
+      fprintf(stdout, "vud_startup: the first start of the stores failed (run with stderr to see why)\n");
+      return 1;
+    }
+  }
   for (int r = 0; r < g_set.rounds; ++r) {
     const std::string tag = "/round:" + std::to_string(r + 1);
     benchmark::RegisterBenchmark(("vud_callback_handoff" + tag).c_str(), BM_handler)
@@ -160,8 +320,19 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("mutex_cv_queue" + tag).c_str(), BM_mutex_cv_queue)
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
+  for (int r = 0; r < g_set.rounds; ++r) {
+    const std::string tag = "/round:" + std::to_string(r + 1);
+    benchmark::RegisterBenchmark(("vud_startup_" + std::to_string(g_set.volumes) + "_volumes" + tag).c_str(),
+                                 BM_start, true)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("vud_startup_1_volume" + tag).c_str(), BM_start, false)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  {
+    quiet_stderr q;
+    benchmark::RunSpecifiedBenchmarks();
+  }
   benchmark::Shutdown();
   const auto r = tq::bench::ratios(g_handler_rate, g_queue_rate);
   printf("figure=vud_callback_handoff ratio=%.2f\n", r.median);
@@ -169,5 +340,19 @@ int main(int argc, char** argv) {
          "ratio min %.2f median %.2f max %.2f over %zu rounds of %lu buffers (aim >= 2); load average %s\n",
          g_set.consumers, r.min, r.median, r.max, std::min(g_handler_rate.size(), g_queue_rate.size()),
          (unsigned long)g_set.buffers, tq::bench::load_average().c_str());
+  const auto s = tq::bench::ratios(g_many_s, g_one_s);
+  std::vector<double> per_volume;
+  for (size_t i = 0; i < std::min(g_many_s.size(), g_one_s.size()); ++i)
+    per_volume.push_back((g_many_s[i] - g_one_s[i]) / double(g_set.volumes - 1) * 1e3);
+  const auto pv = tq::bench::spread_of(per_volume);
+  const auto one = tq::bench::spread_of(g_one_s);
+  printf("figure=vud_startup ratio=%.2f\n", s.median);
+  printf("  start-up (construction and init) with %u volumes / with 1 volume: ratio min %.2f median %.2f max %.2f "
+         "over %zu rounds; time per further volume min %.3f median %.3f max %.3f ms; 1 volume median %.1f ms; "
+         "load average %s\n",
+         g_set.volumes, s.min, s.median, s.max, per_volume.size(), pv.min, pv.median, pv.max, one.median * 1e3,
+         tq::bench::load_average().c_str());
+  g_many.reset();
+  g_one.reset();
   return 0;
 }
