@@ -70,5 +70,8 @@ struct tw_teardownPoints {
   // A snapshot-map leaf covering keys below `upper` was handed on and its
   // commit made (the leaves done so far in this removal: `done`).
   void (*leafDone)(vol* v, uint64_t upper, uint64_t done) = nullptr;
+  // A block-map leaf's data blocks were freed and its commit made (the
+  // leaves done so far in this removal: `done`).
+  void (*mapLeafDone)(vol* v, uint64_t done) = nullptr;
 };
 extern tw_teardownPoints tw_teardownPoint;

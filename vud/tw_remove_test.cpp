@@ -334,6 +334,9 @@ struct points {
   std::mutex m;
   std::condition_variable cv;
   std::vector<uint64_t> uppers;
+  // Per leaf done: the leaves the walk had visited before it (with the
+  // store's statistics on), or -1.
+  std::vector<int64_t> visited;
   uint64_t passes = 0;
   bool hold = false, held = false;
   static points*& self() {
@@ -350,9 +353,12 @@ struct points {
       p->cv.notify_all();
       p->cv.wait(g, [p] { return !p->hold; });
     };
-    tw_teardownPoint.leafDone = [](vol*, uint64_t upper, uint64_t) {
+    tw_teardownPoint.leafDone = [](vol* v, uint64_t upper, uint64_t) {
       std::lock_guard<std::mutex> g(self()->m);
       self()->uppers.push_back(upper);
+      // A leaf's visit is counted once it returns: this one is not yet.
+      self()->visited.push_back(
+          v->vl_stats != nullptr ? int64_t(v->vl_stats->s_entries[TW_BTREE_REMOVE_LEAF].s_count.load()) : -1);
     };
   }
   ~points() {
@@ -378,6 +384,7 @@ void scattered_overwrites(journal_store& s, vol* base, uint64_t n) {
 
 TEST(TwRemove, AMapTornDownBesideAWritableBaseTakesAPassPerLeaf) {
   journal_store s;
+  s.conf.stats_enabled = true;  // counts the leaves each pass visits
   ASSERT_EQ(s.start(), 0) << s.log;
   constexpr uint64_t kBlocks = 1600;  // 800 ranges: several leaves
   vol* base = create(s, 1);
@@ -393,6 +400,10 @@ TEST(TwRemove, AMapTornDownBesideAWritableBaseTakesAPassPerLeaf) {
   for (size_t i = 1; i < pt.uppers.size(); ++i)
     EXPECT_LT(pt.uppers[i - 1], pt.uppers[i]) << "leaf " << i << ": a leaf done before was visited again";
   EXPECT_EQ(pt.uppers.back(), TW_BTREE_UPPER);
+  // Each pass from the root skips the leaves done before it: the k-th leaf
+  // done was reached after exactly k - 1 leaf visits.
+  for (size_t i = 0; i < pt.visited.size(); ++i)
+    EXPECT_EQ(pt.visited[i], int64_t(i)) << "leaf " << i << ": the pass visited leaves done before";
 }
 
 TEST(TwRemove, WithReadOnlyNeighboursAMapIsTornDownInOnePass) {

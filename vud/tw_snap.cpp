@@ -8,6 +8,7 @@
 #include "vud/tw_snap.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "vud/tw_btree_update.h"
 #include "vud/tw_vol.h"
@@ -158,12 +159,32 @@ void tw_updateSnapBlock(tranp* t, vol* v, uint64_t block, bool unlock) {
   tw_updateVolumeHeader(t, v);
   tw_tranCommit(t, false);
   vol* parent = v->vl_parent;
+  // Read while the lock is held: a waiter counted now is blocked on it.
+  const bool waited = parent != nullptr && parent->vl_dlockWaiters.load() != 0;
+  const uint64_t taken = parent != nullptr ? parent->vl_dlockTaken.load() : 0;
   if (parent != nullptr) parent->vl_dlock.unlock();
   tw_vUnlock(v);
   v->vl_dlock.unlock();
+  // A mutex let go and taken straight back is seldom won by a waiter that
+  // must first be woken: without the hand-over, the updater of a writable
+  // neighbour would wait for the whole tear-down (a leaf per pass of a map
+  // of thousands). The waiter takes the lock unless it was already taken
+  // by someone else, who lets it go in turn.
+  if (waited) {
+    while (parent->vl_dlockTaken.load() == taken && parent->vl_dlockWaiters.load() != 0)
+      std::this_thread::yield();
+  }
   if (parent != nullptr) parent->vl_dlock.lock();
   tw_vLock(v, true);
   v->vl_dlock.lock();
+}
+
+void tw_familyLock(vol* base) {
+  base->vl_dlockWaiters.fetch_add(1);
+  base->vl_dlock.lock();
+  // Both under the lock: a yield that saw this waiter sees it leave.
+  base->vl_dlockTaken.fetch_add(1);
+  base->vl_dlockWaiters.fetch_sub(1);
 }
 
 void tw_snapBlockFree(tranp* t, pool* pl, vol* v, vol* owner, uint64_t block, uint64_t count, btentry* be,

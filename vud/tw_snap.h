@@ -40,8 +40,13 @@ void tw_updateSnapshotBtree(tranp* t, vol* v, uint64_t block, uint64_t count);
 // Ends one leaf of the tear-down of v's map: commits; with `unlock` first
 // moves vh_snapBlock to `block`, and afterwards lets other threads in by
 // releasing and re-taking the parent's vl_dlock, v's volume lock (taken
-// again exclusively) and v's vl_dlock.
+// again exclusively) and v's vl_dlock. An updater of the family waiting
+// for the parent's vl_dlock (tw_familyLock) gets it before it is taken
+// again.
 void tw_updateSnapBlock(tranp* t, vol* v, uint64_t block, bool unlock);
+// Takes `base`'s vl_dlock as a waiter that a removal's yield between leaves
+// hands it to (the updaters of the family do).
+void tw_familyLock(vol* base);
 // The snapshot-aware part of freeing: the blocks of the run that no
 // snapshot of v holds go to tw_extentFree for `owner`; those a snapshot
 // holds are recorded SHARED in its map.

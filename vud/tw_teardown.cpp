@@ -20,7 +20,8 @@ tw_teardownPoints tw_teardownPoint;
 
 namespace {
 
-// Snapshot-map leaves handed on so far by this thread's removal.
+// Leaves (of the block map or of the snapshot map) done so far by this
+// thread's removal.
 thread_local uint64_t leaves_done = 0;
 
 tranp* begin(vol* v) {
@@ -54,19 +55,21 @@ void map_leaf(vol* v, uint64_t block) {
   if (n == 0) {
     tw_releaseDirtyPage(lt, p, true);
     tw_tranDone(lt);
-    return;
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t slot = l->bl_map.bl_index[i];
+      TQ_ASSERT(slot < TW_BTREE_VOLUME_RECORDS && "an index entry beyond the leaf's slots");
+      const uint64_t b = l->bl_map.bl_records[slot].be_block;
+      if (b != TW_INVALID_BLOCK) tw_blockFree(lt, v, b, 1, nullptr, true);
+    }
+    l = reinterpret_cast<btreeLeaf*>(tw_clonePage(v, p));
+    l->bl_map.bl_nkeys = 0;
+    tw_btreeLeafJournalNKeys(v, p, TW_BTREE_VOLUME);
+    tw_tranAddPage(lt, p);
+    tw_tranCommit(lt, true);
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t slot = l->bl_map.bl_index[i];
-    TQ_ASSERT(slot < TW_BTREE_VOLUME_RECORDS && "an index entry beyond the leaf's slots");
-    const uint64_t b = l->bl_map.bl_records[slot].be_block;
-    if (b != TW_INVALID_BLOCK) tw_blockFree(lt, v, b, 1, nullptr, true);
-  }
-  l = reinterpret_cast<btreeLeaf*>(tw_clonePage(v, p));
-  l->bl_map.bl_nkeys = 0;
-  tw_btreeLeafJournalNKeys(v, p, TW_BTREE_VOLUME);
-  tw_tranAddPage(lt, p);
-  tw_tranCommit(lt, true);
+  ++leaves_done;
+  if (tw_teardownPoint.mapLeafDone != nullptr) tw_teardownPoint.mapLeafDone(v, leaves_done);
 }
 
 // Hands one range R of v's snapshot map to N, the next older snapshot with

@@ -365,6 +365,11 @@ struct vol {
   // The family lock: snapshot creation, deletion and removal take the base
   // volume's.
   std::mutex vl_dlock;
+  // Updaters of the family waiting for vl_dlock (tw_familyLock), and how
+  // many times one of them took it: a removal that yields the lock between
+  // leaves hands it to them.
+  std::atomic<uint32_t> vl_dlockWaiters{0};
+  std::atomic<uint64_t> vl_dlockTaken{0};
   uint64_t vl_snapId = 0;          // order of loading or creation in the pool
   void* vl_cookie = nullptr;       // the caller's volume cookie; null when closed
   iovec* vl_iov = nullptr;         // writable volumes: max_write_size / 4096 entries

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vud/tw_fsync.h"
+#include "vud/tw_snap.h"
 #include "vud/tw_vol.h"
 #include "vud/tw_write.h"
 
@@ -273,10 +274,11 @@ void process_volume(pool* pl, vol* v, uint32_t* crcbuf) {
   timeval start;
   tw_statsBegin(&start);
   pass p{gv, pl, v, tw_tranInit(v), crcbuf};
-  std::mutex& dlock = (v->vl_parent != nullptr ? v->vl_parent : v)->vl_dlock;
+  vol* const family_base = v->vl_parent != nullptr ? v->vl_parent : v;
+  std::mutex& dlock = family_base->vl_dlock;
   auto lock = [&] {
     if (j != nullptr && !v->vl_removed.load()) tw_journalCheckSpace(j, v, true);
-    dlock.lock();
+    tw_familyLock(family_base);
     tw_vLock(v, true);
   };
   auto commit = [&](bool last) {
