@@ -17,7 +17,11 @@
 #include "runtime/tq_rcu.h"
 #include "target/free_dev_storage.h"
 #include "target/get_diff_extents_request.h"
+#include "vud/vud_checksum_request.h"
 #include "vud/vud_datastore_config.h"
+#include "vud/vud_flush_requests.h"
+#include "vud/vud_read_request.h"
+#include "vud/vud_request_checks.h"
 #include "vud/vud_ts_services.h"
 
 namespace repl::target::tqv {
@@ -174,6 +178,46 @@ void DataStore::register_handlers() {
       case MsgId::write_done:
         h.run = [this](rpc::uptr m) { write_done_handler(std::move(m)); };
         break;
+      case MsgId::read:
+        h.run = [this](rpc::uptr m) { read_handler(std::move(m)); };
+        break;
+      case MsgId::read_clone:
+        h.run = [this](rpc::uptr m) { read_clone_handler(std::move(m)); };
+        break;
+      case MsgId::flush:
+        h.run = [this](rpc::uptr m) {
+          dm::dev_id dev = 0;
+          if (tq::Status st = FlushRemoteRequest::check_message(*m, &dev); !st.is_ok()) {
+            answer_status(*this, *m, st);
+            return;
+          }
+          (new FlushRemoteRequest(*this, std::move(m), dev))->run();
+        };
+        break;
+      case MsgId::clone:
+      case MsgId::clone_restore:
+        h.run = [this, id](rpc::uptr m) { clone_handler(id, std::move(m)); };
+        break;
+      case MsgId::remove_clone:
+        h.run = [this](rpc::uptr m) {
+          net::remove_clone_req body(0, 0, 0);
+          if (tq::Status st = CloneStorageRemoveRemoteRequest::check_message(*m, &body); !st.is_ok()) {
+            answer_status(*this, *m, st);
+            return;
+          }
+          (new CloneStorageRemoveRemoteRequest(*this, std::move(m), body))->run();
+        };
+        break;
+      case MsgId::get_vol_checksum:
+        h.run = [this](rpc::uptr m) {
+          net::get_vol_checksum_req body(0, 0, 0, net::repl_add_checksum_type::md5, false);
+          if (tq::Status st = VudGetChecksumRemoteRequest::check_message(*m, &body); !st.is_ok()) {
+            answer_status(*this, *m, st);
+            return;
+          }
+          (new VudGetChecksumRemoteRequest(*this, std::move(m), body))->run();
+        };
+        break;
       default:
         // The replica requests of this store come with later work.
         h.run = [this](rpc::uptr m) { not_supported_handler(std::move(m)); };
@@ -183,6 +227,45 @@ void DataStore::register_handlers() {
 }
 
 void DataStore::not_supported_handler(rpc::uptr msg) { answer_status(*this, *msg, tq::Status::not_supported); }
+
+void DataStore::read_handler(rpc::uptr msg) {
+  net::rdwr_req_body body;
+  if (tq::Status st = check_read(msg->has_body() ? msg->data() : nullptr, msg->has_body() ? msg->contig_size() : 0,
+                                 sender_of(*msg), body);
+      !st.is_ok()) {
+    answer_status(*this, *msg, st);
+    return;
+  }
+  (new ReadRemoteRequest(*this, std::move(msg), body))->run();
+}
+
+void DataStore::read_clone_handler(rpc::uptr msg) {
+  net::rdwr_req_body body;
+  dm::dev_id clone = 0;
+  if (tq::Status st = check_read_clone(msg->has_body() ? msg->data() : nullptr,
+                                       msg->has_body() ? msg->contig_size() : 0, sender_of(*msg), body, clone);
+      !st.is_ok()) {
+    answer_status(*this, *msg, st);
+    return;
+  }
+  (new ReadCloneRemoteRequest(*this, std::move(msg), body, clone))->run();
+}
+
+void DataStore::clone_handler(MsgId id, rpc::uptr msg) {
+  net::clone_req body;
+  // The older 40-byte body is what senders send while the cluster has not
+  // enabled resume_repl_add; a snapshot of itself is refused here.
+  if (tq::Status st = check_clone(msg->has_body() ? msg->data() : nullptr, msg->has_body() ? msg->contig_size() : 0,
+                                  capability(cdb::Capability::resume_repl_add), sender_of(*msg), body);
+      !st.is_ok()) {
+    answer_status(*this, *msg, st);
+    return;
+  }
+  if (id == MsgId::clone)
+    (new CloneStorageRemoteRequest(*this, std::move(msg), body))->run();
+  else
+    (new CloneRestoreRemoteRequest(*this, std::move(msg), body))->run();
+}
 
 void DataStore::get_timestamps_handler(rpc::uptr msg) {
   rpc reply;

@@ -83,6 +83,11 @@ class DataStore final : public DataStoreInterface, public VolumeHost {
   // write_done 5): answered on the receiving worker, malformed bodies -22
   // with nothing applied.
   void get_timestamps_handler(rpc::uptr msg);
+  // The replica requests: a body the request could not serve is answered
+  // -22 here (vud_request_checks.h), a sound one starts its request.
+  void read_handler(rpc::uptr msg);
+  void read_clone_handler(rpc::uptr msg);
+  void clone_handler(MsgId id, rpc::uptr msg);
   void write_done_handler(rpc::uptr msg);
   // Releases the write versions of `count` blocks from byte `off` of
   // device `dev` (nothing when there is no such device or volume).

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +25,7 @@
 #include "runtime/blocking_guard.h"
 #include "runtime/timer.h"
 #include "target/target_test_util.h"
+#include "vud/tw.h"
 #include "vud/vud_callbacks.h"
 #include "vud/vud_datastore.h"
 
@@ -154,6 +158,102 @@ struct node {
   }
   size_t answers() const { return t->responses().size(); }
   std::vector<uint8_t> last_body() const { return t->bodies().back(); }
+};
+
+// Block-aligned bytes (the store may read and write with direct I/O).
+class block_bytes {
+ public:
+  explicit block_bytes(const std::vector<uint8_t>& data) : len_(data.size()) {
+    if (posix_memalign(&p_, 4096, std::max<size_t>(len_, 4096)) != 0) abort();
+    std::memcpy(p_, data.data(), len_);
+  }
+  ~block_bytes() { free(p_); }
+  block_bytes(const block_bytes&) = delete;
+  block_bytes& operator=(const block_bytes&) = delete;
+  iovec iov() const { return iovec{p_, len_}; }
+
+ private:
+  void* p_ = nullptr;
+  size_t len_;
+};
+
+// `blocks` blocks whose bytes name their block and `seed`.
+inline std::vector<uint8_t> pattern(uint64_t first_block, uint32_t blocks, uint8_t seed) {
+  std::vector<uint8_t> d(size_t(blocks) * bs);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(seed + (first_block + i / bs) * 7 + (i % 251));
+  return d;
+}
+
+inline std::vector<uint32_t> crcs_of(const std::vector<uint8_t>& data) {
+  std::vector<uint32_t> c(data.size() / bs);
+  for (size_t i = 0; i < c.size(); ++i) c[i] = tqv::vud_crc_calculate(data.data() + i * bs, bs);
+  return c;
+}
+
+// A write handed to the store directly (no request): its completions do
+// nothing.
+class store_buf final : public tqv::data_buf_interface {
+ public:
+  store_buf(uint64_t off, const std::vector<uint8_t>& data)
+      : data_buf_interface(io::range(io::off(off), io::len(int64_t(data.size())))), bytes_(data), iov_(bytes_.iov()) {}
+  io::data_desc get_data() override { return io::data_desc{&iov_, 1}; }
+  void fsync_done(bool) override {}
+  void write_done() override {}
+  void stable() override {}
+
+ private:
+  block_bytes bytes_;
+  iovec iov_;
+};
+
+// Writes `data` at `off` into the volume of `dev` as of {version, time}
+// and waits until the store committed and synced it. False when the store
+// did not answer in time.
+inline bool write_durable(tqv::DataStore& ds, dm::dev_id dev, uint64_t off, const std::vector<uint8_t>& data,
+                          uint64_t time, cdb::version version) {
+  tq::intrusive_ptr<tqv::Device> d = ds.get_vud_device(dev);
+  if (!d || d->fh() == tqv::invalid_fh) return false;
+  const std::vector<uint32_t> crcs = crcs_of(data);
+  io::data_buf::ref b(new store_buf(off, data), tq::ref_action::adopt);
+  const uint64_t seq = d->flush_record().last_write_seq() + 1;
+  ds.write(d->fh(), static_cast<tqv::data_buf_interface&>(*b), crcs.data(), time, version);
+  (void)tw_fsync(d->fh(), 0);
+  return node::settle_until(
+      [&] { return d->flush_record().last_flush_seq() >= seq && d->flush_record().last_stable_seq() >= seq; });
+}
+
+// A write the store has not committed yet, as a read meets it in the
+// device's cache: it lends its bytes while `has_data`, else the read must
+// go to the store. Counts what was lent and given back.
+class cached_write final : public tqv::data_buf_interface {
+ public:
+  cached_write(uint64_t off, const std::vector<uint8_t>& data, const net::Timestamp& ts, bool has_data)
+      : data_buf_interface(io::range(io::off(off), io::len(int64_t(data.size()))), ts),
+        bytes_(data),
+        iov_(bytes_.iov()),
+        has_data_(has_data) {
+    const std::vector<uint32_t> c = crcs_of(data);
+    chksum_ = std::make_unique<uint32_t[]>(c.size());
+    std::copy(c.begin(), c.end(), chksum_.get());
+  }
+  io::data_desc get_data() override { return io::data_desc{&iov_, 1}; }
+  io::data_ref get_data_ref_cache_locked(io::range r, bool& release_wrr) override {
+    release_wrr = false;
+    if (!has_data_) return io::data_ref(io::data_buf::ref(this, tq::ref_action::clone), io::data_desc(nullptr, 0), io::len(0));
+    release_wrr = true;
+    ++lent;
+    return io::data_ref(io::data_buf::ref(this, tq::ref_action::clone), get_data(), r.start() - offset(), r.len());
+  }
+  void release_req_ref() override { ++returned; }
+  void fsync_done(bool) override {}
+  void write_done() override {}
+  void stable() override {}
+  std::atomic<int> lent{0}, returned{0};
+
+ private:
+  block_bytes bytes_;
+  iovec iov_;
+  const bool has_data_;
 };
 
 // A peer message holding `body`.
