@@ -20,6 +20,9 @@
 // below 2.1.0.0 turns the write_proxy capability off for the cluster.
 // --stdin: after the given steps, run further step lines read from standard
 // input until it ends; each is followed by "step done: rc=<0|1> <line>".
+// Cluster changes reach each daemon in the order of their versions, whichever
+// thread sends them (the steps, the changes callbacks make, the catch-up);
+// an init carries the database as it stands when the init is built.
 // Every step and every callback is printed on standard output; callbacks are
 // also appended to --record as "callback node=<i> method=<M> tag=<t> ...".
 // A NodeDownNotify prints "... about=<node> type=warning|mark_down"; the
@@ -171,8 +174,87 @@ class recorder {
   std::ofstream file_;
 };
 
+// Cluster changes reach each daemon in the order of their versions, as the
+// control plane's own calls do: a change takes a ticket per daemon when it
+// takes its version (under db_mu), and goes to a daemon only once every
+// change ticketed before it for that daemon has gone there. Changes are
+// sent from the sender thread (those that callbacks make), the driver
+// thread and the catch-up thread; without the tickets one of them could
+// overtake an older change on its way to a daemon, which then saw the
+// cluster's version go back. A thread never waits for a turn while it
+// holds another, so turns cannot wait on each other in a circle.
+class delivery_order {
+ public:
+  // Before any change: one line of tickets per daemon.
+  void init(size_t daemons) {
+    next_.assign(daemons, 0);
+    serving_.assign(daemons, 0);
+  }
+  // With db_mu held, as the change takes its version.
+  uint64_t take(uint32_t daemon) { return next_.at(daemon)++; }
+  // Blocks until every change ticketed for `daemon` before `t` went there.
+  void wait_turn(uint32_t daemon, uint64_t t) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return serving_.at(daemon) == t; });
+  }
+  // The change of ticket `t`, whose turn it was, went to `daemon`.
+  void done(uint32_t daemon, uint64_t t) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (serving_.at(daemon) != t) {
+      fprintf(stderr, "tq-cp: change %lu to node %u done out of turn (serving %lu)\n", (unsigned long)t, daemon,
+              (unsigned long)serving_[daemon]);
+      abort();
+    }
+    ++serving_[daemon];
+    cv_.notify_all();
+  }
+
+ private:
+  std::vector<uint64_t> next_;  // guarded by the control plane's db_mu
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint64_t> serving_;  // guarded by mu_
+};
+
+// A change's tickets, one per daemon it goes to, used by the thread that
+// sends it: send(i, call) waits for daemon i's turn, makes the call and ends
+// the turn. A daemon whose call was never made gets its turn ended when
+// this goes out of scope, so that the later changes to it still go.
+class turns {
+ public:
+  explicit turns(delivery_order& order) : order_(order) {}
+  turns(const turns&) = delete;
+  turns& operator=(const turns&) = delete;
+  ~turns() {
+    for (auto& [daemon, ticket] : pending_) {
+      order_.wait_turn(daemon, ticket);
+      order_.done(daemon, ticket);
+    }
+  }
+  // With db_mu held.
+  void take(uint32_t daemon) { pending_.emplace_back(daemon, order_.take(daemon)); }
+  template <class F>
+  void send(uint32_t daemon, F&& call) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->first != daemon) continue;
+      const uint64_t ticket = it->second;
+      pending_.erase(it);
+      order_.wait_turn(daemon, ticket);
+      call();
+      order_.done(daemon, ticket);
+      return;
+    }
+    call();  // no ticket taken for it: a call outside the order
+  }
+
+ private:
+  delivery_order& order_;
+  std::vector<std::pair<uint32_t, uint64_t>> pending_;
+};
+
 // What the callback threads hand to the sender thread, so that no callback
-// handler waits on a daemon.
+// handler waits on a daemon. The items of a change (one per daemon) are
+// queued under db_mu with their tickets.
 struct outgoing {
   enum kind_type { change_kind, failed_kind, node_down_kind };
   uint32_t to = 0;
@@ -180,12 +262,14 @@ struct outgoing {
   common::BlockStateChangeRequest change;  // change_kind
   uint64_t token = 0;                      // change_kind, failed_kind
   common::NodeRequest node;                // node_down_kind
+  std::optional<uint64_t> ticket;          // change_kind, node_down_kind: its turn at `to`
 };
 
 struct control_plane {
-  std::mutex db_mu;  // guards db and tag
+  std::mutex db_mu;  // guards db and tag; taken before out_mu
   tools::cluster_db db;
   uint64_t tag = 1;
+  delivery_order order;
   recorder rec;
   std::vector<std::unique_ptr<service::GoCpp::Stub>> stubs;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
@@ -210,6 +294,19 @@ struct control_plane {
   uint64_t next_tag() {
     std::lock_guard<std::mutex> g(db_mu);
     return tag++;
+  }
+  // Hands items to the sender thread. Called with db_mu held.
+  void queue(std::vector<outgoing> items) {
+    if (items.empty()) return;
+    std::lock_guard<std::mutex> g(out_mu);
+    for (outgoing& o : items) out.push_back(std::move(o));
+    out_cv.notify_all();
+  }
+  // The same for the items of one change, which has just taken its version:
+  // each goes out in its turn at its daemon. Called with db_mu held.
+  void queue_change(std::vector<outgoing> items) {
+    for (outgoing& o : items) o.ticket = order.take(o.to);
+    queue(std::move(items));
   }
   // Whether daemon i is sent cluster changes: not marked down, or started
   // again since. Called with db_mu held.
@@ -238,7 +335,6 @@ class callback_service final : public callback::CppGo::Service {
                                                                                : "unknown";
     std::optional<common::NodeRequest> down;
     std::string outcome;
-    std::vector<uint32_t> live;
     {
       std::lock_guard<std::mutex> g(cp_.db_mu);
       if (r->node() >= cp_.db.nodes().size()) {
@@ -250,24 +346,22 @@ class callback_service final : public callback::CppGo::Service {
         outcome = down ? " marked_down version=" + std::to_string(down->version()) : " already_down";
         if (down) {
           if (r->node() < cp_.back.size()) cp_.back[r->node()] = false;
-          live = cp_.reachable_daemons();
+          // Queued with its version, in the order of versions.
+          std::vector<outgoing> items;
+          for (uint32_t i : cp_.reachable_daemons()) {
+            outgoing o;
+            o.to = i;
+            o.kind = outgoing::node_down_kind;
+            o.node = *down;
+            items.push_back(std::move(o));
+          }
+          cp_.queue_change(std::move(items));
         }
       }
     }
     cp_.rec.add(node_, "NodeDownNotify", r->tag(),
                 "about=" + std::to_string(r->node()) + " type=" + type + outcome);
-    if (down) {
-      printf("mark down: node %u version %lu\n", r->node(), (unsigned long)down->version());
-      std::lock_guard<std::mutex> g(cp_.out_mu);
-      for (uint32_t i : live) {
-        outgoing o;
-        o.to = i;
-        o.kind = outgoing::node_down_kind;
-        o.node = *down;
-        cp_.out.push_back(std::move(o));
-      }
-      cp_.out_cv.notify_all();
-    }
+    if (down) printf("mark down: node %u version %lu\n", r->node(), (unsigned long)down->version());
     return grpc::Status::OK;
   }
   grpc::Status BlockStateNotify(grpc::ServerContext*, const common::BlockStateNotifyRequest* r,
@@ -278,32 +372,31 @@ class callback_service final : public callback::CppGo::Service {
     // would hold the one sender (and every live node's change behind it)
     // until its deadline; a node that comes back learns the state at init,
     // and the changes after its init.
-    std::vector<uint32_t> live;
     {
       std::lock_guard<std::mutex> g(cp_.db_mu);
       ok = cp_.db.apply_proposal(*r, change);
-      live = cp_.reachable_daemons();
+      std::vector<outgoing> items;
+      if (ok) {
+        for (uint32_t i : cp_.reachable_daemons()) {
+          outgoing o;
+          o.to = i;
+          o.change = change;
+          o.token = r->token();
+          items.push_back(std::move(o));
+        }
+        cp_.queue_change(std::move(items));
+      } else {
+        outgoing o;
+        o.to = node_;
+        o.kind = outgoing::failed_kind;
+        o.token = r->token();
+        items.push_back(std::move(o));
+        cp_.queue(std::move(items));
+      }
     }
     cp_.rec.add(node_, "BlockStateNotify", r->tag(),
                 "dev_id=" + std::to_string(r->block_state().dev_id()) + " token=" + std::to_string(r->token()) +
                     (ok ? " applied version=" + std::to_string(change.version()) : " refused"));
-    std::lock_guard<std::mutex> g(cp_.out_mu);
-    if (ok) {
-      for (uint32_t i : live) {
-        outgoing o;
-        o.to = i;
-        o.change = change;
-        o.token = r->token();
-        cp_.out.push_back(std::move(o));
-      }
-    } else {
-      outgoing o;
-      o.to = node_;
-      o.kind = outgoing::failed_kind;
-      o.token = r->token();
-      cp_.out.push_back(std::move(o));
-    }
-    cp_.out_cv.notify_all();
     return grpc::Status::OK;
   }
   grpc::Status BlockStateOpComplete(grpc::ServerContext*, const common::BlockStateOpCompleteRequest* r,
@@ -360,6 +453,7 @@ void sender(control_plane& cp) {
       o = std::move(cp.out.front());
       cp.out.pop_front();
     }
+    if (o.ticket) cp.order.wait_turn(o.to, *o.ticket);
     common::Empty rep;
     auto ctx = call_context();
     grpc::Status st;
@@ -382,6 +476,7 @@ void sender(control_plane& cp) {
              (unsigned long)o.change.block_state().dev_id(), (unsigned long)o.change.version(),
              st.ok() ? "ok" : st.error_message().c_str());
     }
+    if (o.ticket) cp.order.done(o.to, *o.ticket);
   }
 }
 
@@ -460,6 +555,7 @@ bool run_snapshot_step(control_plane& cp, const tools::step& s, uint32_t n, grpc
       const std::vector<uint32_t> nodes = cp.rec.completion_nodes(n, req.op_id());
       common::BlockState recorded;
       std::vector<uint32_t> live;
+      turns order(cp.order);
       {
         std::lock_guard<std::mutex> g(cp.db_mu);
         if (!cp.db.add_snapshot(dev, snap, req.readonly(), nodes, recorded)) {
@@ -467,6 +563,7 @@ bool run_snapshot_step(control_plane& cp, const tools::step& s, uint32_t n, grpc
           return true;
         }
         live = cp.reachable_daemons();
+        for (uint32_t to : live) order.take(to);
       }
       // The daemons learn the snapshot as a volume: a node its record lists
       // holds it (a replica add may restore from it, or start from it).
@@ -477,7 +574,8 @@ bool run_snapshot_step(control_plane& cp, const tools::step& s, uint32_t n, grpc
         recorded.set_tag(cp.next_tag());
         auto cctx = call_context();
         common::DiskError rep;
-        const grpc::Status cst = cp.stubs[to]->BlockCreate(cctx.get(), recorded, &rep);
+        grpc::Status cst;
+        order.send(to, [&] { cst = cp.stubs[to]->BlockCreate(cctx.get(), recorded, &rep); });
         printf("node %u: BlockCreate dev_id=%lu version=%lu -> %s\n", to, (unsigned long)snap,
                (unsigned long)recorded.version(),
                !cst.ok() ? cst.error_message().c_str() : std::to_string(rep.disk_error()).c_str());
@@ -560,6 +658,7 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
     // Every node of the cluster but those marked down (they stay down).
     for (uint32_t about = 0; st.ok(); ++about) {
       common::NodeRequestWithConfig req;
+      turns order(cp.order);
       {
         std::lock_guard<std::mutex> g(cp.db_mu);
         if (about >= cp.db.nodes().size()) break;
@@ -568,10 +667,11 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
           continue;
         }
         req = cp.db.node_up(about, cp.tag++);
+        order.take(n);
       }
       common::Empty rep;
       auto c = call_context();
-      st = stub.NodeUp(c.get(), req, &rep);
+      order.send(n, [&] { st = stub.NodeUp(c.get(), req, &rep); });
       extra += " " + std::to_string(about) + "@v" + std::to_string(req.version());
     }
   } else if (s.verb == "stats") {
@@ -618,15 +718,17 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
                                             : common::FLUSH_MODE_STRICT;
     }
     common::BlockState v;
+    turns order(cp.order);
     {
       std::lock_guard<std::mutex> g(cp.db_mu);
       auto it = cp.db.volumes().find(dev);
       if (it != cp.db.volumes().end()) v = it->second;
       else cp.db.add_volume(dev, size, shape, v);
       v.set_tag(cp.tag++);
+      order.take(n);
     }
     common::DiskError rep;
-    st = stub.BlockCreate(ctx.get(), v, &rep);
+    order.send(n, [&] { st = stub.BlockCreate(ctx.get(), v, &rep); });
     code = rep.disk_error();
     extra = " dev_id=" + std::to_string(dev) + " version=" + std::to_string(v.version());
   } else if (s.verb == "wait_callback") {
@@ -866,6 +968,7 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
   std::vector<uint32_t> live;
   uint64_t version;
   std::string what;
+  turns order(cp.order);
   {
     std::lock_guard<std::mutex> g(cp.db_mu);
     if (volume) {
@@ -946,6 +1049,7 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
     const bool self_too = rejoining && *rejoining < cp.back.size() && cp.back[*rejoining];
     if (self_too) live.push_back(*rejoining);
     for (uint32_t i : cp.reachable_daemons(rejoining)) live.push_back(i);
+    for (uint32_t i : live) order.take(i);
   }
   printf("step line %d: %s version %lu\n", s.line, what.c_str(), (unsigned long)version);
   bool ok = true;
@@ -953,19 +1057,21 @@ bool run_cluster(control_plane& cp, const tools::step& s) {
     auto ctx = call_context();
     common::Empty rep;
     grpc::Status st;
-    if (volume) {
-      change.set_tag(cp.next_tag());
-      st = cp.stubs[n]->BlockStateChange(ctx.get(), change, &rep);
-    } else if (rejoining) {
-      rejoin.set_tag(cp.next_tag());
-      st = cp.stubs[n]->NodeUp(ctx.get(), rejoin, &rep);
-    } else if (s.verb == "domain") {
-      domain.set_tag(cp.next_tag());
-      st = cp.stubs[n]->DomainStateChange(ctx.get(), domain, &rep);
-    } else {
-      option.set_tag(cp.next_tag());
-      st = cp.stubs[n]->RuntimeConfigChange(ctx.get(), option, &rep);
-    }
+    order.send(n, [&] {
+      if (volume) {
+        change.set_tag(cp.next_tag());
+        st = cp.stubs[n]->BlockStateChange(ctx.get(), change, &rep);
+      } else if (rejoining) {
+        rejoin.set_tag(cp.next_tag());
+        st = cp.stubs[n]->NodeUp(ctx.get(), rejoin, &rep);
+      } else if (s.verb == "domain") {
+        domain.set_tag(cp.next_tag());
+        st = cp.stubs[n]->DomainStateChange(ctx.get(), domain, &rep);
+      } else {
+        option.set_tag(cp.next_tag());
+        st = cp.stubs[n]->RuntimeConfigChange(ctx.get(), option, &rep);
+      }
+    });
     // The daemon answers an error in the reply's message.
     const bool sent = st.ok() && (rep.msg().empty() || rep.msg() == "0");
     printf("node %u: %s version=%lu -> %s\n", n,
@@ -1134,6 +1240,7 @@ int main(int argc, char** argv) {
   cp.init_mark.assign(nodes.size(), 0);
   cp.back.assign(nodes.size(), false);
   cp.engine_given.assign(nodes.size(), false);
+  cp.order.init(nodes.size());
   std::thread send_thread(sender, std::ref(cp));
   std::thread catch_up_thread(catch_up, std::ref(cp));
 
