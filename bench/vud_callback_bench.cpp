@@ -22,7 +22,12 @@
 // shared 8-core machine at load average 32, so both figures are mostly
 // noise):
 //   vud_callback_handoff ratio min 0.21 median 0.58 max 0.80 (handler 2.2 to
-//     5.6 M buffers/s, queue 4.7 to 10.6 M; below the aim of 2 here)
+//     5.6 M buffers/s, queue 4.7 to 10.6 M; below the aim of 2; a second run
+//     at load 15: min 0.11 median 0.20 max 0.24). perf puts the handler side's
+//     time in the worker pool's wake-up path rather than the handler's
+//     lists: the writer's eventfd write in wake_up_workers (one enqueue
+//     wakes one worker) and the workers' sleeps and wake-ups in epoll_wait;
+//     do_work itself is about 1%.
 //   vud_startup ratio min 4.05 median 20.57 max 74.71; per further volume
 //     min 0.129 median 0.188 max 0.348 ms; 1 volume median 5.0 ms (512
 //     volumes: 87 to 181 ms)
