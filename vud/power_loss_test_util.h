@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -160,6 +161,23 @@ class power_loss {
     }
     return out;
   }
+  // Images of every device after one power cut now, with `lose[d]` saying
+  // what device d loses of its writes since its last flush: 'r' each block
+  // by `seed` (as cut_all), 'n' nothing, 'a' all of them.
+  std::vector<image> cut_all(uint64_t seed, const std::string& lose) const {
+    std::lock_guard<std::mutex> g(lock());
+    std::vector<image> out;
+    std::mt19937_64 rng(seed);
+    for (size_t i = 0; i < devs_.size(); ++i) {
+      const dev_state& d = devs_[i];
+      const char how = i < lose.size() ? lose[i] : 'r';
+      image img = d.durable;
+      for (const auto& [block, bytes] : d.pending)
+        if (how == 'n' || (how == 'r' && (rng() & 1))) img[block] = bytes;
+      out.push_back(std::move(img));
+    }
+    return out;
+  }
   // Every image a cut now may leave on device `dev` (2^pending blocks
   // choices; for small scripted tests).
   std::set<image> allowed_images(int dev) const {
@@ -252,6 +270,15 @@ class power_loss {
     log_.push_back({op::write, dev, first, blocks, keep_bytes_.count(dev) ? bytes : std::vector<uint8_t>()});
   }
 
+  // A block-aligned copy of `bytes` (a device opened with O_DIRECT takes
+  // nothing else).
+  static std::unique_ptr<uint8_t, void (*)(void*)> aligned(const std::vector<uint8_t>& bytes) {
+    const size_t n = (bytes.size() + 4095) / 4096 * 4096;
+    std::unique_ptr<uint8_t, void (*)(void*)> p(static_cast<uint8_t*>(aligned_alloc(4096, n == 0 ? 4096 : n)), &free);
+    if (!bytes.empty()) memcpy(p.get(), bytes.data(), bytes.size());
+    return p;
+  }
+
   // A transfer of `iov` at `off` on a tracked device, done with the real call
   // (cut to `limit` bytes) and recorded.
   ssize_t do_write(int dev, const iovec* iov, int iovcnt, off_t off, uint64_t limit) {
@@ -261,7 +288,7 @@ class power_loss {
       bytes.insert(bytes.end(), p, p + iov[i].iov_len);
     }
     if (bytes.size() > limit) bytes.resize(limit);
-    ssize_t rc = ::pwrite(devs_[size_t(dev)].fd, bytes.data(), bytes.size(), off);
+    ssize_t rc = ::pwrite(devs_[size_t(dev)].fd, aligned(bytes).get(), bytes.size(), off);
     if (rc < 0) return -1;
     bytes.resize(size_t(rc));
     record_write(dev, bytes, off);
@@ -271,7 +298,9 @@ class power_loss {
     size_t total = 0;
     for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
     std::vector<uint8_t> bytes(std::min<uint64_t>(total, limit));
-    ssize_t rc = ::pread(fd, bytes.data(), bytes.size(), off);
+    auto buf = aligned(bytes);
+    ssize_t rc = ::pread(fd, buf.get(), bytes.size(), off);
+    if (rc > 0) memcpy(bytes.data(), buf.get(), size_t(rc));
     if (rc < 0) return -1;
     size_t o = 0;
     for (int i = 0; i < iovcnt && o < size_t(rc); ++i) {

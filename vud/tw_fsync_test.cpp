@@ -197,6 +197,30 @@ TEST(TwFsyncPass, RequestedPassAnswersAfterBothFlushes) {
   EXPECT_EQ(f.s.pl->pl_fsyncData.load(), 0u) << "the pass took the pending byte";
 }
 
+// tw_fsync for writes already answered but not yet durable asks for a pass
+// even with no bytes pending, and the durable answer carries the highest
+// answered sequence with that write's cookie, above the one asked for.
+TEST(TwFsyncPass, FsyncOfAnsweredWritesAnswersTheHighestAnswered) {
+  fsync_store f;
+  int vc, wc;
+  const uint64_t vid = f.volume(1, &vc);
+  const uint64_t tseq = f.s.change(300, 0, {5}, true);
+  fsync_store::answered(V(vid), 7, &wc, tseq);
+  ASSERT_EQ(f.s.pl->pl_fsyncData.load(), 0u);
+  EXPECT_EQ(tw_fsync(vid, 3), 0);
+  ASSERT_TRUE(f.rec.wait_for([](const std::vector<cb_event>& ev) { return !ev.empty(); }));
+  const std::vector<cb_event> done = f.rec.of(cb::write_done);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].seq, 7u);
+  EXPECT_EQ(done[0].cookie, &wc);
+  EXPECT_TRUE(done[0].fsync);
+  // Asking again for what is durable now changes nothing.
+  const uint64_t fseq = V(vid)->vl_fseq.load();
+  EXPECT_EQ(tw_fsync(vid, 5), 0);
+  EXPECT_EQ(V(vid)->vl_fseq.load(), fseq);
+  EXPECT_EQ(f.rec.of(cb::write_done).size(), 1u);
+}
+
 // The batches of block-map updates a pass covers are handed to the trash
 // can: its counter rises to the count noted before the flushes, never
 // falls.

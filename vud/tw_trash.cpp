@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <unordered_set>
+#include <vector>
 
 #include "vud/tw_fsync.h"
 #include "vud/tw_io.h"
@@ -261,6 +262,7 @@ bool check_data(pool* pl) {
   trashBlock tb;
   uint64_t prev_fsync = 0, restored = 0, last = 0;
   std::unordered_set<uint64_t> seen;
+  std::vector<trashRecord> records;
   vol* v = nullptr;
   uint64_t vid = 0;
   bool sound = true;
@@ -290,15 +292,24 @@ bool check_data(pool* pl) {
     prev_fsync = tb.tr_fsync;
     last = b;
     for (uint32_t i = 0; i < tb.tr_used; ++i) {
-      trashRecord r;
-      memcpy(&r, &tb.tr_records[i], sizeof r);
-      if (v == nullptr || r.tv_vid != vid) {
-        vid = r.tv_vid;
-        v = tw_getVol(pl, vid);
-      }
-      if (v != nullptr && check_replace(pl, v, r.tv_btentry, static_cast<uint8_t*>(buf))) ++restored;
+      records.emplace_back();
+      memcpy(&records.back(), &tb.tr_records[i], sizeof(trashRecord));
     }
     pl->pl_blocksInTrashcan.fetch_add(tb.tr_used);
+  }
+  // Newest record first: an offset replaced more than once has a record per
+  // replaced block, and only the newest one holds what the current entry
+  // replaced. Restoring an older one would bring back data older than a
+  // write that may have been reported durable (the newer record would then
+  // find the current block valid and leave it).
+  if (sound) {
+    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+      if (v == nullptr || r->tv_vid != vid) {
+        vid = r->tv_vid;
+        v = tw_getVol(pl, vid);
+      }
+      if (v != nullptr && check_replace(pl, v, r->tv_btentry, static_cast<uint8_t*>(buf))) ++restored;
+    }
   }
   tw_unmapFree(gv, rv, buf, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
   if (!sound) return false;

@@ -388,6 +388,49 @@ TEST(TwTrash, StartUpRestoresReplacedDataWhoseNewDataIsLost) {
 }
 
 
+// An offset overwritten twice has two records in the trash can, one per
+// replaced block. When the newest write's data is lost, the start restores
+// the data that write replaced (the second), never the first one's, which
+// is older than a write that may have been reported durable.
+TEST(TwTrash, StartUpRestoresTheNewestReplacedData) {
+  trash_store s;
+  std::vector<std::vector<tw_test::power_loss::image>> cuts;
+  std::vector<uint64_t> first, second, third;
+  {
+    tw_test::power_loss layer;
+    layer.add_file(s.jpath());
+    layer.add_file(s.ppath());
+    ASSERT_EQ(s.start(), 0) << s.log;
+    pool* pl = s.pl;
+    tw_stopFsyncThread(pl);
+    pl->pl_writeDoneCounter.store(pl->pl_trashFsyncCounter.load() + 1);
+    vol* v = create(s, 1);
+    first = write(v, 0, 1, 1);
+    second = write(v, 0, 1, 2);
+    third = write(v, 0, 1, 3);
+    ASSERT_EQ(chain(pl), (std::vector<int>{2}));
+    s.sync();
+    s.flush_pass();
+    ASSERT_EQ(tw_io().fsync(pl->pl_fd), 0);
+    cuts.push_back(layer.cut_all(1));
+    s.stop();
+  }
+  // A new journal (nothing to replay); the third write's data is lost.
+  cuts[0][0].clear();
+  cuts[0][1][third[0]] = std::vector<uint8_t>(TW_BLOCK_SIZE, 0);
+  apply_cuts(s, cuts);
+  ASSERT_EQ(s.start(), 0) << s.log;
+  EXPECT_EQ(count_of(s.log, "Restored"), 1) << s.log;
+  vol* v = tw_getVol(s.pl, 1);
+  ASSERT_NE(v, nullptr);
+  const btentry e = entry_of(v, 0);
+  EXPECT_EQ(+e.be_block, third[0]);
+  EXPECT_EQ(+e.be_version, 2u);
+  EXPECT_EQ(+e.be_crc, fnv(content(0, 2).data(), TW_BLOCK_SIZE));
+  EXPECT_TRUE(reads_back(v, e, content(0, 2)));
+  s.stop();
+}
+
 // A pool whose trash chain is not sound does not start; a line names the
 // block and the fault. The chain of two blocks comes from a pool whose
 // metadata is all home; each row changes one trash block (its CRC made

@@ -297,7 +297,11 @@ void tw_initVol(pool* pl, vol* v, vol* source, uint64_t id, uint64_t size, bool 
       tw_superUpdate(t, pl, offsetof(super, sb_vroot), &b, sizeof b);
       tw_updateVolumeHeader(t, v);
     }
-    tw_tranCommit(t, true);
+    // The creation is the volume's first transaction: the pool's fsync
+    // passes flush the journal over it before they report any of the
+    // volume's writes durable (a write that changes no block map adds no
+    // transaction of its own).
+    v->vl_tseq.store(tw_tranCommit(t, true));
     return;
   }
   h.vh_snapRoot = tw_btreeRootInit(t, v, TW_BTREE_SNAPSHOT);
@@ -330,7 +334,7 @@ void tw_initVol(pool* pl, vol* v, vol* source, uint64_t id, uint64_t size, bool 
     tw_updateVolumeHeader(t, v);
     tw_updateVolumeHeader(t, source);
   }
-  tw_tranCommit(t, true);
+  v->vl_tseq.store(tw_tranCommit(t, true));
   tw_vUnlock(source);
 }
 

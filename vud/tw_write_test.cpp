@@ -453,7 +453,8 @@ TEST(TwUpdate, AnswersByVolumeKind) {
 
 // On a stable volume, done writes wait for an answer while fewer than
 // flushCallPendingMin are unanswered and less than write_commit_size is
-// queued; the thresholds answer them before the last write is done, with
+// queued, or fewer than flushCallPendingMax whatever is queued; the
+// thresholds answer them before the last write is done, with
 // updateCallBack only (the durable answer is the fsync pass's).
 TEST(TwUpdate, StableAnswerThresholdsAsATable) {
   struct row {
@@ -466,6 +467,8 @@ TEST(TwUpdate, StableAnswerThresholdsAsATable) {
       {"answered bytes reach write_commit_size", 3, TW_BLOCK_SIZE, true},
       {"flushCallPendingMin writes with write_commit_size queued", 128, 129 * TW_BLOCK_SIZE, true},
       {"one write fewer than flushCallPendingMin", 127, 128 * TW_BLOCK_SIZE, false},
+      {"flushCallPendingMax writes, little queued", 4096, 0, true},
+      {"one write fewer than flushCallPendingMax", 4095, 0, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -483,12 +486,14 @@ TEST(TwUpdate, StableAnswerThresholdsAsATable) {
       w.write(vid, i, *data.back(), i + 1);
     }
     // The last write has a zero block: it travels alone, in a device write
-    // of its own that the test holds.
+    // of its own that the test holds. The others merge into device writes
+    // of max_write_size (256 blocks).
     data.push_back(std::make_unique<wdata>("zd", 9));
     w.write(vid, r.done, *data.back(), r.done + 1);
     tw_wakeupWriter(v, v->vl_rseq.load());
-    ASSERT_TRUE(aio.wait_writes(2));
-    aio.release(0);
+    const size_t merged = (r.done + 255) / 256;
+    ASSERT_TRUE(aio.wait_writes(merged + 1));
+    for (size_t k = 0; k < merged; ++k) aio.release(k);
     auto answered_up_to = [&](uint64_t seq) {
       return [seq](const std::vector<tw_test::cb_event>& es) {
         for (const tw_test::cb_event& e : es)
@@ -512,7 +517,7 @@ TEST(TwUpdate, StableAnswerThresholdsAsATable) {
       }
       EXPECT_TRUE(w.calls(cb_call::update).empty());
     }
-    aio.release(1);
+    aio.release(merged);
     tw_processUpdates(vid);
     EXPECT_EQ(w.calls(cb_call::update).back().seq, r.done + 1);
     aio.hold(false);
