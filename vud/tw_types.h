@@ -392,7 +392,10 @@ struct vol {
   std::atomic<uint64_t> vl_free[TW_MEMTYPE_MAX]{};
   std::atomic<uint64_t> vl_mreads{0}, vl_mwrites{0}, vl_reads{0}, vl_writes{0}, vl_totalRead{0},
       vl_totalWrite{0}, vl_prefetchReads{0};
-  uint64_t vl_writer_thresh = 0, vl_reader_thresh = 0;
+  // The writer's adaptive threshold: set by the writer at pick-up, read by
+  // callers queueing writes.
+  std::atomic<uint64_t> vl_writer_thresh{0};
+  uint64_t vl_reader_thresh = 0;
   stats* vl_stats = nullptr;
   // Current data and metadata chunks, under vl_alock.
   std::mutex vl_alock;
