@@ -313,13 +313,14 @@ set_state() {
   grep 'node 0 device_status ->' "$run/cp.out" | tail -1 | sed -n 's/.* set0_state=\([a-z_]*\).*/\1/p'
 }
 show_replicas() {
-  local n d first
+  local n d first what="replica file"
+  [ "$store" = native ] && what="replica (its pool's export)"
   for n in 0 1 2; do
     read -r d first < <(differing_blocks "$n")
     if [ "$d" = 0 ]; then
-      echo "  node $n: replica file identical to what was written"
+      echo "  node $n: $what identical to what was written"
     else
-      echo "  node $n: replica file lacks $d blocks of what was written (first at byte $first)"
+      echo "  node $n: $what lacks $d blocks of what was written (first at byte $first)"
     fi
   done
 }
@@ -357,6 +358,10 @@ to2=$(tr ',' '\n' <<<"$resynced" | sed -n 's/^2://p')
 echo "  blocks the resync copied, per node (node:blocks): $resynced"
 if [ "${to2:-0}" = "$missed" ]; then
   echo "  node 2 got all $missed blocks it missed while it was down"
+elif [ "$store" = native ] && [ "${to2:-0}" -gt "$missed" ]; then
+  # Its store brought back from its journal the timestamps of blocks whose
+  # release had not been made durable before the kill: those are copied too.
+  echo "  node 2 got the $missed blocks it missed while it was down, and $((to2 - missed)) it held whose timestamps its journal brought back"
 else
   # A read of the set before it was clean reads every replica and writes
   # the newest copy back where one disagrees: those blocks needed no copy.

@@ -145,6 +145,17 @@ void DataStore::register_handlers() {
     NodeTransport::Handler h;
     switch (id) {
       case MsgId::read_write_proxy:
+        // This store does not read and forward a resync range for its
+        // coordinator; -5 is the answer on which the coordinator reads and
+        // writes the range itself (with -22 it would fail the range, and
+        // every resync of a set that holds its newest data here would fail
+        // again).
+        h.run = [this](rpc::uptr m) {
+          LOG_DEBUG("vud: read_write_proxy from node %u answered -5: the coordinator reads and writes itself",
+                    sender_of(*m).val_);
+          storage_down_handler(std::move(m));
+        };
+        break;
       case MsgId::snap_move:
         h.run = [this](rpc::uptr m) { invalid_message_handler(std::move(m)); };
         break;
