@@ -22,7 +22,8 @@
 // input until it ends; each is followed by "step done: rc=<0|1> <line>".
 // Cluster changes reach each daemon in the order of their versions, whichever
 // thread sends them (the steps, the changes callbacks make, the catch-up);
-// an init carries the database as it stands when the init is built.
+// an init carries the database as it stands when the init is built, and
+// the changes made after that reach the daemon once its init is answered.
 // Every step and every callback is printed on standard output; callbacks are
 // also appended to --record as "callback node=<i> method=<M> tag=<t> ...".
 // A NodeDownNotify prints "... about=<node> type=warning|mark_down"; the
@@ -635,13 +636,18 @@ bool run_on(control_plane& cp, const tools::step& s, uint32_t n) {
     code = rep.disk_error();
   } else if (s.verb == "init") {
     common::BlockInitRequest req;
+    // The init carries the database at its version: a change made after it
+    // was built goes to the daemon once the init is answered (sent during
+    // the init, it would find no engine and be lost there).
+    turns order(cp.order);
     {
       std::lock_guard<std::mutex> g(cp.db_mu);
       req = cp.db.init_request(n, cp.tag++);
+      order.take(n);
     }
     common::DiskError rep;
     cp.init_mark[n] = cp.rec.size();
-    st = stub.BlockInit(ctx.get(), req, &rep);
+    order.send(n, [&] { st = stub.BlockInit(ctx.get(), req, &rep); });
     code = rep.disk_error();
     if (st.ok()) cp.init_code[n] = code;
     if (st.ok()) {
