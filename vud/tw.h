@@ -184,6 +184,12 @@ int tw_vsetStartVersions(uint64_t vid, uint64_t cversion, uint64_t version);
 // Hides the volume at once (no longer found or served); its blocks are
 // freed later by the removal of hidden volumes.
 int tw_vdelete(uint64_t vid);
+// What pool `pid` holds under `id`, seen from the active volume `source`:
+// 1 a volume of `source`'s family other than `source` itself (its
+// read-only flag into *readonly), 0 none (or the pool is not open), -1 a
+// volume that is not of the family, or `source` itself. tw_vcreate ends
+// the process for an open of the -1 kind or with another read-only flag.
+int tw_vfamilyMember(void* store, uint32_t pid, uint64_t id, uint64_t source, bool* readonly);
 // The runs of `count` extents from byte `off` where volume `clone`'s block
 // map differs from `prev_clone`'s (TW_INVALID_VID: from nothing), in
 // blocks; *eof when the walk reached the end. -1 with *eof set when pool

@@ -705,6 +705,18 @@ int tw_vsetStartVersions(uint64_t vid, uint64_t cversion, uint64_t version) {
   return tw_setattr(tw_volOf(vid), &a);
 }
 
+int tw_vfamilyMember(void* store, uint32_t pid, uint64_t id, uint64_t source, bool* readonly) {
+  pool* pl = tw_getPool(static_cast<gvol*>(store), pid, true);
+  if (pl == nullptr) return 0;
+  vol* v = tw_getVol(pl, id);
+  if (v == nullptr) return 0;
+  vol* src = tw_volOf(source);
+  // As tw_vcreate tells a member of the source's family.
+  if (v == src || !(v->vl_parent == src || (src->vl_parent != nullptr && v->vl_parent == src->vl_parent))) return -1;
+  *readonly = bool(v->vl_header.vh_readonly);
+  return 1;
+}
+
 int tw_vdelete(uint64_t vid) {
   vol* v = tw_volOf(vid);
   pool* pl = v->vl_pool;

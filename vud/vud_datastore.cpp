@@ -484,6 +484,15 @@ tq::Status DataStore::clone(dm::dev_id source, dm::dev_id clone, bool readonly) 
   tq::intrusive_ptr<Device> src = live_device(source);
   if (!src || src->fh() == invalid_fh) return tq::Status::no_device;
   const uint32_t pool = src->ds_pool_id().val_;
+  // The store ends the process for a clone id naming the source itself, a
+  // volume of another family, or a snapshot of another read-only flag.
+  bool held_readonly = readonly;
+  if (const int member = tw_vfamilyMember(vud_cookie_, pool, clone, src->fh(), &held_readonly);
+      member < 0 || (member > 0 && held_readonly != readonly)) {
+    LOG_ERROR("vud: no clone %lu of device %lu: pool %u holds another volume of that id", (unsigned long)clone,
+              (unsigned long)source, pool);
+    return tq::Status::invalid_value;
+  }
   errno = 0;
   const FileHandle h = tw_vcreate(vud_cookie_, pool, clone, src->fh(), 0, readonly, true, nullptr);
   if (h == invalid_fh) {
@@ -604,7 +613,22 @@ FileHandle DataStore::open_internal_clone(dm::dev_id source, dm::dev_id clone, b
   tq::intrusive_ptr<Device> src = live_device(source);
   if (!src || src->ds_pool_id() == dm::invalid_pool_id || src->fh() == invalid_fh || vud_cookie_ == nullptr)
     return invalid_fh;
-  const FileHandle h = tw_vcreate(vud_cookie_, src->ds_pool_id().val_, clone, src->fh(), 0, readonly, false, nullptr);
+  // The id comes from a peer: the store ends the process for an open of
+  // the source itself or of a volume of another family, and for one with
+  // another read-only flag. Such an id names no snapshot of the source; a
+  // snapshot is opened as it was made.
+  bool ro = readonly;
+  switch (tw_vfamilyMember(vud_cookie_, src->ds_pool_id().val_, clone, src->fh(), &ro)) {
+    case 0:
+      return invalid_fh;
+    case 1:
+      break;
+    default:
+      LOG_ERROR("vud: volume %lu of pool %u is no snapshot of device %lu", (unsigned long)clone,
+                src->ds_pool_id().val_, (unsigned long)source);
+      return invalid_fh;
+  }
+  const FileHandle h = tw_vcreate(vud_cookie_, src->ds_pool_id().val_, clone, src->fh(), 0, ro, false, nullptr);
   if (h == invalid_fh) return invalid_fh;
   std::lock_guard g(lock());
   clones_[clone] = h;

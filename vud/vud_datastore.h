@@ -64,6 +64,8 @@ class DataStore final : public DataStoreInterface, public VolumeHost {
 
   // ---- storage operations (-19: the device is missing or shut down)
   [[nodiscard]] tq::Status release_storage(dm::pool_id pool, dm::dev_id id) override;
+  // -22 (ERROR line) when the pool holds a volume of the clone's id that
+  // is the source, of another family, or of the other read-only flag.
   [[nodiscard]] tq::Status clone(dm::dev_id source, dm::dev_id clone, bool readonly) override;
   [[nodiscard]] tq::Status modify(dm::dev_id id, bool readonly) override;
   [[nodiscard]] tq::Status move(dm::dev_id volume, dm::dev_id source, dm::dev_id destination) override;
@@ -125,6 +127,10 @@ class DataStore final : public DataStoreInterface, public VolumeHost {
   static void release_read_cookie(tw_emap* cookie);
 
   // ---- snapshots opened by reads and transfers
+  // The snapshot volume `clone` of device `source` (opened with its own
+  // read-only flag), kept open for later callers; invalid_fh when there is
+  // none, or when the id names `source` itself or a volume of another
+  // family (ERROR line).
   FileHandle open_internal_clone(dm::dev_id source, dm::dev_id clone, bool readonly);
   void remove_internal_clone(dm::dev_id source, dm::dev_id clone, bool readonly);
 

@@ -131,6 +131,7 @@ TEST(VudCloneStorageRemoteRequest, SnapshotsAndRefusals) {
       {"a snapshot of itself", [] { return clone_message(MsgId::clone, 42, 42, false); }, -22, 0},
       {"a snapshot of itself, older form", [] { return clone_message(MsgId::clone, 42, 42, true); }, -22, 0},
       {"a stale sender", [] { return clone_message(MsgId::clone, 42, 1002, false, 5); }, -116, 0},
+      {"an id of another volume stored here", [] { return clone_message(MsgId::clone, 42, 43, false); }, -22, 0},
       {"a volume not here", [] { return clone_message(MsgId::clone, 44, 1003, false); }, -2, 0},
   };
   for (const clone_case& c : cases) {
@@ -143,6 +144,7 @@ TEST(VudCloneStorageRemoteRequest, SnapshotsAndRefusals) {
     EXPECT_TRUE(peer_read(n, 42, 4) == data) << "the volume keeps its data";
   }
   EXPECT_TRUE(peer_read(n, 42, 4, 1002).empty()) << "nothing made for a refused snapshot";
+  EXPECT_FALSE(peer_read(n, 43, 4).empty()) << "volume 43 untouched";
 }
 
 // Removing a snapshot: one that is there is gone afterwards, an absent one
@@ -155,7 +157,9 @@ TEST(VudCloneStorageRemoveRemoteRequest, RemovalTable) {
   ASSERT_EQ(n.init_status, tq::Status::ok);
   ASSERT_TRUE(write_durable(*n.ds, 42, 0, pattern(0, 1, 5), 10, 7));
   ASSERT_EQ(n.ds->clone(42, 1000, true), tq::Status::ok);
+  ASSERT_EQ(n.ds->clone(42, 1001, false), tq::Status::ok);
   ASSERT_FALSE(peer_read(n, 42, 1, 1000).empty());
+  ASSERT_FALSE(peer_read(n, 42, 1, 1001).empty()) << "a writable snapshot is read as it was made";
   struct remove_case {
     const char* name;
     dm::dev_id vol, clone;
@@ -167,6 +171,7 @@ TEST(VudCloneStorageRemoveRemoteRequest, RemovalTable) {
       {"never made", 42, 1005, 0},
       {"a volume not here", 44, 1000, -2},
       {"an id of a volume stored here", 42, 43, -2},
+      {"a writable snapshot", 42, 1001, 0},
   };
   for (const remove_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +182,7 @@ TEST(VudCloneStorageRemoveRemoteRequest, RemovalTable) {
     EXPECT_EQ(status_of(n.last_body()), c.status);
   }
   EXPECT_TRUE(peer_read(n, 42, 1, 1000).empty()) << "the snapshot is gone";
+  EXPECT_TRUE(peer_read(n, 42, 1, 1001).empty()) << "the writable snapshot is gone";
   EXPECT_FALSE(peer_read(n, 43, 1).empty()) << "volume 43 untouched";
 }
 
@@ -263,6 +269,7 @@ TEST(VudGetChecksumRemoteRequest, DigestsAndRefusals) {
       {"type 2", 42, 0, 2, false, -95, ""},
       {"a snapshot not there", 42, 1001, 0, true, -19, ""},
       {"a volume not here", 44, 0, 0, false, -2, ""},
+      {"a snapshot id naming another volume stored here", 42, 43, 0, true, -19, ""},
   };
   EXPECT_NE(cases[0].text, cases[2].text) << "the volume changed after the snapshot";
   for (const sum_case& c : cases) {

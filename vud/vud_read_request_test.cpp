@@ -180,6 +180,8 @@ TEST(VudReadRemoteRequest, RefusedReads) {
       {"a sender behind this node's version", [] { return read_message(42, 0, 1, 0, 5); }, -116},
       {"a snapshot that is not there", [] { return read_clone_message(42, 1001, 0, 1); }, -19},
       {"a snapshot of a volume not here", [] { return read_clone_message(44, 1001, 0, 1); }, -2},
+      {"a snapshot id naming another volume stored here", [] { return read_clone_message(42, 43, 0, 1); }, -19},
+      {"a snapshot id naming the volume itself", [] { return read_clone_message(42, 42, 0, 1); }, -19},
       {"more blocks than any sender reads", [] { return read_message(42, 0, tqv::max_read_blocks + 1); }, -22},
   };
   for (const refused& c : cases) {
