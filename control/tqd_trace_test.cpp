@@ -12,10 +12,13 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "control/callback_test_server.h"
 #include "control/test_ports.h"
 #include "service/gocpp.grpc.pb.h"
+#include "trace/testing/catalogue.h"
+#include "trace/testing/catalogue_check.h"
 #include "trace/testing/lttng_harness.h"
 
 namespace {
@@ -289,6 +292,53 @@ TEST(TqdTrace, EngineStartAndBlockApiEventsCarryTheirRecords) {
     ASSERT_TRUE(std::regex_search(rest, m, std::regex(e))) << e << "\n" << text;
     at += m.position(0) + m.length(0);
   }
+}
+
+// The idle daemon (started, nothing asked of it) offers every event of the
+// catalogue with its level, the never-emitted ones included, and no other
+// provider but the tracing library's own.
+TEST(TqdTrace, IdleDaemonListsTheWholeCatalogueWithLevels) {
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  lttng.add_env("RUK_C_GRPC_PORT=" + std::to_string(free_port()));
+  lttng.add_env("RUK_GO_GRPC_PORT=" + std::to_string(free_port()));
+  Child daemon = lttng.spawn({TQD_BINARY});
+  ASSERT_GT(daemon.pid, 0);
+  // Registered with the session daemon before main runs.
+  ASSERT_TRUE(daemon.wait_for("listening on", 20000ms)) << daemon.buffered;
+  RunResult list = lttng.run({"lttng", "list", "-u"});
+  kill(daemon.pid, SIGKILL);
+  daemon.finish(10000ms);
+  ASSERT_EQ(list.status, 0) << list.out;
+
+  // "      provider:event (loglevel: TRACE_NAME (N)) (type: tracepoint)"
+  static const std::regex line(R"x(^\s+([A-Za-z0-9_]+):([A-Za-z0-9_]+) \(loglevel: \w+ \((\d+)\)\) \(type: tracepoint\)$)x");
+  tq::trace::testing::ObservedCatalogue listed;
+  std::istringstream in(list.out);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    const std::string provider = m[1];
+    bool ours = false;
+    for (const auto& p : tq::trace::testing::catalogue_providers()) ours = ours || p == provider;
+    EXPECT_TRUE(ours || provider.rfind("lttng_ust_", 0) == 0) << l;
+    listed[provider + ":" + m[2].str()].level = std::stoi(m[3]);
+  }
+  size_t never_emitted = 0;
+  for (const auto& e : tq::trace::testing::catalogue()) {
+    auto it = listed.find(tq::trace::testing::full_name(e));
+    if (it != listed.end()) it->second.fields = e.fields;  // a list shows no fields
+    never_emitted += e.emitted ? 0 : 1;
+  }
+  EXPECT_EQ(never_emitted, 34u);
+  tq::trace::testing::CheckParts parts;
+  parts.signatures = false;
+  parts.declarations = false;
+  parts.no_level_as = tq::trace::testing::kLibraryDefaultLevel;
+  std::string diffs;
+  for (const auto& d : tq::trace::testing::outside_pending(
+           tq::trace::testing::catalogue_differences(tq::trace::testing::catalogue(), listed, parts)))
+    diffs += d + "\n";
+  EXPECT_EQ(diffs, "") << list.out;
 }
 
 }  // namespace

@@ -1,76 +1,152 @@
-// The providers as this process registered them: every event of the
-// catalogue with its exact signature text and declared log level, nothing
-// more; argument expressions of a disabled event never run; a second copy
-// of a provider ends the process.
+// The providers as a program linked like the daemon registers them: every
+// event of the catalogue with its exact signature text, declared log level,
+// field layout and shared declarations, nothing more (and the check catches
+// one altered row); argument expressions of a disabled event never run; a
+// second copy of a provider ends the process.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <lttng/tracepoint-types.h>
-#include <lttng/ust-events.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "trace/log_wb_tp.h"
 #include "trace/testing/catalogue.h"
+#include "trace/testing/catalogue_check.h"
 #include "trace/testing/lttng_harness.h"
 #include "trace/tq_sm_tp.h"
 #include "trace/tq_ts_tp.h"
-
-// Bounds of this program's tracepoint table, laid out by the linker.
-extern struct lttng_ust_tracepoint* const __start_lttng_ust_tracepoints_ptrs[]
-    __attribute__((weak, visibility("hidden")));
-extern struct lttng_ust_tracepoint* const __stop_lttng_ust_tracepoints_ptrs[]
-    __attribute__((weak, visibility("hidden")));
-
-extern const struct lttng_ust_probe_desc lttng_ust__probe_desc___tq_sm;
-extern const struct lttng_ust_probe_desc lttng_ust__probe_desc___thread;
-extern const struct lttng_ust_probe_desc lttng_ust__probe_desc___tq_ts;
-extern const struct lttng_ust_probe_desc lttng_ust__probe_desc___log_wb;
-extern const struct lttng_ust_probe_desc lttng_ust__probe_desc___tq_grpc_server;
-extern const struct lttng_ust_probe_desc lttng_ust__probe_desc___tq_grpc_client;
-extern const struct lttng_ust_probe_desc lttng_ust__probe_desc___tq_request;
 
 extern "C" int tq_trace_provider_claims_tq_sm;
 
 namespace {
 
 using tq::trace::testing::catalogue;
+using tq::trace::testing::catalogue_differences;
+using tq::trace::testing::EventSpec;
 using tq::trace::testing::full_name;
 using tq::trace::testing::kNoLevel;
+using tq::trace::testing::ObservedCatalogue;
 
-TEST(TraceCatalogue, EveryEventIsRegisteredWithItsSignatureAndLevel) {
-  std::map<std::string, std::string> signatures;
-  for (auto* const* p = __start_lttng_ust_tracepoints_ptrs; p != __stop_lttng_ust_tracepoints_ptrs; ++p) {
-    if (*p != nullptr) signatures[std::string((*p)->provider_name) + ":" + (*p)->event_name] = (*p)->signature;
+// What the catalogue program (linked as the daemon is) registers.
+ObservedCatalogue registered(std::string* error) {
+  std::string app = tq::trace::testing::self_dir() + "/tq_trace_catalogue_app";
+  FILE* f = popen((app + " list").c_str(), "r");
+  if (f == nullptr) {
+    *error = "cannot run " + app;
+    return {};
   }
-  std::map<std::string, int> levels;
-  for (const lttng_ust_probe_desc* desc :
-       {&lttng_ust__probe_desc___tq_sm, &lttng_ust__probe_desc___thread, &lttng_ust__probe_desc___tq_ts,
-        &lttng_ust__probe_desc___log_wb, &lttng_ust__probe_desc___tq_grpc_server,
-        &lttng_ust__probe_desc___tq_grpc_client, &lttng_ust__probe_desc___tq_request}) {
-    for (unsigned i = 0; i < desc->nr_events; ++i) {
-      const lttng_ust_event_desc* ev = desc->event_desc[i];
-      std::string name = std::string(desc->provider_name) + ":" + ev->event_name;
-      EXPECT_EQ(levels.count(name), 0u) << name << " is declared twice";
-      levels[name] = ev->loglevel != nullptr ? **ev->loglevel : kNoLevel;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  int st = pclose(f);
+  if (st != 0) *error = app + " ended with " + std::to_string(st);
+  return tq::trace::testing::parse_listing(text);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// The events that `diffs` name.
+std::set<std::string> named(const std::vector<std::string>& diffs) {
+  std::set<std::string> out;
+  for (const auto& d : diffs) out.insert(d.substr(0, d.find(": ")));
+  return out;
+}
+
+TEST(TraceCatalogue, TheDaemonRegistersExactlyTheCatalogue) {
+  // The table itself: twelve providers, 201 events, 34 of them never emitted.
+  std::set<std::string> providers, names;
+  size_t not_emitted = 0;
+  for (const EventSpec& e : catalogue()) {
+    providers.insert(e.provider);
+    EXPECT_TRUE(names.insert(full_name(e)).second) << full_name(e) << " twice";
+    not_emitted += e.emitted ? 0 : 1;
+  }
+  EXPECT_EQ(providers.size(), 12u);
+  EXPECT_EQ(names.size(), 201u);
+  EXPECT_EQ(not_emitted, 34u);
+
+  std::string error;
+  ObservedCatalogue seen = registered(&error);
+  ASSERT_EQ(error, "");
+  std::vector<std::string> diffs = catalogue_differences(catalogue(), seen);
+  std::vector<std::string> unexpected;
+  for (const auto& d : diffs) {
+    if (!tq::trace::testing::pending_events().count(d.substr(0, d.find(": ")))) unexpected.push_back(d);
+  }
+  EXPECT_EQ(joined(unexpected), "");
+  std::set<std::string> mended;
+  const std::set<std::string> differing = named(diffs);
+  for (const auto& e : tq::trace::testing::pending_events()) {
+    if (!differing.count(e)) mended.insert(e);
+  }
+  EXPECT_TRUE(mended.empty()) << "follow the catalogue now, leave the pending list: " << *mended.begin();
+}
+
+// The check catches one altered part of one row, and names that event.
+TEST(TraceCatalogue, CheckFailsOnOneAlteredRow) {
+  std::string error;
+  const ObservedCatalogue seen = registered(&error);
+  ASSERT_EQ(error, "");
+  const std::vector<std::string> base = catalogue_differences(catalogue(), seen);
+  const std::set<std::string> before(base.begin(), base.end());
+
+  struct Case {
+    const char* event;
+    const char* what;  // the kind of difference expected
+    std::function<void(EventSpec&)> alter;
+  };
+  // Strings built for the altered rows outlive the checks.
+  static const std::string kWidth = "gid:u64 unique_id:u64";  // frd_reply's gid is 32 bits
+  static const std::string kSigned = "gid:s32 unique_id:u64";
+  static const std::string kOrder = "unique_id:u64 gid:u32";
+  static const std::string kHex = "sm:u64 parent_sm:u64x identity:s32 unique_id:u64 gid:u64";
+  static const std::string kSeqLen =
+      "version:u64 identity:u32 nodes:seq<u32>/u32 base_dir:string context_id:u32";
+  static const std::string kSeqElem = "version:u64 identity:u32 nodes:seq<u16>/u64 base_dir:string context_id:u32";
+  const std::vector<Case> cases = {
+      {"tq_request:frd_reply", "fields", [](EventSpec& e) { e.fields = kWidth.c_str(); }},
+      {"tq_request:frd_reply", "fields", [](EventSpec& e) { e.fields = kSigned.c_str(); }},
+      {"tq_request:frd_reply", "fields", [](EventSpec& e) { e.fields = kOrder.c_str(); }},
+      {"tq_request:fl_id_req", "fields", [](EventSpec& e) { e.fields = kHex.c_str(); }},
+      {"tq:block_init", "fields", [](EventSpec& e) { e.fields = kSeqLen.c_str(); }},
+      {"tq:block_init", "fields", [](EventSpec& e) { e.fields = kSeqElem.c_str(); }},
+      {"tq_messenger:peer_connection", "level", [](EventSpec& e) { e.level = 6; }},
+      {"log_wb:pwrite_replay", "level", [](EventSpec& e) { e.level = 6; }},
+      {"tq_request:resync_range", "level", [](EventSpec& e) { e.level = 6; }},
+      {"tq_grpc_server:BlockBytesUsed", "level", [](EventSpec& e) { e.level = kNoLevel; }},
+      {"tq_request:wr_id_req", "signature", [](EventSpec& e) { e.signature = "WriteRequest*, req"; }},
+      {"tq_ts:read_buf", "signature", [](EventSpec& e) { e.signature = "size_t, size, off_t, off"; }},
+      {"tq:block_create", "declaration", [](EventSpec& e) { e.event_class = nullptr; }},
+      {"tq:block_state_op_complete", "declaration", [](EventSpec& e) { e.event_class = "repl_sets"; }},
+      {"tq_ts:flush", "not in the catalogue", [](EventSpec& e) { e.name = "flush_all"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + " " + c.what);
+    std::vector<EventSpec> table = catalogue();
+    auto it = std::find_if(table.begin(), table.end(), [&](const EventSpec& e) { return full_name(e) == c.event; });
+    ASSERT_NE(it, table.end());
+    c.alter(*it);
+    std::vector<std::string> diffs;
+    for (const auto& d : catalogue_differences(table, seen)) {
+      if (!before.count(d)) diffs.push_back(d);
     }
+    bool found = false;
+    for (const auto& d : diffs) {
+      found = found || (d.rfind(std::string(c.event) + ": ", 0) == 0 && d.find(c.what) != std::string::npos);
+    }
+    EXPECT_TRUE(found) << joined(diffs);
   }
-
-  std::set<std::string> expected;
-  for (const auto& e : catalogue()) {
-    std::string name = full_name(e);
-    SCOPED_TRACE(name);
-    expected.insert(name);
-    ASSERT_EQ(signatures.count(name), 1u) << "no tracepoint";
-    EXPECT_EQ(signatures[name], e.signature);
-    ASSERT_EQ(levels.count(name), 1u) << "no probe";
-    EXPECT_EQ(levels[name], e.level);
-  }
-  for (const auto& [name, level] : levels) EXPECT_EQ(expected.count(name), 1u) << name << " is not in the catalogue";
-  EXPECT_EQ(levels.size(), 131u);
 }
 
 TEST(TraceCatalogue, DisabledEventEvaluatesNoArgument) {

@@ -1,6 +1,6 @@
 // The providers seen from outside, through a private session daemon: the
-// event list with levels that `lttng list -u` shows for the probe test
-// program, the CTF metadata of every event against the catalogue, and the
+// event list with levels that `lttng list -u` shows for a program linked as
+// the daemon is, the CTF metadata of every event against the catalogue, and the
 // records of a fixed set of emits (null strings, empty sequences, field
 // order, conversions, unevaluated arguments of disabled events).
 #include <unistd.h>
@@ -17,12 +17,19 @@
 #include <vector>
 
 #include "trace/testing/catalogue.h"
+#include "trace/testing/catalogue_check.h"
 #include "trace/testing/lttng_harness.h"
 
 namespace {
 
 using tq::trace::testing::catalogue;
+using tq::trace::testing::catalogue_differences;
 using tq::trace::testing::catalogue_providers;
+using tq::trace::testing::CheckParts;
+using tq::trace::testing::kLibraryDefaultLevel;
+using tq::trace::testing::ObservedCatalogue;
+using tq::trace::testing::outside_pending;
+using tq::trace::testing::parse_metadata;
 using tq::trace::testing::Child;
 using tq::trace::testing::full_name;
 using tq::trace::testing::kNoLevel;
@@ -31,9 +38,32 @@ using tq::trace::testing::RunResult;
 using tq::trace::testing::self_dir;
 using std::chrono::milliseconds;
 
-// The level `lttng list` shows for an event that declares none: the
-// library's default, TRACE_DEBUG_LINE.
-constexpr int kLibraryDefaultLevel = 13;
+// The events and levels that `lttng list -u` shows, lines such as
+// "      provider:event (loglevel: TRACE_NAME (N)) (type: tracepoint)".
+ObservedCatalogue parse_list(const std::string& text) {
+  static const std::regex line(R"x(^\s+([A-Za-z0-9_]+:[A-Za-z0-9_]+) \(loglevel: \w+ \((\d+)\)\) \(type: tracepoint\)$)x");
+  ObservedCatalogue listed;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) listed[m[1]].level = std::stoi(m[2]);
+  }
+  return listed;
+}
+
+// The table's fields of an event (a list shows none to compare).
+std::string fields_of(const std::string& name) {
+  for (const auto& e : catalogue()) {
+    if (full_name(e) == name) return e.fields;
+  }
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
 
 bool is_catalogue_provider(const std::string& provider) {
   for (const auto& p : catalogue_providers()) {
@@ -53,6 +83,8 @@ class TraceSession : public ::testing::Test {
     ASSERT_TRUE(err.empty()) << err;
     app_ = self_dir() + "/tq_trace_probe_app";
     ASSERT_EQ(access(app_.c_str(), X_OK), 0) << app_;
+    catalogue_app_ = self_dir() + "/tq_trace_catalogue_app";
+    ASSERT_EQ(access(catalogue_app_.c_str(), X_OK), 0) << catalogue_app_;
   }
 
   void lttng(std::vector<std::string> args) {
@@ -89,11 +121,12 @@ class TraceSession : public ::testing::Test {
   }
 
   std::unique_ptr<PrivateLttng> lttng_;
-  std::string app_;
+  std::string app_;            // the probe test program
+  std::string catalogue_app_;  // the daemon's providers
 };
 
 TEST_F(TraceSession, ListShowsExactlyTheCatalogueWithItsLevels) {
-  Child app = lttng_->spawn({app_, "idle"});
+  Child app = lttng_->spawn({catalogue_app_, "idle"});
   ASSERT_GT(app.pid, 0);
   ASSERT_TRUE(app.wait_for("ready\n", milliseconds(10000))) << app.buffered;
   RunResult list = lttng_->run({"lttng", "list", "-u"});
@@ -101,98 +134,18 @@ TEST_F(TraceSession, ListShowsExactlyTheCatalogueWithItsLevels) {
   ASSERT_EQ(list.status, 0) << list.out;
   EXPECT_EQ(app_end.status, 0) << app_end.out;
 
-  // "      provider:event (loglevel: TRACE_NAME (N)) (type: tracepoint)"
-  static const std::regex line(R"x(^\s+([A-Za-z0-9_]+):([A-Za-z0-9_]+) \(loglevel: \w+ \((\d+)\)\) \(type: tracepoint\)$)x");
-  std::map<std::string, int> listed;
-  bool saw_check = false;
-  std::istringstream in(list.out);
-  std::string l;
-  while (std::getline(in, l)) {
-    std::smatch m;
-    if (!std::regex_match(l, m, line)) continue;
-    std::string provider = m[1];
-    if (is_catalogue_provider(provider)) {
-      listed[provider + ":" + m[2].str()] = std::stoi(m[3]);
-    } else {
-      // Only the tracing library's own providers and the test program's.
-      EXPECT_TRUE(provider.rfind("lttng_ust_", 0) == 0 || provider == "tq_trace_check") << l;
-      saw_check = saw_check || provider == "tq_trace_check";
-    }
+  ObservedCatalogue listed = parse_list(list.out);
+  for (const auto& [name, o] : listed) {
+    // Only the tracing library's own providers besides the catalogue's.
+    const std::string provider = name.substr(0, name.find(':'));
+    EXPECT_TRUE(is_catalogue_provider(provider) || provider.rfind("lttng_ust_", 0) == 0) << name;
   }
-  for (const auto& e : catalogue()) {
-    std::string name = full_name(e);
-    SCOPED_TRACE(name);
-    ASSERT_EQ(listed.count(name), 1u) << list.out;
-    EXPECT_EQ(listed[name], e.level == kNoLevel ? kLibraryDefaultLevel : e.level);
-  }
-  EXPECT_EQ(listed.size(), catalogue().size());
-  // A provider whose probes come from a separate probe library is offered too.
-  EXPECT_TRUE(saw_check) << list.out;
-}
-
-// One event of the TSDL metadata in the catalogue's notation.
-struct MetaEvent {
-  int level = kNoLevel;
-  std::vector<std::string> fields;
-};
-
-// Reads the events of a CTF 1.8 metadata text as LTTng writes them: one
-// declaration per line, field names prefixed by an underscore, a sequence
-// as its length field followed by "elem[ __name_length ]".
-std::map<std::string, MetaEvent> parse_metadata(const std::string& text) {
-  static const std::regex name_re(R"x(^\s*name = "([^"]+)";)x");
-  static const std::regex level_re(R"x(^\s*loglevel = (\d+);)x");
-  static const std::regex int_re(
-      R"x(^\s*integer \{ size = (\d+); align = (\d+); signed = (\d); encoding = \w+; base = (\d+); \} _(\w+)(\[ _(\w+) \])?;)x");
-  static const std::regex str_re(R"x(^\s*string(?: \{[^}]*\})? _(\w+);)x");
-  std::map<std::string, MetaEvent> events;
-  MetaEvent* cur = nullptr;
-  bool in_event = false;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) {
-    std::smatch m;
-    if (l.rfind("event {", 0) == 0) {
-      in_event = true;
-      cur = nullptr;
-      continue;
-    }
-    if (!in_event) continue;
-    if (cur == nullptr && std::regex_search(l, m, name_re)) {
-      cur = &events[m[1]];
-    } else if (cur != nullptr && std::regex_search(l, m, level_re)) {
-      cur->level = std::stoi(m[1]);
-    } else if (cur != nullptr && std::regex_search(l, m, int_re)) {
-      std::string type = (m[3] == "1" ? "s" : "u") + m[1].str() + (m[4] == "16" ? "x" : "");
-      if (m[2] != "8") type += "@align" + m[2].str();  // records must be packed
-      std::string name = m[5];
-      if (m[6].matched) {
-        // The element of a sequence: fold it with its length field.
-        std::string length_field = m[7];
-        std::string len_type = "?";
-        if (!cur->fields.empty() && cur->fields.back().rfind(length_field + ":", 0) == 0) {
-          len_type = cur->fields.back().substr(cur->fields.back().find(':') + 1);
-          cur->fields.pop_back();
-        }
-        cur->fields.push_back(name + ":seq<" + type + ">/" + len_type);
-      } else {
-        cur->fields.push_back(name + ":" + type);
-      }
-    } else if (cur != nullptr && std::regex_search(l, m, str_re)) {
-      cur->fields.push_back(m[1].str() + ":string");
-    } else if (l.rfind("};", 0) == 0) {
-      in_event = false;
-    }
-  }
-  return events;
-}
-
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
+  CheckParts parts;
+  parts.signatures = false;
+  parts.declarations = false;
+  parts.no_level_as = kLibraryDefaultLevel;
+  for (auto& [name, o] : listed) o.fields = fields_of(name);  // a list shows no fields
+  EXPECT_EQ(joined(outside_pending(catalogue_differences(catalogue(), listed, parts))), "") << list.out;
 }
 
 TEST_F(TraceSession, MetadataOfEveryEventMatchesTheCatalogue) {
@@ -201,7 +154,7 @@ TEST_F(TraceSession, MetadataOfEveryEventMatchesTheCatalogue) {
   ASSERT_NO_FATAL_FAILURE(start_session(events));
   // The program's registration describes every enabled event to the session
   // daemon, fired or not.
-  Child app = lttng_->spawn({app_, "idle"});
+  Child app = lttng_->spawn({catalogue_app_, "idle"});
   ASSERT_TRUE(app.wait_for("ready\n", milliseconds(10000))) << app.buffered;
   EXPECT_EQ(app.finish(milliseconds(10000)).status, 0);
   ASSERT_NO_FATAL_FAILURE(end_session());
@@ -210,16 +163,11 @@ TEST_F(TraceSession, MetadataOfEveryEventMatchesTheCatalogue) {
   ASSERT_FALSE(dir.empty()) << "no trace under " << out_dir();
   RunResult meta = lttng_->run({"babeltrace2", "--output-format=ctf-metadata", dir});
   ASSERT_EQ(meta.status, 0) << meta.out;
-  auto parsed = parse_metadata(meta.out);
-
-  for (const auto& e : catalogue()) {
-    std::string name = full_name(e);
-    SCOPED_TRACE(name);
-    ASSERT_EQ(parsed.count(name), 1u) << "no metadata";
-    EXPECT_EQ(parsed[name].fields, split(e.fields));
-    EXPECT_EQ(parsed[name].level, e.level == kNoLevel ? kLibraryDefaultLevel : e.level);
-  }
-  EXPECT_EQ(parsed.size(), catalogue().size());
+  CheckParts parts;
+  parts.signatures = false;
+  parts.declarations = false;
+  parts.no_level_as = kLibraryDefaultLevel;
+  EXPECT_EQ(joined(outside_pending(catalogue_differences(catalogue(), parse_metadata(meta.out), parts))), "");
 }
 
 struct Record {
