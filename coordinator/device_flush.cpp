@@ -90,7 +90,7 @@ void Device::process_flush(uint32_t flags, uint64_t unique) {
   }
   if (process_sync_write()) {
     if (early_ack_threshold_.load(std::memory_order_relaxed) == 0) {
-      tracepoint(tq_request, frd_reply, uint32_t(id_), unique);
+      tracepoint(tq_request, frd_reply, uint64_t(id_), unique);
       runner->reply_kernel(*this, unique, tq::Status::ok);
       return;
     }

@@ -61,7 +61,7 @@ void WriteRequest::pieces_made() {
 void WriteRequest::read(sm::Event, void*) { send_self(sm::success, nullptr); }
 
 void WriteRequest::reply_to_caller() {
-  tracepoint(tq_request, wr_reply, id(), uint64_t(kernel_id_), dev_->id(), aggr_status_.value());
+  tracepoint(tq_request, wr_reply, this, aggr_status_);
   buf_->status_ = aggr_status_;
   buf_.reset();
 }

@@ -232,7 +232,7 @@ FlushRequest::FlushRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coord
                            const sm::TransitionTable& tt)
     : DeviceRequest(tt, ds, device, flags, kernel_id, nullptr), parent_req_(parent), wait_on_resync_(wait_on_resync) {
   (void)registered;
-  tracepoint(tq_request, fl_id_req, id(), parent ? parent->id() : 0, identity(), uint64_t(kernel_id_), dev_->id());
+  tracepoint(tq_request, fl_id_req, this);
 }
 
 FlushRequest::~FlushRequest() = default;
@@ -388,7 +388,7 @@ void FlushRequest::reply() {
   if (did_reply_) return;
   did_reply_ = true;
   const tq::Status st = dev_->flush_complete(final_status());
-  tracepoint(tq_request, fr_reply, id(), uint64_t(kernel_id_), dev_->id(), st.value());
+  tracepoint(tq_request, fr_reply, this, st);
   if (start_time_ != std::chrono::steady_clock::time_point{})
     dev_->stats().complete(stats::io_type::flush, io::len(0), start_time_, std::chrono::steady_clock::now());
   if (parent_req_) {
@@ -417,7 +417,7 @@ void FlushRequest::reply() {
   if (did_reply_) return;
   did_reply_ = true;
   const tq::Status st = dev_->flush_complete(final_status());
-  tracepoint(tq_request, fr_reply, id(), uint64_t(kernel_id_), dev_->id(), st.value());
+  tracepoint(tq_request, fr_reply, this, st);
   if (start_time_ != std::chrono::steady_clock::time_point{})
     dev_->stats().complete(stats::io_type::flush, io::len(0), start_time_, std::chrono::steady_clock::now());
   ds_.cluster().block_state_op_complete(req_id_, st);

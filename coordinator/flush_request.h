@@ -62,6 +62,9 @@ class FlushRequest : public DeviceRequest {
   void flush_complete_then_finish(sm::Event e, void* data);
   void sm_warn_timeout(sm::Event e, void* data);
 
+  // The machine this flush answers (null: the kernel or nobody).
+  StateMachine* parent_request() const { return parent_req_; }
+
  protected:
   void check_all_received();
   // The status the answer carries: the first failure of the flush, else

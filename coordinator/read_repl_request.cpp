@@ -163,11 +163,7 @@ void* ReadReplRequest::operator new(size_t size) { return tq::req_pool::alloc_fi
 
 void ReadReplRequest::operator delete(void* p, size_t size) { tq::req_pool::free_fitting(p, size); }
 
-void ReadReplRequest::trace_start(uint64_t parent) const {
-  tracepoint(tq_request, rr_repl_id_req, id(), parent, type_tag(), identity(), dev_->id(),
-             int64_t(range_.start().to_ulong()), rset_ ? rset_->repl_set_id() : dm::rset_id(0),
-             int32_t(range_.len().to_long()), int32_t(flags_.to_ulong()));
-}
+void ReadReplRequest::trace_start() { tracepoint(tq_request, rr_repl_id_req, this); }
 
 void ReadReplRequest::set_rset(const ReplicationSetInstance* instance) {
   ReplRequest::set_rset(instance);
@@ -322,7 +318,7 @@ bool ReadReplRequest::answer_usable(const rpc& msg, net::node_id node, int slot)
   if (repl::coordinator::Device::read_checksum_.load(std::memory_order_relaxed)) {
     std::vector<BlockChecksum> sums(n);
     for (uint32_t i = 0; i < n; ++i) sums[i] = net::read_resp::checksum_at(msg.data(), i);
-    tracepoint(tq_request, rrr_chksum, id(), identity(), node, sums.data(), n);
+    tracepoint(tq_request, rrr_chksum, id(), identity(), node, n, sums.data());
     read_answer::segments data;
     if (!read_answer::data_segments(msg, 0, uint64_t(n) * page, data)) return false;
     const int64_t bad = Checksum::instance()->first_bad_block(sums.data(), data.data(), int32_t(data.size()),

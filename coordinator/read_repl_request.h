@@ -98,7 +98,7 @@ class ReadReplRequest : public RangeReplRequest {
   // Joins the device's active requests, which hear of their set's resyncs.
   void make_active();
   // Records this piece's start (tq_request:rr_repl_id_req) under `parent`.
-  void trace_start(uint64_t parent) const;
+  void trace_start();
   iovec* iov() const { return iov_; }
 
   // ---- state read by the aggregate and by tests

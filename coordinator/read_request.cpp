@@ -147,9 +147,7 @@ ReadRequest::ReadRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coordin
       brlock_required_(lock_required) {
   iov_storage_.resize(1 + size_t(io::num_blocks(range, io::len(page))), iovec{nullptr, 0});
   set_iov(iov_storage_.data() + 1);
-  tracepoint(tq_request, rr_id_req, id(), parent ? parent->id() : 0, type_tag(), identity(), dev_->id(),
-             uint64_t(kernel_id_), int64_t(whole_.start().to_ulong()), int32_t(whole_.len().to_long()),
-             int32_t(flags_.to_ulong()));
+  tracepoint(tq_request, rr_id_req, this);
   start_time_ = dev_->stats().start(stats::io_type::read, std::chrono::steady_clock::now());
 }
 
@@ -176,7 +174,7 @@ void ReadRequest::run() {
   make_children();
   for (size_t i = 0; i < reqs_.size(); ++i) piece(i).make_active();
   const sm::Event e = dev_->map_range(reqs_);
-  for (size_t i = 0; i < reqs_.size(); ++i) piece(i).trace_start(id());
+  for (size_t i = 0; i < reqs_.size(); ++i) piece(i).trace_start();
   run_start_event(e, nullptr);
 }
 
@@ -266,7 +264,7 @@ iovec_iter ReadRequest::data() const {
 void ReadRequest::reply() {
   if (did_reply_) return;
   did_reply_ = true;
-  tracepoint(tq_request, rr_id_req_done, id(), uint64_t(kernel_id_), dev_->id(), status_.value());
+  tracepoint(tq_request, rr_id_req_done, this, status_);
   if (kernel_id_ == req::no_kernel_id) return;
   tqd::Tqd* channel = tqd::Tqd::current();
   if (channel == nullptr) {
@@ -307,7 +305,7 @@ BufferReadRequest::BufferReadRequest(repl::coordinator::DataStore& ds, gc::ptr<r
 void BufferReadRequest::reply() {
   if (did_reply_) return;
   did_reply_ = true;
-  tracepoint(tq_request, rr_id_req_done, id(), uint64_t(kernel_id_), dev_->id(), status_.value());
+  tracepoint(tq_request, rr_id_req_done, this, status_);
   if (status_.is_ok()) {
     iovec_iter it = data();
     it.copy_out(buf_, it.remain());

@@ -125,7 +125,7 @@ void RecoverDataReplRequest::sm_warn_timeout(sm::Event, void*) {
 }
 
 void RecoverDataReplRequest::run() {
-  trace_start(requester_->id());
+  trace_start();
   send_start_event(sm::create, nullptr);
 }
 
@@ -177,7 +177,7 @@ bool RecoverDataReplRequest::timestamp_matches() const {
     // stale node may have lost the write, or never held the block.
     if (t.time_ == 0 && settled_copy_usable(blocks_[b].best())) continue;
     if (t.version_ < ts_.version_ || (t.version_ == ts_.version_ && t.time_ < ts_.time_)) {
-      tracepoint(tq_request, ts_mismatch, id(), &t, &ts_);
+      tracepoint(tq_request, ts_mismatch, id(), t, ts_);
       return false;
     }
   }

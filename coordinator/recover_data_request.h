@@ -32,6 +32,8 @@ class RecoverDataReplRequest final : public ReadReplRequest {
 
   static sm::TransitionTable& table();
 
+  // The write whose data this read recovers.
+  StateMachine* requester() const { return requester_; }
   void run() override;
   void set_rset(const ReplicationSetInstance* instance) override;
   bool is_success() const override;

@@ -70,8 +70,7 @@ ReadReplRequest::WriteQuorumRequest::WriteQuorumRequest(repl::coordinator::DataS
   // block was read from its nodes, and the parent keeps it alive.
   share_rset(rset);
   set_timestamp(ts);
-  const tq::trace::wr_piece w = trace_record(parent.id());
-  tracepoint(tq_request, wr_repl_id_req, &w, nullptr, 0u);
+  tracepoint(tq_request, wr_repl_id_req, this);
   buf_ = std::make_unique<uint8_t[]>(page);
   const size_t n = std::min<size_t>(data->iov_len, page);
   std::memcpy(buf_.get(), data->iov_base, n);

@@ -625,24 +625,8 @@ void WriteReplRequest::calculate_checksum() {
   Checksum::instance()->calculate_block(iovec_buf_.checksums(), data_iovecs(), iovcnt_,
                                         size_t(range_.len().to_ulong()), false);
   checksum_calculated_ = true;
-  if (tracepoint_enabled(tq_request, wr_repl_id_req_csum)) {
-    const tq::trace::wr_piece w = trace_record(aggr_req_ ? aggr_req_->id() : 0);
-    tracepoint(tq_request, wr_repl_id_req_csum, &w, iovec_buf_.checksums(), uint32_t(iovcnt_));
-  }
-}
-
-tq::trace::wr_piece WriteReplRequest::trace_record(uint64_t parent) const {
-  return tq::trace::wr_piece{id(),
-                             parent,
-                             table().type_,
-                             int32_t(identity().val_),
-                             uint64_t(dev_->id()),
-                             rset_ ? uint64_t(rset_->repl_set_id()) : ~uint64_t(0),
-                             int64_t(range_.start().to_ulong()),
-                             int32_t(range_.len().to_long()),
-                             int32_t(flags_.to_ulong()),
-                             proxy_node_.val_,
-                             credits_needed()};
+  tracepoint(tq_request, wr_repl_id_req_csum, this, iovec_buf_.checksums(), uint32_t(iovcnt_), proxy_node_.val_,
+             credits_needed());
 }
 
 uint32_t WriteReplRequest::wire_flags(req::flags f) {
@@ -821,7 +805,7 @@ void WriteReplRequest::reply() {
     }
     log_bufs();
   }
-  tracepoint(tq_request, wr_repl_reply, id(), dev_->id(), status_.value());
+  tracepoint(tq_request, wr_repl_reply, this, status_);
   if (aggr_req_) {
     auto* aggr = static_cast<WriteRequest*>(aggr_req_);
     aggr_req_ = nullptr;
@@ -996,7 +980,7 @@ void WriteReplRequest::cache_remove(sm::Event e, void*) {
     } else if (e == sm::failure)
       status_ = tq::Status::io_error;
   }
-  tracepoint(tq_request, wr_repl_id_req_done, identity(), dev_->id(), status_.value());
+  tracepoint(tq_request, wr_repl_id_req_done, this, status_);
   ds_.write_req_pool().release(req_res_);
   if (aggr_req_) {
     auto* aggr = static_cast<WriteRequest*>(aggr_req_);

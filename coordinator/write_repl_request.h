@@ -40,7 +40,6 @@
 
 class WriteRequest;
 namespace tq::trace {
-struct wr_piece;
 }
 
 // The states of a replicated write, shared with the client write's table,
@@ -188,6 +187,8 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   io::len data_offset() const { return data_offset_; }
   int iovcnt() const { return iovcnt_; }
   const BlockChecksum* blocks_checksum() const { return iovec_buf_.checksums(); }
+  // Entries of the checksum iovec buffer: blocks_checksum() holds as many.
+  int checksum_blocks() const { return iovec_buf_.iovcnt(); }
   dm::node_subset stable() const { return stable_; }
   dm::node_subset stable_failed() const { return stable_failed_; }
   dm::node_subset successes() const { return successes_; }
@@ -207,7 +208,6 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   // The best proxy among `nodes` (slots of the set's list).
   net::node_id best_proxy_node(dm::node_subset nodes) const;
   // What the piece's events record; `parent` is its write's machine.
-  tq::trace::wr_piece trace_record(uint64_t parent) const;
 
   // ---- data references
   void add_data_ref();

@@ -306,7 +306,7 @@ void WriteReplRequest::recover_data(StateMachine& requester, io::range r) {
   gc::ptr<repl::coordinator::Device> d(dev_);
   auto* rr = new RecoverDataReplRequest(ds_, d, rset_, r, timestamp_, successes_ | writeback_complete_,
                                         requester);
-  rr->trace_start(requester.id());
+  rr->trace_start();
   rr->run();
 }
 
@@ -367,9 +367,6 @@ void WriteReplRequest::send_from_read_resp(req::node_reservation& res) {
   Checksum::instance()->calculate_block(cs.data(), &z.iov()[1], int(blocks), data, false);
   std::memcpy(msg.data() + hdr, cs.data(), sums);
   // A re-send, told apart from first sends in a trace.
-  if (tracepoint_enabled(tq_request, wr_repl_id_req_csum_rr)) {
-    const tq::trace::wr_piece w = trace_record(aggr_req_ ? aggr_req_->id() : 0);
-    tracepoint(tq_request, wr_repl_id_req_csum_rr, &w, cs.data(), uint32_t(blocks));
-  }
+  tracepoint(tq_request, wr_repl_id_req_csum_rr, this, cs.data(), uint32_t(blocks), proxy_node_.val_, credits_needed());
   send_to_reserved(res, msg);
 }

@@ -160,9 +160,7 @@ WriteRequest::WriteRequest(repl::coordinator::DataStore& ds, gc::ptr<repl::coord
     : WriteReplRequest(ds, device, first_piece(*device, range), io::len(0), flags, kernel_id, this, parent, tt),
       whole_(range),
       aggr_parent_(parent) {
-  tracepoint(tq_request, wr_id_req, id(), parent ? parent->id() : 0, table().type_, identity(), dev_->id(),
-             uint64_t(kernel_id_), int64_t(whole_.start().to_ulong()), int32_t(whole_.len().to_long()),
-             int32_t(flags_.to_ulong()));
+  tracepoint(tq_request, wr_id_req, this);
   start_time_ = dev_->stats().start(stats::io_type::write, std::chrono::steady_clock::now());
 }
 
@@ -184,8 +182,7 @@ void WriteRequest::run(StateMachine* parent) {
   }
   const sm::Event e = map_range();
   for (size_t i = 1; i < reqs_.size(); ++i) {
-    const tq::trace::wr_piece w = piece(i).trace_record(id());
-    tracepoint(tq_request, wr_repl_id_req, &w, nullptr, 0u);
+    tracepoint(tq_request, wr_repl_id_req, &piece(i));
   }
   run_start_event(e, nullptr);
 }
@@ -343,7 +340,7 @@ void WriteRequest::aggr_reply() {
 
 void WriteRequest::reply_to_caller() {
   if (aggr_parent_ == nullptr) {
-    tracepoint(tq_request, wr_reply, id(), uint64_t(kernel_id_), dev_->id(), aggr_status_.value());
+    tracepoint(tq_request, wr_reply, this, aggr_status_);
     if (kernel_id_ == req::no_kernel_id) return;
     if (tqd::Tqd* channel = tqd::Tqd::current())
       channel->status_reply(kernel_id_, aggr_status_);
@@ -377,7 +374,7 @@ void WriteRequest::child_finished(sm::Event, void* data) {
 
 void WriteRequest::write_finish(sm::Event e, void* data) {
   if (!children_started_) aggr_reply();
-  tracepoint(tq_request, wr_id_req_done, id(), uint64_t(kernel_id_), dev_->id(), status_.value());
+  tracepoint(tq_request, wr_id_req_done, this, status_);
   WriteReplRequest::finish(e, data);
 }
 

@@ -90,7 +90,8 @@ TEST(WriteRoadTracepoints, EveryWriteAndPieceAsRecorded) {
       const Record& p = *by["wr_repl_id_req"][i - 1];
       EXPECT_EQ(field(p, "parent_sm"), sm);
       EXPECT_EQ(field(p, "offset"), std::to_string(x.pieces[i]));
-      EXPECT_EQ(field(p, "_chksum_length"), "0");
+      // Its checksum buffer as laid out for its blocks (not computed yet).
+      EXPECT_EQ(field(p, "_chksum_length"), std::to_string((std::stoll(field(p, "size")) + 4095) / 4096));
       piece_sms.insert(field(p, "sm"));
     }
     EXPECT_EQ(piece_sms.size(), n);

@@ -100,7 +100,7 @@ FlushRemoteRequest::FlushRemoteRequest(DataStore& ds, rpc::uptr msg)
   const uint8_t* p = req_msg_->data();
   dev_id_ = wire::load<dm::dev_id>(wire::at(p, offsetof(net::flush_req, dev_id_)));
   flags_ = wire::load<uint32_t>(wire::at(p, offsetof(net::flush_req, flags_)));
-  tracepoint(tq_request, flush_rr_msg_id, id(), ds.identity(), sender(), dev_id_, uint32_t(mid()),
+  tracepoint(tq_request, flush_rr_msg_id, id(), ds.identity(), sender(), dev_id_, mid(),
              uint32_t(req_msg_->msg_id()));
 }
 

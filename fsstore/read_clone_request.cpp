@@ -79,8 +79,8 @@ ReadCloneRemoteRequest::ReadCloneRemoteRequest(DataStore& ds, rpc::uptr msg, con
   has_read_body_ = false;
   init_stats();
   tracepoint(tq_request, rcr_msg_id, id(), type_tag(), fs_ds_.identity(), message_sender(*req_msg_), req_.dev_id_,
-             uint32_t(mid()), uint64_t(req_msg_->msg_id()), int64_t(req_.offset_.to_ulong()), req_.size_.to_int(),
-             uint64_t(req_.flags_));
+             mid(), uint64_t(req_msg_->msg_id()), req_.offset_, io::len(req_.size_.to_int()),
+             req::flags(uint32_t(req_.flags_)));
 }
 
 void ReadCloneRemoteRequest::get_device_clone(sm::Event, void*) {

@@ -251,8 +251,8 @@ void ReadRemoteRequest::init_stats() {
   stats_started_ = true;
   start_time_ = fs_ds_.net_io_stats().start(stats::io_type::read, std::chrono::steady_clock::now());
   tracepoint(tq_request, rrr_msg_id, id(), type_tag(), fs_ds_.identity(), message_sender(*req_msg_), req_.dev_id_,
-             uint32_t(mid()), uint64_t(req_msg_->msg_id()), int64_t(req_.offset_.to_ulong()), req_.size_.to_int(),
-             uint64_t(req_.flags_));
+             mid(), uint64_t(req_msg_->msg_id()), req_.offset_, io::len(req_.size_.to_int()),
+             req::flags(uint32_t(req_.flags_)));
   if (auto& cs = ds_.cluster_stats()) cs->op_started(uint64_t(req_.size_.to_int()));
 }
 
@@ -326,14 +326,14 @@ void ReadRemoteRequest::alloc_response(bool with_timestamps) {
 void ReadRemoteRequest::fill_timestamps() {
   if (has(read_clean_bit)) {
     std::fill(timestamps_.begin(), timestamps_.end(), net::Timestamp{});
-    tracepoint(tq_request, rrr_fill_ts, id(), req_.dev_id_, req_.offset_, req_.size_.to_int());
+    tracepoint(tq_request, rrr_fill_ts, id(), req_.dev_id_, req_.offset_, io::len(req_.size_.to_int()));
     return;
   }
   fs_ds_.timestamps().find(ts::BlockLocator(req_.dev_id_, req_.offset_.to_ulong(), req_.repl_set_id_), blocks(),
                            timestamps_.data());
-  tracepoint(tq_request, rrr_read_ts, id(), req_.dev_id_, req_.offset_, req_.size_.to_int(),
-             timestamps_.empty() ? cdb::version(0) : timestamps_[0].version_,
-             timestamps_.empty() ? uint64_t(0) : uint64_t(timestamps_[0].time_));
+  net::Timestamp none{};
+  tracepoint(tq_request, rrr_read_ts, id(), req_.dev_id_, req_.offset_, io::len(req_.size_.to_int()),
+             timestamps_.empty() ? &none : &timestamps_[0]);
 }
 
 void ReadRemoteRequest::get_timestamp(io::off off, net::Timestamp* slot) {

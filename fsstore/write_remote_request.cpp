@@ -184,8 +184,8 @@ WriteRemoteRequest::WriteRemoteRequest(DataStore& ds, rpc::uptr msg, layout&& l)
   start_time_ = ds.net_io_stats().start(stats::io_type::write, std::chrono::steady_clock::now());
   if (auto& cs = ds.cluster_stats()) cs->op_started(uint64_t(req_.size_.to_int()));
   tracepoint(tq_request, wrr_msg_id, id(), table().type_, ds.identity(), write_source_, req_.dev_id_,
-             uint32_t(wire::load<MsgId>(wire::at(p, offsetof(msg_hdr, msg_id_)))), uint64_t(saved_id_), int64_t(req_.offset_.to_ulong()),
-             req_.size_.to_int(), uint64_t(req_.flags_));
+             wire::load<MsgId>(wire::at(p, offsetof(msg_hdr, msg_id_))), uint64_t(saved_id_), req_.offset_,
+             io::len(req_.size_.to_int()), req::flags(uint32_t(req_.flags_)));
 }
 
 WriteRemoteRequest::~WriteRemoteRequest() {
@@ -286,8 +286,8 @@ void WriteRemoteRequest::log_reserve(sm::Event, void*) {
     for (uint32_t i = 0; i < blocks_; ++i) iov_[size_t(iov_data_idx_) + i] = msg_data_iov_[i];
     set_chksum(msg_chksum_);
   }
-  tracepoint(tq_request, wrr_txid, id(), ds_.identity(), req_.dev_id_, int64_t(req_.offset_.to_ulong()),
-             req_.size_.to_int(), uint64_t(tx_.id()), uint32_t(proxy_targets_.size()));
+  tracepoint(tq_request, wrr_txid, id(), ds_.identity(), req_.dev_id_, req_.offset_, io::len(req_.size_.to_int()),
+             uint64_t(tx_.id()), uint32_t(proxy_targets_.size()));
   if (!proxy_targets_.empty()) {
     data_refs_.fetch_add(1, std::memory_order_relaxed);
     const uint64_t credits = is_discard() ? 1 : size / bs + 1;

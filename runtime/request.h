@@ -29,6 +29,8 @@ class Request : public StateMachine {
   // done and tells the parent (child_done, itself as data) synchronously.
   void complete();
   bool is_child() const { return parent_sm_ != nullptr; }
+  // The machine told child_done; null for a top-level request.
+  StateMachine* parent() const { return parent_sm_; }
   req::kernel_id kernel_id() const { return kernel_id_; }
   void set_waiter(StateMachine* sm) { parent_sm_ = sm; }
   tq::Status status() const { return status_; }

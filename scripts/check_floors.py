@@ -78,7 +78,8 @@ PROVIDERS = {
     "trace/tq_ts_tp.h": "tq_messaging",
     "trace/probes/tq_storage_probes.cpp": "tq_messaging",
     "trace/tq_request_tp.h": "tq_messaging",
-    "trace/probes/tq_request_probes.cpp": "tq_messaging",
+    "trace/probes/tq_request_probes.cpp": "tq_coordinator",
+    "trace/tq_request_records.h": "tq_coordinator",
     "trace/probes/tq_request_define.cpp": "tq_messaging",
     "trace/tq_tp.h": "tq_engine",
     "trace/tq_node_tp.h": "tq_engine",
@@ -95,7 +96,7 @@ PROVIDERS = {
 OTHER_LIBRARIES = {
     "tq_trace_probes": "tq_trace",
     "tq_trace_probes_storage": "tq_messaging",
-    "tq_trace_probes_request": "tq_messaging",
+    "tq_trace_probes_request": "tq_coordinator",
     "tq_trace_define_request": "tq_messaging",
     "tq_trace_probes_control": "tq_engine",
     "tq_trace_define_control": "tq_engine",

@@ -222,7 +222,7 @@ void TxferExtentRequestBase::process_read(sm::Event, void* data) {
   if (!why) {
     checksums_.resize(n);
     for (uint32_t b = 0; b < n; ++b) checksums_[b] = net::read_resp::checksum_at(reply->data(), b);
-    tracepoint(tq_request, rrr_chksum, id(), ds_.identity(), send_node_, checksums_.data(), n);
+    tracepoint(tq_request, rrr_chksum, id(), ds_.identity(), send_node_, n, checksums_.data());
     const int64_t bad = Checksum::instance()->first_bad_block(checksums_.data(), iov_.data(), int32_t(iov_.size()),
                                                               size_t(len_.to_long()));
     if (bad >= 0) why = "block checksum";

@@ -26,18 +26,18 @@ TEST(VudDeviceTracepoints, VersionResetsAsRecorded) {
   for (const Record& r : run.records) all += r.event + ": " + r.payload + "\n";
   SCOPED_TRACE(all);
   // Device 42 on node 1; the volume handle (an address) sits between the
-  // node and the offset. A device without a volume and a shut-down one
+  // node and the offset; the version pair as the store's (ts, version). A device without a volume and a shut-down one
   // queue nothing.
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"dev_id = 42, identity = 1, vid = 0x", "off = 0, count = 1, version = 8, cversion = 3, last = 0"},
-      {"dev_id = 42, identity = 1, vid = 0x", "off = 4096, count = 2, version = 8, cversion = 3, last = 1"},
+      {"gid = 42, identity = 1, vid = ", "offset = 0, count = 1, ts = 8, version = 3, last = 0"},
+      {"gid = 42, identity = 1, vid = ", "offset = 4096, count = 2, ts = 8, version = 3, last = 1"},
   };
   ASSERT_EQ(run.records.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string& p = run.records[i].payload;
     EXPECT_EQ(p.rfind(want[i].first, 0), 0u) << p;
-    EXPECT_EQ(p.substr(p.find(", off = ") + 2), want[i].second) << p;
+    EXPECT_EQ(p.substr(p.find(", offset = ") + 2), want[i].second) << p;
   }
 }
 
