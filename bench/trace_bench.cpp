@@ -2,9 +2,12 @@
 //
 // Baselines measured in the same run: an empty loop, and a loop that loads a
 // flag and branches on it (what a disabled emit site should cost). The
-// disabled figure uses an event no session enables; the enabled one fires
-// tq_sm:run_event_start into a running session of a private session daemon
-// (overwrite mode, so every emit takes the full write path). For that the
+// disabled figures use events no session enables: a plain one, and
+// tq_request:fr_reply, whose argument is a coordinator request; the enabled
+// ones fire tq_sm:run_event_start and the record-argument
+// tq_request:ts_mismatch (two timestamps by value, nine fields read from
+// them) into a running session of a private session daemon (overwrite mode,
+// so every emit takes the full write path). For that the
 // program starts the daemon and runs itself again inside the daemon's
 // namespace, since the tracing library registers a program with the daemon
 // when it loads. Without root or lttng tools, only the disabled figures run.
@@ -22,6 +25,7 @@
 
 #include "trace/testing/lttng_harness.h"
 #include "trace/thread_tp.h"
+#include "trace/tq_request_tp.h"
 #include "trace/tq_sm_tp.h"
 
 namespace {
@@ -53,6 +57,31 @@ void BM_DisabledEmit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DisabledEmit);
+
+// A record-argument event (a coordinator request passed whole): the
+// request is only read when the event is enabled, so a null one stands in.
+void BM_DisabledRecordEmit(benchmark::State& state) {
+  FlushRequest* req = nullptr;
+  if (tracepoint_enabled(tq_request, fr_reply)) state.SkipWithError("skipped: a session enables tq_request:fr_reply");
+  uint64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(++i);
+    tracepoint(tq_request, fr_reply, req, tq::Status::ok);
+  }
+}
+BENCHMARK(BM_DisabledRecordEmit);
+
+// Enabled: ts_mismatch, whose records (two timestamps) pass by value.
+void BM_EnabledRecordEmit(benchmark::State& state) {
+  net::Timestamp a{}, b{};
+  a.time_ = 7;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(++i);
+    b.version_ = i;
+    tracepoint(tq_request, ts_mismatch, i, a, b);
+  }
+}
 
 void BM_EnabledEmit(benchmark::State& state) {
   uint64_t i = 0;
@@ -94,7 +123,7 @@ int run_inside_session(const std::vector<std::string>& args, std::string* why) {
   const std::vector<std::vector<std::string>> setup = {
       {"lttng", "create", "bench", "--output=" + lttng.dir() + "/out"},
       {"lttng", "enable-channel", "-u", "--overwrite", "--subbuf-size=1M", "--num-subbuf=4", "ch"},
-      {"lttng", "enable-event", "-u", "-c", "ch", "tq_sm:run_event_start"},
+      {"lttng", "enable-event", "-u", "-c", "ch", "tq_sm:run_event_start,tq_request:ts_mismatch"},
       {"lttng", "start"},
   };
   for (const auto& cmd : setup) {
@@ -127,6 +156,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bool enabled = tracepoint_enabled(tq_sm, run_event_start);
   if (enabled) benchmark::RegisterBenchmark("BM_EnabledEmit", BM_EnabledEmit);
+  bool record_enabled = tracepoint_enabled(tq_request, ts_mismatch);
+  if (record_enabled) benchmark::RegisterBenchmark("BM_EnabledRecordEmit", BM_EnabledRecordEmit);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   double base = collector.ns("BM_EmptyLoop");
@@ -136,6 +167,13 @@ int main(int argc, char** argv) {
     printf("disabled emit: %.3f ns, %.2fx the empty loop, %.2fx a load and a branch (aim: <= 1.5x)\n", off,
            off / base, off / lb);
   }
+  double rec_off = collector.ns("BM_DisabledRecordEmit");
+  if (lb > 0 && rec_off > 0) {
+    printf("disabled record-argument emit: %.3f ns, %.2fx a load and a branch (aim: <= 1.2x)\n", rec_off,
+           rec_off / lb);
+  }
+  double rec_on = collector.ns("BM_EnabledRecordEmit");
+  if (rec_on > 0) printf("enabled record-argument emit into a running session: %.1f ns per record\n", rec_on);
   double on = collector.ns("BM_EnabledEmit");
   if (on > 0 && base > 0) printf("enabled emit into a running session: %.1f ns, %.1fx the empty loop\n", on, on / base);
   if (inside && !enabled) printf("enabled-emit figures skipped: the session did not enable the event\n");
