@@ -151,7 +151,8 @@ std::pair<int32_t, context_ptr> block_init(net::node_id identity, const runtime_
                                            const cdb::ClusterState& state, const config::Storage& storage,
                                            const std::string& shm_name, uint32_t context_id,
                                            std::shared_ptr<ClusterInterface> cluster) {
-  tracepoint(tq, block_init, &state, identity, storage.base_dir.c_str(), context_id);
+  tracepoint(tq, block_init, state.version, identity, state.nodes.size(), state.nodes.data(), storage.base_dir.c_str(),
+             context_id);
   // Refused before anything else: the running engine must stay untouched.
   bool expected = false;
   if (!engine_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {

@@ -40,7 +40,7 @@ tq::Status node_up(repl::Context& ctx, cdb::version version, net::node_id node, 
 }
 
 tq::Status node_storage_down(repl::Context& ctx, cdb::version version, net::node_id node, const node_config* config) {
-  tracepoint(tq_node, node_storage_down, version, node, config);
+  tracepoint(tq_node, node_storage_down, version, node);
   trace_pools(version, node, config);
   return repl::Notifier(ctx).notify_node(record_event(version, node, NodeState::storage_down, config));
 }

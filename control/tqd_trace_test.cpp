@@ -335,8 +335,7 @@ TEST(TqdTrace, IdleDaemonListsTheWholeCatalogueWithLevels) {
   parts.declarations = false;
   parts.no_level_as = tq::trace::testing::kLibraryDefaultLevel;
   std::string diffs;
-  for (const auto& d : tq::trace::testing::outside_pending(
-           tq::trace::testing::catalogue_differences(tq::trace::testing::catalogue(), listed, parts)))
+  for (const auto& d : tq::trace::testing::catalogue_differences(tq::trace::testing::catalogue(), listed, parts))
     diffs += d + "\n";
   EXPECT_EQ(diffs, "") << list.out;
 }

@@ -430,6 +430,18 @@ void WriteReplRequest::set_data(io::data_desc d, bool in_shm) {
   data_in_shm_ = in_shm;
 }
 
+namespace {
+
+// The pages at the ends of a range that it covers only in part (0 to 2).
+int partial_pages(io::range r) {
+  const uint64_t s = r.start().to_ulong(), e = r.end().to_ulong();
+  const bool head = s % page != 0, tail = e % page != 0;
+  if (head && tail && s / page == (e - 1) / page) return 1;
+  return int(head) + int(tail);
+}
+
+}  // namespace
+
 void WriteReplRequest::read(sm::Event, void*) {
   const bool partial = !io::aligned(range_.start(), io::len(page)) || !io::aligned(range_.end(), io::len(page));
   if (!data_read_ && !is_discard()) {
@@ -465,6 +477,7 @@ void WriteReplRequest::read(sm::Event, void*) {
     data_read_ = true;
   }
   if (partial && !is_discard()) {
+    tracepoint(tq_request, wrr_msg_read, this, partial_pages(range_));
     start_partial_reads();
     return;
   }

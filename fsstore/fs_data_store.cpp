@@ -22,6 +22,8 @@
 #include "target/classify.h"
 #include "target/free_dev_storage.h"
 #include "target/ts/levels.h"
+#include "trace/log_wb_tp.h"
+#include "trace/tq_request_tp.h"
 
 namespace repl::target {
 
@@ -255,6 +257,9 @@ void DataStore::get_timestamps_handler(rpc::uptr msg) {
     return;
   }
   const uint8_t* p = msg->data();
+  tracepoint(tq_request, get_timestamps, wire::load<dm::dev_id>(wire::at(p, offsetof(net::get_timestamps_req, dev_id_))),
+             wire::load<dm::rset_id>(wire::at(p, offsetof(net::get_timestamps_req, repl_set_id_))),
+             wire::load<cdb::version>(wire::at(p, offsetof(msg_hdr, cluster_version_))), identity(), msg->peer_id());
   rpc reply;
   timestamps_.list(reply, wire::load<cdb::version>(wire::at(p, offsetof(msg_hdr, cluster_version_))),
                    wire::load<dm::dev_id>(wire::at(p, offsetof(net::get_timestamps_req, dev_id_))),
@@ -341,6 +346,8 @@ tq::Status DataStore::user_data_replay_handler(Log::lsn_t lsn, Log::Record& rec,
   const uint8_t* data = p + data_record_head::size + h.len / 4096 * 4;
   if (tq::Status st = io::replay_data_buf::check_record(io::off(h.offset), io::len(h.len), data, csums); !st.is_ok())
     return st;
+  tracepoint(log_wb, pwrite_replay, dm::dev_id(h.dev), identity(), io::len32(int32_t(h.len)), io::off(h.offset),
+             const_cast<BlockChecksum*>(csums), size_t(h.len / 4096));
   rm::reservation res;
   reserve_replay_budget(h.len, res);
   const io::replay_data_buf::owner o{writeback_pool(), *fsync_done_accumulator_, dev->barrier};
@@ -369,6 +376,8 @@ tq::Status DataStore::discard_replay_handler(Log::lsn_t lsn, Log::Record& rec, v
   tq::intrusive_ptr<Device> dev = get_fs_device(h.dev);
   if (!dev || dev->is_shutdown() || dev->fd() < 0) return tq::Status::ok;
   if (!replay_overlap_.should_replay(h.dev, h.offset, h.offset + h.len, listed)) return tq::Status::ok;
+  tracepoint(log_wb, pwrite_replay_discard, dm::dev_id(h.dev), identity(), io::len32(int32_t(h.len)),
+             io::off(h.offset), nullptr, 0);
   // A discard carries no data: only the buffer itself is charged.
   rm::reservation res;
   reserve_replay_budget(sizeof(io::replay_data_buf), res);

@@ -76,6 +76,7 @@ ONLY_PROGRAMS_USE = {"tq_control"}
 PROVIDERS = {
     "trace/log_wb_tp.h": "tq_messaging",
     "trace/tq_ts_tp.h": "tq_messaging",
+    "trace/tq_device_store_tp.h": "tq_messaging",
     "trace/probes/tq_storage_probes.cpp": "tq_messaging",
     "trace/tq_request_tp.h": "tq_messaging",
     "trace/probes/tq_request_probes.cpp": "tq_coordinator",

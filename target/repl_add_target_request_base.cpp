@@ -18,6 +18,7 @@
 #include "target/get_diff_extents_request.h"
 #include "target/migrate.h"
 #include "target/repl_add_store.h"
+#include "trace/tq_request_tp.h"
 
 // The option's default until an engine start sets it.
 std::atomic<uint64_t> ReplAddTargetRequestBase::max_outstanding_{3};
@@ -168,6 +169,8 @@ ReplAddTargetRequestBase::ReplAddTargetRequestBase(const sm::TransitionTable& ta
       rset_id_(p.rset_id),
       cdb_state_(std::move(state)) {
   (void)registered;
+  tracepoint(tq_request, repl_add_target_req, id(), type_tag(), ds.identity(), cdb_state_->dev_id, rset_id_, clone_id_,
+             prev_clone_id_, io::off(p.start_offset));
   // The routing checked that the set exists: a set the volume state lacks
   // leaves no source to ask, and get_device fails the request.
   for (const cdb::repl_set& s : cdb_state_->repl_sets)

@@ -133,6 +133,7 @@ class ReplAddTargetRequestBase : public repl::target::Request {
   const std::vector<net::node_id>& query_nodes() const { return query_nodes_; }
   dm::pool_id pool_id() const { return pool_id_; }
   cdb::version state_version() const { return cdb_state_->version; }
+  dm::dev_id state_dev_id() const { return cdb_state_->dev_id; }
   const cdb::repl_set* rset() const { return rset_; }
   tq::Status status() const { return status_; }
 

@@ -90,6 +90,8 @@ TxferExtentRequestBase::TxferExtentRequestBase(const sm::TransitionTable& table,
       ts_(ts),
       curr_node_(first_node) {
   (void)registered;
+  tracepoint(tq_request, txfr_msg_id, id(), type_tag(), ds.identity(), parent.state_dev_id(), clone, offset, len,
+             int(flush), uintptr_t(0), uintptr_t(0));
   TQ_ASSERT(offset.to_ulong() <= offset.to_ulong() + uint64_t(len.to_long()));  // "start <= end"
   TQ_ASSERT(len.to_long() > 0 && len.to_long() <= std::numeric_limits<int32_t>::max());
 }

@@ -56,13 +56,6 @@ std::string joined(const std::vector<std::string>& lines) {
   return s;
 }
 
-// The events that `diffs` name.
-std::set<std::string> named(const std::vector<std::string>& diffs) {
-  std::set<std::string> out;
-  for (const auto& d : diffs) out.insert(d.substr(0, d.find(": ")));
-  return out;
-}
-
 TEST(TraceCatalogue, TheDaemonRegistersExactlyTheCatalogue) {
   // The table itself: twelve providers, 201 events, 34 of them never emitted.
   std::set<std::string> providers, names;
@@ -79,18 +72,7 @@ TEST(TraceCatalogue, TheDaemonRegistersExactlyTheCatalogue) {
   std::string error;
   ObservedCatalogue seen = registered(&error);
   ASSERT_EQ(error, "");
-  std::vector<std::string> diffs = catalogue_differences(catalogue(), seen);
-  std::vector<std::string> unexpected;
-  for (const auto& d : diffs) {
-    if (!tq::trace::testing::pending_events().count(d.substr(0, d.find(": ")))) unexpected.push_back(d);
-  }
-  EXPECT_EQ(joined(unexpected), "");
-  std::set<std::string> mended;
-  const std::set<std::string> differing = named(diffs);
-  for (const auto& e : tq::trace::testing::pending_events()) {
-    if (!differing.count(e)) mended.insert(e);
-  }
-  EXPECT_TRUE(mended.empty()) << "follow the catalogue now, leave the pending list: " << *mended.begin();
+  EXPECT_EQ(joined(catalogue_differences(catalogue(), seen)), "");
 }
 
 // The check catches one altered part of one row, and names that event.
@@ -98,8 +80,7 @@ TEST(TraceCatalogue, CheckFailsOnOneAlteredRow) {
   std::string error;
   const ObservedCatalogue seen = registered(&error);
   ASSERT_EQ(error, "");
-  const std::vector<std::string> base = catalogue_differences(catalogue(), seen);
-  const std::set<std::string> before(base.begin(), base.end());
+  ASSERT_EQ(joined(catalogue_differences(catalogue(), seen)), "") << "the check must pass before it is altered";
 
   struct Case {
     const char* event;
@@ -129,7 +110,7 @@ TEST(TraceCatalogue, CheckFailsOnOneAlteredRow) {
       {"tq_ts:read_buf", "signature", [](EventSpec& e) { e.signature = "size_t, size, off_t, off"; }},
       {"tq:block_create", "declaration", [](EventSpec& e) { e.event_class = nullptr; }},
       {"tq:block_state_op_complete", "declaration", [](EventSpec& e) { e.event_class = "repl_sets"; }},
-      {"tq_ts:flush", "not in the catalogue", [](EventSpec& e) { e.name = "flush_all"; }},
+      {"tq_device_store:extent_error", "not in the catalogue", [](EventSpec& e) { e.name = "extent_err"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.event) + " " + c.what);
@@ -137,10 +118,7 @@ TEST(TraceCatalogue, CheckFailsOnOneAlteredRow) {
     auto it = std::find_if(table.begin(), table.end(), [&](const EventSpec& e) { return full_name(e) == c.event; });
     ASSERT_NE(it, table.end());
     c.alter(*it);
-    std::vector<std::string> diffs;
-    for (const auto& d : catalogue_differences(table, seen)) {
-      if (!before.count(d)) diffs.push_back(d);
-    }
+    const std::vector<std::string> diffs = catalogue_differences(table, seen);
     bool found = false;
     for (const auto& d : diffs) {
       found = found || (d.rfind(std::string(c.event) + ": ", 0) == 0 && d.find(c.what) != std::string::npos);

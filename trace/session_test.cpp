@@ -28,7 +28,6 @@ using tq::trace::testing::catalogue_providers;
 using tq::trace::testing::CheckParts;
 using tq::trace::testing::kLibraryDefaultLevel;
 using tq::trace::testing::ObservedCatalogue;
-using tq::trace::testing::outside_pending;
 using tq::trace::testing::parse_metadata;
 using tq::trace::testing::Child;
 using tq::trace::testing::full_name;
@@ -57,6 +56,13 @@ std::string fields_of(const std::string& name) {
     if (full_name(e) == name) return e.fields;
   }
   return {};
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -145,7 +151,7 @@ TEST_F(TraceSession, ListShowsExactlyTheCatalogueWithItsLevels) {
   parts.declarations = false;
   parts.no_level_as = kLibraryDefaultLevel;
   for (auto& [name, o] : listed) o.fields = fields_of(name);  // a list shows no fields
-  EXPECT_EQ(joined(outside_pending(catalogue_differences(catalogue(), listed, parts))), "") << list.out;
+  EXPECT_EQ(joined(catalogue_differences(catalogue(), listed, parts)), "") << list.out;
 }
 
 TEST_F(TraceSession, MetadataOfEveryEventMatchesTheCatalogue) {
@@ -167,7 +173,7 @@ TEST_F(TraceSession, MetadataOfEveryEventMatchesTheCatalogue) {
   parts.signatures = false;
   parts.declarations = false;
   parts.no_level_as = kLibraryDefaultLevel;
-  EXPECT_EQ(joined(outside_pending(catalogue_differences(catalogue(), parse_metadata(meta.out), parts))), "");
+  EXPECT_EQ(joined(catalogue_differences(catalogue(), parse_metadata(meta.out), parts)), "");
 }
 
 struct Record {
@@ -187,6 +193,68 @@ std::vector<Record> parse_records(const std::string& text) {
     if (std::regex_match(l, m, rec_re)) out.push_back({m[1], m[2]});
   }
   return out;
+}
+
+// The conversions the catalogue fixes, read back from the records of the
+// daemon's own providers (the catalogue program linked as the daemon is).
+TEST_F(TraceSession, RecordChecks) {
+  ASSERT_NO_FATAL_FAILURE(start_session(
+      "tq_request:frd_reply,tq_request:resync_write_done,tq:*,tq_node:node_add,log_wb:pwrite_replay*,"
+      "tq_device_store:*"));
+  RunResult app = lttng_->run({catalogue_app_, "emit"});
+  ASSERT_EQ(app.status, 0) << app.out;
+  ASSERT_NO_FATAL_FAILURE(end_session());
+  std::string dir = trace_dir();
+  ASSERT_FALSE(dir.empty()) << "no trace under " << out_dir();
+  RunResult text = lttng_->run({"babeltrace2", dir});
+  ASSERT_EQ(text.status, 0) << text.out;
+  std::vector<Record> got = parse_records(text.out);
+  const std::vector<Record> want = {
+      {"tq_request:frd_reply", "gid = 2, unique_id = 7"},
+      {"tq_request:resync_write_done",
+       "sm = 0x1, identity = 2, gid = 3, offset = 4096, size = 4096, reason = 2"},
+      {"tq:block_state_clone",
+       R"x(op_id = 5, version = 9, dev_id = 42, mount_path = "/mnt", replication_type = 1, size = 1048576, mounted_on = 4294967294)x"},
+      // From a clone: the volume's own version twice; three nodes, in slot
+      // order; an empty list records its length alone.
+      {"tq:block_state_rset",
+       "global_version = 9, version = 9, dev_id = 42, _nodes_length = 3, nodes = [ [0] = 4, [1] = 1, [2] = 3 ], "
+       "curr_nodes = 0x0, _new_rset_nodes_length = 0, new_rset_nodes = [ ], _remove_nodes_length = 0, "
+       "remove_nodes = [ ], _pool_ids_length = 3, pool_ids = [ [0] = 11, [1] = 12, [2] = 13 ]"},
+      // mounted_on: 64 bits here, 32 in block_create.
+      {"tq:block_state_change",
+       "global_version = 10, version = 9, op_id = 5, token = 6, update_type = 1, dev_id = 42, replication_type = 1, "
+       "size = 1048576, mounted_on = 4294967294"},
+      {"tq:block_create", "version = 9, dev_id = 42, replication_type = 1, size = 1048576, mounted_on = 4294967294"},
+      {"tq_node:node_add", "version = 3, identity = 1, _nodes_length = 1, nodes = [ [0] = 4 ]"},
+      {"tq:block_init",
+       R"x(version = 3, identity = 0, _nodes_length = 3, nodes = [ [0] = 2, [1] = 4, [2] = 3 ], base_dir = "/base", context_id = 1)x"},
+      {"log_wb:pwrite_replay",
+       "gid = 0x2A, identity = 1, size = 8192, offset = 4096, _chksum_length = 2, chksum = [ [0] = 3735928559, [1] = 5 ]"},
+      {"log_wb:pwrite_replay_discard", "gid = 0x2A, identity = 1, size = 4096, offset = 0, _chksum_length = 0, chksum = [ ]"},
+      {"tq_device_store:btrfs_fs_info_start", "pool_id = 1, dev_id = 2, ioctl = 2214630431, device_num = 0"},
+      {"tq_device_store:btrfs_fs_info_start", "pool_id = 1, dev_id = 2, ioctl = 3489698846, device_num = 3"},
+      {"tq_device_store:extent_error", R"x(path = "/pool/file", start = 8192, length = -1)x"},
+  };
+  ASSERT_EQ(got.size(), want.size()) << text.out;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].event, want[i].event);
+    EXPECT_EQ(got[i].payload, want[i].payload);
+  }
+  // The packed payloads: frd_reply 12 bytes, fl_id_req 36 (integers only,
+  // 8-bit aligned: the widths add up).
+  for (const auto& [event, bytes] : std::vector<std::pair<std::string, int>>{{"tq_request:frd_reply", 12},
+                                                                              {"tq_request:fl_id_req", 36}}) {
+    int bits = 0;
+    for (const std::string& f : split(fields_of(event))) {
+      std::smatch m;
+      static const std::regex int_re(R"x(^\w+:[us](\d+)x?$)x");
+      ASSERT_TRUE(std::regex_match(f, m, int_re)) << f;
+      bits += std::stoi(m[1]);
+    }
+    EXPECT_EQ(bits / 8, bytes) << event;
+  }
 }
 
 TEST_F(TraceSession, RecordsFollowTheConventions) {

@@ -25,6 +25,13 @@ inline const uint32_t* node_states(const std::vector<node_config>& nodes) {
   return out.data();
 }
 
+inline const uint32_t* node_states(const node_config* nodes, size_t n) {
+  thread_local std::vector<uint32_t> out;
+  out.clear();
+  for (size_t i = 0; i < n; ++i) out.push_back(raw(nodes[i].state));
+  return out.data();
+}
+
 // One record's state; the state `not_present` when no record was given.
 inline const uint32_t* node_state(const node_config* config) {
   thread_local uint32_t out;

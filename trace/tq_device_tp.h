@@ -24,6 +24,7 @@
 #include "messaging/cluster_types.h"
 #include "messaging/node_id.h"
 #include "trace/tp_values.h"
+using node_id = net::node_id;
 
 namespace tq::trace {
 // The volume and local node of an instance's set (none for an instance
@@ -50,7 +51,7 @@ TQ_TRACE_CLAIM_PROVIDER(tq_device)
 #include <lttng/tracepoint.h>
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_device, rset_id,
-  LTTNG_UST_TP_ARGS(uintptr_t, rset, dm::dev_id, gid, net::node_id, identity, cdb::token, token),
+  LTTNG_UST_TP_ARGS(uintptr_t, rset, dm::dev_id, gid, node_id, identity, cdb::token, token),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer_hex(uint64_t, rset, rset)
     lttng_ust_field_integer(uint64_t, gid, gid)

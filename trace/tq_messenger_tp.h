@@ -23,6 +23,12 @@
 #include "messaging/node_id.h"
 #include "messaging/rpc_header.h"
 #include "trace/tp_values.h"
+#include "messaging/node_event.h"
+using node_id = net::node_id;
+// The messenger's own records, read only by its probes
+// (probes/tq_messenger_probes.cpp includes their headers first).
+struct OutstandingRequest;
+class rpc;
 #endif
 
 #if defined(LTTNG_UST_TRACEPOINT_CREATE_PROBES) && !defined(TQ_TRACE_TQ_MESSENGER_CLAIMED)
@@ -37,7 +43,7 @@ TQ_TRACE_CLAIM_PROVIDER(tq_messenger)
 #include <lttng/tracepoint.h>
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, abort_client_messages,
-  LTTNG_UST_TP_ARGS(net::node_id, identity, net::node_id, peer_index, net::sequence, xid),
+  LTTNG_UST_TP_ARGS(node_id, identity, node_id, peer_index, net::sequence, xid),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
     lttng_ust_field_integer(int32_t, peer_index, tq::trace::raw(peer_index))
@@ -45,7 +51,7 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, abort_client_messages,
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, abort_client_messages, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, abort_or_retry,
-  LTTNG_UST_TP_ARGS(uint64_t, sm_id, const char *, action, MsgId, msg_id, net::node_id, identity, net::node_id, peer_id,
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, const char *, action, MsgId, msg_id, node_id, identity, node_id, peer_id,
                     net::sequence, xid),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
@@ -57,7 +63,7 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, abort_or_retry,
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, abort_or_retry, LTTNG_UST_TRACEPOINT_LOGLEVEL_DEBUG)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, advance_version,
-  LTTNG_UST_TP_ARGS(net::node_id, identity, cdb::version, from, cdb::version, to),
+  LTTNG_UST_TP_ARGS(node_id, identity, cdb::version, from, cdb::version, to),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
     lttng_ust_field_integer(uint64_t, from, from)
@@ -65,7 +71,7 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, advance_version,
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, advance_version, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, defer_version,
-  LTTNG_UST_TP_ARGS(net::node_id, identity, cdb::version, my_version, cdb::version, peer_version),
+  LTTNG_UST_TP_ARGS(node_id, identity, cdb::version, my_version, cdb::version, peer_version),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
     lttng_ust_field_integer(uint64_t, my_version, my_version)
@@ -73,14 +79,14 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, defer_version,
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, defer_version, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, deferred_outbound_req,
-  LTTNG_UST_TP_ARGS(net::node_id, identity, net::node_id, peer_identity),
+  LTTNG_UST_TP_ARGS(node_id, identity, node_id, peer_identity),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
     lttng_ust_field_integer(int32_t, peer_identity, tq::trace::raw(peer_identity))))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, deferred_outbound_req, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, forward_client_req,
-  LTTNG_UST_TP_ARGS(uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, MsgId, msg_id, net::sequence, xid),
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, node_id, identity, node_id, peer_id, uint32_t, msg_id, net::sequence, xid),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
     lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
@@ -90,11 +96,11 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, forward_client_req,
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, forward_client_req, LTTNG_UST_TRACEPOINT_LOGLEVEL_DEBUG)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, node_event,
-  LTTNG_UST_TP_ARGS(net::node_id, node, NodeState, state, const char *, addr),
+  LTTNG_UST_TP_ARGS(const NodeEvent &, event),
   LTTNG_UST_TP_FIELDS(
-    lttng_ust_field_integer(int32_t, node, tq::trace::raw(node))
-    lttng_ust_field_integer(int32_t, state, tq::trace::raw(state))
-    lttng_ust_field_string(addr, addr)))
+    lttng_ust_field_integer(int32_t, node, tq::trace::raw(event.node_))
+    lttng_ust_field_integer(int32_t, state, tq::trace::raw(event.state_))
+    lttng_ust_field_string(addr, event.addr_.c_str())))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, node_event, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, peer_connection,
@@ -106,7 +112,7 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, peer_connection,
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, peer_connection, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, peer_status,
-  LTTNG_UST_TP_ARGS(net::node_id, peer_id, const char *, status, const char *, address),
+  LTTNG_UST_TP_ARGS(node_id, peer_id, const char *, status, const char *, address),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(peer_id))
     lttng_ust_field_string(status, status)
@@ -114,7 +120,7 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, peer_status,
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, peer_status, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, receive_req,
-  LTTNG_UST_TP_ARGS(net::node_id, identity, net::node_id, peer_id, MsgId, msg_id, net::sequence, xid),
+  LTTNG_UST_TP_ARGS(node_id, identity, node_id, peer_id, MsgId, msg_id, net::sequence, xid),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
     lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(peer_id))
@@ -122,25 +128,27 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, receive_req,
     lttng_ust_field_integer(uint32_t, xid, tq::trace::raw(xid))))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, receive_req, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
+// A reply handed to its machine: `hdr` is the header the reply now carries
+// (its machine and peer), `req` the outstanding request it answers.
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, receive_resp,
-  LTTNG_UST_TP_ARGS(uint64_t, sm_id, net::node_id, identity, net::node_id, peer_id, MsgId, msg_id, int32_t, status),
+  LTTNG_UST_TP_ARGS(node_id, identity, OutstandingRequest &, req, netreq_hdr *, hdr, rpc *, msg),
   LTTNG_UST_TP_FIELDS(
-    lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
+    lttng_ust_field_integer_hex(uint64_t, sm, hdr->from_ ? hdr->from_->id() : 0)
     lttng_ust_field_integer(int32_t, identity, tq::trace::raw(identity))
-    lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(peer_id))
-    lttng_ust_field_integer(uint32_t, msg_id, tq::trace::raw(msg_id))
-    lttng_ust_field_integer(int32_t, status, status)))
+    lttng_ust_field_integer(int32_t, peer_id, tq::trace::raw(hdr->peer_id_))
+    lttng_ust_field_integer(uint32_t, msg_id, req.msg_id_)
+    lttng_ust_field_integer(int32_t, status, tq::trace::raw(msg->status()))))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, receive_resp, LTTNG_UST_TRACEPOINT_LOGLEVEL_INFO)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, response_mismatch,
-  LTTNG_UST_TP_ARGS(net::node_id, node, net::sequence, sequence),
+  LTTNG_UST_TP_ARGS(node_id, peer_id, net::sequence, seq),
   LTTNG_UST_TP_FIELDS(
-    lttng_ust_field_integer(uint32_t, node, tq::trace::raw(node))
-    lttng_ust_field_integer(uint32_t, sequence, tq::trace::raw(sequence))))
+    lttng_ust_field_integer(uint32_t, node, tq::trace::raw(peer_id))
+    lttng_ust_field_integer(uint32_t, sequence, tq::trace::raw(seq))))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, response_mismatch, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, send_to_node_sm,
-  LTTNG_UST_TP_ARGS(uint64_t, sm_id, MsgId, msg_id, net::node_id, identity, net::node_id, peer_id),
+  LTTNG_UST_TP_ARGS(uint64_t, sm_id, MsgId, msg_id, node_id, identity, node_id, peer_id),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer_hex(uint64_t, sm, sm_id)
     lttng_ust_field_integer(uint32_t, msg_id, tq::trace::raw(msg_id))
@@ -149,7 +157,7 @@ LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, send_to_node_sm,
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_messenger, send_to_node_sm, LTTNG_UST_TRACEPOINT_LOGLEVEL_DEBUG)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_messenger, server_msg,
-  LTTNG_UST_TP_ARGS(const char *, msg, net::node_id, from, net::node_id, identity, net::sequence, send_seq,
+  LTTNG_UST_TP_ARGS(const char *, msg, node_id, from, node_id, identity, net::sequence, send_seq,
                     net::sequence, recv_seq),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_string(msg, msg)

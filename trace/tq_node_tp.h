@@ -23,6 +23,7 @@
 
 #include "control/engine/cluster_state.h"
 #include "trace/tp_records.h"
+using node_id = net::node_id;
 #endif
 
 #if defined(LTTNG_UST_TRACEPOINT_CREATE_PROBES) && !defined(TQ_TRACE_TQ_NODE_CLAIMED)
@@ -37,45 +38,44 @@ TQ_TRACE_CLAIM_PROVIDER(tq_node)
 #include <lttng/tracepoint.h>
 
 LTTNG_UST_TRACEPOINT_EVENT_CLASS(tq_node, record_class,
-  LTTNG_UST_TP_ARGS(cdb::version, version, net::node_id, identity, const node_config*, config),
+  LTTNG_UST_TP_ARGS(cdb::version, version, node_id, identity, const struct node_config *, nodes),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(uint64_t, version, version)
     lttng_ust_field_integer(uint32_t, identity, tq::trace::raw(identity))
-    lttng_ust_field_sequence(uint32_t, nodes, tq::trace::node_state(config), uint64_t, 1)))
+    lttng_ust_field_sequence(uint32_t, nodes, tq::trace::node_state(nodes), uint64_t, 1)))
 LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq_node, record_class, tq_node, node_add,
-  LTTNG_UST_TP_ARGS(cdb::version, version, net::node_id, identity, const node_config*, config))
+  LTTNG_UST_TP_ARGS(cdb::version, version, node_id, identity, const struct node_config *, nodes))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_node, node_add, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq_node, record_class, tq_node, node_up,
-  LTTNG_UST_TP_ARGS(cdb::version, version, net::node_id, identity, const node_config*, config))
+  LTTNG_UST_TP_ARGS(cdb::version, version, node_id, identity, const struct node_config *, nodes))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_node, node_up, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
-// The storage-down event is given the record too; it records only the node.
 LTTNG_UST_TRACEPOINT_EVENT(tq_node, node_storage_down,
-  LTTNG_UST_TP_ARGS(cdb::version, version, net::node_id, identity, const node_config*, config),
+  LTTNG_UST_TP_ARGS(cdb::version, version, node_id, identity),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(uint64_t, version, version)
     lttng_ust_field_integer(uint32_t, identity, tq::trace::raw(identity))))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_node, node_storage_down, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT_CLASS(tq_node, bare_class,
-  LTTNG_UST_TP_ARGS(cdb::version, version, net::node_id, identity),
+  LTTNG_UST_TP_ARGS(cdb::version, version, node_id, identity),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(uint64_t, version, version)
     lttng_ust_field_integer(uint32_t, identity, tq::trace::raw(identity))))
 LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq_node, bare_class, tq_node, node_down,
-  LTTNG_UST_TP_ARGS(cdb::version, version, net::node_id, identity))
+  LTTNG_UST_TP_ARGS(cdb::version, version, node_id, identity))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_node, node_down, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq_node, bare_class, tq_node, node_remove,
-  LTTNG_UST_TP_ARGS(cdb::version, version, net::node_id, identity))
+  LTTNG_UST_TP_ARGS(cdb::version, version, node_id, identity))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq_node, node_remove, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq_node, pool_status,
-  LTTNG_UST_TP_ARGS(cdb::version, version, net::node_id, identity, const pool_status*, p),
+  LTTNG_UST_TP_ARGS(cdb::version, version, node_id, identity, const struct pool_status *, status),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(uint64_t, version, version)
     lttng_ust_field_integer(uint32_t, identity, tq::trace::raw(identity))
-    lttng_ust_field_integer(uint32_t, pool_id, tq::trace::raw(p->id_))
-    lttng_ust_field_integer(int32_t, state, tq::trace::raw(p->state_))))
+    lttng_ust_field_integer(uint32_t, pool_id, tq::trace::raw(status->id_))
+    lttng_ust_field_integer(int32_t, state, tq::trace::raw(status->state_))))
 
 #endif  // TQ_TRACE_TQ_NODE_TP_H
 

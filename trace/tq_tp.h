@@ -28,6 +28,7 @@
 #include "control/engine/cluster_state.h"
 #include "runtime/status.h"
 #include "trace/tp_records.h"
+using node_id = net::node_id;
 #endif
 
 #if defined(LTTNG_UST_TRACEPOINT_CREATE_PROBES) && !defined(TQ_TRACE_TQ_CLAIMED)
@@ -42,7 +43,7 @@ TQ_TRACE_CLAIM_PROVIDER(tq)
 #include <lttng/tracepoint.h>
 
 LTTNG_UST_TRACEPOINT_EVENT(tq, block_check_init,
-  LTTNG_UST_TP_ARGS(cdb::version, version, net::node_id, identity, const char*, base_dir),
+  LTTNG_UST_TP_ARGS(cdb::version, version, node_id, identity, const char *, base_dir),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(uint64_t, version, version)
     lttng_ust_field_integer(uint32_t, identity, tq::trace::raw(identity))
@@ -50,79 +51,82 @@ LTTNG_UST_TRACEPOINT_EVENT(tq, block_check_init,
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_check_init, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq, block_init,
-  LTTNG_UST_TP_ARGS(const cdb::ClusterState*, state, net::node_id, identity, const char*, base_dir, uint32_t,
-                    context_id),
+  LTTNG_UST_TP_ARGS(cdb::version, version, node_id, identity, size_t, num_nodes, const struct node_config *, nodes,
+                    const char *, base_dir, unsigned int, context_id),
   LTTNG_UST_TP_FIELDS(
-    lttng_ust_field_integer(uint64_t, version, state->version)
+    lttng_ust_field_integer(uint64_t, version, version)
     lttng_ust_field_integer(uint32_t, identity, tq::trace::raw(identity))
-    lttng_ust_field_sequence(uint32_t, nodes, tq::trace::node_states(state->nodes), uint64_t, state->nodes.size())
+    lttng_ust_field_sequence(uint32_t, nodes, tq::trace::node_states(nodes, num_nodes), uint64_t, num_nodes)
     lttng_ust_field_string(base_dir, base_dir)
     lttng_ust_field_integer(uint32_t, context_id, context_id)))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_init, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 // One volume: block_create on entry, block_init_n once per volume of the
 // cluster state.
-LTTNG_UST_TRACEPOINT_EVENT_CLASS(tq, volume_class,
-  LTTNG_UST_TP_ARGS(const cdb::block_state*, b),
+LTTNG_UST_TRACEPOINT_EVENT_CLASS(tq, block_class,
+  LTTNG_UST_TP_ARGS(const struct cdb::block_state *, bs),
   LTTNG_UST_TP_FIELDS(
-    lttng_ust_field_integer(uint64_t, version, b->version)
-    lttng_ust_field_integer(uint64_t, dev_id, b->dev_id)
-    lttng_ust_field_integer(uint32_t, replication_type, tq::trace::raw(b->replication_type))
-    lttng_ust_field_integer(uint64_t, size, tq::trace::raw(b->size))
-    lttng_ust_field_integer(uint32_t, mounted_on, tq::trace::raw(b->mounted_on))))
-LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, volume_class, tq, block_create,
-  LTTNG_UST_TP_ARGS(const cdb::block_state*, b))
+    lttng_ust_field_integer(uint64_t, version, bs->version)
+    lttng_ust_field_integer(uint64_t, dev_id, bs->dev_id)
+    lttng_ust_field_integer(uint32_t, replication_type, tq::trace::raw(bs->replication_type))
+    lttng_ust_field_integer(uint64_t, size, tq::trace::raw(bs->size))
+    lttng_ust_field_integer(uint32_t, mounted_on, tq::trace::raw(bs->mounted_on))))
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, block_class, tq, block_create,
+  LTTNG_UST_TP_ARGS(const struct cdb::block_state *, bs))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_create, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
-LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, volume_class, tq, block_init_n,
-  LTTNG_UST_TP_ARGS(const cdb::block_state*, b))
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, block_class, tq, block_init_n,
+  LTTNG_UST_TP_ARGS(const struct cdb::block_state *, bs))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_init_n, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 // One replication set of a volume, with the version the caller acts under.
-LTTNG_UST_TRACEPOINT_EVENT_CLASS(tq, rset_class,
-  LTTNG_UST_TP_ARGS(cdb::version, global_version, const cdb::block_state*, b, const cdb::repl_set*, s),
+LTTNG_UST_TRACEPOINT_EVENT_CLASS(tq, repl_sets,
+  LTTNG_UST_TP_ARGS(cdb::version, version, const struct cdb::block_state *, bs, const struct cdb::repl_set *, rset),
   LTTNG_UST_TP_FIELDS(
-    lttng_ust_field_integer(uint64_t, global_version, global_version)
-    lttng_ust_field_integer(uint64_t, version, b->version)
-    lttng_ust_field_integer(uint64_t, dev_id, b->dev_id)
-    lttng_ust_field_sequence(uint32_t, nodes, tq::trace::slots(s->nodes, 0), uint32_t, s->nodes.size())
-    lttng_ust_field_integer_hex(uint64_t, curr_nodes, tq::trace::raw(s->curr_nodes))
-    lttng_ust_field_sequence(uint32_t, new_rset_nodes, tq::trace::slots(s->new_rset_nodes, 1), uint32_t,
-                             s->new_rset_nodes.size())
-    lttng_ust_field_sequence(uint32_t, remove_nodes, tq::trace::slots(s->remove_nodes, 2), uint32_t,
-                             s->remove_nodes.size())
-    lttng_ust_field_sequence(uint32_t, pool_ids, tq::trace::pool_ids(s->pool_ids), uint32_t, s->pool_ids.size())))
-LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, rset_class, tq, block_init_n_rset,
-  LTTNG_UST_TP_ARGS(cdb::version, global_version, const cdb::block_state*, b, const cdb::repl_set*, s))
+    lttng_ust_field_integer(uint64_t, global_version, version)
+    lttng_ust_field_integer(uint64_t, version, bs->version)
+    lttng_ust_field_integer(uint64_t, dev_id, bs->dev_id)
+    lttng_ust_field_sequence(uint32_t, nodes, tq::trace::slots(rset->nodes, 0), uint32_t, rset->nodes.size())
+    lttng_ust_field_integer_hex(uint64_t, curr_nodes, tq::trace::raw(rset->curr_nodes))
+    lttng_ust_field_sequence(uint32_t, new_rset_nodes, tq::trace::slots(rset->new_rset_nodes, 1), uint32_t,
+                             rset->new_rset_nodes.size())
+    lttng_ust_field_sequence(uint32_t, remove_nodes, tq::trace::slots(rset->remove_nodes, 2), uint32_t,
+                             rset->remove_nodes.size())
+    lttng_ust_field_sequence(uint32_t, pool_ids, tq::trace::pool_ids(rset->pool_ids), uint32_t, rset->pool_ids.size())))
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, repl_sets, tq, block_create_rset,
+  LTTNG_UST_TP_ARGS(cdb::version, version, const struct cdb::block_state *, bs, const struct cdb::repl_set *, rset))
+LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_create_rset, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, repl_sets, tq, block_init_n_rset,
+  LTTNG_UST_TP_ARGS(cdb::version, version, const struct cdb::block_state *, bs, const struct cdb::repl_set *, rset))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_init_n_rset, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
-LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, rset_class, tq, block_state_rset,
-  LTTNG_UST_TP_ARGS(cdb::version, global_version, const cdb::block_state*, b, const cdb::repl_set*, s))
+LTTNG_UST_TRACEPOINT_EVENT_INSTANCE(tq, repl_sets, tq, block_state_rset,
+  LTTNG_UST_TP_ARGS(cdb::version, version, const struct cdb::block_state *, bs, const struct cdb::repl_set *, rset))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_state_rset, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq, block_state_change,
-  LTTNG_UST_TP_ARGS(cdb::version, global_version, BlockUpdateType, update_type, const cdb::block_state*, b,
+  LTTNG_UST_TP_ARGS(cdb::version, version, enum BlockUpdateType, update_type, const struct cdb::block_state *, bs,
                     cdb::op_id, op_id, cdb::token, token),
   LTTNG_UST_TP_FIELDS(
-    lttng_ust_field_integer(uint64_t, global_version, global_version)
-    lttng_ust_field_integer(uint64_t, version, b->version)
+    lttng_ust_field_integer(uint64_t, global_version, version)
+    lttng_ust_field_integer(uint64_t, version, bs->version)
     lttng_ust_field_integer(uint64_t, op_id, op_id)
     lttng_ust_field_integer(uint64_t, token, token)
     lttng_ust_field_integer(uint32_t, update_type, tq::trace::raw(update_type))
-    lttng_ust_field_integer(uint64_t, dev_id, b->dev_id)
-    lttng_ust_field_integer(uint32_t, replication_type, tq::trace::raw(b->replication_type))
-    lttng_ust_field_integer(uint64_t, size, tq::trace::raw(b->size))
-    lttng_ust_field_integer(uint64_t, mounted_on, tq::trace::raw(b->mounted_on))))
+    lttng_ust_field_integer(uint64_t, dev_id, bs->dev_id)
+    lttng_ust_field_integer(uint32_t, replication_type, tq::trace::raw(bs->replication_type))
+    lttng_ust_field_integer(uint64_t, size, tq::trace::raw(bs->size))
+    lttng_ust_field_integer(uint64_t, mounted_on, tq::trace::raw(bs->mounted_on))))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_state_change, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq, block_state_clone,
-  LTTNG_UST_TP_ARGS(cdb::op_id, op_id, const char*, mount_path, const cdb::block_state*, b),
+  LTTNG_UST_TP_ARGS(cdb::op_id, op_id, const char *, mount_path, const struct cdb::block_state *, bs),
   LTTNG_UST_TP_FIELDS(
     lttng_ust_field_integer(uint64_t, op_id, op_id)
-    lttng_ust_field_integer(uint64_t, version, b->version)
-    lttng_ust_field_integer(uint64_t, dev_id, b->dev_id)
+    lttng_ust_field_integer(uint64_t, version, bs->version)
+    lttng_ust_field_integer(uint64_t, dev_id, bs->dev_id)
     lttng_ust_field_string(mount_path, mount_path)
-    lttng_ust_field_integer(uint32_t, replication_type, tq::trace::raw(b->replication_type))
-    lttng_ust_field_integer(uint64_t, size, tq::trace::raw(b->size))
-    lttng_ust_field_integer(uint32_t, mounted_on, tq::trace::raw(b->mounted_on))))
+    lttng_ust_field_integer(uint32_t, replication_type, tq::trace::raw(bs->replication_type))
+    lttng_ust_field_integer(uint64_t, size, tq::trace::raw(bs->size))
+    lttng_ust_field_integer(uint32_t, mounted_on, tq::trace::raw(bs->mounted_on))))
 LTTNG_UST_TRACEPOINT_LOGLEVEL(tq, block_state_clone, LTTNG_UST_TRACEPOINT_LOGLEVEL_NOTICE)
 
 LTTNG_UST_TRACEPOINT_EVENT(tq, block_state_notify_failed,

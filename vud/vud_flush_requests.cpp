@@ -189,7 +189,7 @@ tq::Status FlushRemoteRequest::check_message(const rpc& msg, dm::dev_id* dev) {
 
 FlushRemoteRequest::FlushRemoteRequest(DataStore& ds, rpc::uptr msg, dm::dev_id dev)
     : RemoteRequest(table(), ds, std::move(msg)), dev_id_(dev) {
-  tracepoint(tq_request, flush_rr_msg_id, id(), ds_.identity(), sender_of(*req_msg_), dev_id_, uint32_t(mid()),
+  tracepoint(tq_request, flush_rr_msg_id, id(), ds_.identity(), sender_of(*req_msg_), dev_id_, mid(),
              uint32_t(req_msg_->msg_id()));
 }
 

@@ -146,8 +146,7 @@ sm::TransitionTable& ReadCloneRemoteRequest::table() {
 ReadRemoteRequest::ReadRemoteRequest(DataStore& ds, rpc::uptr msg, const net::rdwr_req_body& body)
     : ReadRemoteRequest(table(), ds, std::move(msg), body, true) {
   tracepoint(tq_request, rrr_msg_id, id(), type_tag(), ds_.identity(), sender_of(*req_msg_), req_.dev_id_,
-             uint32_t(mid()), uint64_t(req_msg_->msg_id()), int64_t(req_.offset_.to_ulong()), req_.size_.to_int(),
-             uint64_t(req_.flags_));
+             mid(), uint64_t(req_msg_->msg_id()), req_.offset_, io::len(req_.size_.to_int()), req::flags(req_.flags_));
 }
 
 ReadRemoteRequest::ReadRemoteRequest(const sm::TransitionTable& t, DataStore& ds, rpc::uptr msg,
@@ -397,8 +396,7 @@ ReadCloneRemoteRequest::ReadCloneRemoteRequest(DataStore& ds, rpc::uptr msg, con
                                                dm::dev_id clone)
     : ReadRemoteRequest(table(), ds, std::move(msg), body, false), clone_id_(clone) {
   tracepoint(tq_request, rcr_msg_id, id(), type_tag(), ds_.identity(), sender_of(*req_msg_), req_.dev_id_,
-             uint32_t(mid()), uint64_t(clone_id_), int64_t(req_.offset_.to_ulong()), req_.size_.to_int(),
-             uint64_t(req_.flags_));
+             mid(), uint64_t(clone_id_), req_.offset_, io::len(req_.size_.to_int()), req::flags(req_.flags_));
 }
 
 void ReadCloneRemoteRequest::get_device_clone(sm::Event, void*) {

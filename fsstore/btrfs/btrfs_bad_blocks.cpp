@@ -10,6 +10,7 @@
 
 #include "runtime/blocking_guard.h"
 #include "runtime/dprintf.h"
+#include "trace/tq_device_store_tp.h"
 
 namespace {
 
@@ -56,6 +57,10 @@ bool Btrfs_bad_block_list::Btrfs_iter_impl::read_extent_map(uint64_t from) {
     rc = ::ioctl(store.fd.get(), FS_IOC_FIEMAP, fm);
   }
   ex_index = 0;
+  if (rc == 0) {
+    tracepoint(tq_device_store, read_extent_map, store.path.c_str(), fm->fm_start, fm->fm_length, fm->fm_mapped_extents,
+               fm->fm_flags);
+  }
   if (rc != 0) {
     const int e = errno;
     LOG_WARN("%s: ioctl(FS_IOC_FIEMAP) on %s failed (%s)", "read_extent_map", store.path.c_str(), strerror(e));
@@ -93,6 +98,7 @@ bool Btrfs_bad_block_list::Btrfs_iter_impl::extent_error() {
         LOG_WARN("%s: pread on %s returned %d", "extent_error", store.path.c_str(), e);
         more_extents = false;
       }
+      tracepoint(tq_device_store, extent_error, store.path.c_str(), ex_off, ssize_t(-1));
       bad = {ex_off, ex_off + (ex.fe_physical - ex.fe_logical), bad_block_size};
       ex_off += bad_block_size;
       return true;

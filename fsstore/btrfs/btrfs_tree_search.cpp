@@ -12,6 +12,7 @@
 
 #include "runtime/dprintf.h"
 #include "runtime/tqunistd.h"
+#include "trace/tq_device_store_tp.h"
 
 namespace {
 
@@ -72,7 +73,10 @@ void BtrfsKeyIterator::init(uint64_t begin_offset) {
 
 tq::Status BtrfsKeyIterator::do_tree_search() {
   ++searches_;
-  if (tq::ioctl(fd_.get(), BTRFS_IOC_TREE_SEARCH_V2, &args()) != 0) {
+  tracepoint(tq_device_store, btrfs_tree_search_start, pool_id_, dev_id_, key().min_objectid, key().min_offset);
+  const int rc = tq::ioctl(fd_.get(), BTRFS_IOC_TREE_SEARCH_V2, &args());
+  tracepoint(tq_device_store, btrfs_tree_search_end, pool_id_, dev_id_, key().min_objectid, key().min_offset);
+  if (rc != 0) {
     const int e = errno;
     LOG_ERROR("ioctl failed for dev %" PRIu64 " err %d", dev_id_, e);
     key().nr_items = 0;
@@ -153,7 +157,10 @@ void BtrfsKeyIterator::get_next_key() {
 
 tq::Status BtrfsKeyIterator::btrfs_read_super_block(btrfs_super_info& out) {
   btrfs_ioctl_fs_info_args fs{};
-  if (tq::ioctl(fd_.get(), BTRFS_IOC_FS_INFO, &fs) != 0) {
+  tracepoint(tq_device_store, btrfs_fs_info_start, pool_id_, dev_id_, uint64_t(BTRFS_IOC_FS_INFO), 0);
+  const int fs_rc = tq::ioctl(fd_.get(), BTRFS_IOC_FS_INFO, &fs);
+  tracepoint(tq_device_store, btrfs_fs_info_end, pool_id_, dev_id_, uint64_t(BTRFS_IOC_FS_INFO));
+  if (fs_rc != 0) {
     const int e = errno;
     LOG_ERROR("ioctl BTRFS_IOC_FS_INFO failed dev %" PRIu64 " err %d", dev_id_, e);
     return tq::Status::system_error;
@@ -162,7 +169,10 @@ tq::Status BtrfsKeyIterator::btrfs_read_super_block(btrfs_super_info& out) {
   for (uint64_t id = 0; id <= fs.max_id; ++id) {
     btrfs_ioctl_dev_info_args di{};
     di.devid = id;
-    if (tq::ioctl(fd_.get(), BTRFS_IOC_DEV_INFO, &di) == 0) {
+    tracepoint(tq_device_store, btrfs_fs_info_start, pool_id_, dev_id_, uint64_t(BTRFS_IOC_DEV_INFO), id);
+    const int dev_rc = tq::ioctl(fd_.get(), BTRFS_IOC_DEV_INFO, &di);
+    tracepoint(tq_device_store, btrfs_fs_info_end, pool_id_, dev_id_, uint64_t(BTRFS_IOC_DEV_INFO));
+    if (dev_rc == 0) {
       device.assign(reinterpret_cast<const char*>(di.path), strnlen(reinterpret_cast<const char*>(di.path),
                                                                      sizeof di.path));
       break;

@@ -175,7 +175,8 @@ void Messenger::domain_state_change(const repl::DomainEvent& e) { version_change
 void Messenger::process_node_event(ControlNodeEvent& ce) {
   assert_owner();
   const repl::NodeEvent& e = ce.event_;
-  tracepoint(tq_messenger, node_event, e.node_, e.state_, e.addr_.c_str());
+  // The record holds the node, its state and address.
+  tracepoint(tq_messenger, node_event, NodeEvent(e.version_, e.node_, e.state_, e.addr_, {}, {}, {}));
   // node_state_change refused ids past the table.
   TQ_ASSERT(e.node_.val_ < peers_.size());
   Peer& peer = peers_[e.node_];

@@ -154,7 +154,7 @@ void Messenger::forward_client_req(rpc& msg, Peer& peer) {
   const uint32_t n = static_cast<uint32_t>(hdr.reserv_);
   TQ_ASSERT(n >= 1);
   peer.send_seq_ = seq_add(xid, n);
-  tracepoint(tq_messenger, forward_client_req, hdr.from_ ? hdr.from_->id() : 0, identity_, node, MsgId(hdr.msg_id_),
+  tracepoint(tq_messenger, forward_client_req, hdr.from_ ? hdr.from_->id() : 0, identity_, node, uint32_t(hdr.msg_id_),
              xid);
   rpc::uptr copy;
   if (msg.needs_retransmit()) {
@@ -229,8 +229,7 @@ void Messenger::reply_message(OutstandingRequest& entry, rpc::uptr msg) {
   }
   msg->add_nethdr(uint16_t(id), node, entry.from_);
   peer.msg_received(stat_id(entry.msg_id_), size);
-  tracepoint(tq_messenger, receive_resp, entry.from_ ? entry.from_->id() : 0, identity_, node, id,
-             int32_t(msg->status()));
+  tracepoint(tq_messenger, receive_resp, identity_, entry, reinterpret_cast<netreq_hdr*>(msg->header()), msg.get());
   if (entry.from_) entry.from_->send_event(sm::receive_reply, msg.release());
 }
 

@@ -7,4 +7,5 @@
 #define LTTNG_UST_TRACEPOINT_DEFINE
 
 #include "trace/log_wb_tp.h"
+#include "trace/tq_device_store_tp.h"
 #include "trace/tq_ts_tp.h"

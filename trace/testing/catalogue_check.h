@@ -278,32 +278,4 @@ inline std::vector<std::string> catalogue_differences(const std::vector<EventSpe
   return diffs;
 }
 
-// Events whose registration does not yet follow the catalogue; each leaves
-// this list when its provider does (the check fails both ways).
-inline const std::set<std::string>& pending_events() {
-  static const std::set<std::string> p = {
-      "tq:block_check_init", "tq:block_create", "tq:block_create_rset", "tq:block_init", "tq:block_init_n",
-      "tq:block_init_n_rset", "tq:block_state_change", "tq:block_state_clone", "tq:block_state_rset",
-      "tq_device:rset_id", "tq_device_store:btrfs_fs_info_end", "tq_device_store:btrfs_fs_info_start",
-      "tq_device_store:btrfs_tree_search_end", "tq_device_store:btrfs_tree_search_start",
-      "tq_device_store:extent_error", "tq_device_store:read_extent_map", "tq_messenger:abort_client_messages",
-      "tq_messenger:abort_or_retry", "tq_messenger:advance_version", "tq_messenger:defer_version",
-      "tq_messenger:deferred_outbound_req", "tq_messenger:forward_client_req", "tq_messenger:node_event",
-      "tq_messenger:peer_status", "tq_messenger:receive_req", "tq_messenger:receive_resp",
-      "tq_messenger:response_mismatch", "tq_messenger:send_to_node_sm", "tq_messenger:server_msg",
-      "tq_node:node_add", "tq_node:node_down", "tq_node:node_remove", "tq_node:node_storage_down",
-      "tq_node:node_up", "tq_node:pool_status",
-  };
-  return p;
-}
-
-// The differences of events outside pending_events().
-inline std::vector<std::string> outside_pending(const std::vector<std::string>& diffs) {
-  std::vector<std::string> out;
-  for (const auto& d : diffs) {
-    if (!pending_events().count(d.substr(0, d.find(": ")))) out.push_back(d);
-  }
-  return out;
-}
-
 }  // namespace tq::trace::testing
