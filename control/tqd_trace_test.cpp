@@ -189,14 +189,16 @@ TEST(TqdTrace, EngineStartAndBlockApiEventsCarryTheirRecords) {
     req.set_version(5);
     req.set_identity(0);
     req.set_num_nodes(2);
-    *req.add_nodes() = self;
+    // The native store's type with this node's pools down at start: the
+    // datastore starts without its store (no journal device, no pool files),
+    // so the daemon needs no write log or pools for these events.
+    common::NodeConfig* me = req.add_nodes();
+    *me = self;
+    for (auto& p : *me->mutable_pool_status_list()) p.set_state(common::POOL_DOWN);
     req.add_nodes()->set_state(common::NODE_DOWN);
     req.set_num_devices(1);
     *req.add_devices() = one_set_volume(9, 4);
     req.set_base_dir(base);
-    // The native store's type: its datastore is not part of this program,
-    // so the journal stands in and the daemon needs no write log or pools
-    // for these events.
     req.set_target_ds_type(common::TARGET_DS_TYPE_VUD);
     // A small pool in the test's folder: the daemon locks its memory, and
     // parallel tests must not share one object.
