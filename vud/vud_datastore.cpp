@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "messaging/convert_write.h"
 #include "messaging/response_bodies.h"
 #include "runtime/blocking_guard.h"
 #include "runtime/dprintf.h"
@@ -23,6 +24,7 @@
 #include "vud/vud_read_request.h"
 #include "vud/vud_request_checks.h"
 #include "vud/vud_ts_services.h"
+#include "vud/vud_write_remote_request.h"
 
 namespace repl::target::tqv {
 
@@ -229,6 +231,16 @@ void DataStore::register_handlers() {
           (new VudGetChecksumRemoteRequest(*this, std::move(m), body))->run();
         };
         break;
+      case MsgId::write_proxy:
+        h.run = [this](rpc::uptr m) { write_proxy_handler(std::move(m)); };
+        break;
+      case MsgId::write:
+      case MsgId::discard:
+        // Converted into the proxied form first (-22 malformed, -5 data
+        // that does not match its checksums).
+        h.run = net::make_convert_handler([this](rpc::uptr m) { write_proxy_handler(std::move(m)); },
+                                          [this](rpc::uptr m, tq::Status st) { answer_status(*this, *m, st); });
+        break;
       default:
         // The replica requests of this store come with later work.
         h.run = [this](rpc::uptr m) { not_supported_handler(std::move(m)); };
@@ -276,6 +288,15 @@ void DataStore::clone_handler(MsgId id, rpc::uptr msg) {
     (new CloneStorageRemoteRequest(*this, std::move(msg), body))->run();
   else
     (new CloneRestoreRemoteRequest(*this, std::move(msg), body))->run();
+}
+
+void DataStore::write_proxy_handler(rpc::uptr msg) {
+  write_layout l;
+  if (tq::Status st = check_write(*msg, max_write_size_, l); !st.is_ok()) {
+    answer_status(*this, *msg, st);
+    return;
+  }
+  (new WriteRemoteRequest(*this, std::move(msg), std::move(l)))->run();
 }
 
 void DataStore::get_timestamps_handler(rpc::uptr msg) {

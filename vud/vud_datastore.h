@@ -153,6 +153,9 @@ class DataStore final : public DataStoreInterface, public VolumeHost {
  private:
   void register_handlers();
   void not_supported_handler(rpc::uptr msg);
+  // write_proxy, and write and discard once converted: a message
+  // check_write refuses is answered -22.
+  void write_proxy_handler(rpc::uptr msg);
   [[nodiscard]] tq::Status init_pools(const pool_state_list& pools, const config::Storage& storage);
   // The record a volume's devices share (made on first use).
   std::shared_ptr<Device::bufs_to_flush> record_for(dm::dev_id id);

@@ -20,6 +20,8 @@
 #include "runtime/dprintf.h"
 #include "runtime/timer.h"
 #include "target/target_test_util.h"
+#include "runtime/sm_test_util.h"
+#include "vud/vud_callbacks.h"
 #include "vud/vud_datastore.h"
 
 namespace vud_testing {
@@ -125,8 +127,25 @@ struct node {
     fn();
     log = testing::internal::GetCapturedStderr();
   }
+  // Runs the engine and the store's completions (tests have no workers to
+  // run the callback handler) until every write handed to the store has
+  // had its flush completion, or 60 s passed.
+  static bool drain_writes() {
+    tqv::CallbackHandler* h = tqv::CallbackHandler::instance();
+    if (h == nullptr) return true;
+    return tq::testing::wait_until(
+        [&] {
+          while (h->queued() != 0) h->do_work();
+          sm::testing::drain();
+          return h->pending_writes_.load() == 0 && h->queued() == 0;
+        },
+        std::chrono::milliseconds(60000));
+  }
+  // Lets the writes in flight finish (their requests end with their
+  // completions), then shuts the datastore down.
   void stop() {
     if (!ds) return;
+    EXPECT_TRUE(drain_writes()) << "writes still in flight at the stop";
     logged([&] { shutdown_with_engine(*ds); });
     ds.reset();
     sm::testing::drain();

@@ -1,0 +1,346 @@
+// The native-volume target's write request at the message level, over a
+// datastore on sparse files: answers (a plain write at once, a FUA write
+// only once durable), what reads find in the cache meanwhile, the memory it
+// reserves, the stable mark and checksum verification of multi-node writes,
+// the notices it queues, and the messages it refuses. The store's
+// completions run only when a test pumps the callback handler, so what a
+// write looks like before them is seen deterministically.
+#include "vud/vud_write_remote_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "messaging/rdwr_bodies.h"
+#include "runtime/checksum.h"
+#include "runtime/sm_test_util.h"
+#include "vud/vud_callbacks.h"
+#include "vud/vud_node_test_util.h"
+
+namespace {
+
+using namespace vud_testing;
+using W = tqv::WriteRemoteRequest;
+
+constexpr uint32_t source_node = 2;
+constexpr uint32_t f_fua = 1u << 1, f_multi = 1u << 16, f_discard = 1u << 21, f_resync = 1u << 23;
+// 42: nodes 1, 2, 3 (stable). 46: this node alone, mounted here: its writes
+// are answered with the journal written until a multi-node write comes.
+constexpr dm::dev_id stable_vol = 42;
+constexpr dm::dev_id local_vol = 46;
+
+std::vector<uint8_t> blocks_of(uint8_t seed, size_t n) {
+  std::vector<uint8_t> d(n * 4096);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(seed + i * 13 + i / 4096);
+  return d;
+}
+
+struct msg_spec {
+  dm::dev_id vol = stable_vol;
+  uint32_t source = source_node;
+  uint64_t off = 0;
+  std::vector<uint8_t> data;  // empty: a discard
+  uint32_t size = 0;          // the body's size_ (the data's size when 0)
+  uint32_t flags = 0;
+  bool bad_sum = false;  // block 0's checksum does not match
+};
+
+// A write_proxy message as a peer sends it: one data iovec per block.
+rpc::uptr write_message(const msg_spec& s) {
+  const bool discard = s.data.empty();
+  const uint32_t size = s.size != 0 ? s.size : uint32_t(s.data.size());
+  const uint32_t blocks = size / 4096;
+  const uint32_t data_blocks = uint32_t(s.data.size() / 4096);
+  const size_t head = net::write_proxy_req::head_size(0);
+  const size_t sums = discard ? 0 : 4 * size_t(blocks);
+  net::Timestamp ts;
+  ts.version_ = 7;
+  ts.time_ = 1000 + s.off / 4096;
+  ts.node_ = net::node_id(s.source);
+  std::vector<uint32_t> none;
+  rpc::uptr m = rpc::make_heap();
+  m->make_aligned_request_size<net::write_proxy_req>(
+      head + sums, s.data.size(), MsgId::write_proxy, cdb::version(7), net::node_id(s.source), none.begin(),
+      none.end(), s.vol, io::off(s.off), io::len32(int32_t(size)), s.flags | (discard ? f_discard : 0u),
+      dm::rset_id(0), ts);
+  if (!discard) {
+    m->data_added(s.data.size());
+    zmq::msg_t& z = m->msg();
+    for (uint32_t b = 0; b < data_blocks; ++b)
+      std::memcpy(z.iov()[1 + b].iov_base, s.data.data() + size_t(b) * 4096, 4096);
+    std::vector<BlockChecksum> c(blocks);
+    for (uint32_t b = 0; b < data_blocks; ++b) c[b] = tqv::vud_crc_calculate(s.data.data() + size_t(b) * 4096, 4096);
+    if (s.bad_sum) c[0] ^= 1;
+    std::memcpy(m->data() + head, c.data(), sums);
+  }
+  m->set_msg_id(net::link_msg_id(net::link_type::req, net::node_id16(net::node_id(s.source))));
+  return m;
+}
+
+int32_t status_of(const std::vector<uint8_t>& b) {
+  int32_t s = 1;
+  if (b.size() >= 4) std::memcpy(&s, b.data(), 4);
+  return s;
+}
+
+// Runs the engine and the store's completions until `done` (60 s at most).
+template <class F>
+bool pump(F&& done) {
+  tqv::CallbackHandler* h = tqv::CallbackHandler::instance();
+  return sm::testing::wait_until(
+      [&] {
+        while (h->queued() != 0) h->do_work();
+        sm::testing::drain();
+        return done();
+      },
+      std::chrono::milliseconds(60000));
+}
+
+// A node holding 42 and 46.
+struct rig {
+  node_files f;
+  node n;
+  rig() {
+    cdb::block_state local = volume(local_vol, {1});
+    local.mounted_on = net::node_id(me);
+    n.start(cluster_state({PoolState::up}, {volume(stable_vol), local}), f.storage());
+  }
+  tq::intrusive_ptr<tqv::Device> dev(dm::dev_id id) { return n.ds->get_vud_device(id); }
+  std::vector<std::vector<uint8_t>> replies() { return n.t->bodies(); }
+  // Starts the write of `s` and keeps a reference on it (drop()).
+  W* start(const msg_spec& s) {
+    rpc::uptr m = write_message(s);
+    tqv::write_layout l;
+    EXPECT_EQ(tqv::check_write(*m, n.ds->max_write_size(), l), tq::Status::ok);
+    W* w = new W(*n.ds, std::move(m), std::move(l));
+    w->add_ref();
+    w->run();
+    sm::testing::drain();
+    return w;
+  }
+  // Through the datastore's handler, as a peer's message.
+  void receive(MsgId id, rpc::uptr m) {
+    n.t->handler(id).run(std::move(m));
+    sm::testing::drain();
+  }
+  // Waits until the store's completions of `w` ran (the block map holds
+  // it, it is durable) and nothing else is queued for the handler.
+  bool settle(W* w) {
+    return pump([&] { return w->buf().wrr_refs() == 0 && tqv::CallbackHandler::instance()->queued() == 0; });
+  }
+  // Writes `s` and waits for its completions.
+  void write_settled(const msg_spec& s) {
+    W* w = start(s);
+    EXPECT_TRUE(settle(w));
+    drop(w);
+  }
+  static void drop(W* w) {
+    w->release();
+    sm::testing::drain();
+  }
+  // What a read of [off, off + len) finds in the device's cache: the bytes
+  // the cached write lends (or zeros of a discard); empty when nothing is
+  // cached there or its bytes must be read from the store.
+  std::vector<uint8_t> cached(dm::dev_id id, uint64_t off, size_t len) {
+    tq::intrusive_ptr<tqv::Device> d = dev(id);
+    const io::range r{io::off(off), io::len(int64_t(len))};
+    io::data_buf::ref b = d->local_cache().lookup(r);
+    if (!b) return {};
+    auto* buf = dynamic_cast<tqv::data_buf_interface*>(b.get());
+    if (buf == nullptr) return {};
+    bool release_wrr = false;
+    std::vector<uint8_t> out;
+    {
+      io::data_ref ref = buf->get_data_ref_cache_locked(r, release_wrr);
+      if (ref.iter().len() == 0) return {};
+      out.resize(len);
+      ref.iter().copy_out(out.data(), len);
+    }
+    if (release_wrr) buf->release_req_ref();
+    return out;
+  }
+};
+
+void drop(W* w) { rig::drop(w); }
+
+// A write without flush or FUA is answered 0 as soon as it is with the
+// store, before the store reports anything; until the block map holds it,
+// reads find its data in the cache; its notices follow its completions.
+TEST(VudWriteRemoteRequest, PlainWriteAnsweredAtOnceAndReadFromTheCache) {
+  rig g;
+  ASSERT_EQ(g.n.init_status, tq::Status::ok) << g.n.log;
+  const std::vector<uint8_t> data = blocks_of(3, 2);
+  W* w = g.start({stable_vol, source_node, 65536, data});
+  ASSERT_EQ(g.replies().size(), 1u);
+  EXPECT_EQ(status_of(g.replies()[0]), 0);
+  EXPECT_EQ(g.cached(stable_vol, 65536, data.size()), data) << "the write's data, lent from the cache";
+  EXPECT_EQ(g.cached(stable_vol, 65536 + 4096, 4096), std::vector<uint8_t>(data.begin() + 4096, data.end()));
+  EXPECT_TRUE(g.n.writeback_done->pushed.empty() && g.n.flush_done->pushed.empty()) << "notices before completions";
+  ASSERT_TRUE(g.settle(w));
+  EXPECT_TRUE(g.dev(stable_vol)->local_cache().empty());
+  EXPECT_EQ(read_back(*g.n.ds, g.dev(stable_vol)->fh(), 65536, data.size()), data);
+  EXPECT_EQ(g.n.writeback_done->pushed, std::vector<uint32_t>{source_node});
+  EXPECT_EQ(g.n.flush_done->pushed, std::vector<uint32_t>{source_node});
+  EXPECT_EQ(w->writeback_reserved() + w->resync_reserved(), 0u) << "memory given back";
+  drop(w);
+}
+
+// A FUA write is answered only once a durable flush covers it: on a volume
+// answered with its journal written, the journal-written completion is not
+// enough. (Whether a durable flush happens to come first is the store's
+// timing: several writes make it unlikely that every one is covered early.)
+TEST(VudWriteRemoteRequest, FuaAnsweredOnlyAfterTheDurableFlush) {
+  for (dm::dev_id vol : {stable_vol, local_vol}) {
+    SCOPED_TRACE(vol == stable_vol ? "stable volume" : "volume answered with its journal written");
+    rig g;
+    ASSERT_EQ(g.n.init_status, tq::Status::ok) << g.n.log;
+    tq::intrusive_ptr<tqv::Device> d = g.dev(vol);
+    ASSERT_EQ(d->vud_stable(), vol == stable_vol);
+    for (uint64_t i = 0; i < 6; ++i) {
+      g.n.t->clear_bodies();
+      std::atomic<uint64_t> durable_at_answer{0};
+      g.n.t->on_next_response([&] { durable_at_answer = d->flush_record().last_flush_seq(); });
+      W* w = g.start({vol, source_node, 8192 * (i + 1), blocks_of(uint8_t(9 + i), 1), 0, f_fua});
+      EXPECT_TRUE(g.replies().empty()) << "answered before the store had the write";
+      ASSERT_TRUE(pump([&] { return !g.replies().empty(); }));
+      EXPECT_EQ(status_of(g.replies()[0]), 0);
+      EXPECT_GE(durable_at_answer.load(), w->buf().seq()) << "answered before a durable flush covered the write";
+      ASSERT_TRUE(g.settle(w));
+      drop(w);
+    }
+  }
+}
+
+// The memory a write reserves before it is written: 704 bytes plus its
+// data (a discard only the 704); a resync write from another node first in
+// the resync pool, then in the writeback pool. All of it goes back with the
+// flush completion.
+TEST(VudWriteRemoteRequest, Reservations) {
+  struct reserve_case {
+    const char* name;
+    uint32_t source;
+    bool discard;
+    uint32_t flags;
+    uint64_t writeback, resync;
+  };
+  const reserve_case cases[] = {
+      {"a write", source_node, false, 0, 704 + 8192, 0},
+      {"a discard", source_node, true, 0, 704, 0},
+      {"a resync write from another node", source_node, false, f_resync, 704 + 8192, 704 + 8192},
+      {"a resync write from this node", me, false, f_resync, 704 + 8192, 0},
+  };
+  rig g;
+  ASSERT_EQ(g.n.init_status, tq::Status::ok) << g.n.log;
+  uint64_t off = 0;
+  for (const reserve_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    msg_spec s{stable_vol, c.source, off, c.discard ? std::vector<uint8_t>{} : blocks_of(1, 2), 8192, c.flags};
+    W* w = g.start(s);
+    EXPECT_EQ(w->writeback_reserved(), c.writeback);
+    EXPECT_EQ(w->resync_reserved(), c.resync);
+    ASSERT_TRUE(g.settle(w));
+    EXPECT_EQ(w->writeback_reserved() + w->resync_reserved(), 0u);
+    drop(w);
+    off += 1 << 20;
+  }
+}
+
+// A discard carries no checksums and, while cached, reads as zeros; the
+// store then holds zeros too.
+TEST(VudWriteRemoteRequest, DiscardReadsAsZerosWhileCached) {
+  rig g;
+  ASSERT_EQ(g.n.init_status, tq::Status::ok) << g.n.log;
+  const std::vector<uint8_t> data = blocks_of(5, 4);
+  g.write_settled({stable_vol, source_node, 1 << 20, data});
+  W* w = g.start({stable_vol, source_node, (1 << 20) + 4096, {}, 8192});
+  ASSERT_EQ(g.replies().size(), 2u);
+  EXPECT_EQ(status_of(g.replies()[1]), 0);
+  EXPECT_EQ(w->buf().chksum(), nullptr);
+  EXPECT_EQ(g.cached(stable_vol, (1 << 20) + 4096, 8192), std::vector<uint8_t>(8192, 0));
+  ASSERT_TRUE(g.settle(w));
+  std::vector<uint8_t> want = data;
+  std::fill(want.begin() + 4096, want.begin() + 3 * 4096, 0);
+  EXPECT_EQ(read_back(*g.n.ds, g.dev(stable_vol)->fh(), 1 << 20, want.size()), want);
+  drop(w);
+}
+
+// On the volume answered with its journal written, writes are neither
+// verified nor noticed as written back; the first multi-node write marks it
+// stable, and from then on data that does not match its checksums is
+// refused with -5 before anything of it is cached or written, and written
+// writes are noticed.
+TEST(VudWriteRemoteRequest, FirstMultiNodeWriteMarksTheVolumeStable) {
+  rig g;
+  ASSERT_EQ(g.n.init_status, tq::Status::ok) << g.n.log;
+  tq::intrusive_ptr<tqv::Device> d = g.dev(local_vol);
+  ASSERT_FALSE(d->vud_stable());
+  const std::vector<uint8_t> first = blocks_of(11, 1);
+  g.write_settled({local_vol, source_node, 0, first});
+  EXPECT_FALSE(d->vud_stable());
+  EXPECT_TRUE(g.n.writeback_done->pushed.empty()) << "a written-back notice from a volume that is not stable";
+
+  W* multi = g.start({local_vol, source_node, 4096, blocks_of(12, 1), 0, f_multi});
+  EXPECT_TRUE(d->vud_stable());
+  ASSERT_TRUE(g.settle(multi));
+  drop(multi);
+  EXPECT_EQ(g.n.writeback_done->pushed, std::vector<uint32_t>{source_node});
+
+  const uint64_t seq = d->flush_record().last_write_seq();
+  W* bad = nullptr;
+  g.n.logged([&] { bad = g.start({local_vol, source_node, 0, blocks_of(13, 1), 0, f_multi, true}); });
+  ASSERT_EQ(g.replies().size(), 3u);
+  EXPECT_EQ(status_of(g.replies()[2]), -5);
+  EXPECT_NE(g.n.log.find("checksum mismatch in block 0"), std::string::npos) << g.n.log;
+  EXPECT_TRUE(d->local_cache().empty()) << "a refused write was cached";
+  EXPECT_EQ(d->flush_record().last_write_seq(), seq) << "a refused write reached the store";
+  EXPECT_EQ(read_back(*g.n.ds, d->fh(), 0, 4096), first);
+  EXPECT_TRUE(d->barrier.empty()) << "the refused write left its barrier entry behind";
+  drop(bad);
+}
+
+// Messages the store could not take are refused before a request exists.
+TEST(VudWriteRemoteRequest, RefusedMessages) {
+  rig g;
+  ASSERT_EQ(g.n.init_status, tq::Status::ok) << g.n.log;
+  const uint32_t max = g.n.ds->max_write_size();
+  ASSERT_GT(max, 0u);
+  struct refused_case {
+    const char* name;
+    MsgId id;
+    std::function<rpc::uptr()> make;
+    int32_t status;
+  };
+  const refused_case cases[] = {
+      {"above the store's largest write", MsgId::write_proxy,
+       [&] { return write_message({stable_vol, source_node, 0, blocks_of(1, max / 4096 + 1)}); }, -22},
+      {"a message holding less data than its size", MsgId::write_proxy,
+       [] { return write_message({stable_vol, source_node, 0, blocks_of(1, 1), 8192}); }, -22},
+      {"a plain write without its data", MsgId::write,
+       [] {
+         rpc::uptr m = rpc::make_heap();
+         m->make_request<net::rdwr_req>(MsgId::write, 7, stable_vol, io::off(0), io::len32(4096), 0, 0,
+                                        net::Timestamp{});
+         m->set_msg_id(net::link_msg_id(net::link_type::req, net::node_id16(net::node_id(source_node))));
+         return m;
+       },
+       -22},
+      {"a write to a volume not held here", MsgId::write_proxy,
+       [] { return write_message({44, source_node, 0, blocks_of(1, 1)}); }, -2},
+      {"the largest write", MsgId::write_proxy,
+       [&] { return write_message({stable_vol, source_node, 0, blocks_of(1, max / 4096)}); }, 0},
+  };
+  for (const refused_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g.n.t->clear_bodies();
+    g.n.logged([&] { g.receive(c.id, c.make()); });
+    ASSERT_EQ(g.replies().size(), 1u) << g.n.log;
+    EXPECT_EQ(status_of(g.replies()[0]), c.status) << g.n.log;
+  }
+  ASSERT_TRUE(node::drain_writes());
+  EXPECT_EQ(g.dev(stable_vol)->flush_record().last_write_seq(), 1u) << "only the largest write reached the store";
+}
+
+}  // namespace
