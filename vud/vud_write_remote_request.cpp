@@ -164,8 +164,8 @@ WriteRemoteRequest::WriteRemoteRequest(DataStore& ds, rpc::uptr msg, write_layou
   start_time_ = ds.net_io_stats().start(stats::io_type::write, std::chrono::steady_clock::now());
   if (auto& cs = ds.cluster_stats()) cs->op_started(uint64_t(req_.size_.to_int()));
   tracepoint(tq_request, wrr_msg_id, id(), table().type_, ds.identity(), write_source_, req_.dev_id_,
-             uint32_t(wire::load<MsgId>(wire::at(req_msg_->data(), offsetof(msg_hdr, msg_id_)))),
-             uint64_t(saved_id_), int64_t(req_.offset_.to_ulong()), req_.size_.to_int(), uint64_t(req_.flags_));
+             wire::load<MsgId>(wire::at(req_msg_->data(), offsetof(msg_hdr, msg_id_))), uint64_t(saved_id_),
+             req_.offset_, io::len(req_.size_.to_int()), req::flags(uint32_t(req_.flags_)));
 }
 
 WriteRemoteRequest::~WriteRemoteRequest() {
@@ -256,8 +256,8 @@ void WriteRemoteRequest::write_data(sm::Event, void*) {
       }
     }
   }
-  tracepoint(tq_request, wrr_txid, id(), ds_.identity(), req_.dev_id_, int64_t(req_.offset_.to_ulong()),
-             req_.size_.to_int(), uint64_t(0), uint32_t(0));
+  tracepoint(tq_request, wrr_txid, id(), ds_.identity(), req_.dev_id_, req_.offset_, io::len(req_.size_.to_int()),
+             uint64_t(0), uint32_t(0));
   buf_->add_req_refs();
   submitted_ = true;
   d.local_cache().add(*buf_);
