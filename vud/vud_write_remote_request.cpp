@@ -47,6 +47,8 @@ bool build() {
       {W::write_data_st, success, W::write_data_st, action(&W::data_stable)},
       {W::write_data_st, failure, W::write_data_st, action(&W::write_failed)},
       {W::write_data_st, fsync_done, W::write_data_st, action(&W::durable)},
+      {W::write_data_st, reservation_done, W::write_data_st, action(&W::on_reservation)},
+      {W::write_data_st, receive_reply, W::write_data_st, action(&W::receive_reply)},
       {W::write_data_st, no_pending_io, end, action(&W::finish)},
   };
   for (uint32_t s = start + 1; s <= W::num_states; ++s) {
@@ -161,6 +163,9 @@ WriteRemoteRequest::WriteRemoteRequest(DataStore& ds, rpc::uptr msg, write_layou
     std::memcpy(saved_header_.data(), req_msg_->header(), saved_header_len_);
   }
   saved_id_ = req_msg_->msg_id();
+  const uint8_t* p = req_msg_->data();
+  const uint32_t nt = net::write_proxy_req::num_targets(p);
+  for (uint32_t i = 0; i < nt; ++i) proxy_targets_.push_back(net::write_proxy_req::target(p, i));
   start_time_ = ds.net_io_stats().start(stats::io_type::write, std::chrono::steady_clock::now());
   if (auto& cs = ds.cluster_stats()) cs->op_started(uint64_t(req_.size_.to_int()));
   tracepoint(tq_request, wrr_msg_id, id(), table().type_, ds.identity(), write_source_, req_.dev_id_,
@@ -257,7 +262,15 @@ void WriteRemoteRequest::write_data(sm::Event, void*) {
     }
   }
   tracepoint(tq_request, wrr_txid, id(), ds_.identity(), req_.dev_id_, req_.offset_, io::len(req_.size_.to_int()),
-             uint64_t(0), uint32_t(0));
+             uint64_t(0), uint32_t(proxy_targets_.size()));
+  if (!proxy_targets_.empty()) {
+    // The forwarded copy shares the message's data until it is let go.
+    proxy_pending_ = true;
+    data_refs_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t credits = is_discard() ? 1 : blocks + 1;
+    ds_.messenger().acquire_reservation(proxy_targets_[0], credits, proxy_reservation_, *this, cos(),
+                                        sched::queue_parameters{uint64_t(req_.dev_id_), 1}, sm::reservation_done);
+  }
   buf_->add_req_refs();
   submitted_ = true;
   d.local_cache().add(*buf_);
@@ -268,17 +281,57 @@ void WriteRemoteRequest::write_data(sm::Event, void*) {
   (void)vud_ds().write(d.fh(), *buf_, buf_->chksum_.get(), time, req_.ts_.version_);
   d.lock_map().release(brlock_);
   if (flush_or_fua()) return;  // answered once durable
-  send_reply();
   send_self(sm::success, nullptr);
 }
 
-void WriteRemoteRequest::data_stable(sm::Event, void*) { send_self(sm::no_pending_io, nullptr); }
+void WriteRemoteRequest::data_stable(sm::Event, void*) {
+  local_done_ = true;
+  check_done();
+}
 
 void WriteRemoteRequest::durable(sm::Event, void*) { send_self(sm::success, nullptr); }
 
 void WriteRemoteRequest::write_failed(sm::Event, void*) {
   if (status_.is_ok()) status_ = tq::Status::io_error;
+  local_done_ = true;
+  check_done();
+}
+
+void WriteRemoteRequest::check_done() {
+  if (!local_done_ || proxy_pending_) return;
+  send_reply();
   send_self(sm::no_pending_io, nullptr);
+}
+
+void WriteRemoteRequest::on_reservation(sm::Event, void* data) {
+  if (data == &proxy_reservation_) forward();
+}
+
+void WriteRemoteRequest::forward() {
+  // The next node gets the same write with itself taken off the targets:
+  // a head of its own, the received data pages as they are.
+  const uint64_t size = is_discard() ? 0 : uint64_t(req_.size_.to_int());
+  fwd_.build(req_msg_->data(), size / bs * 4, data_iov_.data(), int(data_iov_.size()), size);
+  rpc msg;
+  fwd_.bind(msg, &WriteRemoteRequest::free_proxy, this);
+  add_ref();  // dropped by free_proxy with the message's content
+  const net::node_id next = proxy_targets_[0];
+  ds_.messenger().send_to_node_sm(proxy_reservation_, next, msg, *this);
+  if (proxy_reservation_.reserved()) ds_.messenger().release_reservation(next, proxy_reservation_);
+}
+
+void WriteRemoteRequest::free_proxy(void*, void* hint) {
+  auto* r = static_cast<WriteRemoteRequest*>(hint);
+  r->release_data();
+  r->StateMachine::release();
+}
+
+void WriteRemoteRequest::receive_reply(sm::Event, void* data) {
+  rpc::uptr answer(static_cast<rpc*>(data));
+  count_message_received();  // the messenger counted the send
+  proxy_pending_ = false;
+  make_proxy_response(*answer, proxy_targets_.begin(), proxy_targets_.end());
+  check_done();
 }
 
 void WriteRemoteRequest::finish(sm::Event, void*) {
@@ -295,7 +348,12 @@ void WriteRemoteRequest::finish(sm::Event, void*) {
 
 void WriteRemoteRequest::send_reply() {
   if (did_reply_) return;
-  init_reply_with_status();
+  // After a chain's answer the body lists its targets; this node's own
+  // status leads it.
+  if (reply_msg_.has_body() && reply_msg_.contig_size() >= sizeof(net::write_proxy_resp))
+    wire::store(reply_msg_.data(), status_);
+  else
+    init_reply_with_status();
   ds_.messenger().send_response(reply_msg_, saved_header_len_ ? saved_header_.data() : nullptr, saved_id_);
   did_reply_ = true;
 }

@@ -20,6 +20,11 @@
 // the reservations given back) and the block-map commit (the buffer leaves
 // the cache).
 //
+// A message that names further targets (a coordinator's chain) is sent on
+// to the first of them without copying its data once its checksums passed,
+// and the write is answered, with each target's status, once both this
+// node's write and the next node's answer are in.
+//
 // Threads: the machine's actions run on workers; the buffer's completions
 // run on workers of the callback handler, concurrently with the machine and
 // with each other, and touch only the barrier, the batchers, atomics, the
@@ -39,10 +44,12 @@
 #include <vector>
 
 #include "messaging/rdwr_bodies.h"
+#include "runtime/bounded_vector.h"
 #include "runtime/brlock.h"
 #include "runtime/reservation.h"
 #include "runtime/tq_mutex.h"
 #include "control/engine/iostats.h"
+#include "target/proxy_forward.h"
 #include "vud/vud_device.h"
 #include "vud/vud_remote_request.h"
 #include "vud/vud_request_checks.h"
@@ -124,7 +131,12 @@ class WriteRemoteRequest final : public RemoteRequest {
   void data_stable(sm::Event e, void* data);
   void durable(sm::Event e, void* data);
   void write_failed(sm::Event e, void* data);
+  void on_reservation(sm::Event e, void* data);
+  void receive_reply(sm::Event e, void* data);
   void finish(sm::Event e, void* data);
+
+  // The free function of the forwarded message.
+  static void free_proxy(void* data, void* hint);
 
   // ---- the store's completions, through the buffer
   void write_done();
@@ -138,6 +150,10 @@ class WriteRemoteRequest final : public RemoteRequest {
  private:
   Device& dev() const { return *dev_ref_; }
   void send_reply();
+  // Sends the write on to the next target.
+  void forward();
+  // Answers and ends once this node's write and the chain's answer are in.
+  void check_done();
   // Whether a durable flush of the volume covers this write's sequence
   // number; otherwise registers the request as a flush waiter for it (it
   // gets fsync_done) and asks the store for the flush.
@@ -158,6 +174,7 @@ class WriteRemoteRequest final : public RemoteRequest {
   size_t saved_header_len_ = 0;
   zmq::zmq_id saved_id_ = 0;
   stats::timestamp start_time_;
+  bounded_vector<net::node_id, 5> proxy_targets_;
 
   // Machine actions only (before the buffer is handed to the store).
   tq::brlock brlock_;
@@ -166,6 +183,12 @@ class WriteRemoteRequest final : public RemoteRequest {
   // Set once the buffer went to the store (its completions then complete
   // the writeback and flush kinds of the barrier).
   bool submitted_ = false;
+  // This node's part is done (answered as far as it goes).
+  bool local_done_ = false;
+  // The write went on to the next target and its answer is not in yet.
+  bool proxy_pending_ = false;
+  rm::reservation proxy_reservation_;
+  ProxyForward fwd_;
   // Taken by the machine before submission; given back by the completions
   // (release_data, the flush completion) or the destructor, under
   // reserv_lock_, since two completions may run at once.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "messaging/rdwr_bodies.h"
+#include "messaging/response_bodies.h"
+#include "messaging/wire.h"
 #include "runtime/checksum.h"
 #include "runtime/sm_test_util.h"
 #include "vud/vud_callbacks.h"
@@ -46,6 +48,7 @@ struct msg_spec {
   uint32_t size = 0;          // the body's size_ (the data's size when 0)
   uint32_t flags = 0;
   bool bad_sum = false;  // block 0's checksum does not match
+  std::vector<uint32_t> targets;  // the chain after this node
 };
 
 // A write_proxy message as a peer sends it: one data iovec per block.
@@ -54,13 +57,13 @@ rpc::uptr write_message(const msg_spec& s) {
   const uint32_t size = s.size != 0 ? s.size : uint32_t(s.data.size());
   const uint32_t blocks = size / 4096;
   const uint32_t data_blocks = uint32_t(s.data.size() / 4096);
-  const size_t head = net::write_proxy_req::head_size(0);
+  const size_t head = net::write_proxy_req::head_size(s.targets.size());
   const size_t sums = discard ? 0 : 4 * size_t(blocks);
   net::Timestamp ts;
   ts.version_ = 7;
   ts.time_ = 1000 + s.off / 4096;
   ts.node_ = net::node_id(s.source);
-  std::vector<uint32_t> none;
+  const std::vector<uint32_t>& none = s.targets;
   rpc::uptr m = rpc::make_heap();
   m->make_aligned_request_size<net::write_proxy_req>(
       head + sums, s.data.size(), MsgId::write_proxy, cdb::version(7), net::node_id(s.source), none.begin(),
@@ -341,6 +344,57 @@ TEST(VudWriteRemoteRequest, RefusedMessages) {
   }
   ASSERT_TRUE(node::drain_writes());
   EXPECT_EQ(g.dev(stable_vol)->flush_record().last_write_seq(), 1u) << "only the largest write reached the store";
+}
+
+// A write naming further targets goes on to the first of them with itself
+// taken off the targets and the data as received; the answer waits for that
+// node's and lists each target's status after this node's own.
+TEST(VudWriteRemoteRequest, ChainedWriteGoesOnToTheNextTarget) {
+  struct chain_case {
+    const char* name;
+    bool next_fails;
+    int32_t st3, st4;
+  };
+  const chain_case cases[] = {{"the chain answers", false, 0, 0}, {"the next node fails", true, -5, -4}};
+  rig g;
+  ASSERT_EQ(g.n.init_status, tq::Status::ok) << g.n.log;
+  uint64_t off = 0;
+  for (const chain_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g.n.t->clear_bodies();
+    if (c.next_fails) g.n.t->set_script(net::node_id(3), {coordinator_testing::transport_double::answer::fail});
+    const size_t before = g.n.t->sent_count();
+    const std::vector<uint8_t> data = blocks_of(uint8_t(21 + off / 65536), 2);
+    W* w = g.start({stable_vol, source_node, off, data, 0, 0, false, {3, 4}});
+    ASSERT_EQ(g.n.t->sent_count(), before + 1);
+    const auto sent = g.n.t->sent_messages().back();
+    EXPECT_EQ(sent.node.val_, 3u);
+    EXPECT_EQ(sent.id, MsgId::write_proxy);
+    const uint8_t* p = sent.whole.data();
+    ASSERT_GE(sent.whole.size(), net::write_proxy_req::head_size(1) + 8 + data.size());
+    EXPECT_EQ(net::write_proxy_req::source(p).val_, source_node);
+    ASSERT_EQ(net::write_proxy_req::num_targets(p), 1u);
+    EXPECT_EQ(net::write_proxy_req::target(p, 0).val_, 4u);
+    const net::rdwr_req_body b = net::write_proxy_req::body(p);
+    EXPECT_EQ(b.offset_.to_ulong(), off);
+    EXPECT_EQ(uint64_t(b.size_.to_int()), data.size());
+    const size_t head = net::write_proxy_req::head_size(1);
+    EXPECT_EQ(wire::load<uint32_t>(p + head), tqv::vud_crc_calculate(data.data(), 4096));
+    EXPECT_EQ(std::vector<uint8_t>(p + head + 8, p + head + 8 + data.size()), data);
+    ASSERT_EQ(g.replies().size(), 1u);
+    const std::vector<uint8_t> r = g.replies()[0];
+    ASSERT_GE(r.size(), net::write_proxy_resp::size(2));
+    EXPECT_EQ(status_of(r), 0);
+    ASSERT_EQ(net::write_proxy_resp::num_targets(r.data()), 2u);
+    EXPECT_EQ(net::write_proxy_resp::target_at(r.data(), 0).node.val_, 3u);
+    EXPECT_EQ(int32_t(net::write_proxy_resp::target_at(r.data(), 0).status), c.st3);
+    EXPECT_EQ(net::write_proxy_resp::target_at(r.data(), 1).node.val_, 4u);
+    EXPECT_EQ(int32_t(net::write_proxy_resp::target_at(r.data(), 1).status), c.st4);
+    ASSERT_TRUE(g.settle(w));
+    EXPECT_EQ(read_back(*g.n.ds, g.dev(stable_vol)->fh(), off, data.size()), data);
+    drop(w);
+    off += 65536;
+  }
 }
 
 }  // namespace
