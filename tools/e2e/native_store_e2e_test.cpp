@@ -26,20 +26,21 @@ class NativeStoreE2e : public tq::e2e::VolumeClusterE2e, public ::testing::WithP
  protected:
   std::string store() const override { return GetParam().store; }
 
-  // Ends every daemon (node 0, the coordinator, last) and compares each
-  // replica with image_: a native one by its pool's export, a file-system
-  // one by its file.
+  // Compares each replica with image_: a file-system one by its file once
+  // its node wrote it back from its log, then, with every daemon ended
+  // (node 0, the coordinator, last), a native one by its pool's export.
   void expect_replicas_hold_image() {
+    for (int n = 0; n < 3; ++n)
+      if (!native_node(n)) {
+        EXPECT_EQ(await_replica(n), image_.size()) << "node " << n;
+      }
     for (int n : {2, 1, 0})
       ASSERT_EQ(launch("kill", dir_ + "/kill" + std::to_string(n) + ".out", n), 0)
           << read_file(dir_ + "/kill" + std::to_string(n) + ".out");
-    for (int n = 0; n < 3; ++n) {
-      SCOPED_TRACE("node " + std::to_string(n));
-      if (native_node(n))
-        EXPECT_EQ(native_replica_difference(n), image_.size());
-      else
-        EXPECT_EQ(tq::e2e::first_difference(replica_file(n), image_), image_.size());
-    }
+    for (int n = 0; n < 3; ++n)
+      if (native_node(n)) {
+        EXPECT_EQ(native_replica_difference(n), image_.size()) << "node " << n;
+      }
   }
 };
 
@@ -63,6 +64,42 @@ TEST_P(NativeStoreE2e, NodesStartOnTheirPoolsAndComeBackAfterAKill) {
   ASSERT_EQ(launch("restart", dir_ + "/restart.out", 1), 0) << read_file(dir_ + "/restart.out");
   ASSERT_TRUE(step("node_restart 1")) << cp_.text();
   EXPECT_NE(read_file(node_file(1, "tqd.log")).find("Replaying the journal"), std::string::npos);
+  expect_clean_logs();
+}
+
+// Writes of one block to 1 MiB (plain and FUA, over each other), discards
+// and flushes through node 0's driver: the volume reads back as written
+// through the driver, and after a last flush every replica holds it (native
+// ones in their pools' exports, with the daemons ended).
+TEST_P(NativeStoreE2e, WritesReadsFlushesAndDiscardsReachEveryReplica) {
+  using tq::e2e::KiB;
+  using tq::e2e::MiB;
+  constexpr uint32_t fua = 1u << 1;
+  struct op {
+    char kind;  // w write, f FUA write, d discard, s flush
+    uint64_t off;
+    uint32_t len;
+  };
+  const op ops[] = {
+      {'w', 0, 1 * MiB},          {'w', 1 * MiB + 4 * KiB, 4 * KiB}, {'f', 2 * MiB, 64 * KiB},
+      {'w', 512 * KiB, 8 * KiB},  {'s', 0, 0},                       {'d', 64 * KiB, 128 * KiB},
+      {'w', 96 * KiB, 4 * KiB},   {'f', 3 * MiB - 4 * KiB, 8 * KiB}, {'d', 2 * MiB + 16 * KiB, 4 * KiB},
+      {'w', 3 * MiB + 512 * KiB, 256 * KiB},
+  };
+  int status = 0;
+  for (const op& o : ops) {
+    SCOPED_TRACE(std::string(1, o.kind) + " at " + std::to_string(o.off));
+    switch (o.kind) {
+      case 'w': ASSERT_EQ(write(o.off, o.len), 0); break;
+      case 'f': ASSERT_EQ(write(o.off, o.len, fua), 0); break;
+      case 'd': ASSERT_EQ(discard(o.off, o.len), 0); break;
+      case 's': ASSERT_EQ(local_.flush(volume), 0); break;
+    }
+    // Reads see every write and discard answered before them.
+    ASSERT_EQ(read_back(&status), int64_t(image_.size())) << "read status " << status;
+  }
+  ASSERT_EQ(local_.flush(volume), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_replicas_hold_image());
   expect_clean_logs();
 }
 

@@ -9,7 +9,13 @@
 // this process, joined to the cluster as one more node), and the set counts
 // as many blocks resynced to node 1 as differed. Runs with proxy writes on
 // and off, with a node of an older release in the cluster (no proxy
-// forms), and with node 1 marked up again only once its engine runs. Needs root, mount namespaces and loop devices; skips without.
+// forms), and with node 1 marked up again only once its engine runs.
+// The same runs on the native volume store, all three nodes (proxy writes
+// on and off) or node 1 alone among file-system nodes: a native replica is
+// read from tq-vudck's export of its pool once its daemon has ended, node
+// 1's right after its kill and every native one at the end, after a flush
+// through node 0's driver, never through a daemon.
+// Needs root, mount namespaces and loop devices; skips without.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -44,12 +50,34 @@ struct mode {
   // one change reaching it first and then the others; otherwise the others
   // learn it before its init and it learns it from its own node_up.
   bool rejoin_after_ready;
+  const char* store = "";  // the launcher's --store
 };
 
 class ResyncE2e : public tq::e2e::VolumeClusterE2e, public ::testing::WithParamInterface<mode> {
  protected:
   static constexpr uint32_t self = 3;  // this process, after the three daemons
   int self_port() const { return base_ + 9; }
+
+  std::string store() const override { return GetParam().store; }
+
+  // Waits for node n's replica file to hold image_ (see await_replica); a
+  // native replica cannot be read while its node runs, and is compared at
+  // the end (expect_native_replicas): its offset counts as the whole image.
+  uint64_t await_file_replica(int n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return native_node(n) ? image_.size() : await_replica(n, limit);
+  }
+  // Every native replica, after a flush through node 0's driver made what
+  // was acknowledged durable: the daemons end (node 0 last), and each pool's
+  // export must hold image_.
+  void expect_native_replicas() {
+    ASSERT_EQ(local_.flush(volume), 0);
+    for (int n : {2, 1, 0})
+      ASSERT_EQ(launch("kill", dir_ + "/kill.end.out", n), 0) << read_file(dir_ + "/kill.end.out");
+    for (int n = 0; n < 3; ++n)
+      if (native_node(n)) {
+        EXPECT_EQ(native_replica_difference(n), image_.size()) << "node " << n;
+      }
+  }
 
   std::vector<std::string> cp_args() const override {
     std::vector<std::string> a = {"--option", "shm_data_size=8388608", "--option",
@@ -121,7 +149,10 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
 
   // Data every node holds before the kill.
   ASSERT_EQ(write(0, 1 * MiB), 0);
-  for (int n = 0; n < 3; ++n) ASSERT_EQ(await_replica(n), image_.size()) << "node " << n;
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(await_file_replica(n), image_.size()) << "node " << n;
+  // A native replica reports the write stable (and lets the coordinator
+  // release its records) once its volume is synced: a flush does it now.
+  if (GetParam().store[0]) ASSERT_EQ(local_.flush(volume), 0);
   // ... and knows every node holds: no record of it is left anywhere, and
   // node 1's releases are on its disk (a flush makes its write log durable
   // to its end). A block whose record node 1 still holds, or brings back
@@ -164,6 +195,10 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
   };
 
   ASSERT_EQ(launch("kill", dir_ + "/kill.out", 1), 0) << read_file(dir_ + "/kill.out");
+  // Flushed before the kill: node 1's pool holds the first write.
+  if (native_node(1)) {
+    ASSERT_EQ(native_replica_difference(1), image_.size());
+  }
   ASSERT_NO_FATAL_FAILURE(write_all(before_mark_down));
   ASSERT_TRUE(cp_.wait_line(std::regex("^mark down: node 1 version \\d+"), 60s)) << cp_.text();
   for (const char* n : {"0", "2"})
@@ -173,8 +208,12 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
   // the next writes.
   ASSERT_NE(await_set("0,2").find(" set0_state=clean set0_nodes=0,2 "), std::string::npos) << cp_.text();
   ASSERT_NO_FATAL_FAILURE(write_all(after_mark_down));
-  for (int n : {0, 2}) ASSERT_EQ(await_replica(n), image_.size()) << "node " << n;
-  ASSERT_NE(tq::e2e::first_difference(replica_file(1), image_), image_.size()) << "node 1 missed the writes";
+  for (int n : {0, 2}) ASSERT_EQ(await_file_replica(n), image_.size()) << "node " << n;
+  if (native_node(1)) {
+    ASSERT_NE(native_replica_difference(1), image_.size()) << "node 1 missed the writes";
+  } else {
+    ASSERT_NE(tq::e2e::first_difference(replica_file(1), image_), image_.size()) << "node 1 missed the writes";
+  }
 
   const size_t callbacks_before = callbacks().size();
   ASSERT_EQ(launch("restart", dir_ + "/restart.out", 1), 0) << read_file(dir_ + "/restart.out");
@@ -195,7 +234,7 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
   }
 
   // The resync: node 1's file catches up, and the set is clean on all three.
-  EXPECT_EQ(await_replica(1, 120s), image_.size()) << read_file(node_file(0, "tqd.log"));
+  EXPECT_EQ(await_file_replica(1, 120s), image_.size()) << read_file(node_file(0, "tqd.log"));
   const std::string status = await_set("0,1,2");
   EXPECT_NE(status.find(" set0_state=clean set0_nodes=0,1,2 set0_next=0,1,2 "), std::string::npos) << status;
 
@@ -210,12 +249,21 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
   // Every replica file holds the same bytes: the volume as written (the
   // writes made during the resync reach the files from the nodes' write
   // logs a little later: bounded wait).
-  for (int n = 0; n < 3; ++n) EXPECT_EQ(await_replica(n), image_.size()) << "node " << n;
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(await_file_replica(n), image_.size()) << "node " << n;
 
-  // As many blocks resynced to node 1 as it missed.
+  // As many blocks resynced to node 1 as it missed. A native node 1 brings
+  // back from its journal the records of the first write too (their
+  // release is not made durable by the flush before the kill), and those
+  // blocks are copied to it again: at least what it missed, at most that
+  // and the first write's.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(status, m, std::regex(" set0_resynced=[^ ]*\\b1:(\\d+)"))) << status;
-  EXPECT_EQ(std::stoull(m[1]), differing.size()) << status;
+  if (native_node(1)) {
+    EXPECT_GE(std::stoull(m[1]), differing.size()) << status;
+    EXPECT_LE(std::stoull(m[1]), differing.size() + 1 * MiB / 4096) << status;
+  } else {
+    EXPECT_EQ(std::stoull(m[1]), differing.size()) << status;
+  }
 
   // No node keeps a timestamp record of a resynced block (the releases go
   // out in batches: bounded wait).
@@ -225,15 +273,23 @@ TEST_P(ResyncE2e, RestartedReplicaIsResyncedToIdenticalFiles) {
     ASSERT_TRUE(left.has_value()) << "get_timestamps was not answered";
     EXPECT_TRUE(left->empty()) << left->size() << " resynced blocks keep a record, the first " << left->front();
   }
-  expect_clean_logs();
   peer.stop();
+  if (!GetParam().store[0]) {
+    expect_clean_logs();
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_native_replicas());
+  expect_clean_logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ResyncE2e,
                          ::testing::Values(mode{"ProxyWritesOff", false, false, false},
                                            mode{"ProxyWritesOn", true, false, false},
                                            mode{"OlderNodeWithoutProxyForms", true, true, false},
-                                           mode{"RejoinAfterReady", false, false, true}),
+                                           mode{"RejoinAfterReady", false, false, true},
+                                           mode{"NativeProxyWritesOff", false, false, false, "native"},
+                                           mode{"NativeProxyWritesOn", true, false, false, "native"},
+                                           mode{"MixedNode1Native", false, false, false, "native:1"}),
                          [](const ::testing::TestParamInfo<mode>& i) { return std::string(i.param.name); });
 
 }  // namespace

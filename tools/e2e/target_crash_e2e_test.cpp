@@ -13,6 +13,10 @@
 // FUA write acknowledged, or a write acknowledged before an acknowledged
 // flush of its volume was sent (a write that ended before that one was sent
 // is older; writes that overlapped it in time may land either side of it).
+// On the native volume store (the Native case) the replicas are volumes in
+// the node's pool: each is read, right after the kill and before the
+// restart, from tq-vudck's export of the pool (its journal replayed into
+// the view as the next start would), never through a daemon.
 // Two rounds by default; TQ_TARGET_CRASH_ROUNDS=N runs N. The run's seed
 // (writers' choices and kill moments) is printed; TQ_TARGET_CRASH_SEED=S
 // replays one. Needs root, mount namespaces and loop devices; skips without.
@@ -177,8 +181,9 @@ struct write_record {
   uint64_t acked;
 };
 
-class TargetCrashE2e : public ::testing::Test {
+class TargetCrashE2e : public ::testing::TestWithParam<bool> {
  protected:
+  bool native() const { return GetParam(); }
   void SetUp() override {
     if (!can_unshare()) GTEST_SKIP() << "needs root and mount namespaces";
     if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "needs loop devices";
@@ -199,7 +204,27 @@ class TargetCrashE2e : public ::testing::Test {
     tq::e2e::drop_run_dir(dir_, HasFailure());
   }
   std::vector<std::string> launcher(const std::string& cmd, int node = -1) {
-    return tq::e2e::launcher_args(cmd, dir_, 1, base_, node);
+    std::vector<std::string> a = tq::e2e::launcher_args(cmd, dir_, 1, base_, node);
+    if (cmd == "start" && native()) a.insert(a.end(), {"--store", "native"});
+    return a;
+  }
+  // Where volume `id`'s replica is read: its file, or (native store) the
+  // export of it that export_native_replicas made.
+  std::string replica_path(uint64_t id) const {
+    if (native()) return dir_ + "/export." + std::to_string(id);
+    return node_.base_dir + "/0/" + std::to_string(id) + "/tqdev";
+  }
+  // Native store, daemon ended: each volume as the pool holds it. "" or
+  // what failed.
+  std::string export_native_replicas() {
+    for (const volume& v : volumes) {
+      const std::string log = dir_ + "/export.out";
+      const int rc = run({TQ_VUDCK_BINARY, "--export", std::to_string(v.id), replica_path(v.id),
+                          node_.base_dir + "/0/data", "--journal", node_.journal_dev},
+                         log, 60000);
+      if (rc != 0) return "tq-vudck --export of volume " + std::to_string(v.id) + ": " + read_file(log);
+    }
+    return "";
   }
   bool step(const std::string& line) {
     if (!cp_.send(line)) return false;
@@ -268,7 +293,7 @@ class TargetCrashE2e : public ::testing::Test {
     std::map<uint64_t, const write_record*> by_gen;
     for (const write_record& r : records_) by_gen[r.gen] = &r;
     for (const volume& v : volumes) {
-      const std::string path = node_.base_dir + "/0/" + std::to_string(v.id) + "/tqdev";
+      const std::string path = replica_path(v.id);
       const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return path + ": cannot open";
       std::vector<uint8_t> buf(hot_blocks * bs);
@@ -322,7 +347,7 @@ class TargetCrashE2e : public ::testing::Test {
   uint64_t acked_ = 0;                 // guarded by mu_
 };
 
-TEST_F(TargetCrashE2e, KilledTargetKeepsEveryStableWriteWhole) {
+TEST_P(TargetCrashE2e, KilledTargetKeepsEveryStableWriteWhole) {
   int rounds = 2;
   if (const char* r = getenv("TQ_TARGET_CRASH_ROUNDS")) rounds = std::max(1, atoi(r));
   seed_ = std::random_device{}();
@@ -372,6 +397,13 @@ TEST_F(TargetCrashE2e, KilledTargetKeepsEveryStableWriteWhole) {
     load.join();
     ASSERT_EQ(killed, 0) << read_file(dir_ + "/kill.out");
     ASSERT_GT(acked_, acked_before) << "nothing was acknowledged before the kill";
+    if (native()) {
+      // The pool as the kill left it, before the restart touches it.
+      ASSERT_EQ(export_native_replicas(), "");
+      const std::string fault = check_replicas();
+      ASSERT_EQ(fault, "") << records_.size() << " writes, " << acked_ << " acknowledged\n"
+                           << read_file(dir_ + "/node0/tqd.log");
+    }
 
     ASSERT_EQ(run(launcher("restart", 0), dir_ + "/restart.out", 60000), 0) << read_file(dir_ + "/restart.out");
     for (const char* s : {"init 0 expect=0", "await_ready 0 60000", "node_up 0"})
@@ -379,8 +411,9 @@ TEST_F(TargetCrashE2e, KilledTargetKeepsEveryStableWriteWhole) {
     ASSERT_TRUE(ready(std::chrono::seconds(90))) << read_file(dir_ + "/node0/tqd.log");
 
     // The restarted daemon writes back what its log holds on its own: wait
-    // (bounded) until every block is as it must be.
-    std::string fault = check_replicas();
+    // (bounded) until every block is as it must be. (A native replica was
+    // checked before the restart.)
+    std::string fault = native() ? "" : check_replicas();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fault.empty() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -400,5 +433,8 @@ TEST_F(TargetCrashE2e, KilledTargetKeepsEveryStableWriteWhole) {
   const std::string log = read_file(dir_ + "/node0/tqd.log");
   EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, TargetCrashE2e, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Native" : "FileSystem"; });
 
 }  // namespace
