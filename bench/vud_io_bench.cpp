@@ -217,25 +217,7 @@ struct bench_store {
     jfd = gv->gv_journal->j_fd;
     dfd = v->vl_pool->pl_fd;
     mfd = v->vl_pool->pl_mfd;
-    const int fd = open(g_pool.c_str(), O_RDWR | O_CLOEXEC);
-    std::vector<uint32_t> crcs(256, 1);
-    std::vector<uint8_t> fill(256 * TW_BLOCK_SIZE, 0xa5);
-    for (uint64_t off = 0; off < g_set.data_size / TW_BLOCK_SIZE;) {
-      uint64_t n = std::min<uint64_t>(256, g_set.data_size / TW_BLOCK_SIZE - off), b;
-      for (; (b = tw_blockAlloc(v, n, false)) == TW_INVALID_BLOCK; n /= 2)
-        if (n == 1) abort();
-      if (pwrite(fd, fill.data(), n * TW_BLOCK_SIZE, off_t(b * TW_BLOCK_SIZE)) != ssize_t(n * TW_BLOCK_SIZE)) abort();
-      tranp* t = tw_tranInit(v);
-      const btentry be{off, b, 0, 1, 0};
-      tw_vLock(v, true);
-      tw_btreeAddRecord(t, v, &be, nullptr, crcs.data(), off, uint32_t(n), &v->vl_header.vh_root,
-                        v->vl_header.vh_rlevel, true);
-      tw_vUnlock(v);
-      tw_tranCommit(t, true);
-      off += n;
-    }
-    if (fsync(fd) != 0) abort();
-    close(fd);
+    tq::bench::map_written_blocks(v, g_pool, g_set.data_size);
     g_reads_done.store(0);
     g_on_device.store(0);
     g_durable.store(0);
@@ -462,16 +444,8 @@ int main(int argc, char** argv) {
   // fio's file is always written whole (its reads must find data); the
   // store's files are in the full run.
   bool ok = tq::bench::fill_file(g_fio_file, g_set.data_size);
-  for (auto [path, size] : {std::pair{g_journal, g_set.journal_size}, std::pair{g_pool, g_set.pool_size},
-                            std::pair{g_meta, g_set.meta_size}}) {
-    if (prefill) {
-      ok = ok && tq::bench::fill_file(path, size);
-    } else {
-      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      ok = ok && fd >= 0 && ftruncate(fd, off_t(size)) == 0;
-      if (fd >= 0) close(fd);
-    }
-  }
+  ok = ok && tq::bench::make_store_files(
+                  {{g_journal, g_set.journal_size}, {g_pool, g_set.pool_size}, {g_meta, g_set.meta_size}}, prefill);
   if (!ok) {
     fprintf(stderr, "vud_io_bench: cannot write the files under %s\n", g_dir.c_str());
     return 1;

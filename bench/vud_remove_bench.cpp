@@ -121,31 +121,6 @@ void wipe(const std::string& path) {
   close(fd);
 }
 
-// Maps the first `bytes` of `v` to written data blocks straight through the
-// block map (the neighbour's writes are then overwrites, as in a running
-// replica).
-void premap(vol* v, uint64_t bytes) {
-  const int fd = open(g_pool.c_str(), O_RDWR | O_CLOEXEC);
-  std::vector<uint32_t> crcs(256, 1);
-  std::vector<uint8_t> fill(256 * TW_BLOCK_SIZE, 0xa5);
-  for (uint64_t off = 0; off < bytes / TW_BLOCK_SIZE;) {
-    uint64_t n = std::min<uint64_t>(256, bytes / TW_BLOCK_SIZE - off), b;
-    for (; (b = tw_blockAlloc(v, n, false)) == TW_INVALID_BLOCK; n /= 2)
-      if (n == 1) abort();
-    if (pwrite(fd, fill.data(), n * TW_BLOCK_SIZE, off_t(b * TW_BLOCK_SIZE)) != ssize_t(n * TW_BLOCK_SIZE)) abort();
-    tranp* t = tw_tranInit(v);
-    const btentry be{off, b, 0, 1, 0};
-    tw_vLock(v, true);
-    tw_btreeAddRecord(t, v, &be, nullptr, crcs.data(), off, uint32_t(n), &v->vl_header.vh_root,
-                      v->vl_header.vh_rlevel, true);
-    tw_vUnlock(v);
-    tw_tranCommit(t, true);
-    off += n;
-  }
-  if (fd < 0 || fsync(fd) != 0) abort();
-  close(fd);
-}
-
 // A fresh store on the bench's files: volume 2 with other_size mapped; the
 // volumes to fill and remove come and go (big).
 struct bench_store {
@@ -174,7 +149,7 @@ struct bench_store {
     other = tw_vcreate(gv, 5, 2, 0, g_set.other_size, false, true, &g_ans[1]);
     if (other == TW_INVALID_VID) abort();
     tw_stable(other, false);
-    premap(tw_volOf(other), g_set.other_size);
+    tq::bench::map_written_blocks(tw_volOf(other), g_pool, g_set.other_size);
   }
   ~bench_store() {
     tw_processUpdates(other);
@@ -347,17 +322,8 @@ int main(int argc, char** argv) {
   g_journal = dir.path() + "/journal";
   g_pool = dir.path() + "/pool";
   g_meta = dir.path() + "/meta";
-  bool ok = true;
-  for (auto [path, size] : {std::pair{g_journal, g_set.journal_size}, std::pair{g_pool, g_set.pool_size},
-                            std::pair{g_meta, g_set.meta_size}}) {
-    if (prefill) {
-      ok = ok && tq::bench::fill_file(path, size);
-    } else {
-      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      ok = ok && fd >= 0 && ftruncate(fd, off_t(size)) == 0;
-      if (fd >= 0) close(fd);
-    }
-  }
+  const bool ok = tq::bench::make_store_files(
+      {{g_journal, g_set.journal_size}, {g_pool, g_set.pool_size}, {g_meta, g_set.meta_size}}, prefill);
   if (!ok) {
     fprintf(stderr, "vud_remove_bench: cannot write the files under %s\n", dir.path().c_str());
     return 1;
