@@ -322,6 +322,8 @@ config::storage_resource data_pool_storage_resource_parser(const common::Storage
 config::pool_info PoolInformation_2_pool_info(const common::PoolInformation& m) {
   config::pool_info p;
   p.base_dir = m.base_dir().substr(0, m.base_dir().find('\0'));
+  // The native store keeps a pool's metadata on this device when it is set.
+  p.base_dir_md = m.base_dir_md().substr(0, m.base_dir_md().find('\0'));
   p.data_pool_id = m.data_pool_id();
   p.data_pool = data_pool_storage_resource_parser(m.data_pool());
   p.metadata = data_pool_storage_resource_parser(m.metadata());
@@ -484,6 +486,7 @@ tq::Status BlockInitRequest_2_cluster_state(const common::BlockInitRequest& m, c
                              {"journal_dev", storage.journal_device}};
   for (const config::pool_info& p : storage.pool_info) {
     paths.push_back({"pool base_dir", p.base_dir});
+    paths.push_back({"pool base_dir_md", p.base_dir_md});
     for (const config::storage_resource* r : {&p.data_pool, &p.metadata, &p.journal})
       paths.push_back({"pool device path", r->path});
   }

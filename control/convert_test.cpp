@@ -575,13 +575,13 @@ TEST(Convert, StorageResource) {
 TEST(Convert, PoolInformation) {
   common::PoolInformation m;
   m.set_base_dir(std::string("/pools/a\0junk", 13));
-  m.set_base_dir_md("/md");
+  m.set_base_dir_md(std::string("/md/pool8\0junk", 14));
   m.set_data_pool_id(8);
   m.mutable_data_pool()->set_id("8");
   m.mutable_data_pool()->set_medium(1);
   auto p = PoolInformation_2_pool_info(m);
   EXPECT_EQ(p.base_dir, "/pools/a");
-  EXPECT_EQ(p.base_dir_md, "") << "not carried";
+  EXPECT_EQ(p.base_dir_md, "/md/pool8") << "the native store's separate metadata device";
   EXPECT_EQ(p.data_pool_id, 8u);
   EXPECT_EQ(p.data_pool.pool_id, 8);
   EXPECT_EQ(p.data_pool.medium, STORAGE_MEDIUM_SSD);
@@ -731,6 +731,7 @@ common::BlockInitRequest init_msg() {
   m.set_num_devices(1);
   auto* p = m.add_data_pool_info();
   p->set_base_dir("/pool0");
+  p->set_base_dir_md("/dev/md-pool0");
   p->set_data_pool_id(100);
   m.set_num_data_pools(1);
   return m;
@@ -757,6 +758,7 @@ TEST(Convert, BlockInitRequest) {
   EXPECT_EQ(st.target_ds_type, config::TargetDataStoreType::vud);
   ASSERT_EQ(st.pool_info.size(), 1u);
   EXPECT_EQ(st.pool_info[0].data_pool_id, 100u);
+  EXPECT_EQ(st.pool_info[0].base_dir_md, "/dev/md-pool0");
 }
 
 TEST(Convert, BlockInitRequestVariants) {
@@ -813,6 +815,12 @@ TEST(Convert, BlockInitRequestVariants) {
       {"pool device path", [](common::BlockInitRequest& m) { m.mutable_data_pool_info(0)->mutable_journal()->set_path("j"); },
        tq::Status::invalid_value, nullptr},
       {"pool base directory", [](common::BlockInitRequest& m) { m.mutable_data_pool_info(0)->set_base_dir("/p/../../x"); },
+       tq::Status::invalid_value, nullptr},
+      {"pool metadata device relative",
+       [](common::BlockInitRequest& m) { m.mutable_data_pool_info(0)->set_base_dir_md("md/meta"); },
+       tq::Status::invalid_value, nullptr},
+      {"pool metadata device outside by ..",
+       [](common::BlockInitRequest& m) { m.mutable_data_pool_info(0)->set_base_dir_md("/dev/../etc/shadow"); },
        tq::Status::invalid_value, nullptr},
       {"node in an unknown domain", [](common::BlockInitRequest& m) { m.mutable_nodes(1)->set_domain_id("rack-z"); },
        tq::Status::invalid_value, nullptr},

@@ -117,7 +117,10 @@ void* tw_init(void* cookie, const vud_config* conf);
 void tw_stop(void* store);
 
 // Opens the journal device and starts the journal of the store: 0, or -1
-// when the device cannot be used (a line says why; nothing is written).
+// when the device cannot be used (a line says why; nothing is written):
+// missing, neither a block device nor a regular file, not openable
+// read-write, held by another store, below 1 GiB, or block 0 neither a
+// journal super block of this size nor all zeros.
 int tw_journal(void* store, const char* device, BlockDeviceMediumType medium);
 
 // Replays the journal after every pool is open, then starts the journal's

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
@@ -169,6 +170,32 @@ bool tw_dataDirect(const gvol* gv, BlockDeviceMediumType medium) {
 bool tw_metaDirect(const gvol* gv, BlockDeviceMediumType medium) {
   if (gv->gv_disable_directIO) return false;
   return medium != STORAGE_MEDIUM_MAGNETIC || gv->gv_metaDirectIO;
+}
+
+int tw_tryOpenDevice(const char* path, uint64_t* size, bool direct) {
+  const auto fail = [path](const char* call, int fd) {
+    const int err = errno;
+    tw_log("%s %s: %s\n", call, path, strerror(err));
+    if (fd >= 0) close(fd);
+    errno = err;
+    return -1;
+  };
+  struct stat st;
+  if (stat(path, &st) != 0) return fail("stat", -1);
+  if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return fail("neither a block device nor a regular file:", -1);
+  }
+  const int fd = open(path, O_RDWR | O_NOATIME | O_CLOEXEC | (direct ? O_DIRECT : 0));
+  if (fd < 0) return fail("open", -1);
+  // One store per device: the offline checker and another store refuse a
+  // device held here.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("flock", fd);
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) return fail("lseek", fd);
+  *size = uint64_t(end);
+  tw_log("Opened device %s with size %ld with %s mode\n", path, long(end), direct ? "direct" : "caching");
+  return fd;
 }
 
 int tw_openDevice(const char* path, uint64_t* size, bool direct) {

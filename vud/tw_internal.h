@@ -33,6 +33,10 @@ bool tw_metaDirect(const gvol* gv, BlockDeviceMediumType medium);
 // exclusive flock on the device so that the offline checker and a second
 // store refuse it while this one holds it.
 int tw_openDevice(const char* path, uint64_t* size, bool direct);
+// The same without ending the process: -1 with errno set and a line
+// naming the failed call, nothing left open. A path that is neither a block
+// device nor a regular file is refused (EINVAL) before it is opened.
+int tw_tryOpenDevice(const char* path, uint64_t* size, bool direct);
 
 // A volume record without header (a pool's root volume, the journal's
 // volume, or a loaded volume before its header is read), with its statistics

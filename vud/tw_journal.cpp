@@ -900,7 +900,11 @@ int tw_journalStart(gvol* gv, int fd, uint64_t size) {
   const long id = long(gv->gv_identity);
   if (size < gv->gv_log_size) {
     tw_log("VUD journal size is smaller than default of: %llu size: %lu\n", 4294967296ull, (unsigned long)size);
-    TQ_ASSERT(size >= TW_JOURNAL_MIN_SIZE && "size >= TW_JOURNAL_MIN_SIZE");
+    if (size < TW_JOURNAL_MIN_SIZE) {
+      tw_log("%ld Journal device: %lu bytes, below the least of %llu, not starting\n", id, (unsigned long)size,
+             (unsigned long long)TW_JOURNAL_MIN_SIZE);
+      return -1;
+    }
   } else {
     size = gv->gv_log_size;
   }
@@ -965,7 +969,11 @@ int tw_journal(void* store, const char* device, BlockDeviceMediumType medium) {
   tw_statsBegin(&start);
   const bool direct = tw_journalDirect(gv, medium);
   uint64_t size;
-  const int fd = tw_openDevice(device, &size, direct);
+  const int fd = tw_tryOpenDevice(device, &size, direct);
+  if (fd < 0) {
+    tw_log("%ld Journal device %s cannot be opened, not starting\n", long(gv->gv_identity), device);
+    return -1;
+  }
   if (tw_journalStart(gv, fd, size) != 0) {
     close(fd);
     return -1;

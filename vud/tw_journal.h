@@ -113,8 +113,8 @@ struct tw_jrecord {
 
 // tw_journal (the entry point): tw.h.
 // The journal on an open descriptor of `size` bytes: -1 (with a line) when
-// block 0 is neither a journal super block nor all zeros, or records another
-// size; a device below 1 GiB ends the process.
+// the device is below 1 GiB, or block 0 is neither a journal super block nor
+// all zeros, or records another size.
 int tw_journalStart(gvol* gv, int fd, uint64_t size);
 // Writes every record, waits for the flusher to write every page home,
 // marks the super block clean and frees the journal (after every pool is

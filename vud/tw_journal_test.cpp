@@ -2,8 +2,11 @@
 // offline checker's own decoder, block-data records split at block ends,
 // the layout of a 1 GiB journal with its segments and wrap, the empty block
 // that carries a moved tail, the space wait, the journal super block at
-// start and stop, and the device sizes the journal accepts.
+// start and stop, the device sizes the journal accepts and the devices it
+// refuses without ending the process.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -405,6 +408,49 @@ TEST(TwJournalDevice, BlockZeroThatIsNotAJournalIsRefused) {
     EXPECT_NE(s.log.find(", not starting\n"), std::string::npos) << s.log;
     s.stop();
     EXPECT_EQ(tw_test::read_file_block(s.jpath(), 0), b) << "block 0 is left as it was";
+  }
+}
+
+// A journal device the store cannot use is refused with a line: the store
+// goes on (its caller decides), nothing is written to the device.
+TEST(TwJournalDevice, DevicesTheJournalCannotUseAreRefused) {
+  struct row {
+    const char* name;
+    const char* line;  // what the store says
+    // Makes the device at `path` (a regular file of 1 GiB already); may
+    // return a descriptor to hold while the journal starts.
+    int (*make)(const std::string& path);
+  };
+  const row rows[] = {
+      {"missing", "stat ", [](const std::string& p) { return unlink(p.c_str()) == 0 ? -1 : -2; }},
+      {"a directory", "neither a block device nor a regular file",
+       [](const std::string& p) { return unlink(p.c_str()) == 0 && mkdir(p.c_str(), 0700) == 0 ? -1 : -2; }},
+      {"below 1 GiB", "below the least of 1073741824",
+       [](const std::string& p) { return truncate(p.c_str(), off_t(kJGiB / 2)) == 0 ? -1 : -2; }},
+      {"held by another store", "flock ",
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+         return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? fd : -2;
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    journal_store s;
+    const int held = r.make(s.jpath());
+    ASSERT_NE(held, -2) << strerror(errno);
+    journal_store::capture();
+    s.gv = static_cast<gvol*>(tw_init(nullptr, &s.conf));
+    EXPECT_EQ(tw_journal(s.gv, s.jpath().c_str(), STORAGE_MEDIUM_MAGNETIC), -1);
+    EXPECT_EQ(s.gv->gv_journal, nullptr);
+    s.log = journal_store::captured();
+    EXPECT_NE(s.log.find(r.line), std::string::npos) << s.log;
+    EXPECT_NE(s.log.find("not starting\n"), std::string::npos) << s.log;
+    s.stop();
+    if (held >= 0) ::close(held);
+    struct stat st;
+    if (stat(s.jpath().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      EXPECT_EQ(tw_test::read_file_block(s.jpath(), 0), std::vector<uint8_t>(TW_BLOCK_SIZE, 0)) << "written to";
+    rmdir(s.jpath().c_str());
   }
 }
 

@@ -87,6 +87,10 @@ DataStore::DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<
     start_status_ = s;
     return;
   }
+  if (tq::Status s = check_store_device(storage.journal_device, "vud journal device", true); !s.is_ok()) {
+    start_status_ = s;
+    return;
+  }
   if (conf.vud_dump_journal_on_startup) {
     // Blocks in its own guard until both programs ended; a failure is
     // logged and the start goes on.
@@ -102,7 +106,15 @@ DataStore::DataStore(std::shared_ptr<ClusterInterface> cluster, std::shared_ptr<
   pool_type_ = storage.pool_type;
   LOG_INFO("vud journal device: %s", storage.journal_device.c_str());
   const int jr = tw_journal(vud_cookie_, storage.journal_device.c_str(), storage.pool_info[0].journal.medium);
-  if (jr != 0) check_for_error(~uint64_t(0), __FILE__, "tw_journal", __LINE__);
+  if (jr != 0) {
+    // The store's line says why; no pool is opened and init answers the
+    // refusal (the process goes on without storage served here).
+    LOG_ERROR("vud journal device \"%s\" cannot be used, refused", storage.journal_device.c_str());
+    tw_stop(vud_cookie_);
+    vud_cookie_ = nullptr;
+    start_status_ = tq::Status::invalid_value;
+    return;
+  }
   base_dir_ = storage.base_dir;
   start_status_ = init_pools(pools, storage);
 }

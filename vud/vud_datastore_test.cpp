@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,12 +159,21 @@ TEST(VudDataStoreStart, NodeWithoutStorage) {
 }
 
 // Control-plane input the store would end the process on is refused
-// before anything is opened.
+// before any pool is opened; the process goes on.
 TEST(VudDataStoreStart, RefusedConfigurations) {
   struct refused_case {
     const char* name;
     std::vector<PoolState> pools;
     std::function<void(config::Storage&, const node_files&)> change;
+    bool hold_journal = false;  // another store holds the journal device
+  };
+  const auto rewrite_journal = [](const node_files& f, uint64_t size, uint8_t fill) {
+    fs::resize_file(f.journal(), 0);
+    fs::resize_file(f.journal(), size);
+    if (fill == 0) return;
+    std::fstream j(f.journal(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(4096, char(fill));
+    j.write(garbage.data(), std::streamsize(garbage.size()));
   };
   const std::vector<refused_case> cases = {
       {"two pools listed, one described", {PoolState::up, PoolState::up}, nullptr},
@@ -175,14 +185,28 @@ TEST(VudDataStoreStart, RefusedConfigurations) {
        [](config::Storage& s, const node_files&) { s.pool_info[0].base_dir_md = "md/meta"; }},
       {"metadata device a directory", {PoolState::up},
        [](config::Storage& s, const node_files& f) { s.pool_info[0].base_dir_md = f.md(); }},
+      {"journal device missing", {PoolState::up},
+       [](config::Storage& s, const node_files& f) { s.journal_device = f.dir + "/nothing"; }},
+      {"journal device relative", {PoolState::up},
+       [](config::Storage& s, const node_files&) { s.journal_device = "journal"; }},
+      {"journal device a directory", {PoolState::up},
+       [](config::Storage& s, const node_files& f) { s.journal_device = f.md(); }},
+      {"journal device below 1 GiB", {PoolState::up},
+       [&](config::Storage&, const node_files& f) { rewrite_journal(f, kGiB / 2, 0); }},
+      {"journal device of garbage", {PoolState::up},
+       [&](config::Storage&, const node_files& f) { rewrite_journal(f, kGiB, 0x5f); }},
+      {"journal device held by another store", {PoolState::up}, nullptr, true},
   };
   for (const refused_case& c : cases) {
     SCOPED_TRACE(c.name);
     node_files f({101, 102});
     config::Storage st = f.storage();
     if (c.change) c.change(st, f);
+    const int held = c.hold_journal ? ::open(f.journal().c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (c.hold_journal) ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     node n;
     n.start(three_volumes(c.pools), st);
+    if (held >= 0) ::close(held);
     EXPECT_EQ(n.init_status, tq::Status::invalid_value) << n.log;
     EXPECT_EQ(n.ds->vud_cookie(), nullptr);
     EXPECT_FALSE(fs::exists(f.pool_file(101)));
