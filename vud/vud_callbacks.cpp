@@ -10,6 +10,7 @@
 #include "runtime/node_error.h"
 #include "runtime/sm.h"
 #include "runtime/tq_assert.h"
+#include "trace/tq_request_tp.h"
 #include "vud/tw.h"
 #include "vud/tw_btree.h"
 
@@ -144,12 +145,13 @@ void CallbackHandler::enqueue_wb_done_buf(bufs_to_flush* vol, data_buf_interface
 }
 
 void CallbackHandler::enqueue_flush_done_bufs(bufs_to_flush* vol, data_buf_interface* dbuf,
-                                              std::vector<StateMachine*>&& sms, dm::dev_id /*dev*/,
-                                              uint64_t /*seq*/) {
+                                              std::vector<StateMachine*>&& sms, dm::dev_id dev, uint64_t seq) {
   size_t n;
   {
     std::lock_guard g(cb_lock_);
     n = dbuf != nullptr ? move_run(vol->flush_bufs_, flush_bufs_list_, nullptr, dbuf) : 0;
+    tracepoint(tq_request, pending_callbacks_size, uint64_t(wb_bufs_list_.size()), uint64_t(flush_bufs_list_.size()),
+               dev, int(fsync), seq);
     n += sms.size();
     flush_done_sms_.insert(flush_done_sms_.end(), sms.begin(), sms.end());
     if (n != 0) pool_.work_added(work, n);
@@ -220,6 +222,7 @@ void vud_addWriteBuf(void* vcookie, void* wcookie, uint64_t seq, tw_emap* emap) 
   buf->seq_ = seq;
   buf->vud_read_cookie_ = emap;
   vol->last_write_seq_.store(seq, std::memory_order_release);
+  tracepoint(tq_request, vud_add_writebuf, buf->sm_id(), seq, uint64_t(reinterpret_cast<uintptr_t>(emap)));
   vol->wbdone_bufs_.push_back(*buf);
   vol->flush_bufs_.push_back(*buf);
   vol->stable_bufs_.push_back(*buf);

@@ -11,6 +11,7 @@
 
 #include "messaging/convert_write.h"
 #include "messaging/response_bodies.h"
+#include "messaging/wire.h"
 #include "runtime/blocking_guard.h"
 #include "runtime/dprintf.h"
 #include "runtime/node_error.h"
@@ -25,6 +26,7 @@
 #include "vud/vud_request_checks.h"
 #include "vud/vud_ts_services.h"
 #include "vud/vud_write_remote_request.h"
+#include "trace/tq_request_tp.h"
 
 namespace repl::target::tqv {
 
@@ -312,6 +314,14 @@ void DataStore::write_proxy_handler(rpc::uptr msg) {
 }
 
 void DataStore::get_timestamps_handler(rpc::uptr msg) {
+  // A body too short for the request is refused below, untraced.
+  if (msg->has_body() && msg->contig_size() >= sizeof(net::get_timestamps_req)) {
+    const uint8_t* p = msg->data();
+    tracepoint(tq_request, get_timestamps,
+               wire::load<dm::dev_id>(wire::at(p, offsetof(net::get_timestamps_req, dev_id_))),
+               wire::load<dm::rset_id>(wire::at(p, offsetof(net::get_timestamps_req, repl_set_id_))),
+               wire::load<cdb::version>(wire::at(p, offsetof(msg_hdr, cluster_version_))), identity(), msg->peer_id());
+  }
   rpc reply;
   // The scan may wait for the volume's queued writes (its own guard).
   answer_timestamps(*msg, [this](dm::dev_id id) { return get_device_fh(id); }, reply);
@@ -605,6 +615,8 @@ int DataStore::write(FileHandle vid, data_buf_interface& buf, const uint32_t* cr
       check_for_error(~uint64_t(0), __FILE__, "write", __LINE__);
     return 0;
   }
+  tracepoint(tq_request, vud_wrr_chksum, identity(), vid, off, len, ts, uint64_t(version), uint32_t(len / TW_BLOCK_SIZE),
+             crcs);
   const ssize_t n = tw_pwritev(vid, off, len, d.iov_, d.iovcnt_, &v, crcs, &buf, false);
   if (n != ssize_t(len)) {
     LOG_INFO("Write failed: %ld, expected %ld", long(n), long(len));

@@ -61,6 +61,10 @@ class data_buf_interface : public io::data_buf {
   // Gives back what get_data_ref_cache_locked lent with `release_wrr`.
   virtual void release_req_ref() {}
 
+  // The id of the machine that owns the write, for trace records (0 when
+  // the owner is no machine).
+  virtual uint64_t sm_id() const noexcept { return 0; }
+
   uint64_t seq() const noexcept { return seq_; }
   const net::Timestamp& ts() const noexcept { return ts_; }
 

@@ -288,6 +288,8 @@ void ReadRemoteRequest::read_data(sm::Event, void*) {
     p.data.reset();
     if (w.vud_read_cookie_ != nullptr) {
       // The write's blocks through the store's map of where it put them.
+      tracepoint(tq_request, vud_read_using_cookie, id(), w.seq_,
+                 uint64_t(reinterpret_cast<uintptr_t>(w.vud_read_cookie_)));
       read_from_disk(fh, dst, p.r, nullptr, nullptr, w.vud_read_cookie_);
       continue;
     }

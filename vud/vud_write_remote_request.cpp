@@ -171,6 +171,8 @@ WriteRemoteRequest::WriteRemoteRequest(DataStore& ds, rpc::uptr msg, write_layou
   tracepoint(tq_request, wrr_msg_id, id(), table().type_, ds.identity(), write_source_, req_.dev_id_,
              wire::load<MsgId>(wire::at(req_msg_->data(), offsetof(msg_hdr, msg_id_))), uint64_t(saved_id_),
              req_.offset_, io::len(req_.size_.to_int()), req::flags(uint32_t(req_.flags_)));
+  tracepoint(tq_request, wrr_ts_id, id(), table().type_, ds.identity(), req_.ts_.time_, req_.ts_.version_,
+             uint64_t(reinterpret_cast<uintptr_t>(buf_.get())));
 }
 
 WriteRemoteRequest::~WriteRemoteRequest() {
@@ -361,6 +363,7 @@ void WriteRemoteRequest::send_reply() {
 // ---------------------------------------------------------------- completions
 
 void WriteRemoteRequest::write_done() {
+  tracepoint(tq_request, vud_write_done, id(), buf_->seq_);
   Device& d = dev();
   d.barrier.complete(barrier_, EventSet{EventType::writeback});
   if (write_source_ != net::node_id::none() && d.vud_stable())
@@ -372,7 +375,7 @@ void WriteRemoteRequest::write_done() {
 }
 
 void WriteRemoteRequest::fsync_done(bool cancelled) {
-  tracepoint(tq_request, wrr_flush_done, id());
+  tracepoint(tq_request, vud_flush_done, id(), buf_->seq_);
   if (cancelled) {
     if (flush_or_fua()) send_event(sm::failure, nullptr);
   } else {

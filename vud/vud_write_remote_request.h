@@ -76,7 +76,7 @@ class WriteRemoteRequest final : public RemoteRequest {
   class buffer final : public data_buf_interface {
    public:
     buffer(io::range range, const net::Timestamp& ts, WriteRemoteRequest* wrr, bool discard) noexcept
-        : data_buf_interface(range, ts), wrr_(wrr), discard_(discard) {}
+        : data_buf_interface(range, ts), wrr_(wrr), discard_(discard), sm_id_(wrr->id()) {}
 
     // A discard: zero blocks; else the write's data while it has it.
     io::data_desc get_data() override;
@@ -85,6 +85,7 @@ class WriteRemoteRequest final : public RemoteRequest {
     void stable() override;
     io::data_ref get_data_ref_cache_locked(io::range range, bool& release_wrr) override;
     void release_req_ref() override;
+    uint64_t sm_id() const noexcept override { return sm_id_; }
 
     // One reference on the request per store completion.
     void add_req_refs();
@@ -97,6 +98,7 @@ class WriteRemoteRequest final : public RemoteRequest {
     std::atomic<int> wrr_refs_{0};
     std::atomic<WriteRemoteRequest*> wrr_;
     const bool discard_;
+    const uint64_t sm_id_;  // the request's, kept past its last reference
   };
 
   // Takes a message check_write accepted, with what it found.
