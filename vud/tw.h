@@ -178,6 +178,8 @@ int tw_stable(uint64_t vid, bool stable);
 // bytes) when the pool holds no active volume with that id.
 int tw_usage(void* store, uint32_t pid, uint64_t id, int blkType, uint64_t* out);
 int tw_vresize(uint64_t vid, uint64_t size);
+// The volume's size in bytes.
+uint64_t tw_vsize(uint64_t vid);
 int tw_vmodify(uint64_t vid, bool readonly);
 int tw_vmodifyEmap(uint64_t vid, bool enableEmap);
 // Gives the volume id `id`; a volume that held it is hidden, takes the

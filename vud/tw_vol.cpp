@@ -683,6 +683,8 @@ int tw_vresize(uint64_t vid, uint64_t size) {
   return tw_setattr(tw_volOf(vid), &a);
 }
 
+uint64_t tw_vsize(uint64_t vid) { return tw_volOf(vid)->vl_header.vh_size; }
+
 int tw_vmodify(uint64_t vid, bool readonly) {
   tw_attr a{};
   a.va_type = TW_ATTR_RDONLY;

@@ -1,9 +1,12 @@
 // A replica on the native volume store. See vud_device.h.
 #include "vud/vud_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
+#include "messaging/request_bodies.h"
 #include "runtime/dprintf.h"
 #include "runtime/node_error.h"
 #include "runtime/sm.h"
@@ -11,6 +14,8 @@
 #include "target/data_store.h"
 #include "target/free_dev_storage.h"
 #include "trace/tq_request_tp.h"
+#include "vud/vud_datastore.h"
+#include "vud/vud_repl_add_request.h"
 #include "vud/vud_ts_services.h"
 
 namespace repl::target::tqv {
@@ -67,7 +72,7 @@ tq::intrusive_ptr<DeviceInterface> Device::self_ref() {
 
 // ---- the volume -------------------------------------------------------------
 
-tq::Status Device::open_volume(const char* why) {
+tq::Status Device::open_volume(const char* why, bool readonly) {
   void* const store = host_.vud_cookie();
   if (store == nullptr) {
     LOG_ERROR("Device cannot be created since system was started without storage");
@@ -82,7 +87,7 @@ tq::Status Device::open_volume(const char* why) {
     return tq::Status::invalid_value;
   }
   errno = 0;
-  const FileHandle h = tw_vcreate(store, pool.val_, id(), 0, size().to_ulong(), is_readonly(), true, bufs_to_flush_.get());
+  const FileHandle h = tw_vcreate(store, pool.val_, id(), 0, size().to_ulong(), readonly, true, bufs_to_flush_.get());
   if (h == invalid_fh) {
     if (errno == ENOSPC) {
       LOG_ERROR("%s: device %lu not created, pool %u on %d is full", why, (unsigned long)id(), pool.val_,
@@ -99,7 +104,7 @@ tq::Status Device::open_volume(const char* why) {
 
 tq::Status Device::init_volume(const cdb::block_state& state) {
   if (!state.has_node(me())) return tq::Status::ok;
-  if (tq::Status st = open_volume("init_device"); !st.is_ok()) return st;
+  if (tq::Status st = open_volume("init_device", is_readonly()); !st.is_ok()) return st;
   set_local_storage_flags(state);
   return tq::Status::ok;
 }
@@ -116,7 +121,9 @@ tq::Status Device::init_volume_for_repl_add() {
   // A node only being added has no pool in the sets' nodes yet: its
   // volume goes to the pool the add names for it.
   if (ds_pool_id() == dm::invalid_pool_id) set_ds_pool_id(adding_pool_id(device_state()->state(), me()));
-  if (tq::Status st = open_volume("init_volume_for_repl_add"); !st.is_ok()) return st;
+  // Written by the transfer: the add's end gives it the volume's access
+  // mode.
+  if (tq::Status st = open_volume("init_volume_for_repl_add", false); !st.is_ok()) return st;
   set_vud_stable(true);
   // Extent maps stay off while the replica is filled; the completed add
   // turns them on (block_state_change).
@@ -267,7 +274,27 @@ void Device::block_state_change(cdb::version, BlockUpdateType type, const cdb::b
   }
 }
 
-ReplAddTargetRequestBase* Device::make_new_txfer(rpc::uptr&) { return nullptr; }
+ReplAddTargetRequestBase* Device::make_new_txfer(rpc::uptr& msg) {
+  auto* ds = dynamic_cast<DataStore*>(&this->ds());
+  if (ds == nullptr) return nullptr;
+  // The routing checked the body's size, the set and the pool.
+  net::repl_add_snap_txfer t(0, 0, 0, 0, 0, dm::pool_id(0), 0, io::off(0), false, false, net::Timestamp{});
+  const size_t len = msg->contig_size();
+  std::memcpy(static_cast<void*>(&t), msg->data(), std::min(len, sizeof(t)));
+  if (len < sizeof(t)) t.ts_ = net::Timestamp{};
+  ReplAddTargetRequestBase::params p;
+  p.req_version = t.hdr_.cluster_version_;
+  p.rset_id = t.repl_set_id_;
+  p.dest_id = t.dest_id_;
+  p.clone_id = t.clone_id_;
+  p.prev_clone_id = t.prev_clone_id_;
+  p.pool_id = t.dest_pool_id_;
+  p.start_offset = t.start_offset_;
+  p.finalize = t.finalize_ != 0;
+  p.ts = t.ts_;
+  tq::intrusive_ptr<Device> self(this, tq::ref_action::clone);
+  return new ReplAddTargetRequest(std::move(msg), *ds, std::move(self), device_state()->state_ref(), p);
+}
 
 // ---- versions and durability ------------------------------------------------
 

@@ -92,8 +92,10 @@ class Device : public DeviceInterface {
   // The store answers every write through its own pipeline; nothing is
   // cached here to hold back.
   void start_write_quiesce() override {}
-  // The replica-add transfer of this store is not built yet: null (the
-  // message is kept and answered -95).
+  // The transfer request of a first replica-add message (the routing
+  // checked its size, set and pool); called with lock() held. Null (the
+  // message answered -95) when the device does not belong to a native
+  // volume store's datastore.
   ReplAddTargetRequestBase* make_new_txfer(rpc::uptr& msg) override;
 
   // ---- the volume (the datastore's device set-up and migration)
@@ -105,8 +107,8 @@ class Device : public DeviceInterface {
   // volume.
   [[nodiscard]] tq::Status init_volume(const cdb::block_state& state);
   // The volume of a replica being added here: stable, with its extent map
-  // off until the add completes. Opens or creates it as above; errors as
-  // above.
+  // off until the add completes, created writable (the transfer writes it).
+  // Opens or creates it as above; errors as above.
   [[nodiscard]] tq::Status init_volume_for_repl_add();
   // Puts a clone of `src`'s volume (made in `pool`) in place of this
   // device's volume, which is retired; a device without a volume just takes
@@ -148,8 +150,9 @@ class Device : public DeviceInterface {
   void set_local_storage_flags_locked(const cdb::block_state& state);
   // tw_stable on the volume, if there is one; a failure ends the process.
   void set_vud_stable_attr(bool stable);
-  // tw_vcreate of this device's own volume (see init_volume).
-  [[nodiscard]] tq::Status open_volume(const char* why);
+  // tw_vcreate of this device's own volume (see init_volume), read-only as
+  // `readonly`.
+  [[nodiscard]] tq::Status open_volume(const char* why, bool readonly);
   tq::intrusive_ptr<DeviceInterface> self_ref();
 
   VolumeHost& host_;
