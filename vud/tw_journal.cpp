@@ -847,6 +847,14 @@ int tw_flushJournal(void* store) {
   return 0;
 }
 
+int tw_syncJournal(void* store) {
+  journal* j = static_cast<gvol*>(store)->gv_journal;
+  if (j == nullptr || !j->j_started.load()) return 0;
+  // The newest block begun holds the newest commit record.
+  tw_journalWait(j, j->j_bseq.load());
+  return 0;
+}
+
 void tw_journalFlushDirtyPages(journal* j, pool* pl, bool fsync) { flush_dirty_pages(j, pl, fsync); }
 
 void tw_journalFlush(journal* j, pool* pl) {

@@ -547,6 +547,9 @@ tq::Status DataStore::clone(dm::dev_id source, dm::dev_id clone, bool readonly) 
     check_for_error(h, __FILE__, "clone", __LINE__);
   }
   (void)tw_vsetStartVersions(h, src->version(), 0);
+  // Answered, the snapshot must outlive a crash of this node.
+  tq::blocking_guard g;
+  (void)tw_syncJournal(vud_cookie_);
   return tq::Status::ok;
 }
 

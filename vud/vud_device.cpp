@@ -8,6 +8,7 @@
 
 #include "messaging/request_bodies.h"
 #include "runtime/dprintf.h"
+#include "runtime/blocking_guard.h"
 #include "runtime/node_error.h"
 #include "runtime/sm.h"
 #include "runtime/tq_assert.h"
@@ -168,6 +169,10 @@ tq::Status Device::migrate_from(dm::pool_id pool, Device& src) {
   bufs_to_flush_->clear();
   fh_.store(made, std::memory_order_release);
   if (tw_vsetStartVersions(made, version(), 0) != 0) TQV_STORE_FAILED();
+  // Answered, the replacement must outlive a crash of this node: the old
+  // volume would otherwise come back under the id.
+  tq::blocking_guard g;
+  (void)tw_syncJournal(store);
   return tq::Status::ok;
 }
 

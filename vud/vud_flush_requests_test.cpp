@@ -5,12 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "messaging/request_bodies.h"
 #include "messaging/response_bodies.h"
 #include "messaging/wire.h"
+#include "runtime/child_report_test_util.h"
+#include "runtime/tq_thread.h"
 #include "vud/vud_checksum_request.h"
+#include "vud/vud_datastore_test_util.h"
 #include "vud/vud_request_test_util.h"
 
 namespace {
@@ -44,6 +54,21 @@ rpc::uptr checksum_message(dm::dev_id vol, dm::dev_id clone, uint32_t type, bool
 }
 
 int32_t status_of(const std::vector<uint8_t>& body) { return wire::load<int32_t>(body.data()); }
+
+// Volume `id` of the stopped node's pool as tq-vudck exports it (through
+// the journal): its bytes, or "" with tq-vudck's words in `why`.
+std::string exported(const node_files& f, dm::dev_id id, std::string* why) {
+  const std::string out = f.dir + "/export." + std::to_string(id);
+  tq::command_output io;
+  const int st = tq::run_command({TQ_VUDCK_BINARY, "--export", std::to_string(id), out, f.dir + "/pools/101/data",
+                                  "--journal", f.journal()},
+                                 io);
+  *why = io.out + io.err;
+  std::ifstream in(out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(out);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? bytes : std::string();
+}
 
 // The bytes of `blocks` blocks of `vol` from block 0, read as a peer reads
 // them (nothing when the read failed).
@@ -234,6 +259,90 @@ TEST(VudCloneRestoreRemoteRequest, RestoredVolumeEqualsTheSnapshot) {
   n.deliver(clone_message(MsgId::clone_restore, 42, 51, false));
   ASSERT_TRUE(n.settle_until([&] { return n.answers() == before + 5; }));
   EXPECT_EQ(status_of(n.last_body()), -19);
+}
+
+// Volumes 42 and 43 of 1 MiB (tq-vudck exports each whole); with
+// `snapshots`, also 50 and 51, read-only, as the cluster records them once
+// they were made (a start keeps only the volumes the cluster knows).
+cdb::ClusterState small_volumes(bool snapshots) {
+  cdb::ClusterState cs = volumes();
+  for (cdb::block_state& v : cs.devices) v.size = io::off(1 << 20);
+  if (snapshots)
+    for (dm::dev_id snap : {50, 51}) {
+      cdb::block_state s = volume(snap, {1, 2, 3}, 7);
+      s.size = io::off(1 << 20);
+      s.readonly = true;
+      cs.devices.push_back(s);
+    }
+  return cs;
+}
+
+constexpr const char* kRestoreChildEnv = "TQ_VUD_RESTORE_CHILD";
+const std::vector<uint8_t> kContentA = pattern(0, 4, 31), kContentB = pattern(0, 4, 77);
+
+// The child of VudCloneRestoreRemoteRequest.SnapshotsAndRestoreOutliveAKill
+// (a fresh process, killed): on the files of the directory it is given,
+// writes A into volume 42, snapshots it as 50 (which becomes a volume of
+// the cluster), writes B, snapshots it as 51 and restores it from 50;
+// writes "G" on descriptor 3 once every answer was 0, then waits.
+TEST(VudCloneRestoreChild, Run) {
+  const char* e = getenv(kRestoreChildEnv);
+  if (e == nullptr) GTEST_SKIP() << "the child of VudCloneRestoreRemoteRequest.SnapshotsAndRestoreOutliveAKill";
+  node_files* f = new node_files;  // never removed: the parent owns the directory
+  std::filesystem::remove_all(f->dir);
+  f->dir = e;
+  node* n = new node;  // never stopped: the process is killed
+  n->start(*f, small_volumes(false));
+  if (!n->init_status.is_ok()) _exit(4);
+  if (!write_durable(*n->ds, 42, 0, kContentA, 10, 7)) _exit(5);
+  n->deliver(clone_message(MsgId::clone, 42, 50, false));
+  if (!n->settle_until([&] { return n->answers() == 1; }) || status_of(n->last_body()) != 0) _exit(6);
+  n->ds->block_state_change(7, BlockUpdateType::add, small_volumes(true).devices[3], 0, {}, {});
+  if (!write_durable(*n->ds, 42, 0, kContentB, 20, 7)) _exit(7);
+  n->deliver(clone_message(MsgId::clone, 42, 51, false));
+  if (!n->settle_until([&] { return n->answers() == 2; }) || status_of(n->last_body()) != 0) _exit(8);
+  n->deliver(clone_message(MsgId::clone_restore, 42, 50, false));
+  if (!n->settle_until([&] { return n->answers() == 3; }) || status_of(n->last_body()) != 0) _exit(9);
+  if (::write(3, "G\n", 2) != 2) _exit(3);
+  for (;;) pause();
+}
+
+// Snapshots and a restore, once answered, outlive a kill -9 of the node:
+// its pool (exported by tq-vudck through the journal) holds A under the
+// volume's id and under 50, B under 51; started again, the node reads the
+// same.
+TEST(VudCloneRestoreRemoteRequest, SnapshotsAndRestoreOutliveAKill) {
+  node_files f;
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const pid_t pid = vud_testing::spawn_child_test("VudCloneRestoreChild.Run", kRestoreChildEnv, f.dir, p[1]);
+  ::close(p[1]);
+  ASSERT_GT(pid, 0);
+  tq::testing::child_report rep(p[0]);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!rep.ready() && !rep.eof() && std::chrono::steady_clock::now() < end) rep.read_some(100);
+  const bool ready = rep.ready();
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(ready) << "the child did not snapshot and restore in time: " << rep.tail(4096);
+  struct held {
+    dm::dev_id id;
+    const std::vector<uint8_t>* want;
+  };
+  for (const held& h : {held{42, &kContentA}, held{50, &kContentA}, held{51, &kContentB}}) {
+    SCOPED_TRACE(h.id);
+    std::string why;
+    const std::string got = exported(f, h.id, &why);
+    ASSERT_EQ(got.size(), size_t(1 << 20)) << why;
+    EXPECT_EQ(std::memcmp(got.data(), h.want->data(), h.want->size()), 0) << "the pool's volume " << h.id;
+  }
+  node n;
+  n.start(f, small_volumes(true));
+  ASSERT_EQ(n.init_status, tq::Status::ok);
+  EXPECT_TRUE(peer_read(n, 42, 4) == kContentA) << "the restored volume";
+  EXPECT_TRUE(peer_read(n, 50, 4) == kContentA) << "the snapshot restored from";
+  EXPECT_TRUE(peer_read(n, 42, 4, 51) == kContentB) << "the later snapshot";
 }
 
 // The digest of a volume is the store's, as text; a snapshot's likewise;

@@ -128,19 +128,23 @@ class VolumeClusterE2e : public ::testing::Test {
   // journal replayed into the view as the next start would; compared with
   // image_: the first differing offset (image_.size() when none), or 0 with
   // a failure when the export failed.
-  uint64_t native_replica_difference(int node) {
+  uint64_t native_replica_difference(int node) { return native_volume_difference(node, volume, image_); }
+  // The same for any volume `id` of the node's pool (a snapshot is one),
+  // compared with `want`.
+  uint64_t native_volume_difference(int node, uint64_t id, const std::vector<uint8_t>& want) {
     std::vector<tools::node_entry> nodes;
     EXPECT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes), "");
     if (size_t(node) >= nodes.size()) return 0;
-    const std::string out = node_file(node, "export"), log = node_file(node, "export.out");
+    const std::string name = id == volume ? std::string("export") : "export." + std::to_string(id);
+    const std::string out = node_file(node, name), log = node_file(node, name + ".out");
     const std::string data = dir_ + "/node" + std::to_string(node) + "/data/" + std::to_string(node) + "/data";
-    const int rc = run({TQ_VUDCK_BINARY, "--export", std::to_string(volume), out, data, "--journal",
+    const int rc = run({TQ_VUDCK_BINARY, "--export", std::to_string(id), out, data, "--journal",
                         nodes[size_t(node)].journal_dev},
                        log, 60000);
-    EXPECT_EQ(rc, 0) << "node " << node << ": " << read_file(log);
+    EXPECT_EQ(rc, 0) << "node " << node << " volume " << id << ": " << read_file(log);
     if (rc != 0) return 0;
-    EXPECT_EQ(std::filesystem::file_size(out), image_.size()) << "node " << node;
-    return first_difference(out, image_);
+    EXPECT_EQ(std::filesystem::file_size(out), want.size()) << "node " << node << " volume " << id;
+    return first_difference(out, want);
   }
 #endif
   std::string node_file(int node, const std::string& name) const {
