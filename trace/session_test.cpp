@@ -200,7 +200,7 @@ std::vector<Record> parse_records(const std::string& text) {
 TEST_F(TraceSession, RecordChecks) {
   ASSERT_NO_FATAL_FAILURE(start_session(
       "tq_request:frd_reply,tq_request:resync_write_done,tq:*,tq_node:node_add,log_wb:pwrite_replay*,"
-      "tq_device_store:*"));
+      "tq_device_store:*,tq_messenger:peer_connection"));
   RunResult app = lttng_->run({catalogue_app_, "emit"});
   ASSERT_EQ(app.status, 0) << app.out;
   ASSERT_NO_FATAL_FAILURE(end_session());
@@ -235,6 +235,7 @@ TEST_F(TraceSession, RecordChecks) {
       {"tq_device_store:btrfs_fs_info_start", "pool_id = 1, dev_id = 2, ioctl = 2214630431, device_num = 0"},
       {"tq_device_store:btrfs_fs_info_start", "pool_id = 1, dev_id = 2, ioctl = 3489698846, device_num = 3"},
       {"tq_device_store:extent_error", R"x(path = "/pool/file", start = 8192, length = -1)x"},
+      {"tq_messenger:peer_connection", R"x(event = "", socket = 7, address = "tcp://127.0.0.1:9")x"},
   };
   ASSERT_EQ(got.size(), want.size()) << text.out;
   for (size_t i = 0; i < want.size(); ++i) {

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "control/engine/cluster_state.h"
+#include "messaging/messenger/messenger.h"
 #include "trace/log_wb_tp.h"
 #include "trace/testing/catalogue_check.h"
 #include "trace/tq_device_store_tp.h"
+#include "trace/tq_messenger_tp.h"
 #include "trace/tq_node_tp.h"
 #include "trace/tq_request_tp.h"
 #include "trace/tq_tp.h"
@@ -118,6 +120,8 @@ void emit() {
   tracepoint(tq_device_store, btrfs_fs_info_start, dm::pool_id{1}, dm::dev_id{2}, 0x8400941full, 0);
   tracepoint(tq_device_store, btrfs_fs_info_start, dm::pool_id{1}, dm::dev_id{2}, 0xd000941eull, 3);
   tracepoint(tq_device_store, extent_error, "/pool/file", 8192, ssize_t(-1));
+  // A socket-monitor code the messenger has no name for: an empty event.
+  tracepoint(tq_messenger, peer_connection, Messenger::zmq_event_str(0x800), 7, "tcp://127.0.0.1:9");
 }
 
 }  // namespace
