@@ -487,6 +487,10 @@ struct pool {
   vol* pl_ulistLast = nullptr;
   super* pl_super = nullptr;
   std::mutex pl_vlock;
+  // Serialises tw_vcreate's look-up of an id with the creation of its
+  // volume, so that two callers opening one new id get one volume. Taken
+  // before pl_vlock and held across the creation's commit.
+  std::mutex pl_createLock;
   vol* pl_rvol = nullptr;
   lbcache pl_bcache;
   page* pl_spage = nullptr;

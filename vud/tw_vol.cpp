@@ -581,6 +581,10 @@ uint64_t tw_vcreate(void* store, uint32_t pid, uint64_t id, uint64_t source, uin
     pl = tw_getPool(gv, pid, true);
     TQ_ASSERT(pl != nullptr && "volume of a pool that is not open");
   }
+  // The look-up and the creation are one step: callers racing to open a
+  // new id (the daemon builds a device on whichever thread first needs it)
+  // must all get the volume the first one made, never one each.
+  std::lock_guard<std::mutex> creating(pl->pl_createLock);
   if (vol* v = tw_getVol(pl, id)) {
     TQ_ASSERT(tw_volActive(v) && v->vl_header.vh_id == id);
     TQ_ASSERT(bool(v->vl_header.vh_readonly) == readonly && "open with another read-only flag");

@@ -492,6 +492,42 @@ TEST(TwVol, ConcurrentChangesKeepTheChainsSound) {
   restart(s, mem);
 }
 
+// Threads that open one new id at the same moment (the daemon builds a
+// device on whichever thread needs it first, and may build it twice) all
+// get the one volume the first made: never a volume each, of which only
+// one would take the writes while the others shadow it on disk.
+TEST(TwVol, RacingOpensOfOneNewIdMakeOneVolume) {
+  journal_store s;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  constexpr int kThreads = 4, kRounds = 20;
+  if (!journal_store::show_log()) testing::internal::CaptureStderr();
+  for (int r = 0; r < kRounds; ++r) {
+    const uint64_t id = 1000 + r;
+    std::atomic<int> ready{0};
+    std::vector<uint64_t> got(kThreads, TW_INVALID_VID);
+    std::vector<std::thread> ts;
+    for (int k = 0; k < kThreads; ++k)
+      ts.emplace_back([&, k] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        got[size_t(k)] = tw_vcreate(s.gv, 5, id, 0, kGiB, false, true, nullptr);
+      });
+    for (auto& t : ts) t.join();
+    for (int k = 0; k < kThreads; ++k) EXPECT_EQ(got[size_t(k)], got[0]) << "round " << r << " thread " << k;
+    int same_id = 0;
+    {
+      std::lock_guard<std::mutex> g(s.pl->pl_vlock);
+      for (vol* v = s.pl->pl_vols; v != nullptr; v = v->vl_next) same_id += v->vl_header.vh_id == id;
+    }
+    EXPECT_EQ(same_id, 1) << "round " << r;
+  }
+  if (!journal_store::show_log()) testing::internal::GetCapturedStderr();
+  std::string want;
+  for (int r = kRounds - 1; r >= 0; --r) want += std::to_string(1000 + r) + (r > 0 ? " " : "");
+  restart(s, want);
+}
+
 // Rewrites header fields of the volume at `block` in the pool file, with a
 // right checksum.
 void patch_header(const std::string& ppath, uint64_t block, const std::function<void(vheader&)>& f) {

@@ -313,8 +313,9 @@ TEST_F(WriteE2e, AWriteThatDoesNotMatchItsChecksumIsRefusedAndTheDaemonsServeOn)
 }
 
 // Writes through the driver stand-in on node 0 reach all three replicas:
-// a read from this node returns them from each, with the writes'
-// timestamps (none under read_clean). A block written to node 0 alone is
+// a read from this node returns them from each. A block written down the
+// chain from this node reads back from each with its write's timestamp
+// (none under read_clean) while no write-done released it. A block written to node 0 alone is
 // copied to nodes 1 and 2 by a proxy read from node 0, which answers with
 // both nodes' statuses.
 TEST_F(WriteE2e, ReadsFromEveryReplicaAndProxyReadCopiesDownTheChain) {
@@ -367,10 +368,34 @@ TEST_F(WriteE2e, ReadsFromEveryReplicaAndProxyReadCopiesDownTheChain) {
       ASSERT_TRUE(r && r->size() == net::read_resp::size(n)) << (r ? r->size() : 0);
       EXPECT_EQ(status_of(r), 0);
       EXPECT_EQ(std::memcmp(r->data() + net::read_resp::head_size(n), want.data(), w.len), 0) << "the bytes written";
-      for (uint32_t i = 0; i < n; ++i) EXPECT_NE(net::read_resp::get_timestamp_at(r->data(), i).time_, 0u);
+      // The timestamps may already be released here (node 0 sends the
+      // write-done batch 20 ms after the write at the latest), so a read
+      // answers them as none: their check is the write below, which no
+      // write-done follows.
       auto clean = ask(node, read_of(5, w.off, w.len, 1u << 19));
       ASSERT_TRUE(clean && clean->size() == net::read_resp::size(n));
       for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(net::read_resp::get_timestamp_at(clean->data(), i).time_, 0u);
+    }
+  }
+  {
+    SCOPED_TRACE("a write's timestamp until its write-done");
+    const uint64_t off = 768 * 1024;
+    auto w = ask(0, write_to(5, off, {1, 2}, 't'));
+    ASSERT_EQ(status_of(w), 0);
+    const std::vector<uint8_t> want(4096, 't');
+    for (uint32_t node = 0; node < 3; ++node) {
+      SCOPED_TRACE("node " + std::to_string(node));
+      // Answered once every node of the chain holds it.
+      auto r = ask(node, read_of(5, off, 4096, 0));
+      ASSERT_TRUE(r && r->size() == net::read_resp::size(1));
+      EXPECT_EQ(status_of(r), 0);
+      EXPECT_EQ(std::memcmp(r->data() + net::read_resp::head_size(1), want.data(), 4096), 0);
+      const net::Timestamp ts = net::read_resp::get_timestamp_at(r->data(), 0);
+      EXPECT_EQ(ts.time_, 42u);
+      EXPECT_EQ(ts.node_.val_, self);
+      auto clean = ask(node, read_of(5, off, 4096, 1u << 19));
+      ASSERT_TRUE(clean && clean->size() == net::read_resp::size(1));
+      EXPECT_EQ(net::read_resp::get_timestamp_at(clean->data(), 0).time_, 0u);
     }
   }
   {
