@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "vud/tw_io.h"
 #include "vud/tw_read.h"
 #include "vud/tw_record_test_util.h"
+#include "vud/tw_remove.h"
 #include "vud/tw_volume_test_util.h"
 
 namespace {
@@ -429,6 +431,8 @@ namespace {
 // line instead of waiting for a reader that no longer serves it. The
 // reader sleeps long and its threshold is out of reach, so only the
 // change itself can get the queued reads answered.
+std::atomic<bool> hold_removal{false}, removal_held{false};
+
 TEST(TwReadLeaving, QueuedReadsAnsweredAndLaterReadsRefused) {
   struct {
     const char* name;
@@ -462,6 +466,14 @@ TEST(TwReadLeaving, QueuedReadsAnsweredAndLaterReadsRefused) {
       if (c.change == 0) {
         EXPECT_EQ(tw_vmodify(f.vid, true), 0);
       } else if (c.change == 1) {
+        // The volume that stepped aside is removed by a thread of its own,
+        // which frees its record at the end: held at its first leaf, it
+        // keeps the record for the read below.
+        hold_removal.store(true);
+        tw_teardownPoint.mapLeafDone = [](vol*, uint64_t) {
+          removal_held.store(true);
+          while (hold_removal.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
         const uint64_t other = tw_vcreate(f.s.gv, 5, 9, 0, kVolBlocks * B, false, true, nullptr);
         EXPECT_EQ(tw_vmove(other, 1), 0);
       } else {
@@ -478,6 +490,9 @@ TEST(TwReadLeaving, QueuedReadsAnsweredAndLaterReadsRefused) {
           EXPECT_TRUE(std::equal(wb.begin(), wb.end(), b.begin() + k * B)) << "block " << 6 + k;
         }
       }
+      if (c.change == 1) {
+        EXPECT_TRUE(tw_test::eventually([&] { return removal_held.load(); })) << "the removal never reached a leaf";
+      }
       if (c.refused) {
         testing::internal::CaptureStderr();
         const ssize_t rc = tw_pread(f.vid, after.data(), int(after.size()), 4 * B, nullptr, nullptr, nullptr, nullptr);
@@ -488,7 +503,9 @@ TEST(TwReadLeaving, QueuedReadsAnsweredAndLaterReadsRefused) {
                   std::string::npos)
             << log;
       }
+      hold_removal.store(false);
     }
+    tw_teardownPoint.mapLeafDone = nullptr;
     waiter.join();
     EXPECT_TRUE(waiter_done.load());
   }

@@ -470,9 +470,18 @@ int tw_setattr(vol* v, const tw_attr* attr) {
   // leaves it.
   if (attr->va_type == TW_ATTR_ID) {
     vol* aside = target != nullptr ? target : v;
-    if (aside->vl_header.vh_snap == 0) {
-      tw_log("%ld Removing volume %ld after restore\n", ident(pl), long(aside->vl_header.vh_id));
-      tw_deleteVolume(pl, aside->vl_parent != nullptr ? aside->vl_parent : aside);
+    // A removal thread of the family may be unlinking a snapshot right now,
+    // which rewrites its neighbours' chain fields under pl_vlock.
+    vol* family = nullptr;
+    long aside_id = 0;
+    {
+      std::lock_guard<std::mutex> g(pl->pl_vlock);
+      if (aside->vl_header.vh_snap == 0) family = aside->vl_parent != nullptr ? aside->vl_parent : aside;
+      aside_id = long(aside->vl_header.vh_id);
+    }
+    if (family != nullptr) {
+      tw_log("%ld Removing volume %ld after restore\n", ident(pl), aside_id);
+      tw_deleteVolume(pl, family);
     }
   }
   tw_statsAdd(pl->pl_rvol, TW_MODIFY, false, &start);
