@@ -7,9 +7,17 @@
 // Every step can be done twice: a leaf once handed on is left without
 // records, so a removal started again after a crash finds nothing more to
 // do there (and, with the mark, does not even visit it).
+//
+// The walk gives way to other threads after every leaf: it runs on the CPU
+// alone for tens of milliseconds per GiB removed, and the store's threads
+// that serve other volumes' writes (writer, updater, journal writer, fsync
+// thread) and the callers they answer would otherwise wait out its whole
+// time slice whenever they are woken on its CPU, as they often are on a
+// busy machine (a 4 KiB write and its flush wake five threads in turn).
 #include <string.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "vud/tw_remove.h"
@@ -192,6 +200,9 @@ uint64_t tw_btreeRemoveBlock(tranp* t, pool* pl, vol* v, uint64_t block, uint8_t
       map_leaf(v, block);
     else
       snap_leaf(pl, v, block, upper, locked, retry);
+    // Gives way (see the file comment): no page is held here, only the
+    // family's locks that the removal holds throughout anyway.
+    std::this_thread::yield();
   }
   tw_statsAdd(v, level > 0 ? TW_BTREE_REMOVE_BLOCK : TW_BTREE_REMOVE_LEAF, false, &start);
   // With `locked` the nodes stay until the last walk: a pass that asked
