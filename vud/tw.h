@@ -163,8 +163,10 @@ int tw_presize(void* store, uint32_t pid, uint64_t size);
 // does not hold it: without `source` an empty volume of `size` bytes, with
 // `source` (a vid, size 0) a snapshot or clone sharing the source's block
 // map. An open volume takes `vcookie` when it has none; another size
-// changes its size. TW_INVALID_VID with errno ENOENT (not held, not
-// `create`) or ENOSPC (the pool lacks room for 10000 blocks).
+// changes its size. A creation or a size change is in the journal, written
+// and flushed, when the call returns (a crash after it keeps the volume).
+// TW_INVALID_VID with errno ENOENT (not held, not `create`) or ENOSPC (the
+// pool lacks room for 10000 blocks).
 uint64_t tw_vcreate(void* store, uint32_t pid, uint64_t id, uint64_t source, uint64_t size, bool readonly,
                     bool create, void* vcookie);
 // Forgets the volume's cookie.

@@ -611,7 +611,7 @@ uint64_t tw_vcreate(void* store, uint32_t pid, uint64_t id, uint64_t source, uin
       tranp* t = begin(v);
       v->vl_header.vh_size = size;
       tw_updateVolumeHeader(t, v);
-      tw_tranCommit(t, true);
+      tw_tranCommitStable(t, true, true);
     }
     tw_statsAdd(pl->pl_rvol, TW_CREATE, false, &start);
     return uint64_t(reinterpret_cast<uintptr_t>(v));
@@ -631,6 +631,9 @@ uint64_t tw_vcreate(void* store, uint32_t pid, uint64_t id, uint64_t source, uin
   vol* v = tw_newVol(gv, pl);
   v->vl_cookie = vcookie;
   tw_initVol(pl, v, src, id, size, readonly);
+  // The caller answers the creation once this returns: the journal holds it
+  // by then (waited for here, with no volume lock held).
+  if (gv->gv_journal != nullptr) tw_journalWait(gv->gv_journal, v->vl_tseq.load());
   tw_statsAdd(pl->pl_rvol, TW_CREATE, false, &start);
   return uint64_t(reinterpret_cast<uintptr_t>(v));
 }

@@ -655,6 +655,42 @@ TEST(TwVol, ChainsSurviveAPowerCut) {
   }
 }
 
+// A creation, a snapshot and a size change are answered only once the
+// journal holds them flushed: a power cut right after the answers, losing
+// every write not flushed yet, keeps all three.
+TEST(TwVol, AnsweredCreationsSurviveAPowerCutAtOnce) {
+  journal_store s;
+  std::vector<tw_test::power_loss::image> cut;
+  {
+    tw_test::power_loss layer;
+    layer.add_file(s.jpath());
+    layer.add_file(s.ppath());
+    ASSERT_EQ(s.start(), 0) << s.log;
+    const uint64_t base = create(s, 61);
+    ASSERT_NE(base, TW_INVALID_VID);
+    ASSERT_NE(create(s, 62, 0, base, true), TW_INVALID_VID);
+    ASSERT_NE(create(s, 63), TW_INVALID_VID);
+    ASSERT_NE(create(s, 63, 2 * kGiB), TW_INVALID_VID);  // opened at another size
+    cut = layer.cut_all(1, "aa");
+    s.stop();
+  }
+  for (const std::string& p : {s.jpath(), s.ppath()}) {
+    ASSERT_EQ(truncate(p.c_str(), 0), 0);
+    ASSERT_EQ(truncate(p.c_str(), off_t(kGiB)), 0);
+  }
+  for (int d = 0; d < 2; ++d) {
+    const int fd = ::open(d == 0 ? s.jpath().c_str() : s.ppath().c_str(), O_RDWR | O_CLOEXEC);
+    tw_test::power_loss::apply(fd, cut[size_t(d)]);
+    ::close(fd);
+  }
+  ASSERT_EQ(s.start(), 0) << s.log;
+  EXPECT_EQ(chains_in_memory(s.pl), "63 61[62]");
+  vol* resized = tw_getVol(s.pl, 63);
+  ASSERT_NE(resized, nullptr);
+  EXPECT_EQ(resized->vl_header.vh_size, 2 * kGiB);
+  s.stop();
+}
+
 constexpr const char* kChildEnv = "TQ_TWVOL_CHILD";
 
 // The store killed by TwVol.ChainsSurviveAKill (a fresh process: no store
