@@ -2,23 +2,29 @@
 // datastore on sparse files: answers (a plain write at once, a FUA write
 // only once durable), what reads find in the cache meanwhile, the memory it
 // reserves, the stable mark and checksum verification of multi-node writes,
-// the notices it queues, and the messages it refuses. The store's
+// the notices it queues, the messages it refuses, and what a power cut
+// leaves of answered writes and flushes. The store's
 // completions run only when a test pumps the callback handler, so what a
 // write looks like before them is seen deterministically.
 #include "vud/vud_write_remote_request.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "messaging/rdwr_bodies.h"
+#include "messaging/request_bodies.h"
 #include "messaging/response_bodies.h"
 #include "messaging/wire.h"
 #include "runtime/checksum.h"
 #include "runtime/sm_test_util.h"
+#include "vud/power_loss_test_util.h"
 #include "vud/vud_callbacks.h"
 #include "vud/vud_node_test_util.h"
 
@@ -394,6 +400,134 @@ TEST(VudWriteRemoteRequest, ChainedWriteGoesOnToTheNextTarget) {
     EXPECT_EQ(read_back(*g.n.ds, g.dev(stable_vol)->fh(), off, data.size()), data);
     drop(w);
     off += 65536;
+  }
+}
+
+// ---- power cut ----
+
+// What a replica answered before a power cut holds after it, on a volume
+// of one replica mounted here (not stable: its plain writes are answered
+// before the data device is synced): every FUA write and every write an
+// answered flush covered reads back after the restart; a block that only
+// plain writes nothing flushed reached reads as one of them or as zeros,
+// and one written again after its durable write reads as that write or a
+// later one. The cuts: right after each FUA or flush answer, every write
+// not flushed by then lost; at the end also seeded choices of which
+// unflushed blocks made it.
+TEST(VudWriteRemoteRequest, AnsweredFuaWritesAndFlushesSurviveAPowerCut) {
+  enum kind { plain, fua, flush };
+  struct step {
+    kind k;
+    uint64_t block;
+    uint32_t blocks;
+    uint8_t seed;
+  };
+  const step steps[] = {
+      {plain, 16, 4, 1}, {fua, 32, 2, 2},  {plain, 48, 1, 3}, {flush, 0, 0, 0},  {plain, 17, 2, 4},
+      {fua, 64, 3, 5},   {plain, 33, 1, 6}, {plain, 80, 8, 7}, {fua, 81, 1, 8},  {plain, 17, 1, 9},
+      {plain, 90, 4, 10},
+  };
+  constexpr uint64_t kBlocks = 96;
+  // Per block, the contents in write order, and how many of them from the
+  // first on were answered durable (the newest of those must survive).
+  struct written {
+    std::vector<std::vector<uint8_t>> contents;
+    size_t durable = 0;
+  };
+  struct cut {
+    std::string name;
+    std::vector<tw_test::power_loss::image> images;
+    std::vector<written> model;  // as of the cut
+  };
+  std::vector<written> model(kBlocks);
+  std::vector<cut> cuts;
+
+  node_files f;
+  const std::string pool = f.pool_file(101);
+  std::ofstream(pool).close();
+  fs::resize_file(pool, kGiB);  // all zeros: formatted at the first start
+  cdb::block_state local = volume(local_vol, {1});
+  local.mounted_on = net::node_id(me);
+  const cdb::ClusterState cs = cluster_state({PoolState::up}, {volume(stable_vol), local});
+  const auto answered = [](node& n, MsgId id, rpc::uptr m) {
+    const size_t before = n.t->bodies().size();
+    n.t->handler(id).run(std::move(m));
+    if (!pump([&] { return n.t->bodies().size() > before; })) return -1000;
+    return status_of(n.t->bodies().back());
+  };
+
+  {
+    tw_test::power_loss layer;
+    layer.add_file(f.journal());
+    layer.add_file(pool);
+    node n;
+    n.start(cs, f.storage());
+    ASSERT_EQ(n.init_status, tq::Status::ok) << n.log;
+    tq::intrusive_ptr<tqv::Device> d = n.ds->get_vud_device(local_vol);
+    ASSERT_TRUE(d && d->fh() != tqv::invalid_fh);
+    for (const step& st : steps) {
+      const std::string name = std::string(st.k == flush ? "flush" : st.k == fua ? "FUA write" : "write") +
+                               " at block " + std::to_string(st.block);
+      SCOPED_TRACE(name);
+      if (st.k == flush) {
+        rpc::uptr m = rpc::make_heap();
+        m->make_request<net::flush_req>(net::flush_req(7, local_vol, 0));
+        m->set_msg_id(net::link_msg_id(net::link_type::req, net::node_id16(net::node_id(source_node))));
+        ASSERT_EQ(answered(n, MsgId::flush, std::move(m)), 0);
+        for (written& w : model) w.durable = w.contents.size();
+      } else {
+        const std::vector<uint8_t> data = blocks_of(st.seed, st.blocks);
+        ASSERT_EQ(answered(n, MsgId::write_proxy,
+                           write_message({local_vol, source_node, st.block * 4096, data, 0, st.k == fua ? f_fua : 0u})),
+                  0);
+        for (uint32_t b = 0; b < st.blocks; ++b) {
+          written& w = model[st.block + b];
+          w.contents.emplace_back(data.begin() + ptrdiff_t(b) * 4096, data.begin() + ptrdiff_t(b + 1) * 4096);
+          if (st.k == fua) w.durable = w.contents.size();
+        }
+      }
+      // The cut at the instant of a durable answer.
+      if (st.k != plain) cuts.push_back({"right after the " + name, layer.cut_all(1, "aa"), model});
+    }
+    EXPECT_FALSE(d->vud_stable()) << "the volume became stable: its writes would be answered durable anyway";
+    cuts.push_back({"at the end, all unflushed lost", layer.cut_all(1, "aa"), model});
+    cuts.push_back({"at the end, seed 2", layer.cut_all(2, "rr"), model});
+    cuts.push_back({"at the end, seed 3", layer.cut_all(3, "rr"), model});
+    d.reset();
+    n.stop();
+  }
+
+  const std::vector<uint8_t> zeros(4096, 0);
+  for (const cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : {f.journal(), pool}) {
+      fs::resize_file(p, 0);
+      fs::resize_file(p, kGiB);
+    }
+    for (int dev = 0; dev < 2; ++dev) {
+      const int fd = ::open(dev == 0 ? f.journal().c_str() : pool.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      tw_test::power_loss::apply(fd, c.images[size_t(dev)]);
+      ::close(fd);
+    }
+    node n;
+    n.start(cs, f.storage());
+    ASSERT_EQ(n.init_status, tq::Status::ok) << n.log;
+    const tqv::FileHandle fh = n.ds->get_device_fh(local_vol);
+    ASSERT_NE(fh, tqv::invalid_fh);
+    const std::vector<uint8_t> got = read_back(*n.ds, fh, 0, kBlocks * 4096);
+    ASSERT_EQ(got.size(), kBlocks * 4096);
+    for (uint64_t b = 0; b < kBlocks; ++b) {
+      const written& w = c.model[b];
+      const std::vector<uint8_t> block(got.begin() + ptrdiff_t(b * 4096), got.begin() + ptrdiff_t((b + 1) * 4096));
+      std::vector<const std::vector<uint8_t>*> allowed;
+      if (w.durable == 0) allowed.push_back(&zeros);
+      for (size_t i = w.durable == 0 ? 0 : w.durable - 1; i < w.contents.size(); ++i) allowed.push_back(&w.contents[i]);
+      const bool ok = std::any_of(allowed.begin(), allowed.end(), [&](const auto* a) { return *a == block; });
+      EXPECT_TRUE(ok) << "block " << b << ": " << (w.durable != 0 ? "an answered durable write was lost"
+                                                                 : "neither zeros nor a write made to it");
+    }
+    n.stop();
   }
 }
 
