@@ -173,8 +173,8 @@ uint64_t tw_vcreate(void* store, uint32_t pid, uint64_t id, uint64_t source, uin
 int tw_vclose(uint64_t vid);
 // Waits until every metadata change committed before the call (a volume
 // created, a snapshot taken, a volume moved) is written to the journal
-// device and flushed, so that it outlives a crash; 0. Commits do not wait
-// for this themselves.
+// device and flushed, so that it outlives a crash; 0. Other than
+// tw_vcreate's, commits do not wait for this themselves.
 int tw_syncJournal(void* store);
 // MD5 of the volume's block map into `result` (16 bytes): of the stored
 // CRCs of its mapped blocks, or with `data` of their data; blocks whose CRC
