@@ -1,8 +1,12 @@
-// What a request record holds where a request has no parent or no set, as
-// a private tracing session records it: RequestRecordsRoad.TwoPieces marks
-// the start of two read pieces of one volume, one standing alone (no parent,
-// no set) and one under a parent on set 1; the recording reads back the
-// parent's id or 0, and the set's id or all ones in the low 32 bits.
+// What request records hold, as a private tracing session records them:
+//  - where a request has no parent or no set: RequestRecordsRoad.TwoPieces
+//    marks the start of two read pieces of one volume, one standing alone
+//    (no parent, no set) and one under a parent on set 1; the recording
+//    reads back the parent's id or 0, and the set's id or all ones in the
+//    low 32 bits;
+//  - the partial-block reads of writes (read_request_test.cpp's cases of
+//    writes with unaligned ends): one wrr_msg_read per write that has
+//    partial blocks, with their number and the write's own byte range.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -82,6 +86,30 @@ TEST(RequestRecordsTracepoints, NoParentRecordsZeroAndNoSetAllOnes) {
     const size_t at = p.find("identity = ");
     ASSERT_NE(at, std::string::npos) << p;
     EXPECT_EQ(p.substr(at, want[i].second.size()), want[i].second) << p;
+  }
+}
+
+TEST(RequestRecordsTracepoints, PartialBlockReadsOfWrites) {
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording run = record_self(lttng, "tq_request:wrr_msg_read", "ReadRoad.WritesMergeTheirPartialBlocks");
+  ASSERT_EQ(run.error, "");
+  ASSERT_EQ(run.program.status, 0) << run.program.out;
+  std::string all;
+  for (const Record& r : run.records) all += r.event + ": " + r.payload + "\n";
+  SCOPED_TRACE(all);
+  // identity, gid, partial_blocks, offset, size; an aligned write reads
+  // nothing and leaves no record.
+  const std::vector<std::string> want = {
+      "identity = 1, gid = 42, partial_blocks = 1, offset = 100, size = 200",
+      "identity = 1, gid = 42, partial_blocks = 2, offset = 2000, size = 4000",
+      "identity = 1, gid = 42, partial_blocks = 1, offset = 100, size = 200",
+  };
+  ASSERT_EQ(run.records.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& p = run.records[i].payload;
+    ASSERT_EQ(p.rfind("sm = 0x", 0), 0u) << p;
+    EXPECT_EQ(p.substr(p.find(", ") + 2), want[i]);
   }
 }
 

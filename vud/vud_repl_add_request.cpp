@@ -42,6 +42,7 @@ class TxferExtentRequest::buffer final : public data_buf_interface {
   void write_done() override { owner_.written(seq()); }
   void fsync_done(bool cancelled) override { owner_.flushed(seq(), cancelled); }
   void stable() override { owner_.committed(seq()); }
+  uint64_t sm_id() const noexcept override { return owner_.id(); }
   void dispose() override {
     TxferExtentRequest& o = owner_;
     data_buf_interface::dispose();
