@@ -6,7 +6,13 @@
 //    writer thread hands to the workers through the callback handler (work
 //    type 9 of the worker pool), against a plain queue under a mutex with a
 //    condition variable feeding the same number of consumer threads. Each
-//    side completes every buffer once (write_done on a worker). Aim >= 2.
+//    side completes every buffer once (write_done on a worker). Like
+//    against like: the writes are picked up (vud_addWriteBuf) before the
+//    clock starts, the queue has no such step; the queue's consumers run at
+//    the policy the pool gives its workers and take as many buffers per turn
+//    of the lock as a pass of the handler may (CallbackHandler::pass_batch);
+//    the writer hands over one buffer at a time on both sides. Reported
+//    with the pool's wake-ups (eventfd writes) per buffer. Aim >= 2.
 //  - vud_startup: the datastore's start-up (construction: journal and pool
 //    opened; init: journal replayed, every volume's device built, the
 //    volumes opened) over a store that holds 512 volumes, against the same
@@ -18,22 +24,33 @@
 // (TQ_BENCH_SHORT=1 or a tiny --benchmark_min_time): one round of 5000
 // buffers, start-up with 16 volumes against 1.
 //
-// Last full run (2 consumers, 5 rounds of 200000 buffers; 512 volumes; a
-// shared 8-core machine at load average 32, so both figures are mostly
-// noise):
-//   vud_callback_handoff ratio min 0.21 median 0.58 max 0.80 (handler 2.2 to
-//     5.6 M buffers/s, queue 4.7 to 10.6 M; below the aim of 2; a second run
-//     at load 15: min 0.11 median 0.20 max 0.24). perf puts the handler side's
-//     time in the worker pool's wake-up path rather than the handler's
-//     lists: the writer's eventfd write in wake_up_workers (one enqueue
-//     wakes one worker) and the workers' sleeps and wake-ups in epoll_wait;
-//     do_work itself is about 1%.
-//   vud_startup ratio min 4.05 median 20.57 max 74.71; per further volume
-//     min 0.129 median 0.188 max 0.348 ms; 1 volume median 5.0 ms (512
-//     volumes: 87 to 181 ms)
+// Last full runs (2 consumers, 11 rounds of 100000 buffers; 512 volumes;
+// without CAP_SYS_NICE, as CI runs; a shared 8-core machine at load average
+// 15 to 20, so both figures are mostly noise):
+//   vud_callback_handoff: six runs of this program alternating with five of
+//     the same program built with the handler as it was before passes were
+//     batched (one buffer of each list a pass, one item counted and one
+//     wake-up asked per enqueue). Handler median 3.8 to 4.5 M buffers/s
+//     (runs' min 1.8, max 10.4) against 3.3 to 3.4 M before (min 1.8, max
+//     5.8); ratio medians 0.42 0.61 0.79 0.86 1.35 2.74 against 0.45 0.48
+//     0.92 1.40 1.43 before (the queue's own median moved from 2.7 to 8.6 M
+//     between runs). Wake-ups per buffer 0.002 to 0.03 (0.04 to 0.1 with
+//     the earlier one-item-per-buffer handler). Below the aim of 2: the
+//     handler's writer does more per buffer than a push onto the queue (the
+//     volume's lock and the handler's, and relinking a buffer it last
+//     touched long before): with no consumer running the writer alone took
+//     88 to 300 ns a buffer against 16 to 75 ns for the queue's, and with
+//     consumers perf puts its time in those two locks and in the eventfd
+//     write when a worker had gone to sleep. With the earlier bench (writes
+//     picked up inside the timed loop, the queue's consumers taking one
+//     buffer a turn) the handler as it was measured min 0.21 median 0.58
+//     max 0.80.
+//   vud_startup ratio min 16.35 median 38.59 max 67.67; per further volume
+//     min 0.106 median 0.143 max 1.220 ms; 1 volume median 4.2 ms
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -53,6 +70,7 @@
 #include "runtime/thread_ids.h"
 #include "runtime/thread_pool.h"
 #include "runtime/timer.h"
+#include "runtime/tq_thread.h"
 #include "target/target_test_util.h"
 #include "vud/vud_callbacks.h"
 #include "vud/vud_datastore.h"
@@ -65,7 +83,8 @@ namespace tqv = repl::target::tqv;
 
 struct settings {
   int rounds = 5;
-  uint64_t buffers = 200000;
+  int handoff_rounds = 11;
+  uint64_t buffers = 100000;
   int consumers = 2;
   uint32_t volumes = 512;
 } g_set;
@@ -88,8 +107,16 @@ void wait_for(const std::atomic<uint64_t>& done, uint64_t n) {
   while (done.load(std::memory_order_acquire) < n) std::this_thread::yield();
 }
 
-// The store's writer thread places each write and finishes it as one
-// device write: every buffer is one hand-off to the workers.
+// Consumer threads of both sides run at the policy the pool gives its
+// workers (when the process may set it): like against like.
+void worker_policy(std::thread& t) {
+  (void)tq::thread::set_sched(t.native_handle(), SCHED_RR, tq::thread::highest_priority);
+}
+
+// The store's writer thread finishes each write as one device write: every
+// buffer is one hand-off to the workers. The writes were picked up
+// (vud_addWriteBuf) before the clock starts: the queue side has no such
+// step.
 void BM_handler(benchmark::State& st) {
   for (auto _ : st) {
     tq::thread_pool pool;
@@ -107,16 +134,15 @@ void BM_handler(benchmark::State& st) {
     double secs;
     {
       CallbackHandler::bufs_to_flush vol(1, &handler);
+      for (uint64_t i = 0; i < g_set.buffers; ++i) tqv::vud_addWriteBuf(&vol, bufs[i].get(), i + 1, nullptr);
       const auto t0 = clock_type::now();
       std::thread writer([&] {
-        for (uint64_t i = 0; i < g_set.buffers; ++i) {
-          tqv::vud_addWriteBuf(&vol, bufs[i].get(), i + 1, nullptr);
-          tqv::vud_queueWriteDone(&vol, bufs[i].get(), bufs[i].get());
-        }
+        for (uint64_t i = 0; i < g_set.buffers; ++i) tqv::vud_queueWriteDone(&vol, bufs[i].get(), bufs[i].get());
       });
       wait_for(done, g_set.buffers);
       secs = std::chrono::duration<double>(clock_type::now() - t0).count();
       writer.join();
+      st.counters["wakeups/buffer"] = double(pool.wakeup_writes()) / double(g_set.buffers);
       pool.shutdown();
     }
     st.SetIterationTime(secs);
@@ -126,7 +152,9 @@ void BM_handler(benchmark::State& st) {
 }
 
 // The same buffers through a deque under a mutex, one notify per buffer,
-// the same number of consumer threads waiting on the condition variable.
+// the same number of consumer threads waiting on the condition variable,
+// each taking as many buffers per turn of the lock as a pass of the
+// handler may.
 void BM_mutex_cv_queue(benchmark::State& st) {
   for (auto _ : st) {
     std::atomic<uint64_t> done{0};
@@ -142,19 +170,23 @@ void BM_mutex_cv_queue(benchmark::State& st) {
     std::vector<std::thread> consumers;
     for (int c = 0; c < g_set.consumers; ++c) {
       consumers.emplace_back([&] {
+        std::vector<data_buf_interface*> batch;
         for (;;) {
-          data_buf_interface* b;
           {
             std::unique_lock l(m);
             cv.wait(l, [&] { return stop || !q.empty(); });
             if (q.empty()) return;
-            b = q.front();
-            q.pop_front();
+            const size_t n = std::min(q.size(), CallbackHandler::pass_batch);
+            batch.assign(q.begin(), q.begin() + long(n));
+            q.erase(q.begin(), q.begin() + long(n));
           }
-          b->write_done();
-          intrusive_ptr_release(b);
+          for (data_buf_interface* b : batch) {
+            b->write_done();
+            intrusive_ptr_release(b);
+          }
         }
       });
+      worker_policy(consumers.back());
     }
     const auto t0 = clock_type::now();
     std::thread writer([&] {
@@ -301,6 +333,7 @@ class quiet_stderr {
 int main(int argc, char** argv) {
   if (tq::bench::short_run(argc, argv)) {
     g_set.rounds = 1;
+    g_set.handoff_rounds = 1;
     g_set.buffers = 5000;
     g_set.volumes = 16;
   }
@@ -318,7 +351,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  for (int r = 0; r < g_set.rounds; ++r) {
+  for (int r = 0; r < g_set.handoff_rounds; ++r) {
     const std::string tag = "/round:" + std::to_string(r + 1);
     benchmark::RegisterBenchmark(("vud_callback_handoff" + tag).c_str(), BM_handler)
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -341,10 +374,14 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const auto r = tq::bench::ratios(g_handler_rate, g_queue_rate);
   printf("figure=vud_callback_handoff ratio=%.2f\n", r.median);
+  const auto hr = tq::bench::spread_of(g_handler_rate);
+  const auto qr = tq::bench::spread_of(g_queue_rate);
   printf("  buffers handed to %d workers through work type 9 / through a mutex + condition variable queue: "
-         "ratio min %.2f median %.2f max %.2f over %zu rounds of %lu buffers (aim >= 2); load average %s\n",
+         "ratio min %.2f median %.2f max %.2f over %zu rounds of %lu buffers (aim >= 2); handler min %.2f median "
+         "%.2f max %.2f M buffers/s, queue min %.2f median %.2f max %.2f M; load average %s\n",
          g_set.consumers, r.min, r.median, r.max, std::min(g_handler_rate.size(), g_queue_rate.size()),
-         (unsigned long)g_set.buffers, tq::bench::load_average().c_str());
+         (unsigned long)g_set.buffers, hr.min / 1e6, hr.median / 1e6, hr.max / 1e6, qr.min / 1e6, qr.median / 1e6,
+         qr.max / 1e6, tq::bench::load_average().c_str());
   const auto s = tq::bench::ratios(g_many_s, g_one_s);
   std::vector<double> per_volume;
   for (size_t i = 0; i < std::min(g_many_s.size(), g_one_s.size()); ++i)

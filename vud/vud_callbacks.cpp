@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
@@ -54,13 +55,34 @@ size_t move_run(List& src, List& dst, data_buf_interface* first, data_buf_interf
   return n;
 }
 
+// Moves the first `max` buffers of `src` (all when it holds no more) to the
+// empty `dst`; returns how many moved. Taking the whole list is one swap.
 template <class List>
-data_buf_interface* pop(List& l) {
-  if (l.empty()) return nullptr;
-  data_buf_interface* b = &l.front();
-  l.pop_front();
-  return b;
+size_t take_front(List& src, List& dst, size_t max) {
+  const size_t n = src.size();
+  if (n <= max) {
+    dst.swap(src);
+    return n;
+  }
+  auto last = src.begin();
+  std::advance(last, max - 1);
+  dst.splice_after(dst.before_begin(), src, src.before_begin(), last, max);
+  return max;
 }
+
+// Runs `op` on each buffer of `l` in order, unlinking it first, then drops
+// the list's reference.
+template <class List, class Op>
+void complete_all(List& l, Op op) {
+  while (!l.empty()) {
+    data_buf_interface* b = &l.front();
+    l.pop_front();
+    op(b);
+    intrusive_ptr_release(b);
+  }
+}
+
+constexpr size_t steps(size_t n, size_t per) { return (n + per - 1) / per; }
 
 }  // namespace
 
@@ -135,13 +157,37 @@ size_t CallbackHandler::queued() const {
   return flush_bufs_list_.size() + stable_bufs_list_.size() + wb_bufs_list_.size() + flush_done_sms_.size();
 }
 
+size_t CallbackHandler::passes_wanted() const noexcept {
+  const size_t longest = std::max({wb_bufs_list_.size(), flush_bufs_list_.size(), stable_bufs_list_.size()});
+  return std::max(steps(longest, pass_batch), size_t(flush_done_sms_.empty() ? 0 : 1));
+}
+
+size_t CallbackHandler::announce() noexcept {
+  const size_t want = passes_wanted();
+  if (want <= announced_) return 0;
+  const size_t more = want - announced_;
+  // Raised before the bit is set (see do_work); counted before the lock
+  // publishes the buffers to a pass.
+  if (announced_ == 0) have_work_.store(true);
+  pool_.work_added(work, more);
+  announced_ = want;
+  return more;
+}
+
+void CallbackHandler::wake(size_t n) noexcept {
+  // The pool wakes no one while the workers it counts busy cover the work.
+  if (n != 0) pool_.wake_up_workers(long(n));
+}
+
 void CallbackHandler::enqueue_wb_done_buf(bufs_to_flush* vol, data_buf_interface* begin, data_buf_interface* end) {
+  size_t n;
   {
     std::lock_guard v(vol->lock_);
     std::lock_guard g(cb_lock_);
-    pool_.work_added(work, move_run(vol->wbdone_bufs_, wb_bufs_list_, begin, end));
+    move_run(vol->wbdone_bufs_, wb_bufs_list_, begin, end);
+    n = announce();
   }
-  pool_.wake_up_workers(1);
+  wake(n);
 }
 
 void CallbackHandler::enqueue_flush_done_bufs(bufs_to_flush* vol, data_buf_interface* dbuf,
@@ -149,38 +195,58 @@ void CallbackHandler::enqueue_flush_done_bufs(bufs_to_flush* vol, data_buf_inter
   size_t n;
   {
     std::lock_guard g(cb_lock_);
-    n = dbuf != nullptr ? move_run(vol->flush_bufs_, flush_bufs_list_, nullptr, dbuf) : 0;
+    if (dbuf != nullptr) move_run(vol->flush_bufs_, flush_bufs_list_, nullptr, dbuf);
     tracepoint(tq_request, pending_callbacks_size, uint64_t(wb_bufs_list_.size()), uint64_t(flush_bufs_list_.size()),
                dev, int(fsync), seq);
-    n += sms.size();
     flush_done_sms_.insert(flush_done_sms_.end(), sms.begin(), sms.end());
-    if (n != 0) pool_.work_added(work, n);
+    n = announce();
   }
-  if (n != 0) pool_.wake_up_workers(1);
+  wake(n);
 }
 
 void CallbackHandler::enqueue_stable_done_bufs(bufs_to_flush* vol, data_buf_interface* dbuf) {
+  size_t n;
   {
     std::lock_guard g(cb_lock_);
-    pool_.work_added(work, move_run(vol->stable_bufs_, stable_bufs_list_, nullptr, dbuf));
+    move_run(vol->stable_bufs_, stable_bufs_list_, nullptr, dbuf);
+    n = announce();
   }
-  pool_.wake_up_workers(1);
+  wake(n);
 }
 
 void CallbackHandler::do_work() {
-  data_buf_interface *written, *flushed, *committed;
+  if (!have_work_.load()) {
+    // Nothing queued: no need of the lock the store's threads take. The
+    // bit is cleared first and the flag read again after: an enqueue that
+    // raised the flag before the clear is seen and its bit set again, one
+    // after it sets the bit itself.
+    pool_.work_done(work);
+    if (have_work_.load()) pool_.work_added(work, 0);
+    return;
+  }
+  wb_done_list written;
+  flush_list flushed;
+  stable_list committed;
   std::vector<StateMachine*> sms;
-  size_t count;
   {
     std::lock_guard g(cb_lock_);
-    written = pop(wb_bufs_list_);
-    flushed = pop(flush_bufs_list_);
-    committed = pop(stable_bufs_list_);
+    size_t taken = take_front(wb_bufs_list_, written, pass_batch);
+    taken += take_front(flush_bufs_list_, flushed, pass_batch);
+    taken += take_front(stable_bufs_list_, committed, pass_batch);
+    taken += flush_done_sms_.size();
     sms.swap(flush_done_sms_);
-    count = sms.size() + (written != nullptr) + (flushed != nullptr) + (committed != nullptr);
-    // Cleared under the lock the producers count under: a bit set after
-    // this look is never lost.
-    if (count == 0) {
+    // What is left keeps the passes it needs counted (none once the lists
+    // are empty: the next enqueue counts afresh). Only a pass that found
+    // nothing clears the bit, here under the lock the producers count
+    // under: a bit set after this look is never lost, and the worker that
+    // emptied the lists looks once more before it sleeps.
+    const size_t left = passes_wanted();
+    if (announced_ > left) {
+      pool_.work_consumed(work, announced_ - left);
+      announced_ = left;
+      if (left == 0) have_work_.store(false);
+    }
+    if (taken == 0) {
       pool_.work_done(work);
       return;
     }
@@ -189,19 +255,9 @@ void CallbackHandler::do_work() {
     m->send_event(sm::fsync_done, nullptr);
     m->release();
   }
-  if (written != nullptr) {
-    written->write_done();
-    intrusive_ptr_release(written);
-  }
-  if (flushed != nullptr) {
-    flushed->fsync_done(false);
-    intrusive_ptr_release(flushed);
-  }
-  if (committed != nullptr) {
-    committed->stable();
-    intrusive_ptr_release(committed);
-  }
-  pool_.work_consumed(work, count);
+  complete_all(written, [](data_buf_interface* b) { b->write_done(); });
+  complete_all(flushed, [](data_buf_interface* b) { b->fsync_done(false); });
+  complete_all(committed, [](data_buf_interface* b) { b->stable(); });
 }
 
 // ---- the callbacks ------------------------------------------------------------

@@ -10,6 +10,14 @@
 // the store (a sequence number going back, a buffer reported twice or on
 // the wrong list) is a program error. Lock order: a volume's
 // bufs_to_flush::lock_, then CallbackHandler::cb_lock_.
+//
+// Hand-offs are batched: a pass of do_work takes up to `pass_batch` buffers
+// of each list, and the pool is told of work (and asked to wake a worker)
+// only when the queued buffers need more passes than it already holds:
+// when the lists go from empty to not empty, and again for every further
+// pass_batch buffers of backlog. A store thread that hands over one buffer
+// at a time so pays for no pool bookkeeping while the lists hold work, and
+// the pool makes no system call while a worker it counts busy is running.
 #pragma once
 
 #include <atomic>
@@ -131,6 +139,8 @@ class CallbackHandler final : public tq::vud_callback_work {
 
   // Store side: hand buffers (and released machines) to the workers.
   // Moves begin..end (consecutive on the volume's written list) over.
+  // Each wakes a worker only when the work queued needs more passes than
+  // the pool holds (see announce()).
   void enqueue_wb_done_buf(bufs_to_flush* vol, data_buf_interface* begin, data_buf_interface* end);
   // Moves the volume's flushed buffers up to `dbuf` (none when null) and
   // the released machines over. Called under vol->lock_.
@@ -140,8 +150,18 @@ class CallbackHandler final : public tq::vud_callback_work {
   // vol->lock_.
   void enqueue_stable_done_bufs(bufs_to_flush* vol, data_buf_interface* dbuf);
 
-  // One work item of type vud_callback: at most one buffer of each list
-  // and every released machine.
+  // The most buffers of each list one pass of do_work takes. Enough that
+  // the pool's per-item cost and the lock's round trip between the store's
+  // thread and the worker are spread over many buffers; few enough that a
+  // backlog is shared out over several workers (each pass's worth of
+  // queued buffers is one item of work, and each item may wake a worker).
+  static constexpr size_t pass_batch = 32;
+
+  // One work item of type vud_callback: up to pass_batch buffers of each
+  // list, each list's in sequence order, and every released machine. The
+  // machines get fsync_done first, then the written, flushed and committed
+  // buffers their completions, list by list; no lock is held meanwhile.
+  // A pass that finds nothing tells the pool type 9 has no more work.
   void do_work() override;
 
   // Writes handed to the store whose flush completion has not yet run.
@@ -153,13 +173,30 @@ class CallbackHandler final : public tq::vud_callback_work {
  private:
   static std::atomic<CallbackHandler*> instance_;
 
+  // The passes the queued work needs: the longest list in pass_batch
+  // steps, at least one while machines wait. cb_lock_ held.
+  size_t passes_wanted() const noexcept;
+  // Tells the pool of the passes wanted beyond those it holds (cb_lock_
+  // held); returns how many workers to wake once the lock is released.
+  size_t announce() noexcept;
+  void wake(size_t n) noexcept;
+
   tq::thread_pool& pool_;
-  // Guards the four containers below; taken after a volume's lock_.
+  // Guards the four containers below and announced_; taken after a
+  // volume's lock_.
   mutable tq::mutex cb_lock_;
   flush_list flush_bufs_list_;
   stable_list stable_bufs_list_;
   wb_done_list wb_bufs_list_;
   std::vector<StateMachine*> flush_done_sms_;
+  // Items of type 9 counted in the pool for this handler and not yet taken
+  // back. Never below passes_wanted() after an enqueue; a pass lowers it to
+  // what is left. The type's bit is set while the lists are not empty and
+  // cleared only by a pass that finds them empty.
+  size_t announced_ = 0;
+  // announced_ != 0, written under cb_lock_, read by a pass before it
+  // takes the lock: an idle pass costs the store's threads no lock.
+  std::atomic<bool> have_work_{false};
 };
 
 // ---- the callbacks of vud_config --------------------------------------------

@@ -3,6 +3,7 @@
 // what one work item takes, and a stress of store threads against workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -164,9 +165,10 @@ TEST(VudCallbacks, FlushWaiterWhenNothingIsUnflushed) {
   m->release();
 }
 
-// What one work item takes: one buffer of each list at most, each list in
-// sequence order, every count added taken away again, and the three
-// references the datastore took given back.
+// What one work item takes: every list's queued buffers in sequence order
+// (up to a pass's batch), the items counted are the passes the queue needs
+// and are all taken back, and the three references the datastore took are
+// given back.
 TEST(VudCallbacks, WorkItems) {
   volume_fixture f;
   const auto items = [&] { return f.pool.items_pending(thread_pool::work_class_from_type(vud_work)); };
@@ -181,21 +183,23 @@ TEST(VudCallbacks, WorkItems) {
   tqv::vud_queueWriteDone(&f.vol, f.buf(1), f.buf(2));
   tqv::vud_update_cb(&f.vol, 2, f.buf(2));
   f.flush(3, 3, false);
-  EXPECT_EQ(items(), 4 + 2 + 3);
+  EXPECT_EQ(items(), 1) << "four enqueues, one pass's worth: counted once";
   EXPECT_EQ(bit(), 1u);
   EXPECT_EQ(f.vol.last_stable_seq(), 2u);
 
   f.log.clear();
   f.handler.do_work();
-  EXPECT_EQ(f.log, (std::vector<done>{{'w', 3}, {'f', 1}, {'s', 1}}));
-  EXPECT_EQ(items(), 9 - 3);
-  EXPECT_EQ(f.step(), (std::vector<done>{{'w', 4}, {'f', 2}, {'s', 2}, {'w', 1}, {'f', 3}, {'w', 2}}));
+  EXPECT_EQ(f.log, (std::vector<done>{{'w', 3}, {'w', 4}, {'w', 1}, {'w', 2}, {'f', 1}, {'f', 2}, {'f', 3}, {'s', 1},
+                                      {'s', 2}}));
   EXPECT_EQ(items(), 0);
+  EXPECT_EQ(bit(), 1u) << "the pass that emptied the lists looks once more";
+  f.handler.do_work();
   EXPECT_EQ(bit(), 0u);
 
   tqv::vud_update_cb(&f.vol, 4, f.buf(4));
   f.flush(4, 4, true);
   EXPECT_EQ(f.step(), (std::vector<done>{{'f', 4}, {'s', 3}, {'s', 4}}));
+  EXPECT_EQ(items(), 0);
   for (auto& b : f.bufs) EXPECT_EQ(b->refs(), 1u) << "buffer " << b->id;
 
   // A new volume under the same device starts again at 1.
@@ -213,6 +217,70 @@ TEST(VudCallbacks, WorkItems) {
   tqv::vud_fsyncDone_cb(&f.vol, 1, &b, false);
   EXPECT_EQ(f.step(), (std::vector<done>{{'w', 9}, {'f', 9}, {'s', 9}}));
   EXPECT_EQ(b.refs(), 1u);
+}
+
+// A backlog: the pool counts one item per pass it needs (the longest list
+// in batches, a machine alone needing one), so that several workers may
+// share it; a pass takes a batch of each list from its head, and what is
+// left stays counted until the pass that empties the lists.
+TEST(VudCallbacks, PassesOverABacklog) {
+  constexpr int batch = int(CallbackHandler::pass_batch);
+  struct backlog_case {
+    const char* name;
+    int written, flushed, committed;  // buffers 1..n queued on each list
+    bool machine;                      // a released flush waiter queued too
+    std::vector<long> items;           // counted before each pass, then after the last
+  };
+  const backlog_case cases[] = {
+      {"one buffer", 1, 0, 0, false, {1, 0}},
+      {"a machine alone", 0, 0, 0, true, {1, 0}},
+      {"exactly a batch", batch, batch, 0, false, {1, 0}},
+      {"a batch and one", batch + 1, 0, 0, false, {2, 1, 0}},
+      {"the longest list decides", 1, 2 * batch + 1, batch, true, {3, 2, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    volume_fixture f;
+    const auto items = [&] { return f.pool.items_pending(thread_pool::work_class_from_type(vud_work)); };
+    const int n = std::max({c.written, c.flushed, c.committed, 1});
+    f.write_upto(n);
+    Recorder* m = nullptr;
+    if (c.machine) {
+      m = f.waiter();
+      ASSERT_NE(f.vol.add_flush_waiter(m), 0u);
+    }
+    if (c.written) tqv::vud_queueWriteDone(&f.vol, f.buf(1), f.buf(c.written));
+    if (c.committed) tqv::vud_update_cb(&f.vol, uint64_t(c.committed), f.buf(c.committed));
+    if (c.flushed || c.machine) f.flush(uint64_t(c.machine ? n : c.flushed), c.flushed, c.machine);
+    std::vector<long> seen{items()};
+    // Each list's buffers in order, a batch at most per pass.
+    int next[3] = {1, 1, 1};
+    const int last[3] = {c.written, c.flushed, c.committed};
+    const char kinds[3] = {'w', 'f', 's'};
+    f.log.clear();
+    for (size_t pass = 0; pass + 1 < c.items.size(); ++pass) {
+      f.log.clear();
+      f.handler.do_work();
+      seen.push_back(items());
+      std::vector<done> want;
+      for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < batch && next[k] <= last[k]; ++i) want.push_back({kinds[k], next[k]++});
+      EXPECT_EQ(f.log, want) << "pass " << pass;
+    }
+    EXPECT_EQ(seen, c.items);
+    EXPECT_EQ(f.handler.queued(), 0u);
+    f.handler.do_work();
+    EXPECT_EQ((f.pool.pending_work() >> vud_work) & 1, 0u);
+    if (m != nullptr) {
+      sm::testing::drain();
+      EXPECT_EQ(f.fsync_dones(m), 1u);
+      m->release();
+    }
+    // Lists the case left alone are the fixture's to drain.
+    if (c.written < n) tqv::vud_queueWriteDone(&f.vol, f.buf(c.written + 1), f.buf(n));
+    if (c.committed < n) tqv::vud_update_cb(&f.vol, uint64_t(n), f.buf(n));
+    if (c.flushed < n) f.flush(uint64_t(n), n, true);
+  }
 }
 
 TEST(VudCallbacks, StoreVersionAsTimestamp) {
