@@ -212,6 +212,9 @@ class DataStoreInterface : public std::enable_shared_from_this<DataStoreInterfac
   void set_this_node_state(NodeState s) { this_node_state_.store(s, std::memory_order_release); }
 
  private:
+  // Tests reach the private timers through it (defined by the test).
+  friend struct data_store_test_access;
+
   tq::intrusive_ptr<DeviceInterface> get_device_locked_miss(dm::dev_id id, std::unique_lock<tq::mutex>& g);
   void update_device(cdb::version version, BlockUpdateType type, const cdb::block_state& state, cdb::op_id op,
                      cdb::token token);

@@ -223,6 +223,48 @@ TEST(VudWriteRemoteRequest, FuaAnsweredOnlyAfterTheDurableFlush) {
   }
 }
 
+}  // namespace
+
+namespace repl::target {
+// The base's private flush-done push timer.
+struct data_store_test_access {
+  static tq::timer_list::timer& flush_done_timer(DataStoreInterface& ds) { return ds.flush_done_flush_timer_; }
+};
+}  // namespace repl::target
+
+namespace {
+
+// A durable write leaves its flush-done notice with the batcher until a
+// batch fills or the push timer, armed at start, falls due: then every
+// pending notice is sent and the timer is armed for the next period.
+TEST(VudWriteRemoteRequest, FlushDoneTimerSendsPendingNotices) {
+  using clock = tq::timer_list::clock;
+  rig g;
+  ASSERT_EQ(g.n.init_status, tq::Status::ok) << g.n.log;
+  tq::timer_list& wheel = tq::timer_list::instance;
+  tq::timer_list::timer& timer = repl::target::data_store_test_access::flush_done_timer(*g.n.ds);
+  const auto period = repl::target::DataStoreInterface::flush_done_flush_period;
+
+  W* w = g.start({stable_vol, source_node, 0, blocks_of(5, 1), 0, f_fua});
+  const bool settled = g.settle(w);
+  drop(w);
+  ASSERT_TRUE(settled);
+  ASSERT_EQ(status_of(g.replies().at(0)), 0);
+  ASSERT_EQ(g.n.flush_done->pushed, std::vector<uint32_t>{source_node}) << "the durable write's notice, pending";
+  const int sent_before = g.n.flush_done->flush_alls.load();
+  ASSERT_TRUE(wheel.is_armed(timer));
+  const auto left = timer.expires() - clock::now();
+  EXPECT_GT(left, clock::duration::zero());
+  EXPECT_LE(left, period);
+
+  // Brought forward to now: the wheel's thread sends the pending notices.
+  wheel.del(timer);
+  wheel.add(timer, clock::now());
+  EXPECT_TRUE(sm::testing::wait_until(
+      [&] { return g.n.flush_done->flush_alls.load() == sent_before + 1 && wheel.is_armed(timer); }));
+  EXPECT_GT(timer.expires() - clock::now(), period / 2) << "armed again for a whole period";
+}
+
 // The memory a write reserves before it is written: 704 bytes plus its
 // data (a discard only the 704); a resync write from another node first in
 // the resync pool, then in the writeback pool. All of it goes back with the
