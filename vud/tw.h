@@ -202,6 +202,10 @@ int tw_vdelete(uint64_t vid);
 // volume that is not of the family, or `source` itself. tw_vcreate ends
 // the process for an open of the -1 kind or with another read-only flag.
 int tw_vfamilyMember(void* store, uint32_t pid, uint64_t id, uint64_t source, bool* readonly);
+// Whether pool `pid` holds an active volume `id`: 1 (its read-only flag
+// into *readonly), 0 none (or the pool is not open). tw_vcreate ends the
+// process for an open of it with the other read-only flag.
+int tw_vheld(void* store, uint32_t pid, uint64_t id, bool* readonly);
 // The runs of `count` extents from byte `off` where volume `clone`'s block
 // map differs from `prev_clone`'s (TW_INVALID_VID: from nothing), in
 // blocks; *eof when the walk reached the end. -1 with *eof set when pool

@@ -735,6 +735,15 @@ int tw_vfamilyMember(void* store, uint32_t pid, uint64_t id, uint64_t source, bo
   return 1;
 }
 
+int tw_vheld(void* store, uint32_t pid, uint64_t id, bool* readonly) {
+  pool* pl = tw_getPool(static_cast<gvol*>(store), pid, true);
+  if (pl == nullptr) return 0;
+  vol* v = tw_getVol(pl, id);
+  if (v == nullptr) return 0;
+  *readonly = bool(v->vl_header.vh_readonly);
+  return 1;
+}
+
 int tw_vdelete(uint64_t vid) {
   vol* v = tw_volOf(vid);
   pool* pl = v->vl_pool;

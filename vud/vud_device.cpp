@@ -87,6 +87,16 @@ tq::Status Device::open_volume(const char* why, bool readonly) {
     LOG_ERROR("%s: device %lu pool %u is not open on %d", why, (unsigned long)id(), pool.val_, int(me().val_));
     return tq::Status::invalid_value;
   }
+  // The read-only flag comes from the cluster too: the store ends the
+  // process for an open of a volume it holds with the other flag (a
+  // snapshot made read-only, recorded as a writable volume).
+  bool held_readonly = false;
+  if (tw_vheld(store, pool.val_, id(), &held_readonly) == 1 && held_readonly != readonly) {
+    LOG_ERROR("%s: device %lu refused: pool %u on %d holds its volume %s, the cluster names it %s", why,
+              (unsigned long)id(), pool.val_, int(me().val_), held_readonly ? "read-only" : "writable",
+              readonly ? "read-only" : "writable");
+    return tq::Status::invalid_value;
+  }
   errno = 0;
   const FileHandle h = tw_vcreate(store, pool.val_, id(), 0, size().to_ulong(), readonly, true, bufs_to_flush_.get());
   if (h == invalid_fh) {

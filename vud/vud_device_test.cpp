@@ -259,6 +259,28 @@ TEST(VudDevice, VolumeSetUp) {
     EXPECT_NE(err.find("pool 9 is not open"), std::string::npos) << err;
     EXPECT_EQ(d->usage().first, tq::Status::no_entry);
   }
+  for (const bool held_readonly : {true, false}) {
+    SCOPED_TRACE(held_readonly ? "the pool holds the volume read-only (a snapshot), the cluster names it writable: "
+                                 "refused, not asserted"
+                               : "the pool holds the volume writable, the cluster names it read-only: refused");
+    cdb::block_state st = volume({me, 2}, 2, {}, 64 * kMiB, 44);
+    st.readonly = !held_readonly;
+    fixture f({st});
+    const uint64_t held = tw_vcreate(f.s.handle(), here_pool, 44, 0, 64 * kMiB, held_readonly, true, nullptr);
+    ASSERT_NE(held, TW_INVALID_VID);
+    testing::internal::CaptureStderr();
+    auto d = f.dev(44);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(d->has_volume());
+    EXPECT_EQ(f.ds->init_status, std::vector<tq::Status>{tq::Status::invalid_value});
+    EXPECT_NE(err.find("level=ERROR msg=\"init_device: device 44 refused: pool 5 on 1 holds its volume " +
+                       std::string(held_readonly ? "read-only, the cluster names it writable"
+                                                 : "writable, the cluster names it read-only")),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(view(held).cookie, nullptr) << "the pool's volume is left as it was";
+    EXPECT_GE(f.stored(44), 0);
+  }
   {
     SCOPED_TRACE("a full pool: -28 and no volume, the process goes on");
     fixture f({volume({me, 2}, 2, {}, 64 * kMiB, 43)});
