@@ -33,16 +33,16 @@
 #     written and to the other three.
 # Any failed check ends it with a non-zero status; its last line states the
 # outcome and the store.
-# With --store native the same scenario runs on three nodes of the native
+# With --store native the same scenario runs on four nodes of the native
 # volume store (journal on a zero-filled loop device, pool a sparse data
-# file on an ext4 loop file system); the replica add onto a native pool is
-# not part of this build yet, so step 8 is left out and node 3 not started.
-# A native replica cannot be read while its daemon runs: where the
-# file-system run reads replica files, the native run flushes through
-# node 0's driver, and compares tq-vudck's export of the volume (the pool
-# seen as the next start would leave it) with what was written once that
-# node's daemon has ended: node 2's right after its kill -9, and every
-# node's at the end, after the resync (each daemon then ended in turn).
+# file on an ext4 loop file system), the replica add of step 8 onto node
+# 3's native pool included. A native replica cannot be read while its
+# daemon runs: where the file-system run reads replica files, the native
+# run flushes through node 0's driver, and compares tq-vudck's export of
+# the volume (the pool seen as the next start would leave it) with what
+# was written once that node's daemon has ended: node 2's right after its
+# kill -9, and all four nodes' at the end, after the add (each daemon then
+# ended in turn).
 # Needs root. Logs stay in the run directory it prints.
 set -euo pipefail
 store=fs
@@ -209,10 +209,10 @@ wait_for() {  # PATTERN FILE SECONDS WHAT
   fail "$4 did not happen within $3 s"
 }
 
-# ---- 1. four nodes (three on native pools)
+# ---- 1. four nodes
 if [ "$store" = native ]; then
-  echo "== starting three nodes of the native volume store (run directory $run)"
-  "$bin/tq-cluster" start --run-dir "$run" --nodes 3 --store native --base-port "${TQ_DEMO_BASE_PORT:-19100}" \
+  echo "== starting four nodes of the native volume store (run directory $run)"
+  "$bin/tq-cluster" start --run-dir "$run" --nodes 4 --store native --base-port "${TQ_DEMO_BASE_PORT:-19100}" \
     >"$run/start.out" 2>&1 ||
     fail "tq-cluster start: $(tail -5 "$run/start.out")"
   grep '^node [0-9] storage' "$run/start.out" | sed 's/^/  /'
@@ -407,35 +407,12 @@ grep -a 'msg="replay: dev '"$volume"':' "$run/node0/tqd.log" | tail -1 | sed 's/
 wait_clean "60 s after node 0's restart" "without all three nodes current"
 check_replicas 0 1 2
 read_back " (after node 0's restart)"
-if [ "$store" = native ]; then
-  # Every replica as its pool holds it: each daemon ended in turn (the last
-  # two are the set's only members left, then none), its pool exported.
-  for n in 2 1 0; do
-    "$bin/tq-cluster" kill --run-dir "$run" --node "$n" | sed 's/^/  /'
-    export_replica "$n"
-  done
-  show_replicas
-  check_replicas_native() {
-    local n d first
-    for n in 0 1 2; do
-      read -r d first < <(differing_blocks "$n")
-      [ "$d" = 0 ] || fail "node $n's pool differs from what was written in $d blocks (first at byte $first)"
-    done
-  }
-  check_replicas_native
+# A native replica is compared once its daemon has ended: after the add.
+if [ "$store" = fs ]; then
+  cmp -s "$(replica 0)" "$(replica 1)" && cmp -s "$(replica 0)" "$(replica 2)" ||
+    fail "the replicas are not identical"
+  echo "  the three replica files are identical"
 fi
-cmp -s "$(replica 0)" "$(replica 1)" && cmp -s "$(replica 0)" "$(replica 2)" ||
-  fail "the replicas are not identical"
-if [ "$store" = native ]; then
-  echo "  the three replicas, exported from the nodes' pools by tq-vudck, are identical"
-  for n in 0 1 2; do
-    if grep -q 'Assertion' "$run/node$n/tqd.log"; then fail "node $n's daemon hit an assertion"; fi
-  done
-  stop_all
-  echo "demo: volume $volume verified on 3 identical replicas after node 2's resync and node 0's restart (native store)"
-  exit 0
-fi
-echo "  the three replica files are identical"
 
 # ---- 8. a replica on node 3
 echo "== adding node 3 to the volume's set through the control plane, writing on meanwhile"
@@ -455,13 +432,35 @@ grep -a 'msg="repl-add of dev '"$volume"' to node 3: transfer of snapshot' "$run
   grep -q ', final' || fail "the add's last transfer was not its final one"
 echo "  $passes snapshot transfers, the last one final"
 check_replicas 0 1 2 3
-for n in 1 2 3; do
-  cmp -s "$(replica 0)" "$(replica "$n")" || fail "node $n's replica file differs from node 0's"
-done
-echo "  the four replica files are identical"
 read_back " (with node 3 a member)"
+if [ "$store" = native ]; then
+  # Every replica as its pool holds it: each daemon ended in turn (node 0,
+  # the coordinator, last), its pool exported and compared with what was
+  # written.
+  for n in 3 2 1 0; do
+    "$bin/tq-cluster" kill --run-dir "$run" --node "$n" | sed 's/^/  /'
+    export_replica "$n"
+  done
+  for n in 0 1 2 3; do
+    read -r d first < <(differing_blocks "$n")
+    [ "$d" = 0 ] || fail "node $n's pool differs from what was written in $d blocks (first at byte $first)"
+    echo "  node $n: replica (its pool's export) identical to what was written"
+  done
+fi
+for n in 1 2 3; do
+  cmp -s "$(replica 0)" "$(replica "$n")" || fail "node $n's replica differs from node 0's"
+done
+if [ "$store" = native ]; then
+  echo "  the four replicas, exported from the nodes' pools by tq-vudck, are identical"
+else
+  echo "  the four replica files are identical"
+fi
 for n in 0 1 2 3; do
   if grep -q 'Assertion' "$run/node$n/tqd.log"; then fail "node $n's daemon hit an assertion"; fi
 done
 stop_all
-echo "demo: volume $volume verified on 4 identical replicas after node 2's resync and node 3's replica add (file-system store)"
+if [ "$store" = native ]; then
+  echo "demo: volume $volume verified on 4 identical replicas after node 2's resync and node 3's replica add (native store)"
+else
+  echo "demo: volume $volume verified on 4 identical replicas after node 2's resync and node 3's replica add (file-system store)"
+fi
