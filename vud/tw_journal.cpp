@@ -829,6 +829,18 @@ void tw_journalSync(gvol* gv, uint64_t seq) {
   j->j_writerCond.notify_one();
 }
 
+void tw_journalWriteSoon(journal* j, uint64_t seq) {
+  if (j->j_wseq.load() >= seq) return;
+  wakeups w;
+  {
+    std::lock_guard<std::mutex> g(j->j_lock);
+    queue_open(j, seq, false, w);
+  }
+  wake(j, w);
+  std::lock_guard<std::mutex> wl(j->j_wlock);
+  j->j_writerCond.notify_one();
+}
+
 void tw_journalRequestFlush(journal* j, bool wait) {
   std::unique_lock<std::mutex> fl(j->j_flock);
   j->j_flushRequested.store(true);

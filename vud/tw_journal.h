@@ -141,6 +141,10 @@ uint32_t tw_journalSegmentsUsed(const journal* j);
 void tw_journalWriteWait(journal* j, uint64_t seq);
 void tw_journalWait(journal* j, uint64_t seq);
 void tw_journalSync(gvol* gv, uint64_t seq);
+// Queues the open block when it holds `seq` and signals the writer, without
+// waiting and without asking for a flush: what is committed up to `seq`
+// reaches the device soon (a kill of the process keeps it).
+void tw_journalWriteSoon(journal* j, uint64_t seq);
 void tw_journalRequestFlush(journal* j, bool wait);
 int tw_flushJournal(void* store);
 void tw_journalFlushDirtyPages(journal* j, pool* pl, bool fsync);

@@ -308,9 +308,14 @@ void process_volume(pool* pl, vol* v, uint32_t* crcbuf) {
   }
   commit(true);
   // Version resets count as processed once committed.
+  const bool released = resets != v->vl_blockVersionResetProcessed.load();
   v->vl_blockVersionResetProcessed.store(resets);
   updates_done(gv, v);
   wake_waiters(pl, v);
+  // Released versions go to the journal device now rather than with the
+  // next sync or idle flush: a restart after a crash does not find them set
+  // again (and resync the blocks once more). No flush is waited for.
+  if (released && j != nullptr && j->j_started.load()) tw_journalWriteSoon(j, v->vl_tseq.load());
   tw_statsAdd(v, TW_UPDATER_PROCESS, false, &start);
 }
 

@@ -16,6 +16,10 @@ namespace vud_testing {
 // it back.
 void set_pool_full(void* store, uint32_t pid, bool full);
 
+// Whether the journal device has been written (not necessarily flushed)
+// up to the newest commit of volume `vid`: what a kill of the process keeps.
+bool journal_written_through(void* store, uint64_t vid);
+
 // Starts the test `test` of this program in a fresh child process with
 // `env`=`value` set and `report_fd` as its descriptor 3; its pid.
 pid_t spawn_child_test(const std::string& test, const char* env, const std::string& value, int report_fd);

@@ -29,6 +29,12 @@ void set_pool_full(void* store, uint32_t pid, bool full) {
   }
 }
 
+bool journal_written_through(void* store, uint64_t vid) {
+  journal* j = static_cast<gvol*>(store)->gv_journal;
+  const vol* v = reinterpret_cast<const vol*>(uintptr_t(vid));
+  return j != nullptr && j->j_wseq.load() >= v->vl_tseq.load();
+}
+
 pid_t spawn_child_test(const std::string& test, const char* env, const std::string& value, int report_fd) {
   return tw_test::spawn_child_test(test, env, value, report_fd);
 }
