@@ -37,8 +37,27 @@
 # below: that compares the volume against memory, not against the disk).
 # Usage: bench/replicated_write.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
 #                                  [--base-port P] [--keep] [--prefill] [--loop-buffered]
-#                                  [--option NAME=VALUE]... [--store fs|native]
+#                                  [--option NAME=VALUE]... [--store fs|native] [--trace]
 # --option: one more runtime option for every daemon (e.g. num_threads=16).
+# --trace: what tracing costs the replicated side. Each round runs the repl
+# side twice, once untraced and once while a session records every event of
+# every provider (lttng enable-event -u -a, in flight-recorder mode: the
+# records go into the per-CPU buffers in memory and are not written out),
+# the order of the two swapped from round to round; the fio and generator
+# sides do not run. Per round T = traced IOPS / untraced IOPS (aim 0.9 or
+# more); min/median/max
+# over the rounds, then one line
+#   trace_ratio=T untraced_iops=N traced_iops=M
+# with the medians. The run goes into a mount namespace of its own (tmpfs
+# over /var/run/lttng and /dev/shm) with a session daemon of its own,
+# started before the cluster so that the daemons register with it. Needs
+# lttng and lttng-sessiond.
+# Measured (8-s rounds, the machine shared with other builds and tests at
+# load 12-14, two runs): trace ratio min/median/max 0.776/0.939/1.020 over
+# 6 rounds (untraced 15.8-19.1k writes/s, traced 14.6-18.6k) and
+# 0.719/0.965/1.502 over 8 (untraced 13.4-23.8k, traced 11.8-22.7k): the
+# medians meet the aim, the rounds swing far more with the machine's load
+# than with the tracing.
 # --store native: the three nodes keep their replicas in the native volume
 # store (tq-cluster --store native: each pool a data file on the node's ext4
 # loop file system, beside which fio's files lie), instead of the
@@ -722,6 +741,7 @@
 # are mostly writes waiting for writeback memory while the pools sync,
 # every ~0.8 s a syncfs of ~0.44 s on each target).
 set -euo pipefail
+args=("$@")
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
 rounds=3
@@ -732,6 +752,7 @@ keep=0
 prefill=0
 loop_dio=1
 store=fs
+trace=0
 extra_options=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -745,7 +766,8 @@ while [ $# -gt 0 ]; do
     --loop-buffered) loop_dio=0; shift ;;
     --option) extra_options+=(--option "$2"); shift 2 ;;
     --store) store=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep] [--prefill] [--loop-buffered] [--option NAME=VALUE]... [--store fs|native]" >&2
+    --trace) trace=1; shift ;;
+    *) echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep] [--prefill] [--loop-buffered] [--option NAME=VALUE]... [--store fs|native] [--trace]" >&2
        exit 2 ;;
   esac
 done
@@ -757,7 +779,31 @@ if [ "$(id -u)" != 0 ]; then
   echo "replicated_write: needs root (mount namespaces and loop devices)" >&2
   exit 77
 fi
-command -v fio >/dev/null || { echo "replicated_write: fio missing" >&2; exit 77; }
+if [ "$trace" = 1 ]; then
+  for c in lttng lttng-sessiond unshare; do
+    command -v "$c" >/dev/null || { echo "replicated_write: --trace needs $c" >&2; exit 77; }
+  done
+  # A session daemon of the run's own: no other tracing on the machine
+  # sees the daemons, nor they it.
+  if [ -z "${TQ_REPLW_TRACE_NS:-}" ]; then
+    exec unshare --mount --propagation private env TQ_REPLW_TRACE_NS=1 bash "$0" ${args[@]+"${args[@]}"}
+  fi
+  mkdir -p /var/run/lttng
+  mount -t tmpfs -o mode=0755 tq_trace /var/run/lttng
+  mount -t tmpfs -o mode=1777 tq_trace /dev/shm
+  LTTNG_HOME=$(mktemp -d /tmp/tq-replw-lttng-XXXXXX)
+  export LTTNG_HOME HOME=$LTTNG_HOME LTTNG_UST_REGISTER_TIMEOUT=20000
+  lttng-sessiond --daemonize --no-kernel >/dev/null 2>&1 ||
+    { echo "replicated_write: lttng-sessiond did not start" >&2; exit 1; }
+  sessiond_pid=$(cat /var/run/lttng/lttng-sessiond.pid)
+  bench_cleanup_extra() {
+    lttng destroy -a >/dev/null 2>&1 || true
+    kill "$sessiond_pid" 2>/dev/null || true
+    rm -rf "$LTTNG_HOME"
+  }
+else
+  command -v fio >/dev/null || { echo "replicated_write: fio missing" >&2; exit 77; }
+fi
 for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd"; do
   [ -x "$p" ] || { echo "replicated_write: $p missing; build first" >&2; exit 1; }
 done
@@ -930,6 +976,54 @@ if [ "$prefill" = 1 ]; then
   "$build/tools/tq-kdrv" load --local "$sock" --volume 5 --qd 4 --bs $((1 << 20)) --rw seq \
     --read-pct 0 --count $((size >> 20)) --size "$size" --no-verify >"$run/prefill" 2>&1 ||
     { echo "replicated_write: the volume's prefill failed:" >&2; cat "$run/prefill" >&2; exit 1; }
+fi
+
+# --trace: the repl side untraced and traced, alternating.
+if [ "$trace" = 1 ]; then
+  # One repl run into $1; prints its IOPS.
+  repl_iops() {
+    "$build/tools/tq-kdrv" load --in-driver --local "$sock" --volume 5 --qd 32 --bs 4096 --rw rand \
+      --read-pct 0 --seconds "$seconds" --size "$size" --no-verify >"$1" 2>&1
+    gen_result "$1" 0 | cut -d' ' -f1
+  }
+  # The same while a session records every event (its channels in
+  # overwrite mode: a full buffer takes the newest records over the oldest).
+  traced_iops() {
+    lttng create tq-replw --snapshot >/dev/null
+    lttng enable-event -u -a >/dev/null
+    lttng start >/dev/null
+    repl_iops "$1"
+    lttng stop tq-replw >/dev/null
+    lttng destroy tq-replw >/dev/null
+  }
+  # The three daemons must have registered with this run's session daemon.
+  traced=$(lttng list -u 2>/dev/null | grep -c 'PID: .*tqd' || true)
+  echo "daemons registered for tracing: $traced"
+  [ "$traced" = 3 ] || { echo "replicated_write: $traced of 3 daemons registered with the session daemon" >&2; exit 1; }
+  tresults=$run/trace_rounds
+  : >"$tresults"
+  for r in $(seq 1 "$rounds"); do
+    if [ $((r % 2)) = 1 ]; then
+      off=$(repl_iops "$run/untraced.$r")
+      on=$(traced_iops "$run/traced.$r")
+    else
+      on=$(traced_iops "$run/traced.$r")
+      off=$(repl_iops "$run/untraced.$r")
+    fi
+    printf "round %d: untraced iops=%s traced iops=%s ratio=%s\n" "$r" "$off" "$on" \
+      "$(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')"
+    awk -v a="$on" -v b="$off" 'BEGIN { printf "%.4f %.0f %.0f\n", (b > 0 ? a / b : 0), b, a }' >>"$tresults"
+  done
+  tstats() {
+    sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+                                        printf "%s %s %s\n", v[1], m, v[NR] }'
+  }
+  read -r tmin tmed tmax < <(cut -d' ' -f1 "$tresults" | tstats)
+  read -r _ offmed _ < <(cut -d' ' -f2 "$tresults" | tstats)
+  read -r _ onmed _ < <(cut -d' ' -f3 "$tresults" | tstats)
+  printf "over %d rounds: trace ratio min/median/max %s/%s/%s\n" "$rounds" "$tmin" "$tmed" "$tmax"
+  printf "trace_ratio=%s untraced_iops=%s traced_iops=%s\n" "$tmed" "$offmed" "$onmed"
+  exit 0
 fi
 
 results=$run/rounds

@@ -232,3 +232,84 @@ TEST(VudTracedRoad, RecordsCarryTheRoadsValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The receiving side of a replica add on the native store
+// (vud_repl_add_request_test.cpp's transfers) as recorded: each piece
+// records its machine, volume and range when made (txfr_msg_id), the
+// checksums of its blocks as they came (rrr_chksum, one per block), and,
+// once the store took it up, the same machine and sequence number when the
+// store reports it written, flushed and committed; a piece whose checksums
+// failed never reaches the store.
+TEST(VudTracedRoad, ReplicaAddPiecesAsRecorded) {
+  TQ_PRIVATE_LTTNG_OR_SKIP(lttng);
+  Recording run = record_self(lttng,
+                              "tq_request:txfr_msg_id,tq_request:rrr_chksum,tq_request:vud_add_writebuf,"
+                              "tq_request:vud_write_done,tq_request:vud_flush_done,tq_request:vud_stable_done",
+                              "VudReplAddTarget.Transfers");
+  ASSERT_EQ(run.error, "");
+  ASSERT_EQ(run.program.status, 0) << run.program.out;
+  std::string all;
+  for (const Record& r : run.records) all += r.event + ": " + r.payload + "\n";
+  SCOPED_TRACE(all);
+
+  struct piece {
+    std::map<std::string, std::string> made;
+    std::vector<std::map<std::string, std::string>> sums;
+    std::map<std::string, std::vector<std::string>> seqs;  // completion event -> sequence numbers
+  };
+  // In record order; each rig of the table numbers its machines afresh, so
+  // a machine's events belong to its latest txfr_msg_id. The store's own
+  // writes of a rig (no machine: sm 0) are left aside.
+  std::vector<piece> pieces;
+  std::map<std::string, size_t> current;
+  for (const Record& r : run.records) {
+    const std::string e = r.event.substr(r.event.find(':') + 1);
+    std::map<std::string, std::string> f = fields(r.payload);
+    if (e == "txfr_msg_id") {
+      current[f["sm"]] = pieces.size();
+      pieces.push_back({f, {}, {}});
+      continue;
+    }
+    if (f["sm"] == "0x0") continue;
+    ASSERT_EQ(current.count(f["sm"]), 1u) << "an event of a machine that no piece made: " << r.payload;
+    piece& p = pieces[current[f["sm"]]];
+    if (e == "rrr_chksum")
+      p.sums.push_back(f);
+    else
+      p.seqs[e].push_back(f["seq_no"]);
+  }
+  size_t stored = 0, refused = 0, committed = 0;
+  for (const piece& p : pieces) {
+    SCOPED_TRACE(p.made.at("sm") + " at " + p.made.at("offset"));
+    EXPECT_EQ(p.made.at("gid"), "42");
+    const uint64_t blocks = std::stoull(p.made.at("size")) / bs;
+    ASSERT_EQ(p.sums.size(), 1u) << "one answer per piece";
+    EXPECT_EQ(p.sums[0].at("_chksum_length"), std::to_string(blocks));
+    if (p.seqs.empty()) {
+      ++refused;
+      continue;
+    }
+    ++stored;
+    ASSERT_EQ(p.seqs.count("vud_add_writebuf"), 1u);
+    const std::vector<std::string>& taken = p.seqs.at("vud_add_writebuf");
+    ASSERT_EQ(taken.size(), 1u) << "one store write per piece";
+    for (const char* e : {"vud_write_done", "vud_flush_done"}) {
+      ASSERT_EQ(p.seqs.count(e), 1u) << e;
+      EXPECT_EQ(p.seqs.at(e), taken) << e;
+    }
+    // The commit may come after the transfer ended.
+    if (p.seqs.count("vud_stable_done")) {
+      EXPECT_EQ(p.seqs.at("vud_stable_done"), taken);
+      ++committed;
+    }
+  }
+  // The table's store writes (1, 1, 5, 2, 0, 1, 1) and the piece whose
+  // block 17 did not match.
+  EXPECT_EQ(stored, 11u);
+  EXPECT_EQ(refused, 1u);
+  EXPECT_GT(committed, 0u);
+}
+
+}  // namespace
