@@ -44,7 +44,11 @@
 //     write when a worker had gone to sleep. With the earlier bench (writes
 //     picked up inside the timed loop, the queue's consumers taking one
 //     buffer a turn) the handler as it was measured min 0.21 median 0.58
-//     max 0.80.
+//     max 0.80. Tried and left out for want of a gain above the noise
+//     (seven runs each, alternating with this program): the handler's lock
+//     as a tq::spinlock (handler median 4.2 to 10.9 M, median of runs 7.2,
+//     against 4.7 to 6.8 M, 5.8), and a worker that finds nothing spinning
+//     up to 5 us for more before it clears the bit (3.1 to 9.6 M, three runs).
 //   vud_startup ratio min 16.35 median 38.59 max 67.67; per further volume
 //     min 0.106 median 0.143 max 1.220 ms; 1 volume median 4.2 ms
 #include <benchmark/benchmark.h>
