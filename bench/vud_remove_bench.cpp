@@ -20,24 +20,53 @@
 //   latencies, and the quiet side's 99th percentile is taken as the median
 //   of those of its runs of as many writes (the same estimator on as many
 //   samples). Ratio: 99th percentile during the removals over without
-//   (aim <= 2).
+//   (aim <= 2). Each fill is followed by a second of the neighbour's
+//   writes that count nowhere: right after a GiB was written and flushed
+//   the virtual disk of the build machine answers slowly for a while with
+//   no removal at all (30 ms windows right after a fill, the volume not
+//   deleted: ratio to the device median 3.5, 1.0-30 over 6 rounds; after
+//   the second of settling 2.8, 0.4-9.7), which the figure would otherwise
+//   charge to the removal.
 // TQ_BENCH_SHORT=1 (or a tiny --benchmark_min_time): one round of one
-// removal of 16 MiB, to prove the program works.
+// removal of 16 MiB, to prove the program works. TQ_BENCH_ROUNDS=n: n
+// rounds (5 by default). TQ_TEST_DIR=/dev/shm/...: the files on tmpfs,
+// where the device answers at once and only the store's own waits show.
 //
-// Run of 3 rounds on the shared 8-core build machine (ext4 on a virtual
+// Before (3 rounds on the shared 8-core build machine, ext4 on a virtual
 // disk, load average 15): removal 86.9 times as fast as the writes that
 // mapped the blocks (min 65.1, max 106.9; 1 GiB mapped in 2.6-3.9 s,
 // removed in 25-40 ms: a commit per block-map leaf of 110 blocks, no data
 // I/O). The neighbour's p99 to the device 25.3 times that without (min
-// 12.7, max 33.8: 7-24 ms against 0.3-0.7 ms), durable 5.3 (2.8-14.1:
-// 11-44 ms against 3-5 ms): aims not met. Per-write figures show most
-// writes during a removal as fast as without (0.1-0.5 ms to the device);
-// the slow ones (3-14 ms) come in the last milliseconds of each removal,
-// around its durable last commit (the journal written and flushed, the
-// pool's devices flushed, on the disk the neighbour's data goes to). Not
-// looked into further yet.
+// 12.7, max 33.8: 7-24 ms against 0.3-0.7 ms), durable 5.3 (2.8-14.1).
+//
+// Where the neighbour waited (timestamps at each step of its writes and of
+// the removal): never on a lock of the write path (picked up and submitted
+// within 0.3 ms, the updater's commit within 0.1 ms), but on the CPU: the
+// tear-down runs alone on a CPU for the whole removal, and each of the five
+// threads one 4 KiB write and its flush wake in turn (writer, updater,
+// journal writer, fsync thread, the caller) waited out the removal's time
+// slice, about 3 ms, whenever it was woken on that CPU. On tmpfs (2 GiB
+// pool, 8 rounds, with and without the change alternating in one run): to
+// the device 64 (1.6-95: mostly 3.6-4.0 ms against 40-60 us) before, 0.84
+// (0.61-1.41) after; durable 18.5 (9.2-37) before, 0.74 (0.13-1.66) after.
+// Since the tear-down gives way after every leaf, the threads woken on its
+// CPU run at once.
+//
+// After, on the build machine's disk (rounds of the program built with
+// and without the change alternating, 6 rounds each, load average 11-17):
+// to the device 3.45 (0.14-17.6; 0.3-8.6 ms against 0.2-0.6 ms) after,
+// 27.1 (3.8-93.6) before; durable 1.76 (0.26-33.9) after, 2.07 (1.0-20.4)
+// before; removal 58 (48-72) times as fast as the writes after, 81
+// (62-104) before (giving way costs it time while the neighbour writes,
+// and the neighbour gets 150-290 writes in during the removals instead of
+// 25-140). Aim for the device answer not met on this disk: the remaining
+// slow writes (3-9 ms) wait for the device while a journal or data flush
+// is in flight, as the writes after a fill without a removal do (above);
+// the removal's own I/O is ~70 journal blocks per GiB, one durable commit
+// and one write-back of the pages it dirtied.
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -59,11 +88,12 @@
 namespace {
 
 struct settings {
-  int rounds = 3;
+  int rounds = 5;  // TQ_BENCH_ROUNDS
   int removals = 4;  // per round
   uint64_t mapped = uint64_t{1} << 30;      // bytes written to the volume removed
   uint64_t other_size = uint64_t{64} << 20;  // the neighbour's mapped bytes
   double quiet_seconds = 1.0;                // the least time the neighbour is measured without a removal
+  double settle_seconds = 1.0;               // the neighbour's writes after each fill, not counted
   uint64_t pool_size = uint64_t{4} << 30;
   uint64_t meta_size = uint64_t{256} << 20;
   uint64_t journal_size = uint64_t{1} << 30;
@@ -286,6 +316,9 @@ round_figures one_round(int r) {
   std::atomic<bool> stopped{true};
   for (int k = 0; k < g_set.removals; ++k) {
     f.write_secs += fill(s);
+    // Right after a fill the device answers the neighbour slowly for a
+    // while with no removal at all (see the header): not counted.
+    neighbour_writes(s, stopped, g_set.settle_seconds, rng);
     if (k == 0) {
       // The first writes of a volume wait for the writer's sleep until its
       // wake-up threshold adapts: not counted.
@@ -311,9 +344,12 @@ int main(int argc, char** argv) {
     g_set.mapped = uint64_t{16} << 20;
     g_set.other_size = uint64_t{8} << 20;
     g_set.quiet_seconds = 0.1;
+    g_set.settle_seconds = 0.05;
     g_set.pool_size = uint64_t{1} << 30;
     prefill = false;
   }
+  if (const char* r = getenv("TQ_BENCH_ROUNDS"); r != nullptr && !tq::bench::short_run(argc, argv))
+    g_set.rounds = std::max(1, atoi(r));
   kaio_test::scratch_dir dir;
   if (dir.path().empty()) {
     fprintf(stderr, "vud_remove_bench: no file system here takes O_DIRECT\n");
