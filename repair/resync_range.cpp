@@ -522,39 +522,47 @@ void ResyncRange::send_write(sm::Event, void*) {
   const bool proxy_form = ds_.capability_enabled(cdb::Capability::write_proxy);
   const size_t hdr = proxy_form ? net::write_proxy_req::head_size(0, timestamp_ranges_.size()) : sizeof(net::rdwr_req);
   const size_t sums_len = sizeof(BlockChecksum) * n;
-  rpc msg;
-  uint8_t* head;
-  if (proxy_form) {
-    const dm::node_list none;
-    head = reinterpret_cast<uint8_t*>(msg.make_request_size<net::write_proxy_req>(
-        hdr + sums_len + len, MsgId::write_proxy, i.version(), identity(), none.begin(), none.end(), dev_->id(),
-        offset(), io::len32(uint32_t(len)), wire_flags(true), i.repl_set_id(), timestamp_ranges_.begin(),
-        timestamp_ranges_.end()));
-  } else {
-    // The older form carries one timestamp: the split gave this subrange one.
-    TQ_ASSERT(timestamp_ranges_.size() == 1);
-    head = reinterpret_cast<uint8_t*>(msg.make_request_size<net::rdwr_req>(
-        hdr + sums_len + len, MsgId::write, i.version(), dev_->id(), offset(), io::len32(uint32_t(len)),
-        wire_flags(true), i.repl_set_id(), timestamp_ranges_.front().ts));
-  }
-  std::memcpy(head + hdr, sums.data(), sums_len);
-  uint8_t* d = head + hdr + sums_len;
-  for (uint32_t j = 0; j < n; ++j) std::memcpy(d + size_t(j) * resync::block_size, iovecs_[j].iov_base, resync::block_size);
-  const iovec copy{d, len};
-  (void)Checksum::instance()->calculate_block(sums.data(), &copy, 1, len, true);
-  msg.data_added(len);
-  // The data is in the message: the read replies may go.
-  read_responses_.clear();
-  iovecs_.assign(n, iovec{nullptr, 0});
+  // The data goes in pages of its own, as the messenger delivers a write
+  // from another node: a write to this node's own target reaches it as
+  // built, and a store writing with direct I/O takes only whole aligned
+  // blocks. Each target gets a message of its own: a store holds the pages
+  // of its write until the data is on its device.
+  const auto make_msg = [&](rpc& msg) {
+    uint8_t* head;
+    if (proxy_form) {
+      const dm::node_list none;
+      head = reinterpret_cast<uint8_t*>(msg.make_aligned_request_size<net::write_proxy_req>(
+          hdr + sums_len, len, MsgId::write_proxy, i.version(), identity(), none.begin(), none.end(), dev_->id(),
+          offset(), io::len32(uint32_t(len)), wire_flags(true), i.repl_set_id(), timestamp_ranges_.begin(),
+          timestamp_ranges_.end()));
+    } else {
+      // The older form carries one timestamp: the split gave this subrange
+      // one.
+      TQ_ASSERT(timestamp_ranges_.size() == 1);
+      head = reinterpret_cast<uint8_t*>(msg.make_aligned_request_size<net::rdwr_req>(
+          hdr + sums_len, len, MsgId::write, i.version(), dev_->id(), offset(), io::len32(uint32_t(len)),
+          wire_flags(true), i.repl_set_id(), timestamp_ranges_.front().ts));
+    }
+    std::memcpy(head + hdr, sums.data(), sums_len);
+    const iovec* pages = msg.msg().iov() + 1;
+    TQ_ASSERT(msg.msg().iovcnt() == int(n) + 1);
+    for (uint32_t j = 0; j < n; ++j) std::memcpy(pages[j].iov_base, iovecs_[j].iov_base, resync::block_size);
+    (void)Checksum::instance()->calculate_block(sums.data(), pages, int32_t(n), len, true);
+    msg.data_added(len);
+  };
   for (auto it = write_nodes_.begin(i.nodes()); it != write_nodes_.end(i.nodes()); ++it)
     i.parent()->add_resync_stat(net::node_id(*it), ReplicationSet::resync_counter::blocks_resynced, n);
   resync_req_.count_bytes(0, uint64_t(hdr + sums_len + len) * send_reservations_.size());
   resync_req_.note_range_step(ResyncRequest::range_step::write_sent);
   for (auto& res : send_reservations_) {
-    rpc copy_msg(msg);
+    rpc msg;
+    make_msg(msg);
     ++outstanding_;
-    send_to_reserved(res, copy_msg);
+    send_to_reserved(res, msg);
   }
+  // The data is in the messages: the read replies may go.
+  read_responses_.clear();
+  iovecs_.assign(n, iovec{nullptr, 0});
 }
 
 void ResyncRange::receive_write(sm::Event, void* data) {

@@ -45,9 +45,14 @@ std::vector<write_seen> data_messages(resync_fx& f) {
     w.block = b.offset_.to_ulong() / 4096;
     w.blocks = uint32_t(b.size_.to_int()) / 4096;
     if (m.id != MsgId::read_write_proxy) {
+      // The data follows the checksums, in pages of its own.
+      const std::vector<uint8_t>& all = m.whole.empty() ? m.body : m.whole;
       const size_t data = head + 4 * size_t(w.blocks);
-      for (uint32_t j = 0; j < w.blocks && data + size_t(j) * 4096 < m.body.size(); ++j)
-        w.first_bytes.push_back(m.body[data + size_t(j) * 4096]);
+      // Not in the head's buffer: a write to this node's own target reaches
+      // it as built, and a store with direct I/O takes aligned blocks only.
+      EXPECT_EQ(m.body.size(), data) << "the data of a write to node " << w.node << " in pages of its own";
+      for (uint32_t j = 0; j < w.blocks && data + size_t(j) * 4096 < all.size(); ++j)
+        w.first_bytes.push_back(all[data + size_t(j) * 4096]);
     }
     out.push_back(w);
   }
