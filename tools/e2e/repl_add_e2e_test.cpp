@@ -2,9 +2,13 @@
 // volume 5 with two replicas (nodes 0 and 1) mounted on node 0. Node 2 is
 // added to set 0 through tq-cp while a writer keeps writing through node
 // 0's driver; once the set is clean on nodes 0, 1 and 2, node 2's replica
-// file (read from outside the node) is byte-identical to what was written
-// and to the other two, every acknowledged write reads back, and no
-// snapshot of the add is left on any node. A receiver whose pool is down
+// (read from outside the node) is byte-identical to what was written and
+// to the other two, every acknowledged write reads back, and no snapshot
+// of the add is left on any node. The adds under writes and the receiver
+// restarted in mid-add run with every store kind as a table: btrfs pools
+// only, node 2 alone on the native store (sources on btrfs), and every node
+// native; a native replica (or snapshot) is read through tq-vudck's export
+// of its node's pool once the daemons have ended, never through a daemon. A receiver whose pool is down
 // ends the add at once without a retry. Needs root, mount namespaces and
 // loop devices; skips without. Every wait is bounded. The receiver driven
 // by a test node in the coordinator's place is in
@@ -14,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -107,6 +112,9 @@ class ReplAddE2e : public tq::e2e::VolumeClusterE2e {
     for (uint64_t off = MiB; off < big_size; off += MiB)
       ASSERT_EQ(local_.write(big, off, img.data() + off, MiB, 0), 0);
     for (int n : {0, 1}) {
+      // A native replica is not read while its daemon runs: the writes
+      // were answered by every replica.
+      if (native_node(n)) continue;
       uint64_t at = 0;
       for (const auto end = tq::e2e::clock_type::now() + std::chrono::seconds(60);
            (at = tq::e2e::first_difference(big_replica(n), img)) != big_size && tq::e2e::clock_type::now() < end;)
@@ -127,7 +135,58 @@ class ReplAddE2e : public tq::e2e::VolumeClusterE2e {
   }
   void add_under_writes(bool long_form);
 
+  bool any_native() const { return native_node(0) || native_node(1) || native_node(2); }
+  // Ends every daemon (node 0, the coordinator, last), once: a native
+  // node's pool can be exported only then.
+  void end_daemons() {
+    if (ended_) return;
+    ended_ = true;
+    for (int n : {2, 1, 0})
+      ASSERT_EQ(launch("kill", dir_ + "/kill" + std::to_string(n) + ".out", n), 0)
+          << read_file(dir_ + "/kill" + std::to_string(n) + ".out");
+  }
+  // Whether node n still holds snapshot `snap`: a file-system node's
+  // directory, a native node's volume in its pool (its daemon ended).
+  bool snapshot_left(int n, uint64_t snap) {
+    if (!native_node(n)) return exists(snapshot_dir(n, snap));
+    const int rc = native_export(n, snap, node_file(n, "snapshot.export"));
+    EXPECT_TRUE(rc == 0 || rc == 3) << "node " << n << ": " << read_file(node_file(n, "export.out"));
+    return rc == 0;
+  }
+  // Every replica of `vol` holds `want`: a file-system one in its file
+  // (waited for, bounded), then, after a flush through node 0's driver
+  // (a native node answers a plain write before it is durable) and with
+  // the daemons ended, a native one in its pool's export.
+  void expect_replicas_hold(uint64_t vol, const std::vector<uint8_t>& want,
+                            const std::function<std::string(int)>& file) {
+    for (int n = 0; n < 3; ++n) {
+      if (native_node(n)) continue;
+      uint64_t same = 0;
+      for (const auto end = tq::e2e::clock_type::now() + std::chrono::seconds(60);
+           (same = tq::e2e::first_difference(file(n), want)) != want.size() && tq::e2e::clock_type::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(same, want.size()) << "node " << n;
+    }
+    if (!any_native()) return;
+    ASSERT_EQ(local_.flush(vol), 0);
+    ASSERT_NO_FATAL_FAILURE(end_daemons());
+    for (int n = 0; n < 3; ++n)
+      if (native_node(n)) EXPECT_EQ(native_volume_difference(n, vol, want), want.size()) << "node " << n;
+  }
+
   std::vector<std::string> extra_cp_args_;
+  bool ended_ = false;
+};
+
+// The store kinds of the adds' table: the launcher's --store.
+struct store_mode {
+  const char* name;
+  const char* store;
+};
+
+class ReplAddStoresE2e : public ReplAddE2e, public ::testing::WithParamInterface<store_mode> {
+ protected:
+  std::string store() const override { return GetParam().store; }
 };
 
 // Adds node 2 to set 0 while a writer writes through node 0's driver, and
@@ -154,7 +213,6 @@ void ReplAddE2e::add_under_writes(bool long_form) {
   EXPECT_NE(status.find("set0_state=clean set0_nodes=0,1,2 "), std::string::npos) << status << "\n" << cp_.text();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(writes.load(), 0);
-  for (int n = 0; n < 3; ++n) EXPECT_EQ(await_replica(n), image_.size()) << "node " << n;
   int st = 0;
   EXPECT_EQ(read_back(&st), static_cast<int64_t>(image_.size())) << "status " << st;
   const std::string log0 = read_file(node_file(0, "tqd.log"));
@@ -170,12 +228,13 @@ void ReplAddE2e::add_under_writes(bool long_form) {
   // The switch proposal (set unchanged), the membership, then the resync
   // of node 2: each applied as a new version.
   EXPECT_GE(count(cp_.text(), "method=BlockStateNotify"), 3u) << cp_.text();
+  ASSERT_NO_FATAL_FAILURE(expect_replicas_hold(volume, image_, [this](int n) { return replica_file(n); }));
   for (int n = 0; n < 3; ++n)
-    for (uint64_t snap : {T1, T2}) EXPECT_FALSE(exists(snapshot_dir(n, snap))) << "node " << n << " " << snap;
+    for (uint64_t snap : {T1, T2}) EXPECT_FALSE(snapshot_left(n, snap)) << "node " << n << " " << snap;
   expect_clean_logs();
 }
 
-TEST_F(ReplAddE2e, AddsANodeUnderClientWrites) { add_under_writes(true); }
+TEST_P(ReplAddStoresE2e, AddsANodeUnderClientWrites) { add_under_writes(true); }
 
 // Node 1 announced below 2.0 turns the resuming of adds off for the
 // cluster: the transfers go in the older 80-byte form and node 2's status
@@ -251,7 +310,7 @@ TEST_F(ReplAddE2e, NoCurrentSourceEndsTheAddWithTheWarning) {
 // its next pass moves the difference against that snapshot, so the whole
 // volume is copied once. Then node 2 is a clean member, every acknowledged
 // write is on all three, and no snapshot of the add is left.
-TEST_F(ReplAddE2e, ReceiverRestartedMidAddIsResumed) {
+TEST_P(ReplAddStoresE2e, ReceiverRestartedMidAddIsResumed) {
   const uint64_t t1 = big | 0x1000000000000000ull, t2 = big | 0x2000000000000000ull;
   std::vector<uint8_t> img;
   ASSERT_NO_FATAL_FAILURE(make_big_volume(img));
@@ -326,20 +385,16 @@ TEST_F(ReplAddE2e, ReceiverRestartedMidAddIsResumed) {
   EXPECT_NE(log0.find("transfer of snapshot " + std::to_string(t2) + " (previous " + std::to_string(t1) + ")", resumed),
             std::string::npos)
       << "the pass after the resume moves the difference against the kept snapshot";
-  for (int n = 0; n < 3; ++n) {
-    uint64_t same = 0;
-    for (const auto end = tq::e2e::clock_type::now() + std::chrono::seconds(60);
-         (same = tq::e2e::first_difference(replica7(n), img)) != big_size && tq::e2e::clock_type::now() < end;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(same, big_size) << "node " << n;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_replicas_hold(big, img, replica7));
   for (int n = 0; n < 3; ++n)
-    for (uint64_t snap : {t1, t2})
-      EXPECT_FALSE(exists(dir_ + "/node" + std::to_string(n) + "/data/" + std::to_string(n) + "/" +
-                          std::to_string(snap)))
-          << "node " << n << " " << snap;
+    for (uint64_t snap : {t1, t2}) EXPECT_FALSE(snapshot_left(n, snap)) << "node " << n << " " << snap;
   expect_clean_logs();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReplAddStoresE2e,
+                         ::testing::Values(store_mode{"Btrfs", ""}, store_mode{"NativeReceiver", "native:2"},
+                                           store_mode{"AllNative", "native"}),
+                         [](const ::testing::TestParamInfo<store_mode>& i) { return std::string(i.param.name); });
 
 // Volume 5 on all three nodes; snapshot 900, taken through tq-cp, is
 // published to the daemons as a volume whose record lists nodes 0, 1 and 2.

@@ -146,6 +146,18 @@ class VolumeClusterE2e : public ::testing::Test {
     EXPECT_EQ(std::filesystem::file_size(out), want.size()) << "node " << node << " volume " << id;
     return first_difference(out, want);
   }
+  // tq-vudck's export of volume `vol` of native node i's pool into `out`
+  // (its output in the node's export.out): its status (3 when the pool
+  // holds no active volume of that id); -1 without the node's entry.
+  int native_export(int node, uint64_t vol, const std::string& out) {
+    std::vector<tools::node_entry> nodes;
+    EXPECT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes), "");
+    if (size_t(node) >= nodes.size()) return -1;
+    const std::string data = dir_ + "/node" + std::to_string(node) + "/data/" + std::to_string(node) + "/data";
+    return run({TQ_VUDCK_BINARY, "--export", std::to_string(vol), out, data, "--journal",
+                nodes[size_t(node)].journal_dev},
+               node_file(node, "export.out"), 60000);
+  }
 #endif
   std::string node_file(int node, const std::string& name) const {
     return dir_ + "/node" + std::to_string(node) + "/" + name;
