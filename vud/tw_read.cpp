@@ -145,6 +145,15 @@ ssize_t read_queued(vol* v, uint8_t* buf, uint64_t boff, uint32_t n, tw_version*
   gvol* gv = v->vl_gvol;
   pool* pl = v->vl_pool;
   const uint64_t bytes = uint64_t(n) * TW_BLOCK_SIZE;
+  // Left last, after every other local is gone: a volume being removed is
+  // freed once its drain saw no caller here.
+  struct caller {
+    vol* v;
+    explicit caller(vol* vol_) : v(vol_) { v->vl_readCallers.fetch_add(1, std::memory_order_relaxed); }
+    ~caller() { v->vl_readCallers.fetch_sub(1, std::memory_order_release); }
+    caller(const caller&) = delete;
+    caller& operator=(const caller&) = delete;
+  } inside(v);
   v->vl_readers.fetch_add(1);
   TQ_ASSERT((cookie == nullptr || gv->gv_readCallBack != nullptr) && "a queued read with a cookie needs readCallBack");
   // A waiting caller without CRCs or an extent map has its data checked
@@ -482,12 +491,13 @@ bool tw_offsetLookup(vol* v, uint64_t boff, uint32_t count, uint64_t* blocks, ui
 void tw_drainReads(vol* v) {
   pool* pl = v->vl_pool;
   std::unique_lock<std::mutex> g(v->vl_rlock);
-  while (v->vl_readsFirst != nullptr || v->vl_totalReadData.load() != 0 || v->vl_readers.load() != 0) {
+  while (v->vl_readsFirst != nullptr || v->vl_totalReadData.load() != 0 || v->vl_readers.load() != 0 ||
+         v->vl_readCallers.load(std::memory_order_acquire) != 0) {
     g.unlock();
     wake_reader(pl);
     g.lock();
     // Woken by the answer of the volume's last read; the time-out covers a
-    // caller still inside the queueing step.
+    // caller still inside the queueing step or freeing its answered request.
     v->vl_readerCond.wait_for(g, std::chrono::milliseconds(5));
   }
 }

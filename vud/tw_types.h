@@ -414,6 +414,10 @@ struct vol {
   struct readRequest* vl_readsLast = nullptr;
   bool vl_readerWoken = false;
   std::atomic<uint32_t> vl_readers{0};  // callers inside the queueing step
+  // Callers of a queued read from their entry until their last touch of
+  // this record (a waiting caller frees its request after the answer);
+  // tw_drainReads waits for them, so the record outlives them.
+  std::atomic<uint32_t> vl_readCallers{0};
   std::mutex vl_ulock;
   void* vl_ucookie = nullptr;
   void* vl_fcookie = nullptr;
