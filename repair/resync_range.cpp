@@ -375,7 +375,9 @@ void ResyncRange::receive_refresh(sm::Event, void* data) {
         e = resync::offset_ts(io::off(at));
       }
     }
-    if (st.is_ok() && k != n) st = tq::Status::io_error;  // records outside the range
+    // The listing answers from the range's offset on, so records past its
+    // end (a block of the range without one lets the list run on) are not
+    // this range's: the check above took them in order, none before it.
   }
   if (!st.is_ok() && st != tq::Status::stale && reply_status(*reply).is_ok())
     LOG_ERROR("resync: dev %ld rset %d: malformed timestamps of range at %ld from node %u\n", long(dev_->id()),

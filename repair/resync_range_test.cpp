@@ -208,6 +208,23 @@ TEST(ResyncRangeFaults, ReadFallbackProxyFallbackAndBadReplies) {
   }
 }
 
+// The older nodes' listing answers a range's refresh from its offset on:
+// with a block of the range released meanwhile and a block far past it
+// written, the answer holds a record past the range's end, which belongs to
+// later ranges and is no malformed answer.
+TEST(ResyncRangeFaults, ARefreshAnswerRunningPastTheRangeIsSound) {
+  const net::Timestamp a = ts(5, 100);
+  resync_fx f(false, false);
+  f.merge_records = {{1, {{0, a}, {1, a}}}, {2, {{0, a}, {1, a}}}, {3, {}}};
+  f.records = {{1, {{0, a}, {1, a}}}, {2, {{1, a}, {100000, a}}}, {3, {}}};
+  auto* r = f.start(f.instance(all3(), all3(), {}), true);
+  f.flushed({1, 2, 3});
+  ASSERT_EQ(f.ended(), r) << r->table().state_names_[r->state()];
+  EXPECT_EQ(r->status(), tq::Status::ok);
+  EXPECT_EQ(f.stat(3, 2), 2u) << "both blocks resynced on node 3";
+  r->release();
+}
+
 // A next node going down while a subrange waits for its flush fails the
 // range with -112; a flush notice arriving after that is ignored.
 TEST(ResyncRangeFaults, NodeDownWhileWaitingForTheFlush) {
