@@ -779,6 +779,12 @@ if [ "$(id -u)" != 0 ]; then
   echo "replicated_write: needs root (mount namespaces and loop devices)" >&2
   exit 77
 fi
+# min/median/max of each column over the rounds (numbers on standard input).
+stats() {
+  sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+                                      printf "%s %s %s\n", v[1], m, v[NR] }'
+}
+
 if [ "$trace" = 1 ]; then
   for c in lttng lttng-sessiond unshare; do
     command -v "$c" >/dev/null || { echo "replicated_write: --trace needs $c" >&2; exit 77; }
@@ -1014,13 +1020,9 @@ if [ "$trace" = 1 ]; then
       "$(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')"
     awk -v a="$on" -v b="$off" 'BEGIN { printf "%.4f %.0f %.0f\n", (b > 0 ? a / b : 0), b, a }' >>"$tresults"
   done
-  tstats() {
-    sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-                                        printf "%s %s %s\n", v[1], m, v[NR] }'
-  }
-  read -r tmin tmed tmax < <(cut -d' ' -f1 "$tresults" | tstats)
-  read -r _ offmed _ < <(cut -d' ' -f2 "$tresults" | tstats)
-  read -r _ onmed _ < <(cut -d' ' -f3 "$tresults" | tstats)
+  read -r tmin tmed tmax < <(cut -d' ' -f1 "$tresults" | stats)
+  read -r _ offmed _ < <(cut -d' ' -f2 "$tresults" | stats)
+  read -r _ onmed _ < <(cut -d' ' -f3 "$tresults" | stats)
   printf "over %d rounds: trace ratio min/median/max %s/%s/%s\n" "$rounds" "$tmin" "$tmed" "$tmax"
   printf "trace_ratio=%s untraced_iops=%s traced_iops=%s\n" "$tmed" "$offmed" "$onmed"
   exit 0
@@ -1083,11 +1085,6 @@ if [ -x "$build/bench/tq-write-floor" ]; then
     echo "replicated_write: tq-write-floor --store failed" >&2
 fi
 
-# min/median/max of each column over the rounds.
-stats() {
-  sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-                                      printf "%s %s %s\n", v[1], m, v[NR] }'
-}
 read -r rmin rmed rmax < <(cut -d' ' -f1 "$results" | stats)
 read -r _ nmed _ < <(cut -d' ' -f2 "$results" | stats)
 read -r _ mmed _ < <(cut -d' ' -f3 "$results" | stats)
