@@ -12,6 +12,12 @@
 # files of the same pools, and ends with the medians' ratios
 #   native_over_fs randwrite_4k=R seqwrite_1m=R seqread_1m=R
 # (R = the native cluster's IOPS / the file-system cluster's; aim >= 0.8).
+# Figures here (2026-12-17, 3 rounds of 5 s, release build, the machine
+# also running a sanitizer build and tests): medians' ratios
+#   native_over_fs randwrite_4k=1.280 seqwrite_1m=1.092 seqread_1m=0.932
+# with, against fio on the same pools, randwrite 2.00 (fs) and 1.07
+# (native); seqwrite 0.059 (0.058-0.067) fs, 0.057 (0.049-0.069) native;
+# seqread 0.41 (0.39-0.46) fs, 0.35 (0.28-0.40) native (min-max over rounds).
 # Usage: bench/native_vs_fs.sh [--build DIR] [--rounds N] [--seconds S]
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
 set -euo pipefail
