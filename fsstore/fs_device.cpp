@@ -107,20 +107,7 @@ tq::intrusive_ptr<DeviceInterface> Device::self_ref() {
 
 ReplAddTargetRequestBase* Device::make_new_txfer(rpc::uptr& msg) {
   // The routing checked the body's size, the set and the pool.
-  net::repl_add_snap_txfer t(0, 0, 0, 0, 0, dm::pool_id(0), 0, io::off(0), false, false, net::Timestamp{});
-  const size_t len = msg->contig_size();
-  std::memcpy(static_cast<void*>(&t), msg->data(), std::min(len, sizeof(t)));
-  if (len < sizeof(t)) t.ts_ = net::Timestamp{};
-  ReplAddTargetRequestBase::params p;
-  p.req_version = t.hdr_.cluster_version_;
-  p.rset_id = t.repl_set_id_;
-  p.dest_id = t.dest_id_;
-  p.clone_id = t.clone_id_;
-  p.prev_clone_id = t.prev_clone_id_;
-  p.pool_id = t.dest_pool_id_;
-  p.start_offset = t.start_offset_;
-  p.finalize = t.finalize_ != 0;
-  p.ts = t.ts_;
+  const ReplAddTargetRequestBase::params p = ReplAddTargetRequestBase::params_of(*msg);
   tq::intrusive_ptr<Device> self(this, tq::ref_action::clone);
   return new ReplAddTargetRequest(std::move(msg), *fs_ds_, std::move(self), device_state()->state_ref(), p);
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "control/engine/node_transport.h"
@@ -23,6 +24,24 @@
 // The option's default until an engine start sets it.
 std::atomic<uint64_t> ReplAddTargetRequestBase::max_outstanding_{3};
 std::atomic<uint32_t> ReplAddTargetRequestBase::max_extents_to_query_{default_extents_to_query};
+
+ReplAddTargetRequestBase::params ReplAddTargetRequestBase::params_of(const rpc& msg) {
+  net::repl_add_snap_txfer t(0, 0, 0, 0, 0, dm::pool_id(0), 0, io::off(0), false, false, net::Timestamp{});
+  const size_t len = msg.contig_size();
+  std::memcpy(static_cast<void*>(&t), msg.data(), std::min(len, sizeof(t)));
+  if (len < sizeof(t)) t.ts_ = net::Timestamp{};
+  params p;
+  p.req_version = t.hdr_.cluster_version_;
+  p.rset_id = t.repl_set_id_;
+  p.dest_id = t.dest_id_;
+  p.clone_id = t.clone_id_;
+  p.prev_clone_id = t.prev_clone_id_;
+  p.pool_id = t.dest_pool_id_;
+  p.start_offset = t.start_offset_;
+  p.finalize = t.finalize_ != 0;
+  p.ts = t.ts_;
+  return p;
+}
 
 uint32_t ReplAddTargetRequestBase::extents_to_query_from_env() {
   const char* v = std::getenv("TQD_TEST_REPL_ADD_EXTENTS");

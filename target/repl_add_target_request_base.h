@@ -94,6 +94,9 @@ class ReplAddTargetRequestBase : public repl::target::Request {
     bool finalize = false;
     net::Timestamp ts{};
   };
+  // The values of a transfer message whose size, set and pool the routing
+  // checked; a body without its timestamp (an older sender) gives none.
+  static params params_of(const rpc& msg);
 
   ReplAddTargetRequestBase(const sm::TransitionTable& table, repl::target::DataStoreInterface& ds,
                            tq::intrusive_ptr<repl::target::DeviceInterface> dev,
