@@ -1,13 +1,16 @@
 // What the store's benchmarks share: a data file written whole (so that
 // neither side meets unallocated extents), the store's files made, a
 // volume's blocks mapped straight through its block map, and a time-based
-// fio run whose JSON report comes back as text.
+// fio run whose JSON report comes back as text, the wait on an answer
+// counter and the wipe that makes a store file format afresh.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -76,6 +79,21 @@ inline void map_written_blocks(vol* v, const std::string& pool, uint64_t bytes) 
     off += n;
   }
   if (fsync(fd) != 0) abort();
+  close(fd);
+}
+
+// Waits until the counter `a` reaches `seq` (the answer callbacks raise it
+// and notify).
+inline void wait_for(const std::atomic<uint64_t>& a, uint64_t seq) {
+  for (uint64_t cur = a.load(); cur < seq; cur = a.load()) a.wait(cur);
+}
+
+// Block 0 of a store file zeroed and synced: the store formats it afresh on
+// its next start. Aborts on any failure.
+inline void wipe(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  std::vector<uint8_t> z(TW_BLOCK_SIZE, 0);
+  if (fd < 0 || pwrite(fd, z.data(), z.size(), 0) != ssize_t(z.size()) || fsync(fd) != 0) abort();
   close(fd);
 }
 

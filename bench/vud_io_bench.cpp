@@ -174,18 +174,6 @@ void write_done(void*, uint64_t seq, void*, bool fsync) {
   }
   g_durable.notify_all();
 }
-void wait_for(const std::atomic<uint64_t>& a, uint64_t seq) {
-  for (uint64_t cur = a.load(); cur < seq; cur = a.load()) a.wait(cur);
-}
-
-// Block 0 of a file zeroed: the store formats it afresh.
-void wipe(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  std::vector<uint8_t> z(TW_BLOCK_SIZE, 0);
-  if (fd < 0 || pwrite(fd, z.data(), z.size(), 0) != ssize_t(z.size()) || fsync(fd) != 0) abort();
-  close(fd);
-}
-
 // A fresh store on the bench's files with one volume whose first data_size
 // bytes are mapped to written data blocks.
 struct bench_store {
@@ -193,7 +181,7 @@ struct bench_store {
   uint64_t vid = TW_INVALID_VID;
   int jfd = -1, dfd = -1, mfd = -1;
   explicit bench_store(uint64_t writer_interval = 0) {
-    for (const std::string* p : {&g_journal, &g_pool, &g_meta}) wipe(*p);
+    for (const std::string* p : {&g_journal, &g_pool, &g_meta}) tq::bench::wipe(*p);
     vud_config c{};
     c.readCallBack = &read_done;
     c.addWriteBuf = &add_write_buf;
@@ -289,7 +277,7 @@ round_result store_round(bench_store& s, const shape& sh, side sd) {
       done.wait(issued - uint64_t(sh.depth));
   }
   if (sd == kWrite)
-    wait_for(done, issued);
+    tq::bench::wait_for(done, issued);
   else
     while (done.load() < issued) std::this_thread::yield();
   return {double(issued) / secs_since(start), issued};
@@ -357,9 +345,9 @@ double lone_writes(bench_store& s, bool durable) {
     ++issued;
     if (durable) {
       tw_fsync(s.vid, 0);
-      wait_for(g_durable, issued);
+      tq::bench::wait_for(g_durable, issued);
     } else {
-      wait_for(g_on_device, issued);
+      tq::bench::wait_for(g_on_device, issued);
     }
   }
   return secs_since(start) / double(issued);

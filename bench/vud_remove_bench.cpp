@@ -140,17 +140,6 @@ void write_done(void* vcookie, uint64_t seq, void*, bool fsync) {
   answers* a = static_cast<answers*>(vcookie);
   raise_to(fsync ? a->durable : a->answered, seq);
 }
-void wait_for(const std::atomic<uint64_t>& a, uint64_t seq) {
-  for (uint64_t cur = a.load(); cur < seq; cur = a.load()) a.wait(cur);
-}
-
-void wipe(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  std::vector<uint8_t> z(TW_BLOCK_SIZE, 0);
-  if (fd < 0 || pwrite(fd, z.data(), z.size(), 0) != ssize_t(z.size()) || fsync(fd) != 0) abort();
-  close(fd);
-}
-
 // A fresh store on the bench's files: volume 2 with other_size mapped; the
 // volumes to fill and remove come and go (big).
 struct bench_store {
@@ -159,7 +148,7 @@ struct bench_store {
   uint64_t big = TW_INVALID_VID, other = TW_INVALID_VID;
   uint64_t next_id = 10;
   bench_store() {
-    for (const std::string* p : {&g_journal, &g_pool, &g_meta}) wipe(*p);
+    for (const std::string* p : {&g_journal, &g_pool, &g_meta}) tq::bench::wipe(*p);
     for (answers& a : g_ans) a.on_device.store(0), a.answered.store(0), a.durable.store(0);
     vud_config c{};
     c.addWriteBuf = &add_write_buf;
@@ -215,15 +204,15 @@ double fill(bench_store& s) {
   for (uint64_t i = 0; i < n; ++i) {
     // At most kFillDepth unanswered: write i may reuse the buffer of write
     // i - kFillDepth once that one is answered (the store has its data).
-    if (i >= uint64_t(kFillDepth)) wait_for(g_ans[0].answered, i + 1 - kFillDepth);
+    if (i >= uint64_t(kFillDepth)) tq::bench::wait_for(g_ans[0].answered, i + 1 - kFillDepth);
     if (tw_pwritev(s.big, i * kFillBytes, kFillBytes, &iov[i % kFillDepth], 1, &version, crcs.data(),
                    next_cookie(), false) != ssize_t(kFillBytes))
       abort();
   }
   tw_fsync(s.big, 0);
-  wait_for(g_ans[0].answered, n);
+  tq::bench::wait_for(g_ans[0].answered, n);
   const double secs = secs_since(t0);
-  wait_for(g_ans[0].durable, n);
+  tq::bench::wait_for(g_ans[0].durable, n);
   for (auto* b : bufs) delete b;
   return secs;
 }
@@ -254,10 +243,10 @@ latencies neighbour_writes(bench_store& s, const std::atomic<bool>& stop, double
     if (tw_pwritev(s.other, (rng() % units) * TW_BLOCK_SIZE, TW_BLOCK_SIZE, &iov, 1, &version, &crc, next_cookie(),
                    false) != ssize_t(TW_BLOCK_SIZE))
       abort();
-    wait_for(g_ans[1].on_device, seq);
+    tq::bench::wait_for(g_ans[1].on_device, seq);
     lat.device.push_back(secs_since(w0) * 1e6);
     tw_fsync(s.other, 0);
-    wait_for(g_ans[1].durable, seq);
+    tq::bench::wait_for(g_ans[1].durable, seq);
     lat.durable.push_back(secs_since(w0) * 1e6);
   }
   return lat;
