@@ -248,7 +248,8 @@ int Tqd::check_record(const rdwr_in& r, repl::coordinator::Device*& dev) {
     return -22;
   }
   const uint64_t dev_size = dev->state()->block_state().size.to_ulong();
-  if (r.rdwr.offset % request_align != 0 || size % request_align != 0 || size > max_request_bytes ||
+  const uint64_t align = op == TQD_DISCARD ? discard_align : request_align;
+  if (r.rdwr.offset % align != 0 || size % align != 0 || size > max_request_bytes ||
       r.rdwr.offset > dev_size || size > dev_size - r.rdwr.offset) {
     LOG_ERROR("%s: request %lu: offset %lu size %lu outside the block rules of a device of %lu bytes\n",
               "schedule_requests", (unsigned long)unique, (unsigned long)r.rdwr.offset, (unsigned long)size,

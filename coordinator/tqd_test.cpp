@@ -154,6 +154,13 @@ TEST(TqdIntake, RecordsAreQueuedOrAnswered) {
       {"minor 612 is past the map", {rec(9, R, 612, 0, 4096)}, {}, {{9, -2}}},
       {"minor 0 is no device", {rec(10, R, 0, 0, 4096)}, {}, {{10, -2}}},
       {"largest request at the end of the device is queued", {rec(11, W, rw_minor, GiB - MiB, MiB)}, {11}, {}},
+      // The block layer sends reads and writes in 512-byte sectors: the
+      // coordinator reads and merges the blocks a write covers in part.
+      {"reads and writes of whole sectors that cover blocks in part are queued",
+       {rec(12, W, rw_minor, 1536, 1024), rec(13, R, rw_minor, 512, 512), rec(14, W, rw_minor, 4096 + 512, 8192),
+        rec(15, W, rw_minor, GiB - 512, 512, tqd::flag_fua)},
+       {12, 13, 14, 15},
+       {}},
       // Malformed driver records: answered -22, the rest of the batch goes on.
       {"opcode other than read, write or discard",
        {rec(20, tqd::TQD_ADD, rw_minor, 0, 4096), rec(21, 77, rw_minor, 0, 4096), rec(22, R, rw_minor, 0, 4096)},
@@ -163,10 +170,11 @@ TEST(TqdIntake, RecordsAreQueuedOrAnswered) {
        {rec(23, R, rw_minor, 0, 0, tqd::flag_flush), rec(24, D, rw_minor, 0, 0, tqd::flag_fua)},
        {},
        {{23, -22}, {24, -22}}},
-      {"offset or size not a multiple of 4096",
-       {rec(25, R, rw_minor, 512, 4096), rec(26, W, rw_minor, 0, 4095), rec(27, D, rw_minor, 4096, 6000)},
+      {"offset or size not whole sectors, or a discard not whole blocks",
+       {rec(25, R, rw_minor, 100, 4096), rec(26, W, rw_minor, 0, 4095), rec(27, D, rw_minor, 4096, 6000),
+        rec(32, D, rw_minor, 512, 4096), rec(33, D, rw_minor, 4096, 512), rec(34, W, rw_minor, 4096, 1000)},
        {},
-       {{25, -22}, {26, -22}, {27, -22}}},
+       {{25, -22}, {26, -22}, {27, -22}, {32, -22}, {33, -22}, {34, -22}}},
       {"size above 1 MiB", {rec(28, W, rw_minor, 0, MiB + 4096)}, {}, {{28, -22}}},
       {"range past the device",
        {rec(29, R, rw_minor, GiB - 4096, 8192), rec(30, W, rw_minor, GiB, 4096),

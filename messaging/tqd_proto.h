@@ -119,9 +119,14 @@ inline constexpr unsigned long TQD_IOCTL_INIT = 0x545103;
 inline constexpr uint32_t init_message_head = sizeof(fuse_in_header) + sizeof(tqd_init_in);
 // The most records one read of the control device takes.
 inline constexpr size_t max_records_per_read = 1024;
-// Largest request the block layer sends, and its alignment.
+// Largest request the block layer sends, and its alignment: reads and
+// writes come in whole 512-byte sectors (a write that covers a 4096-byte
+// block only in part makes the coordinator read the rest of that block);
+// discards in whole 4096-byte blocks, the device's discard granularity (a
+// discard of part of a block would wipe the rest of it on the replicas).
 inline constexpr uint32_t max_request_bytes = 1u << 20;
-inline constexpr uint64_t request_align = 4096;
+inline constexpr uint64_t request_align = 512;
+inline constexpr uint64_t discard_align = 4096;
 // Minors 0..611 exist; 0 is the daemon's "no device".
 inline constexpr uint32_t minor_slots = 612;
 

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -42,8 +43,9 @@ struct io {
 };
 
 // Writes of several sizes and places (one block, across a 64 KiB boundary,
-// 1 MiB), overwrites, a discard inside written data and one of a range
-// never written, and flushes between them.
+// 1 MiB, whole 512-byte sectors that cover 4096-byte blocks in part),
+// overwrites, a discard inside written data and one of a range never
+// written, and flushes between them.
 const io mixed[] = {
     {io::write, 0, 4 * KiB, "one block at the start"},
     {io::fua_write, 128 * KiB, 64 * KiB, "64 KiB, FUA"},
@@ -53,6 +55,10 @@ const io mixed[] = {
     {io::write, 1 * MiB + 256 * KiB, 8 * KiB, "an overwrite inside the 1 MiB"},
     {io::discard, 1 * MiB + 512 * KiB, 128 * KiB, "a discard inside the 1 MiB"},
     {io::discard, 3 * MiB, 64 * KiB, "a discard of a range never written"},
+    // The coordinator reads the rest of each block a write covers in part.
+    {io::write, 1536, 1024, "two sectors inside the first block"},
+    {io::write, 190 * KiB + 512, 4 * KiB, "4 KiB from a sector offset, across the FUA write's end"},
+    {io::fua_write, 3 * MiB + 4 * KiB - 512, 1024, "two sectors across a block boundary, FUA, in the discarded range"},
     {io::write, 4 * MiB - 4 * KiB, 4 * KiB, "the last block"},
     {io::flush, 0, 0, "a last flush"},
 };
@@ -90,6 +96,13 @@ TEST_F(DataPathE2e, WritesReadsFlushesAndDiscardsThroughTheDriver) {
     int status = 0;
     EXPECT_EQ(read_back(&status), int64_t(image_.size())) << "read status " << status;
     if (HasFailure()) break;
+  }
+  // Reads of sectors that cover blocks in part get exactly their bytes.
+  for (const auto& [off, len] : {std::pair<uint64_t, uint32_t>{1024, 2048}, {190 * KiB, 1536}, {3 * MiB + 3584, 512}}) {
+    SCOPED_TRACE("a read of " + std::to_string(len) + " bytes at " + std::to_string(off));
+    std::vector<uint8_t> got(len, 0xff);
+    ASSERT_EQ(local_.read(volume, off, got.data(), len), 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), image_.begin() + int64_t(off)));
   }
   // A read of exactly a discarded range is zeros.
   std::vector<uint8_t> got(128 * KiB, 0xff);

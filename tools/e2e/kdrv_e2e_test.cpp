@@ -216,7 +216,8 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   EXPECT_EQ(local_.write(8, 0, buf.data(), 4096), -5);
   EXPECT_EQ(local_.discard(8, 0, 4096), -5);
   // What a block layer never sends is refused by the stand-in itself...
-  EXPECT_EQ(local_.write(5, 512, buf.data(), 4096), -22);
+  EXPECT_EQ(local_.write(5, 100, buf.data(), 4096), -22) << "not whole sectors";
+  EXPECT_EQ(local_.discard(5, 512, 4096), -22) << "a discard of part of a block";
   EXPECT_EQ(local_.read(6, 0, buf.data(), 4096), -19) << "no such device";
   // ...and by the daemon when it comes all the same.
   struct Case {
@@ -228,7 +229,8 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
       {"opcode the intake does not take", record(tqd::TQD_WRITE_SAME, m5, 0, 4096), -22},
       {"minor nobody has", record(tqd::TQD_READ, 300, 0, 4096), -2},
       {"minor past the map", record(tqd::TQD_READ, 612, 0, 4096), -2},
-      {"unaligned offset", record(tqd::TQD_READ, m5, 512, 4096), -22},
+      {"offset not whole sectors", record(tqd::TQD_READ, m5, 100, 4096), -22},
+      {"discard of part of a block", record(tqd::TQD_DISCARD, m5, 512, 4096), -22},
       {"unaligned size", record(tqd::TQD_WRITE, m5, 0, 1000), -22},
       {"above 1 MiB", record(tqd::TQD_DISCARD, m5, 0, 2 * MiB), -22},
       {"past the device", record(tqd::TQD_READ, m5, MiB, 4096), -22},

@@ -54,6 +54,7 @@ void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
 class TraceRecordingE2e : public tq::e2e::VolumeClusterE2e, public ::testing::WithParamInterface<scenario> {
  public:
   using VolumeClusterE2e::await_set;
+  using VolumeClusterE2e::read_back;
   using VolumeClusterE2e::step;
   using VolumeClusterE2e::write;
   static_assert(volume == 5);
@@ -198,6 +199,18 @@ void replica_add(TraceRecordingE2e& t) {
   ASSERT_NE(t.await_set("0,1,2").find("set0_state=clean set0_nodes=0,1,2 "), std::string::npos) << t.cp().text();
 }
 
+// Writes of whole sectors that cover blocks in part: one inside a block
+// written before, one from a sector offset across two blocks, one of them
+// never written. The coordinator reads the blocks' other bytes from the
+// replicas; the volume reads back byte for byte.
+void partial_write(TraceRecordingE2e& t) {
+  ASSERT_EQ(t.write(0, 64 * KiB), 0);
+  ASSERT_EQ(t.write(1536, 1024), 0);
+  ASSERT_EQ(t.write(60 * KiB + 512, 8 * KiB), 0);
+  int status = 0;
+  EXPECT_EQ(t.read_back(&status), int64_t(4 * tq::e2e::MiB)) << "read status " << status;
+}
+
 const scenario scenarios[] = {
     {"Resync", "", false, "", resync,
      {{"tq_request:resync_request_id", {{"gid", vol}}},
@@ -221,6 +234,10 @@ const scenario scenarios[] = {
       // trees.
       {"tq_device_store:btrfs_tree_search_start", {}},
       {"tq_device_store:btrfs_tree_search_end", {}}}},
+    {"PartialWrite", "", false, "", partial_write,
+     {{"tq_request:wrr_msg_read", {{"gid", vol}, {"offset", "1536"}, {"size", "1024"}, {"partial_blocks", "1"}}},
+      {"tq_request:wrr_msg_read",
+       {{"gid", vol}, {"offset", std::to_string(60 * KiB + 512)}, {"size", "8192"}, {"partial_blocks", "2"}}}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Work, TraceRecordingE2e, ::testing::ValuesIn(scenarios),

@@ -84,6 +84,8 @@ int io_table::submit(uint64_t client, const local_request& r, const device_info&
   const bool empty_ok = r.op == static_cast<uint32_t>(local_op::flush);
   if (size == 0 && !empty_ok) return refuse("no bytes");
   if (off % tqd::request_align || size % tqd::request_align) return refuse("not whole 512-byte sectors");
+  if (static_cast<local_op>(r.op) == local_op::discard && (off % tqd::discard_align || size % tqd::discard_align))
+    return refuse("a discard not of whole 4096-byte blocks");
   if (size > tqd::max_request_bytes) return refuse("longer than the largest request");
   if (off > dev.size || size > dev.size - off) return refuse("past the device's end");
   // Only a taken read gets its buffer: a refused one costs nothing.

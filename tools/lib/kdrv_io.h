@@ -1,7 +1,8 @@
 // kdrv::io_table: the block requests of the kernel-driver stand-in. It turns
 // a local client's read, write, flush or discard into a driver record, as a
-// block layer would send it (4096-aligned, at most 1 MiB, inside the device,
-// at most queue-depth in flight per device, the rest held in order), moves
+// block layer would send it (whole 512-byte sectors, a discard whole
+// 4096-byte blocks, at most 1 MiB, inside the device, at most queue-depth
+// in flight per device, the rest held in order), moves
 // the data when the daemon asks (TQD_READ_DATA, read replies) and hands back
 // each finished request with the daemon's status.
 //
