@@ -5,7 +5,7 @@
 // and, between writes through node 0's driver, has every replica take
 // snapshots (clone messages). Each node's difference of the two
 // snapshots, walked in batches of one extent, holds the blocks written
-// between them; the digests of one snapshot agree on every replica of one
+// between them (a native node's, exactly those); the digests of one snapshot agree on every replica of one
 // store kind and differ from the other's; a query that does not fit (no
 // extents asked, a checksum kind not served) is refused. Needs root, mount
 // namespaces, loop devices and btrfs; skips without.
@@ -82,6 +82,10 @@ TEST_P(SnapshotDiffE2e, DifferencesAndDigestsOfSnapshotsOnEveryReplica) {
       for (auto [s, e] : *d) in = in || (s <= written && written + 4096 <= e);
       EXPECT_TRUE(in) << written;
     }
+    // A native replica answers exactly the blocks written (a replica add's
+    // pass moves no more); a btrfs replica may answer more (the file's
+    // growth past its earlier end).
+    if (kind == 0) EXPECT_EQ(*d, (extents{{1 * MiB, 1 * MiB + 64 * KiB}, {3 * MiB, 3 * MiB + 4 * KiB}}));
     const std::string a = digest(peer, n, 500), b = digest(peer, n, 501);
     EXPECT_GE(a.size(), 16u) << a;
     EXPECT_LE(a.size(), 32u) << a;
