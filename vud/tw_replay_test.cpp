@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tools/vudck/vudck_format.h"
+#include "tools/vudck/vudck_journal.h"
 #include "vud/tw_journal_test_util.h"
 #include "vud/tw_volume_test_util.h"
 
@@ -79,6 +80,58 @@ void reserved_run(journal_store& s) {
   s.sync();
 }
 
+// A metadata block taken, emptied as a tree tear-down empties a leaf
+// (nkeys 0) and freed, each in a committed transaction; its position goes
+// to "freed.block" in the store's directory.
+void freed_leaf(journal_store& s) {
+  tranp* t = tw_tranInit(s.rvol());
+  const uint64_t b = tw_blockAllocMeta(t, s.rvol());
+  page* p = tw_getPageNewData(t, s.rvol(), b);
+  memset(p->p_data, 0x11, TW_BLOCK_SIZE);
+  p->p_dvalid.store(1);
+  tw_pageAddChange(s.rvol(), p, 0, TW_BLOCK_SIZE);
+  tw_tranAddPage(t, p);
+  tw_tranCommitStable(t, true, true);
+  s.change(tw_getActualBlock(b), 255, {0}, false, true);
+  tranp* d = tw_tranInit(s.rvol());
+  d->t_pinval = true;
+  tw_extentFree(d, s.rvol(), b, 1, nullptr);
+  tw_tranCommitStable(d, true, true);
+  const std::string where = std::to_string(tw_getActualBlock(b));
+  const int fd = ::open((s.dir + "/freed.block").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, where.data(), where.size()) != ssize_t(where.size())) _exit(3);
+  ::close(fd);
+}
+
+uint64_t freed_block(const journal_store& s) {
+  const int fd = ::open((s.dir + "/freed.block").c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[32] = {};
+  const ssize_t n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf - 1);
+  if (fd >= 0) ::close(fd);
+  return n > 0 ? strtoull(buf, nullptr, 10) : 0;
+}
+
+// Block `n` of the pool as the offline checker's replay of the journal
+// shows it (what the next start should leave there).
+std::vector<uint8_t> checker_view(const journal_store& s, uint64_t n) {
+  const auto file_reader = [](const std::string& path, uint64_t blocks) {
+    return [path, blocks](uint64_t b, uint8_t* buf) {
+      if (b >= blocks) return false;
+      const std::vector<uint8_t> v = tw_test::read_file_block(path, b);
+      memcpy(buf, v.data(), v.size());
+      return true;
+    };
+  };
+  vudck::journal_run run;
+  EXPECT_EQ(vudck::read_journal(file_reader(s.jpath(), s.jsize / TW_BLOCK_SIZE), s.jsize / TW_BLOCK_SIZE, &run), "");
+  const auto data = file_reader(s.ppath(), s.psize / TW_BLOCK_SIZE);
+  const vudck::pool_block_reader pool = [data](bool meta, uint64_t b, uint8_t* buf) { return !meta && data(b, buf); };
+  const vudck::pool_view view = vudck::replay_pool(run, pool, false);
+  std::vector<uint8_t> out(TW_BLOCK_SIZE, 0);
+  EXPECT_TRUE(vudck::through(view, pool)(false, n, out.data()));
+  return out;
+}
+
 // What a store does before it is killed, by name: the child process of a
 // test runs one of these on the test's devices and ends without a stop.
 const std::map<std::string, std::function<void(journal_store&)>>& befores() {
@@ -120,6 +173,7 @@ const std::map<std::string, std::function<void(journal_store&)>>& befores() {
          s.change(1000, 64, bytes_of(3), false, true);
        }},
       {"reserved", reserved_run},
+      {"freed-leaf", freed_leaf},
       {"two-pools",
        [](journal_store& s) {
          s.change(1000, 16, bytes_of(1), true, true);
@@ -214,6 +268,19 @@ TEST(TwReplay, WhatTheNextStartMakesOfACrashedStore) {
        [](journal_store& s) {
          EXPECT_EQ(vh_blocks_of(tw_test::read_file_block(s.ppath(), 1100)), 0u);
          EXPECT_EQ(tw_test::read_file_block(s.ppath(), 1000)[40], 0x77);
+       }},
+      {"a freed metadata block keeps the data written there after its free", "freed-leaf",
+       // The store writes data blocks without the journal: a block freed as
+       // metadata may hold a volume's data before the next start.
+       [](journal_store& s) {
+         const uint64_t b = freed_block(s);
+         ASSERT_NE(b, 0u);
+         tw_test::write_file_block(s.ppath(), b, bytes_of(0x5a, TW_BLOCK_SIZE));
+         EXPECT_EQ(checker_view(s, b), bytes_of(0x5a, TW_BLOCK_SIZE)) << "the checker's view of block " << b;
+       },
+       "7 Updating pools\n", true,
+       [](journal_store& s) {
+         EXPECT_EQ(tw_test::read_file_block(s.ppath(), freed_block(s)), bytes_of(0x5a, TW_BLOCK_SIZE));
        }},
       {"a chunk marked full by a reserved run has its free blocks back", "reserved",
        // The checker's view of the crashed devices agrees.

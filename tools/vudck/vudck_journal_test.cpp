@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <random>
@@ -671,6 +672,29 @@ TEST(VudckReplay, ThePoolAsTheNextStartLeavesIt) {
     EXPECT_EQ(std::vector<uint8_t>(c.begin() + 8, c.end()),
               std::vector<uint8_t>(p.img.b.at(400).begin() + 8, p.img.b.at(400).end()));
     for (uint64_t b : {600, 601, 602, 603, 604}) EXPECT_TRUE(r.crc_ok(b)) << b;
+  }
+  {
+    SCOPED_TRACE("a freed metadata block keeps what was written there after its free");
+    // Leaf 400 is emptied (as a tear-down leaves it) and freed, then holds a
+    // data block; leaf 401 is freed and made a leaf again.
+    mem_pool q;
+    journal j;
+    j.add(data(1, 400 | kMeta, 135, {0}));
+    j.add(data(1, 401 | kMeta, 135, {0}));
+    j.add(commit(1, 287));
+    j.add(freed(2, 400 | kMeta, 2));
+    j.add(commit(2, 285));
+    j.add(leaf(3, 401 | kMeta, 300 | kMeta, 1));
+    j.add(nodata(3));
+    j.close();
+    memset(q.img.at(400), 0x5a, 4096);
+    const replayed r = replay(j, q);
+    EXPECT_TRUE(r.view.problems.empty());
+    EXPECT_EQ(r.view.written.count({false, 400}), 0u);
+    const block d = r.get(400);
+    EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0x5a; }));
+    EXPECT_EQ(vudck::decode(r.get(401).data(), vudck::kind::unknown)[0].second, "snapmap-leaf");
+    EXPECT_TRUE(r.crc_ok(401));
   }
   {
     SCOPED_TRACE("records of another pool");

@@ -2,7 +2,8 @@
 // a starting store does with the run, on pages of its own: the records of a
 // transaction change pages as they come (a page that a record changes in
 // part keeps its content from before the transaction); a commit puts the
-// pages on the dirty list and sets the allocation bits; a transaction
+// pages on the dirty list, sets the allocation bits and drops the pages of
+// the metadata blocks it frees (a start does not write them); a transaction
 // without a commit at the end of the log gets its pages' earlier content
 // back; then the block counts of the commit records go into the volume
 // headers, chunks left loaded or full take the state their bitmaps say,
@@ -232,7 +233,11 @@ class replayer {
     for (int i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * i));
   }
 
-  // Sets (alloc) or clears the bitmap bits of a run of blocks.
+  // Sets (alloc) or clears the bitmap bits of a run of blocks. A freed run
+  // of metadata blocks also takes their pages out of the view, as a
+  // starting store drops them unwritten: a freed block may hold a data
+  // block's bytes by now (data never goes through the journal), and the
+  // records that changed it before the free are no longer its content.
   void set_bits(uint64_t start, uint64_t count, bool alloc) {
     const bool meta = (start >> 63) != 0;
     const uint64_t first = start & ~kMetaBit;
@@ -253,13 +258,24 @@ class replayer {
         p[bit / 8] &= uint8_t(~(1u << (bit % 8)));
       dirty_.insert(key{two_, meta_end_ + cblocks_ + chunk});
     }
+    if (!alloc && meta) drop_pages(where(start), count);
+  }
+
+  // Forgets the pages of `count` blocks from `first` on: a later read takes
+  // the device's content.
+  void drop_pages(key first, uint64_t count) {
+    const key end{first.first, first.second + count};
+    for (auto it = dirty_.lower_bound(first); it != dirty_.end() && *it < end;) it = dirty_.erase(it);
+    for (auto it = cache_.lower_bound(first); it != cache_.end() && it->first < end;) it = cache_.erase(it);
   }
 
   void done(tran& t, bool committed) {
     if (committed) {
+      // The transaction's own pages first: one of them in a run it frees is
+      // dropped with the others.
+      for (const auto& [k, before] : t.pages) dirty_.insert(k);
       for (const auto& [s, n] : t.alloc) set_bits(s, n, true);
       for (const auto& [s, n] : t.freed) set_bits(s, n, false);
-      for (const auto& [k, before] : t.pages) dirty_.insert(k);
       ++v_.committed;
       const uint64_t tid = t.tid;
       open_.erase(std::remove_if(open_.begin(), open_.end(), [&](const tran& o) { return o.tid == tid; }),
