@@ -4,12 +4,15 @@
 // 0's driver; once the set is clean on nodes 0, 1 and 2, node 2's replica
 // (read from outside the node) is byte-identical to what was written and
 // to the other two, every acknowledged write reads back, and no snapshot
-// of the add is left on any node. The adds under writes and the receiver
-// restarted in mid-add run with every store kind as a table: btrfs pools
-// only, node 2 alone on the native store (sources on btrfs), and every node
-// native; a native replica (or snapshot) is read through tq-vudck's export
-// of its node's pool once the daemons have ended, never through a daemon. A receiver whose pool is down
-// ends the add at once without a retry. Needs root, mount namespaces and
+// of the add is left on any node. The adds under writes (also with a node
+// of the older protocol), the receiver restarted in mid-add, the receiver
+// whose pool is down and the add that starts from an earlier snapshot run
+// with every store kind as a table: btrfs pools only, node 2 alone on the
+// native store (sources on btrfs), and every node native; a native replica
+// (or snapshot) is read through tq-vudck's export of its node's pool once
+// the daemons have ended, never through a daemon. The adds whose outcome
+// the control plane and the coordinator decide alone (no current source, a
+// queued add cancelled) run on btrfs pools. Needs root, mount namespaces and
 // loop devices; skips without. Every wait is bounded. The receiver driven
 // by a test node in the coordinator's place is in
 // repl_add_receiver_e2e_test.cpp.
@@ -189,6 +192,12 @@ class ReplAddStoresE2e : public ReplAddE2e, public ::testing::WithParamInterface
   std::string store() const override { return GetParam().store; }
 };
 
+// The rows every store-dependent add runs with: btrfs pools only, node 2
+// alone on the native store (sources on btrfs), every node native.
+const auto store_rows = ::testing::Values(store_mode{"Btrfs", ""}, store_mode{"NativeReceiver", "native:2"},
+                                          store_mode{"AllNative", "native"});
+std::string store_row_name(const ::testing::TestParamInfo<store_mode>& i) { return i.param.name; }
+
 // Adds node 2 to set 0 while a writer writes through node 0's driver, and
 // checks the outcome; `long_form`: the transfers carry the snapshot's
 // timestamp (every node resumes adds), else the older form without it.
@@ -239,25 +248,27 @@ TEST_P(ReplAddStoresE2e, AddsANodeUnderClientWrites) { add_under_writes(true); }
 // Node 1 announced below 2.0 turns the resuming of adds off for the
 // cluster: the transfers go in the older 80-byte form and node 2's status
 // replies in the 64-byte one, without a timestamp.
-class ReplAddOlderNodeE2e : public ReplAddE2e {
+class ReplAddOlderNodeE2e : public ReplAddStoresE2e {
  protected:
   void SetUp() override {
     extra_cp_args_ = {"--sw-version", "1=1.9.0.0"};
-    ReplAddE2e::SetUp();
+    ReplAddStoresE2e::SetUp();
   }
 };
 
-TEST_F(ReplAddOlderNodeE2e, AddsANodeWithTheOlderTransferForm) { add_under_writes(false); }
+TEST_P(ReplAddOlderNodeE2e, AddsANodeWithTheOlderTransferForm) { add_under_writes(false); }
 
-class ReplAddPoolDownE2e : public ReplAddE2e {
+INSTANTIATE_TEST_SUITE_P(Stores, ReplAddOlderNodeE2e, store_rows, store_row_name);
+
+class ReplAddPoolDownE2e : public ReplAddStoresE2e {
  protected:
   void SetUp() override {
     extra_cp_args_ = {"--pools-down", "2"};
-    ReplAddE2e::SetUp();
+    ReplAddStoresE2e::SetUp();
   }
 };
 
-TEST_F(ReplAddPoolDownE2e, EndsWithoutRetryWhenTheReceiversPoolIsDown) {
+TEST_P(ReplAddPoolDownE2e, EndsWithoutRetryWhenTheReceiversPoolIsDown) {
   ASSERT_NE(await_set("0,1").find("set0_state=clean"), std::string::npos);
   ASSERT_TRUE(step("volume_add_node 5 2")) << cp_.text();
   const std::string line = "repl add can't make progress because node state";
@@ -275,6 +286,8 @@ TEST_F(ReplAddPoolDownE2e, EndsWithoutRetryWhenTheReceiversPoolIsDown) {
   EXPECT_EQ(write(0, 64 * KiB), 0) << "the volume keeps serving";
   expect_clean_logs();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReplAddPoolDownE2e, store_rows, store_row_name);
 
 // The control plane named node 1 as the only source, and node 1 is no
 // longer current when the add takes its first snapshot: the WARN line, the
@@ -391,10 +404,7 @@ TEST_P(ReplAddStoresE2e, ReceiverRestartedMidAddIsResumed) {
   expect_clean_logs();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ReplAddStoresE2e,
-                         ::testing::Values(store_mode{"Btrfs", ""}, store_mode{"NativeReceiver", "native:2"},
-                                           store_mode{"AllNative", "native"}),
-                         [](const ::testing::TestParamInfo<store_mode>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stores, ReplAddStoresE2e, store_rows, store_row_name);
 
 // Volume 5 on all three nodes; snapshot 900, taken through tq-cp, is
 // published to the daemons as a volume whose record lists nodes 0, 1 and 2.
@@ -404,16 +414,18 @@ INSTANTIATE_TEST_SUITE_P(Stores, ReplAddStoresE2e,
 // copy without asking any source for extents, the passes after it move
 // what changed since, and the snapshot survives the add on every node
 // while the add's own are gone.
-class ReplAddFromSnapshotE2e : public ReplAddE2e {
+class ReplAddFromSnapshotE2e : public ReplAddStoresE2e {
  protected:
   std::string volume_settings() const override { return "replicas=3"; }
 };
 
-TEST_F(ReplAddFromSnapshotE2e, AnEarlierSnapshotListingTheReceiverIsItsFirstTransferAndSurvives) {
+TEST_P(ReplAddFromSnapshotE2e, AnEarlierSnapshotListingTheReceiverIsItsFirstTransferAndSurvives) {
   constexpr uint64_t snap = 900;
   for (uint64_t off = 0; off < volume_size; off += 256 * KiB) ASSERT_EQ(write(off, 256 * KiB), 0);
   ASSERT_NE(await_set("0,1,2").find("set0_state=clean"), std::string::npos);
-  for (int n = 0; n < 3; ++n) ASSERT_EQ(await_replica(n), image_.size()) << "node " << n;
+  // A native replica is read from its pool only once the daemons ended.
+  for (int n = 0; n < 3; ++n)
+    if (!native_node(n)) ASSERT_EQ(await_replica(n), image_.size()) << "node " << n;
   const std::vector<uint8_t> at_snap = image_;
   size_t mark = cp_.text().size();
   ASSERT_TRUE(step("snapshot 0 5 900 expect=0")) << cp_.text();
@@ -434,7 +446,6 @@ TEST_F(ReplAddFromSnapshotE2e, AnEarlierSnapshotListingTheReceiverIsItsFirstTran
   ASSERT_TRUE(step("volume_add_node 5 2")) << cp_.text();
   const std::string status = await_set("0,1,2");
   EXPECT_NE(status.find("set0_state=clean set0_nodes=0,1,2 "), std::string::npos) << status << "\n" << cp_.text();
-  for (int n = 0; n < 3; ++n) EXPECT_EQ(await_replica(n), image_.size()) << "node " << n;
   int st = 0;
   EXPECT_EQ(read_back(&st), static_cast<int64_t>(image_.size())) << "status " << st;
 
@@ -447,18 +458,27 @@ TEST_F(ReplAddFromSnapshotE2e, AnEarlierSnapshotListingTheReceiverIsItsFirstTran
       << log2;
   EXPECT_EQ(log2.find("Failed to restore from local snapshot"), std::string::npos) << log2;
   for (int n : {0, 1}) {
+    // The file-system store logs the difference walks it serves.
+    if (native_node(n)) continue;
     const std::string log = read_file(node_file(n, "tqd.log"));
     EXPECT_EQ(log.find("starting diff extents for dev: 5, prev: 0, clone: 900"), std::string::npos)
         << "node " << n << " was asked for the snapshot's extents";
     EXPECT_EQ(log.find("diff extents dev: 5, prev: 0, clone: 900"), std::string::npos) << "node " << n;
   }
+  ASSERT_NO_FATAL_FAILURE(expect_replicas_hold(volume, image_, [this](int n) { return replica_file(n); }));
   for (int n = 0; n < 3; ++n) {
-    EXPECT_EQ(tq::e2e::first_difference(snapshot_dir(n, snap) + "/tqdev", at_snap), at_snap.size())
-        << "snapshot 900 survives whole on node " << n;
-    for (uint64_t t : {T1, T2}) EXPECT_FALSE(exists(snapshot_dir(n, t))) << "node " << n << " " << t;
+    if (native_node(n))
+      EXPECT_EQ(native_volume_difference(n, snap, at_snap), at_snap.size()) << "snapshot 900 survives whole on node "
+                                                                            << n;
+    else
+      EXPECT_EQ(tq::e2e::first_difference(snapshot_dir(n, snap) + "/tqdev", at_snap), at_snap.size())
+          << "snapshot 900 survives whole on node " << n;
+    for (uint64_t t : {T1, T2}) EXPECT_FALSE(snapshot_left(n, t)) << "node " << n << " " << t;
   }
   expect_clean_logs();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReplAddFromSnapshotE2e, store_rows, store_row_name);
 
 // An add waiting for node 0's one replica-add unit toward node 2 (another
 // add holds it) is cancelled by the control plane: it ends -5 without
