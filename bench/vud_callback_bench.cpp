@@ -11,7 +11,9 @@
 //    clock starts, the queue has no such step; the queue's consumers run at
 //    the policy the pool gives its workers and take as many buffers per turn
 //    of the lock as a pass of the handler may (CallbackHandler::pass_batch);
-//    the writer hands over one buffer at a time on both sides. Reported
+//    the writer hands over one buffer at a time on both sides; the timing
+//    thread sleeps until the last buffer completes (a thread spinning on
+//    the counter would take a core from the three measured). Reported
 //    with the pool's wake-ups (eventfd writes) per buffer. Aim >= 2.
 //  - vud_startup: the datastore's start-up (construction: journal and pool
 //    opened; init: journal replayed, every volume's device built, the
@@ -24,7 +26,19 @@
 // (TQ_BENCH_SHORT=1 or a tiny --benchmark_min_time): one round of 5000
 // buffers, start-up with 16 volumes against 1.
 //
-// Last full runs (2 consumers, 11 rounds of 100000 buffers; 512 volumes;
+// The hand-off without the handler's lock (the store thread counts its run
+// in one word and pushes it onto a chain with one compare-and-swap; the
+// written list takes no volume lock): three runs alternating with the same
+// program built with the handler before it (load average 28 to 43; 11
+// rounds of 100000 buffers, 2 consumers, without CAP_SYS_NICE):
+//   handler median 6.6 6.6 7.5 M buffers/s against 5.0 4.7 4.5 before;
+//   ratio medians 1.13 3.38 1.04 against 0.71 2.04 1.73 (rounds' min 0.39
+//   max 13.1 against 0.21 6.9); the queue's own median 1.8 to 10.5 M
+//   between runs. One thread alone (no worker; 9 rounds of 100000): the
+//   store thread's hand-off 18 ns a buffer (23 to 27 ns from cold buffers)
+//   against 36 to 39 ns before and 17 ns for the queue's push.
+//
+// Earlier runs (2 consumers, 11 rounds of 100000 buffers; 512 volumes;
 // without CAP_SYS_NICE, as CI runs; a shared 8-core machine at load average
 // 15 to 20, so both figures are mostly noise):
 //   vud_callback_handoff: six runs of this program alternating with five of
@@ -96,20 +110,30 @@ struct settings {
 std::vector<double> g_handler_rate, g_queue_rate;
 std::vector<double> g_many_s, g_one_s;
 
+// The buffers of one round complete into this; the timing thread sleeps
+// until the last one has (a thread spinning on the counter would take a
+// core from the writer or a consumer on a loaded machine).
+struct completions {
+  explicit completions(uint64_t n) : want(n) {}
+  std::atomic<uint64_t> done{0};
+  const uint64_t want;
+  void wait() {
+    for (uint64_t v; (v = done.load(std::memory_order_acquire)) < want;) done.wait(v, std::memory_order_acquire);
+  }
+};
+
 struct bench_buf final : data_buf_interface {
-  explicit bench_buf(std::atomic<uint64_t>* done) : data_buf_interface(io::range(io::off(0), io::len(4096))), done(done) {}
+  explicit bench_buf(completions* c) : data_buf_interface(io::range(io::off(0), io::len(4096))), c(c) {}
   io::data_desc get_data() override { return io::data_desc(nullptr, 0); }
-  void write_done() override { done->fetch_add(1, std::memory_order_release); }
+  void write_done() override {
+    if (c->done.fetch_add(1, std::memory_order_acq_rel) + 1 == c->want) c->done.notify_all();
+  }
   void fsync_done(bool) override {}
   void stable() override {}
-  std::atomic<uint64_t>* const done;
+  completions* const c;
 };
 
 using clock_type = std::chrono::steady_clock;
-
-void wait_for(const std::atomic<uint64_t>& done, uint64_t n) {
-  while (done.load(std::memory_order_acquire) < n) std::this_thread::yield();
-}
 
 // Consumer threads of both sides run at the policy the pool gives its
 // workers (when the process may set it): like against like.
@@ -129,7 +153,7 @@ void BM_handler(benchmark::State& st) {
     tq::thread_pool::options o;
     o.num_threads = g_set.consumers;
     pool.init(o, nullptr);
-    std::atomic<uint64_t> done{0};
+    completions done(g_set.buffers);
     std::vector<std::unique_ptr<bench_buf>> bufs;
     for (uint64_t i = 0; i < g_set.buffers; ++i) {
       bufs.push_back(std::make_unique<bench_buf>(&done));
@@ -143,7 +167,7 @@ void BM_handler(benchmark::State& st) {
       std::thread writer([&] {
         for (uint64_t i = 0; i < g_set.buffers; ++i) tqv::vud_queueWriteDone(&vol, bufs[i].get(), bufs[i].get());
       });
-      wait_for(done, g_set.buffers);
+      done.wait();
       secs = std::chrono::duration<double>(clock_type::now() - t0).count();
       writer.join();
       st.counters["wakeups/buffer"] = double(pool.wakeup_writes()) / double(g_set.buffers);
@@ -161,7 +185,7 @@ void BM_handler(benchmark::State& st) {
 // handler may.
 void BM_mutex_cv_queue(benchmark::State& st) {
   for (auto _ : st) {
-    std::atomic<uint64_t> done{0};
+    completions done(g_set.buffers);
     std::vector<std::unique_ptr<bench_buf>> bufs;
     for (uint64_t i = 0; i < g_set.buffers; ++i) {
       bufs.push_back(std::make_unique<bench_buf>(&done));
@@ -202,7 +226,7 @@ void BM_mutex_cv_queue(benchmark::State& st) {
         cv.notify_one();
       }
     });
-    wait_for(done, g_set.buffers);
+    done.wait();
     const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
     writer.join();
     {

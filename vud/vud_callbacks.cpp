@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <thread>
 
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
@@ -30,45 +31,6 @@ io::data_ref data_buf_interface::get_data_ref_cache_locked(io::range range, bool
 namespace {
 
 constexpr auto work = tq::thread_pool::vud_callback;
-
-// Moves the run first..last of `src` (from its head when `first` is null)
-// to the tail of `dst` in one splice; returns its length. The run must be
-// on `src`, in that order: anything else is a broken store invariant.
-template <class List>
-size_t move_run(List& src, List& dst, data_buf_interface* first, data_buf_interface* last) {
-  auto prev = src.before_begin();
-  if (first != nullptr) {
-    for (;; ++prev) {
-      const auto next = std::next(prev);
-      TQ_ASSERT(next != src.end());
-      if (&*next == first) break;
-    }
-  }
-  size_t n = 0;
-  auto it = prev;
-  do {
-    ++it;
-    TQ_ASSERT(it != src.end());
-    ++n;
-  } while (&*it != last);
-  dst.splice_after(dst.empty() ? dst.before_begin() : dst.last(), src, prev, it, n);
-  return n;
-}
-
-// Moves the first `max` buffers of `src` (all when it holds no more) to the
-// empty `dst`; returns how many moved. Taking the whole list is one swap.
-template <class List>
-size_t take_front(List& src, List& dst, size_t max) {
-  const size_t n = src.size();
-  if (n <= max) {
-    dst.swap(src);
-    return n;
-  }
-  auto last = src.begin();
-  std::advance(last, max - 1);
-  dst.splice_after(dst.before_begin(), src, src.before_begin(), last, max);
-  return max;
-}
 
 // Runs `op` on each buffer of `l` in order, unlinking it first, then drops
 // the list's reference.
@@ -154,24 +116,62 @@ CallbackHandler::~CallbackHandler() {
 
 size_t CallbackHandler::queued() const {
   std::lock_guard g(cb_lock_);
-  return flush_bufs_list_.size() + stable_bufs_list_.size() + wb_bufs_list_.size() + flush_done_sms_.size();
+  const uint64_t s = state_.load();
+  size_t n = flush_done_sms_.size();
+  for (unsigned k = 0; k < 3; ++k) n += size_t((s >> (k * count_bits)) & count_mask);
+  return n;
 }
 
-size_t CallbackHandler::passes_wanted() const noexcept {
-  const size_t longest = std::max({wb_bufs_list_.size(), flush_bufs_list_.size(), stable_bufs_list_.size()});
-  return std::max(steps(longest, pass_batch), size_t(flush_done_sms_.empty() ? 0 : 1));
+size_t CallbackHandler::passes(uint64_t s) noexcept {
+  const uint64_t longest = std::max({s & count_mask, (s >> count_bits) & count_mask, (s >> 2 * count_bits) & count_mask});
+  return std::max(steps(size_t(longest), pass_batch), size_t((s & machines_bit) != 0));
 }
 
-size_t CallbackHandler::announce() noexcept {
-  const size_t want = passes_wanted();
-  if (want <= announced_) return 0;
-  const size_t more = want - announced_;
-  // Raised before the bit is set (see do_work); counted before the lock
-  // publishes the buffers to a pass.
-  if (announced_ == 0) have_work_.store(true);
-  pool_.work_added(work, more);
-  announced_ = want;
-  return more;
+size_t CallbackHandler::count_in(uint64_t add) noexcept {
+  const uint64_t bufs = add & ~machines_bit;
+  uint64_t old = state_.load();
+  for (;;) {
+    for (unsigned k = 0; k < 3; ++k)
+      TQ_ASSERT(((old >> (k * count_bits)) & count_mask) + ((bufs >> (k * count_bits)) & count_mask) <= count_mask);
+    const uint64_t now = (old + bufs) | (add & machines_bit);
+    const size_t was = passes(old);
+    const size_t more = passes(now) - was;
+    // Into the pool before state_ shows them: a pass that lowers state_
+    // takes back no more than the pool holds.
+    if (more != 0) pool_.work_added(work, more);
+    if (state_.compare_exchange_weak(old, now)) {
+      // A pass that found state_ at 0 may have cleared the bit after
+      // work_added set it and before the swap: set it again. The pass
+      // clears it and then reads state_; we swapped and now read the bit.
+      if (was == 0 && now != 0 && ((pool_.pending_work() >> work) & 1) == 0) pool_.work_added(work, 0);
+      return more;
+    }
+    if (more != 0) pool_.work_consumed(work, more);
+  }
+}
+
+void CallbackHandler::count_out(uint64_t taken) noexcept {
+  const uint64_t bufs = taken & ~machines_bit;
+  uint64_t old = state_.load();
+  uint64_t now;
+  do {
+    now = (old - bufs) & ~(taken & machines_bit);
+  } while (!state_.compare_exchange_weak(old, now));
+  if (const size_t less = passes(old) - passes(now); less != 0) pool_.work_consumed(work, less);
+}
+
+void CallbackHandler::push(list_kind k, const chain& c) noexcept {
+  data_buf_interface* top = handoff_[k].load(std::memory_order_relaxed);
+  do {
+    c.oldest->handoff_next_[k] = top;
+  } while (!handoff_[k].compare_exchange_weak(top, c.newest, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void CallbackHandler::hand_over(list_kind k, const chain& c) noexcept {
+  if (c.n == 0) return;
+  const size_t more = count_in(counted(k, c.n));
+  push(k, c);
+  wake(more);
 }
 
 void CallbackHandler::wake(size_t n) noexcept {
@@ -179,85 +179,135 @@ void CallbackHandler::wake(size_t n) noexcept {
   if (n != 0) pool_.wake_up_workers(long(n));
 }
 
-void CallbackHandler::enqueue_wb_done_buf(bufs_to_flush* vol, data_buf_interface* begin, data_buf_interface* end) {
-  size_t n;
-  {
-    std::lock_guard v(vol->lock_);
-    std::lock_guard g(cb_lock_);
-    move_run(vol->wbdone_bufs_, wb_bufs_list_, begin, end);
-    n = announce();
+namespace {
+
+// Unlinks the run first..last of `src` (from its head when `first` is
+// null) into a chain of list `k`, newest first. The run must be on `src`,
+// in that order: anything else is a broken store invariant.
+template <class List, class Chain>
+Chain unlink_run(List& src, data_buf_interface* first, data_buf_interface* last, unsigned k) {
+  auto prev = src.before_begin();
+  if (first != nullptr) {
+    for (;; ++prev) {
+      const auto next = std::next(prev);
+      TQ_ASSERT(next != src.end());
+      if (&*next == first) break;
+    }
   }
-  wake(n);
+  Chain c;
+  for (;;) {
+    const auto it = std::next(prev);
+    TQ_ASSERT(it != src.end());
+    data_buf_interface* b = &*it;
+    src.erase_after(prev);
+    b->handoff_next_[k] = c.newest;
+    c.newest = b;
+    if (c.oldest == nullptr) c.oldest = b;
+    ++c.n;
+    if (b == last) return c;
+  }
+}
+
+}  // namespace
+
+template <class List>
+size_t CallbackHandler::take(list_kind k, List& l, List& out) {
+  // Looked at before it is taken: an empty chain costs its pushers nothing.
+  data_buf_interface* b = handoff_[k].load(std::memory_order_relaxed);
+  if (b != nullptr) b = handoff_[k].exchange(nullptr, std::memory_order_acquire);
+  if (b != nullptr) {
+    // Newest first: reversed onto a list of its own, then spliced on.
+    List pushed;
+    while (b != nullptr) {
+      data_buf_interface* next = b->handoff_next_[k];
+      pushed.push_front(*b);
+      b = next;
+    }
+    l.splice_after(l.empty() ? l.before_begin() : l.last(), pushed);
+  }
+  const size_t n = l.size();
+  if (n <= pass_batch) {
+    out.swap(l);
+    return n;
+  }
+  auto last = l.begin();
+  std::advance(last, pass_batch - 1);
+  out.splice_after(out.before_begin(), l, l.before_begin(), last, pass_batch);
+  return pass_batch;
+}
+
+void CallbackHandler::enqueue_wb_done_buf(bufs_to_flush* vol, data_buf_interface* begin, data_buf_interface* end) {
+  hand_over(written, unlink_run<wb_done_list, chain>(vol->wbdone_bufs_, begin, end, written));
 }
 
 void CallbackHandler::enqueue_flush_done_bufs(bufs_to_flush* vol, data_buf_interface* dbuf,
                                               std::vector<StateMachine*>&& sms, dm::dev_id dev, uint64_t seq) {
-  size_t n;
-  {
-    std::lock_guard g(cb_lock_);
-    if (dbuf != nullptr) move_run(vol->flush_bufs_, flush_bufs_list_, nullptr, dbuf);
-    tracepoint(tq_request, pending_callbacks_size, uint64_t(wb_bufs_list_.size()), uint64_t(flush_bufs_list_.size()),
-               dev, int(fsync), seq);
-    flush_done_sms_.insert(flush_done_sms_.end(), sms.begin(), sms.end());
-    n = announce();
+  chain c;
+  if (dbuf != nullptr) c = unlink_run<flush_list, chain>(vol->flush_bufs_, nullptr, dbuf, flushed);
+  if (sms.empty()) {
+    hand_over(flushed, c);
+  } else {
+    size_t more;
+    {
+      std::lock_guard g(cb_lock_);
+      flush_done_sms_.insert(flush_done_sms_.end(), sms.begin(), sms.end());
+      more = count_in(counted(flushed, c.n) | machines_bit);
+    }
+    if (c.n != 0) push(flushed, c);
+    wake(more);
   }
-  wake(n);
+  const uint64_t s = state_.load(std::memory_order_relaxed);
+  tracepoint(tq_request, pending_callbacks_size, uint64_t(s & count_mask), uint64_t((s >> count_bits) & count_mask),
+             dev, int(fsync), seq);
 }
 
 void CallbackHandler::enqueue_stable_done_bufs(bufs_to_flush* vol, data_buf_interface* dbuf) {
-  size_t n;
-  {
-    std::lock_guard g(cb_lock_);
-    move_run(vol->stable_bufs_, stable_bufs_list_, nullptr, dbuf);
-    n = announce();
-  }
-  wake(n);
+  hand_over(committed, unlink_run<stable_list, chain>(vol->stable_bufs_, nullptr, dbuf, committed));
+}
+
+void CallbackHandler::no_work() noexcept {
+  // The bit is cleared first and state_ read again after: a store thread
+  // that counted before the clear is seen and the bit set again, one that
+  // counts after it sets the bit itself (count_in).
+  pool_.work_done(work);
+  if (state_.load() != 0) pool_.work_added(work, 0);
 }
 
 void CallbackHandler::do_work() {
-  if (!have_work_.load()) {
-    // Nothing queued: no need of the lock the store's threads take. The
-    // bit is cleared first and the flag read again after: an enqueue that
-    // raised the flag before the clear is seen and its bit set again, one
-    // after it sets the bit itself.
-    pool_.work_done(work);
-    if (have_work_.load()) pool_.work_added(work, 0);
-    return;
-  }
-  wb_done_list written;
-  flush_list flushed;
-  stable_list committed;
+  // Nothing counted: no need of the lock.
+  if (state_.load() == 0) return no_work();
+  wb_done_list written_bufs;
+  flush_list flushed_bufs;
+  stable_list committed_bufs;
   std::vector<StateMachine*> sms;
+  uint64_t taken = 0;
   {
     std::lock_guard g(cb_lock_);
-    size_t taken = take_front(wb_bufs_list_, written, pass_batch);
-    taken += take_front(flush_bufs_list_, flushed, pass_batch);
-    taken += take_front(stable_bufs_list_, committed, pass_batch);
-    taken += flush_done_sms_.size();
-    sms.swap(flush_done_sms_);
-    // What is left keeps the passes it needs counted (none once the lists
-    // are empty: the next enqueue counts afresh). Only a pass that found
-    // nothing clears the bit, here under the lock the producers count
-    // under: a bit set after this look is never lost, and the worker that
-    // emptied the lists looks once more before it sleeps.
-    const size_t left = passes_wanted();
-    if (announced_ > left) {
-      pool_.work_consumed(work, announced_ - left);
-      announced_ = left;
-      if (left == 0) have_work_.store(false);
+    taken |= counted(written, take(written, wb_bufs_list_, written_bufs));
+    taken |= counted(flushed, take(flushed, flush_bufs_list_, flushed_bufs));
+    taken |= counted(committed, take(committed, stable_bufs_list_, committed_bufs));
+    if (!flush_done_sms_.empty()) {
+      sms.swap(flush_done_sms_);
+      taken |= machines_bit;
     }
-    if (taken == 0) {
-      pool_.work_done(work);
-      return;
-    }
+    // What is left keeps the passes it needs counted. The bit stays: the
+    // worker that emptied the lists looks once more before it sleeps.
+    if (taken != 0) count_out(taken);
+  }
+  if (taken == 0) {
+    // Another pass took what was counted, or a store thread counted its
+    // run and has not pushed it yet: look again, after it had a turn.
+    if (state_.load() == 0) return no_work();
+    std::this_thread::yield();
+    return;
   }
   for (StateMachine* m : sms) {
     m->send_event(sm::fsync_done, nullptr);
     m->release();
   }
-  complete_all(written, [](data_buf_interface* b) { b->write_done(); });
-  complete_all(flushed, [](data_buf_interface* b) { b->fsync_done(false); });
-  complete_all(committed, [](data_buf_interface* b) { b->stable(); });
+  complete_all(written_bufs, [](data_buf_interface* b) { b->write_done(); });
+  complete_all(flushed_bufs, [](data_buf_interface* b) { b->fsync_done(false); });
+  complete_all(committed_bufs, [](data_buf_interface* b) { b->stable(); });
 }
 
 // ---- the callbacks ------------------------------------------------------------
@@ -270,16 +320,17 @@ void vud_read_cb(void* read_cookie) {
 void vud_addWriteBuf(void* vcookie, void* wcookie, uint64_t seq, tw_emap* emap) {
   auto* vol = static_cast<CallbackHandler::bufs_to_flush*>(vcookie);
   auto* buf = static_cast<data_buf_interface*>(wcookie);
-  std::lock_guard g(vol->lock_);
   TQ_ASSERT(seq > vol->last_write_seq_.load(std::memory_order_relaxed));
-  TQ_ASSERT(seq > vol->last_flush_seq_.load(std::memory_order_relaxed));
-  TQ_ASSERT(seq > vol->last_unstable_flush_seq_.load(std::memory_order_relaxed));
   TQ_ASSERT(buf->seq_ == 0);
   buf->seq_ = seq;
   buf->vud_read_cookie_ = emap;
-  vol->last_write_seq_.store(seq, std::memory_order_release);
   tracepoint(tq_request, vud_add_writebuf, buf->sm_id(), seq, uint64_t(reinterpret_cast<uintptr_t>(emap)));
+  // The written list is this (the writer) thread's alone.
   vol->wbdone_bufs_.push_back(*buf);
+  std::lock_guard g(vol->lock_);
+  TQ_ASSERT(seq > vol->last_flush_seq_.load(std::memory_order_relaxed));
+  TQ_ASSERT(seq > vol->last_unstable_flush_seq_.load(std::memory_order_relaxed));
+  vol->last_write_seq_.store(seq, std::memory_order_release);
   vol->flush_bufs_.push_back(*buf);
   vol->stable_bufs_.push_back(*buf);
 }

@@ -3,21 +3,29 @@
 //
 // The store's threads (writer, updater, fsync, reader) call the vud_*
 // functions below through vud_config; they only record sequence numbers,
-// relink write buffers between lists under short locks and mark work type
-// vud_callback (9). A worker then runs CallbackHandler::do_work, which calls
-// the buffers' completion operations and sends fsync_done to the machines
-// that waited for a flush, with no lock held. A broken ordering invariant of
-// the store (a sequence number going back, a buffer reported twice or on
-// the wrong list) is a program error. Lock order: a volume's
-// bufs_to_flush::lock_, then CallbackHandler::cb_lock_.
+// relink write buffers and mark work type vud_callback (9). A worker then
+// runs CallbackHandler::do_work, which calls the buffers' completion
+// operations and sends fsync_done to the machines that waited for a flush,
+// with no lock held. A broken ordering invariant of the store (a sequence
+// number going back, a buffer reported twice or on the wrong list) is a
+// program error. Lock order: a volume's bufs_to_flush::lock_, then
+// CallbackHandler::cb_lock_.
 //
-// Hand-offs are batched: a pass of do_work takes up to `pass_batch` buffers
-// of each list, and the pool is told of work (and asked to wake a worker)
-// only when the queued buffers need more passes than it already holds:
-// when the lists go from empty to not empty, and again for every further
-// pass_batch buffers of backlog. A store thread that hands over one buffer
-// at a time so pays for no pool bookkeeping while the lists hold work, and
-// the pool makes no system call while a worker it counts busy is running.
+// The hand-off takes no lock the workers take: a store thread unlinks the
+// run it reports from the volume's list (the written list is its writer
+// thread's alone, the other two are under the volume's lock), counts it in
+// one word of the handler and pushes it onto the list's hand-off chain with
+// one compare-and-swap. The workers' passes, one at a time under cb_lock_,
+// move the chains over to the handler's lists in the order they were
+// pushed and take up to `pass_batch` buffers of each from the head.
+// Released machines are rare (durable flushes only) and go under cb_lock_.
+//
+// The pool is told of work (and asked to wake a worker) only when the
+// queued buffers need more passes than it already holds: when the lists go
+// from empty to not empty, and again for every further pass_batch buffers
+// of backlog. A store thread that hands over one buffer at a time so pays
+// for no pool bookkeeping while the lists hold work, and the pool makes no
+// system call while a worker it counts busy is running.
 #pragma once
 
 #include <atomic>
@@ -110,11 +118,13 @@ class CallbackHandler final : public tq::vud_callback_work {
     // Fixed after construction.
     const dm::dev_id dev_;
     CallbackHandler* const handler_;
-    // Guarded by lock_ (taken before the handler's cb_lock_). The written
-    // list is locked too: with asynchronous device writes the completion
-    // that takes a run off it need not run on the writer thread that adds.
-    mutable tq::mutex lock_;
+    // The store's writer thread alone appends to and unlinks from the
+    // written list: it picks the writes up and reports their device writes
+    // finished (asynchronous device writes are reaped on it too).
     wb_done_list wbdone_bufs_;
+    // Guarded by lock_ (taken before the handler's cb_lock_): the writer
+    // appends, the updater and the fsync thread unlink.
+    mutable tq::mutex lock_;
     flush_list flush_bufs_;
     stable_list stable_bufs_;
     std::vector<std::pair<StateMachine*, uint64_t>> flush_waiters_;
@@ -138,9 +148,8 @@ class CallbackHandler final : public tq::vud_callback_work {
   static void init();
 
   // Store side: hand buffers (and released machines) to the workers.
-  // Moves begin..end (consecutive on the volume's written list) over.
-  // Each wakes a worker only when the work queued needs more passes than
-  // the pool holds (see announce()).
+  // Moves begin..end (consecutive on the volume's written list) over; on
+  // the volume's writer thread.
   void enqueue_wb_done_buf(bufs_to_flush* vol, data_buf_interface* begin, data_buf_interface* end);
   // Moves the volume's flushed buffers up to `dbuf` (none when null) and
   // the released machines over. Called under vol->lock_.
@@ -151,8 +160,8 @@ class CallbackHandler final : public tq::vud_callback_work {
   void enqueue_stable_done_bufs(bufs_to_flush* vol, data_buf_interface* dbuf);
 
   // The most buffers of each list one pass of do_work takes. Enough that
-  // the pool's per-item cost and the lock's round trip between the store's
-  // thread and the worker are spread over many buffers; few enough that a
+  // the pool's per-item cost and a pass's lock and chain exchanges are
+  // spread over many buffers; few enough that a
   // backlog is shared out over several workers (each pass's worth of
   // queued buffers is one item of work, and each item may wake a worker).
   static constexpr size_t pass_batch = 32;
@@ -161,7 +170,8 @@ class CallbackHandler final : public tq::vud_callback_work {
   // list, each list's in sequence order, and every released machine. The
   // machines get fsync_done first, then the written, flushed and committed
   // buffers their completions, list by list; no lock is held meanwhile.
-  // A pass that finds nothing tells the pool type 9 has no more work.
+  // A pass that finds nothing counted tells the pool type 9 has no more
+  // work.
   void do_work() override;
 
   // Writes handed to the store whose flush completion has not yet run.
@@ -173,30 +183,66 @@ class CallbackHandler final : public tq::vud_callback_work {
  private:
   static std::atomic<CallbackHandler*> instance_;
 
-  // The passes the queued work needs: the longest list in pass_batch
-  // steps, at least one while machines wait. cb_lock_ held.
-  size_t passes_wanted() const noexcept;
-  // Tells the pool of the passes wanted beyond those it holds (cb_lock_
-  // held); returns how many workers to wake once the lock is released.
-  size_t announce() noexcept;
+  // The three completion lists, as indexes of the buffers' hand-off links.
+  enum list_kind : unsigned { written = 0, flushed = 1, committed = 2 };
+  // A run of buffers unlinked from a volume's list, linked newest first
+  // through handoff_next_.
+  struct chain {
+    data_buf_interface* newest = nullptr;
+    data_buf_interface* oldest = nullptr;
+    size_t n = 0;
+  };
+
+  // state_: the buffers handed over and not yet taken by a pass, per list
+  // (count_bits each, from bit 0 in list_kind order), and machines_bit
+  // while released machines wait in flush_done_sms_.
+  static constexpr unsigned count_bits = 21;
+  static constexpr uint64_t count_mask = (uint64_t{1} << count_bits) - 1;
+  static constexpr uint64_t machines_bit = uint64_t{1} << 63;
+  static constexpr uint64_t counted(list_kind k, size_t n) { return uint64_t(n) << (unsigned(k) * count_bits); }
+  // The passes a state needs: the longest list in pass_batch steps, at
+  // least one while machines wait.
+  static size_t passes(uint64_t state) noexcept;
+
+  // Counts `add` (counted() values and machines_bit) into state_ and the
+  // passes it adds into the pool; returns how many workers to wake once
+  // the buffers are pushed. Before the push: a pass never takes a buffer
+  // the pool was not told of.
+  size_t count_in(uint64_t add) noexcept;
+  // Takes `taken` back out of state_ and the passes it frees out of the
+  // pool (cb_lock_ held).
+  void count_out(uint64_t taken) noexcept;
+  // Counts and pushes `c` onto list `k`'s hand-off chain, then wakes.
+  void hand_over(list_kind k, const chain& c) noexcept;
+  void push(list_kind k, const chain& c) noexcept;
+  // Moves list `k`'s pushed chains to the tail of `l` in push order, then
+  // up to pass_batch buffers of its head to the empty `out`; returns how
+  // many moved to `out`. cb_lock_ held.
+  template <class List>
+  size_t take(list_kind k, List& l, List& out);
+  // A pass with nothing counted: clears the type's bit without a lock.
+  void no_work() noexcept;
   void wake(size_t n) noexcept;
 
   tq::thread_pool& pool_;
-  // Guards the four containers below and announced_; taken after a
+  // Pushed by the store's threads, taken whole by a pass. One cache line
+  // with state_ (a hand-over touches both), apart from pending_writes_
+  // and the passes' lock.
+  alignas(64) std::atomic<data_buf_interface*> handoff_[3] = {};
+  // See above. Raised by the store's threads before they push, lowered by
+  // the passes; the pool holds passes(state_) items of type 9 for this
+  // handler (and at most one more per store thread between its count in
+  // the pool and its compare-and-swap here). The type's bit is set while
+  // state_ is not 0 and cleared only by a pass that finds it 0.
+  std::atomic<uint64_t> state_{0};
+  // Serialises the passes; guards the four containers below (the machines
+  // also against the fsync callbacks that add them), taken after a
   // volume's lock_.
-  mutable tq::mutex cb_lock_;
+  alignas(64) mutable tq::mutex cb_lock_;
   flush_list flush_bufs_list_;
   stable_list stable_bufs_list_;
   wb_done_list wb_bufs_list_;
   std::vector<StateMachine*> flush_done_sms_;
-  // Items of type 9 counted in the pool for this handler and not yet taken
-  // back. Never below passes_wanted() after an enqueue; a pass lowers it to
-  // what is left. The type's bit is set while the lists are not empty and
-  // cleared only by a pass that finds them empty.
-  size_t announced_ = 0;
-  // announced_ != 0, written under cb_lock_, read by a pass before it
-  // takes the lock: an idle pass costs the store's threads no lock.
-  std::atomic<bool> have_work_{false};
 };
 
 // ---- the callbacks of vud_config --------------------------------------------

@@ -76,10 +76,16 @@ class data_buf_interface : public io::data_buf {
   tw_emap* vud_read_cookie_ = nullptr;
   // Set by the owner before the buffer is cached; null for a discard.
   std::unique_ptr<uint32_t[]> chksum_;
-  // Linked and unlinked only under the lock of the list they are in.
+  // Linked and unlinked only under the lock of the list they are in (a
+  // volume's written list: only by the store's writer thread).
   hook flush_hook_;
   hook stable_hook_;
   hook wb_done_hook_;
+  // The buffer's link in the callback handler's hand-off chains, one per
+  // completion list (written, flushed, committed): set by the store thread
+  // that hands the buffer over before it publishes the chain, read by the
+  // worker that takes the chain.
+  data_buf_interface* handoff_next_[3] = {};
 };
 
 }  // namespace repl::target::tqv
