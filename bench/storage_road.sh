@@ -50,6 +50,11 @@
 # TQ_ROAD_CLUSTER_ARGS: more arguments for tq-cluster start, to compare
 # one build's modes run by run (e.g. "--kdrv-arg --writes --kdrv-arg off":
 # the driver stand-in without its table of requests).
+# TQ_ROAD_CP_ARGS: more arguments for tq-cp (e.g. "--option
+# writeback_limited=0": a runtime option for every daemon).
+# TQ_ROAD_LOAD_ARGS: more arguments for the volume's load generator runs
+# (e.g. "--lat-log FILE": every request's start and latency, the last
+# round's).
 #
 # Figures (the machine shared with six other developers' builds and tests,
 # load average 30-43 throughout; 5 rounds of 5 s, 256 MiB volumes; medians;
@@ -198,6 +203,69 @@
 # 2.3%. A read that misses the page cache holds a worker in pread until
 # the disk answers, so node 0's eight workers, which also run its
 # coordinator and messenger work, bound the reads in flight there.
+# Taken again (randwrite and randread, 2 rounds of 8 s, load 23-26, the
+# machine shared with five other helpers' builds and benches):
+#   randwrite      21,085 against 6,544 IOPS a copy: 3.30 [>= 1.5]
+#   randwrite_cpu  68.8 us against 11.1 us a write: 6.27 [<= 4]
+#   randwrite_p99  11.3 ms against 11.9 ms: 0.96 [<= 2]
+#   randwrite_gap  longest stall 246-292 ms against that p99: 22.8 [<= 5]
+#   randread       52,256 against 59,042 IOPS: 0.98 [>= 0.8]; 22 us of
+#                  CPU a read against fio's 3.8
+# Single 10-14 s rounds of randwrite at load 20-43 put the longest stall
+# anywhere from 45 ms to 3.3 s, with 31-66% of the round in stretches of
+# 2 ms or more (fio three-copy p99 11-300 ms in the same rounds: the disk
+# was shared with another helper's storage_road run).
+# CPU a write by process and thread (perf stat per thread over 2 s of
+# randwrite, 19.9k writes/s, load 20-22): node 0 36.5 us (its workers 31.5,
+# its messaging thread 4.7) and 0.67 context switches; nodes 1 and 2 14.5
+# and 13.5 us (messaging thread 6.4 and 5.5, workers 8.0 and 7.9) and 0.17
+# and 0.16 switches; node 0's stand-in 2.8 us and 0.08: 67 us and 1.1
+# switches a write in all. Top symbols by self time (perf record -g over 4
+# s of the same rounds, the three daemons and the stand-in): the kernel's
+# copies (rep_movs_alternative: the data into and out of socket buffers,
+# the page cache and process_vm_readv) 4.5%, the interrupt re-enable after
+# wake-ups (_raw_spin_unlock_irqrestore 4.1%, _raw_spin_unlock_irq 2.3%,
+# finish_task_switch 2.7%), the target timestamp map's hash lookups 3.6%
+# (update 54% of them, on the write; write_done's record 23%; data_stable
+# after the sync 22%: one lookup each per block, every one a few cache
+# misses in a node-based map of every block written), the volume caches
+# 6.1% (io::range_index::first_ending_after 3.0%, invalidate_locked 2.5%,
+# remove 0.7%; two thirds on the targets' add of each write), mutex
+# locking 2.2%, Adler-32 1.9%, ext4's extent lookup 1.7%, page clearing
+# 1.6%, malloc 1.3% (with unlink, consolidate and free 3.0%), the messages'
+# object pool 1.1%, memmove 1.0%. Node 0's own split (with children):
+# page-cache writeback of its replica 13.6% (pwritev 7.7%), TCP sends
+# 8.4%, new driver requests 11%, the messaging thread's receive loop 23%.
+# No item is above a few per cent; the 6x is the sum of them over four
+# processes.
+# Reads: node 0 serves them from its own replica: the balancing books each
+# read against the node it chose until the answer, and the local answer
+# comes back soonest, so node 0 nearly always has the least booked (perf
+# stat over 2 s of randread, 34.6k reads/s: node 0's workers 22.8 us and
+# 0.70 switches a read, nodes 1 and 2 1.3 us each with their workers
+# nearly idle; the stand-in, with the generator checking every block it
+# reads, 7.1 us). A read sent to this node's own replica goes straight to
+# its handler (Messenger::send_to_node_sm_local), not through a socket.
+# What a stall is (LTTng over 7 s of a randwrite round, load 20: the
+# coordinator's request events, the targets' write and flush-done events
+# and the writeback list's sync events; node 1 did not register): the
+# volume takes writes in bursts at 36-42k a second, then none for up to
+# 0.85 s. In the longest, the two traced pools were each syncing 29-32 MB
+# in a sync that took 1.45 s (20 MB/s; the one before took 0.88 s); their
+# dirty data reached the limit (26 MB: the minimum, the adaptive limit
+# having shrunk to it after syncs longer than 500 ms) 0.7 s into the
+# sync, the pools were suspended for 764 and 769 ms, new writes stopped
+# arriving at node 0 0.1 s before that, and the volume went on only when
+# that sync ended and the next began. The pools were synced back to back
+# through the round (52 of 54 syncs found the limit reached again as they
+# ended; syncs took 197/448/1469 ms, min/median/max). So the stalls
+# are the disk's: writes are acknowledged at the log's commit much faster
+# than the pools' syncs make them stable (the volume runs at 2-3x fio's
+# three copies), the buffers between fill, and then every write waits out
+# the running sync. Smaller or earlier syncs do not shorten it while the
+# limit is at its minimum; what would is pacing the acknowledgements to
+# the syncs' rate as the dirty data nears its limit, rather than taking
+# writes at full speed into a stop.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -280,7 +348,8 @@ if [ "$need_cluster" = 1 ]; then
   . "$top/bench/loop_direct_io.sh"
   loop_direct_io "$run" storage_road || exit 1
   mkfifo "$run/cp.stdin"
-  TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --stdin <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
+  # shellcheck disable=SC2086  # word list
+  TQ_CLUSTER_DIR=$run "$build/tools/tq-cp" --stdin ${TQ_ROAD_CP_ARGS:-} <"$run/cp.stdin" >"$run/cp.out" 2>&1 &
   cp_pid=$!
   exec 9>"$run/cp.stdin"
   bench=storage_road
@@ -374,7 +443,8 @@ vol_load() { # VOLUME OUT ARGS...: a load generator run on the volume, inside th
   shift 2
   local where=(--in-driver)
   case " $* " in *" --flush-each "*) where=() ;; esac
-  "$build/tools/tq-kdrv" load "${where[@]}" --local "$sock" --volume "$vol" --seconds "$seconds" --size "$size" "$@" \
+  # shellcheck disable=SC2086  # word list
+  "$build/tools/tq-kdrv" load "${where[@]}" --local "$sock" --volume "$vol" --seconds "$seconds" --size "$size" "$@" ${TQ_ROAD_LOAD_ARGS:-} \
     >"$out" 2>&1 || { echo "storage_road: load run failed:" >&2; cat "$out" >&2; exit 1; }
 }
 

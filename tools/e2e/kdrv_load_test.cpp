@@ -221,9 +221,22 @@ TEST_F(KdrvLoad, LatencyLogHoldsEveryRequestInOrder) {
   // The longest stretch without an end is the widest step between the
   // log's ends in time.
   std::sort(ends.begin(), ends.end());
-  unsigned long widest = 0;
-  for (size_t i = 1; i < ends.size(); ++i) widest = std::max(widest, ends[i] - ends[i - 1]);
+  unsigned long widest = 0, widest_from = 0;
+  for (size_t i = 1; i < ends.size(); ++i)
+    if (ends[i] - ends[i - 1] > widest) {
+      widest = ends[i] - ends[i - 1];
+      widest_from = ends[i - 1];
+    }
   EXPECT_EQ(gap_max, widest);
+  // The longest stretches of 2 ms or more are named with where they began,
+  // the longest first.
+  std::smatch g;
+  const bool named = std::regex_search(out, g, std::regex(R"(gaps: the longest ([0-9.]+) ms from ([0-9.]+) s)"));
+  EXPECT_EQ(named, widest >= 2000) << out;
+  if (named) {
+    EXPECT_NEAR(std::stod(g[1]) * 1000, double(widest), 50.0) << out;
+    EXPECT_NEAR(std::stod(g[2]) * 1e6, double(widest_from), 500.0) << out;
+  }
 }
 
 TEST_F(KdrvLoad, RefusesWhatItCannotRun) {

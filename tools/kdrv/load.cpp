@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -324,6 +325,12 @@ class generator {
     fprintf(out,
             "gaps: no request ended for %u us or more %lu times, %.1f ms in all (%.1f%% of the run), longest %.1f ms\n",
             gap_min_us, (unsigned long)g.count, g.total_us / 1e3, gap_pct, g.longest_us / 1e3);
+    if (g.count != 0) {
+      fprintf(out, "gaps: the longest");
+      for (const auto& st : g.longest)
+        if (st.len_us != 0) fprintf(out, " %.1f ms from %.3f s", st.len_us / 1e3, st.from_us / 1e6);
+      fprintf(out, " into the run\n");
+    }
     if (!o_.lat_log.empty() && !write_lat_log()) return 1;
     return bad == 0 ? 0 : 1;
   }
@@ -334,8 +341,15 @@ class generator {
   // between two ends whatever its length; the count and sum of those of
   // gap_min_us or more.
   static constexpr uint32_t gap_min_us = 2000;
+  // The longest few, with where each began, to set beside a trace of the
+  // daemons over the same run.
+  static constexpr size_t gaps_named = 3;
   struct gap_figures {
     uint64_t count = 0, total_us = 0, longest_us = 0;
+    struct stretch {
+      uint64_t from_us = 0, len_us = 0;
+    };
+    std::array<stretch, gaps_named> longest{};  // longest first
   };
   gap_figures gaps() const {
     std::vector<uint64_t> ends;
@@ -347,6 +361,10 @@ class generator {
       const uint64_t g = ends[i] - ends[i - 1];
       f.longest_us = std::max(f.longest_us, g);
       if (g < gap_min_us) continue;
+      if (g > f.longest.back().len_us) {
+        f.longest.back() = {ends[i - 1], g};
+        std::sort(f.longest.begin(), f.longest.end(), [](const auto& a, const auto& b) { return a.len_us > b.len_us; });
+      }
       ++f.count;
       f.total_us += g;
     }
