@@ -5,12 +5,15 @@
 // through the control-plane stand-in and node 0's driver, then the trace is
 // read back with babeltrace2: the scenario's events are there with the
 // volume's id and the outcome, and no event that no code emits left a
-// record. Needs root, mount namespaces, loop devices, btrfs, lttng and
-// babeltrace2; skips without.
+// record. A scenario that must know what a daemon did before it goes on
+// reads the trace so far (the session's chunks, rotated off). Needs root,
+// mount namespaces, loop devices, btrfs, lttng and babeltrace2; skips
+// without.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/sm_event.h"
 #include "tools/e2e/volume_e2e_util.h"
 #include "trace/testing/catalogue.h"
 #include "trace/testing/lttng_harness.h"
@@ -47,6 +51,8 @@ struct scenario {
   const char* volume_settings;
   void (*run)(TraceRecordingE2e&);
   std::vector<wanted> want;
+  // Checks across records, beyond `want` (may be null).
+  void (*check)(const std::vector<Record>&) = nullptr;
 };
 
 void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
@@ -63,6 +69,36 @@ class TraceRecordingE2e : public tq::e2e::VolumeClusterE2e, public ::testing::Wi
   tq::e2e::driven_child& cp() { return cp_; }
   std::string dir() const { return dir_; }
   int run_launcher(const std::string& cmd, int node) { return launch(cmd, dir_ + "/" + cmd + ".out", node); }
+
+  // A write through a second connection to node 0's driver, not waited
+  // for: end_write takes its answer (and image_ the bytes once it is 0).
+  void start_write(uint64_t off, uint32_t len) {
+    ASSERT_FALSE(second_.connected());
+    ASSERT_EQ(second_.connect(node_file(0, "kdrv.sock")), 0);
+    ASSERT_EQ(second_.set_timeout(120000), 0);
+    pending_ = {off, std::vector<uint8_t>(len)};
+    tq::e2e::stamp(pending_.second.data(), off, len, ++seed_);
+    const kdrv::local_request r{uint32_t(kdrv::local_op::write), 0, 1, volume, off, len, 0};
+    ASSERT_EQ(second_.send(r, pending_.second.data()), 0);
+  }
+  int end_write() {
+    kdrv::local_answer a{};
+    std::vector<uint8_t> back;
+    if (const int rc = second_.receive(a, back); rc < 0) return rc;
+    if (a.status == 0)
+      std::copy(pending_.second.begin(), pending_.second.end(), image_.begin() + int64_t(pending_.first));
+    return a.status;
+  }
+  // The records of every chunk rotated off so far, the newest chunk cut
+  // off the running session now.
+  std::vector<Record> records_so_far() {
+    RunResult r = lttng_->run({"lttng", "rotate", "rec"}, 120000ms);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::smatch m;
+    if (r.status == 0 && std::regex_search(r.out, m, std::regex("readable at (\\S+)")))
+      for (Record& rec : read_trace(m[1])) so_far_.push_back(std::move(rec));
+    return so_far_;
+  }
 
   // Kills node n's daemon and waits until the cluster marks it down (node
   // 0's ping keeps a request open toward it, so that its heartbeats go
@@ -121,7 +157,11 @@ class TraceRecordingE2e : public tq::e2e::VolumeClusterE2e, public ::testing::Wi
       RunResult r = lttng_->run(cmd);
       EXPECT_EQ(r.status, 0) << cmd[1] << ": " << r.out;
     }
-    RunResult text = lttng_->run({"babeltrace2", trace_}, 300000ms);
+    return read_trace(trace_);
+  }
+  // The records of the trace (or trace chunks) under `path`.
+  std::vector<Record> read_trace(const std::string& path) {
+    RunResult text = lttng_->run({"babeltrace2", path}, 300000ms);
     EXPECT_EQ(text.status, 0) << text.out.substr(0, 2000);
     static const std::regex rec_re(R"x(^\[[^\]]*\] \([^)]*\) \S+ (\S+): \{ cpu_id = \d+ \}, \{ (.*) \}$)x");
     std::vector<Record> out;
@@ -135,6 +175,9 @@ class TraceRecordingE2e : public tq::e2e::VolumeClusterE2e, public ::testing::Wi
 
   std::unique_ptr<PrivateLttng> lttng_;
   std::string trace_;
+  std::vector<Record> so_far_;
+  kdrv::local_client second_;
+  std::pair<uint64_t, std::vector<uint8_t>> pending_;
 };
 
 TEST_P(TraceRecordingE2e, TheWorkLeavesItsRecords) {
@@ -157,6 +200,7 @@ TEST_P(TraceRecordingE2e, TheWorkLeavesItsRecords) {
     EXPECT_GT(of_event, 0u) << "no record";
     EXPECT_TRUE(found) << of_event << " records, none with the fields wanted";
   }
+  if (s.check) s.check(got);
   // What no code emits leaves no record, whatever ran.
   for (const auto& e : tq::trace::testing::catalogue()) {
     if (e.emitted) continue;
@@ -211,6 +255,71 @@ void partial_write(TraceRecordingE2e& t) {
   EXPECT_EQ(t.read_back(&status), int64_t(4 * tq::e2e::MiB)) << "read status " << status;
 }
 
+// A write made while nodes 1 and 2 are gone reaches only node 0 and
+// waits for them. Once node 0 reports the write back on its replica the
+// coordinator lets the write's pages go (the data is safe there); when the
+// nodes are back and the set is resynced, the write is sent to them again
+// from its data read back from node 0. It then ends with success, and the
+// volume reads back byte for byte. The nodes come back only once the trace
+// shows node 0's notice delivered to the write: whatever the timing, the
+// write is restarted without its pages.
+constexpr uint64_t resent_off = 16 * KiB;
+constexpr uint32_t resent_len = 8 * KiB;
+
+void resend_from_read_data(TraceRecordingE2e& t) {
+  ASSERT_NE(t.await_set("0,1,2").find("set0_state=clean"), std::string::npos) << t.cp().text();
+  ASSERT_EQ(t.write(0, 64 * KiB), 0);
+  for (int n : {1, 2}) ASSERT_EQ(t.run_launcher("kill", n), 0) << read_file(t.dir() + "/kill.out");
+  ASSERT_NO_FATAL_FAILURE(t.start_write(resent_off, resent_len));
+  // Node 0's writeback notice has reached the write: its pages may go.
+  // (The write's own record names its machine.)
+  const std::string writeback_complete = std::to_string(uint32_t(sm::writeback_complete));
+  bool noticed = false;
+  for (const auto end = tq::e2e::clock_type::now() + 120s; !noticed && tq::e2e::clock_type::now() < end;) {
+    const std::vector<Record> so_far = t.records_so_far();
+    std::string sm;
+    for (const Record& r : so_far)
+      if (r.event == "tq_request:wr_id_req" && tq::trace::testing::field(r, "offset") == std::to_string(resent_off))
+        sm = tq::trace::testing::field(r, "sm");
+    for (const Record& r : so_far)
+      noticed = noticed || (!sm.empty() && r.event == "tq_request:write_done" &&
+                            tq::trace::testing::field(r, "sm") == sm &&
+                            tq::trace::testing::field(r, "peer_id") == "0" &&
+                            tq::trace::testing::field(r, "event") == writeback_complete);
+    if (!noticed) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(noticed) << "node 0's writeback of the write never reached it";
+  for (int n : {1, 2}) {
+    (void)t.step("ping 0 " + std::to_string(n));
+    ASSERT_TRUE(t.cp().wait_line(std::regex("^mark down: node " + std::to_string(n) + " version \\d+"), 60s))
+        << t.cp().text();
+  }
+  for (int n : {1, 2}) ASSERT_NO_FATAL_FAILURE(t.restart_node(n));
+  ASSERT_NE(t.await_set("0,1,2").find("set0_state=clean set0_nodes=0,1,2 "), std::string::npos) << t.cp().text();
+  ASSERT_EQ(t.end_write(), 0);
+  int status = 0;
+  EXPECT_EQ(t.read_back(&status), int64_t(4 * tq::e2e::MiB)) << "read status " << status;
+}
+
+// The re-sends of the write carry the block checksums of its first send.
+void resent_sums_are_the_first_ones(const std::vector<Record>& got) {
+  static const std::regex sums_re("chksum = \\[[^\\]]*\\]");
+  std::map<std::string, std::string> first;  // sm -> its first send's checksums
+  size_t resends = 0;
+  for (const Record& r : got) {
+    if (tq::trace::testing::field(r, "offset") != std::to_string(resent_off)) continue;
+    std::smatch m;
+    if (!std::regex_search(r.payload, m, sums_re)) continue;
+    const std::string sm = tq::trace::testing::field(r, "sm");
+    if (r.event == "tq_request:wr_repl_id_req_csum") first.emplace(sm, m[0]);
+    if (r.event != "tq_request:wr_repl_id_req_csum_rr") continue;
+    ++resends;
+    ASSERT_TRUE(first.count(sm)) << "a re-send before the first send: " << r.payload;
+    EXPECT_EQ(m[0].str(), first[sm]);
+  }
+  EXPECT_GT(resends, 0u);
+}
+
 const scenario scenarios[] = {
     {"Resync", "", false, "", resync,
      {{"tq_request:resync_request_id", {{"gid", vol}}},
@@ -238,6 +347,13 @@ const scenario scenarios[] = {
      {{"tq_request:wrr_msg_read", {{"gid", vol}, {"offset", "1536"}, {"size", "1024"}, {"partial_blocks", "1"}}},
       {"tq_request:wrr_msg_read",
        {{"gid", vol}, {"offset", std::to_string(60 * KiB + 512)}, {"size", "8192"}, {"partial_blocks", "2"}}}}},
+    {"ResendFromReadData", "", false, "", resend_from_read_data,
+     // One message per node (never through a proxy), its credits the
+     // blocks plus one.
+     {{"tq_request:wr_repl_id_req_csum_rr",
+       {{"gid", vol}, {"offset", std::to_string(resent_off)}, {"size", std::to_string(resent_len)},
+        {"_chksum_length", "2"}, {"proxy_node", "4294967295"}, {"credits_reserved", "3"}}}},
+     resent_sums_are_the_first_ones},
 };
 
 INSTANTIATE_TEST_SUITE_P(Work, TraceRecordingE2e, ::testing::ValuesIn(scenarios),
