@@ -380,7 +380,10 @@ class generator {
     std::vector<rec> all;
     for (const slot& s : slots_)
       for (size_t i = 0; i < s.lat_us.size(); ++i) all.push_back({s.start_us[i], s.lat_us[i], s.idx, s.kinds[i]});
-    std::sort(all.begin(), all.end(), [](const rec& a, const rec& b) { return a.start < b.start; });
+    // Stable: a slot's requests are gathered in their order, and one may
+    // start in the microsecond its predecessor (of under a microsecond)
+    // started.
+    std::stable_sort(all.begin(), all.end(), [](const rec& a, const rec& b) { return a.start < b.start; });
     FILE* f = fopen(o_.lat_log.c_str(), "w");
     if (!f) {
       fprintf(stderr, "tq-kdrv load: cannot write %s: %s\n", o_.lat_log.c_str(), strerror(errno));
