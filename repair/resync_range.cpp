@@ -527,9 +527,10 @@ void ResyncRange::send_write(sm::Event, void*) {
   // The data goes in pages of its own, as the messenger delivers a write
   // from another node: a write to this node's own target reaches it as
   // built, and a store writing with direct I/O takes only whole aligned
-  // blocks. Each target gets a message of its own: a store holds the pages
-  // of its write until the data is on its device.
-  const auto make_msg = [&](rpc& msg) {
+  // blocks. The targets share the one message: each copy holds the pages
+  // until its store and its send have let them go.
+  rpc msg;
+  {
     uint8_t* head;
     if (proxy_form) {
       const dm::node_list none;
@@ -551,16 +552,15 @@ void ResyncRange::send_write(sm::Event, void*) {
     for (uint32_t j = 0; j < n; ++j) std::memcpy(pages[j].iov_base, iovecs_[j].iov_base, resync::block_size);
     (void)Checksum::instance()->calculate_block(sums.data(), pages, int32_t(n), len, true);
     msg.data_added(len);
-  };
+  }
   for (auto it = write_nodes_.begin(i.nodes()); it != write_nodes_.end(i.nodes()); ++it)
     i.parent()->add_resync_stat(net::node_id(*it), ReplicationSet::resync_counter::blocks_resynced, n);
   resync_req_.count_bytes(0, uint64_t(hdr + sums_len + len) * send_reservations_.size());
   resync_req_.note_range_step(ResyncRequest::range_step::write_sent);
   for (auto& res : send_reservations_) {
-    rpc msg;
-    make_msg(msg);
+    rpc copy(msg);
     ++outstanding_;
-    send_to_reserved(res, msg);
+    send_to_reserved(res, copy);
   }
   // The data is in the messages: the read replies may go.
   read_responses_.clear();

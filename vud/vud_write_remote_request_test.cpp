@@ -120,8 +120,8 @@ struct rig {
   tq::intrusive_ptr<tqv::Device> dev(dm::dev_id id) { return n.ds->get_vud_device(id); }
   std::vector<std::vector<uint8_t>> replies() { return n.t->bodies(); }
   // Starts the write of `s` and keeps a reference on it (drop()).
-  W* start(const msg_spec& s) {
-    rpc::uptr m = write_message(s);
+  W* start(const msg_spec& s) { return start(write_message(s)); }
+  W* start(rpc::uptr m) {
     tqv::write_layout l;
     EXPECT_EQ(tqv::check_write(*m, n.ds->max_write_size(), l), tq::Status::ok);
     W* w = new W(*n.ds, std::move(m), std::move(l));
@@ -350,6 +350,72 @@ TEST(VudWriteRemoteRequest, FirstMultiNodeWriteMarksTheVolumeStable) {
   EXPECT_EQ(read_back(*g.n.ds, d->fh(), 0, 4096), first);
   EXPECT_TRUE(d->barrier.empty()) << "the refused write left its barrier entry behind";
   drop(bad);
+}
+
+// A message whose content others share (a coordinator sends one message
+// to each target as copies of it; this node's own target gets its copy as
+// built): the store writes from the shared pages and lets them go with its
+// copy, never changing them or handing them back while another holder
+// still sends or writes them. Pages handed back early would be taken again
+// by the next messages this thread builds, which are filled with 0xee.
+TEST(VudWriteRemoteRequest, AMessageSharedWithOtherHoldersStaysWholeForEach) {
+  struct share_case {
+    const char* name;
+    bool second_write;  // the other holder is a second write of the same message (else a queued send)
+    bool other_first;   // the other holder lets go before the store has written
+  };
+  const share_case rows[] = {
+      {"a queued send keeps the message past the store's write", false, false},
+      {"a queued send lets go before the store has written", false, true},
+      {"two writes of one message", true, false},
+  };
+  const std::vector<uint8_t> data = blocks_of(21, 8);
+  // Builds (and drops) messages of 64 pages each: pages given back too
+  // early come out of this thread's pool again and are overwritten.
+  const auto churn = [] {
+    for (int i = 0; i < 4; ++i) {
+      rpc m;
+      m.make_page_data(128, 64 * 4096);
+      for (int b = 1; b < m.msg().iovcnt(); ++b) std::memset(m.msg().iov()[b].iov_base, 0xee, 4096);
+    }
+  };
+  const auto pages_of = [](rpc& m) {
+    std::vector<uint8_t> out;
+    for (int b = 1; b < m.msg().iovcnt(); ++b) {
+      const auto* p = static_cast<const uint8_t*>(m.msg().iov()[b].iov_base);
+      out.insert(out.end(), p, p + m.msg().iov()[b].iov_len);
+    }
+    return out;
+  };
+  for (const share_case& c : rows) {
+    SCOPED_TRACE(c.name);
+    rig g;
+    ASSERT_EQ(g.n.init_status, tq::Status::ok) << g.n.log;
+    rpc::uptr m = write_message({stable_vol, source_node, 1 << 20, data});
+    const std::vector<uint8_t> head(m->data(), m->data() + m->contig_size());
+    rpc::uptr other = rpc::make_heap();
+    *other = *m;
+    W* w = g.start(std::move(m));
+    W* w2 = c.second_write ? g.start(std::move(other)) : nullptr;
+    if (c.other_first) {
+      other.reset();
+      churn();
+    }
+    ASSERT_TRUE(g.settle(w));
+    if (w2 != nullptr) ASSERT_TRUE(g.settle(w2));
+    drop(w);
+    if (w2 != nullptr) drop(w2);
+    churn();
+    EXPECT_EQ(read_back(*g.n.ds, g.dev(stable_vol)->fh(), 1 << 20, data.size()), data);
+    if (other) {
+      EXPECT_EQ(std::vector<uint8_t>(other->data(), other->data() + other->contig_size()), head)
+          << "the head and checksums another holder sends";
+      EXPECT_EQ(pages_of(*other), data) << "the data another holder sends";
+    }
+    const std::vector<std::vector<uint8_t>> replies = g.replies();
+    ASSERT_EQ(replies.size(), c.second_write ? 2u : 1u);
+    for (const auto& r : replies) EXPECT_EQ(status_of(r), 0);
+  }
 }
 
 // Messages the store could not take are refused before a request exists.
