@@ -21,7 +21,8 @@ int usage() {
           "       tq-kdrv client --local PATH read VOLUME OFFSET LEN [--out FILE]\n"
           "       tq-kdrv client --local PATH write VOLUME OFFSET LEN (--in FILE | --byte N) [--fua]\n"
           "       tq-kdrv client --local PATH flush VOLUME\n"
-          "       tq-kdrv client --local PATH discard VOLUME OFFSET LEN\n");
+          "       tq-kdrv client --local PATH discard VOLUME OFFSET LEN\n"
+          "OFFSET and LEN: whole 512-byte sectors (a discard: whole 4096-byte blocks)\n");
   return 2;
 }
 
