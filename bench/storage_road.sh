@@ -55,6 +55,9 @@
 # TQ_ROAD_LOAD_ARGS: more arguments for the volume's load generator runs
 # (e.g. "--lat-log FILE": every request's start and latency, the last
 # round's).
+# TQ_ROAD_VOLUME_ARGS: more attributes for tq-cp volume_create of both
+# volumes, each followed by a blank (e.g. "journal=1 ": the targets log
+# the data as well as its timestamps).
 #
 # Figures (the machine shared with six other developers' builds and tests,
 # load average 30-43 throughout; 5 rounds of 5 s, 256 MiB volumes; medians;
@@ -355,8 +358,8 @@ if [ "$need_cluster" = 1 ]; then
   bench=storage_road
   . "$top/bench/lib_cluster.sh"
   for s in "init_check all" "init all expect=0" "await_ready all 60000" "node_up all" \
-           "volume_create all 5 $size replicas=3 mount=0 expect=0" \
-           "volume_create all 6 $size replicas=3 mount=0 expect=0"; do
+           "volume_create all 5 $size replicas=3 mount=0 ${TQ_ROAD_VOLUME_ARGS:-}expect=0" \
+           "volume_create all 6 $size replicas=3 mount=0 ${TQ_ROAD_VOLUME_ARGS:-}expect=0"; do
     cp_step "$s"
   done
   sock=$run/node0/kdrv.sock

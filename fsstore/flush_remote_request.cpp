@@ -129,7 +129,19 @@ void FlushRemoteRequest::get_device_step(sm::Event, void*) {
 
 void FlushRemoteRequest::wait_write_complete(sm::Event, void*) {
   if (!dev_ref_) dev_ref_ = tq::intrusive_ptr<DeviceInterface>(dev_.get(), tq::ref_action::clone);
-  if (!logs_data()) wait_set_.set(EventType::writeback);
+  if (!logs_data()) {
+    wait_set_.set(EventType::writeback);
+  } else {
+    // The log makes the earlier writes durable, but each stays in the
+    // barrier (its request kind) until a pool sync has made its data in
+    // the replica file stable, and the barrier lets this flush go only
+    // once every earlier flush's generation has ended. Left to the flush
+    // timer, that sync held the next flush of a write-then-flush stream
+    // for 100-200 ms; asked for now, it runs while this flush's own log
+    // write does, and the buffers written back after this call ask for
+    // the sync themselves (add_flushq).
+    io::writeback_list::instance_.flush_device_bufs(fs_dev());
+  }
   Barrier::AcquiredInstance none = dev_ref_->barrier.wait(*this, wait_set_, EventSet());
   TQ_ASSERT(none.mask().none());
 }

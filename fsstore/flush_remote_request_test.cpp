@@ -61,6 +61,17 @@ struct flush_fixture : write_fixture {
     }
   }
   uint64_t syncs() { return io::writeback_list::instance_.info(dm::pool_id(1)).sync_gen; }
+  // The machines, the log's writes and the writeback list's queued data
+  // writes and syncs, but neither of the timers (the log's tick, the
+  // list's flush timer).
+  void without_timers() {
+    for (int i = 0; i < 4; ++i) {
+      sm::testing::drain();
+      log_test::write_all();
+      sm::testing::drain();
+      wb_test::run_all(io::writeback_list::instance_);
+    }
+  }
 };
 
 // Flushes as a table over a replica that logs its data or does not, and a
@@ -91,12 +102,16 @@ TEST(FlushRemoteRequest, TableOfFlushesAnswersOnlyWhenEarlierWritesAreDurable) {
       ASSERT_NO_FATAL_FAILURE(f.deliver(flush_message(vol, flags)));
       sm::testing::drain();
       EXPECT_EQ(f.t->responses().size(), answers0) << "answered before the writes were durable";
-      if (!logged) {
-        f.log_only();
-        EXPECT_EQ(f.t->responses().size(), answers0) << "answered before the data reached the replica";
-      }
       const size_t pushes0 = f.ordered->answers_before.size();
       const size_t notices0 = f.ordered->pushed.size();
+      f.log_only();
+      if (logged) {
+        // The log holds the data: its writes alone make the flush's answer,
+        // with no pool sync and no log timer in between.
+        EXPECT_EQ(f.t->responses().size(), answers0 + 1) << "a logged write waited for more than the log";
+      } else {
+        EXPECT_EQ(f.t->responses().size(), answers0) << "answered before the data reached the replica";
+      }
       f.settle();
       ASSERT_EQ(f.t->responses().size(), answers0 + 1);
       EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
@@ -128,6 +143,36 @@ TEST(FlushRemoteRequest, TableOfFlushesAnswersOnlyWhenEarlierWritesAreDurable) {
         EXPECT_GT(f.syncs(), syncs0) << "the single-node replica's pool was synced";
       }
     }
+}
+
+// Writes each followed by a flush on a replica that logs its data: every
+// flush answers from the work it sets going itself (the log's writes, the
+// earlier writes' writeback and pool sync), never from a timer. A logged
+// write stays in the replica's barrier until its data is stable in the
+// replica file, and the barrier lets a flush go only once every earlier
+// flush's generation has ended: the second flush used to wait for the
+// pool's flush timer (100-200 ms a durable write on a cluster).
+TEST(FlushRemoteRequest, FlushAfterEachLoggedWriteWaitsForNoTimer) {
+  flush_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  uint64_t off = 1024 * bsz;
+  for (bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "multi-node" : "single-node");
+    const uint32_t flags = multi ? f_multi : 0;
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE("write " + std::to_string(i));
+      off += bsz;
+      const size_t answers0 = f.t->responses().size();
+      ASSERT_NO_FATAL_FAILURE(f.deliver(write_message(logged_vol, source_node, {}, off, pattern(off, bsz), bsz, flags)));
+      sm::testing::drain();
+      ASSERT_NO_FATAL_FAILURE(f.deliver(flush_message(logged_vol, flags)));
+      f.without_timers();
+      ASSERT_EQ(f.t->responses().size(), answers0 + 2) << "the flush waited for a timer";
+      EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+    }
+  }
+  f.settle();
 }
 
 // A flush of a volume without a replica here answers -2; a flush whose log
