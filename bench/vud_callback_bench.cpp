@@ -70,6 +70,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,6 +109,8 @@ struct settings {
 } g_set;
 
 std::vector<double> g_handler_rate, g_queue_rate;
+// CPU time of the whole process per buffer (ns) over the same span.
+std::vector<double> g_handler_cpu, g_queue_cpu;
 std::vector<double> g_many_s, g_one_s;
 
 // The buffers of one round complete into this; the timing thread sleeps
@@ -134,6 +137,14 @@ struct bench_buf final : data_buf_interface {
 };
 
 using clock_type = std::chrono::steady_clock;
+
+// CPU time of every thread of the process: the writer's, the consumers'
+// and the wake-ups' system time, all of which a loaded machine must find.
+double process_cpu_ns() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
 
 // Consumer threads of both sides run at the policy the pool gives its
 // workers (when the process may set it): like against like.
@@ -164,11 +175,14 @@ void BM_handler(benchmark::State& st) {
       CallbackHandler::bufs_to_flush vol(1, &handler);
       for (uint64_t i = 0; i < g_set.buffers; ++i) tqv::vud_addWriteBuf(&vol, bufs[i].get(), i + 1, nullptr);
       const auto t0 = clock_type::now();
+      const double cpu0 = process_cpu_ns();
       std::thread writer([&] {
         for (uint64_t i = 0; i < g_set.buffers; ++i) tqv::vud_queueWriteDone(&vol, bufs[i].get(), bufs[i].get());
       });
       done.wait();
       secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+      g_handler_cpu.push_back((process_cpu_ns() - cpu0) / double(g_set.buffers));
+      st.counters["cpu ns/buffer"] = g_handler_cpu.back();
       writer.join();
       st.counters["wakeups/buffer"] = double(pool.wakeup_writes()) / double(g_set.buffers);
       pool.shutdown();
@@ -217,6 +231,7 @@ void BM_mutex_cv_queue(benchmark::State& st) {
       worker_policy(consumers.back());
     }
     const auto t0 = clock_type::now();
+    const double cpu0 = process_cpu_ns();
     std::thread writer([&] {
       for (uint64_t i = 0; i < g_set.buffers; ++i) {
         {
@@ -228,6 +243,8 @@ void BM_mutex_cv_queue(benchmark::State& st) {
     });
     done.wait();
     const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+    g_queue_cpu.push_back((process_cpu_ns() - cpu0) / double(g_set.buffers));
+    st.counters["cpu ns/buffer"] = g_queue_cpu.back();
     writer.join();
     {
       std::lock_guard l(m);
@@ -410,6 +427,16 @@ int main(int argc, char** argv) {
          g_set.consumers, r.min, r.median, r.max, std::min(g_handler_rate.size(), g_queue_rate.size()),
          (unsigned long)g_set.buffers, hr.min / 1e6, hr.median / 1e6, hr.max / 1e6, qr.min / 1e6, qr.median / 1e6,
          qr.max / 1e6, tq::bench::load_average().c_str());
+  if (!g_handler_cpu.empty() && !g_queue_cpu.empty()) {
+    // Where the machine has fewer free cores than the threads measured, the
+    // rate follows the CPU time a buffer costs in all threads together.
+    const auto c = tq::bench::ratios(g_queue_cpu, g_handler_cpu);
+    const auto hc = tq::bench::spread_of(g_handler_cpu);
+    const auto qc = tq::bench::spread_of(g_queue_cpu);
+    printf("  CPU time of the process per buffer: handler min %.0f median %.0f max %.0f ns, queue min %.0f median "
+           "%.0f max %.0f ns; queue / handler min %.2f median %.2f max %.2f\n",
+           hc.min, hc.median, hc.max, qc.min, qc.median, qc.max, c.min, c.median, c.max);
+  }
   const auto s = tq::bench::ratios(g_many_s, g_one_s);
   std::vector<double> per_volume;
   for (size_t i = 0; i < std::min(g_many_s.size(), g_one_s.size()); ++i)
