@@ -14,7 +14,11 @@
 //    the writer hands over one buffer at a time on both sides; the timing
 //    thread sleeps until the last buffer completes (a thread spinning on
 //    the counter would take a core from the three measured). Reported
-//    with the pool's wake-ups (eventfd writes) per buffer. Aim >= 2.
+//    with the pool's wake-ups (eventfd writes) per buffer and, for both
+//    sides, the times a thread of the process went to sleep per buffer and
+//    the CPU time of the whole process per buffer, which sets the rate
+//    where the machine has fewer free cores than threads measured.
+//    Aim >= 2.
 //  - vud_startup: the datastore's start-up (construction: journal and pool
 //    opened; init: journal replayed, every volume's device built, the
 //    volumes opened) over a store that holds 512 volumes, against the same
@@ -28,15 +32,58 @@
 //
 // The hand-off without the handler's lock (the store thread counts its run
 // in one word and pushes it onto a chain with one compare-and-swap; the
-// written list takes no volume lock): three runs alternating with the same
-// program built with the handler before it (load average 28 to 43; 11
-// rounds of 100000 buffers, 2 consumers, without CAP_SYS_NICE):
-//   handler median 6.6 6.6 7.5 M buffers/s against 5.0 4.7 4.5 before;
-//   ratio medians 1.13 3.38 1.04 against 0.71 2.04 1.73 (rounds' min 0.39
-//   max 13.1 against 0.21 6.9); the queue's own median 1.8 to 10.5 M
-//   between runs. One thread alone (no worker; 9 rounds of 100000): the
-//   store thread's hand-off 18 ns a buffer (23 to 27 ns from cold buffers)
-//   against 36 to 39 ns before and 17 ns for the queue's push.
+// written list takes no volume lock), 11 rounds of 100000 buffers a run,
+// 2 consumers, without CAP_SYS_NICE, runs alternating with the same
+// program built with the handler before it:
+//   load average 10 to 13, seven runs against four: ratio medians 0.88
+//     1.58 1.66 1.93 2.57 3.21 3.45 against 0.90 1.32 1.46 1.50 (rounds'
+//     min 0.28 max 9.28 against 0.27 5.17); handler median 9.8 to 11.2 M
+//     buffers/s against 4.3 to 5.1 M; CPU time of the process per buffer,
+//     medians of the runs, 128 to 179 ns against 212 to 364 ns (the
+//     queue's 82 to 332 ns); queue / handler CPU medians 0.64 to 2.13
+//     against 0.85 to 1.06.
+//   load average 28 to 43, three runs each: ratio medians 1.13 3.38 1.04
+//     against 0.71 2.04 1.73; handler median 6.6 6.6 7.5 M against 5.0 4.7
+//     4.5.
+//   One thread alone (no worker; 9 rounds of 100000): the store thread's
+//     hand-off 18 ns a buffer (23 to 27 ns from cold buffers) against 36 to
+//     39 ns before and 17 ns for the queue's push; a pass 23 ns a buffer
+//     against the queue's consumer 16 ns.
+// The aim is met in 4 of the 14 runs of this handler (ratio medians of
+// the others 0.88 to 1.93); what sets the figure, measured:
+//   - The queue is two programs. In rounds where its consumers keep pace
+//     and seldom sleep (under 0.008 sleeps a buffer) it costs 43 to 85 ns
+//     of CPU a buffer and moves 9 to 21 M buffers/s, level with or ahead of
+//     the handler's 10 to 15 M (0.3 to 1.1 of the queue's rate); in
+//     rounds where they fall asleep between buffers (0.02 to 0.09 sleeps a
+//     buffer, each a futex wait and a wake-up) it costs 130 to 720 ns and
+//     moves 1.3 to 7 M, where the handler (0.00004 to 0.013 sleeps, 0.00002
+//     to 0.016 pool wake-ups a buffer) is 2 to 9 times ahead. The median of
+//     a run follows how many rounds the machine's load puts the queue's
+//     consumers to sleep in. Twice the queue's rate in its good rounds
+//     would take at most 22 to 43 ns of CPU a buffer across the three
+//     threads, less than the 41 ns the handler's two sides cost on one
+//     thread with no traffic between cores (below).
+//   - The handler's own floor: 128 to 179 ns of CPU a buffer with the two
+//     sides on three threads against 41 ns on one, so most of it is
+//     traffic between cores. perf record (10 kHz, handler rounds only):
+//     of the workers' samples 37% move the pushed chain over (one
+//     dependent load a buffer of a line the writer's core has just
+//     written), 19% write_done (the bench's completion counter, shared by
+//     the consumers of both sides), 7% dropping the list's reference, 5%
+//     the rest of the pass; the pool's own code under 3%. The writer's
+//     samples go to unlinking the buffer from the volume's list (44%),
+//     counting (24%) and the push (17%). An intrusive hand-off writes the
+//     link into the buffer, so the worker's first touch of every buffer is
+//     a transfer from the writer's core, one after another along the
+//     chain; the queue's consumers read pointers from contiguous storage
+//     and touch buffers the writer never wrote.
+//   - Tried and left out: the passes keeping the moved-over buffers as
+//     pointers, so that a pass takes its batch without walking the list
+//     (CPU a buffer 138 to 148 ns against 128 to 134 ns in alternating
+//     runs: the transfers move to the chain, none goes away). Not tried: a
+//     ring of pointers per list in place of the chains, which would need
+//     an overflow path that keeps each volume's order when a ring is full.
 //
 // Earlier runs (2 consumers, 11 rounds of 100000 buffers; 512 volumes;
 // without CAP_SYS_NICE, as CI runs; a shared 8-core machine at load average
@@ -69,6 +116,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -146,6 +194,14 @@ double process_cpu_ns() {
   return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
 }
 
+// Times a thread of the process went to sleep (a consumer waiting for
+// work, the timing thread), counted by the kernel.
+double sleeps() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_nvcsw);
+}
+
 // Consumer threads of both sides run at the policy the pool gives its
 // workers (when the process may set it): like against like.
 void worker_policy(std::thread& t) {
@@ -176,6 +232,7 @@ void BM_handler(benchmark::State& st) {
       for (uint64_t i = 0; i < g_set.buffers; ++i) tqv::vud_addWriteBuf(&vol, bufs[i].get(), i + 1, nullptr);
       const auto t0 = clock_type::now();
       const double cpu0 = process_cpu_ns();
+      const double sleeps0 = sleeps();
       std::thread writer([&] {
         for (uint64_t i = 0; i < g_set.buffers; ++i) tqv::vud_queueWriteDone(&vol, bufs[i].get(), bufs[i].get());
       });
@@ -183,6 +240,7 @@ void BM_handler(benchmark::State& st) {
       secs = std::chrono::duration<double>(clock_type::now() - t0).count();
       g_handler_cpu.push_back((process_cpu_ns() - cpu0) / double(g_set.buffers));
       st.counters["cpu ns/buffer"] = g_handler_cpu.back();
+      st.counters["sleeps/buffer"] = (sleeps() - sleeps0) / double(g_set.buffers);
       writer.join();
       st.counters["wakeups/buffer"] = double(pool.wakeup_writes()) / double(g_set.buffers);
       pool.shutdown();
@@ -232,6 +290,7 @@ void BM_mutex_cv_queue(benchmark::State& st) {
     }
     const auto t0 = clock_type::now();
     const double cpu0 = process_cpu_ns();
+    const double sleeps0 = sleeps();
     std::thread writer([&] {
       for (uint64_t i = 0; i < g_set.buffers; ++i) {
         {
@@ -245,6 +304,7 @@ void BM_mutex_cv_queue(benchmark::State& st) {
     const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
     g_queue_cpu.push_back((process_cpu_ns() - cpu0) / double(g_set.buffers));
     st.counters["cpu ns/buffer"] = g_queue_cpu.back();
+    st.counters["sleeps/buffer"] = (sleeps() - sleeps0) / double(g_set.buffers);
     writer.join();
     {
       std::lock_guard l(m);
