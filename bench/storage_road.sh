@@ -269,6 +269,59 @@
 # limit is at its minimum; what would is pacing the acknowledgements to
 # the syncs' rate as the dirty data nears its limit, rather than taking
 # writes at full speed into a stop.
+# The durable single write again (write_qd1; strace -T of the three
+# daemons over 4 s, 273 durable writes each, load 25, a fresh volume): on
+# every target the log's 512-byte page write p50 1.4 ms (p10 0.5, p90
+# 5.5), then the data's write and the replica file's fdatasync p50 3.1-3.3
+# ms (p90 7.6-8.1); the flush arrives 1.3 ms (p50) after the log write
+# began, while it is in flight, and the steps between (log write done to
+# data write, data write to sync) take 0.1-0.2 ms; fio's write plus
+# fdatasync 1.9 ms in the same run. No timer, idle flush or batching wait
+# is on the road: the coordinator sends the flush on 0.2-1.1 ms after the
+# driver's record and answers 0.4 ms after the last target. What is left
+# is two device flushes in series on every target, the log's commit and
+# the file's sync: the commit (the blocks' timestamps with their
+# checksums) must be on disk before the data may reach the replica file,
+# since a crash could otherwise leave one replica with the new data under
+# the old timestamp while another never got the write (replicas differing
+# under equal timestamps, which no resync finds); the replay checks a
+# logged checksum against the file only for a record that reached the
+# disk. fio pays one flush. On a sparse replica file each first write of
+# a block also makes the fdatasync commit the pool's journal (3.2 ms
+# against 1.5 on written blocks). The disk alone (a loop device in direct
+# I/O over a zero-filled file, as the log is, and an ext4 loop pool, load
+# 16-21, 3 runs of 5 s): a 512-byte O_DIRECT|O_SYNC write p50 202-216 us;
+# a laid-out file's 4 KiB O_DIRECT write 66-78 us plus its fdatasync
+# 469-643 us. Volume against fio (p50, same runs): fresh volume 8.2
+# against 1.7 ms (4.9); after randwrite wrote the volume, 1.39 against
+# 1.23 ms (1.13) and 1.87 against 0.96 (1.95) at load 11-25, 4.9 against
+# 2.3 ms (2.1) at load 38. So the default volume stays near twice fio's
+# one flush; the aim of 1.5 is for a volume whose targets log the data
+# (journal=1: the data goes with the commit, one device flush).
+# Such a volume did 6-9 durable writes a second: the flush waited for the
+# writeback flush timer. A logged write stays in the replica's barrier
+# (its request kind) until a pool sync has made its data in the file
+# stable, and the barrier lets a flush go only once every earlier flush's
+# generation has ended, so every second flush of a write-then-flush
+# stream waited out the 100 ms timer, the sync and the sync-done record
+# (a debug trace of the target flush: 210-235 ms between its barrier wait
+# and its log sync; 0-2 ms otherwise). Changed: a flush of a replica that
+# logs its data asks for the pool's sync at once (the flush of a replica
+# that does not already did). Old and new daemon alternating, journal=1
+# volumes (TQ_ROAD_VOLUME_ARGS), 3 pairs of 5-s rounds, load 21-29:
+#   write_qd1 IOPS  old 8, 9, 6; new 120, 135, 109
+#   write_qd1 p50   old 17.4, 28.8, 132.5 ms (every second write ~200 ms);
+#                   new 2.1, 3.3, 4.3 ms against fio 58.5 (disk shared),
+#                   2.3, 3.5 ms: ratio 1.44, 1.25 [<= 1.5]; an earlier
+#                   pair of rounds at load 13: 1.85 and 1.18 against 1.23
+#                   and 0.91 ms (1.40)
+#   randwrite_d     old 1,144, 587, 1,046; new 388, 1,129, 1,933 IOPS (fio
+#                   64-271 IOPS in the same rounds: the disk's, not ours)
+# seqwrite alone and after randwrite and seqwrite_d (three runs of 3
+# rounds, load 23-41): ratio 0.62, 0.72, 0.77 and p99 2.10-2.24x fio's
+# (290-380 ms against 130-213 ms): both aims met; the full run's 0.17 and
+# 11.6x did not come back. The tail is the length of a pool sync when a
+# pool's dirty data is at its limit, as for the randwrite stalls above.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
