@@ -322,6 +322,23 @@
 # (290-380 ms against 130-213 ms): both aims met; the full run's 0.17 and
 # 11.6x did not come back. The tail is the length of a pool sync when a
 # pool's dirty data is at its limit, as for the randwrite stalls above.
+# What is left of a journal=1 durable write: the target flush (printed
+# timestamps of its steps on node 1 over 300 flushes, load 25) spends
+# p50 11.2 ms, p90 18.6 ms in its barrier wait and 0.03 ms after it: it
+# now waits for the previous write's pool sync (asked for at once, but a
+# fdatasync of tens of ms on the shared disk) instead of its own log
+# write. A flush of such a replica needs no pool sync; the wait is the
+# logged write's request kind, held until its data is stable. Ending that
+# kind when the data reaches the file would need the log-data switch and
+# the storage release to wait for the pool sync in its place.
+# The write figures with the change (randwrite, write_qd1, randwrite_d,
+# seqwrite_d, seqwrite; 3 rounds of 5 s, default volumes, load 14-21):
+#   write_qd1      p50 1.92/10.99/1.16 ms against 4.39/3.88/0.78 ms: per
+#                  round 0.44, 2.83, 1.49, median 1.49 [<= 1.5]
+#   randwrite_d    2,049/2,665/4,218 against 144/1,657/2,277 IOPS: 1.85
+#   seqwrite_d     96/39/81 against 311/406/146 IOPS: 0.31 [>= 0.28]
+#   seqwrite       173/183/190 against 299/281/306 IOPS: 0.62 [>= 0.28];
+#                  p99 373-449 ms against 128-177 ms: 3.45x [<= 5x]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
