@@ -89,11 +89,15 @@ class transport : public coordinator_testing::transport_double {
 
 class batcher : public repl::target::DoneBatcher {
  public:
-  void push_back(net::node_id node, const io::wb_done&) override { pushed.push_back(node.val_); }
+  void push_back(net::node_id node, const io::wb_done& r) override {
+    pushed.push_back(node.val_);
+    records.push_back(r);
+  }
   void flush_node(net::node_id node) override { flushed.push_back(node.val_); }
   void flush_all() override { ++flush_alls; }
   void destroy() override { ++destroyed; }
   std::vector<uint32_t> pushed, flushed;
+  std::vector<io::wb_done> records;  // the records pushed, in order
   std::atomic<int> flush_alls{0}, destroyed{0};
 };
 

@@ -154,7 +154,13 @@ WriteRemoteRequest::WriteRemoteRequest(DataStore& ds, rpc::uptr msg, write_layou
       data_iov_(std::move(l.data)),
       brlock_(tq::brlock_type::write, io::range(l.body.offset_, io::len(int64_t(l.body.size_.to_int()))), this) {
   const io::range r(req_.offset_, io::len(int64_t(req_.size_.to_int())));
-  buf_ = tq::intrusive_ptr<buffer>(new buffer(r, req_.ts_, this, is_discard()), tq::ref_action::adopt);
+  // Reads of the cached blocks report the write's version and time. A
+  // resync write's timestamp also carries its range's machine id in the
+  // node and error fields, for the notices to find the range by: a reader
+  // would take that id for an error on the block.
+  net::Timestamp read_ts = req_.ts_;
+  read_ts.error_ = 0;
+  buf_ = tq::intrusive_ptr<buffer>(new buffer(r, read_ts, this, is_discard()), tq::ref_action::adopt);
   if (req_msg_->header() != nullptr) {
     // A local send header stays behind header() once the parser (or the
     // conversion of a plain write) has taken it off the message's size.

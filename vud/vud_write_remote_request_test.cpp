@@ -55,6 +55,7 @@ struct msg_spec {
   uint32_t flags = 0;
   bool bad_sum = false;  // block 0's checksum does not match
   std::vector<uint32_t> targets;  // the chain after this node
+  uint64_t sm_id = 0;             // a resync range's machine id in the timestamp
 };
 
 // A write_proxy message as a peer sends it: one data iovec per block.
@@ -69,6 +70,7 @@ rpc::uptr write_message(const msg_spec& s) {
   ts.version_ = 7;
   ts.time_ = 1000 + s.off / 4096;
   ts.node_ = net::node_id(s.source);
+  if (s.sm_id != 0) ts.set_sm_id(s.sm_id);
   const std::vector<uint32_t>& none = s.targets;
   rpc::uptr m = rpc::make_heap();
   m->make_aligned_request_size<net::write_proxy_req>(
@@ -416,6 +418,41 @@ TEST(VudWriteRemoteRequest, AMessageSharedWithOtherHoldersStaysWholeForEach) {
     ASSERT_EQ(replies.size(), c.second_write ? 2u : 1u);
     for (const auto& r : replies) EXPECT_EQ(status_of(r), 0);
   }
+}
+
+// A resync write's timestamp carries its range's machine id in the node and
+// error fields, for the notices to find the range by. While the write is
+// cached, a read of its blocks reports the write's version and time and no
+// error (a coordinator takes an error for a block it cannot use); the
+// notices keep the id.
+TEST(VudWriteRemoteRequest, AResyncWriteReadWhileCachedReportsNoError) {
+  rig g;
+  ASSERT_EQ(g.n.init_status, tq::Status::ok) << g.n.log;
+  msg_spec s{stable_vol, source_node, 8 * 4096, blocks_of(31, 2), 0, f_resync | f_multi};
+  s.sm_id = 0x0000000700000009ull;
+  W* w = g.start(s);
+  rpc::uptr read = rpc::make_heap();
+  read->make_request<net::rdwr_req>(MsgId::read, cdb::version(7), stable_vol, io::off(8 * 4096), io::len32(2 * 4096),
+                                    0u, dm::rset_id(0), net::Timestamp{});
+  read->set_msg_id(net::link_msg_id(net::link_type::req, net::node_id16(net::node_id(source_node))));
+  g.receive(MsgId::read, std::move(read));
+  ASSERT_TRUE(pump([&] { return g.replies().size() == 2; }));
+  const std::vector<uint8_t> answer = g.replies()[1];
+  ASSERT_EQ(answer.size(), 8 + 2 * 28 + 2 * 4096u);
+  EXPECT_EQ(status_of(answer), 0);
+  for (uint32_t b = 0; b < 2; ++b) {
+    const net::Timestamp ts = net::read_resp::get_timestamp_at(answer.data(), b);
+    EXPECT_EQ(ts.version_, 7u) << b;
+    EXPECT_EQ(ts.time_, 1008u) << b;
+    EXPECT_EQ(ts.error_, 0u) << b;
+  }
+  EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 8 + 2 * 28, answer.end()), s.data) << "the write's data, from the cache";
+  ASSERT_TRUE(g.settle(w));
+  drop(w);
+  ASSERT_EQ(g.n.writeback_done->records.size(), 1u);
+  EXPECT_EQ(g.n.writeback_done->records[0].ts_.sm_id(), s.sm_id) << "the notice finds the range by its id";
+  ASSERT_EQ(g.n.flush_done->records.size(), 1u);
+  EXPECT_EQ(g.n.flush_done->records[0].ts_.sm_id(), s.sm_id);
 }
 
 // Messages the store could not take are refused before a request exists.
