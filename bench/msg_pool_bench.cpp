@@ -8,16 +8,23 @@
 //    transport header pushed into the header room, against a heap buffer
 //    holding header and body copied behind each other;
 //  - forward: re-addressing a 64 KiB write (swap the transport header), against
-//    copying the body behind a new header as a stock message would need.
+//    copying the body behind a new header as a stock message would need;
+//  - handed_request: a request object made on one thread and freed on
+//    another, as a target's write request is made by the messaging thread
+//    and ends on a worker: one of the request pool against malloc/free of
+//    the same size (a target write request's, above the sizes glibc keeps
+//    in its per-thread cache).
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/msg_bodies.h"
@@ -104,6 +111,46 @@ void forward_copy(benchmark::State& state) {
   }
 }
 
+// Objects handed from the benchmark's thread to a second one that frees
+// them, through a ring of slots.
+constexpr size_t handed_size = 1352;
+template <class Alloc, class Free>
+void handed(benchmark::State& state, Alloc alloc, Free release) {
+  constexpr size_t slots = 1024;
+  std::vector<void*> ring(slots);
+  std::atomic<uint64_t> made{0}, freed{0};
+  std::atomic<bool> stop{false};
+  std::thread taker([&] {
+    uint64_t at = 0;
+    for (;;) {
+      const uint64_t n = made.load(std::memory_order_acquire);
+      if (at == n) {
+        if (stop.load(std::memory_order_acquire) && at == made.load(std::memory_order_acquire)) return;
+        continue;
+      }
+      for (; at < n; ++at) release(ring[at % slots]);
+      freed.store(at, std::memory_order_release);
+    }
+  });
+  uint64_t at = 0;
+  for (auto _ : state) {
+    while (at - freed.load(std::memory_order_acquire) >= slots) {
+    }
+    void* p = alloc();
+    std::memset(p, 1, 256);  // a constructor's first lines
+    ring[at % slots] = p;
+    made.store(++at, std::memory_order_release);
+  }
+  stop.store(true, std::memory_order_release);
+  taker.join();
+}
+void handed_request_pool(benchmark::State& state) {
+  handed(state, [] { return tq::req_pool::alloc(); }, [](void* p) { tq::req_pool::free(p); });
+}
+void handed_request_malloc(benchmark::State& state) {
+  handed(state, [] { return std::malloc(handed_size); }, [](void* p) { std::free(p); });
+}
+
 BENCHMARK(msg_object_pool);
 BENCHMARK(msg_object_malloc);
 BENCHMARK(page_pool);
@@ -112,6 +159,8 @@ BENCHMARK(small_msg_pool);
 BENCHMARK(small_msg_malloc);
 BENCHMARK(forward_swap);
 BENCHMARK(forward_copy);
+BENCHMARK(handed_request_pool);
+BENCHMARK(handed_request_malloc);
 
 using tq::bench::ratio_reporter;
 
@@ -128,11 +177,12 @@ int main(int argc, char** argv) {
   } pairs[] = {{"msg_object", "msg_object_pool", "msg_object_malloc"},
                {"page", "page_pool", "page_malloc"},
                {"small_msg", "small_msg_pool", "small_msg_malloc"},
-               {"forward", "forward_swap", "forward_copy"}};
+               {"forward", "forward_swap", "forward_copy"},
+               {"handed_request", "handed_request_pool", "handed_request_malloc"}};
   for (const auto& p : pairs) {
     auto a = rep.ns.find(p.ours), b = rep.ns.find(p.base);
     if (a != rep.ns.end() && b != rep.ns.end() && a->second > 0)
-      std::printf("%-12s baseline/ours = %.2f\n", p.name, b->second / a->second);
+      std::printf("%-14s baseline/ours = %.2f\n", p.name, b->second / a->second);
   }
   return 0;
 }

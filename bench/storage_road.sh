@@ -235,7 +235,7 @@
 # 6.1% (io::range_index::first_ending_after 3.0%, invalidate_locked 2.5%,
 # remove 0.7%; two thirds on the targets' add of each write), mutex
 # locking 2.2%, Adler-32 1.9%, ext4's extent lookup 1.7%, page clearing
-# 1.6%, malloc 1.3% (with unlink, consolidate and free 3.0%), the messages'
+# 1.6%, malloc 1.3% (with unlink, consolidate and free 3.8%), the messages'
 # object pool 1.1%, memmove 1.0%. Node 0's own split (with children):
 # page-cache writeback of its replica 13.6% (pwritev 7.7%), TCP sends
 # 8.4%, new driver requests 11%, the messaging thread's receive loop 23%.
@@ -339,6 +339,31 @@
 #   seqwrite_d     96/39/81 against 311/406/146 IOPS: 0.31 [>= 0.28]
 #   seqwrite       173/183/190 against 299/281/306 IOPS: 0.62 [>= 0.28];
 #                  p99 373-449 ms against 128-177 ms: 3.45x [<= 5x]
+# Changed: a target's write, read and write-done requests are objects of
+# the request pool (messaging/zmq/pools.h), as the coordinator's are,
+# instead of the heap. The messaging thread makes most of them (it serves
+# the writes itself) and a worker ends them; a write request is 1,352
+# bytes, above what glibc's per-thread cache keeps, so each one cost a
+# malloc from the shared bins and a free into another thread's arena
+# (malloc, _int_malloc, unlink_chunk, malloc_consolidate and free 3.8% of
+# the samples of the randwrite profile above, two fifths of them on the
+# messaging threads). bench/msg_pool_bench.cpp (handed_request: made on
+# one thread, freed on another; three runs): 56-106 ns an object from the
+# pool against 457-1,181 ns from malloc, 4.3-14x. perf record over 4 s of a randwrite
+# round with the new daemon (load 25, 12.9k writes/s): the malloc family
+# 2.2% of the samples against 3.8%, the pool's alloc and free 0.6% (the
+# object's first line is a miss: another processor freed it), a net 1% of
+# all samples. Top symbols then: rep_movs_alternative 4.8%, the
+# re-enable after wake-ups 3.5% + 2.1%, the timestamp map's lookups 3.4%,
+# invalidate_locked 3.3%, first_ending_after 3.1%, finish_task_switch
+# 2.9%, ext4's extent lookup 2.7%, Adler-32 2.3%, the state machines'
+# watchdog 1.4%, memmove 1.3%, filemap_get_folios_tag 1.0%, the caches'
+# remove 0.8%, clock_gettime 0.8%, mutex locking 0.8%.
+# Old and new daemon alternating, three pairs of 2 rounds of 8 s (load
+# 17-25, the fio sides moving between 1,517 and 5,954 IOPS a copy): CPU a
+# write 72/83/104 us old (min/median/max), 78/90/95 us new, the ratios as
+# noisy: the change is 1% of the samples, under a microsecond a write, far
+# below what these rounds can tell apart.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

@@ -14,6 +14,7 @@
 #include "fsstore/writeback.h"
 #include "messaging/response_bodies.h"
 #include "messaging/wire.h"
+#include "messaging/zmq/pools.h"
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
 #include "runtime/prealloc_vector.h"
@@ -246,6 +247,14 @@ ReadRemoteRequest::~ReadRemoteRequest() {
   release_memory();
   tq::read_buffers::instance().free(buf_);
 }
+
+void* ReadRemoteRequest::operator new(size_t size) { return tq::req_pool::alloc_fitting(size); }
+
+void ReadRemoteRequest::operator delete(void* p, size_t size) { tq::req_pool::free_fitting(p, size); }
+
+// A plain read is an object of the pool.
+static_assert(sizeof(ReadRemoteRequest) <= tq::req_pool::object_size);
+static_assert(alignof(ReadRemoteRequest) <= alignof(std::max_align_t));
 
 void ReadRemoteRequest::init_stats() {
   stats_started_ = true;

@@ -70,6 +70,14 @@ class ReadRemoteRequest : public RemoteRequest {
   ReadRemoteRequest(DataStore& ds, rpc::uptr msg, const net::rdwr_req_body& body);
   ~ReadRemoteRequest() override;
 
+  // Each request lives in an object of the request pool of the thread that
+  // makes it (the messaging thread, for the requests it serves itself) and
+  // goes back to the list of the thread that frees it (a worker): no heap
+  // allocation a request, and none handed between threads' arenas. A
+  // larger derived kind comes from the heap.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+
   static sm::TransitionTable& table();
   sched::io_origin cos() const override;
   bool has(flag_bit b) const { return (req_.flags_ >> b) & 1u; }

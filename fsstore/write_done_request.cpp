@@ -7,6 +7,7 @@
 #include "messaging/request_bodies.h"
 #include "messaging/response_bodies.h"
 #include "messaging/wire.h"
+#include "messaging/zmq/pools.h"
 #include "runtime/dprintf.h"
 #include "runtime/sm_type_ids.h"
 #include "runtime/tq_assert.h"
@@ -86,6 +87,14 @@ bool WriteDoneRequest::match_filter(const sm::Filter& f) const {
   if (f.type == sm::Filter::any) return true;
   return f.type == sm::Filter::target_ds && f.ptr == static_cast<const DataStoreInterface*>(&fs_ds_);
 }
+
+void* WriteDoneRequest::operator new(size_t size) { return tq::req_pool::alloc_fitting(size); }
+
+void WriteDoneRequest::operator delete(void* p, size_t size) { tq::req_pool::free_fitting(p, size); }
+
+// Every request of this kind is an object of the pool.
+static_assert(sizeof(WriteDoneRequest) <= tq::req_pool::object_size);
+static_assert(alignof(WriteDoneRequest) <= alignof(std::max_align_t));
 
 const net::write_done& WriteDoneRequest::record() const {
   return *reinterpret_cast<const net::write_done*>(req_msg_->data() + rec_off_);

@@ -41,6 +41,13 @@ class WriteDoneRequest final : public Request {
   WriteDoneRequest(DataStore& ds, rpc::uptr msg);
   ~WriteDoneRequest() override;
 
+  // Each request lives in an object of the request pool of the thread that
+  // makes it (the messaging thread, for the requests it serves itself) and
+  // goes back to the list of the thread that frees it (a worker): no heap
+  // allocation a request, and none handed between threads' arenas.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+
   static sm::TransitionTable& table();
   bool match_filter(const sm::Filter& f) const override;
   void run() override { run_start_event(sm::create, nullptr); }

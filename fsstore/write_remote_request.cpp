@@ -9,6 +9,7 @@
 #include "fsstore/fs_device.h"
 #include "messaging/response_bodies.h"
 #include "messaging/wire.h"
+#include "messaging/zmq/pools.h"
 #include "runtime/checksum.h"
 #include "runtime/dprintf.h"
 #include "runtime/sm_type_ids.h"
@@ -192,6 +193,14 @@ WriteRemoteRequest::~WriteRemoteRequest() {
   if (dev_ref_ && barrier_) dev_ref_->barrier.complete(barrier_, EventSet{EventType::request});
   return_cache();
 }
+
+void* WriteRemoteRequest::operator new(size_t size) { return tq::req_pool::alloc_fitting(size); }
+
+void WriteRemoteRequest::operator delete(void* p, size_t size) { tq::req_pool::free_fitting(p, size); }
+
+// Every request of this kind is an object of the pool.
+static_assert(sizeof(WriteRemoteRequest) <= tq::req_pool::object_size);
+static_assert(alignof(WriteRemoteRequest) <= alignof(std::max_align_t));
 
 void WriteRemoteRequest::return_cache() {
   if (writeback_reserv_.reserved()) ds_.writeback_pool().release(writeback_reserv_);

@@ -75,6 +75,13 @@ class WriteRemoteRequest final : public RemoteRequest, public io::writeback_buf,
   WriteRemoteRequest(DataStore& ds, rpc::uptr msg, layout&& l);
   ~WriteRemoteRequest() override;
 
+  // Each request lives in an object of the request pool of the thread that
+  // makes it (the messaging thread, for the requests it serves itself) and
+  // goes back to the list of the thread that frees it (a worker): no heap
+  // allocation a request, and none handed between threads' arenas.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+
   static sm::TransitionTable& table();
 
   // A write from this node with multi_node is queued, so the coordinator's
