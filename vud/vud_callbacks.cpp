@@ -123,7 +123,8 @@ size_t CallbackHandler::queued() const {
 }
 
 size_t CallbackHandler::passes(uint64_t s) noexcept {
-  const uint64_t longest = std::max({s & count_mask, (s >> count_bits) & count_mask, (s >> 2 * count_bits) & count_mask});
+  const uint64_t longest =
+      std::max({s & count_mask, (s >> count_bits) & count_mask, (s >> 2 * count_bits) & count_mask});
   return std::max(steps(size_t(longest), pass_batch), size_t((s & machines_bit) != 0));
 }
 

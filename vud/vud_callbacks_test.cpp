@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -455,6 +456,83 @@ TEST(VudCallbacksStress, StoreThreadsAgainstWorkers) {
         for (auto& e : m->log) n += e.event == sm::fsync_done;
         EXPECT_EQ(n, 1u);
         m->release();
+      }
+    }
+  }
+}
+
+// Store threads that hand over one buffer at a time and wait for its
+// completion before the next: nearly every hand-off finds the lists empty
+// and the workers idle or on their way to sleep, so each must count its
+// pass, set the type's bit again if a pass that found nothing cleared it,
+// and wake a worker. A hand-off lost on the way leaves its buffer
+// uncompleted and the wait for it runs out.
+TEST(VudCallbacksStress, HandOffsToIdleWorkers) {
+  sm::testing::ensure_engine();
+  tq::thread::init_ids(thread_pool::max_workers);
+  constexpr uint64_t writes = 400;
+  constexpr int volumes = 3;
+  for (int workers : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "workers=" << workers);
+    thread_pool pool;
+    CallbackHandler handler(pool);
+    pool.set_work_sources(tq::work_sources{nullptr, &handler, nullptr, nullptr, nullptr});
+    thread_pool::options o;
+    o.num_threads = workers;
+    pool.init(o, nullptr);
+
+    struct volume {
+      std::unique_ptr<CallbackHandler::bufs_to_flush> rec;
+      counting_buf::volume_log log;
+      std::vector<std::unique_ptr<counting_buf>> bufs;
+      std::atomic<int> stuck_at{0};  // the first kind*writes+seq whose completion never came
+    };
+    std::vector<std::unique_ptr<volume>> vols;
+    for (int v = 0; v < volumes; ++v) {
+      auto vol = std::make_unique<volume>();
+      vol->rec = std::make_unique<CallbackHandler::bufs_to_flush>(dm::dev_id(v), &handler);
+      for (uint64_t s = 1; s <= writes; ++s) {
+        vol->bufs.push_back(std::make_unique<counting_buf>(s, &vol->log, true));
+        for (int i = 0; i < 3; ++i) intrusive_ptr_add_ref(vol->bufs.back().get());
+      }
+      vols.push_back(std::move(vol));
+    }
+    std::vector<std::thread> threads;
+    for (auto& vp : vols) {
+      threads.emplace_back([&vol = *vp] {
+        uint64_t handed = 0;
+        for (uint64_t s = 1; s <= writes; ++s) {
+          counting_buf* b = vol.bufs[s - 1].get();
+          tqv::vud_addWriteBuf(vol.rec.get(), b, s, nullptr);
+          // Written, committed, durable: each handed over alone.
+          const std::function<void()> hand[3] = {
+              [&] { tqv::vud_queueWriteDone(vol.rec.get(), b, b); },
+              [&] { tqv::vud_fsyncDone_cb(vol.rec.get(), s, b, true); },
+              [&] { tqv::vud_update_cb(vol.rec.get(), s, b); },
+          };
+          for (int kind : {0, 2, 1}) {
+            hand[kind]();
+            ++handed;
+            // The completion's last step: its order is noted by then.
+            const auto& done = vol.log.completions;
+            if (!tq::testing::wait_until([&] { return done.load(std::memory_order_acquire) == handed; })) {
+              vol.stuck_at.store(int(uint64_t(kind) * writes + s));
+              return;
+            }
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(sm::testing::wait_until([&] { return handler.queued() == 0; }));
+    pool.shutdown();
+    EXPECT_EQ(pool.items_pending(thread_pool::work_class_from_type(vud_work)), 0) << "work added == work taken";
+    for (auto& vol : vols) {
+      EXPECT_EQ(vol->stuck_at.load(), 0) << "a hand-off was never completed (kind * writes + seq)";
+      EXPECT_EQ(vol->log.out_of_order.load(), 0);
+      for (auto& b : vol->bufs) {
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(b->count[k].load(), 1) << "seq " << b->seq() << " kind " << k;
+        ASSERT_EQ(b->refs(), 1u);
       }
     }
   }
