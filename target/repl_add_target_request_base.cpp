@@ -425,8 +425,19 @@ void ReplAddTargetRequestBase::process_extents(sm::Event, void*) {
     return;
   }
   if (!status_.is_ok() || curr_extent_ >= extents_.size()) return;
-  if (curr_outstanding_.load(std::memory_order_relaxed) < max_outstanding_.load(std::memory_order_relaxed))
-    send_self(sm::next, nullptr);
+  if (room_for_next()) send_self(sm::next, nullptr);
+}
+
+bool ReplAddTargetRequestBase::room_for_next() const {
+  const uint64_t limit = max_outstanding_.load(std::memory_order_relaxed);
+  const uint64_t running = curr_outstanding_.load(std::memory_order_relaxed);
+  // One piece always runs: a limit of 0 would stall the transfer.
+  if (running < limit || running == 0) return true;
+  // curr_outstanding_ counts to 255.
+  if (running >= std::min<uint64_t>(limit * small_pieces_per_whole, 255)) return false;
+  const io::range& ex = extents_[curr_extent_];
+  const uint64_t len = std::min(uint64_t(ex.len().to_long()) - curr_processed_, piece_size_);
+  return bytes_outstanding_.load(std::memory_order_relaxed) + len <= limit * piece_size_;
 }
 
 void ReplAddTargetRequestBase::process_next_extent(sm::Event, void*) {
@@ -439,6 +450,7 @@ void ReplAddTargetRequestBase::process_next_extent(sm::Event, void*) {
   const bool flush = bytes_txferred_ % flush_boundary_ == 0 || (last_of_extent && curr_extent_ + 1 == extents_.size());
   init_new_transfer(io::off(ex.start().to_ulong() + curr_processed_), io::len(int64_t(len)), 0, flush);
   curr_outstanding_.fetch_add(1, std::memory_order_relaxed);
+  bytes_outstanding_.fetch_add(len, std::memory_order_relaxed);
   bytes_txferred_ += len;
   curr_processed_ += len;
   if (last_of_extent) {
@@ -459,7 +471,9 @@ void ReplAddTargetRequestBase::child_done(sm::Event, void* data) {
   if (!st.is_ok()) {
     if (status_.is_ok()) status_ = st;
   } else if (status_.is_ok() && curr_extent_ < extents_.size()) {
-    send_self(sm::next, nullptr);
+    // A later completion starts the next piece when this one's bytes do
+    // not make room for it.
+    if (room_for_next()) send_self(sm::next, nullptr);
     return;
   }
   if (curr_outstanding_.load(std::memory_order_relaxed) != 0) return;

@@ -5,9 +5,10 @@
 // difference of the snapshots asked from the source replicas batch by
 // batch (the next source when one fails), the copy of each extent in
 // pieces of at most 1 MiB through extent transfers, at most
-// max_outstanding_ at a time, the wait until everything written is
-// stable, the optional comparison of the volume checksums with the
-// sources, and the final reply to every transfer message collected. Each
+// max_outstanding_ whole pieces' worth at a time, the wait until
+// everything written is stable, the optional comparison of the volume
+// checksums with the sources, and the final reply to every transfer
+// message collected. Each
 // target datastore derives it with its storage steps (open_volume,
 // init_new_transfer, start_new_transfer).
 //
@@ -22,7 +23,11 @@
 // max_outstanding_ is the process-wide limit of the extent transfers of
 // one request; the engine start sets it from the option
 // `repl_add_outstanding`. Written on the BlockInit RPC thread, read by
-// workers: relaxed atomic.
+// workers: relaxed atomic. It counts whole (1 MiB) pieces: smaller pieces
+// (a difference of scattered writes) run more at once while their bytes
+// stay within max_outstanding_ whole pieces, up to small_pieces_per_whole
+// times as many, since a small write costs a store about as long as a
+// whole one (a store writing through to its device waits for each).
 #pragma once
 
 #include <atomic>
@@ -73,6 +78,8 @@ class ReplAddTargetRequestBase : public repl::target::Request {
   static std::atomic<uint64_t> max_outstanding_;
   static constexpr uint64_t flush_boundary_ = 52428800;  // 50 MiB
   static constexpr uint64_t piece_size_ = 1048576;       // 1 MiB
+  // Pieces at once per max_outstanding_ when they are small.
+  static constexpr uint64_t small_pieces_per_whole = 16;
   // Extents asked for per query; tests lower it.
   static constexpr uint32_t default_extents_to_query = 65534;
   static std::atomic<uint32_t> max_extents_to_query_;
@@ -126,6 +133,9 @@ class ReplAddTargetRequestBase : public repl::target::Request {
   [[nodiscard]] bool add_request(rpc::uptr& msg);
   // The device drops this node or the volume: the add fails.
   void mark_failed();
+  // A piece of `len` bytes reports (before its child_done is sent; any
+  // thread).
+  void piece_reported(uint64_t len) { bytes_outstanding_.fetch_sub(len, std::memory_order_relaxed); }
   // Messages collected so far (tests).
   size_t collected() {
     std::lock_guard g(mtx_);
@@ -178,6 +188,8 @@ class ReplAddTargetRequestBase : public repl::target::Request {
 
  private:
   void send_reply();
+  // Whether the next piece of the batch may start now.
+  bool room_for_next() const;
   // Checks a batch reply against its query; -5 with an ERROR line when it
   // does not fit.
   tq::Status take_batch(const rpc& reply);
@@ -185,6 +197,9 @@ class ReplAddTargetRequestBase : public repl::target::Request {
   io::off last_query_offset_;
   io::off next_query_offset_;
   uint64_t bytes_txferred_ = 0;
+  // Bytes of the pieces started and not yet reported: added by the machine,
+  // taken off by each piece as it reports.
+  std::atomic<uint64_t> bytes_outstanding_{0};
   std::atomic<uint64_t> total_bytes_txferred_{0};
   uint64_t truncate_size_ = 0;
   uint64_t curr_extent_ = 0;

@@ -115,6 +115,7 @@ net::node_id TxferExtentRequestBase::curr_node_id() const {
 
 void TxferExtentRequestBase::report(tq::Status st) {
   if (reported_.exchange(true, std::memory_order_acq_rel)) return;
+  parent_.piece_reported(uint64_t(len_.to_long()));
   parent_.send_event(sm::child_done, status_data(st));
 }
 

@@ -298,6 +298,55 @@ TEST(VudReplAddTarget, Transfers) {
   }
 }
 
+// Small pieces run more at once than whole ones, within the bytes of
+// max_outstanding_ whole pieces: the store writes each through to its
+// device, so a few small ones at a time would leave the transfer waiting
+// on the device's latency rather than moving bytes. No piece reports
+// before the test pumps the store's completions: the writes handed to the
+// store are the pieces running at once.
+TEST(VudReplAddTarget, SmallPiecesRunMoreAtOnceWithinTheBytesOfWholeOnes) {
+  const uint64_t limit = ReplAddTargetRequestBase::max_outstanding_.load();
+  ASSERT_EQ(limit, 3u) << "the default";
+  struct row {
+    const char* name;
+    uint64_t piece;    // bytes of each extent (one piece each)
+    uint64_t at_once;  // pieces handed to the store before any reports
+  };
+  const std::vector<row> rows = {
+      {"whole pieces: the limit", MiB, limit},
+      {"half pieces: the bytes of the limit's whole ones", 512 * KiB, 2 * limit},
+      {"4 KiB pieces: at most 16 times the limit", 4 * KiB, 16 * limit},
+  };
+  constexpr uint64_t extents = 64;
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    rig g;
+    ASSERT_EQ(g.n.init_status, tq::Status::ok);
+    for (uint64_t i = 0; i < extents; ++i) g.src.extents.emplace_back(i * 2 * MiB, i * 2 * MiB + c.piece);
+    const size_t answers = g.n.t->bodies().size();
+    g.start({});
+    // Only the machines run: every piece waits for its written report.
+    ASSERT_TRUE(tq::testing::wait_until(
+        [&] {
+          sm::testing::drain();
+          return g.store_writes() >= c.at_once;
+        },
+        std::chrono::milliseconds(60000)));
+    for (int i = 0; i < 20; ++i) {
+      sm::testing::drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(g.store_writes(), c.at_once);
+    EXPECT_EQ(g.src.reads.size(), c.at_once) << "no source read beyond them";
+    // With the reports, every piece lands where it belongs.
+    ASSERT_TRUE(node::settle_until([&] { return g.n.t->bodies().size() > answers; }));
+    EXPECT_EQ(tq::Status(wire::load<int32_t>(g.n.t->bodies().back().data())), tq::Status::ok);
+    EXPECT_EQ(g.store_writes(), extents);
+    for (uint64_t i : {uint64_t(0), c.at_once, extents - 1})
+      EXPECT_TRUE(g.held(i * 2 * MiB, c.piece) == snapshot_bytes(500, i * 2 * MiB, c.piece)) << "extent " << i;
+  }
+}
+
 // A piece's memory (the source's answer and its reservations) goes back
 // when the store reports the data written, before the store reports it
 // durable. The store's fsync pass comes on its own thread after the write:
