@@ -364,6 +364,28 @@
 # write 72/83/104 us old (min/median/max), 78/90/95 us new, the ratios as
 # noisy: the change is 1% of the samples, under a microsecond a write, far
 # below what these rounds can tell apart.
+# Changed: the writers of a pool keep pace with its running sync. A pool
+# used to write at full speed until its dirty data reached the limit, early
+# in the sync, and then write nothing until the next sync began, so the
+# volume's writes stopped for the rest of that sync (the LTTng trace above).
+# Now, once a sync of 4 MiB or more has measured the pool's speed (averaged
+# over its syncs), each sync is expected to take its amount at that speed
+# with a quarter more, and while it runs the writers may take a sixteenth
+# of the limit at once and then a share that grows with the time the sync
+# has run, the whole limit at its expected end; a paced pool is looked at
+# again every 10 ms. The limit, its adaptation and the stop at the limit
+# when a sync overruns are as before. Old and new daemon alternating, 2
+# pairs of runs of 3 rounds of 5 s (randwrite then seqwrite, load 18-29,
+# the disk shared with other helpers' benches: fio 917-2,423 IOPS a copy):
+#   randwrite_gap  longest stall old 26/397/1768 ms (min/median/max of 6
+#                  rounds), ratio 20.5 and 5.18; new 28/43/89 ms, ratio
+#                  0.84 and 1.17 [<= 5]
+#   randwrite      old 15,752/19,164/21,595 IOPS, new 14,852/18,709/21,220
+#   seqwrite p99   old 336/412/479 ms (ratio 1.97, 1.32), new 44/91/192 ms
+#                  (0.60, 0.77) [<= 5x]; longest stall old 418/642/1,544
+#                  ms, new 47/118/288
+#   seqwrite       old 154/174/188 IOPS (ratio 0.55, 0.61), new
+#                  154/200/294 (0.61, 0.50) [>= 0.28]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

@@ -97,6 +97,63 @@ bool writeback_list::make_pending_locked(pool& p) {
   return true;
 }
 
+// ---- pacing -------------------------------------------------------------------------
+
+// A pool at its dirty limit stops writing until its next sync begins, and
+// while the running sync lasts nothing of the pool reaches its file: the
+// writers' buffers wait, the writeback budget fills behind them, and the
+// volume's writes stop (storage_road.sh, randwrite: stalls of 0.2-0.9 s,
+// each the rest of a sync of the limit's 25 MiB). Paced, the writers take
+// the limit in step with the running sync instead, so that the limit is
+// reached about as the sync ends; the pool writes as much per sync as
+// before, spread over it.
+bool writeback_list::pace_allows_locked(const pool& p, clock::time_point now) const {
+  if (!writeback_limited_ || !p.busy_ || p.sync_plan_ns_ <= 0) return true;
+  const int64_t limit = p.dirty_buf_max_.to_long();
+  const int64_t start = limit / pace_start_part;
+  const int64_t ran = std::chrono::duration_cast<std::chrono::nanoseconds>(now - p.sync_start_).count();
+  int64_t allowed = limit;
+  if (ran < p.sync_plan_ns_)
+    allowed = start + int64_t(double(limit - start) * double(std::max<int64_t>(ran, 0)) / double(p.sync_plan_ns_));
+  return p.paced_bytes_ < allowed;
+}
+
+void writeback_list::pace_locked(pool& p) {
+  pending_pools_.remove(p, pool_index(p));
+  if (!p.paced_) ++p.stats_.paced_;
+  p.paced_ = true;
+  arm_pace_timer_locked();
+}
+
+void writeback_list::arm_pace_timer_locked() {
+  if (timers_ == nullptr || !pace_timer_ || pace_timer_armed_ || shutdown_) return;
+  pace_timer_armed_ = true;
+  timers_->add(*pace_timer_, std::chrono::duration_cast<tq::timer_list::duration>(pace_period));
+}
+
+void writeback_list::pace_timer_cb() {
+  long wake = 0;
+  {
+    std::lock_guard<tq::mutex> g(lock_);
+    pace_timer_armed_ = false;
+    if (shutdown_) return;
+    const clock::time_point now = now_();
+    bool again = false;
+    for (auto& p : pools_) {
+      if (!p.paced_) continue;
+      if (!pace_allows_locked(p, now)) {
+        again = true;
+        continue;
+      }
+      p.paced_ = false;
+      // At its limit the pool stays suspended until its next sync begins.
+      if (!p.bufs_.empty() && p.dirty_data_ < p.dirty_buf_max_ && make_pending_locked(p)) ++wake;
+    }
+    if (again) arm_pace_timer_locked();
+  }
+  if (wake != 0) workers().wake_up_workers(wake);
+}
+
 // ---- configuration and life ---------------------------------------------------------
 
 void writeback_list::init_conf(const runtime_config& rt, const pool_state_list& pools) {
@@ -132,11 +189,16 @@ void writeback_list::init(std::shared_ptr<writeback_store> store, tq::timer_list
     p.io_stats_ = std::make_unique<stats::Io>();
     p.stats_ = pool_stats{};  // the statistics of this run
     p.flushq_skipped_.store(0, std::memory_order_relaxed);
+    p.paced_ = false;
+    p.sync_plan_ns_ = 0;
+    p.sync_ns_per_byte_ = 0;
   }
   store_ = std::move(store);
   timers_ = timers;
   if (timers_ != nullptr) {
     flush_timer_ = std::make_unique<tq::timer_list::timer>([this](tq::timer_list::timer&) { flush_timer_cb(); });
+    pace_timer_ = std::make_unique<tq::timer_list::timer>([this](tq::timer_list::timer&) { pace_timer_cb(); });
+    pace_timer_armed_ = false;
     arm_timer_locked();
   }
 }
@@ -239,6 +301,7 @@ void writeback_list::shutdown() {
       }
       p.dirty_data_ = io::len(0);
       p.dirty_ = false;
+      p.paced_ = false;
       devs.swap(p.devs_);
       for (auto& d : devs) d->queued_gen_ = 0;
       std::erase(dirty_pools_, &p);
@@ -246,15 +309,18 @@ void writeback_list::shutdown() {
     // Released outside the lock; their waiters are not told.
   }
   workers().resume_writeback();
-  std::unique_ptr<tq::timer_list::timer> timer;
+  std::unique_ptr<tq::timer_list::timer> timer, pace;
   tq::timer_list* timers;
   {
     std::lock_guard<tq::mutex> g(lock_);
     shutdown_ = true;
     timer = std::move(flush_timer_);
+    pace = std::move(pace_timer_);
     timers = timers_;
   }
+  // Not under lock_: del waits for a running callback, which takes it.
   if (timer && timers != nullptr) timers->del(*timer);
+  if (pace && timers != nullptr) timers->del(*pace);
   print_stats();
   std::lock_guard<tq::mutex> g(lock_);
   store_.reset();
@@ -324,7 +390,8 @@ void writeback_list::add(writeback_buf::ref buf) {
     std::lock_guard<tq::mutex> g(lock_);
     pool& p = pool_at(buf->pool_id());
     const uint32_t id = pool_index(p);
-    if (p.dirty_data_ < p.dirty_buf_max_) make_pending_locked(p);
+    // A paced pool waits for the pace timer or the end of its sync.
+    if (p.dirty_data_ < p.dirty_buf_max_ && !p.paced_) make_pending_locked(p);
     p.bufs_.push_back(std::move(buf));
     if (pending_pools_.is_pending(p, id)) {
       ++p.num_adds_;
@@ -364,6 +431,7 @@ size_t writeback_list::take_run_locked(pool& p, writeback_buf::ref* run, size_t 
     const int64_t len = b->len().to_long();
     if (b->dev()->wb_async_io() != async || (taken != 0 && bytes + len > max_run_bytes)) break;
     bytes += len;
+    p.paced_bytes_ += len;
     run[taken++] = std::move(p.bufs_.front());
     p.bufs_.pop_front();
   }
@@ -404,6 +472,11 @@ void writeback_list::write_data_cos(Cos cos) {
     pool& p = pools_[id];
     pp = &p;
     TQ_ASSERT(!p.bufs_.empty() && !p.writer_);
+    if (!pace_allows_locked(p, now_())) {
+      pace_locked(p);
+      pending_pools_.work_done(cos);
+      return;
+    }
     hold = !p.bufs_.front()->dev()->wb_async_io();
     taken = take_run_locked(p, run, 0, bytes, !hold);
     TQ_ASSERT(p.num_adds_ >= int64_t(taken));
@@ -436,13 +509,20 @@ void writeback_list::write_data_cos(Cos cos) {
       std::lock_guard<tq::mutex> g(lock_);
       pool& p = *pp;
       TQ_ASSERT(p.writer_);
-      if (!p.writer_stop_) taken += take_run_locked(p, run, taken, bytes, false);
+      const bool paced = !pace_allows_locked(p, now_());
+      if (!p.writer_stop_ && !paced) taken += take_run_locked(p, run, taken, bytes, false);
       if (taken == done) {
         // Let go: pending again for any worker if buffers are left (of the
-        // other kind, or past the bounds), suspended if stopped at the limit.
+        // other kind, or past the bounds), suspended if stopped at the limit,
+        // paced if ahead of the running sync.
         p.writer_ = false;
         const bool stopped = std::exchange(p.writer_stop_, false);
-        wake = !stopped && !p.bufs_.empty() && make_pending_locked(p);
+        if (!stopped && !p.bufs_.empty()) {
+          if (paced)
+            pace_locked(p);
+          else
+            wake = make_pending_locked(p);
+        }
         hold = false;
       }
     }
@@ -668,6 +748,13 @@ void writeback_list::sync() {
     p.dirty_data_ = io::len(0);
     gen = ++p.sync_gen_;
     devs.swap(p.devs_);
+    // The pace of this sync: its amount at the pool's measured speed.
+    p.paced_ = false;
+    p.paced_bytes_ = 0;
+    p.sync_start_ = now_();
+    p.sync_plan_ns_ = writeback_limited_ && p.sync_ns_per_byte_ > 0 && amount >= pace_sync_min
+                          ? int64_t(double(amount.to_long()) * p.sync_ns_per_byte_) * pace_plan_percent / 100
+                          : 0;
     // Writing resumes as soon as the sync begins.
     if (!p.bufs_.empty() && make_pending_locked(p)) {
       if (p.susp_count_ != 0)
@@ -704,6 +791,7 @@ void writeback_list::sync() {
   const net::node_id me = store_->identity();
   tracepoint(log_wb, fsync_data, id, me, p.stats_.num_syncs_, p.dirty_buf_max_, amount, int64_t(bufs.size()));
   const auto start = clock::now();
+  const auto timed = now_();  // the steady clock's start but in tests
   int ret = 0;
   {
     tpool::watchdog_disable_guard guard;
@@ -724,7 +812,7 @@ void writeback_list::sync() {
     tq::report_node_error(tq::node_err_metadata, "writeback", "sync", __LINE__);
     abort();
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - timed);
   if (p.io_stats_) {
     (void)p.io_stats_->start(stats::io_type::flush, start);
     p.io_stats_->complete(stats::io_type::flush, amount, start, clock::now());
@@ -732,7 +820,7 @@ void writeback_list::sync() {
   const uint64_t ms = uint64_t(elapsed.count() / 1000000);
   const uint64_t bw = ms != 0 && amount > io::len(0) ? (uint64_t(amount.to_long()) * 1000 / ms) >> 20 : 0;
 
-  bool requeue;
+  bool requeue, resume;
   {
     std::lock_guard<tq::mutex> g(lock_);
     tracepoint(log_wb, fsync_data_done, id, me, p.stats_.num_syncs_, amount, p.dirty_data_, susp_ms, ms, bw,
@@ -741,14 +829,23 @@ void writeback_list::sync() {
     if (!bufs.empty() || !devs.empty()) p.dirty_buf_max_ = adjust_dirty_buf_max(p.dirty_buf_max_, amount, elapsed);
     --sync_in_progress_;
     workers().work_consumed(tpool::sync, 1);
+    if (amount >= pace_sync_min && elapsed.count() > 0) {
+      const double per_byte = double(elapsed.count()) / double(amount.to_long());
+      p.sync_ns_per_byte_ = p.sync_ns_per_byte_ > 0 ? (p.sync_ns_per_byte_ + per_byte) / 2 : per_byte;
+    }
     p.busy_ = false;
     p.flush_timer_expired_ = false;
+    p.sync_plan_ns_ = 0;
     collect_dirty_locked(p);
     if (p.dirty_data_ >= p.dirty_buf_max_) p.dirty_ = true;
     requeue = p.dirty_;
     if (requeue) mark_pool_dirty_locked(p);
+    // The pace ends with the sync; at its limit the pool stays suspended
+    // until the next sync begins.
+    resume = std::exchange(p.paced_, false) && !p.bufs_.empty() && p.dirty_data_ < p.dirty_buf_max_ &&
+             make_pending_locked(p);
   }
-  if (requeue) workers().wake_up_workers(1);
+  if (requeue || resume) workers().wake_up_workers(long(requeue) + long(resume));
 
   for (auto& b : bufs) {
     // Clean now: a later small write may let the large one's pages go.
@@ -773,9 +870,19 @@ writeback_list::log_stats writeback_list::stats() const {
 writeback_list::pool_info writeback_list::info(dm::pool_id id) const {
   std::lock_guard<tq::mutex> g(lock_);
   const pool& p = pools_.at(id.val_);
-  pool_info i{p.dirty_data_, p.dirty_buf_max_, p.cos_,       pending_pools_.is_pending(p, id.val_),
-              p.dirty_,      p.busy_,          p.writer_,    p.bufs_.size(),
-              p.susp_count_, p.sync_gen_,      p.stats_};
+  pool_info i{p.dirty_data_,
+              p.dirty_buf_max_,
+              p.cos_,
+              pending_pools_.is_pending(p, id.val_),
+              p.dirty_,
+              p.busy_,
+              p.writer_,
+              p.paced_,
+              p.bufs_.size(),
+              p.susp_count_,
+              p.sync_gen_,
+              std::chrono::nanoseconds(p.sync_plan_ns_),
+              p.stats_};
   i.stats.num_flushq_skipped_ = p.flushq_skipped_.load(std::memory_order_relaxed);
   return i;
 }

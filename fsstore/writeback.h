@@ -12,10 +12,13 @@
 //     the fsync waiters of its devices are told.
 // Per pool it accounts dirty (written, unsynced) data against an adaptive
 // limit that tracks the pool's sync speed and, with limiting on, suspends
-// writing to a pool at its limit until its next sync begins.
+// writing to a pool at its limit until its next sync begins. While a sync
+// of the pool runs, its writers are paced so that the limit is reached
+// about when that sync is expected to end, rather than early in it with a
+// stop for the rest (see pace_allows_locked).
 //
 // Threads: producers on any worker (add, add_log, add_flushq, force_sync),
-// the flush timer on the timer thread, shutdown paths on service threads
+// the flush and pace timers on the timer thread, shutdown paths on service threads
 // (not on a worker). lock_ guards the list and the pools' shared state; the
 // per-thread flush queues and dirty counters are the owning thread's, and
 // the dirty counters are handed over with an atomic exchange. No write, sync
@@ -68,6 +71,17 @@ class writeback_list final : public tq::writeback_work {
   // fifth of one from the 4 KiB folios the kernel reads dropped pages back
   // in (bench/replicated_read.sh).
   static constexpr io::len large_buf_min{64 << 10};
+  // Pacing. A sync of at least pace_sync_min, once a sync of that size has
+  // measured the pool's speed, is expected to take its amount at that
+  // speed times pace_plan_percent / 100 (the estimate comes from the last
+  // syncs, and a sync that overruns it stops the writers for the overrun);
+  // while it runs the writers may take, beyond a start of 1/pace_start_part
+  // of the limit, a share of the limit that grows with the time the sync
+  // has run, and a paced pool is looked at again every pace_period.
+  static constexpr io::len pace_sync_min{4 << 20};
+  static constexpr int64_t pace_plan_percent = 125;
+  static constexpr int64_t pace_start_part = 16;
+  static constexpr std::chrono::milliseconds pace_period{10};
 
   struct log_stats {
     uint64_t num_bufs_written_ = 0;  // batches taken for writing
@@ -81,6 +95,7 @@ class writeback_list final : public tq::writeback_work {
     uint64_t num_syncs_ = 0;
     uint64_t timer_flushes_ = 0, dirty_threshold_flushes_ = 0, device_flushes_ = 0, log_flushes_ = 0;
     uint64_t susp_count_total_ = 0;  // suspensions ever
+    uint64_t paced_ = 0;             // times writing waited for the pace
   };
   // What a test or the statistics see of one pool.
   struct pool_info {
@@ -89,9 +104,11 @@ class writeback_list final : public tq::writeback_work {
     Cos cos;
     bool pending, dirty, busy;
     bool writing;            // a worker holds the pool's page-cache writes
+    bool paced;              // writing waits for the running sync's pace
     size_t queued;           // buffers in bufs_
     uint64_t susp_count;     // suspensions since the last sync
     uint64_t sync_gen;       // syncs started
+    std::chrono::nanoseconds sync_plan;  // the running sync's expected time; 0: not paced
     pool_stats stats;
   };
 
@@ -136,6 +153,9 @@ class writeback_list final : public tq::writeback_work {
 
   // ---- sync triggers
   void flush_timer_cb();
+  // Lets paced pools write again as their running syncs allow; re-arms
+  // itself while a pool is still paced.
+  void pace_timer_cb();
   void flush_dirty_pools();
   void flush_device_bufs(writeback_device& dev);
 
@@ -181,6 +201,10 @@ class writeback_list final : public tq::writeback_work {
   // Race point for tests: runs in sync() once the pool's device list and
   // flush queues were taken, before the pool is synced.
   std::function<void(dm::pool_id)> after_take;
+  // Tests: the clock that times syncs and paces writers (null: the steady
+  // clock). Set while the list is idle.
+  using now_fn = clock::time_point (*)();
+  void set_clock(now_fn now) { now_ = now != nullptr ? now : &clock::now; }
 
  private:
   // The oldest queued batch, or null; the caller counts the item consumed.
@@ -217,6 +241,17 @@ class writeback_list final : public tq::writeback_work {
     std::unique_ptr<stats::Io> io_stats_;
     uint64_t susp_count_ = 0;
     clock::time_point susp_start_{};
+    // Pacing, guarded by lock_. The running sync began at sync_start_ and
+    // is expected to take sync_plan_ns_ (0: writers are not paced);
+    // paced_bytes_ were taken for writing since it began; paced_: the pool
+    // is out of the pending set until the pace timer finds the sync far
+    // enough along (or the sync ends). sync_ns_per_byte_: the pool's sync
+    // speed, averaged over its syncs of pace_sync_min or more (0: none yet).
+    clock::time_point sync_start_{};
+    int64_t sync_plan_ns_ = 0;
+    int64_t paced_bytes_ = 0;
+    bool paced_ = false;
+    double sync_ns_per_byte_ = 0;
     // Guarded by lock_. writer_: one worker writes the pool's page-cache
     // runs (write_data_cos). The pool is then out of pending_pools_, so no
     // other worker selects it, and buffers queued meanwhile are not counted
@@ -273,6 +308,13 @@ class writeback_list final : public tq::writeback_work {
   bool maybe_mark_pool_dirty_locked(pool& p, io::len threshold, bool force);
   void mark_pool_dirty_locked(pool& p);
   bool make_pending_locked(pool& p);
+  // Whether the pool's writers may take another run now: always, but
+  // while a paced sync runs, when fewer bytes were taken since it began
+  // than the share of the limit its elapsed time allows.
+  bool pace_allows_locked(const pool& p, clock::time_point now) const;
+  // The pool leaves the pending set until the pace timer lets it go on.
+  void pace_locked(pool& p);
+  void arm_pace_timer_locked();
   // Moves buffers of the pool's queue into run[taken...] while the bounds
   // above allow, stopping at a buffer of the other kind than `async`.
   size_t take_run_locked(pool& p, writeback_buf::ref* run, size_t taken, int64_t& bytes, bool async);
@@ -309,8 +351,13 @@ class writeback_list final : public tq::writeback_work {
   std::atomic<io::kaio*> aio_{&io::kaio::instance_};
 
   // The flush timer: armed by init on timers_, re-armed by its callback.
+  // The pace timer: armed (pace_timer_armed_, under lock_) while a pool is
+  // paced.
   tq::timer_list* timers_ = nullptr;
   std::unique_ptr<tq::timer_list::timer> flush_timer_;
+  std::unique_ptr<tq::timer_list::timer> pace_timer_;
+  bool pace_timer_armed_ = false;
+  now_fn now_ = &clock::now;
 };
 
 }  // namespace io

@@ -281,6 +281,113 @@ TEST_F(WritebackList, ThePoolAtItsLimitIsSuspendedUntilItsNextSyncBegins) {
   EXPECT_EQ(b->flushed.load(), 1);
 }
 
+std::atomic<int64_t> fake_now_ns{0};
+io::writeback_list::clock::time_point fake_now() {
+  return io::writeback_list::clock::time_point(std::chrono::nanoseconds(fake_now_ns.load()));
+}
+
+// While a sync runs, the writers take the pool's limit in step with it:
+// a sixteenth at once, then a share that grows with the time the sync has
+// run against the time the pool's measured speed gives it, all of it by
+// then; without a measured speed they run to the limit at once and stop
+// there for the rest of the sync, which is what stopped the volume's
+// writes. The sync's end lets a paced pool go on.
+TEST_F(WritebackList, WritersKeepPaceWithTheRunningSync) {
+  TearDown();
+  runtime_config rt;
+  rt.writeback_dirty_buf_min = 8 * MiB;
+  start(rt, {{dm::pool_id(0), PoolState::up, false, Cos::low}});
+  fake_now_ns = 1'000'000'000;
+  wb_.set_clock(&fake_now);
+  fake_device dev(log_, dm::pool_id(0));
+  constexpr int64_t buf_blocks = 32;  // 128 KiB: two buffers a run
+  constexpr int64_t buf_bytes = buf_blocks * kBlock;
+  int64_t next_off = 0;
+  std::vector<buf_ref> bufs;
+  const auto queue = [&](int64_t bytes) {
+    for (int64_t b = 0; b < bytes; b += buf_bytes) {
+      bufs.push_back(make_buf(dev, next_off, std::string(size_t(buf_blocks), 'D')));
+      next_off += buf_bytes;
+      bufs.back()->done_dependency();
+    }
+  };
+  // Writes until no data item is left.
+  const auto write_all = [&] {
+    while (tq::thread_pool::instance().pending_work() & (1ull << tq::thread_pool::data_writeback_low))
+      wb_.write_data_all();
+  };
+  const auto written_since = [&](size_t from) { return int64_t(store_->blocks_written(from)) * kBlock; };
+
+  // The first sync: no speed measured, so no pace. The writers run until
+  // the limit stops them; the sync takes 400 ms.
+  int64_t first_written = 0;
+  store_->sync_hook = [&](dm::pool_id) {
+    EXPECT_EQ(wb_.info(dm::pool_id(0)).sync_plan, std::chrono::nanoseconds(0));
+    const size_t from = store_->ops().size();
+    queue(12 * MiB);
+    write_all();
+    first_written = written_since(from);
+    EXPECT_FALSE(wb_.info(dm::pool_id(0)).pending) << "stopped at the limit";
+    EXPECT_FALSE(wb_.info(dm::pool_id(0)).paced);
+    fake_now_ns += 400'000'000;
+  };
+  wb_.add_flushq(make_buf(dev, 1 << 30, "D"), io::len(8 * MiB), true);
+  wb_.sync();
+  store_->sync_hook = nullptr;
+  EXPECT_GE(first_written, 8 * MiB - 1 * MiB) << "to the limit at once";
+  EXPECT_LE(first_written, 8 * MiB + 1 * MiB + buf_bytes);
+  EXPECT_TRUE(wb_.info(dm::pool_id(0)).dirty) << "at its limit: synced again";
+
+  // The second sync is paced: 8 MiB took 400 ms, so its amount is given
+  // that speed with a quarter more.
+  struct Step {
+    const char* what;
+    int64_t percent;  // of the sync's expected time
+  };
+  const Step steps[] = {
+      {"the sync begins: a sixteenth of the limit", 0},
+      {"a quarter of the way", 25},
+      {"half way", 50},
+      {"three quarters", 75},
+      {"the expected end: the whole limit, then its stop", 100},
+      {"an overrun: the limit, no more", 150},
+  };
+  store_->sync_hook = [&](dm::pool_id) {
+    const auto i = wb_.info(dm::pool_id(0));
+    const int64_t limit = i.dirty_buf_max.to_long(), begin = limit / 16;
+    const auto amount = double(first_written);
+    EXPECT_NEAR(double(i.sync_plan.count()), amount * 400e6 / double(8 * MiB) * 1.25, 1e6) << "the plan";
+    const size_t from = store_->ops().size();
+    queue(limit + 4 * MiB);
+    const int64_t t0 = fake_now_ns;
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      fake_now_ns = t0 + i.sync_plan.count() * s.percent / 100;
+      wb_.pace_timer_cb();
+      write_all();
+      const int64_t w = written_since(from);
+      if (s.percent < 100) {
+        const int64_t allowed = begin + (limit - begin) * s.percent / 100;
+        EXPECT_GE(w, allowed);
+        EXPECT_LT(w, allowed + 2 * buf_bytes) << "no further than one run past the pace";
+        EXPECT_TRUE(wb_.info(dm::pool_id(0)).paced);
+      } else {
+        EXPECT_GE(w, limit - 1 * MiB);
+        EXPECT_LE(w, limit + 1 * MiB + 2 * buf_bytes) << "the limit holds";
+      }
+      EXPECT_FALSE(wb_.info(dm::pool_id(0)).pending);
+    }
+  };
+  const uint64_t paced_before = wb_.info(dm::pool_id(0)).stats.paced_;
+  wb_.sync();
+  store_->sync_hook = nullptr;
+  EXPECT_GT(wb_.info(dm::pool_id(0)).stats.paced_, paced_before);
+  EXPECT_FALSE(wb_.info(dm::pool_id(0)).paced) << "the pace ended with the sync";
+  settle(wb_);
+  for (const buf_ref& b : bufs) EXPECT_EQ(b->flushed.load(), 1);
+  wb_.set_clock(nullptr);
+}
+
 TEST_F(WritebackList, APoolStillAtItsLimitIsSyncedAgainAtOnce) {
   fake_device dev(log_, dm::pool_id(0));
   wb_.add_flushq(make_buf(dev, 0, "D"), io::len(25 * MiB), false);

@@ -301,6 +301,7 @@ class list_fixture : public testing::Test {
     wb_.shutdown();
     testing::internal::GetCapturedStderr();
     wb_.after_take = nullptr;
+    wb_.set_clock(nullptr);
     EXPECT_EQ(pending_items(), baseline_) << "the pool's class counters are back where they were";
   }
 
