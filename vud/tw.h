@@ -230,6 +230,10 @@ ssize_t tw_pwritev(uint64_t vid, uint64_t off, uint64_t size, const iovec* iov, 
 // blocks leave the block map, or with a non-zero version stay as removal
 // markers carrying it. Returns 0.
 int tw_fallocate(uint64_t vid, int mode, uint64_t offset, uint64_t len, const tw_version* version, void* cookie);
+// The pool's writer takes the volume's queued writes now, instead of
+// letting a few small ones gather for up to its interval (for a caller
+// that waits for their answer). Returns at once.
+void tw_writeNow(uint64_t vid);
 // Asks for the durability of the writes up to `wseq` (0: all queued) and
 // returns 0 at once; the answer is writeDoneCallBack(..., true).
 int tw_fsync(uint64_t vid, uint64_t wseq);

@@ -613,6 +613,11 @@ uint64_t tw_queueWrite(vol* v, writeRequest* w) {
   return seq;
 }
 
+void tw_writeNow(uint64_t vid) {
+  vol* v = tw_volOf(vid);
+  tw_wakeupWriter(v, v->vl_rseq.load());
+}
+
 void tw_wakeupWriter(vol* v, uint64_t seq) {
   if (v->vl_wseq.load() >= seq) return;
   pool* pl = v->vl_pool;

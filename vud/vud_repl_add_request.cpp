@@ -111,6 +111,10 @@ void TxferExtentRequest::write_extent_data() {
   (void)buf_->release_dependency();
   CallbackHandler::instance()->pending_writes_.fetch_add(1, std::memory_order_relaxed);
   (void)vud_ds_.write(fh, *buf_, buf_->chksum_.get(), 0, 0);
+  // The store's writer lets writes below its threshold gather for up to
+  // its interval (100 ms); the transfer waits for this one's written
+  // report, so the writer takes it now.
+  tw_writeNow(fh);
 }
 
 void TxferExtentRequest::release_write() { buf_.reset(); }

@@ -132,8 +132,8 @@ struct rig {
   node_files f;
   node n;
   sources src;
-  explicit rig(bool readonly = false) {
-    n.start(f, cluster_state({PoolState::up}, {adding(readonly)}));
+  explicit rig(bool readonly = false, runtime_config conf = vud_conf()) {
+    n.start(f, cluster_state({PoolState::up}, {adding(readonly)}), conf);
     n.t->set_responder([this](net::node_id node, MsgId id, const rpc& req, rpc& reply) {
       return src.answer(node, id, req, reply);
     });
@@ -345,6 +345,23 @@ TEST(VudReplAddTarget, SmallPiecesRunMoreAtOnceWithinTheBytesOfWholeOnes) {
     for (uint64_t i : {uint64_t(0), c.at_once, extents - 1})
       EXPECT_TRUE(g.held(i * 2 * MiB, c.piece) == snapshot_bytes(500, i * 2 * MiB, c.piece)) << "extent " << i;
   }
+}
+
+// The store's writer lets writes below its threshold gather for up to its
+// interval; a piece is waited for, so its write is taken at once. With an
+// interval of an hour, a difference of small extents in batches of one
+// (each piece waits for the one before) still ends.
+TEST(VudReplAddTarget, SmallPiecesDoNotWaitForTheWritersInterval) {
+  runtime_config conf = vud_conf();
+  conf.vud_writer_interval = 3600ull * 1000000000;  // nanoseconds
+  rig g(false, conf);
+  ASSERT_EQ(g.n.init_status, tq::Status::ok);
+  g.src.extents = {{0, 4 * KiB}, {MiB, MiB + 8 * KiB}, {3 * MiB, 3 * MiB + 4 * KiB}};
+  ReplAddTargetRequestBase::max_extents_to_query_ = 1;
+  const auto got = g.run({});
+  ReplAddTargetRequestBase::max_extents_to_query_ = ReplAddTargetRequestBase::default_extents_to_query;
+  EXPECT_EQ(got, std::make_pair(0, 16 * KiB));
+  for (auto [s, e] : g.src.extents) EXPECT_TRUE(g.held(s, e - s) == snapshot_bytes(500, s, e - s)) << s;
 }
 
 // A piece's memory (the source's answer and its reservations) goes back
