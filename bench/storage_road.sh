@@ -386,6 +386,18 @@
 #                  ms, new 47/118/288
 #   seqwrite       old 154/174/188 IOPS (ratio 0.55, 0.61), new
 #                  154/200/294 (0.61, 0.50) [>= 0.28]
+# Changed: the volume caches' index keeps each buffer's start beside its
+# end (runtime/range_index.h), and the cache's overlap tests read it from
+# there. perf annotate of invalidate_locked (3.3% of the samples of the
+# profile after the request-pool change, above): 63% of its time on the load of the found buffer's offset and 27% on the
+# branch after its end, one cache miss on the buffer next to each new
+# write (a target's write request, written by other threads since). After
+# the change (randwrite, 12 s, load 25; perf record as above):
+# invalidate_locked 0.5%, the index's insert 0.2% (its order check had
+# taken the same miss, and now reads the leaf too), the caches' code 5.3%
+# of the samples in all against 7.6%. bench/io_cache_bench.cpp does not
+# show it (its buffers stay in the processor's cache: lookup and
+# add_remove within 5% old and new).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

@@ -61,12 +61,12 @@ cache::iterator cache::invalidate_locked(io::range range, data_buf* newer, drop_
   auto it = first_ending_after(s);
   if (it == map_.end()) return it;
   // The part of the first buffer before the range stays cached, untouched.
-  if (it->offset() < s) it = std::next(split(it, s - it->offset(), drops));
+  if (it.range_start() < s) it = std::next(split(it, s - it.range_start(), drops));
   const bool record = track_dependencies_ && newer != nullptr;
   while (it != map_.end()) {
-    if (it->end() > e) {
-      if (it->offset() >= e) return it;
-      it = split(it, e - it->offset(), drops);
+    if (it.range_end() > e) {
+      if (it.range_start() >= e) return it;
+      it = split(it, e - it.range_start(), drops);
       if (record) it->add_dependent(*newer);
       return erase_locked(it, drops);
     }
@@ -114,7 +114,7 @@ void cache::remove(data_buf& buf) {
       // Cut or superseded: pieces of buf lie within its range (the first
       // buffer ending after its start may be an older one that it cut).
       auto it = first_ending_after(buf.offset());
-      while (it != map_.end() && it->offset() < buf.end()) {
+      while (it != map_.end() && it.range_start() < buf.end()) {
         if (it->parent().get() == &buf)
           it = erase_locked(it, drops);
         else
@@ -135,7 +135,7 @@ ref cache::lookup(io::off off, io::len len) {
   if (len <= io::len(0)) return nullptr;
   std::lock_guard<tq::mutex> g(lock_);
   auto it = first_ending_after(off);
-  if (it == map_.end() || it->offset() >= off + len) return nullptr;
+  if (it == map_.end() || it.range_start() >= off + len) return nullptr;
   return ref(&*it, tq::ref_action::clone);
 }
 

@@ -95,9 +95,9 @@ template <class F>
 void cache::apply(io::range range, F&& f) {
   std::lock_guard<tq::mutex> g(lock_);
   for (auto it = first_ending_after(range.start()); !io::empty(range) && it != map_.end(); ++it) {
-    if (it->offset() >= range.end()) break;
-    if (range.start() < it->offset()) range = io::range(it->offset(), range.end());
-    const io::off part_end = std::min(it->end(), range.end());
+    if (it.range_start() >= range.end()) break;
+    if (range.start() < it.range_start()) range = io::range(it.range_start(), range.end());
+    const io::off part_end = std::min(it.range_end(), range.end());
     f(io::range(range.start(), part_end), ref(&*it, tq::ref_action::clone));
     if (part_end == range.end()) break;
     range = io::range(part_end, range.end());

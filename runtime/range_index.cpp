@@ -69,6 +69,7 @@ void range_index::merge_next(size_t li) {
   TQ_ASSERT(l.n + r.n <= kLeafSlots);
   std::copy(r.end, r.end + r.n, l.end + l.n);  // r's unused ends follow
   std::copy(r.buf, r.buf + r.n, l.buf + l.n);
+  std::copy(r.start, r.start + r.n, l.start + l.n);
   l.n += r.n;
   last_end_[li] = l.end[l.n - 1];
   drop_leaf(li + 1);
@@ -80,6 +81,7 @@ range_index::iterator range_index::insert(iterator pos, data_buf& b) {
     auto l = std::make_unique<leaf>();
     l->end[0] = b.end().to_ulong();
     l->buf[0] = &b;
+    l->start[0] = b.offset().to_ulong();
     l->n = 1;
     add_leaf(0, std::move(l));
     ++size_;
@@ -96,13 +98,15 @@ range_index::iterator range_index::insert(iterator pos, data_buf& b) {
     p = leaves_[li]->n;
   }
   // The order: the buffer before ends at or before b's start, the one
-  // after starts at or after b's end.
+  // after starts at or after b's end (both read from the leaves, not from
+  // the buffers).
   {
     const leaf& l = *leaves_[li];
     const uint64_t prev_end = p > 0 ? l.end[p - 1] : li > 0 ? last_end_[li - 1] : 0;
     TQ_ASSERT(prev_end <= b.offset().to_ulong());
-    const data_buf* next = p < l.n ? l.buf[p] : li + 1 < leaves_.size() ? leaves_[li + 1]->buf[0] : nullptr;
-    TQ_ASSERT(next == nullptr || b.end() <= next->offset());
+    const uint64_t next_offset =
+        p < l.n ? l.start[p] : li + 1 < leaves_.size() ? leaves_[li + 1]->start[0] : kUnused;
+    TQ_ASSERT(b.end().to_ulong() <= next_offset);
   }
   if (leaves_[li]->n == kLeafSlots) {
     // Full: the upper half moves to a new leaf after it.
@@ -111,6 +115,7 @@ range_index::iterator range_index::insert(iterator pos, data_buf& b) {
     auto r = std::make_unique<leaf>();
     std::copy(l.end + half, l.end + kLeafSlots, r->end);
     std::copy(l.buf + half, l.buf + kLeafSlots, r->buf);
+    std::copy(l.start + half, l.start + kLeafSlots, r->start);
     r->n = kLeafSlots - half;
     l.n = half;
     std::fill(l.end + half, l.end + kLeafSlots, kUnused);
@@ -124,8 +129,10 @@ range_index::iterator range_index::insert(iterator pos, data_buf& b) {
   leaf& l = *leaves_[li];
   std::copy_backward(l.end + p, l.end + l.n, l.end + l.n + 1);
   std::copy_backward(l.buf + p, l.buf + l.n, l.buf + l.n + 1);
+  std::copy_backward(l.start + p, l.start + l.n, l.start + l.n + 1);
   l.end[p] = b.end().to_ulong();
   l.buf[p] = &b;
+  l.start[p] = b.offset().to_ulong();
   ++l.n;
   if (p == l.n - 1) last_end_[li] = l.end[p];
   ++size_;
@@ -141,6 +148,7 @@ range_index::iterator range_index::erase(iterator it) {
   TQ_ASSERT(p < l.n);
   std::copy(l.end + p + 1, l.end + l.n, l.end + p);
   std::copy(l.buf + p + 1, l.buf + l.n, l.buf + p);
+  std::copy(l.start + p + 1, l.start + l.n, l.start + p);
   --l.n;
   l.end[l.n] = kUnused;
   --size_;

@@ -1,11 +1,16 @@
 // io::range_index: the ordered index under io::cache: data buffers whose
 // byte ranges do not overlap, in ascending order. Two levels: leaves of up
-// to kLeafSlots entries, each entry the buffer's end offset beside its
-// pointer, and one array with the last end of every leaf. Since the ranges
-// are disjoint, the ends ascend with the starts, so a search reads ends
-// only and follows no buffer: a binary search of the top array (small and
-// shared by every operation, so mostly in the processor's cache) and one
-// of a leaf (a few lines). The red-black tree it replaced read one buffer,
+// to kLeafSlots entries, each entry the buffer's end and start offsets
+// beside its pointer, and one array with the last end of every leaf. Since
+// the ranges are disjoint, the ends ascend with the starts, so a search
+// reads ends only and follows no buffer: a binary search of the top array
+// (small and shared by every operation, so mostly in the processor's
+// cache) and one of a leaf (a few lines). The starts are there for the
+// cache's overlap tests (does the buffer found begin before or after a
+// range?), which would otherwise read the buffer itself: on the targets of
+// bench/storage_road.sh (randwrite) that one load, a cache miss on the
+// buffer next to each new write, was nine tenths of invalidate_locked's
+// time, 3% of the daemons' samples. The red-black tree it replaced read one buffer,
 // one cache miss, per level: ~15-20 on a cache of thousands of buffers.
 // On node 0 of bench/replicated_write.sh the volume caches' share of the
 // daemon's samples fell from 6.2% to 2.2% with it. bench/io_cache_bench.cpp,
@@ -51,6 +56,10 @@ class range_index {
     iterator() noexcept = default;
     data_buf& operator*() const noexcept { return *leaf_->buf[pos_]; }
     data_buf* operator->() const noexcept { return leaf_->buf[pos_]; }
+    // The buffer's range as indexed (its offset() and end()), read from
+    // the leaf: no load of the buffer.
+    io::off range_start() const noexcept { return io::off(leaf_->start[pos_]); }
+    io::off range_end() const noexcept { return io::off(leaf_->end[pos_]); }
     iterator& operator++() noexcept {
       if (++pos_ == leaf_->n) *this = idx_->at(li_ + 1, 0);
       return *this;
@@ -104,6 +113,7 @@ class range_index {
     leaf() noexcept { std::fill(end, end + kLeafSlots, kUnused); }
     uint64_t end[kLeafSlots];
     data_buf* buf[kLeafSlots];
+    uint64_t start[kLeafSlots];  // [0, n) only
     uint32_t n = 0;
   };
   static constexpr uint64_t kUnused = ~uint64_t(0);

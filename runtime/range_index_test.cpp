@@ -65,6 +65,9 @@ class indexed {
     for (const auto& [s, b] : model) {
       ASSERT_NE(it, idx.end());
       ASSERT_EQ(&*it, b) << "at " << s;
+      // The range kept beside the pointer is the buffer's.
+      ASSERT_EQ(it.range_start(), b->offset()) << "at " << s;
+      ASSERT_EQ(it.range_end(), b->end()) << "at " << s;
       ++it;
     }
     ASSERT_EQ(it, idx.end());
