@@ -6,6 +6,9 @@
 //   buffered        pwrite of each block, then one fdatasync of the file
 //   buffered-syncfs pwrite of each block, then syncfs of its file system
 //                   (what the writeback list does for a pool)
+//   buffered-early  pwrite of each block and at once the start of its
+//                   writeback (sync_file_range, SYNC_FILE_RANGE_WRITE),
+//                   then one fdatasync of the file
 // and prints one line: "mode=M blocks=N write_s=W sync_s=S total_s=T".
 // The resync bench runs it in the same pool as its copy, as the floor of
 // what a resync's last flush can cost on that machine.
@@ -85,7 +88,7 @@ void write_direct(int fd, const std::vector<uint64_t>& offsets, char* buf, unsig
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: tq-scattered-sync FILE BLOCKS SEED direct|buffered|buffered-syncfs [QUEUE_DEPTH]\n");
+    fprintf(stderr, "usage: tq-scattered-sync FILE BLOCKS SEED direct|buffered|buffered-syncfs|buffered-early [QUEUE_DEPTH]\n");
     return 2;
   }
   const std::string path = argv[1];
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
   const uint64_t seed = strtoull(argv[3], nullptr, 10);
   const std::string mode = argv[4];
   const unsigned depth = argc > 5 ? unsigned(strtoul(argv[5], nullptr, 10)) : 64;
-  if (mode != "direct" && mode != "buffered" && mode != "buffered-syncfs") {
+  if (mode != "direct" && mode != "buffered" && mode != "buffered-syncfs" && mode != "buffered-early") {
     fprintf(stderr, "tq-scattered-sync: unknown mode %s\n", mode.c_str());
     return 2;
   }
@@ -124,8 +127,11 @@ int main(int argc, char** argv) {
   if (direct) {
     write_direct(fd, offsets, buf, depth);
   } else {
-    for (uint64_t off : offsets)
+    const bool early = mode == "buffered-early";
+    for (uint64_t off : offsets) {
       if (pwrite(fd, buf, block, off_t(off)) != ssize_t(block)) fail("pwrite");
+      if (early && sync_file_range(fd, off_t(off), block, SYNC_FILE_RANGE_WRITE) != 0) fail("sync_file_range");
+    }
   }
   const auto t1 = clock_type::now();
   if (mode == "buffered-syncfs") {

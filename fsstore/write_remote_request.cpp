@@ -595,6 +595,11 @@ bool WriteRemoteRequest::needs_stable_write() {
 // marked again, so syncs follow each other through the resync's stream.
 bool WriteRemoteRequest::needs_sync_now() { return (flush_or_fua() || has(resync_bit)) && !logged_; }
 
+// A resync's writes come in bursts (one per log batch): their sync waits
+// for the burst to be in the file, rather than one sync starting with the
+// first buffers and the rest waiting for it to end and for another.
+bool WriteRemoteRequest::sync_after_run() { return has(resync_bit) && !flush_or_fua(); }
+
 void WriteRemoteRequest::notice_flush_done() {
   if (!flush_or_fua() && write_source_ != net::node_id::none())
     ds_.flush_done().push_back(write_source_, io::wb_done(offset(), timestamps_.front().ts_range.ts));

@@ -108,6 +108,7 @@ class WriteRemoteRequest final : public RemoteRequest, public io::writeback_buf,
   void write_done() override;
   bool needs_stable_write() override;
   bool needs_sync_now() override;
+  bool sync_after_run() override;
   void flush_done(io::writeback_buf::state s) override;
 
   // ---- Log::waiter: the commit that holds the data is on disk, or the

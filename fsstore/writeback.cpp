@@ -465,6 +465,7 @@ void writeback_list::write_data_cos(Cos cos) {
   int64_t bytes = 0;
   pool* pp = nullptr;
   bool hold = false;
+  bool sync_wake = false;
   {
     std::lock_guard<tq::mutex> g(lock_);
     if (pending_pools_.work_done(cos)) return;
@@ -481,6 +482,11 @@ void writeback_list::write_data_cos(Cos cos) {
     taken = take_run_locked(p, run, 0, bytes, !hold);
     TQ_ASSERT(p.num_adds_ >= int64_t(taken));
     p.num_adds_ -= int64_t(taken);
+    if (!hold && p.sync_after_run_) {
+      // No holder is left to ask for the sync a buffer left to it.
+      p.sync_after_run_ = false;
+      sync_wake = maybe_mark_pool_dirty_locked(p, io::len(1), true);
+    }
     if (hold) {
       // Out of the set while held; the rest of the queue is the holder's.
       p.writer_ = true;
@@ -493,6 +499,7 @@ void writeback_list::write_data_cos(Cos cos) {
       pending_pools_.work_done(cos);
     }
   }
+  if (std::exchange(sync_wake, false)) workers().wake_up_workers(1);
   // Only the first run was counted with the workers.
   size_t counted = taken;
   for (;;) {
@@ -523,11 +530,16 @@ void writeback_list::write_data_cos(Cos cos) {
           else
             wake = make_pending_locked(p);
         }
+        if (p.sync_after_run_ && (stopped || p.bufs_.empty() ||
+                                  now_() - p.sync_after_run_since_ >= max_sync_after_run_wait)) {
+          p.sync_after_run_ = false;
+          sync_wake = maybe_mark_pool_dirty_locked(p, io::len(1), true);
+        }
         hold = false;
       }
     }
     if (!hold) {
-      if (wake) workers().wake_up_workers(1);
+      if (wake || sync_wake) workers().wake_up_workers(long(wake) + long(sync_wake));
       return;
     }
   }
@@ -553,6 +565,7 @@ uint64_t writeback_list::device_flushes(dm::pool_id pool) const {
 
 void writeback_list::add_flushq(writeback_buf::ref buf, io::len len, bool sync, uint64_t device_flushes) {
   pool& p = pool_at(buf->pool_id());
+  const bool after_run = sync && buf->sync_after_run();
   const auto me = size_t(tq::thread::id());
   TQ_ASSERT(me < p.num_threads_);
   per_thread_data& t = p.per_thread_[me];
@@ -580,7 +593,15 @@ void writeback_list::add_flushq(writeback_buf::ref buf, io::len len, bool sync, 
       pending_pools_.remove(p, pool_index(p));
       if (p.writer_) p.writer_stop_ = true;
     }
-    wake = maybe_mark_pool_dirty_locked(p, p.dirty_buf_max_, sync || flush_asked);
+    bool force = sync || flush_asked;
+    if (after_run && !flush_asked && p.writer_) {
+      // The holder is writing the pool's queue (this buffer's completion
+      // runs on it): it asks for the sync once the queue is written.
+      if (!p.sync_after_run_) p.sync_after_run_since_ = now_();
+      p.sync_after_run_ = true;
+      force = false;
+    }
+    wake = maybe_mark_pool_dirty_locked(p, p.dirty_buf_max_, force);
     if (wake && !sync) ++(flush_asked ? p.stats_.device_flushes_ : p.stats_.dirty_threshold_flushes_);
   }
   if (wake) workers().wake_up_workers(1);

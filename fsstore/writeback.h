@@ -182,6 +182,9 @@ class writeback_list final : public tq::writeback_work {
   // every write changed, a second device flush that a replica's fdatasync
   // skips: bench/storage_road.sh (write_qd1).
   static constexpr size_t max_file_syncs = 4;
+  // How long a sync asked for after the run waits at most for the queue
+  // to be written (sync_after_run).
+  static constexpr std::chrono::milliseconds max_sync_after_run_wait{20};
 
   // ---- used by buffers
   writeback_store& store() const { return *store_; }
@@ -263,6 +266,13 @@ class writeback_list final : public tq::writeback_work {
     // the limit) clears it instead, and the holder goes on.
     bool writer_ = false;
     bool writer_stop_ = false;
+    // A buffer that asked for a sync after the run (sync_after_run) came
+    // in while a holder wrote the pool (since sync_after_run_since_): the
+    // holder asks for the sync when it lets the pool go with its queue
+    // written or stopped, or once the first such buffer has waited
+    // max_sync_after_run_wait (a queue that other writes keep full).
+    bool sync_after_run_ = false;
+    clock::time_point sync_after_run_since_;
   };
 
   // The distinct descriptors a sync covers, up to max_file_syncs; `whole`

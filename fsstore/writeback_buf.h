@@ -104,6 +104,10 @@ class writeback_buf : public data_buf, public kaio::item {
   virtual bool needs_stable_write() = 0;
   // Asked only when a stable write is needed: sync the pool now?
   virtual bool needs_sync_now() = 0;
+  // Asked with needs_sync_now(): may that sync wait until the worker that
+  // writes the pool's queue has written what is queued behind this buffer?
+  // One sync then covers a whole burst of such buffers.
+  virtual bool sync_after_run() { return false; }
   // Exactly once: flushed when clean, canceled when dropped.
   virtual void flush_done(state s) = 0;
   virtual int fd() const { return dev_->wb_fd(); }

@@ -217,6 +217,7 @@ class test_buf : public io::writeback_buf {
   }
   bool needs_stable_write() override { return stable; }
   bool needs_sync_now() override { return sync_now; }
+  bool sync_after_run() override { return after_run; }
   void flush_done(state s) override {
     set_state(s);
     (s == state::flushed ? flushed : canceled)++;
@@ -226,7 +227,7 @@ class test_buf : public io::writeback_buf {
   // A copy of the buffer's bytes (4096-aligned in memory, for O_DIRECT).
   std::string bytes() const { return std::string(data_.get(), size_); }
 
-  bool stable = true, sync_now = false;
+  bool stable = true, sync_now = false, after_run = false;
   std::atomic<int> write_dones{0}, flushed{0}, canceled{0};
   std::function<void(test_buf&, state)> on_flush_done;
   // Runs where the owner learns the data is in the file (a flush that

@@ -207,4 +207,111 @@ TEST_F(WritebackWriter, AHeldPoolAtItsLimitStopsUntilItsSyncBegins) {
   }
 }
 
+// Buffers that ask for a sync now arrive while the pool is held, as a
+// resync's writes do when a log batch lets hundreds go at once. A plain one
+// queues the sync at its completion, so that the sync starts with the first
+// buffers and the rest wait for it to end and for another; one that may
+// wait for the run (sync_after_run) leaves the sync to the holder, which
+// asks for it once it lets the pool go with the queue written: one sync
+// covers the burst. Past a run's bounds the next item's holder asks, unless
+// the first buffer has waited longer than the bound on that wait.
+TEST_F(WritebackWriter, ABurstsSyncWaitsUntilTheHolderHasWrittenTheBurst) {
+  struct Case {
+    const char* what;
+    bool after_run;
+    int arrivals;
+    bool stall;                     // the holder's last write outlasts the bound
+    bool dirty_at_last_completion;  // a sync was queued before the last one was written
+    bool dirty_after_hold;          // a sync was queued when the first holder let go
+    uint64_t syncs;                 // when everything is written and synced
+  };
+  const int max_bufs = int(io::writeback_list::max_run_bufs);
+  const Case cases[] = {
+      {"plain: the first completion queues the sync", false, 3, false, true, true, 1},
+      {"after the run: the holder queues it as it lets go", true, 3, false, false, true, 1},
+      {"after the run, past its bounds: the next holder queues it", true, max_bufs + 5, false, false, false, 1},
+      {"past its bounds after a wait over the bound: the first holder queues it, the next one another", true,
+       max_bufs + 5, true, false, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    start_holder();
+    std::vector<buf_ref> bufs;
+    bool dirty_at_last = false;
+    for (int i = 1; i <= c.arrivals; ++i) {
+      bufs.push_back(make_buf(held_, i * kBlock, "D"));
+      bufs.back()->sync_now = true;
+      bufs.back()->after_run = c.after_run;
+    }
+    const size_t last_of_hold = size_t(std::min(c.arrivals, max_bufs - 1)) - 1;
+    bufs[last_of_hold]->on_write_done = [&](test_buf&) {
+      dirty_at_last = wb_.info(dm::pool_id(0)).dirty;
+      // Time passing, not a wait for another thread: the holder is the
+      // only one at work here.
+      if (c.stall) std::this_thread::sleep_for(io::writeback_list::max_sync_after_run_wait + std::chrono::milliseconds(5));
+    };
+    for (auto& b : bufs) b->done_dependency();
+    finish_holder();
+    EXPECT_EQ(dirty_at_last, c.dirty_at_last_completion);
+    EXPECT_EQ(wb_.info(dm::pool_id(0)).dirty, c.dirty_after_hold);
+    EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.num_syncs_, 0u);
+    settle(wb_);
+    EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.num_syncs_, c.syncs) << "one sync covers what one holder wrote";
+    EXPECT_EQ(pending_items(), baseline_);
+    for (auto& b : bufs) EXPECT_EQ(b->flushed.load(), 1);
+    EXPECT_FALSE(wb_.info(dm::pool_id(0)).dirty);
+  }
+}
+
+// Bursts of such buffers from several threads while several workers write
+// and sync the pool, with neither the flush timer nor a flush pass: every
+// buffer still ends clean, so no sync left to a holder is lost.
+TEST_F(WritebackWriter, EveryBurstIsSyncedWithoutTheTimerUnderConcurrentWorkers) {
+  gate_->open();
+  constexpr int kProducers = 3, kBursts = 40, kPerBurst = 40;
+  std::atomic<int> produced{0};
+  std::vector<buf_ref> bufs(size_t(kProducers) * kBursts * kPerBurst);
+  const auto all_clean = [&] {
+    for (auto& b : bufs)
+      if (!b || b->flushed.load() == 0) return false;
+    return true;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kProducers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kBursts; ++k) {
+        std::vector<buf_ref> burst;
+        for (int i = 0; i < kPerBurst; ++i) {
+          const size_t n = (size_t(t) * kBursts + size_t(k)) * kPerBurst + size_t(i);
+          buf_ref b = make_buf(held_, int64_t(n) * 2 * kBlock, "D");
+          b->sync_now = true;
+          b->after_run = true;
+          bufs[n] = b;
+          burst.push_back(std::move(b));
+        }
+        for (auto& b : burst) b->done_dependency();
+        produced.fetch_add(kPerBurst);
+      }
+    });
+  }
+  std::atomic<bool> done{false};
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        wb_.write_data_all();
+        wb_.sync();
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(produced.load() == int(bufs.size()) && all_clean()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  done = true;
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(all_clean()) << "a burst's sync was never asked for";
+  run_all(wb_);
+  EXPECT_EQ(pending_items(), baseline_);
+}
+
 }  // namespace
