@@ -306,6 +306,47 @@
 # syncing for 62, 121 and 12 ms back to back after the stream: halving the
 # resync needs both a faster stream of range writes and one short sync at
 # its end.
+# Against the aim of issue 68 (the resync's ratio at most 3 times the
+# floor's), with --loop-direct-io, main's daemon before the change below:
+#   1 GiB, load 24: resync 0.147 and 0.179 s against a floor of 0.090 and
+#          0.127 s (1.6 and 1.4 times); load 27-30, 3 rounds: resync 0.295/
+#          0.349/0.388 s, floor 0.064/0.108/0.105 s (4.6, 3.2, 3.7 times;
+#          ratio 0.032/0.049/0.073 against 0.009/0.011/0.023).
+#   256 MiB, load 26: resync 0.129-0.164 s, ratio 0.077/0.079/0.113 against
+#          a floor of 0.014/0.024/0.026 (3.0-8.2 times); load 8: resync
+#          0.055-0.073 s against 0.011-0.019 s (3.8-5.7 times).
+# Where it went (perf of node 1's pwritev and fdatasync calls, one clock;
+# 1 GiB, resync 0.217 s, load 25): node 0 had every write answered by 88
+# ms; node 1's 15 log batches (4.4 ms each, direct writes of the log
+# device) let the data into the replica file over 72 ms, 2,584 pwritev
+# with 29 ms inside the calls (the pool's writer keeps up); the pool synced
+# 8 times meanwhile (7.5, 0.8, 10.8, 9.8, 25.8, 84.7, 36.4 and 2.0 ms: 178
+# ms of syncing for 2,614 blocks, twice what one sync of them all costs),
+# each sync asked for by the first buffers that reached the file after the
+# one before began; the sync covering the last block ended 111 ms after it
+# reached the file, half of the resync. At 256 MiB (load 30, two traced
+# rounds) the data came in bursts of 7-19 ms, 5 to 7 syncs ran, and the
+# covering one ended 46-47 ms after the last block. With the machine's
+# disk loaded the log's page writes themselves took 50-56 ms (a 512-byte
+# one among them), before any data may reach the replica file.
+# Changed: a resync write's buffer leaves the sync it asks for to the
+# worker that holds the pool's queue (the one writing it): that worker
+# asks once it lets the pool go with the queue written (or stopped at the
+# dirty limit), or when the first such buffer has waited 20 ms, so that one
+# sync covers a log batch's burst instead of a chain begun by its first
+# buffers. Flush and FUA writes still ask at once. The range still waits
+# for its flush notices, which still follow a sync begun after its data
+# reached the file.
+# Traced (256 MiB, load 30, the change): one sync right after each burst;
+# the covering sync ended 27.0, 27.9, 32.5 and 40.4 ms after the last block
+# (46.4 and 47.4 ms before it).
+# Tried and left out: two syncs of a pool at once (a sync asked for while
+# one runs starts beside it): the two took 36-38 ms each, side by side, and
+# the covering sync still ended 45 ms after the last block; starting each
+# block's writeback as it is written (tq-scattered-sync buffered-early,
+# sync_file_range per block, then fdatasync): 1.1-2.4 times the buffered
+# form's total in the calmer repetitions, each submission waiting for the
+# loop device's queue, where one sync sends the blocks sorted.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
 #                             [--load-seconds S] [--journal 0|1] [--copies N] [--loop-direct-io] [--keep]
