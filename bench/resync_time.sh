@@ -340,6 +340,22 @@
 # Traced (256 MiB, load 30, the change): one sync right after each burst;
 # the covering sync ended 27.0, 27.9, 32.5 and 40.4 ms after the last block
 # (46.4 and 47.4 ms before it).
+# Figures (the builds alternating in one run, 2 rounds each, twice; 1 GiB;
+# load 15 rising to 40 and back to 20, the disk in storms: the floor took
+# 0.08-0.39 s and the copies 3.5-12 s): before, resync 0.683, 0.288, 0.410
+# and 0.183 s (median 0.349) against floors of 0.083, 0.078, 0.373 and
+# 0.139 s (8.2, 3.7, 1.1 and 1.3 times); after, 0.408, 0.298, 0.513 and
+# 0.226 s (median 0.353) against 0.100, 0.392, 0.119 and 0.145 s (4.1, 0.8,
+# 4.3 and 1.6 times). At 1 GiB the gain is lost in the swings of this
+# machine's disk; at 256 MiB the traced tail is 15-20 ms shorter.
+# So the aim (3 times the floor) is met in some rounds and missed in others,
+# on this machine as on the figures above: what sets it, measured, is on
+# node 1 two device writes in series that the floor does not pay in the
+# same order (the log's page write before any block may reach the replica
+# file, 4.4 ms at best and 50-56 ms with the disk loaded; then the sync of
+# the scattered blocks, which is the floor itself), after node 1 has taken
+# the stream in (25-30 us a write on its messaging thread: some 15 ms at
+# 256 MiB, 60-70 ms at 1 GiB).
 # Tried and left out: two syncs of a pool at once (a sync asked for while
 # one runs starts beside it): the two took 36-38 ms each, side by side, and
 # the covering sync still ended 45 ms after the last block; starting each

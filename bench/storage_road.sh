@@ -75,7 +75,11 @@
 #   seqwrite       269 against 1,371 IOPS: 0.17, p99 11.6x [>= 0.28, <= 5x]
 #   resync         (bench/resync_time.sh alone, 1 round, load 35): resync
 #                  0.38 s against a 1.49 s copy: 0.26; floor 0.019 [<= 3x
-#                  the floor]
+#                  the floor]. Later (resync_time.sh, 1 GiB, load 15-40,
+#                  old and new daemon alternating): resync 0.18-0.68 s
+#                  against floors of 0.08-0.39 s, 0.8-8.2 times the floor
+#                  (median 0.35 s either build); the limit, measured there:
+#                  node 1's log page write, then the blocks' sync
 # Where the time goes (perf record -g over 8 s of randwrite, the three
 # daemons and node 0's stand-in, load 30-34), top symbols by self time:
 # 21.9% pvm_irq_enable (the hypervisor's interrupt re-enable around every
