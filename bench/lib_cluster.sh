@@ -68,12 +68,12 @@ device_status_line() {
   grep 'node 0 device_status ->' "$run/cp.out" | tail -1
 }
 
-# wait_volume_clean VOLUME [NODES]: waits (bounded, two minutes) until
-# every set of VOLUME is clean on node 0 and none is resyncing; with NODES
-# (e.g. 0,1,2), until set 0 is clean on exactly those nodes. Prints the
-# last status line.
+# wait_volume_clean VOLUME [NODES]: waits (bounded, clean_timeout seconds,
+# default two minutes) until every set of VOLUME is clean on node 0 and
+# none is resyncing; with NODES (e.g. 0,1,2), until set 0 is clean on
+# exactly those nodes. Prints the last status line.
 wait_volume_clean() {
-  local v=$1 nodes=${2:-} line deadline=$((SECONDS + 120))
+  local v=$1 nodes=${2:-} line deadline=$((SECONDS + ${clean_timeout:-120}))
   while [ "$SECONDS" -lt "$deadline" ]; do
     line=$(device_status_line "$v")
     if [ -n "$nodes" ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# What a replica add costs. Brings up the local three-node cluster on btrfs
-# pools and, per round, makes a two-replica volume (nodes 0 and 1) mounted
-# on node 0, fills it, and measures in the same run:
+# What a replica add costs. Each round brings up a fresh local three-node
+# cluster, makes a two-replica volume (nodes 0 and 1) mounted on node 0,
+# fills it, measures, and stops the cluster again:
 #  - idle:  4 KiB random writes at queue depth 1 for --seconds: p99, the
 #           baseline;
 #  - add:   node 2 added to the volume's set through tq-cp while the same
@@ -9,29 +9,79 @@
 #           nodes 0, 1 and 2 (every pass, the switch, the final transfer,
 #           the membership and the resync that follows), and the writes'
 #           p99 meanwhile;
-#  - copy:  fio reading node 0's replica file while writing as many bytes
-#           into node 2's pool (one run, both jobs at once, direct I/O,
-#           1 MiB blocks, an fsync at the end): moving the volume's data
-#           between the same pools with nothing else in the way.
-# Figures per round and, on the last line, their medians:
+#  - copy:  (btrfs pools) fio reading node 0's replica file while writing
+#           as many bytes into node 2's pool (one run, both jobs at once,
+#           direct I/O, 1 MiB blocks, an fsync at the end): moving the
+#           volume's data between the same pools with nothing else in the
+#           way. A native pool has no file per replica: its rounds have no
+#           copy and are compared with the btrfs rounds instead.
+# --store btrfs (the default): every round on btrfs pools. Each round's
+# figures and, on the last line, their medians:
 #   add_ratio=A add_s=T copy_s=C p99_ratio=Q p99_idle_us=I p99_add_us=D
 # add_ratio = add_s ÷ copy_s (aim <= 3), p99_ratio = p99 during the add ÷
 # idle p99 (aim <= 2).
-# Usage: bench/repl_add.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--base-port P] [--keep]
+# --store native: rounds alternate between native pools and btrfs pools
+# (native, btrfs, native, btrfs, ...); each pair's ratio is the native
+# add's seconds ÷ the btrfs add's seconds of the same pair, and the last
+# line is
+#   native_over_btrfs min=R median=R max=R native_add_s=T btrfs_add_s=T
+# with the medians of each side (aim: median <= 1.2).
+# Each round's line also counts the add's passes (transfers node 0 started)
+# and the bytes they moved, and gives the load average.
+# --size defaults to 1 GiB on btrfs pools and 512 MiB with --store native:
+# the launcher's native pool is 3 GiB, and while the add's two snapshots
+# keep the blocks the writes replace, a volume may need three times its
+# size there (a 1 GiB run lost node 0 in mid-add, the host disk nearly full
+# too; not pursued).
+# Usage: bench/repl_add.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--store btrfs|native]
+#                          [--base-port P] [--keep]
 # Needs root (mount namespaces, loop devices, btrfs) and fio. Run by hand;
 # a short form: --rounds 1 --seconds 3 --size $((64 << 20)).
+#
+# Figures (--store native --size 512 MiB --seconds 5, 3 pairs of rounds,
+# the machine shared with other helpers' builds and tests, load 19-30):
+#   native_over_btrfs min=0.535 median=1.686 max=7.564
+#   native add_s 4.30 / 14.48 / 46.82, btrfs add_s 6.19 / 8.03 / 8.59
+#   (min / median / max), 4 passes each; btrfs add_ratio 2.91.
+# The aim (median <= 1.2) is not met, and the native side swings widely.
+# Every pass after the first moves the blocks the writes changed since the
+# previous snapshot (the native store's difference is exact: the writes'
+# blocks and nothing else, tools/e2e/snapshot_diff_e2e_test.cpp; a btrfs
+# source answers more, e.g. everything past a file's earlier end), so a
+# pass lasts as long as moving the last pass's writes takes. A native
+# receiver moves them as scattered 4 KiB pieces; while it is slower than
+# the client writes (4 KiB random, queue depth 1: 1-3 thousand a second)
+# the passes grow instead of shrinking (the slow round: 84 MiB of them in
+# 29 s, then 341 MiB), a btrfs receiver writing to its page cache keeps
+# ahead (17 MiB in under a second).
+# Before two changes to the native receiver the same run gave 19.1-20.6
+# (native 66-75 s against btrfs 3.5-3.7 s): a transfer ran at most three
+# pieces at once whatever their size, and each small piece waited for the
+# store's writer, which lets writes below 1 MiB gather for up to 100 ms
+# (pool of 8000 scattered 4 KiB blocks: 7.8 s, then 1.9 s with 48 small
+# pieces at once, 2.8 s with both under more load; btrfs 4.2-4.8 s).
+# perf on the receiver showed it mostly idle (off-CPU waits, not CPU),
+# so what remains is latency on the road of a piece (the source's read of
+# its snapshot, the receiver's direct write and its written report), not
+# measured further.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
 rounds=2
 seconds=10
-size=$((1 << 30))
+size=
+store=btrfs
 base_port=${TQ_BENCH_BASE_PORT:-19700}
 keep=0
 bench=repl_add
 cp_timeout=900
+clean_timeout=1800  # an add under writes may take many passes
 . "$top/bench/lib_cluster.sh"
-parse_bench_args "rounds=N seconds=S size=BYTES" "$@"
+parse_bench_args "rounds=N seconds=S size=BYTES store=btrfs|native" "$@"
+case $store in btrfs | native) ;; *) echo "repl_add: --store must be btrfs or native" >&2; exit 2 ;; esac
+if [ -z "$size" ]; then
+  if [ "$store" = native ]; then size=$((512 << 20)); else size=$((1 << 30)); fi
+fi
 if [ "$(id -u)" != 0 ]; then
   echo "repl_add: needs root (mount namespaces and loop devices)" >&2
   exit 77
@@ -41,46 +91,64 @@ command -v fio >/dev/null || { echo "repl_add: fio missing" >&2; exit 77; }
 for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd"; do
   [ -x "$p" ] || { echo "repl_add: $p missing; build first" >&2; exit 1; }
 done
-
-# Each node's pool is a 4 GiB sparse image and a round's volume stays (no
-# step removes a volume): rounds x size plus one copy must fit.
-if [ $(((rounds + 1) * size)) -gt $((7 << 29)) ]; then
-  echo "repl_add: $rounds rounds of $size bytes do not fit a node's 4 GiB pool" >&2
+# A node's pool is a 4 GiB sparse image (a native pool the 3 GiB data file
+# on it): one round's volume, what the add's two snapshots keep of it and
+# the copy must fit.
+limit=$((4 << 30))
+[ "$store" = native ] && limit=$((3 << 30))
+if [ $((3 * size)) -ge "$limit" ]; then
+  echo "repl_add: a volume of $size bytes does not fit a node's pool three times" >&2
   exit 2
 fi
-cluster_run_dir tq-repl-add
-"$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$base_port" --pool-fs btrfs \
-  >"$run/cluster.out" 2>&1
-cp_start --pool-type btrfs
-bring_up_nodes
-sock=$run/node0/kdrv.sock
+
 field() { sed -n "s/^load:.* $1=\([0-9.]*\).*/\1/p" "$2" | head -1; }
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print 0 }'; }
-load() {  # VOLUME OUT [more tq-kdrv load arguments]
-  local v=$1 out=$2
-  shift 2
-  "$build/tools/tq-kdrv" load --local "$sock" --volume "$v" --bs 4096 --rw rand --read-pct 0 --size "$size" \
-    --no-verify "$@" >"$out" 2>&1
-}
-results=$run/rounds
-: >"$results"
-for r in $(seq 1 "$rounds"); do
-  v=$((10 + r))
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print 0 }'; }
+# The rounds' figures outlive each round's run directory.
+out=$(mktemp -d /tmp/tq-repl-add-out-XXXXXX)
+trap 'rm -rf "$out"' EXIT
+
+# round KIND R: one round on a fresh cluster of KIND pools (btrfs or
+# native); appends "KIND add_s copy_s p99_idle p99_add" to $out/rounds.
+round() {
+  local kind=$1 r=$2 v=11 sock gen stop t0 t1 add_s copy_s=0 p99_idle p99_add passes moved port=$base_port
+  # The two kinds on ports of their own: a stopped cluster's may linger.
+  [ "$kind" = native ] && port=$((base_port + 20))
+  cluster_run_dir "tq-repl-add-$kind"
+  trap 'cluster_cleanup; rm -rf "$out"' EXIT
+  if [ "$kind" = native ]; then
+    "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$port" --store native \
+      >"$run/cluster.out" 2>&1
+    cp_start --pool-type ext4
+  else
+    "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$port" --pool-fs btrfs \
+      >"$run/cluster.out" 2>&1
+    cp_start --pool-type btrfs
+  fi
+  bring_up_nodes
+  sock=$run/node0/kdrv.sock
+  load() {  # OUT [more tq-kdrv load arguments]
+    local o=$1
+    shift
+    "$build/tools/tq-kdrv" load --local "$sock" --volume "$v" --bs 4096 --rw rand --read-pct 0 --size "$size" \
+      --no-verify "$@" >"$o" 2>&1
+  }
   cp_step "volume_create all $v $size replicas=2 mount=0 expect=0"
   for _ in $(seq 1 300); do
-    load "$v" "$run/probe.$r" --qd 1 --count 1 && break
+    load "$run/probe" --qd 1 --count 1 && break
     sleep 0.1
   done
   # Every block written once: the add has the whole volume to move.
   "$build/tools/tq-kdrv" load --local "$sock" --volume "$v" --bs $((1 << 20)) --qd 8 --rw seq --read-pct 0 \
-    --size "$size" --count $((size >> 20)) --no-verify >"$run/fill.$r" 2>&1
+    --size "$size" --count $((size >> 20)) --no-verify >"$run/fill" 2>&1
   wait_volume_clean "$v" 0,1 >/dev/null
 
-  load "$v" "$run/idle.$r" --qd 1 --seconds "$seconds"
-  p99_idle=$(field p99_us "$run/idle.$r")
+  load "$run/idle" --qd 1 --seconds "$seconds"
+  p99_idle=$(field p99_us "$run/idle")
 
-  stop=$run/stop.$r
-  load "$v" "$run/add.$r" --qd 1 --seconds 3600 --stop-file "$stop" &
+  stop=$run/stop
+  # Not holding the stand-in's input open: a failed step's clean-up ends
+  # the stand-in by closing it.
+  load "$run/add" --qd 1 --seconds 3600 --stop-file "$stop" 9>&- &
   gen=$!
   sleep 1
   t0=$(date +%s.%N)
@@ -90,24 +158,48 @@ for r in $(seq 1 "$rounds"); do
   touch "$stop"
   wait "$gen"
   add_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
-  p99_add=$(field p99_us "$run/add.$r")
+  p99_add=$(field p99_us "$run/add")
+  passes=$(grep -ac "repl-add of dev $v to node 2: snapshot .* transferred" "$run/node0/tqd.log" || true)
+  moved=$(sed -n "s/.*repl-add of dev $v to node 2: snapshot .* transferred, \([0-9]*\) bytes.*/\1/p" \
+    "$run/node0/tqd.log" | awk '{ s += $1 } END { printf "%.0f", s / 1048576 }')
 
-  # The same bytes between the same pools, by fio.
-  src=$run/node0/data/0/$v/tqdev
-  dst=$run/node2/data/2/fio-copy.$r
-  t0=$(date +%s.%N)
-  fio --output="$run/fio.$r" --ioengine=psync --direct=1 --bs=1M --size="$size" --end_fsync=1 \
-    --name=read --rw=read --filename="$src" --name=write --rw=write --filename="$dst" >/dev/null 2>&1
-  t1=$(date +%s.%N)
-  rm -f "$dst"
-  copy_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  if [ "$kind" = btrfs ]; then
+    # The same bytes between the same pools, by fio.
+    local src=$run/node0/data/0/$v/tqdev dst=$run/node2/data/2/fio-copy
+    t0=$(date +%s.%N)
+    fio --output="$run/fio" --ioengine=psync --direct=1 --bs=1M --size="$size" --end_fsync=1 \
+      --name=read --rw=read --filename="$src" --name=write --rw=write --filename="$dst" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    rm -f "$dst"
+    copy_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  fi
+  echo "round $r $kind: add_s=$add_s copy_s=$copy_s p99_idle_us=$p99_idle p99_add_us=$p99_add passes=$passes" \
+       "moved_mib=$moved load=$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
+  echo "$kind $add_s $copy_s $p99_idle $p99_add" >>"$out/rounds"
+  cluster_cleanup
+  trap 'rm -rf "$out"' EXIT
+}
 
-  add_ratio=$(awk -v a="$add_s" -v c="$copy_s" 'BEGIN { printf "%.2f", (c > 0 ? a / c : 0) }')
-  p99_ratio=$(awk -v a="$p99_idle" -v b="$p99_add" 'BEGIN { printf "%.2f", (a ? b / a : 0) }')
-  echo "round $r: add_ratio=$add_ratio add_s=$add_s copy_s=$copy_s p99_ratio=$p99_ratio p99_idle_us=$p99_idle" \
-       "p99_add_us=$p99_add passes=$(grep -ac "repl-add of dev $v to node 2: snapshot .* transferred" \
-       "$run/node0/tqd.log" || true) load=$(cut -d' ' -f1 /proc/loadavg)"
-  echo "$add_ratio $add_s $copy_s $p99_ratio $p99_idle $p99_add" >>"$results"
+: >"$out/rounds"
+for r in $(seq 1 "$rounds"); do
+  if [ "$store" = native ]; then round native "$r"; fi
+  round btrfs "$r"
 done
-col() { awk -v c="$1" '{ print $c }' "$results" | median; }
-echo "add_ratio=$(col 1) add_s=$(col 2) copy_s=$(col 3) p99_ratio=$(col 4) p99_idle_us=$(col 5) p99_add_us=$(col 6)"
+
+# col KIND N: column N of KIND's rounds.
+col() { awk -v k="$1" -v c="$2" '$1 == k { print $c }' "$out/rounds"; }
+if [ "$store" = btrfs ]; then
+  # med EXPR: the median over the rounds of EXPR of a (add_s), c (copy_s),
+  # i (idle p99) and d (p99 during the add).
+  med() {
+    paste <(col btrfs 2) <(col btrfs 3) <(col btrfs 4) <(col btrfs 5) |
+      awk '{ a = $1; c = $2; i = $3; d = $4; printf "%.2f\n", '"$1"' }' | median
+  }
+  echo "add_ratio=$(med '(c > 0 ? a / c : 0)') add_s=$(med a) copy_s=$(med c) p99_ratio=$(med '(i ? d / i : 0)')" \
+       "p99_idle_us=$(med i) p99_add_us=$(med d)"
+else
+  paste <(col native 2) <(col btrfs 2) | awk '{ printf "%.3f\n", ($2 > 0 ? $1 / $2 : 0) }' | sort -g >"$out/ratios"
+  echo "native_over_btrfs min=$(head -1 "$out/ratios") median=$(median <"$out/ratios") max=$(tail -1 "$out/ratios")" \
+       "native_add_s=$(col native 2 | median) btrfs_add_s=$(col btrfs 2 | median)" \
+       "btrfs_add_ratio=$(paste <(col btrfs 2) <(col btrfs 3) | awk '{ printf "%.2f\n", ($2 > 0 ? $1 / $2 : 0) }' | median)"
+fi
