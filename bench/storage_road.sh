@@ -402,6 +402,17 @@
 # of the samples in all against 7.6%. bench/io_cache_bench.cpp does not
 # show it (its buffers stay in the processor's cache: lookup and
 # add_remove within 5% old and new).
+# With both changes and the paced writers (2 rounds of 8 s, randwrite then
+# randread, load 21-24, fio 2,972-4,023 IOPS a copy): randwrite 14,809 and
+# 19,105 IOPS; CPU a write 87.8 and 85.1 us against fio's 15.5 and 12.9
+# (ratio 6.1); longest stall 531 ms in the first round on the new volume
+# and 39 ms in the second (fio's p99 22 and 40 ms); randread 31,216 and
+# 7,260 against 31,204 and 10,864 (0.83), 35 and 84 us of CPU a read. The
+# CPU aim is missed by the sum of the items of the profile above, none
+# above 5%: the kernel's copies, the wake-ups between the stand-in, the
+# messaging threads and the workers (about one context switch a write over
+# the three daemons), the timestamp map's lookups and the caches, against
+# fio's single system call a write.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
