@@ -48,6 +48,19 @@ struct test_buf final : data_buf_interface {
   std::vector<done>* const log;
 };
 
+// A handler whose pool runs `workers` workers that take its work (the
+// stress tests' store threads hand over, the workers complete).
+struct running_handler {
+  explicit running_handler(int workers) {
+    pool.set_work_sources(tq::work_sources{nullptr, &handler, nullptr, nullptr, nullptr});
+    thread_pool::options o;
+    o.num_threads = workers;
+    pool.init(o, nullptr);
+  }
+  thread_pool pool;
+  CallbackHandler handler{pool};
+};
+
 // One volume's record on a handler whose pool has no workers: the test is
 // the worker (step()).
 struct volume_fixture {
@@ -339,12 +352,9 @@ TEST(VudCallbacksStress, StoreThreadsAgainstWorkers) {
     const uint64_t seed = stress_seed();
     SCOPED_TRACE(testing::Message() << "TQ_VUD_CB_SEED=" << seed << " workers=" << workers);
     const bool ordered = workers == 1;
-    thread_pool pool;
-    CallbackHandler handler(pool);
-    pool.set_work_sources(tq::work_sources{nullptr, &handler, nullptr, nullptr, nullptr});
-    thread_pool::options o;
-    o.num_threads = workers;
-    pool.init(o, nullptr);
+    running_handler r(workers);
+    thread_pool& pool = r.pool;
+    CallbackHandler& handler = r.handler;
 
     struct volume {
       std::unique_ptr<CallbackHandler::bufs_to_flush> rec;
@@ -474,12 +484,9 @@ TEST(VudCallbacksStress, HandOffsToIdleWorkers) {
   constexpr int volumes = 3;
   for (int workers : {1, 2}) {
     SCOPED_TRACE(testing::Message() << "workers=" << workers);
-    thread_pool pool;
-    CallbackHandler handler(pool);
-    pool.set_work_sources(tq::work_sources{nullptr, &handler, nullptr, nullptr, nullptr});
-    thread_pool::options o;
-    o.num_threads = workers;
-    pool.init(o, nullptr);
+    running_handler r(workers);
+    thread_pool& pool = r.pool;
+    CallbackHandler& handler = r.handler;
 
     struct volume {
       std::unique_ptr<CallbackHandler::bufs_to_flush> rec;
