@@ -413,6 +413,34 @@
 # messaging threads and the workers (about one context switch a write over
 # the three daemons), the timestamp map's lookups and the caches, against
 # fio's single system call a write.
+# What the stalls left with pacing wait on (each sync's amount, plan and
+# time logged by a diagnostic build on the three daemons over 3 rounds of
+# 8 s of randwrite, load 20; 240 syncs): the pools synced back to back,
+# 4-38 MiB each in 22-1,501 ms, and the suspension at the dirty limit
+# struck 4 times in all, against nearly every sync before (52 of 54 in the
+# trace above). What stops the volume now is a sync that overruns its
+# plan: it took up to 3x the estimate from the pool's last syncs (the disk
+# shared with other helpers' builds and benches), and the writers, having
+# taken the whole limit at the planned end, wait for the overrun; 39 of 240
+# syncs overran, p90 55 ms, max 793 ms (the run's longest stall 473 ms). The
+# plan is now 2.5x the estimate (on those syncs that would have left 5
+# overruns, the longest 243 ms), and a paced sync is followed at once by
+# the next while a quarter of the limit is dirty again, so that a pool
+# syncs about 10 MiB at a time instead of running free to the limit
+# between syncs. Old, pacing at 1.25x (new1) and at 2.5x (new2)
+# alternating, 2 runs each of 3 rounds of 5 s (randwrite then seqwrite,
+# load 18-24, fio 1,047-6,962 IOPS a copy); min/median/max of 6 rounds:
+#   randwrite gap  old 36/47/559 ms, new1 22/44/126, new2 26/39/97
+#   randwrite      old 17,935/18,849/21,357 IOPS, new1 14,916/16,236/17,145,
+#                  new2 15,211/19,091/20,189
+#   seqwrite gap   old 338/575/721 ms, new1 71/145/314, new2 74/106/128
+#   seqwrite p99   old 287/385/492 ms, new1 61/94/174, new2 103/149/220
+#   seqwrite       old 157/187/228 IOPS, new1 168/213/246, new2 134/173/208
+# The flush figures with pacing (new1 against old, 2 pairs of 3 rounds,
+# load 6-18, the disk's fio moving between 94 and 7,633 IOPS): write_qd1
+# ratio old 3.74, 8.25, new 3.35, 1.74; randwrite_d old 5.57, 14.3, new
+# 19.0, 11.0; seqwrite_d old 0.28, 0.43, new 0.51, 0.67: no loss within
+# the noise (syncs under 4 MiB are never paced).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

@@ -856,9 +856,13 @@ void writeback_list::sync() {
     }
     p.busy_ = false;
     p.flush_timer_expired_ = false;
-    p.sync_plan_ns_ = 0;
     collect_dirty_locked(p);
     if (p.dirty_data_ >= p.dirty_buf_max_) p.dirty_ = true;
+    // A paced sync is followed at once by the next while a part of the
+    // limit is dirty again: the writers stay paced rather than run free to
+    // the limit and wait for a sync of all of it.
+    if (p.sync_plan_ns_ > 0 && p.dirty_data_ >= p.dirty_buf_max_ / pace_next_part) p.dirty_ = true;
+    p.sync_plan_ns_ = 0;
     requeue = p.dirty_;
     if (requeue) mark_pool_dirty_locked(p);
     // The pace ends with the sync; at its limit the pool stays suspended

@@ -72,15 +72,20 @@ class writeback_list final : public tq::writeback_work {
   // in (bench/replicated_read.sh).
   static constexpr io::len large_buf_min{64 << 10};
   // Pacing. A sync of at least pace_sync_min, once a sync of that size has
-  // measured the pool's speed, is expected to take its amount at that
-  // speed times pace_plan_percent / 100 (the estimate comes from the last
-  // syncs, and a sync that overruns it stops the writers for the overrun);
-  // while it runs the writers may take, beyond a start of 1/pace_start_part
-  // of the limit, a share of the limit that grows with the time the sync
-  // has run, and a paced pool is looked at again every pace_period.
+  // measured the pool's speed, is planned to take its amount at that speed
+  // times pace_plan_percent / 100; while it runs the writers may take,
+  // beyond a start of 1/pace_start_part of the limit, a share of the limit
+  // that grows with the time the sync has run, all of it at the planned
+  // end, and a paced pool is looked at again every pace_period. A sync
+  // that overruns its plan stops the writers at the limit for the overrun:
+  // on a disk shared with other work a sync took up to 3x the estimate
+  // from the pool's last syncs, so the plan leaves room for that, and the
+  // pool syncs less at a time (a paced sync is followed at once by the
+  // next while 1/pace_next_part of the limit is dirty again).
   static constexpr io::len pace_sync_min{4 << 20};
-  static constexpr int64_t pace_plan_percent = 125;
+  static constexpr int64_t pace_plan_percent = 250;
   static constexpr int64_t pace_start_part = 16;
+  static constexpr int64_t pace_next_part = 4;
   static constexpr std::chrono::milliseconds pace_period{10};
 
   struct log_stats {

@@ -338,8 +338,8 @@ TEST_F(WritebackList, WritersKeepPaceWithTheRunningSync) {
   EXPECT_LE(first_written, 8 * MiB + 1 * MiB + buf_bytes);
   EXPECT_TRUE(wb_.info(dm::pool_id(0)).dirty) << "at its limit: synced again";
 
-  // The second sync is paced: 8 MiB took 400 ms, so its amount is given
-  // that speed with a quarter more.
+  // The second sync is paced: 8 MiB took 400 ms, so its amount is planned
+  // at that speed, with room for a slower sync.
   struct Step {
     const char* what;
     int64_t percent;  // of the sync's expected time
@@ -356,7 +356,9 @@ TEST_F(WritebackList, WritersKeepPaceWithTheRunningSync) {
     const auto i = wb_.info(dm::pool_id(0));
     const int64_t limit = i.dirty_buf_max.to_long(), begin = limit / 16;
     const auto amount = double(first_written);
-    EXPECT_NEAR(double(i.sync_plan.count()), amount * 400e6 / double(8 * MiB) * 1.25, 1e6) << "the plan";
+    EXPECT_NEAR(double(i.sync_plan.count()),
+                amount * 400e6 / double(8 * MiB) * double(io::writeback_list::pace_plan_percent) / 100, 1e6)
+        << "the plan";
     const size_t from = store_->ops().size();
     queue(limit + 4 * MiB);
     const int64_t t0 = fake_now_ns;
@@ -386,6 +388,47 @@ TEST_F(WritebackList, WritersKeepPaceWithTheRunningSync) {
   settle(wb_);
   for (const buf_ref& b : bufs) EXPECT_EQ(b->flushed.load(), 1);
   wb_.set_clock(nullptr);
+}
+
+// After a paced sync the next begins at once while a quarter of the
+// limit is dirty again, so the writers stay paced; after any other sync
+// the pool waits for its limit or the timer as before.
+TEST_F(WritebackList, APacedSyncIsFollowedAtOnceByTheNext) {
+  struct Case {
+    const char* what;
+    bool speed_known;     // a sync of 4 MiB or more ran before
+    int64_t dirty_parts;  // dirtied during the sync, in quarters of the limit
+    bool again;
+  };
+  const Case cases[] = {
+      {"not paced: a quarter waits", false, 1, false},
+      {"paced: a quarter is synced at once", true, 1, true},
+      {"paced: less than a quarter waits", true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    start(default_config(), {{dm::pool_id(0), PoolState::up, false, Cos::low}});
+    fake_now_ns = 1'000'000'000;
+    wb_.set_clock(&fake_now);
+    fake_device dev(log_, dm::pool_id(0));
+    store_->sync_hook = [](dm::pool_id) { fake_now_ns += 200'000'000; };
+    if (c.speed_known) {
+      wb_.add_flushq(make_buf(dev, 0, "D"), io::len(8 * MiB), true);
+      wb_.sync();
+    }
+    const int64_t limit = wb_.info(dm::pool_id(0)).dirty_buf_max.to_long();
+    wb_.after_take = [&](dm::pool_id) {
+      wb_.after_take = nullptr;
+      const int64_t dirty = c.dirty_parts * limit / 4 + (c.dirty_parts == 0 ? limit / 8 : 0);
+      wb_.add_flushq(make_buf(dev, kBlock, "D"), io::len(dirty), false);
+    };
+    wb_.add_flushq(make_buf(dev, 2 * kBlock, "D"), io::len(8 * MiB), true);
+    wb_.sync();
+    EXPECT_EQ(wb_.info(dm::pool_id(0)).dirty, c.again);
+    store_->sync_hook = nullptr;
+    settle(wb_);
+  }
 }
 
 TEST_F(WritebackList, APoolStillAtItsLimitIsSyncedAgainAtOnce) {
