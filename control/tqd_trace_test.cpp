@@ -36,12 +36,7 @@ TEST(TqdTrace, TracedMethodsFireTheirEventWithTheTag) {
   lttng.add_env("RUK_C_GRPC_PORT=" + std::to_string(port));
   lttng.add_env("RUK_GO_GRPC_PORT=" + std::to_string(free_port()));
   const std::string out = lttng.dir() + "/out";
-  for (std::vector<std::string> cmd : {std::vector<std::string>{"lttng", "create", "rpc", "--output=" + out},
-                                       {"lttng", "enable-event", "-u", "tq_grpc_server:*"},
-                                       {"lttng", "start"}}) {
-    RunResult r = lttng.run(cmd);
-    ASSERT_EQ(r.status, 0) << cmd[1] << ": " << r.out;
-  }
+  ASSERT_EQ(lttng.start_session("rpc", "tq_grpc_server:*", out), "");
   Child daemon = lttng.spawn({TQD_BINARY});
   ASSERT_GT(daemon.pid, 0);
   ASSERT_TRUE(daemon.wait_for("listening on", 20000ms)) << daemon.buffered;
@@ -147,13 +142,7 @@ TEST(TqdTrace, EngineStartAndBlockApiEventsCarryTheirRecords) {
   const std::string out = lttng.dir() + "/out";
   const std::string base = lttng.dir() + "/base";
   std::filesystem::create_directories(base);
-  for (std::vector<std::string> cmd : {std::vector<std::string>{"lttng", "create", "eng", "--output=" + out},
-                                       {"lttng", "enable-event", "-u", "tq:*"},
-                                       {"lttng", "enable-event", "-u", "tq_node:*"},
-                                       {"lttng", "start"}}) {
-    RunResult r = lttng.run(cmd);
-    ASSERT_EQ(r.status, 0) << cmd[1] << ": " << r.out;
-  }
+  ASSERT_EQ(lttng.start_session("eng", "tq:*,tq_node:*", out), "");
   Child daemon = lttng.spawn({TQD_BINARY});
   ASSERT_GT(daemon.pid, 0);
   ASSERT_TRUE(daemon.wait_for("listening on", 20000ms)) << daemon.buffered;

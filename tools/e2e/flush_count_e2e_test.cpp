@@ -51,13 +51,7 @@ class FlushCountE2e : public tq::e2e::VolumeClusterE2e, public ::testing::WithPa
     ASSERT_EQ(lttng_->start_sessiond(), "");
     // Recording before the daemons start: they register as they come up.
     trace_ = lttng_->dir() + "/trace";
-    for (const std::vector<std::string>& cmd :
-         {std::vector<std::string>{"lttng", "create", "flush", "--output=" + trace_},
-          {"lttng", "enable-event", "-u", "tq_messenger:receive_req"},
-          {"lttng", "start"}}) {
-      RunResult r = lttng_->run(cmd);
-      ASSERT_EQ(r.status, 0) << cmd[1] << ": " << r.out;
-    }
+    ASSERT_EQ(lttng_->start_session("flush", "tq_messenger:receive_req", trace_), "");
     VolumeClusterE2e::SetUp();
   }
   void TearDown() override {

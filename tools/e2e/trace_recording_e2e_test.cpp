@@ -122,13 +122,7 @@ class TraceRecordingE2e : public tq::e2e::VolumeClusterE2e, public ::testing::Wi
     ASSERT_EQ(lttng_->start_sessiond(), "");
     // Recording before the daemons start: they register as they come up.
     trace_ = lttng_->dir() + "/trace";
-    for (const std::vector<std::string>& cmd :
-         {std::vector<std::string>{"lttng", "create", "rec", "--output=" + trace_},
-          {"lttng", "enable-event", "-u", "tq_request:*,tq:*,tq_device_store:*"},
-          {"lttng", "start"}}) {
-      RunResult r = lttng_->run(cmd);
-      ASSERT_EQ(r.status, 0) << cmd[1] << ": " << r.out;
-    }
+    ASSERT_EQ(lttng_->start_session("rec", "tq_request:*,tq:*,tq_device_store:*", trace_), "");
     VolumeClusterE2e::SetUp();
   }
   void TearDown() override {

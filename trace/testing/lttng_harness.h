@@ -206,6 +206,20 @@ class PrivateLttng {
     return {};
   }
 
+  // Creates the session `name` writing to `output`, enables the user-space
+  // events `events` (a comma-separated list of patterns) and starts it.
+  // Empty when recording runs; else the step that failed and its output.
+  std::string start_session(const std::string& name, const std::string& events, const std::string& output) {
+    for (const std::vector<std::string>& cmd :
+         {std::vector<std::string>{"lttng", "create", name, "--output=" + output},
+          {"lttng", "enable-event", "-u", events},
+          {"lttng", "start"}}) {
+      RunResult r = run(cmd);
+      if (r.status != 0) return cmd[0] + " " + cmd[1] + ": " + r.out;
+    }
+    return {};
+  }
+
   // Runs a command inside the namespace to its end (or the deadline).
   RunResult run(const std::vector<std::string>& argv, milliseconds timeout = milliseconds(20000)) {
     Child c = spawn(argv);
@@ -379,9 +393,7 @@ inline Recording record_run(PrivateLttng& lttng, const std::string& events, cons
     if (r.status != 0 && rec.error.empty()) rec.error = cmd[0] + " " + cmd[1] + ": " + r.out;
     return r.status == 0;
   };
-  if (!step({"lttng", "create", "rec", "--output=" + out}) || !step({"lttng", "enable-event", "-u", events}) ||
-      !step({"lttng", "start"}))
-    return rec;
+  if (rec.error = lttng.start_session("rec", events, out); !rec.error.empty()) return rec;
   rec.program = lttng.run(argv, timeout);
   if (!step({"lttng", "stop"}) || !step({"lttng", "destroy", "rec"})) return rec;
   std::string trace;
