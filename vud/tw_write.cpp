@@ -48,6 +48,16 @@ bool all_zero(const uint8_t* p, size_t n) {
 
 // ---- Queueing ----
 
+// Whether `w` shares a block with `from` or any request after it on the
+// write list. Queued requests are picked up, numbered and applied to the
+// block map in list order, so a request put ahead of one it overlaps would
+// land under it: the older data would win over the newer.
+bool overlaps_any(const writeRequest* from, const writeRequest* w) {
+  for (const writeRequest* x = from; x != nullptr; x = x->wr_wnext)
+    if (x->wr_off < w->wr_off + w->wr_count && w->wr_off < x->wr_off + x->wr_count) return true;
+  return false;
+}
+
 void signal_writer(pool* pl, bool force) {
   std::lock_guard<std::mutex> g(pl->pl_wlock);
   pl->pl_writePending = true;
@@ -590,19 +600,24 @@ uint64_t tw_queueWrite(vol* v, writeRequest* w) {
     writeRequest* head = v->vl_writesFirst;
     if (head == nullptr) {
       v->vl_writesFirst = v->vl_writesLast = w;
-    } else if (head->wr_off > w->wr_off) {
+    } else if (head->wr_off > w->wr_off && !overlaps_any(head, w)) {
       w->wr_wnext = head;
       v->vl_writesFirst = w;
-    } else if (w->wr_size < 2 * TW_BLOCK_SIZE || !v->vl_pool->pl_sortWrites ||
+    } else if (head->wr_off > w->wr_off || w->wr_size < 2 * TW_BLOCK_SIZE || !v->vl_pool->pl_sortWrites ||
                w->wr_off >= v->vl_writesLast->wr_off) {
       v->vl_writesLast->wr_wnext = w;
       v->vl_writesLast = w;
     } else {
       writeRequest* prev = head;
       while (prev->wr_wnext != nullptr && prev->wr_wnext->wr_off <= w->wr_off) prev = prev->wr_wnext;
-      w->wr_wnext = prev->wr_wnext;
-      prev->wr_wnext = w;
-      if (w->wr_wnext == nullptr) v->vl_writesLast = w;
+      if (overlaps_any(prev->wr_wnext, w)) {
+        v->vl_writesLast->wr_wnext = w;
+        v->vl_writesLast = w;
+      } else {
+        w->wr_wnext = prev->wr_wnext;
+        prev->wr_wnext = w;
+        if (w->wr_wnext == nullptr) v->vl_writesLast = w;
+      }
     }
     if (w->wr_type != TW_REMOVE_REQUEST) v->vl_wdata.fetch_add(w->wr_size);
     pdata = v->vl_pdata.fetch_add(w->wr_size) + w->wr_size;

@@ -66,6 +66,11 @@ struct tw_wio : writeIO {
 
 writeRequest* tw_newWriteRequest(vol* v, uint64_t off, const iovec* iov, uint32_t count, const tw_version* version,
                                  const uint32_t* crc, void* cookie, int iovcnt, writeType type);
+// Puts a request on its volume's write list and returns its arrival number
+// (vl_rseq). A request with a lower offset than the head is taken first,
+// and with sort_writes a request of two blocks or more goes in offset
+// order, but never ahead of a queued request that shares a block with it:
+// overlapping requests keep their arrival order.
 uint64_t tw_queueWrite(vol* v, writeRequest* w);
 // Signals the writer when vl_wseq is below `seq`.
 void tw_wakeupWriter(vol* v, uint64_t seq);

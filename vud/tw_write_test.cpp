@@ -288,6 +288,67 @@ TEST(TwWrite, CallbackSequencesAndWhatLandsAsATable) {
   }
 }
 
+// Queued writes are picked up out of arrival order (a lower offset than the
+// list head first; with sort_writes, writes of two blocks or more in offset
+// order), but never ahead of a queued write they share a block with: every
+// block ends with the last write queued over it, data or zeros.
+TEST(TwWrite, OverlappingQueuedWritesKeepTheirOrderAsATable) {
+  struct wr {
+    uint64_t block;
+    const char* shape;  // as wdata: 'd' data, 'z' zeros (version 0: a removal)
+  };
+  struct row {
+    const char* name;
+    bool sort;
+    std::vector<wr> writes;         // queued together (cookies 1, 2, ...)
+    std::vector<uintptr_t> pickup;  // cookies in pick-up order
+  };
+  const std::vector<row> rows = {
+      {"a lower write beside the head is taken first", false, {{2, "dd"}, {0, "dd"}}, {2, 1}},
+      {"a lower write over the head's blocks stays behind it", false, {{2, "dd"}, {0, "ddd"}}, {1, 2}},
+      {"a lower removal over the head's blocks stays behind it", false, {{2, "dd"}, {0, "zzz"}}, {1, 2}},
+      {"a lower write over several queued writes goes last",
+       false,
+       {{4, "d"}, {2, "d"}, {0, "ddddd"}},
+       {2, 1, 3}},
+      {"sorted: a write beside its neighbours goes in offset order", true, {{0, "d"}, {8, "dd"}, {4, "dd"}}, {1, 3, 2}},
+      {"sorted: a write over a later write's blocks goes last",
+       true,
+       {{0, "d"}, {4, "dd"}, {8, "dd"}, {3, "dd"}},
+       {1, 2, 3, 4}},
+      {"sorted: a lower write over the head's blocks stays behind it", true, {{2, "dd"}, {0, "ddd"}}, {1, 2}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_store w([&](vud_config& c) { c.sort_writes = r.sort; });
+    const uint64_t vid = w.volume(1, 0x77, false);
+    std::vector<std::unique_ptr<wdata>> keep;
+    std::map<uint64_t, std::pair<const uint8_t*, char>> last;  // block -> the last write's bytes and shape
+    for (size_t i = 0; i < r.writes.size(); ++i) {
+      keep.push_back(std::make_unique<wdata>(r.writes[i].shape, uint8_t(0x80 + 8 * i)));
+      const wdata& d = *keep.back();
+      EXPECT_EQ(w.write(vid, r.writes[i].block, d, 1 + i), ssize_t(d.bytes()));
+      for (size_t b = 0; b < d.shape.size(); ++b) last[r.writes[i].block + b] = {d.block(b), d.shape[b]};
+    }
+    w.drain(vid);
+    std::vector<uintptr_t> pickup;
+    for (const cb_call& c : w.calls(cb_call::add_buf)) pickup.push_back(c.cookie);
+    EXPECT_EQ(pickup, r.pickup);
+    for (const auto& [b, want] : last) {
+      SCOPED_TRACE("block " + std::to_string(b));
+      btentry be{};
+      tw_btreeLookup(V(vid), b, 1, &be, true);
+      if (want.second == 'z') {
+        EXPECT_EQ(+be.be_block, TW_INVALID_BLOCK) << "the older write's data outlived the removal";
+        continue;
+      }
+      ASSERT_NE(+be.be_block, TW_INVALID_BLOCK);
+      EXPECT_EQ(memcmp(w.device_block(be.be_block).data(), want.first, TW_BLOCK_SIZE), 0)
+          << "the block holds an older write's data";
+    }
+  }
+}
+
 TEST(TwWrite, StableWriteReturnsItsSizeOnceAnswered) {
   for (bool stable_volume : {false, true}) {
     SCOPED_TRACE(stable_volume ? "stable volume" : "unstable volume");
