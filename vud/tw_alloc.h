@@ -80,6 +80,7 @@ struct tw_spaceHooks {
                         bool shared) = nullptr;
   void (*updateSnapshotBtree)(tranp* t, vol* v, uint64_t block, uint64_t count) = nullptr;
   void (*trashcanAdd)(tranp* t, vol* v, uint64_t block, btentry* be) = nullptr;
+  void (*trashcanVoid)(tranp* t, uint64_t off, uint64_t count) = nullptr;
   void (*fsyncWakeup)(pool* pl, bool force) = nullptr;
 };
 extern tw_spaceHooks tw_hooks;

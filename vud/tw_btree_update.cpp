@@ -805,10 +805,12 @@ void tw_btreeRemoveEntry(tw_btreeRemoveRes* res, tranp* t, vol* v, page* p, uint
     const uint64_t end = count > upper - off ? upper : off + count;
     uint32_t idx;
     tw_btreeLeafFindIndex(l, off, &idx, d.bl_index, TW_BTREE_VOLUME, true);
+    bool removed = false;
     while (idx < d.bl_nkeys) {
       const uint8_t slot = d.bl_index[idx];
       btentryDisk& r = d.bl_records[slot];
       if (r.be_off >= end) break;
+      removed = true;
       if (r.be_block != TW_INVALID_BLOCK) tw_blockFree(t, v, r.be_block, 1, nullptr, true);
       if (version == 0) {
         tw_btreeRemoveRecord(t, p, l, d.bl_index, idx, d.bl_nkeys, TW_BTREE_VOLUME);
@@ -822,6 +824,8 @@ void tw_btreeRemoveEntry(tw_btreeRemoveRes* res, tranp* t, vol* v, page* p, uint
       write_versions(t, p, d, slot, btentry{r.be_off, TW_INVALID_BLOCK, 0, version, cversion});
       ++idx;
     }
+    // The trash can's records of these offsets hold nothing to restore now.
+    if (removed) tw_addRun(t->t_vol, &t->t_voided, off, end - off, true, true);
     res->br_off = end;
     res->br_count = uint32_t(count - (end - off));
     release(t, p);
@@ -858,6 +862,7 @@ void tw_btreeRemoveEntry(tw_btreeRemoveRes* res, tranp* t, vol* v, page* p, uint
 
 void tw_btreeRemove(tranp* t, vol* v, uint64_t off, uint64_t count, uint64_t version, uint64_t cversion) {
   if (v->vl_removed.load()) return;
+  TQ_ASSERT(v == t->t_vol && "a removal in another volume's transaction");
   // A pass's remainder is counted in 32 bits: long runs go in pieces.
   constexpr uint64_t kPiece = uint64_t(1) << 31;
   while (count != 0) {

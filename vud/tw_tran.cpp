@@ -64,7 +64,7 @@ tranp* tw_tranInit(vol* v) {
 
 void tw_tranDone(tranp* t) {
   TQ_ASSERT(t->t_pages == nullptr && t->t_aextents == nullptr && t->t_fextents == nullptr);
-  TQ_ASSERT(t->t_btentry == nullptr && t->t_usage == nullptr && t->t_blocks == 0);
+  TQ_ASSERT(t->t_btentry == nullptr && t->t_voided == nullptr && t->t_usage == nullptr && t->t_blocks == 0);
   tw_delete(t->t_vol, t, TW_MEMTYPE_TRANP);
 }
 
@@ -166,18 +166,40 @@ void tw_superUpdate(tranp* t, pool* pl, uint32_t off, const void* data, uint32_t
 uint64_t tw_tranCommit(tranp* t, bool last) {
   vol* v = t->t_vol;
   pool* pl = v->vl_pool;
-  if (!has_changes(t) && t->t_btentry == nullptr && !last) return 0;
+  if (!has_changes(t) && t->t_btentry == nullptr && t->t_voided == nullptr && !last) return 0;
 
   // Replaced entries: their blocks go to the trash can or back to the
-  // transaction's freed runs.
-  if (t->t_btentry != nullptr) {
+  // transaction's freed runs. The trash can's newest record of an offset
+  // must hold what its current entry replaced: an entry replaced without a
+  // record of its own (its block one a snapshot still holds, or inherited)
+  // or removed voids the offset's older records in this commit, so that
+  // they never restore over it after a crash.
+  if (t->t_btentry != nullptr || t->t_voided != nullptr) {
     std::lock_guard<std::mutex> g(pl->pl_tlock);
+    // In the order the entries were replaced: an offset replaced twice by
+    // this transaction gets its newest record last.
+    tw_replaced* order = nullptr;
+    while (t->t_btentry != nullptr) {
+      tw_replaced* r = t->t_btentry;
+      t->t_btentry = r->rp_next;
+      r->rp_next = order;
+      order = r;
+    }
+    t->t_btentry = order;
     while (t->t_btentry != nullptr) {
       tw_replaced* r = t->t_btentry;
       t->t_btentry = r->rp_next;
       r->rp_next = nullptr;
+      // Records are added under pl_tlock only.
+      const uint64_t records = pl->pl_blocksInTrashcan.load();
       tw_blockFree(t, v, r->rp_entry.be_block, 1, &r->rp_entry, true);
+      if (pl->pl_blocksInTrashcan.load() == records && tw_hooks.trashcanVoid != nullptr)
+        tw_hooks.trashcanVoid(t, r->rp_entry.be_off, 1);
       tw_delete(v, r, TW_MEMTYPE_BTENTRY);
+    }
+    while (t->t_voided != nullptr) {
+      if (tw_hooks.trashcanVoid != nullptr) tw_hooks.trashcanVoid(t, t->t_voided->ex_start, t->t_voided->ex_count);
+      tw_freeExtent(v, t->t_voided, &t->t_voided);
     }
   }
   const bool changes = has_changes(t);

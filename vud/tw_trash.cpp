@@ -4,16 +4,27 @@
 // restore a block whose new content never reached the disk.
 //
 // pl_tlock guards the chain (sb_trashcan and the links), pl_trashBlock,
-// pl_blocksInTrashcan and pl_trashcanPending. Commits append under it; the
-// thread holds it except while it empties one trash block, and never
-// empties the last one (the block being filled) unless it is ending.
+// pl_blocksInTrashcan, pl_trashIndex and pl_trashcanPending. Commits append
+// under it; the thread holds it except while it empties one trash block,
+// and never empties the last one (the block being filled) unless it is
+// ending.
+//
+// Only the newest record of an offset may restore it, and only while the
+// offset's entry is the one that replaced the record's block. A commit that
+// changes the entry without a record of its own (a removal, or an overwrite
+// of a block a snapshot holds) voids that record in place: bit 63 of its
+// offset set, its block still freed by the thread as any other. A voided
+// record bars the offset's older records too. No block map has such an
+// offset, so a store that does not know the bit restores nothing from it.
 #include "vud/tw_trash.h"
 
 #include <stddef.h>
 #include <string.h>
 
 #include <chrono>
+#include <set>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vud/tw_fsync.h"
@@ -27,6 +38,9 @@ constexpr uint32_t kRecordOff = offsetof(trashBlock, tr_records);
 constexpr uint32_t kFsyncOff = offsetof(trashBlock, tr_fsync);
 constexpr uint32_t kUsedOff = offsetof(trashBlock, tr_used);
 constexpr uint32_t kNextOff = offsetof(trashBlock, tr_next);
+constexpr uint32_t kRecordOffsetOff = offsetof(trashRecord, tv_btentry) + offsetof(btentry, be_off);
+// Set in a voided record's offset.
+constexpr uint64_t kVoided = uint64_t(1) << 63;
 // Emptied trash blocks released per super-block update.
 constexpr uint64_t kReleaseBatch = 1024;
 
@@ -113,10 +127,12 @@ bool trash_pass(pool* pl, tranp* t, bool exiting) {
       break;
     }
     const uint8_t used = tb->tr_used;
+    std::pair<uint64_t, uint64_t> keys[TW_TRASH_RECORDS];
     for (uint32_t i = 0; i < used; ++i) {
       trashRecord r;
       memcpy(&r, &tb->tr_records[i], sizeof r);
       tw_blockFree(t, rv, r.tv_btentry.be_block, 1, nullptr, false);
+      keys[i] = {r.tv_vid, r.tv_btentry.be_off & ~kVoided};
     }
     const uint64_t next = tb->tr_next;
     if (used != 0) {
@@ -125,6 +141,14 @@ bool trash_pass(pool* pl, tranp* t, bool exiting) {
     }
     tw_releaseDirtyPage(t, p, true);
     tw_tranCommit(t, false);
+    if (used != 0) {
+      // The emptied records restore nothing any more.
+      std::lock_guard<std::mutex> tg(pl->pl_tlock);
+      for (uint32_t i = 0; i < used; ++i) {
+        const auto it = pl->pl_trashIndex.find(keys[i]);
+        if (it != pl->pl_trashIndex.end() && it->second == std::make_pair(b, i)) pl->pl_trashIndex.erase(it);
+      }
+    }
     tw_addExtent(rv, &emptied, b, 1, true, false);
     ++batch;
     ++total;
@@ -263,6 +287,7 @@ bool check_data(pool* pl) {
   uint64_t prev_fsync = 0, restored = 0, last = 0;
   std::unordered_set<uint64_t> seen;
   std::vector<trashRecord> records;
+  std::vector<std::pair<uint64_t, uint32_t>> where;  // of each record
   vol* v = nullptr;
   uint64_t vid = 0;
   bool sound = true;
@@ -294,6 +319,7 @@ bool check_data(pool* pl) {
     for (uint32_t i = 0; i < tb.tr_used; ++i) {
       records.emplace_back();
       memcpy(&records.back(), &tb.tr_records[i], sizeof(trashRecord));
+      where.emplace_back(b, i);
     }
     pl->pl_blocksInTrashcan.fetch_add(tb.tr_used);
   }
@@ -301,9 +327,18 @@ bool check_data(pool* pl) {
   // replaced block, and only the newest one holds what the current entry
   // replaced. Restoring an older one would bring back data older than a
   // write that may have been reported durable (the newer record would then
-  // find the current block valid and leave it).
+  // find the current block valid and leave it); an older one is tried only
+  // when the newest one's block fails its CRC too, and never past a voided
+  // record.
   if (sound) {
+    std::set<std::pair<uint64_t, uint64_t>> barred;
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
+      const uint64_t off = r->tv_btentry.be_off;
+      if ((off & kVoided) != 0) {
+        barred.emplace(r->tv_vid, off & ~kVoided);
+        continue;
+      }
+      if (barred.count({r->tv_vid, off}) != 0) continue;
       if (v == nullptr || r->tv_vid != vid) {
         vid = r->tv_vid;
         v = tw_getVol(pl, vid);
@@ -316,6 +351,16 @@ bool check_data(pool* pl) {
   {
     std::lock_guard<std::mutex> g(pl->pl_tlock);
     pl->pl_trashBlock = last;
+    // The records that may still restore, for the commits that void them.
+    pl->pl_trashIndex.clear();
+    for (size_t i = 0; i < records.size(); ++i) {
+      const uint64_t off = records[i].tv_btentry.be_off;
+      const std::pair<uint64_t, uint64_t> key{records[i].tv_vid, off & ~kVoided};
+      if ((off & kVoided) != 0)
+        pl->pl_trashIndex.erase(key);
+      else
+        pl->pl_trashIndex[key] = where[i];
+    }
   }
   // Every record counts as covered by an fsync from now on.
   pl->pl_writeDoneCounter.store(prev_fsync + 1);
@@ -362,6 +407,7 @@ void tw_trashcanAdd(tranp* t, vol* v, uint64_t block, btentry* be) {
   TQ_ASSERT(i < TW_TRASH_RECORDS);
   trashRecord r{t->t_vol->vl_header.vh_id, *be};
   memcpy(&tb->tr_records[i], &r, sizeof r);
+  pl->pl_trashIndex[{r.tv_vid, be->be_off}] = {pl->pl_trashBlock, i};
   changed(t, p, kRecordOff + uint32_t(sizeof(trashRecord)) * i, sizeof(trashRecord));
   tb->tr_used = uint8_t(i + 1);
   const uint64_t done = pl->pl_writeDoneCounter.load();
@@ -371,6 +417,34 @@ void tw_trashcanAdd(tranp* t, vol* v, uint64_t block, btentry* be) {
   changed(t, p, kUsedOff, 1);
   tw_releaseDirtyPage(t, p, true);
   pl->pl_blocksInTrashcan.fetch_add(1);
+}
+
+void tw_trashcanVoid(tranp* t, uint64_t off, uint64_t count) {
+  vol* v = t->t_vol;
+  pool* pl = v->vl_pool;
+  const uint64_t vid = v->vl_header.vh_id;
+  auto& index = pl->pl_trashIndex;
+  for (auto it = index.lower_bound({vid, off}); it != index.end() && it->first.first == vid &&
+                                                it->first.second - off < count;
+       it = index.erase(it)) {
+    const auto [block, i] = it->second;
+    // Still a block of the chain: the thread takes a block's records out of
+    // the index (under pl_tlock) before it frees the emptied block. It may
+    // have emptied the block since; then there is nothing left to void.
+    page* p = tw_getPage(t, pl->pl_rvol, block, true);
+    trashBlock* tb = as_trash(p);
+    TQ_ASSERT(tb->tr_magic == TW_TRASHCAN_MAGIC && "a trash block without its magic");
+    if (i < tb->tr_used) {
+      trashRecord r;
+      memcpy(&r, &tb->tr_records[i], sizeof r);
+      TQ_ASSERT(r.tv_vid == vid && r.tv_btentry.be_off == it->first.second && "a trash record not where indexed");
+      const uint64_t voided = r.tv_btentry.be_off | kVoided;
+      const uint32_t at = kRecordOff + uint32_t(sizeof(trashRecord)) * i + kRecordOffsetOff;
+      memcpy(p->p_data + at, &voided, sizeof voided);
+      changed(t, p, at, sizeof voided);
+    }
+    tw_releaseDirtyPage(t, p, true);
+  }
 }
 
 void tw_wakeupTrashcanThread(pool* pl) {
@@ -392,6 +466,7 @@ bool tw_trashcanCheckData(pool* pl) { return check_data(pl); }
 
 void tw_trashInstallHooks() {
   tw_hooks.trashcanAdd = &tw_trashcanAdd;
+  tw_hooks.trashcanVoid = &tw_trashcanVoid;
   tw_poolThreads.trash = &tw_trashcanThread;
   tw_start.trashcanCheckData = &tw_trashcanCheckData;
 }

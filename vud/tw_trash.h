@@ -36,6 +36,11 @@ static_assert(offsetof(trashBlock, tr_records) == 48 && sizeof(trashBlock) == TW
 // Appends the replaced entry `be` (of `block`) to the pool's trash can
 // inside the committing transaction `t`; the caller holds pl_tlock.
 void tw_trashcanAdd(tranp* t, vol* v, uint64_t block, btentry* be);
+// Voids the newest trash records of offsets [off, off + count) of t's
+// volume inside the committing transaction `t` (their entries changed
+// without a record of their own), so that a start after a crash restores
+// none of them; the caller holds pl_tlock.
+void tw_trashcanVoid(tranp* t, uint64_t off, uint64_t count);
 // Under pl_tlock: sets pl_trashcanPending and wakes the thread.
 void tw_wakeupTrashcanThread(pool* pl);
 // The pool fsync's part: a completed pass covers the write-done count

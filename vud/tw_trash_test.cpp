@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,9 +57,9 @@ std::vector<uint8_t> content(uint64_t off, uint64_t version) {
 }
 
 // Writes offsets off.. of v (n blocks, content(off, version)) to new data
-// blocks and maps them in one transaction committed under the volume lock,
-// as the updater does; the entries they replace go to the trash can.
-std::vector<uint64_t> write(vol* v, uint64_t off, uint32_t n, uint64_t version) {
+// blocks and maps them in transaction `t` (held by the caller with the
+// volume lock); the entries they replace go to the trash can at its commit.
+std::vector<uint64_t> write_in(tranp* t, vol* v, uint64_t off, uint32_t n, uint64_t version) {
   pool* pl = v->vl_pool;
   const uint64_t first = tw_blockAlloc(v, n, false);
   EXPECT_NE(first, TW_INVALID_BLOCK);
@@ -74,10 +75,17 @@ std::vector<uint64_t> write(vol* v, uint64_t off, uint32_t n, uint64_t version) 
     blocks.push_back(first + i);
   }
   tw_unmapFree(pl->pl_gvol, v, buf, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
-  tranp* t = tw_tranInit(v);
   const btentry be{off, first, crcs[0], version, 0};
-  tw_vLock(v, true);
   tw_btreeAddRecord(t, v, &be, nullptr, crcs.data(), off, n, &v->vl_header.vh_root, v->vl_header.vh_rlevel, true);
+  return blocks;
+}
+
+// The same in a transaction of its own, committed under the volume lock,
+// as the updater does.
+std::vector<uint64_t> write(vol* v, uint64_t off, uint32_t n, uint64_t version) {
+  tranp* t = tw_tranInit(v);
+  tw_vLock(v, true);
+  const std::vector<uint64_t> blocks = write_in(t, v, off, n, version);
   tw_tranCommit(t, true);
   tw_vUnlock(v);
   return blocks;
@@ -204,6 +212,41 @@ TEST(TwTrash, TrashIsFreedOnlyOnceAnFsyncCoversIt) {
   }
   EXPECT_NE(pl->pl_trashBlock, 0u);
   EXPECT_EQ(pl->pl_super->sb_trashcan, pl->pl_trashBlock);
+}
+
+// A removal voids the records the chain still holds and leaves alone those
+// the thread emptied (their trash block freed, free for any use): offsets 0
+// to 91 were overwritten in one trash block's time and emptied, offset 92
+// is in the last block.
+TEST(TwTrash, ARemovalVoidsOnlyTheRecordsTheChainHolds) {
+  trash_store s;
+  ASSERT_EQ(s.start(), 0) << s.log;
+  pool* pl = s.pl;
+  tw_stopFsyncThread(pl);
+  vol* v = create(s, 1);
+  write(v, 0, 93, 1);
+  const uint64_t w = pl->pl_trashFsyncCounter.load();
+  pl->pl_writeDoneCounter.store(w + 1);
+  write(v, 0, 92, 2);
+  pl->pl_writeDoneCounter.store(w + 2);
+  write(v, 92, 1, 2);
+  ASSERT_EQ(chain(pl), (std::vector<int>{92, 1}));
+  fsync_pass(pl, w + 1);
+  ASSERT_EQ(chain(pl), (std::vector<int>{1}));
+  {
+    std::lock_guard<std::mutex> g(pl->pl_tlock);
+    EXPECT_EQ(pl->pl_trashIndex.size(), 1u);
+  }
+  tranp* t = tw_tranInit(v);
+  tw_vLock(v, true);
+  tw_btreeRemove(t, v, 0, 93, 0, 0);
+  tw_tranCommit(t, true);
+  tw_vUnlock(v);
+  const trashBlock tb = trash_block(pl, pl->pl_trashBlock);
+  ASSERT_EQ(+tb.tr_used, 1);
+  EXPECT_EQ(+tb.tr_records[0].tv_btentry.be_off, 92u | (uint64_t(1) << 63)) << "voided";
+  std::lock_guard<std::mutex> g(pl->pl_tlock);
+  EXPECT_TRUE(pl->pl_trashIndex.empty());
 }
 
 // Once the store is stopping, trash that no pass covers yet waits for the
@@ -429,6 +472,108 @@ TEST(TwTrash, StartUpRestoresTheNewestReplacedData) {
   EXPECT_EQ(+e.be_crc, fnv(content(0, 2).data(), TW_BLOCK_SIZE));
   EXPECT_TRUE(reads_back(v, e, content(0, 2)));
   s.stop();
+}
+
+// The newest trash record of an offset holds what the entry it replaced
+// held; a change of the entry that leaves no record of its own (a removal,
+// or an overwrite of a block a snapshot still holds) means the current
+// entry replaced nothing in the trash can. Each row plays a history of
+// offset 0 of volume 1 (W n: a write of version n, D n: writes of versions
+// n and n + 1 in one transaction, Z: a removal, M n: a removal leaving a
+// marker of version n, S: a snapshot, R: a stop and a start from the
+// devices as they stood) whose last write's data a power cut
+// lost; the next start restores the version the row gives (0: none, the
+// entry keeps the lost write's CRC and versions). Restoring an older
+// version would bring back data older than a write that may have been
+// reported durable (the removal, or the write the snapshot shares).
+TEST(TwTrash, StartUpRestoresOnlyWhatTheCurrentEntryReplaced) {
+  struct row {
+    const char* name;
+    const char* steps;
+    uint64_t restored;
+  };
+  const row rows[] = {
+      {"an overwrite", "W1 W2", 1},
+      {"two overwrites in one transaction", "W1 D2", 2},
+      {"a removal between", "W1 W2 Z W3", 0},
+      {"a removal leaving a marker between", "W1 W2 M5 W6", 0},
+      {"an overwrite of a block a snapshot holds", "W1 W2 S W3", 0},
+      {"a removal, then two writes", "W1 W2 Z W3 W4", 3},
+      {"a snapshot, then two writes", "W1 W2 S W3 W4", 3},
+      {"records read back from the chain at a start", "W1 W2 R Z W3", 0},
+      {"a removal before a start", "W1 W2 Z R W3", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.name << ": " << r.steps);
+    trash_store s;
+    std::vector<std::vector<tw_test::power_loss::image>> cuts;
+    std::istringstream steps(r.steps);
+    std::string step;
+    uint64_t last = 0, lost = 0;
+    bool more = true;
+    while (more) {
+      tw_test::power_loss layer;
+      layer.add_file(s.jpath());
+      layer.add_file(s.ppath());
+      ASSERT_EQ(s.start(), 0) << s.log;
+      pool* pl = s.pl;
+      // No fsync pass: the trash stays as the steps leave it.
+      tw_stopFsyncThread(pl);
+      pl->pl_writeDoneCounter.store(pl->pl_trashFsyncCounter.load() + 1);
+      vol* v = cuts.empty() ? create(s, 1) : tw_getVol(pl, 1);
+      ASSERT_NE(v, nullptr);
+      more = false;
+      while (steps >> step) {
+        const uint64_t n = step.size() > 1 ? strtoull(step.c_str() + 1, nullptr, 10) : 0;
+        if (step[0] == 'R') {
+          more = true;
+          break;
+        }
+        if (step[0] == 'W') {
+          lost = write(v, 0, 1, n)[0];
+          last = n;
+        } else if (step[0] == 'D') {
+          tranp* t = tw_tranInit(v);
+          tw_vLock(v, true);
+          write_in(t, v, 0, 1, n);
+          lost = write_in(t, v, 0, 1, n + 1)[0];
+          tw_tranCommit(t, true);
+          tw_vUnlock(v);
+          last = n + 1;
+        } else if (step[0] == 'S') {
+          testing::internal::CaptureStderr();
+          EXPECT_NE(tw_vcreate(s.gv, 5, 2, reinterpret_cast<uintptr_t>(v), 0, true, true, nullptr), TW_INVALID_VID);
+          testing::internal::GetCapturedStderr();
+        } else {
+          tranp* t = tw_tranInit(v);
+          tw_vLock(v, true);
+          tw_btreeRemove(t, v, 0, 1, step[0] == 'M' ? n : 0, 0);
+          tw_tranCommit(t, true);
+          tw_vUnlock(v);
+        }
+      }
+      // Every change written home; each start comes on a new journal.
+      s.sync();
+      s.flush_pass();
+      ASSERT_EQ(tw_io().fsync(pl->pl_fd), 0);
+      cuts.push_back(layer.cut_all(1));
+      cuts.back()[0].clear();
+      s.stop();
+      if (!more) cuts.back()[1][lost] = std::vector<uint8_t>(TW_BLOCK_SIZE, 0);
+      apply_cuts(s, cuts);
+    }
+    ASSERT_EQ(s.start(), 0) << s.log;
+    EXPECT_EQ(count_of(s.log, "Restored"), r.restored != 0 ? 1 : 0) << s.log;
+    vol* v = tw_getVol(s.pl, 1);
+    ASSERT_NE(v, nullptr);
+    const btentry e = entry_of(v, 0);
+    EXPECT_EQ(+e.be_block, lost) << "the record keeps its block";
+    const uint64_t want = r.restored != 0 ? r.restored : last;
+    EXPECT_EQ(+e.be_version, want);
+    EXPECT_EQ(+e.be_crc, fnv(content(0, want).data(), TW_BLOCK_SIZE));
+    EXPECT_EQ(reads_back(v, e, content(0, want)), r.restored != 0);
+    s.stop();
+  }
 }
 
 // A pool whose trash chain is not sound does not start; a line names the

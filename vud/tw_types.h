@@ -19,8 +19,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <linux/aio_abi.h>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "vud/tw.h"
 
@@ -256,7 +258,9 @@ enum journalRecordType : uint8_t {
 // A metadata transaction, used by one thread at a time. t_aextents and
 // t_fextents are sorted block runs allocated and freed; t_usage holds one
 // record per volume (ex_start the volume's address, ex_count its signed
-// block change); t_btentry the replaced block-map entries freed at commit.
+// block change); t_btentry the replaced block-map entries freed at commit;
+// t_voided the offset runs of t_vol whose entries the transaction removed
+// (their trash records restore nothing from the commit on).
 struct tranp {
   uint64_t t_id = 0;
   int64_t t_blocks = 0;
@@ -265,6 +269,7 @@ struct tranp {
   extent* t_aextents = nullptr;
   extent* t_fextents = nullptr;
   tw_replaced* t_btentry = nullptr;
+  extent* t_voided = nullptr;
   extent* t_usage = nullptr;
   bool t_pinval = false;
   tranp* t_rnext = nullptr;  // replay: the next open transaction
@@ -515,6 +520,10 @@ struct pool {
   // freed).
   uint64_t pl_trashBlock = 0;
   bool pl_trashcanPending = false;
+  // Under pl_tlock: per {volume id, offset}, the trash block and record
+  // index of the offset's newest record while it may still restore it (the
+  // chain holds it and nothing voided it, tw_trash.h).
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint32_t>> pl_trashIndex;
   std::atomic<uint64_t> pl_writeDoneCounter{0}, pl_trashFsyncCounter{0};
   // The pool's part in the journal's segments: per segment the pages first
   // made journal-dirty while it was current (p_jnext, under pl_jplock of the
