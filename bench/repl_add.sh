@@ -38,32 +38,37 @@
 # Needs root (mount namespaces, loop devices, btrfs) and fio. Run by hand;
 # a short form: --rounds 1 --seconds 3 --size $((64 << 20)).
 #
-# Figures (--store native --size 512 MiB --seconds 5, 3 pairs of rounds,
-# the machine shared with other helpers' builds and tests, load 19-30):
-#   native_over_btrfs min=0.535 median=1.686 max=7.564
-#   native add_s 4.30 / 14.48 / 46.82, btrfs add_s 6.19 / 8.03 / 8.59
-#   (min / median / max), 4 passes each; btrfs add_ratio 2.91.
-# The aim (median <= 1.2) is not met, and the native side swings widely.
-# Every pass after the first moves the blocks the writes changed since the
-# previous snapshot (the native store's difference is exact: the writes'
-# blocks and nothing else, tools/e2e/snapshot_diff_e2e_test.cpp; a btrfs
-# source answers more, e.g. everything past a file's earlier end), so a
-# pass lasts as long as moving the last pass's writes takes. A native
-# receiver moves them as scattered 4 KiB pieces; while it is slower than
-# the client writes (4 KiB random, queue depth 1: 1-3 thousand a second)
-# the passes grow instead of shrinking (the slow round: 84 MiB of them in
-# 29 s, then 341 MiB), a btrfs receiver writing to its page cache keeps
-# ahead (17 MiB in under a second).
-# Before two changes to the native receiver the same run gave 19.1-20.6
+# Each round also prints node 2's line for every pass ("pass: ..."): its
+# bytes and milliseconds, its pieces, and each piece's average wait for
+# memory, read (the source's store and the wire) and write (node 2's
+# store).
+#
+# Figures (--store native --size 512 MiB --seconds 5, one pair of rounds
+# per build, the old and the new daemon alternating, 3 pairs each, load
+# 19-28 with other helpers' builds and tests on the machine):
+#   before: native_over_btrfs 1.101 / 1.149 / 8.061 (min / median / max)
+#   after:  native_over_btrfs 0.536 / 0.609 / 0.640
+#   native add_s after 2.73 / 2.89 / 3.32, btrfs 4.48 / 5.19 / 5.39.
+# Earlier rounds of the day: before 0.535 / 1.686 / 7.564 and 4.144; after,
+# in a run beside a test suite at load 27-48, 0.464 / 0.560 / 3.306 (that
+# native round took 35.5 s: once a pass falls behind the writes, the passes
+# grow). Where the time went before (one round, per pass): the first pass
+# moved 508 MiB in 6.2 s (btrfs 3.2 s) in 636 whole pieces, each on average
+# 7.4 ms reading and 23.6 ms writing (btrfs 7.2 and 11.1 ms) with three at
+# once: the native store reports a piece written once its device has it,
+# so three pieces kept the device's queue nearly empty. The later passes
+# moved the 16842, 8026 and 5045 scattered pieces the writes left (about
+# 4.8 KiB each), 48 at once, at 5.4-6.0 ms writing and 1.8-2.8 ms reading
+# each: about 5700 pieces a second against the client's 2700 writes a
+# second, so each pass was half the one before (2.9, 1.3, 0.8 s; btrfs
+# 4039 pieces in 0.47 s). With four times the pieces in flight on a
+# native receiver (12 whole, up to 192 small) the first pass takes about
+# 2.1 s (each piece 19 ms reading, 26 ms writing: the device takes them
+# together) and the second moves 6176 pieces in 0.55 s.
+# Before that, the same run gave 19.1-20.6
 # (native 66-75 s against btrfs 3.5-3.7 s): a transfer ran at most three
 # pieces at once whatever their size, and each small piece waited for the
-# store's writer, which lets writes below 1 MiB gather for up to 100 ms
-# (pool of 8000 scattered 4 KiB blocks: 7.8 s, then 1.9 s with 48 small
-# pieces at once, 2.8 s with both under more load; btrfs 4.2-4.8 s).
-# perf on the receiver showed it mostly idle (off-CPU waits, not CPU),
-# so what remains is latency on the road of a piece (the source's read of
-# its snapshot, the receiver's direct write and its written report), not
-# measured further.
+# store's writer, which lets writes below 1 MiB gather for up to 100 ms.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -176,6 +181,11 @@ round() {
   echo "round $r $kind: add_s=$add_s copy_s=$copy_s p99_idle_us=$p99_idle p99_add_us=$p99_add passes=$passes" \
        "moved_mib=$moved load=$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /)"
   echo "$kind $add_s $copy_s $p99_idle $p99_add" >>"$out/rounds"
+  # Where each pass's time went, as node 2 logged it at the transfer's end:
+  # bytes and milliseconds, the pieces, and each piece's average wait for
+  # memory, read from the source (its store and the wire) and write into
+  # node 2's store.
+  sed -n "s/.*repl-add of $v: snapshot [0-9]*: \(.*\)\"\$/  $kind pass: \1/p" "$run/node2/tqd.log"
   cluster_cleanup
   trap 'rm -rf "$out"' EXIT
 }

@@ -353,6 +353,7 @@ void ReplAddTargetRequestBase::send_get_extents(sm::Event, void*) {
                                               next_query_offset_,
                                               max_extents_to_query_.load(std::memory_order_relaxed));
   query_out_ = true;
+  query_sent_ = std::chrono::steady_clock::now();
   ds_.messenger().send_to_node_sm(send_reservation_, send_node_, msg, *this);
   if (send_reservation_.reserved()) ds_.messenger().release_reservation(send_node_, send_reservation_);
 }
@@ -398,6 +399,9 @@ void ReplAddTargetRequestBase::get_extents_reply(sm::Event, void* data) {
   rpc::uptr reply(static_cast<rpc*>(data));
   count_message_received();
   query_out_ = false;
+  query_us_ += uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - query_sent_).count());
+  queries_ += 1;
   if (!status_.is_ok()) {
     send_self(sm::failure, nullptr);
     return;
@@ -429,12 +433,14 @@ void ReplAddTargetRequestBase::process_extents(sm::Event, void*) {
 }
 
 bool ReplAddTargetRequestBase::room_for_next() const {
-  const uint64_t limit = max_outstanding_.load(std::memory_order_relaxed);
+  // curr_outstanding_ counts to 255, whatever the option says.
+  constexpr uint64_t most = 255;
+  const uint64_t limit =
+      std::min(std::min(max_outstanding_.load(std::memory_order_relaxed), most) * pieces_per_outstanding(), most);
   const uint64_t running = curr_outstanding_.load(std::memory_order_relaxed);
   // One piece always runs: a limit of 0 would stall the transfer.
   if (running < limit || running == 0) return true;
-  // curr_outstanding_ counts to 255.
-  if (running >= std::min<uint64_t>(limit * small_pieces_per_whole, 255)) return false;
+  if (running >= std::min(limit * small_pieces_per_whole, most)) return false;
   const io::range& ex = extents_[curr_extent_];
   const uint64_t len = std::min(uint64_t(ex.len().to_long()) - curr_processed_, piece_size_);
   return bytes_outstanding_.load(std::memory_order_relaxed) + len <= limit * piece_size_;
@@ -457,6 +463,20 @@ void ReplAddTargetRequestBase::process_next_extent(sm::Event, void*) {
     curr_extent_ += 1;
     curr_processed_ = 0;
   }
+}
+
+void ReplAddTargetRequestBase::piece_times(uint64_t waiting_us, uint64_t reading_us, uint64_t writing_us) {
+  auto raise = [](std::atomic<uint64_t>& m, uint64_t v) {
+    uint64_t cur = m.load(std::memory_order_relaxed);
+    while (cur < v && !m.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+  };
+  clock_.pieces.fetch_add(1, std::memory_order_relaxed);
+  clock_.waiting_us.fetch_add(waiting_us, std::memory_order_relaxed);
+  clock_.reading_us.fetch_add(reading_us, std::memory_order_relaxed);
+  clock_.writing_us.fetch_add(writing_us, std::memory_order_relaxed);
+  raise(clock_.max_reading_us, reading_us);
+  raise(clock_.max_writing_us, writing_us);
 }
 
 void ReplAddTargetRequestBase::reservation_done(sm::Event e, void* data) {
@@ -665,6 +685,23 @@ void ReplAddTargetRequestBase::finish(sm::Event e, void*) {
   if (!status_.is_ok())
     LOG_ERROR("repl-add of %" PRIu64 " (snapshot %" PRIu64 ", previous %" PRIu64 ") failed: %d", dest_id_,
               clone_id_, prev_clone_id_, status_.value());
+  {
+    const uint64_t n = std::max<uint64_t>(clock_.pieces.load(std::memory_order_relaxed), 1);
+    const auto ms = [](uint64_t us) { return double(us) / 1000.0; };
+    LOG_INFO("repl-add of %" PRIu64 ": snapshot %" PRIu64 ": %" PRIu64 " bytes in %.1f ms, %u difference queries "
+             "%.1f ms, %" PRIu64 " pieces, each on average waiting %.2f ms, reading %.2f ms (max %.1f), writing "
+             "%.2f ms (max %.1f)",
+             dest_id_, clone_id_, total_bytes_txferred_.load(std::memory_order_relaxed),
+             ms(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                               started_)
+                             .count())),
+             queries_, ms(query_us_), clock_.pieces.load(std::memory_order_relaxed),
+             ms(clock_.waiting_us.load(std::memory_order_relaxed) / n),
+             ms(clock_.reading_us.load(std::memory_order_relaxed) / n),
+             ms(clock_.max_reading_us.load(std::memory_order_relaxed)),
+             ms(clock_.writing_us.load(std::memory_order_relaxed) / n),
+             ms(clock_.max_writing_us.load(std::memory_order_relaxed)));
+  }
   dev_->done_repl_add(rec, status_);
   if (create_barrier_) dev_->create_barrier().leave(create_barrier_);
   {

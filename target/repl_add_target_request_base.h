@@ -23,14 +23,17 @@
 // max_outstanding_ is the process-wide limit of the extent transfers of
 // one request; the engine start sets it from the option
 // `repl_add_outstanding`. Written on the BlockInit RPC thread, read by
-// workers: relaxed atomic. It counts whole (1 MiB) pieces: smaller pieces
-// (a difference of scattered writes) run more at once while their bytes
-// stay within max_outstanding_ whole pieces, up to small_pieces_per_whole
-// times as many, since a small write costs a store about as long as a
-// whole one (a store writing through to its device waits for each).
+// workers: relaxed atomic. It counts whole (1 MiB) pieces, times the
+// datastore kind's pieces_per_outstanding() (a store writing through to
+// its device runs more at once; see there): smaller pieces (a difference
+// of scattered writes) run more at once while their bytes stay within
+// that many whole pieces, up to small_pieces_per_whole times as many,
+// since a small write costs a store about as long as a whole one (a store
+// writing through to its device waits for each).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,6 +126,11 @@ class ReplAddTargetRequestBase : public repl::target::Request {
   // Starts the transfer init_new_transfer built.
   virtual void start_new_transfer() = 0;
   virtual tq::Status create_volume_from_snapshot(dm::pool_id pool, dm::dev_id volume, dm::dev_id snapshot);
+  // Whole pieces at once per unit of max_outstanding_: 1 for a store whose
+  // writes report from the page cache; a store that reports a piece only
+  // once its device has it keeps more pieces in flight, or the transfer
+  // moves one device latency's worth of pieces at a time.
+  virtual uint64_t pieces_per_outstanding() const { return 1; }
 
   // ---- what the device and status queries use
   // Bytes copied so far; read under the device mutex.
@@ -136,6 +144,11 @@ class ReplAddTargetRequestBase : public repl::target::Request {
   // A piece of `len` bytes reports (before its child_done is sent; any
   // thread).
   void piece_reported(uint64_t len) { bytes_outstanding_.fetch_sub(len, std::memory_order_relaxed); }
+  // Where a piece that reported success spent its time (microseconds):
+  // from its start to its read's send (memory, barrier, the connection),
+  // the read (the source and the wire), and the store's write (any
+  // thread). The transfer's end logs the sums.
+  void piece_times(uint64_t waiting_us, uint64_t reading_us, uint64_t writing_us);
   // Messages collected so far (tests).
   size_t collected() {
     std::lock_guard g(mtx_);
@@ -227,4 +240,13 @@ class ReplAddTargetRequestBase : public repl::target::Request {
   std::vector<std::pair<net::node_id, std::string>> checksum_results_;
   tq::Status checksum_status_;
   bool finished_ = false;
+  // What piece_times gathered; the difference queries' time (machine).
+  struct piece_clock {
+    std::atomic<uint64_t> pieces{0}, waiting_us{0}, reading_us{0}, writing_us{0}, max_reading_us{0},
+        max_writing_us{0};
+  } clock_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point query_sent_{};
+  uint64_t query_us_ = 0;
+  uint32_t queries_ = 0;
 };

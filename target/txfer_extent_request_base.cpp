@@ -115,6 +115,11 @@ net::node_id TxferExtentRequestBase::curr_node_id() const {
 
 void TxferExtentRequestBase::report(tq::Status st) {
   if (reported_.exchange(true, std::memory_order_acq_rel)) return;
+  if (st.is_ok()) {
+    const auto us = [](auto d) { return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(d).count()); };
+    parent_.piece_times(us(read_sent_ - started_), us(read_back_ - read_sent_),
+                        us(std::chrono::steady_clock::now() - read_back_));
+  }
   parent_.piece_reported(uint64_t(len_.to_long()));
   parent_.send_event(sm::child_done, status_data(st));
 }
@@ -169,6 +174,7 @@ void TxferExtentRequestBase::send_read(sm::Event, void*) {
   }
   rpc msg;
   msg.make_request<net::read_clone_req>(cluster_version_, dev_->id(), clone_id_, offset_, io::len32(len_), ts_);
+  read_sent_ = std::chrono::steady_clock::now();
   ds_.messenger().send_to_node_sm(send_reservation_, send_node_, msg, *this);
   if (send_reservation_.reserved()) ds_.messenger().release_reservation(send_node_, send_reservation_);
 }
@@ -176,6 +182,7 @@ void TxferExtentRequestBase::send_read(sm::Event, void*) {
 void TxferExtentRequestBase::process_read(sm::Event, void* data) {
   rpc::uptr reply(static_cast<rpc*>(data));
   count_message_received();
+  read_back_ = std::chrono::steady_clock::now();
   tq::Status st = net::validate_response(MsgId::read_clone, *reply).is_ok() ? reply->status()
                                                                             : tq::Status(tq::Status::io_error);
   if (!st.is_ok()) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -119,4 +120,6 @@ class TxferExtentRequestBase : public repl::target::Request {
 
  private:
   std::atomic<bool> reported_{false};
+  // When the piece started, sent its (last) read, and had the answer.
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now(), read_sent_{}, read_back_{};
 };

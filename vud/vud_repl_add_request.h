@@ -51,6 +51,11 @@ class ReplAddTargetRequest final : public ReplAddTargetRequestBase {
   // snapshot this node holds); refused when the snapshot is not in the
   // transfer's pool or the destination already has a volume elsewhere.
   tq::Status create_volume_from_snapshot(dm::pool_id pool, dm::dev_id volume, dm::dev_id snapshot) override;
+  // The store writes a piece through to its device before it reports it
+  // written: four times the pieces of a file-system pool keep the device
+  // busy (12 whole pieces, up to 192 small ones, at the default limit).
+  static constexpr uint64_t whole_pieces_per_outstanding = 4;
+  uint64_t pieces_per_outstanding() const override { return whole_pieces_per_outstanding; }
 
  private:
   DataStore& vud_ds_;

@@ -298,28 +298,36 @@ TEST(VudReplAddTarget, Transfers) {
   }
 }
 
-// Small pieces run more at once than whole ones, within the bytes of
-// max_outstanding_ whole pieces: the store writes each through to its
-// device, so a few small ones at a time would leave the transfer waiting
-// on the device's latency rather than moving bytes. No piece reports
-// before the test pumps the store's completions: the writes handed to the
-// store are the pieces running at once.
+// The store writes each piece through to its device before it reports it,
+// so the transfer keeps four times max_outstanding_ whole pieces in flight,
+// and small pieces run more at once still, within the bytes of those whole
+// ones: a few at a time would leave the transfer waiting on the device's
+// latency rather than moving bytes. No piece reports before the test pumps
+// the store's completions: the writes handed to the store are the pieces
+// running at once.
 TEST(VudReplAddTarget, SmallPiecesRunMoreAtOnceWithinTheBytesOfWholeOnes) {
-  const uint64_t limit = ReplAddTargetRequestBase::max_outstanding_.load();
-  ASSERT_EQ(limit, 3u) << "the default";
+  ASSERT_EQ(ReplAddTargetRequestBase::max_outstanding_.load(), 3u) << "the default";
+  const uint64_t limit = 4 * ReplAddTargetRequestBase::max_outstanding_.load();
   struct row {
     const char* name;
     uint64_t piece;    // bytes of each extent (one piece each)
     uint64_t at_once;  // pieces handed to the store before any reports
+    uint64_t option = 3;
   };
   const std::vector<row> rows = {
-      {"whole pieces: the limit", MiB, limit},
-      {"half pieces: the bytes of the limit's whole ones", 512 * KiB, 2 * limit},
-      {"4 KiB pieces: at most 16 times the limit", 4 * KiB, 16 * limit},
+      {"whole pieces: four times the option", MiB, limit},
+      {"half pieces: the bytes of those whole ones", 512 * KiB, 2 * limit},
+      {"4 KiB pieces: at most 16 times as many", 4 * KiB, 16 * limit},
+      {"an option of 0: one piece at a time", 4 * KiB, 1, 0},
+      {"an option beyond what the count holds: 255 pieces", 4 * KiB, 255, 300},
   };
-  constexpr uint64_t extents = 64;
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);
+    const uint64_t extents = c.at_once + 16;
+    ReplAddTargetRequestBase::max_outstanding_ = c.option;
+    struct restore {
+      ~restore() { ReplAddTargetRequestBase::max_outstanding_ = 3; }
+    } restored;
     rig g;
     ASSERT_EQ(g.n.init_status, tq::Status::ok);
     for (uint64_t i = 0; i < extents; ++i) g.src.extents.emplace_back(i * 2 * MiB, i * 2 * MiB + c.piece);
