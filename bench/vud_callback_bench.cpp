@@ -112,6 +112,16 @@
 //     up to 5 us for more before it clears the bit (3.1 to 9.6 M, three runs).
 //   vud_startup ratio min 16.35 median 38.59 max 67.67; per further volume
 //     min 0.106 median 0.143 max 1.220 ms; 1 volume median 4.2 ms
+// Lists that spill past their cap instead of asserting (2 consumers, 11
+// rounds of 100000 buffers, 22 runs of this program each paired with one
+// of the program before, in either order; load average 21
+// to 37): handler median new / before min 0.52 median 0.91 max 1.41 (runs'
+// medians 3.3 to 9.6 M buffers/s against 3.4 to 10.9 M), CPU time of the
+// process per buffer new / before min 0.77 median 1.03 max 1.37. Counted
+// by callgrind, one thread alone (single-buffer hand-overs of the three
+// lists, passes of one buffer and of a batch): the hand-over 5% fewer
+// instructions than before (the pass count computed inline), a pass 1.6%
+// fewer.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

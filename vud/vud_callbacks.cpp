@@ -44,7 +44,34 @@ void complete_all(List& l, Op op) {
   }
 }
 
-constexpr size_t steps(size_t n, size_t per) { return (n + per - 1) / per; }
+// Links the chain from `newest` (through handoff_next_[k], newest first)
+// onto the tail of `l` in hand-over order.
+template <class List>
+void append_chain(List& l, data_buf_interface* newest, unsigned k) {
+  List chain;
+  while (newest != nullptr) {
+    data_buf_interface* next = newest->handoff_next_[k];
+    chain.push_front(*newest);
+    newest = next;
+  }
+  l.splice_after(l.empty() ? l.before_begin() : l.last(), chain);
+}
+
+// Moves up to `most` buffers of the head of `src` to the tail of `out`;
+// returns how many moved.
+template <class List>
+size_t move_head(List& src, List& out, size_t most) {
+  const size_t n = std::min(src.size(), most);
+  if (n == 0) return 0;
+  if (n == src.size()) {
+    out.splice_after(out.empty() ? out.before_begin() : out.last(), src);
+    return n;
+  }
+  auto last = src.begin();
+  std::advance(last, n - 1);
+  out.splice_after(out.empty() ? out.before_begin() : out.last(), src, src.before_begin(), last, n);
+  return n;
+}
 
 }  // namespace
 
@@ -107,36 +134,40 @@ void CallbackHandler::init() {
   instance_.store(&handler, std::memory_order_release);
 }
 
+CallbackHandler::CallbackHandler(tq::thread_pool& pool, size_t list_cap) : pool_(pool), list_cap_(list_cap) {
+  TQ_ASSERT(list_cap >= 1 && list_cap <= max_counted);
+}
+
 CallbackHandler::~CallbackHandler() {
   std::lock_guard g(cb_lock_);
   flush_bufs_list_.clear();
   stable_bufs_list_.clear();
   wb_bufs_list_.clear();
+  std::lock_guard s(spill_lock_);
+  flush_spill_.clear();
+  stable_spill_.clear();
+  wb_spill_.clear();
 }
 
 size_t CallbackHandler::queued() const {
   std::lock_guard g(cb_lock_);
   const uint64_t s = state_.load();
   size_t n = flush_done_sms_.size();
-  for (unsigned k = 0; k < 3; ++k) n += size_t((s >> (k * count_bits)) & count_mask);
-  return n;
+  for (unsigned k = 0; k < 3; ++k) n += size_t(count_of(s, k));
+  std::lock_guard sg(spill_lock_);
+  return n + wb_spill_.size() + flush_spill_.size() + stable_spill_.size();
 }
 
-size_t CallbackHandler::passes(uint64_t s) noexcept {
-  const uint64_t longest =
-      std::max({s & count_mask, (s >> count_bits) & count_mask, (s >> 2 * count_bits) & count_mask});
-  return std::max(steps(size_t(longest), pass_batch), size_t((s & machines_bit) != 0));
-}
-
-size_t CallbackHandler::count_in(uint64_t add) noexcept {
-  const uint64_t bufs = add & ~machines_bit;
+bool CallbackHandler::count_in(list_kind k, size_t n, uint64_t flags, size_t& more) noexcept {
+  const uint64_t bufs = counted(k, n);
+  // No list counts past list_cap_: adding nothing always fits.
+  const uint64_t refuse = n != 0 ? spill_bit(k) : 0;
   uint64_t old = state_.load();
   for (;;) {
-    for (unsigned k = 0; k < 3; ++k)
-      TQ_ASSERT(((old >> (k * count_bits)) & count_mask) + ((bufs >> (k * count_bits)) & count_mask) <= count_mask);
-    const uint64_t now = (old + bufs) | (add & machines_bit);
+    if ((old & refuse) != 0 || count_of(old, k) + n > list_cap_) return false;
+    const uint64_t now = (old + bufs) | flags;
     const size_t was = passes(old);
-    const size_t more = passes(now) - was;
+    more = passes(now) - was;
     // Into the pool before state_ shows them: a pass that lowers state_
     // takes back no more than the pool holds.
     if (more != 0) pool_.work_added(work, more);
@@ -145,18 +176,26 @@ size_t CallbackHandler::count_in(uint64_t add) noexcept {
       // work_added set it and before the swap: set it again. The pass
       // clears it and then reads state_; we swapped and now read the bit.
       if (was == 0 && now != 0 && ((pool_.pending_work() >> work) & 1) == 0) pool_.work_added(work, 0);
-      return more;
+      return true;
     }
     if (more != 0) pool_.work_consumed(work, more);
   }
 }
 
+size_t CallbackHandler::count_flags(uint64_t flags) noexcept {
+  TQ_ASSERT((flags & ~flag_bits) == 0);
+  size_t more = 0;
+  const bool counted_in = count_in(written, 0, flags, more);
+  TQ_ASSERT(counted_in);
+  return more;
+}
+
 void CallbackHandler::count_out(uint64_t taken) noexcept {
-  const uint64_t bufs = taken & ~machines_bit;
+  const uint64_t bufs = taken & ~flag_bits;
   uint64_t old = state_.load();
   uint64_t now;
   do {
-    now = (old - bufs) & ~(taken & machines_bit);
+    now = (old - bufs) & ~(taken & flag_bits);
   } while (!state_.compare_exchange_weak(old, now));
   if (const size_t less = passes(old) - passes(now); less != 0) pool_.work_consumed(work, less);
 }
@@ -170,9 +209,38 @@ void CallbackHandler::push(list_kind k, const chain& c) noexcept {
 
 void CallbackHandler::hand_over(list_kind k, const chain& c) noexcept {
   if (c.n == 0) return;
-  const size_t more = count_in(counted(k, c.n));
-  push(k, c);
+  size_t more = 0;
+  if (c.n <= list_cap_ && count_in(k, c.n, 0, more))
+    push(k, c);
+  else
+    more = spill(k, c);
   wake(more);
+}
+
+size_t CallbackHandler::spill(list_kind k, const chain& c) noexcept {
+  std::lock_guard g(spill_lock_);
+  // The bit cannot change meanwhile: it is set and cleared under this lock.
+  size_t more = 0;
+  if ((state_.load() & spill_bit(k)) == 0) {
+    // The passes may have made room since.
+    if (c.n <= list_cap_ && count_in(k, c.n, 0, more)) {
+      push(k, c);
+      return more;
+    }
+    more = count_flags(spill_bit(k));
+  }
+  switch (k) {
+    case written:
+      append_chain(wb_spill_, c.newest, k);
+      break;
+    case flushed:
+      append_chain(flush_spill_, c.newest, k);
+      break;
+    case committed:
+      append_chain(stable_spill_, c.newest, k);
+      break;
+  }
+  return more;
 }
 
 void CallbackHandler::wake(size_t n) noexcept {
@@ -212,29 +280,30 @@ Chain unlink_run(List& src, data_buf_interface* first, data_buf_interface* last,
 }  // namespace
 
 template <class List>
-size_t CallbackHandler::take(list_kind k, List& l, List& out) {
+void CallbackHandler::splice_pushed(list_kind k, List& l) noexcept {
   // Looked at before it is taken: an empty chain costs its pushers nothing.
   data_buf_interface* b = handoff_[k].load(std::memory_order_relaxed);
   if (b != nullptr) b = handoff_[k].exchange(nullptr, std::memory_order_acquire);
-  if (b != nullptr) {
-    // Newest first: reversed onto a list of its own, then spliced on.
-    List pushed;
-    while (b != nullptr) {
-      data_buf_interface* next = b->handoff_next_[k];
-      pushed.push_front(*b);
-      b = next;
-    }
-    l.splice_after(l.empty() ? l.before_begin() : l.last(), pushed);
-  }
-  const size_t n = l.size();
-  if (n <= pass_batch) {
-    out.swap(l);
-    return n;
-  }
-  auto last = l.begin();
-  std::advance(last, pass_batch - 1);
-  out.splice_after(out.before_begin(), l, l.before_begin(), last, pass_batch);
-  return pass_batch;
+  if (b != nullptr) append_chain(l, b, k);
+}
+
+template <class List>
+size_t CallbackHandler::take(list_kind k, uint64_t seen, List& l, List& spill, List& out, size_t& spilled) {
+  splice_pushed(k, l);
+  size_t n = move_head(l, out, pass_batch);
+  if (n == pass_batch || (seen & spill_bit(k)) == 0) return n;
+  std::lock_guard g(spill_lock_);
+  // An earlier pass may have emptied the spill since `seen`.
+  if ((state_.load() & spill_bit(k)) == 0) return n;
+  // A volume's runs before its first spilled one were pushed before it
+  // spilled: they are on the chain by now, and go first.
+  splice_pushed(k, l);
+  n += move_head(l, out, pass_batch - n);
+  if (!l.empty()) return n;
+  spilled += move_head(spill, out, pass_batch - n);
+  // The spill is the list's tail: once empty, runs are counted again.
+  if (spill.empty()) count_out(spill_bit(k));
+  return n;
 }
 
 void CallbackHandler::enqueue_wb_done_buf(bufs_to_flush* vol, data_buf_interface* begin, data_buf_interface* end) {
@@ -245,21 +314,20 @@ void CallbackHandler::enqueue_flush_done_bufs(bufs_to_flush* vol, data_buf_inter
                                               std::vector<StateMachine*>&& sms, dm::dev_id dev, uint64_t seq) {
   chain c;
   if (dbuf != nullptr) c = unlink_run<flush_list, chain>(vol->flush_bufs_, nullptr, dbuf, flushed);
-  if (sms.empty()) {
-    hand_over(flushed, c);
-  } else {
+  if (!sms.empty()) {
+    // Counted before the buffers: a pass answers the machines no later
+    // than it completes the buffers.
     size_t more;
     {
       std::lock_guard g(cb_lock_);
       flush_done_sms_.insert(flush_done_sms_.end(), sms.begin(), sms.end());
-      more = count_in(counted(flushed, c.n) | machines_bit);
+      more = count_flags(machines_bit);
     }
-    if (c.n != 0) push(flushed, c);
     wake(more);
   }
+  hand_over(flushed, c);
   const uint64_t s = state_.load(std::memory_order_relaxed);
-  tracepoint(tq_request, pending_callbacks_size, uint64_t(s & count_mask), uint64_t((s >> count_bits) & count_mask),
-             dev, int(fsync), seq);
+  tracepoint(tq_request, pending_callbacks_size, count_of(s, written), count_of(s, flushed), dev, int(fsync), seq);
 }
 
 void CallbackHandler::enqueue_stable_done_bufs(bufs_to_flush* vol, data_buf_interface* dbuf) {
@@ -276,17 +344,19 @@ void CallbackHandler::no_work() noexcept {
 
 void CallbackHandler::do_work() {
   // Nothing counted: no need of the lock.
-  if (state_.load() == 0) return no_work();
+  const uint64_t seen = state_.load();
+  if (seen == 0) return no_work();
   wb_done_list written_bufs;
   flush_list flushed_bufs;
   stable_list committed_bufs;
   std::vector<StateMachine*> sms;
   uint64_t taken = 0;
+  size_t spilled = 0;
   {
     std::lock_guard g(cb_lock_);
-    taken |= counted(written, take(written, wb_bufs_list_, written_bufs));
-    taken |= counted(flushed, take(flushed, flush_bufs_list_, flushed_bufs));
-    taken |= counted(committed, take(committed, stable_bufs_list_, committed_bufs));
+    taken |= counted(written, take(written, seen, wb_bufs_list_, wb_spill_, written_bufs, spilled));
+    taken |= counted(flushed, take(flushed, seen, flush_bufs_list_, flush_spill_, flushed_bufs, spilled));
+    taken |= counted(committed, take(committed, seen, stable_bufs_list_, stable_spill_, committed_bufs, spilled));
     if (!flush_done_sms_.empty()) {
       sms.swap(flush_done_sms_);
       taken |= machines_bit;
@@ -295,7 +365,7 @@ void CallbackHandler::do_work() {
     // worker that emptied the lists looks once more before it sleeps.
     if (taken != 0) count_out(taken);
   }
-  if (taken == 0) {
+  if (taken == 0 && spilled == 0) {
     // Another pass took what was counted, or a store thread counted its
     // run and has not pushed it yet: look again, after it had a turn.
     if (state_.load() == 0) return no_work();

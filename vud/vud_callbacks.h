@@ -9,7 +9,7 @@
 // with no lock held. A broken ordering invariant of the store (a sequence
 // number going back, a buffer reported twice or on the wrong list) is a
 // program error. Lock order: a volume's bufs_to_flush::lock_, then
-// CallbackHandler::cb_lock_.
+// CallbackHandler::cb_lock_, then CallbackHandler::spill_lock_.
 //
 // The hand-off takes no lock the workers take: a store thread unlinks the
 // run it reports from the volume's list (the written list is its writer
@@ -20,6 +20,13 @@
 // pushed and take up to `pass_batch` buffers of each from the head.
 // Released machines are rare (durable flushes only) and go under cb_lock_.
 //
+// A list holds at most `list_cap` counted buffers (the most the handler's
+// word can count, unless a test gives fewer). A run that would pass it
+// goes, in order, onto the list's spill under spill_lock_, and so does
+// every later run of that list until the passes have emptied the spill:
+// the store's threads never wait for the workers, and a backlog of any
+// length is taken in the order it was handed over.
+//
 // The pool is told of work (and asked to wake a worker) only when the
 // queued buffers need more passes than it already holds: when the lists go
 // from empty to not empty, and again for every further pass_batch buffers
@@ -28,6 +35,7 @@
 // system call while a worker it counts busy is running.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -136,8 +144,12 @@ class CallbackHandler final : public tq::vud_callback_work {
     std::atomic<uint64_t> last_stable_seq_{0};
   };
 
-  // `pool` gets the work items (the process's pool for the one instance).
-  explicit CallbackHandler(tq::thread_pool& pool = tq::thread_pool::instance()) : pool_(pool) {}
+  // The most buffers one list counts in the handler's word; see state_.
+  static constexpr size_t max_counted = (size_t{1} << 20) - 1;
+
+  // `pool` gets the work items (the process's pool for the one instance);
+  // beyond `list_cap` (1 to max_counted) buffers a list spills.
+  explicit CallbackHandler(tq::thread_pool& pool = tq::thread_pool::instance(), size_t list_cap = max_counted);
   ~CallbackHandler();
   CallbackHandler(const CallbackHandler&) = delete;
   CallbackHandler& operator=(const CallbackHandler&) = delete;
@@ -194,37 +206,74 @@ class CallbackHandler final : public tq::vud_callback_work {
   };
 
   // state_: the buffers handed over and not yet taken by a pass, per list
-  // (count_bits each, from bit 0 in list_kind order), and machines_bit
-  // while released machines wait in flush_done_sms_.
-  static constexpr unsigned count_bits = 21;
+  // (count_bits each, from bit 0 in list_kind order), spill_bit(k) while
+  // list k's spill holds buffers, and machines_bit while released machines
+  // wait in flush_done_sms_.
+  //
+  // Nothing keeps a list's backlog below what count_bits can count, so a
+  // list spills at its cap. A buffer waits here between its store
+  // completion and a worker's pass, and nothing the store or the datastore
+  // holds stops new ones meanwhile: the store's threads queue and report
+  // writes without waiting for anyone; a write takes write-back memory
+  // (704 bytes for a discard) only until its flush completion ran, from an
+  // operator option without upper limit (1 GiB of discards is 1.5 million
+  // of them), and a buffer committed or written after its flush holds none;
+  // a replica-add piece gives its memory back on its write completion.
+  // With the workers kept from passes (busy, or descheduled on a loaded
+  // machine) the store may report millions of completions.
+  static constexpr unsigned count_bits = 20;
   static constexpr uint64_t count_mask = (uint64_t{1} << count_bits) - 1;
+  static_assert(max_counted == count_mask);
+  static constexpr uint64_t spill_bits = uint64_t{7} << (3 * count_bits);
+  static constexpr uint64_t spill_bit(list_kind k) { return uint64_t{1} << (3 * count_bits + unsigned(k)); }
   static constexpr uint64_t machines_bit = uint64_t{1} << 63;
+  static constexpr uint64_t flag_bits = machines_bit | spill_bits;
   static constexpr uint64_t counted(list_kind k, size_t n) { return uint64_t(n) << (unsigned(k) * count_bits); }
+  static constexpr uint64_t count_of(uint64_t state, unsigned k) { return (state >> (k * count_bits)) & count_mask; }
   // The passes a state needs: the longest list in pass_batch steps, at
-  // least one while machines wait.
-  static size_t passes(uint64_t state) noexcept;
+  // least one while machines wait or a list spills.
+  static constexpr size_t passes(uint64_t state) noexcept {
+    const uint64_t longest = std::max({count_of(state, 0), count_of(state, 1), count_of(state, 2)});
+    return std::max(size_t((longest + pass_batch - 1) / pass_batch), size_t((state & flag_bits) != 0));
+  }
 
-  // Counts `add` (counted() values and machines_bit) into state_ and the
-  // passes it adds into the pool; returns how many workers to wake once
-  // the buffers are pushed. Before the push: a pass never takes a buffer
-  // the pool was not told of.
-  size_t count_in(uint64_t add) noexcept;
-  // Takes `taken` back out of state_ and the passes it frees out of the
-  // pool (cb_lock_ held).
+  // Counts `n` buffers of list `k` and the flag bits `flags` into state_
+  // and the passes they add into the pool; `more` is how many workers to
+  // wake once the buffers are pushed. Before the push: a pass never takes
+  // a buffer the pool was not told of. False (nothing counted) when `n` is
+  // not 0 and the list spills or would pass list_cap_ (n <= list_cap_).
+  bool count_in(list_kind k, size_t n, uint64_t flags, size_t& more) noexcept;
+  // count_in of flag bits alone, which always counts.
+  size_t count_flags(uint64_t flags) noexcept;
+  // Takes `taken` (counted() values and flag bits to clear) back out of
+  // state_ and the passes it frees out of the pool (cb_lock_ held).
   void count_out(uint64_t taken) noexcept;
-  // Counts and pushes `c` onto list `k`'s hand-off chain, then wakes.
+  // Counts and pushes `c` onto list `k`'s hand-off chain (or spills it),
+  // then wakes.
   void hand_over(list_kind k, const chain& c) noexcept;
   void push(list_kind k, const chain& c) noexcept;
+  // Puts `c` on list `k`'s spill (setting its bit), or counts and pushes
+  // it if the list has room and does not spill; returns the workers to
+  // wake.
+  size_t spill(list_kind k, const chain& c) noexcept;
   // Moves list `k`'s pushed chains to the tail of `l` in push order, then
-  // up to pass_batch buffers of its head to the empty `out`; returns how
-  // many moved to `out`. cb_lock_ held.
+  // up to pass_batch buffers of its head to the empty `out`, and while `l`
+  // is then empty and the list spills, the rest of the batch from the head
+  // of `spill`. The spill is looked at only if `seen` (state_ as the pass
+  // began) shows its bit: one a pass misses stays set for the next.
+  // Returns how many counted buffers moved to `out` (from `l`) and adds
+  // those from the spill to `spilled`. cb_lock_ held.
   template <class List>
-  size_t take(list_kind k, List& l, List& out);
+  size_t take(list_kind k, uint64_t seen, List& l, List& spill, List& out, size_t& spilled);
+  // Moves list `k`'s pushed chains to the tail of `l`.
+  template <class List>
+  void splice_pushed(list_kind k, List& l) noexcept;
   // A pass with nothing counted: clears the type's bit without a lock.
   void no_work() noexcept;
   void wake(size_t n) noexcept;
 
   tq::thread_pool& pool_;
+  const uint64_t list_cap_;
   // Pushed by the store's threads, taken whole by a pass. One cache line
   // with state_ (a hand-over touches both), apart from pending_writes_
   // and the passes' lock.
@@ -233,7 +282,9 @@ class CallbackHandler final : public tq::vud_callback_work {
   // the passes; the pool holds passes(state_) items of type 9 for this
   // handler (and at most one more per store thread between its count in
   // the pool and its compare-and-swap here). The type's bit is set while
-  // state_ is not 0 and cleared only by a pass that finds it 0.
+  // state_ is not 0 and cleared only by a pass that finds it 0. A spill
+  // bit is set by a store thread and cleared by a pass, both under
+  // spill_lock_ with the spill.
   std::atomic<uint64_t> state_{0};
   // Serialises the passes; guards the four containers below (the machines
   // also against the fsync callbacks that add them), taken after a
@@ -243,6 +294,14 @@ class CallbackHandler final : public tq::vud_callback_work {
   stable_list stable_bufs_list_;
   wb_done_list wb_bufs_list_;
   std::vector<StateMachine*> flush_done_sms_;
+  // Guards the spills: the runs of a list handed over while it spilled,
+  // in hand-over order, counted in no state_. Taken by store threads (under
+  // a volume's lock_) and by passes after cb_lock_; nothing is locked under
+  // it.
+  mutable tq::mutex spill_lock_;
+  flush_list flush_spill_;
+  stable_list stable_spill_;
+  wb_done_list wb_spill_;
 };
 
 // ---- the callbacks of vud_config --------------------------------------------

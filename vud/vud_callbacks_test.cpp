@@ -51,14 +51,14 @@ struct test_buf final : data_buf_interface {
 // A handler whose pool runs `workers` workers that take its work (the
 // stress tests' store threads hand over, the workers complete).
 struct running_handler {
-  explicit running_handler(int workers) {
+  explicit running_handler(int workers, size_t cap = CallbackHandler::max_counted) : handler(pool, cap) {
     pool.set_work_sources(tq::work_sources{nullptr, &handler, nullptr, nullptr, nullptr});
     thread_pool::options o;
     o.num_threads = workers;
     pool.init(o, nullptr);
   }
   thread_pool pool;
-  CallbackHandler handler{pool};
+  CallbackHandler handler;
 };
 
 // One volume's record on a handler whose pool has no workers: the test is
@@ -68,10 +68,13 @@ struct volume_fixture {
   std::vector<done> log;
   std::vector<std::unique_ptr<test_buf>> bufs;  // bufs[i] has id and seq i + 1
   thread_pool pool;  // never started
-  CallbackHandler handler{pool};
+  CallbackHandler handler;
   CallbackHandler::bufs_to_flush vol{dm::dev_id(7), &handler};
 
-  volume_fixture() { sm::testing::ensure_engine(); }
+  // `cap`: the most buffers a list of the handler counts before it spills.
+  explicit volume_fixture(size_t cap = CallbackHandler::max_counted) : handler(pool, cap) {
+    sm::testing::ensure_engine();
+  }
   ~volume_fixture() {
     while (handler.queued() != 0) handler.do_work();
     sm::testing::drain();
@@ -297,6 +300,101 @@ TEST(VudCallbacks, PassesOverABacklog) {
   }
 }
 
+// Lists past their cap: a run that would pass it, and every later run of
+// the list until the passes have taken the spill, waits behind the counted
+// buffers; each buffer completes once per list in sequence order, the
+// items counted all go back and the type's bit is cleared at the end.
+TEST(VudCallbacks, ListsPastTheirCap) {
+  struct step {
+    char kind;  // 'w' written, 'f' flushed, 's' committed: a run up to `upto`; 'p' one pass
+    int upto;
+  };
+  struct cap_case {
+    const char* name;
+    size_t cap;
+    std::vector<step> steps;
+    bool machine;  // a waiter released by the last flush
+  };
+  const cap_case cases[] = {
+      {"one run longer than the cap", 4, {{'w', 10}, {'f', 10}, {'s', 10}}, false},
+      {"a run that passes the cap behind counted ones", 4, {{'w', 3}, {'w', 6}, {'w', 7}, {'f', 7}, {'s', 7}},
+       false},
+      // 30 counted, 31-50 spilled; the pass takes 1-32; 51-55 come while
+      // the spill still holds 33-50 and wait behind it although the list
+      // has room; then the spill is empty and 56-60 are counted again.
+      {"runs wait behind the spill until it is taken",
+       40,
+       {{'w', 30}, {'w', 50}, {'p', 0}, {'w', 55}, {'p', 0}, {'w', 58}, {'p', 0}, {'w', 60}, {'f', 60}, {'s', 60}},
+       false},
+      {"every list spills, one buffer at a time", 1,
+       {{'w', 1}, {'w', 2}, {'f', 1}, {'s', 2}, {'f', 3}, {'w', 3}, {'p', 0}, {'s', 3}, {'w', 4}, {'f', 4}, {'s', 4}},
+       false},
+      {"a backlog of many passes with a machine waiting", 40,
+       {{'w', 100}, {'s', 70}, {'f', 90}, {'p', 0}, {'s', 100}, {'p', 0}, {'p', 0}, {'f', 100}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    volume_fixture f(c.cap);
+    const auto items = [&] { return f.pool.items_pending(thread_pool::work_class_from_type(vud_work)); };
+    int n = 0;
+    for (const step& s : c.steps) n = std::max(n, s.upto);
+    f.write_upto(n);
+    Recorder* m = nullptr;
+    if (c.machine) {
+      m = f.waiter();
+      ASSERT_EQ(f.vol.add_flush_waiter(m), uint64_t(n));
+    }
+    int handed[3] = {0, 0, 0};
+    std::vector<done> log;  // every completion, in the order the passes took them
+    for (const step& s : c.steps) {
+      switch (s.kind) {
+        case 'w':
+          tqv::vud_queueWriteDone(&f.vol, f.buf(handed[0] + 1), f.buf(s.upto));
+          handed[0] = s.upto;
+          break;
+        case 'f':
+          f.flush(uint64_t(s.upto), s.upto, c.machine && s.upto == n);
+          handed[1] = s.upto;
+          break;
+        case 's':
+          tqv::vud_update_cb(&f.vol, uint64_t(s.upto), f.buf(s.upto));
+          handed[2] = s.upto;
+          break;
+        case 'p':
+          f.log.clear();
+          f.handler.do_work();
+          log.insert(log.end(), f.log.begin(), f.log.end());
+          break;
+      }
+      EXPECT_EQ(items() >= 1, f.handler.queued() != 0) << "the pool counts a pass while work is queued";
+    }
+    while (f.handler.queued() != 0) {
+      f.log.clear();
+      f.handler.do_work();
+      log.insert(log.end(), f.log.begin(), f.log.end());
+    }
+    EXPECT_EQ(items(), 0) << "work added == work taken";
+    f.handler.do_work();
+    EXPECT_EQ((f.pool.pending_work() >> vud_work) & 1, 0u);
+
+    const char kinds[3] = {'w', 'f', 's'};
+    for (int k = 0; k < 3; ++k) {
+      std::vector<int> ids, want;
+      for (const done& d : log)
+        if (d.kind == kinds[k]) ids.push_back(d.id);
+      for (int i = 1; i <= n; ++i) want.push_back(i);
+      EXPECT_EQ(ids, want) << "list " << kinds[k];
+    }
+    for (auto& b : f.bufs) EXPECT_EQ(b->refs(), 1u) << "buffer " << b->id;
+    if (m != nullptr) {
+      sm::testing::drain();
+      EXPECT_EQ(f.fsync_dones(m), 1u);
+      m->release();
+    }
+  }
+}
+
 TEST(VudCallbacks, StoreVersionAsTimestamp) {
   const net::Timestamp ts = tqv::tw_version_to_timestamp(tw_version{7, 42});
   EXPECT_EQ(ts.version_, 7u);
@@ -348,11 +446,17 @@ TEST(VudCallbacksStress, StoreThreadsAgainstWorkers) {
   tq::thread::init_ids(thread_pool::max_workers);
   constexpr uint64_t writes = 2000;
   constexpr int volumes = 3;
-  for (int workers : {1, 4}) {
+  struct setup {
+    int workers;
+    size_t cap;  // a small one: the lists spill and are taken back in turn
+  };
+  for (const setup su : {setup{1, CallbackHandler::max_counted}, setup{4, CallbackHandler::max_counted}, setup{1, 5},
+                         setup{4, 5}}) {
+    const int workers = su.workers;
     const uint64_t seed = stress_seed();
-    SCOPED_TRACE(testing::Message() << "TQ_VUD_CB_SEED=" << seed << " workers=" << workers);
+    SCOPED_TRACE(testing::Message() << "TQ_VUD_CB_SEED=" << seed << " workers=" << workers << " cap=" << su.cap);
     const bool ordered = workers == 1;
-    running_handler r(workers);
+    running_handler r(workers, su.cap);
     thread_pool& pool = r.pool;
     CallbackHandler& handler = r.handler;
 
