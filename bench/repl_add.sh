@@ -28,11 +28,11 @@
 # with the medians of each side (aim: median <= 1.2).
 # Each round's line also counts the add's passes (transfers node 0 started)
 # and the bytes they moved, and gives the load average.
-# --size defaults to 1 GiB on btrfs pools and 512 MiB with --store native:
-# the launcher's native pool is 3 GiB, and while the add's two snapshots
-# keep the blocks the writes replace, a volume may need three times its
-# size there (a 1 GiB run lost node 0 in mid-add, the host disk nearly full
-# too; not pursued).
+# --size defaults to 1 GiB. Each node's pool image is 4 GiB, or four times
+# the volume and 1 GiB when that is more (tq-cluster --pool-size): while
+# the add's two snapshots keep the blocks the writes replace, a volume may
+# need three times its size in a pool (a 1 GiB run on the launcher's 3 GiB
+# native pool lost node 0 in mid-add).
 # Usage: bench/repl_add.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--store btrfs|native]
 #                          [--base-port P] [--keep]
 # Needs root (mount namespaces, loop devices, btrfs) and fio. Run by hand;
@@ -43,7 +43,19 @@
 # memory, read (the source's store and the wire) and write (node 2's
 # store).
 #
-# Figures (--store native --size 512 MiB --seconds 5, one pair of rounds
+# Figures (--store native --size 1 GiB --seconds 5, pools of 5 GiB, one
+# pair of rounds per build, the old and the new daemon alternating, 3 pairs
+# each, load 27-41):
+#   before: native_over_btrfs 1.470 / 1.813 / 2.163 (min / median / max)
+#   after:  native_over_btrfs 0.860 / 1.005 / 3.479
+#   native add_s before 13.25 / 13.44 / 20.33, after 5.55 / 5.89 / 31.14;
+#   btrfs add_s 5.86-9.40 on both.
+# The slow round after: its first pass took 24.6 s, each whole piece's read
+# from the source 264 ms on average (max 1.1 s; 11-19 ms in the others),
+# twelve at once: the source read 45 MB/s then, its node's writes on their
+# usual time (12 ms); probably the host disk under the pool images, shared
+# with other helpers' work (not measured further).
+# At 512 MiB (pools of 4 GiB; one pair of rounds
 # per build, the old and the new daemon alternating, 3 pairs each, load
 # 19-28 with other helpers' builds and tests on the machine):
 #   before: native_over_btrfs 1.101 / 1.149 / 8.061 (min / median / max)
@@ -84,9 +96,7 @@ clean_timeout=1800  # an add under writes may take many passes
 . "$top/bench/lib_cluster.sh"
 parse_bench_args "rounds=N seconds=S size=BYTES store=btrfs|native" "$@"
 case $store in btrfs | native) ;; *) echo "repl_add: --store must be btrfs or native" >&2; exit 2 ;; esac
-if [ -z "$size" ]; then
-  if [ "$store" = native ]; then size=$((512 << 20)); else size=$((1 << 30)); fi
-fi
+[ -n "$size" ] || size=$((1 << 30))
 if [ "$(id -u)" != 0 ]; then
   echo "repl_add: needs root (mount namespaces and loop devices)" >&2
   exit 77
@@ -96,13 +106,14 @@ command -v fio >/dev/null || { echo "repl_add: fio missing" >&2; exit 77; }
 for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd"; do
   [ -x "$p" ] || { echo "repl_add: $p missing; build first" >&2; exit 1; }
 done
-# A node's pool is a 4 GiB sparse image (a native pool the 3 GiB data file
-# on it): one round's volume, what the add's two snapshots keep of it and
-# the copy must fit.
-limit=$((4 << 30))
-[ "$store" = native ] && limit=$((3 << 30))
-if [ $((3 * size)) -ge "$limit" ]; then
-  echo "repl_add: a volume of $size bytes does not fit a node's pool three times" >&2
+# A node's pool is a sparse image (a native pool the data file on it, three
+# quarters of the image): one round's volume, what the add's two snapshots
+# keep of it and the copy must fit, three times the volume and room to
+# spare. 4 GiB, or four times the volume and 1 GiB.
+pool_size=$(((4 * size + (1 << 30) + (128 << 20) - 1) / (128 << 20) * (128 << 20)))
+[ "$pool_size" -ge $((4 << 30)) ] || pool_size=$((4 << 30))
+if [ "$pool_size" -gt $((64 << 30)) ]; then
+  echo "repl_add: a volume of $size bytes needs a pool larger than 64 GiB" >&2
   exit 2
 fi
 
@@ -122,10 +133,12 @@ round() {
   trap 'cluster_cleanup; rm -rf "$out"' EXIT
   if [ "$kind" = native ]; then
     "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$port" --store native \
+      --pool-size "$pool_size" \
       >"$run/cluster.out" 2>&1
     cp_start --pool-type ext4
   else
     "$build/tools/tq-cluster" start --run-dir "$run" --nodes 3 --base-port "$port" --pool-fs btrfs \
+      --pool-size "$pool_size" \
       >"$run/cluster.out" 2>&1
     cp_start --pool-type btrfs
   fi

@@ -26,7 +26,7 @@
 //   tq-cluster start --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]
 //                    [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs] [--kdrv-arg ARG]...
 //                    [--freeze PATH] [--freeze-mode ok|refuse|close|silent|refuse-freeze]
-//                    [--store fs|native|native:I,J,...]
+//                    [--store fs|native|native:I,J,...] [--pool-size BYTES]
 //   tq-cluster stop --run-dir DIR
 //   tq-cluster run  --run-dir DIR [same options] -- PROGRAM ARGS...
 //   tq-cluster kill --run-dir DIR --node I
@@ -38,6 +38,9 @@
 // same ports and address, killing it first if it still runs; the new pid is
 // printed once it runs. Nothing tells the control plane: to the cluster it
 // is the same node.
+// --pool-size: the apparent size of every node's pool image (sparse; 4 GiB
+// when not given), a multiple of 128 MiB from 1 GiB to 64 GiB; a native
+// pool's data file is three quarters of it.
 // --kdrv-arg: one more argument for every node's driver stand-in, in order
 // (for example "--kdrv-arg --writes --kdrv-arg off").
 // --freeze-mode: how every node's freeze service answers (tools/freeze);
@@ -103,7 +106,7 @@ struct options {
           "usage: tq-cluster start|stop|run --run-dir DIR [--nodes N] [--base-port P] [--tqd PATH] [--kdrv PATH]"
           " [--mklog PATH] [--log-size BYTES] [--pool-fs ext4|btrfs] [--kdrv-arg ARG]... [--freeze PATH]"
           " [--freeze-mode ok|refuse|close|silent|refuse-freeze] [--store fs|native|native:I,J,...]"
-          " [-- PROGRAM ARGS...]\n"
+          " [--pool-size BYTES] [-- PROGRAM ARGS...]\n"
           "       tq-cluster kill|restart --run-dir DIR --node I\n");
   exit(2);
 }
@@ -658,6 +661,15 @@ int main(int argc, char** argv) {
       if (end == v.c_str() || *end != '\0' || o.sizes.log < (1u << 20) || o.sizes.log > (4ull << 30) ||
           o.sizes.log % 65536 != 0) {
         fprintf(stderr, "tq-cluster: --log-size must be a multiple of 65536 from 1 MiB to 4 GiB\n");
+        return 2;
+      }
+    }
+    else if (a == "--pool-size") {
+      char* end = nullptr;
+      o.sizes.pool = strtoull(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || o.sizes.pool < (1ull << 30) || o.sizes.pool > (64ull << 30) ||
+          o.sizes.pool % (128ull << 20) != 0) {
+        fprintf(stderr, "tq-cluster: --pool-size must be a multiple of 128 MiB from 1 GiB to 64 GiB\n");
         return 2;
       }
     }

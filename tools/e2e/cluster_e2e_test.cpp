@@ -152,6 +152,10 @@ TEST(ClusterLauncher, RefusesBadArguments) {
       {{"start", "--run-dir", tmp, "--base-port", "65500"}, 2},         // runs past 65535
       {{"run", "--run-dir", tmp}, 2},                                   // run without a program
       {{"launch", "--run-dir", tmp}, 2},                                // unknown command
+      {{"start", "--run-dir", tmp, "--pool-size", "536870912"}, 2},     // pool below 1 GiB
+      {{"start", "--run-dir", tmp, "--pool-size", "73014444032"}, 2},   // pool above 64 GiB
+      {{"start", "--run-dir", tmp, "--pool-size", "1207959553"}, 2},    // not whole 128 MiB
+      {{"start", "--run-dir", tmp, "--pool-size", "6G"}, 2},            // not a number
       {{"start", "--run-dir", tmp, "--tqd", "/nonexistent/tqd"}, geteuid() == 0 ? 1 : 77},
   };
   for (const auto& c : cases) {
