@@ -16,7 +16,8 @@
 // On the native volume store (the Native case) the replicas are volumes in
 // the node's pool: each is read, right after the kill and before the
 // restart, from tq-vudck's export of the pool (its journal replayed into
-// the view as the next start would), never through a daemon.
+// the view and its trash can checked as the next start would), never
+// through a daemon.
 // Two rounds by default; TQ_TARGET_CRASH_ROUNDS=N runs N. The run's seed
 // (writers' choices and kill moments) is printed; TQ_TARGET_CRASH_SEED=S
 // replays one. Needs root, mount namespaces and loop devices; skips without.
@@ -214,13 +215,17 @@ class TargetCrashE2e : public ::testing::TestWithParam<bool> {
     if (native()) return dir_ + "/export." + std::to_string(id);
     return node_.base_dir + "/0/" + std::to_string(id) + "/tqdev";
   }
-  // Native store, daemon ended: each volume as the pool holds it. "" or
-  // what failed.
+  // Native store, daemon ended: each volume as the pool holds it, after
+  // the start-up check of the trash can with the daemon's data checksum
+  // (a block whose new data never reached the device reads as the data it
+  // replaced). "" or what failed.
   std::string export_native_replicas() {
+    const uint32_t code = uint32_t(default_runtime_config().chksum_type);
+    const std::string checksum(reinterpret_cast<const char*>(&code), 4);
     for (const volume& v : volumes) {
       const std::string log = dir_ + "/export.out";
       const int rc = run({TQ_VUDCK_BINARY, "--export", std::to_string(v.id), replica_path(v.id),
-                          node_.base_dir + "/0/data", "--journal", node_.journal_dev},
+                          node_.base_dir + "/0/data", "--journal", node_.journal_dev, "--checksum", checksum},
                          log, 60000);
       if (rc != 0) return "tq-vudck --export of volume " + std::to_string(v.id) + ": " + read_file(log);
     }

@@ -2,7 +2,7 @@
 //
 //   tq-vudck [--kind KIND] [--base N] [--count N] DEVICE BLOCK
 //   tq-vudck --pool DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE] [--reach]
-//   tq-vudck --export VOLUME-ID OUTPUT DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE]
+//   tq-vudck --export VOLUME-ID OUTPUT DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE [--checksum NAME]]
 //   tq-vudck --journal JOURNAL-DEVICE
 //   tq-vudck --dump JOURNAL-DEVICE [-l] [-x] OUTPUT
 //   tq-vudck --tree METADATA-DEVICE ROOT HEIGHT [blockmap|snapmap]
@@ -34,6 +34,11 @@
 // (by default a block map) whose root is metadata block ROOT (with or
 // without bit 63) of height HEIGHT, as a volume header gives them, on the
 // device that holds the pool's metadata; status 3 when it finds a problem.
+// With --checksum (after --journal) an export also runs the start-up check
+// of the trash can on the replayed view, with the data checksum NAME
+// ("AD32", "CR32", ...) the store was configured with: a block whose new
+// data never reached the device reads as the data it replaced, as the
+// restarted store shows it.
 // A device that a running store holds (the store keeps an exclusive flock on
 // every device it opens) is refused with status 2.
 #include <errno.h>
@@ -52,6 +57,7 @@
 #include "tools/vudck/vudck_format.h"
 #include "tools/vudck/vudck_journal.h"
 #include "tools/vudck/vudck_pool.h"
+#include "runtime/checksum.h"
 
 namespace {
 
@@ -60,12 +66,14 @@ int usage() {
           "usage: tq-vudck [--kind KIND] [--base N] [--count N] DEVICE BLOCK\n"
           "       tq-vudck --pool DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE] [--reach]\n"
           "       tq-vudck --export VOLUME-ID OUTPUT DEVICE [METADATA-DEVICE] [--journal JOURNAL-DEVICE]\n"
+          "                [--checksum NAME]  (after --journal)\n"
           "       tq-vudck --journal JOURNAL-DEVICE\n"
           "       tq-vudck --dump JOURNAL-DEVICE [-l] [-x] OUTPUT\n"
           "       tq-vudck --tree METADATA-DEVICE ROOT HEIGHT [blockmap|snapmap]\n"
           "--export (or export) writes the active volume VOLUME-ID's content, its size in bytes\n"
           "with zeros where nothing is mapped, to OUTPUT (\"-\": standard output); with --journal\n"
-          "the pool is seen as the next start would leave it (nothing is written to it).\n");
+          "the pool is seen as the next start would leave it (nothing is written to it); with\n"
+          "--checksum also after the start's check of the trash can, data checksum NAME.\n");
   return 1;
 }
 
@@ -198,9 +206,31 @@ int check_pool(int argc, char** argv) {
 
 bool parse_u64(const char* s, uint64_t* out);
 
-// tq-vudck --export ID OUTPUT DEVICE [METADATA-DEVICE] [--journal J]
+// Takes a trailing "--checksum NAME" off the arguments into *sum: the
+// data checksum of that four-letter name (null when not given); false
+// (after a message) for an unknown name.
+bool checksum_arg(int* argc, char** argv, const Checksum** sum) {
+  *sum = nullptr;
+  if (*argc < 4 || strcmp(argv[*argc - 2], "--checksum") != 0) return true;
+  const char* name = argv[*argc - 1];
+  *argc -= 2;
+  uint32_t code = 0;
+  if (strlen(name) == 4) memcpy(&code, name, 4);
+  const ChecksumType t = ChecksumType(code);
+  if (code == 0 || t == ChecksumType::none || !Checksum::type_is_valid(t)) {
+    fprintf(stderr, "tq-vudck: unknown data checksum %s\n", name);
+    return false;
+  }
+  *sum = Checksum::instance_for_type(t);
+  return true;
+}
+
+// tq-vudck --export ID OUTPUT DEVICE [METADATA-DEVICE] [--journal J] [--checksum NAME]
 int export_volume(int argc, char** argv) {
+  const Checksum* sum = nullptr;
+  if (!checksum_arg(&argc, argv, &sum)) return usage();
   const char* journal = journal_arg(&argc, argv);
+  if (sum != nullptr && journal == nullptr) return usage();
   uint64_t id = 0;
   if (argc < 5 || argc > 6 || !parse_u64(argv[2], &id)) return usage();
   const std::string out = argv[3];
@@ -243,7 +273,22 @@ int export_volume(int argc, char** argv) {
       if (!put(zeros, size_t(std::min<uint64_t>(sizeof zeros, end - at)))) return false;
     return true;
   };
-  const vudck::export_report r = vudck::export_volume(p.read, g, id, [&](uint64_t off, const uint8_t* d, size_t n) {
+  // What the next start's check of the trash can rewrites.
+  vudck::restore_report restored;
+  if (sum != nullptr) {
+    restored = vudck::restore_replaced(p.read, g, [sum](const uint8_t* b) {
+      return uint32_t(sum->calculate(b, vudck::kBlock, 0));
+    });
+    for (const auto& e : restored.problems) fprintf(stderr, "tq-vudck: %s\n", e.c_str());
+    if (!restored.problems.empty()) {
+      if (!to_stdout) close(fd);
+      return 3;
+    }
+    if (!restored.data.empty())
+      fprintf(stderr, "  trash check: %zu blocks of the pool restored\n", restored.data.size());
+  }
+  const vudck::block_reader read = vudck::with_restored(restored, p.read);
+  const vudck::export_report r = vudck::export_volume(read, g, id, [&](uint64_t off, const uint8_t* d, size_t n) {
     if (!to_stdout) return pwrite(fd, d, n, off_t(off)) == ssize_t(n);
     return zero_to(off) && put(d, n);
   });

@@ -130,6 +130,7 @@ struct walker {
       if (blk == kNone && le(b + 2336 + 8 * slot, 8) == 0)
         problem(block, "offset " + dec(off) + " has neither a block nor a version");
       if (visit != nullptr && visit->map_record) visit->map_record(off, blk);
+      if (visit != nullptr && visit->map_entry) visit->map_entry(off, blk, uint32_t(le(rec + 16, 4)));
       leaf_order(block, off, off + 1);
     }
   }

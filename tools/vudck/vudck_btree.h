@@ -47,6 +47,8 @@ struct tree_report {
 struct tree_visit {
   std::function<void(uint64_t node)> node;
   std::function<void(uint64_t off, uint64_t block)> map_record;
+  // A block-map record with its data CRC.
+  std::function<void(uint64_t off, uint64_t block, uint32_t crc)> map_entry;
   std::function<void(uint64_t start, uint64_t count, unsigned state)> snap_record;
 };
 

@@ -1,5 +1,7 @@
 #include "tools/vudck/vudck_space.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -315,6 +317,111 @@ std::string geometry_of(const uint8_t* sb, uint64_t data_blocks, uint64_t meta_b
 }
 
 space_report check_space(const block_reader& read, const pool_geometry& g) { return accountant(read, g).run(); }
+
+restore_report restore_replaced(const block_reader& read, const pool_geometry& g, const data_crc& crc) {
+  restore_report r;
+  const auto meta_ok = [&](uint64_t b) {
+    return b != kNone && (b >> 63) != 0 && (b & ~kMeta) >= 256 && (b & ~kMeta) < g.area_end;
+  };
+  const auto data_ok = [&](uint64_t b) { return (b >> 63) == 0 && b >= 256 && b < g.data_end(); };
+  uint8_t b[kBlock];
+  if (!read(g.two, 0, b)) {
+    r.problems.push_back("block 0 cannot be read");
+    return r;
+  }
+  // The records in chain order (oldest first): volume id, then the replaced
+  // entry (offset, block, CRC; the versions are not needed here).
+  struct record {
+    uint64_t vid, off, block;
+    uint32_t crc;
+  };
+  std::vector<record> records;
+  std::set<uint64_t> seen;
+  uint64_t prev_fsync = 0;
+  for (uint64_t t = le(b + 64, 8); t != 0;) {
+    std::string fault;
+    if (!meta_ok(t))
+      fault = "outside the metadata area";
+    else if (!seen.insert(t).second)
+      fault = "in a cycle";
+    else if (!read(g.two, t & ~kMeta, b))
+      fault = "that cannot be read";
+    else if (le(b, 4) != 0x352afb75)
+      fault = "without its magic";
+    else if (b[24] > kTrashRecords)
+      fault = "with more records than it holds";
+    else if (le(b + 16, 8) < prev_fsync)
+      fault = "older than the block before it";
+    if (!fault.empty()) {
+      r.problems.push_back("trash block " + blockno(t) + " " + fault + ": the store would not start");
+      return r;
+    }
+    prev_fsync = le(b + 16, 8);
+    for (unsigned i = 0; i < b[24]; ++i) {
+      const uint8_t* x = b + 48 + 44 * i;
+      records.push_back({le(x, 8), le(x + 8, 8), le(x + 16, 8), uint32_t(le(x + 24, 4))});
+    }
+    t = le(b + 8, 8);
+  }
+  if (records.empty()) return r;
+  const volumes_report vr = check_volumes(read, g.two, g.area_end);
+  // Each volume's entries, read once when a record first names it; a
+  // restore gives its entry the record's CRC.
+  std::map<uint64_t, std::map<uint64_t, std::pair<uint64_t, uint32_t>>> maps;
+  const auto entries_of = [&](uint64_t vid) -> std::map<uint64_t, std::pair<uint64_t, uint32_t>>* {
+    if (auto it = maps.find(vid); it != maps.end()) return &it->second;
+    const volume_entry* v = nullptr;
+    for (const volume_entry& e : vr.volumes)
+      if (e.id == vid && (v == nullptr || e.state == 0)) v = &e;
+    if (v == nullptr) return nullptr;
+    auto& m = maps[vid];
+    tree_visit visit;
+    visit.map_entry = [&](uint64_t off, uint64_t blk, uint32_t c) {
+      if (blk != kNone) m[off] = {blk, c};
+    };
+    (void)check_tree([&](uint64_t n, uint8_t* buf) { return meta_ok(n) && read(g.two, n & ~kMeta, buf); }, v->root,
+                     v->rlevel, tree_kind::blockmap, false, &visit);
+    return &m;
+  };
+  const auto data = [&](uint64_t blk, uint8_t* buf) {
+    if (auto it = r.data.find(blk); it != r.data.end()) {
+      memcpy(buf, it->second.data(), kBlock);
+      return true;
+    }
+    return data_ok(blk) && read(false, blk, buf);
+  };
+  std::set<std::pair<uint64_t, uint64_t>> barred;
+  uint8_t cur[kBlock], old[kBlock];
+  for (auto x = records.rbegin(); x != records.rend(); ++x) {
+    if ((x->off & kMeta) != 0) {
+      barred.emplace(x->vid, x->off & ~kMeta);
+      continue;
+    }
+    if (barred.count({x->vid, x->off}) != 0) continue;
+    auto* m = entries_of(x->vid);
+    if (m == nullptr) continue;
+    const auto e = m->find(x->off);
+    if (e == m->end()) continue;
+    auto& [blk, c] = e->second;
+    if (!data(blk, cur) || crc(cur) == c) continue;
+    if (!data(x->block, old) || crc(old) != x->crc) continue;
+    r.data[blk].assign(old, old + kBlock);
+    c = x->crc;
+  }
+  return r;
+}
+
+block_reader with_restored(const restore_report& r, block_reader read) {
+  return [&r, read = std::move(read)](bool meta, uint64_t n, uint8_t* buf) {
+    if (!meta) {
+      if (auto it = r.data.find(n); it != r.data.end()) {
+        memcpy(buf, it->second.data(), kBlock);
+        return true;
+      }
+    }
+    return read(meta, n, buf);
+  };
+}
 
 export_report export_volume(const block_reader& read, const pool_geometry& g, uint64_t id,
                             const std::function<bool(uint64_t off, const uint8_t* data, size_t len)>& write) {

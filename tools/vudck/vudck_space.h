@@ -27,6 +27,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,27 @@ struct export_report {
 };
 export_report export_volume(const block_reader& read, const pool_geometry& g, uint64_t id,
                             const std::function<bool(uint64_t off, const uint8_t* data, size_t len)>& write);
+
+// The start-up check of the trash can as a starting store runs it on the
+// pool `read` reads (the replayed view of a pool stopped by a crash): from
+// the newest trash record back, an offset whose mapped block fails its data
+// CRC while the record's block passes its own gets the record's data
+// written into its mapped block (a write whose data never reached the
+// device reads as what it replaced). A voided record (bit 63 of its
+// offset) bars its offset's older records. `crc` is the data checksum the
+// store was configured with. The blocks the start would rewrite come back
+// in `data` (by data block number); an unsound chain is a problem and
+// restores nothing, as the store then does not start.
+using data_crc = std::function<uint32_t(const uint8_t* block)>;
+struct restore_report {
+  std::map<uint64_t, std::vector<uint8_t>> data;
+  std::vector<std::string> problems;
+};
+restore_report restore_replaced(const block_reader& read, const pool_geometry& g, const data_crc& crc);
+
+// `read` with the data blocks of `r` in place of the device's. `r` must
+// outlive the reader.
+block_reader with_restored(const restore_report& r, block_reader read);
 
 // The geometry of the pool whose super block is `sb`; "" or why it has none.
 std::string geometry_of(const uint8_t* sb, uint64_t data_blocks, uint64_t meta_blocks, pool_geometry* g);

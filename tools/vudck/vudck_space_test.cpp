@@ -3,7 +3,8 @@
 // killed in the middle of writes, or cut by a power loss, exports through
 // its journal what the store's reads show after its own restart, and
 // accounts for every block (TQ_VUDCK_EXPORT_ROUNDS rounds of each, 2 by
-// default; TQ_VUD_CRASH_SEED replays a seed); each
+// default; TQ_VUD_CRASH_SEED replays a seed), and a committed overwrite
+// whose data was lost exports the data it replaced; each
 // fault planted in a stopped pool (a leaked block, a block in use but
 // free, a block held by two families, a wrong vh_blocks, snapshot-map
 // records that contradict what a snapshot holds) is named.
@@ -13,12 +14,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/checksum.h"
 #include "tools/vudck/vudck_format.h"
 #include "tools/vudck/vudck_space.h"
 #include "vud/power_loss_test_util.h"
@@ -287,6 +291,81 @@ TEST(VudckExport, APowerCutPoolExportsWhatTheRestartShows) {
     }
     check_crashed(s);
   }
+}
+
+// A committed overwrite whose new data never reached the device (the data
+// device loses every write since its last flush, the journal nothing): the
+// next start's check of the trash can finds the new block failing its CRC
+// and puts the replaced data back, and the export through the journal shows
+// that data, as the restarted store's reads do. The store checks data with
+// the daemon's default checksum, which the export assumes.
+uint32_t ad32(const void* b, size_t n) {
+  return Checksum::instance_for_type(ChecksumType::adler32)->calculate(b, n, 0);
+}
+
+TEST(VudckExport, AnOverwriteWhoseDataWasLostExportsWhatItReplaced) {
+  journal_store s;
+  s.conf.crc_calculate = &ad32;
+  s.conf.zero_block_checksum = Checksum::instance_for_type(ChecksumType::adler32)->zero_checksum();
+  std::vector<tw_test::power_loss::image> cut;
+  content c(kVolBlocks * B);
+  {
+    tw_test::power_loss layer;
+    layer.add_file(s.jpath());
+    layer.add_file(s.ppath());
+    ASSERT_EQ(s.start(), 0) << s.log;
+    std::vector<vol*> vols;
+    for (uint64_t id = 1; id <= kVolumes; ++id) vols.push_back(create(s, id, kVolBlocks * B));
+    tw_test::write_blocks(s.ppath(), vols[0], 4, {0x11, 0x12}, 1);
+    c.put(4, {0x11, 0x12});
+    {
+      // Its data and the journal flushed.
+      const int fd = ::open(s.ppath().c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_EQ(tw_io().fsync(fd), 0);
+      ::close(fd);
+      s.sync();
+    }
+    // Block 4 overwritten and committed: the journal keeps it, the data
+    // device does not.
+    tw_test::write_blocks(s.ppath(), vols[0], 4, {0x21}, 2);
+    s.sync();
+    cut = layer.cut_all(0, "na");
+    s.stop();
+  }
+  for (const std::string& path : {s.jpath(), s.ppath()}) {
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    ASSERT_EQ(truncate(path.c_str(), off_t(tw_test::kJGiB)), 0);
+  }
+  for (size_t d = 0; d < 2; ++d) {
+    const int fd = ::open(d == 0 ? s.jpath().c_str() : s.ppath().c_str(), O_RDWR | O_CLOEXEC);
+    tw_test::power_loss::apply(fd, cut[d]);
+    ::close(fd);
+  }
+  // Without the checksum the export is the replayed map alone: block 4 the
+  // bytes its lost overwrite's block holds.
+  const std::string out = s.dir + "/export.1";
+  const auto exported = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> args{"--export", "1", out, s.ppath(), "--journal", s.jpath()};
+    args.insert(args.end(), more.begin(), more.end());
+    std::string said, bytes;
+    EXPECT_EQ(tw_test::vudck(args, &said), 0) << said;
+    std::ifstream f(out, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    unlink(out.c_str());
+    return bytes;
+  };
+  const std::string plain = exported({});
+  ASSERT_EQ(plain.size(), c.bytes.size());
+  EXPECT_FALSE(plain.compare(4 * B, B, c.bytes, 4 * B, B) == 0);
+  const std::string checked = exported({"--checksum", "AD32"});
+  EXPECT_TRUE(checked == c.bytes) << "block 4 is not the data its lost overwrite replaced";
+  std::string said;
+  EXPECT_EQ(tw_test::vudck({"--export", "1", out, s.ppath(), "--journal", s.jpath(), "--checksum", "XX"}, &said), 1);
+  EXPECT_NE(said.find("unknown data checksum XX"), std::string::npos) << said;
+  // The restarted store reads the same.
+  ASSERT_EQ(s.start(), 0) << s.log;
+  EXPECT_TRUE(store_view(s, 1) == checked) << "the store's reads show other data";
+  s.stop();
 }
 
 // ---- Faults planted in a stopped pool ----
