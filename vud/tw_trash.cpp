@@ -132,7 +132,7 @@ bool trash_pass(pool* pl, tranp* t, bool exiting) {
       trashRecord r;
       memcpy(&r, &tb->tr_records[i], sizeof r);
       tw_blockFree(t, rv, r.tv_btentry.be_block, 1, nullptr, false);
-      keys[i] = {r.tv_vid, r.tv_btentry.be_off & ~kVoided};
+      keys[i] = {uint64_t(r.tv_vid), r.tv_btentry.be_off & ~kVoided};
     }
     const uint64_t next = tb->tr_next;
     if (used != 0) {
@@ -333,12 +333,12 @@ bool check_data(pool* pl) {
   if (sound) {
     std::set<std::pair<uint64_t, uint64_t>> barred;
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
-      const uint64_t off = r->tv_btentry.be_off;
+      const uint64_t rvid = r->tv_vid, off = r->tv_btentry.be_off;
       if ((off & kVoided) != 0) {
-        barred.emplace(r->tv_vid, off & ~kVoided);
+        barred.emplace(rvid, off & ~kVoided);
         continue;
       }
-      if (barred.count({r->tv_vid, off}) != 0) continue;
+      if (barred.count({rvid, off}) != 0) continue;
       if (v == nullptr || r->tv_vid != vid) {
         vid = r->tv_vid;
         v = tw_getVol(pl, vid);
@@ -355,7 +355,7 @@ bool check_data(pool* pl) {
     pl->pl_trashIndex.clear();
     for (size_t i = 0; i < records.size(); ++i) {
       const uint64_t off = records[i].tv_btentry.be_off;
-      const std::pair<uint64_t, uint64_t> key{records[i].tv_vid, off & ~kVoided};
+      const std::pair<uint64_t, uint64_t> key{uint64_t(records[i].tv_vid), off & ~kVoided};
       if ((off & kVoided) != 0)
         pl->pl_trashIndex.erase(key);
       else
@@ -407,7 +407,7 @@ void tw_trashcanAdd(tranp* t, vol* v, uint64_t block, btentry* be) {
   TQ_ASSERT(i < TW_TRASH_RECORDS);
   trashRecord r{t->t_vol->vl_header.vh_id, *be};
   memcpy(&tb->tr_records[i], &r, sizeof r);
-  pl->pl_trashIndex[{r.tv_vid, be->be_off}] = {pl->pl_trashBlock, i};
+  pl->pl_trashIndex[{uint64_t(r.tv_vid), uint64_t(be->be_off)}] = {pl->pl_trashBlock, i};
   changed(t, p, kRecordOff + uint32_t(sizeof(trashRecord)) * i, sizeof(trashRecord));
   tb->tr_used = uint8_t(i + 1);
   const uint64_t done = pl->pl_writeDoneCounter.load();
