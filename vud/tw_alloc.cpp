@@ -2,11 +2,12 @@
 // then another chunk of the free lists, then chunks loaded from disk, then a
 // chunk taken from another volume. Freeing goes through the snapshot maps to
 // the trash can or the transaction's freed runs; a commit writes both run
-// lists into the bitmaps, and only after it do freed blocks become
-// allocatable again.
+// lists into the bitmaps, and freed blocks become allocatable again only
+// once the journal device holds that commit.
 #include <string.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "vud/tw_alloc.h"
@@ -14,6 +15,10 @@
 tw_spaceHooks tw_hooks;
 
 namespace {
+
+// Set while a thread gives held runs back: the chunk-state commits of that
+// release must not start another one.
+thread_local bool releasing_held = false;
 
 bool two_devices(const pool* pl) { return pl->pl_super->sb_mblocks != 0; }
 
@@ -120,7 +125,10 @@ void cut_run(pool* pl, std::vector<piece>& out, uint64_t block, uint64_t count, 
 bool tw_hasSpace(pool* pl, uint64_t blocks) {
   const super* sb = pl->pl_super;
   // sb_blocks changes under the journal's lock at every commit.
-  const uint64_t busy = __atomic_load_n(&sb->sb_blocks, __ATOMIC_RELAXED) + pl->pl_pendingBlocks.load();
+  // Held runs are free in the bitmaps (and in sb_blocks) but not yet
+  // allocatable.
+  const uint64_t busy = __atomic_load_n(&sb->sb_blocks, __ATOMIC_RELAXED) + pl->pl_pendingBlocks.load() +
+                        pl->pl_heldBlocks.load();
   if (busy > pl->pl_blocksFsyncThreshold && tw_hooks.fsyncWakeup != nullptr) tw_hooks.fsyncWakeup(pl, true);
   return busy + pl->pl_blocksReserved + blocks < sb->sb_tblocks;
 }
@@ -155,6 +163,14 @@ uint64_t tw_blockAlloc(vol* v, uint64_t count, bool meta) {
     const bool reclaimed = tw_reclaimChunk(pl, v, count, meta);
     al.lock();
     if (reclaimed || pl->pl_chunks.cc_gen.load() != gen) continue;
+    // Runs freed by commits not yet on the journal device come back once
+    // the journal is flushed.
+    if (pl->pl_heldBlocks.load() != 0) {
+      al.unlock();
+      if (!tw_releaseHeldBlocks(pl, true, false)) std::this_thread::yield();
+      al.lock();
+      continue;
+    }
     // Freed blocks come back after an fsync pass.
     if (tw_hooks.fsyncWakeup != nullptr) tw_hooks.fsyncWakeup(pl, true);
     return TW_INVALID_BLOCK;
@@ -299,6 +315,88 @@ void tw_releaseFreedBlocks(vol* v, extent* list, bool inval) {
     tw_free(v, list, sizeof(extent), TW_MEMTYPE_EXTENT);
     list = next;
   }
+}
+
+void tw_releaseCommittedBlocks(vol* v, extent* list, bool inval, uint64_t seq) {
+  if (list == nullptr) return;
+  pool* pl = v->vl_pool;
+  journal* j = pl->pl_gvol->gv_journal;
+  if (j == nullptr || !j->j_started.load() || seq == 0 || j->j_pseq.load() >= seq) {
+    tw_releaseFreedBlocks(v, list, inval);
+    return;
+  }
+  if (inval)
+    for (const extent* e = list; e != nullptr; e = e->ex_next)
+      if (tw_isMetaBlock(e->ex_start)) tw_invalDirtyPages(pl, e->ex_start, e->ex_count, false);
+  // The runs may outlive the volume: they move to the pool's root volume.
+  vol* rv = pl->pl_rvol;
+  heldRuns* h = tw_new<heldRuns>(rv, TW_MEMTYPE_EXTENT);
+  h->hr_seq = seq;
+  extent** tail = &h->hr_runs;
+  while (list != nullptr) {
+    extent* next = list->ex_next;
+    if (v == rv) {
+      list->ex_next = nullptr;
+      *tail = list;
+    } else {
+      tw_setExtent(rv, list->ex_start, list->ex_count, nullptr, tail);
+      tw_free(v, list, sizeof(extent), TW_MEMTYPE_EXTENT);
+    }
+    h->hr_blocks += (*tail)->ex_count;
+    tail = &(*tail)->ex_next;
+    list = next;
+  }
+  pl->pl_heldBlocks.fetch_add(h->hr_blocks);
+  std::lock_guard<std::mutex> g(pl->pl_hlock);
+  // Oldest commit first: a commit that got its sequence before one already
+  // held (rare: two commits racing) goes in its place.
+  if (pl->pl_heldLast == nullptr || pl->pl_heldLast->hr_seq <= seq) {
+    (pl->pl_heldLast != nullptr ? pl->pl_heldLast->hr_next : pl->pl_held) = h;
+    pl->pl_heldLast = h;
+    return;
+  }
+  heldRuns** link = &pl->pl_held;
+  while ((*link)->hr_seq <= seq) link = &(*link)->hr_next;
+  h->hr_next = *link;
+  *link = h;
+}
+
+bool tw_releaseHeldBlocks(pool* pl, bool wait, bool all) {
+  if (releasing_held || pl->pl_heldBlocks.load() == 0) return false;
+  journal* j = pl->pl_gvol->gv_journal;
+  if (wait && !all && j != nullptr) {
+    const uint64_t last = tw_heldBlocksSeq(pl);
+    if (last != 0 && j->j_pseq.load() < last) tw_journalWait(j, last);
+  }
+  const uint64_t durable = all || j == nullptr ? UINT64_MAX : j->j_pseq.load();
+  heldRuns* due = nullptr;
+  {
+    std::lock_guard<std::mutex> g(pl->pl_hlock);
+    heldRuns** link = &pl->pl_held;
+    while (*link != nullptr && (*link)->hr_seq <= durable) link = &(*link)->hr_next;
+    if (link == &pl->pl_held) return false;
+    due = pl->pl_held;
+    pl->pl_held = *link;
+    *link = nullptr;
+    if (pl->pl_held == nullptr) pl->pl_heldLast = nullptr;
+  }
+  releasing_held = true;
+  while (due != nullptr) {
+    heldRuns* next = due->hr_next;
+    const uint64_t blocks = due->hr_blocks;
+    tw_releaseFreedBlocks(pl->pl_rvol, due->hr_runs, false);
+    tw_delete(pl->pl_rvol, due, TW_MEMTYPE_EXTENT);
+    pl->pl_heldBlocks.fetch_sub(blocks);
+    due = next;
+  }
+  releasing_held = false;
+  return true;
+}
+
+uint64_t tw_heldBlocksSeq(pool* pl) {
+  if (pl->pl_heldBlocks.load() == 0) return 0;
+  std::lock_guard<std::mutex> g(pl->pl_hlock);
+  return pl->pl_heldLast != nullptr ? pl->pl_heldLast->hr_seq : 0;
 }
 
 void tw_validateBitmap(pool* pl, uint64_t block, uint64_t count) {

@@ -91,6 +91,23 @@ uint64_t tw_blockAllocMeta(tranp* t, vol* v);
 void tw_blockFree(tranp* t, vol* v, uint64_t block, uint64_t count, btentry* be, bool shared);
 void tw_extentFree(tranp* t, vol* v, uint64_t start, uint64_t count, btentry* be);
 void tw_releaseFreedBlocks(vol* v, extent* list, bool inval);
+// The runs a commit freed, its commit record in journal block `seq`: back
+// to their chunks at once when the journal device holds that block (or the
+// store runs without a journal), else held on the pool's list until it
+// does. Until then the blocks stay out of every chunk: a crash before the
+// commit is on the device brings back the metadata that still points at
+// them, and they must not hold anything else by then. With `inval` the
+// cached pages of freed metadata blocks are dropped now. Takes the list.
+void tw_releaseCommittedBlocks(vol* v, extent* list, bool inval, uint64_t seq);
+// Gives back the held runs whose commits the journal device holds; with
+// `wait` first waits for the journal to flush every commit held now (an
+// allocation short of space), with `all` gives back every held run (a
+// pool's close, nothing allocating any more). Returns whether any came
+// back. Called with no chunk lock held; a call made by the chunk-state
+// commit of a release does nothing.
+bool tw_releaseHeldBlocks(pool* pl, bool wait, bool all);
+// The journal block of the newest held commit (0 when none is held).
+uint64_t tw_heldBlocksSeq(pool* pl);
 void tw_extentsUpdateBitmap(tranp* t, pool* pl, vol* v, extent* aextents, extent* fextents);
 void tw_validateBitmap(pool* pl, uint64_t block, uint64_t count);
 void tw_displayAllocStats(pool* pl);

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <thread>
 
 #include "tools/vudck/vudck_format.h"
+#include "vud/tw_fsync.h"
 #include "vud/tw_journal_test_util.h"
 
 namespace {
@@ -311,6 +313,80 @@ TEST(TwJournalSpace, MetadataWorkWaitsWhen56SegmentsAreInUse) {
   EXPECT_EQ(count("7 Waiting for journal space to become available, tail 0 head 55\n"), 1u) << err;
   EXPECT_EQ(count("Journal space is available"), 1u) << err;
   s.stop();
+}
+
+// A block freed by a commit stays out of every chunk until the journal has
+// flushed that commit, and comes back by each way the store has: the next
+// commit that frees blocks, the pool's fsync pass, and an allocation that
+// finds no other free block (it waits for the flush rather than failing).
+TEST(TwJournalHeldFrees, AFreedBlockIsHandedOutOnlyOnceItsCommitIsFlushed) {
+  const auto committed_block = [](journal_store& s) {
+    tranp* t = tw_tranInit(s.rvol());
+    const uint64_t b = tw_blockAllocMeta(t, s.rvol());
+    page* p = tw_getPageNewData(t, s.rvol(), b);
+    memset(p->p_data, 0x11, TW_BLOCK_SIZE);
+    p->p_dvalid.store(1);
+    tw_pageAddChange(s.rvol(), p, 0, TW_BLOCK_SIZE);
+    tw_tranAddPage(t, p);
+    tw_tranCommitStable(t, true, true);
+    return b;
+  };
+  const auto free_block = [](journal_store& s, uint64_t b) {
+    tranp* t = tw_tranInit(s.rvol());
+    tw_blockFree(t, s.rvol(), b, 1, nullptr, false);
+    return tw_tranCommit(t, true);
+  };
+  struct row {
+    const char* name;
+    bool fill;  // every other block of the pool handed out first
+    uint64_t held_after;  // blocks still held at the end
+    // Brings the held block back (`c` another committed block).
+    std::function<void(journal_store&, uint64_t seq, uint64_t c)> back;
+  } rows[] = {
+      {"the next commit that frees, once the journal is flushed (its own block held)", false, 1,
+       [&](journal_store& s, uint64_t seq, uint64_t c) {
+         tw_journalWait(s.j(), seq);
+         free_block(s, c);
+       }},
+      {"the pool's fsync pass", false, 0,
+       [](journal_store& s, uint64_t, uint64_t) {
+         tw_requestFsync(s.pl);
+         ASSERT_TRUE(tw_test::eventually([&] { return s.pl->pl_heldBlocks.load() == 0; }));
+       }},
+      {"an allocation with no other free block", true, 0, [](journal_store&, uint64_t, uint64_t) {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    journal_store s;
+    ASSERT_EQ(s.start(), 0) << s.log;
+    const uint64_t b = committed_block(s);
+    const uint64_t c = committed_block(s);
+    vol* v = nullptr;
+    if (r.fill) {
+      v = tw_newVol(s.gv, s.pl);
+      for (uint64_t count = TW_CHUNK_SIZE; count != 0;)
+        if (tw_blockAlloc(v, count, false) == TW_INVALID_BLOCK) count /= 2;
+    }
+    const uint64_t before = __atomic_load_n(&s.pl->pl_super->sb_blocks, __ATOMIC_RELAXED);
+    const uint64_t seq = free_block(s, b);
+    ASSERT_LT(s.j()->j_pseq.load(), seq) << "the commit is not on the device yet";
+    EXPECT_EQ(s.pl->pl_heldBlocks.load(), 1u);
+    EXPECT_EQ(__atomic_load_n(&s.pl->pl_super->sb_blocks, __ATOMIC_RELAXED), before - 1)
+        << "free in the bitmaps";
+    if (!r.fill) {
+      const uint64_t n = tw_blockAlloc(s.rvol(), 1, true);
+      if (s.j()->j_pseq.load() < seq) EXPECT_NE(n, b) << "handed out before its free was flushed";
+    }
+    r.back(s, seq, c);
+    EXPECT_EQ(tw_blockAlloc(s.rvol(), 1, true), b);
+    EXPECT_GE(s.j()->j_pseq.load(), seq);
+    EXPECT_EQ(s.pl->pl_heldBlocks.load(), r.held_after);
+    if (v != nullptr) {
+      tw_releaseChunks(v);
+      tw_freeVolRecord(s.gv, v);
+    }
+    s.stop();
+  }
 }
 
 TEST(TwJournalSuper, FreshSuperBlockCleanStopAndOneCookiePerStart) {

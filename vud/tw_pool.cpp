@@ -310,6 +310,10 @@ void tw_poolClose(gvol* gv, pool* pl) {
              !gv->gv_started.load()) &&
             "trash left at a pool's close");
   tw_unloadVolumes(pl);
+  // Nothing allocates any more: runs freed by commits the journal has not
+  // flushed go back to their chunks before those are written out.
+  tw_releaseHeldBlocks(pl, false, true);
+  TQ_ASSERT(pl->pl_held == nullptr && pl->pl_heldBlocks.load() == 0);
   TQ_ASSERT(pl->pl_pendingBlocks.load() == 0 && "blocks of writes never entered into a block map");
   TQ_ASSERT(pl->pl_super->sb_blocks >= tw_blocksUsedAfterFormat(pl->pl_super) ||
             !tw_superValid(pl->pl_super, false));

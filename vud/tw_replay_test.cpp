@@ -103,6 +103,35 @@ void freed_leaf(journal_store& s) {
   ::close(fd);
 }
 
+// A metadata block holding 0x11s, committed and flushed, then freed by a
+// commit that is not waited for; the next metadata block handed out is
+// written with 0x5as straight to the device, as the write path writes a
+// volume's data (no journal). The freed block goes to "freed.block".
+void freed_then_reused(journal_store& s) {
+  tranp* t = tw_tranInit(s.rvol());
+  const uint64_t b = tw_blockAllocMeta(t, s.rvol());
+  page* p = tw_getPageNewData(t, s.rvol(), b);
+  memset(p->p_data, 0x11, TW_BLOCK_SIZE);
+  p->p_dvalid.store(1);
+  tw_pageAddChange(s.rvol(), p, 0, TW_BLOCK_SIZE);
+  tw_tranAddPage(t, p);
+  tw_tranCommitStable(t, true, true);
+  // Written home and out of the journal, as an old leaf is.
+  s.stop();
+  if (s.start() != 0) _exit(2);
+  tranp* d = tw_tranInit(s.rvol());
+  d->t_pinval = true;
+  tw_blockFree(d, s.rvol(), b, 1, nullptr, false);
+  tw_tranCommit(d, true);
+  const uint64_t n = tw_blockAlloc(s.rvol(), 1, true);
+  if (n == TW_INVALID_BLOCK) _exit(3);
+  tw_test::write_file_block(s.ppath(), tw_getActualBlock(n), std::vector<uint8_t>(TW_BLOCK_SIZE, 0x5a));
+  const std::string where = std::to_string(tw_getActualBlock(b));
+  const int fd = ::open((s.dir + "/freed.block").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, where.data(), where.size()) != ssize_t(where.size())) _exit(3);
+  ::close(fd);
+}
+
 uint64_t freed_block(const journal_store& s) {
   const int fd = ::open((s.dir + "/freed.block").c_str(), O_RDONLY | O_CLOEXEC);
   char buf[32] = {};
@@ -174,6 +203,7 @@ const std::map<std::string, std::function<void(journal_store&)>>& befores() {
        }},
       {"reserved", reserved_run},
       {"freed-leaf", freed_leaf},
+      {"freed-reused", freed_then_reused},
       {"two-pools",
        [](journal_store& s) {
          s.change(1000, 16, bytes_of(1), true, true);
@@ -281,6 +311,17 @@ TEST(TwReplay, WhatTheNextStartMakesOfACrashedStore) {
        "7 Updating pools\n", true,
        [](journal_store& s) {
          EXPECT_EQ(tw_test::read_file_block(s.ppath(), freed_block(s)), bytes_of(0x5a, TW_BLOCK_SIZE));
+       }},
+      {"a block whose free never reached the journal was not handed out again", "freed-reused", noop,
+       "7 Journal is empty\n", false,
+       [](journal_store& s) {
+         const uint64_t b = freed_block(s);
+         ASSERT_NE(b, 0u);
+         // Still in use after the restart: its bytes as written (bytes 4 to
+         // 7 carry the checksum the write home puts there).
+         const auto got = tw_test::read_file_block(s.ppath(), b);
+         EXPECT_EQ(at(got, 0, 4), bytes_of(0x11, 4)) << "block " << b;
+         EXPECT_EQ(at(got, 8, TW_BLOCK_SIZE - 8), bytes_of(0x11, TW_BLOCK_SIZE - 8)) << "block " << b;
        }},
       {"a chunk marked full by a reserved run has its free blocks back", "reserved",
        // The checker's view of the crashed devices agrees.

@@ -2,8 +2,8 @@
 // byte ranges, the block runs it allocated and freed, the replaced entries
 // whose blocks it frees and each volume's block-count change. A commit turns
 // them into records in a fixed order (bitmap runs, then the pages' bytes,
-// then one commit record), and only then gives freed blocks back to their
-// chunks.
+// then one commit record), and gives freed blocks back to their chunks
+// once the journal device holds the commit.
 #include <string.h>
 
 #include <algorithm>
@@ -227,7 +227,14 @@ uint64_t tw_tranCommit(tranp* t, bool last) {
     p->p_tranp.store(nullptr, std::memory_order_relaxed);
     tw_releaseDirtyPage(t, p, true);
   }
-  tw_releaseFreedBlocks(v, freed, t->t_pinval);
+  // The freed runs come back once the journal device holds this commit;
+  // earlier commits' runs that it now holds come back here too (only from
+  // a commit that freed blocks: a chunk-state commit may run under a
+  // chunk's lock).
+  if (freed != nullptr) {
+    tw_releaseCommittedBlocks(v, freed, t->t_pinval, seq);
+    tw_releaseHeldBlocks(pl, false, false);
+  }
   tw_usageRecord unused[255];
   if (t->t_usage != nullptr) tw_tranUpdateUsage(t, unused);
   if (last)

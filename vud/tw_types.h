@@ -235,6 +235,16 @@ struct extent {
   extent* ex_next;
 };
 
+// The runs one commit freed, held until the journal block holding its
+// commit record (hr_seq) is on the device; accounted on the pool's root
+// volume.
+struct heldRuns {
+  uint64_t hr_seq = 0;
+  uint64_t hr_blocks = 0;
+  extent* hr_runs = nullptr;
+  heldRuns* hr_next = nullptr;
+};
+
 struct btentry;      // a block-map entry (tw_btree.h)
 struct tw_replaced;  // a replaced block-map entry on a transaction's list (tw_btree.h)
 
@@ -512,6 +522,15 @@ struct pool {
   chunkcache pl_chunks;
   std::atomic<uint64_t> pl_pendingBlocks{0};    // blocks of writes picked up, not yet allocated
   std::atomic<uint64_t> pl_blocksInTrashcan{0};
+  // Runs freed by commits whose records the journal device may not hold
+  // yet (tw_alloc.h), oldest commit first, under pl_hlock (taken under no
+  // other lock of the store's, nothing taken under it); pl_heldBlocks is
+  // their block count, counted as busy by tw_hasSpace until they are back
+  // in their chunks.
+  std::mutex pl_hlock;
+  struct heldRuns* pl_held = nullptr;
+  struct heldRuns* pl_heldLast = nullptr;
+  std::atomic<uint64_t> pl_heldBlocks{0};
   std::mutex pl_tlock;  // the trash can; the commit frees replaced entries under it
   // Under pl_tlock: the trash block being filled (the chain's last, 0 none)
   // and the trash thread's wake-up request. pl_writeDoneCounter counts the
