@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vud/tw_alloc.h"
+#include "vud/tw_fsync.h"
 
 tw_spaceHooks tw_hooks;
 
@@ -366,7 +367,13 @@ bool tw_releaseHeldBlocks(pool* pl, bool wait, bool all) {
   journal* j = pl->pl_gvol->gv_journal;
   if (wait && !all && j != nullptr) {
     const uint64_t last = tw_heldBlocksSeq(pl);
-    if (last != 0 && j->j_pseq.load() < last) tw_journalWait(j, last);
+    if (last != 0 && j->j_pseq.load() < last) {
+      // The flush makes every commit up to `last` durable, block-map
+      // updates of other writes among them: their data goes to the device
+      // first, as in the fsync pass.
+      tw_fsync_internal(pl->pl_fd, pl->pl_gvol, pl);
+      tw_journalWait(j, last);
+    }
   }
   const uint64_t durable = all || j == nullptr ? UINT64_MAX : j->j_pseq.load();
   heldRuns* due = nullptr;

@@ -6,7 +6,6 @@
 
 #include <errno.h>
 
-#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -151,9 +150,6 @@ void tw_sync(pool* pl) {
       if (t > jseq) jseq = t;
     }
   }
-  // Runs freed by commits not yet on the journal device come back after
-  // this pass.
-  if (j != nullptr) jseq = std::max(jseq, tw_heldBlocksSeq(pl));
   // 2. The block-map batches this pass makes durable.
   const uint64_t done = pl->pl_writeDoneCounter.load();
   // 3-5. The journal written and flushed to jseq, and the data device
@@ -172,6 +168,7 @@ void tw_sync(pool* pl) {
     tw_journalWait(j, jseq);
     tw_statsAdd(rv, TW_JOURNAL_SYNC, false, &start);
   }
+  // Runs freed by commits the journal now holds come back.
   tw_releaseHeldBlocks(pl, false, false);
   // 6. Replaced blocks of those batches may be freed now.
   if (done > pl->pl_trashFsyncCounter.load()) tw_trashcanFsyncDone(pl, done);

@@ -348,8 +348,9 @@ TEST(TwJournalHeldFrees, AFreedBlockIsHandedOutOnlyOnceItsCommitIsFlushed) {
          tw_journalWait(s.j(), seq);
          free_block(s, c);
        }},
-      {"the pool's fsync pass", false, 0,
-       [](journal_store& s, uint64_t, uint64_t) {
+      {"the pool's next fsync pass, once the journal is flushed", false, 0,
+       [](journal_store& s, uint64_t seq, uint64_t) {
+         tw_journalWait(s.j(), seq);
          tw_requestFsync(s.pl);
          ASSERT_TRUE(tw_test::eventually([&] { return s.pl->pl_heldBlocks.load() == 0; }));
        }},
