@@ -11,9 +11,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "vud/tw_alloc.h"
+#include "vud/tw_btree.h"
 
 tw_startHooks tw_start;
 
@@ -334,8 +337,78 @@ void drop_replayed_pages(gvol* gv) {
       pl->pl_usage = e->ex_next;
       tw_free(pl->pl_rvol, e, sizeof(extent), TW_MEMTYPE_EXTENT);
     }
+    pl->pl_replayedNew.clear();
+    pl->pl_replayedLeaves.clear();
   }
   tw_invalidatePages(gv);
+}
+
+// A volume leaf's records, {off -> record and versions}.
+struct leaf_record {
+  uint64_t block;
+  uint32_t crc;
+  uint64_t version, cversion;
+};
+bool is_volume_leaf(const uint8_t* data) {
+  const btreeLeaf* l = reinterpret_cast<const btreeLeaf*>(data);
+  return l->bl_magic == TW_BTREE_VOLUME_MAGIC && l->bl_map.bl_nkeys <= TW_BTREE_VOLUME_RECORDS;
+}
+template <class F>
+void for_records(const uint8_t* data, F&& fn) {
+  const btreeData& d = reinterpret_cast<const btreeLeaf*>(data)->bl_map;
+  for (uint32_t i = 0; i < d.bl_nkeys; ++i) {
+    const uint8_t slot = d.bl_index[i];
+    if (slot >= TW_BTREE_VOLUME_RECORDS) continue;
+    const btentryDisk& r = d.bl_records[slot];
+    fn(uint64_t(r.be_off), leaf_record{r.be_block, r.be_crc, d.bl_versions[slot], d.bl_cversions[slot]});
+  }
+}
+
+// For the start-up check of data: the volume leaves a committed transaction
+// changed, and what the records of the data blocks it allocated replaced,
+// as its pages tell: the record of the offset in a leaf's content before
+// the transaction, or nothing when no leaf held the offset before and no
+// leaf came whole from elsewhere (a copied leaf may have held it).
+void note_new_blocks(tranp* t, pool* pl) {
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (const extent* e = t->t_aextents; e != nullptr; e = e->ex_next)
+    if (!tw_isMetaBlock(e->ex_start)) runs.emplace_back(e->ex_start, e->ex_start + e->ex_count);
+  const auto is_new = [&runs](uint64_t b) {
+    for (const auto& r : runs)
+      if (b >= r.first && b < r.second) return true;
+    return false;
+  };
+  std::map<uint64_t, leaf_record> before;
+  std::vector<const page*> leaves, whole;
+  for (const page* p = t->t_pages; p != nullptr; p = p->p_tnext) {
+    if (!is_volume_leaf(p->p_data)) continue;
+    leaves.push_back(p);
+    pl->pl_replayedLeaves.push_back(p->p_block.load());
+    if (p->p_wdata == nullptr || p->p_wdata == p->p_data || !is_volume_leaf(p->p_wdata)) {
+      whole.push_back(p);
+      continue;
+    }
+    for_records(p->p_wdata, [&](uint64_t off, const leaf_record& r) { before[off] = r; });
+  }
+  if (runs.empty()) return;
+  // Records of a leaf set whole that no leaf held before came from a leaf
+  // the transaction did not change: what a new block replaced may be there.
+  bool unknown = false;
+  for (const page* p : whole)
+    for_records(p->p_data, [&](uint64_t off, const leaf_record& r) {
+      if (r.block != TW_INVALID_BLOCK && !is_new(r.block) && before.count(off) == 0) unknown = true;
+    });
+  for (const page* p : leaves)
+    for_records(p->p_data, [&](uint64_t off, const leaf_record& r) {
+      if (r.block == TW_INVALID_BLOCK || !is_new(r.block)) return;
+      const auto it = before.find(off);
+      if (it == before.end() && !unknown)
+        pl->pl_replayedNew[r.block] = pool::prior{false, 0, 0};
+      else if (it != before.end() && it->second.block == TW_INVALID_BLOCK)
+        pl->pl_replayedNew[r.block] = pool::prior{true, it->second.version, it->second.cversion};
+      else
+        pl->pl_replayedNew.erase(r.block);  // replaced a block, or not known
+    });
 }
 
 }  // namespace
@@ -373,6 +446,7 @@ void tw_replayTranDone(tranp* t, pool* pl, tranp** list, bool commit) {
   vol* v = t->t_vol;
   if (pl == nullptr) pl = v->vl_pool;
   if (commit) {
+    if (list != nullptr) note_new_blocks(t, pl);
     tw_extentsUpdateBitmap(nullptr, pl, v, t->t_aextents, t->t_fextents);
   } else {
     tw_freeExtentList(v, &t->t_aextents);

@@ -21,7 +21,9 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -248,9 +250,9 @@ bool leaf_check_replace(pool* pl, vol* v, page* p, const btentry& old, uint8_t* 
   return false;
 }
 
-// Descends v's block map to the leaf of `old.be_off` (children read, never
-// copied) and checks the record there.
-bool check_replace(pool* pl, vol* v, const btentry& old, uint8_t* buf) {
+// Descends v's block map to the leaf of offset `off` (children read, never
+// copied); returns it write-locked and held.
+page* leaf_of(vol* v, uint64_t off) {
   uint8_t level = v->vl_header.vh_rlevel;
   uint64_t block = v->vl_header.vh_root;
   page* p = level == 0 ? tw_getPageLocked(nullptr, v, block, true, true, true) : tw_getPage(nullptr, v, block, false);
@@ -258,7 +260,7 @@ bool check_replace(pool* pl, vol* v, const btentry& old, uint8_t* buf) {
     btree* node = reinterpret_cast<btree*>(p->p_data);
     TQ_ASSERT(node->bt_magic == TW_BTREE_INNER_MAGIC && "a block-map node of another kind");
     uint32_t slot;
-    block = *tw_btreeFindChild(node, old.be_off, &slot);
+    block = *tw_btreeFindChild(node, off, &slot);
     --level;
     page* c =
         level == 0 ? tw_getPageLocked(nullptr, v, block, true, true, true) : tw_getPage(nullptr, v, block, false);
@@ -268,10 +270,114 @@ bool check_replace(pool* pl, vol* v, const btentry& old, uint8_t* buf) {
   }
   TQ_ASSERT(reinterpret_cast<btreeLeaf*>(p->p_data)->bl_magic == TW_BTREE_VOLUME_MAGIC &&
             "a block-map leaf of another kind");
+  return p;
+}
+
+// Checks the record of `old.be_off` in v's block map.
+bool check_replace(pool* pl, vol* v, const btentry& old, uint8_t* buf) {
+  page* p = leaf_of(v, old.be_off);
   const bool restored = leaf_check_replace(pl, v, p, old, buf);
   p->p_lock.unlock();
   tw_releasePage(p);
   return restored;
+}
+
+// A block first written since the last pool fsync replaced no block, so no
+// trash record can restore it: when a power cut lost its data while the
+// journal kept its mapping, it fails its CRC for good. Such a block was
+// never reported durable, and it gets back what the offset held before the
+// write: zeros with the zero block's CRC, and no versions or those of the
+// hole it replaced (the record keeps its block, as a restore's does).
+// Candidates are the records of the leaves the replay changed whose blocks
+// the replay allocated, where replay could tell what they replaced, in
+// volumes without a parent or snapshot (there a new block may have replaced
+// one a snapshot still holds), at offsets the trash can has no record for.
+// Returns the records reset.
+uint64_t reset_lost_first_writes(pool* pl, const std::vector<trashRecord>& records, uint8_t* buf) {
+  gvol* gv = pl->pl_gvol;
+  vol* rv = pl->pl_rvol;
+  std::map<uint64_t, pool::prior> fresh;
+  std::vector<uint64_t> leaves;
+  fresh.swap(pl->pl_replayedNew);
+  leaves.swap(pl->pl_replayedLeaves);
+  if (fresh.empty() || leaves.empty()) return 0;
+  std::sort(leaves.begin(), leaves.end());
+  leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+  std::set<std::pair<uint64_t, uint64_t>> trashed;
+  for (const trashRecord& r : records) trashed.emplace(uint64_t(r.tv_vid), uint64_t(r.tv_btentry.be_off));
+  std::vector<vol*> vols;
+  {
+    std::lock_guard<std::mutex> g(pl->pl_vlock);
+    for (vol* v = pl->pl_vols; v != nullptr; v = v->vl_next)
+      if (tw_volActive(v) && v->vl_parent == nullptr && v->vl_child == nullptr && v->vl_block != 0 &&
+          v->vl_header.vh_root != TW_INVALID_BLOCK)
+        vols.push_back(v);
+  }
+  memset(buf, 0, TW_BLOCK_SIZE);
+  const uint32_t zero_crc = gv->gv_crc_calculate(buf, TW_BLOCK_SIZE);
+  uint64_t reset = 0;
+  for (const uint64_t b : leaves) {
+    // The leaf, if it still is one with a candidate, and its first offset.
+    bool candidate = false;
+    uint64_t first = 0;
+    {
+      page* p = tw_getPage(nullptr, rv, b, false);
+      const btreeLeaf* l = reinterpret_cast<const btreeLeaf*>(p->p_data);
+      if (l->bl_magic == TW_BTREE_VOLUME_MAGIC && l->bl_map.bl_nkeys != 0 &&
+          l->bl_map.bl_nkeys <= TW_BTREE_VOLUME_RECORDS) {
+        const btreeData& d = l->bl_map;
+        first = d.bl_records[d.bl_index[0]].be_off;
+        for (uint32_t i = 0; i < d.bl_nkeys && !candidate; ++i) {
+          const uint64_t cur = d.bl_records[d.bl_index[i]].be_block;
+          candidate = cur != TW_INVALID_BLOCK && fresh.count(cur) != 0;
+        }
+      }
+      p->p_lock.unlock_shared();
+      tw_releasePage(p);
+    }
+    if (!candidate) continue;
+    for (vol* v : vols) {
+      page* p = leaf_of(v, first);
+      if (p->p_block.load() != b) {  // not this volume's leaf
+        p->p_lock.unlock();
+        tw_releasePage(p);
+        continue;
+      }
+      btreeData& d = reinterpret_cast<btreeLeaf*>(p->p_data)->bl_map;
+      bool changed_leaf = false;
+      for (uint32_t i = 0; i < d.bl_nkeys; ++i) {
+        const uint8_t slot = d.bl_index[i];
+        btentryDisk& r = d.bl_records[slot];
+        const uint64_t cur = r.be_block;
+        if (cur == TW_INVALID_BLOCK) continue;
+        const auto it = fresh.find(cur);
+        if (it == fresh.end() || trashed.count({uint64_t(v->vl_header.vh_id), uint64_t(r.be_off)}) != 0) continue;
+        const uint32_t crc = r.be_crc;
+        if (tw_readValidBlocks(gv, v, cur, 1, buf, &crc)) continue;
+        const pool::prior& was = it->second;
+        tw_log("%ld Zeroed pool %d vol id %ld off %ld block %ld (crc %d version %ld cversion %ld) to version %ld "
+               "cversion %ld: its data never reached the disk\n",
+               long(gv->gv_identity), int(pl->pl_super->sb_pid), long(v->vl_header.vh_id), long(r.be_off),
+               long(cur), int(crc), long(d.bl_versions[slot]), long(d.bl_cversions[slot]), long(was.version),
+               long(was.cversion));
+        memset(buf, 0, TW_BLOCK_SIZE);
+        tw_writeBlock(pl->pl_fd, v, buf, cur, pl->pl_allocationEndBlock);
+        r.be_crc = zero_crc;
+        d.bl_versions[slot] = was.version;
+        d.bl_cversions[slot] = was.cversion;
+        changed_leaf = true;
+        ++reset;
+      }
+      if (changed_leaf) {
+        std::lock_guard<std::mutex> g(pl->pl_dlock);
+        tw_addPageDirtyList(pl, p, true);
+      }
+      p->p_lock.unlock();
+      tw_releasePage(p);
+      break;
+    }
+  }
+  return reset;
 }
 
 // The start-up check; false (with a line) when the chain is not sound.
@@ -346,6 +452,9 @@ bool check_data(pool* pl) {
       if (v != nullptr && check_replace(pl, v, r->tv_btentry, static_cast<uint8_t*>(buf))) ++restored;
     }
   }
+  if (sound) restored += reset_lost_first_writes(pl, records, static_cast<uint8_t*>(buf));
+  pl->pl_replayedNew.clear();
+  pl->pl_replayedLeaves.clear();
   tw_unmapFree(gv, rv, buf, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
   if (!sound) return false;
   {

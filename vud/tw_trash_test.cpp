@@ -91,6 +91,17 @@ std::vector<uint64_t> write(vol* v, uint64_t off, uint32_t n, uint64_t version) 
   return blocks;
 }
 
+// Zeroes offset `off` of v with `version` (an all-zero write with a
+// version): its block is freed and its record kept as a hole with the
+// version, as the updater does.
+void zero(vol* v, uint64_t off, uint64_t version) {
+  tranp* t = tw_tranInit(v);
+  tw_vLock(v, true);
+  tw_btreeRemove(t, v, off, 1, version, 0);
+  tw_tranCommit(t, true);
+  tw_vUnlock(v);
+}
+
 trashBlock trash_block(pool* pl, uint64_t block) {
   page* p = tw_getPage(nullptr, pl->pl_rvol, block, false);
   trashBlock tb;
@@ -574,6 +585,102 @@ TEST(TwTrash, StartUpRestoresOnlyWhatTheCurrentEntryReplaced) {
     EXPECT_EQ(reads_back(v, e, content(0, want)), r.restored != 0);
     s.stop();
   }
+}
+
+// Blocks first written since the last pool fsync replaced nothing, so no
+// trash record restores them. When a power cut loses their data while the
+// journal keeps their mapping, the start gives them back what the offsets
+// held before: the zeros of an unwritten block, with its CRC and no
+// versions (or the versions of the hole they replaced), read without a CRC
+// error; they take new writes, and the next start finds nothing to do. First writes whose data was flushed keep it,
+// and an overwrite whose data was lost is restored from the trash can.
+TEST(TwTrash, StartUpZeroesFirstWritesWhoseDataIsLost) {
+  trash_store s;
+  std::vector<std::vector<tw_test::power_loss::image>> cuts;
+  std::vector<uint64_t> lost;
+  {
+    tw_test::power_loss layer;
+    layer.add_file(s.jpath());
+    layer.add_file(s.ppath());
+    ASSERT_EQ(s.start(), 0) << s.log;
+    pool* pl = s.pl;
+    tw_stopFsyncThread(pl);
+    pl->pl_writeDoneCounter.store(pl->pl_trashFsyncCounter.load() + 1);
+    vol* v = create(s, 1);
+    write(v, 0, 2, 1);
+    write(v, 10, 1, 1);
+    write(v, 5, 1, 1);
+    zero(v, 5, 3);
+    ASSERT_EQ(tw_io().fsync(pl->pl_fd), 0);
+    lost = write(v, 2, 3, 1);
+    write(v, 5, 1, 4);
+    write(v, 10, 1, 2);
+    // The journal holds every mapping; the data device loses what came
+    // after its flush.
+    s.sync();
+    cuts.push_back(layer.cut_all(1, "na"));
+    s.stop();
+  }
+  apply_cuts(s, cuts);
+
+  const std::vector<uint8_t> zeros(TW_BLOCK_SIZE, 0);
+  struct row {
+    uint64_t off;
+    std::vector<uint8_t> want;
+    uint64_t version;
+  };
+  const std::vector<row> before = {
+      {0, content(0, 1), 1}, {1, content(1, 1), 1}, {2, zeros, 0},
+      {3, zeros, 0},         {4, zeros, 0},         {5, zeros, 3},
+      {10, content(10, 1), 1},
+  };
+  const std::vector<row> after = {
+      {0, content(0, 1), 1}, {1, content(1, 1), 1}, {2, zeros, 0},
+      {3, content(3, 2), 2}, {4, zeros, 0},         {5, zeros, 3},
+      {10, content(10, 1), 1},
+  };
+  const auto check = [&](const std::vector<row>& rows) {
+    vol* v = create(s, 1);
+    ASSERT_NE(v, nullptr);
+    for (const row& r : rows) {
+      SCOPED_TRACE(testing::Message() << "offset " << r.off);
+      const btentry e = entry_of(v, r.off);
+      EXPECT_NE(+e.be_block, TW_INVALID_BLOCK);
+      EXPECT_EQ(+e.be_crc, fnv(r.want.data(), r.want.size()));
+      EXPECT_EQ(+e.be_version, r.version);
+      EXPECT_EQ(+e.be_cversion, 0u);
+      EXPECT_TRUE(reads_back(v, e, r.want));
+      // The store's own read checks the CRC.
+      std::vector<uint8_t> got(TW_BLOCK_SIZE);
+      tw_version ver{7, 7};
+      ASSERT_EQ(tw_pread(reinterpret_cast<uintptr_t>(v), got.data(), TW_BLOCK_SIZE, r.off * TW_BLOCK_SIZE, &ver,
+                         nullptr, nullptr, nullptr),
+                ssize_t(TW_BLOCK_SIZE));
+      EXPECT_EQ(got, r.want);
+      EXPECT_EQ(ver.tw_version, r.version);
+    }
+  };
+
+  ASSERT_EQ(s.start(), 0) << s.log;
+  EXPECT_NE(s.log.find("Journal replayed"), std::string::npos) << s.log;
+  EXPECT_EQ(count_of(s.log, "Restored"), 1) << s.log;
+  EXPECT_EQ(count_of(s.log, "Zeroed"), 4) << s.log;
+  char line[256];
+  snprintf(line, sizeof line,
+           "7 Zeroed pool 5 vol id 1 off 2 block %ld (crc %d version 1 cversion 0) to version 0 cversion 0: its data "
+           "never reached the disk\n",
+           long(lost[0]), int(fnv(content(2, 1).data(), TW_BLOCK_SIZE)));
+  EXPECT_NE(s.log.find(line), std::string::npos) << s.log;
+  check(before);
+  write(tw_getVol(s.pl, 1), 3, 1, 2);
+  check(after);
+  s.stop();
+
+  ASSERT_EQ(s.start(), 0) << s.log;
+  EXPECT_EQ(count_of(s.log, "Zeroed"), 0) << s.log;
+  EXPECT_EQ(count_of(s.log, "Restored"), 0) << s.log;
+  check(after);
+  s.stop();
 }
 
 // A pool whose trash chain is not sound does not start; a line names the

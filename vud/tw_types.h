@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vud/tw.h"
 
@@ -561,6 +562,18 @@ struct pool {
   uint64_t pl_flusherId = 0;  // the flusher's pass that last visited the pool
   // Replay: {volume header block, vh_blocks} from the commit records.
   extent* pl_usage = nullptr;
+  // Replay, for the start-up check of data (tw_trash.cpp), which empties
+  // them: the block-map leaves the replayed commits changed, and per data
+  // block they allocated and mapped, what its record held before when the
+  // commit's pages tell (no block, or a hole with versions). A block written
+  // since the last pool fsync is among them, and its data may be lost while
+  // its mapping is not.
+  struct prior {
+    bool hole;
+    uint64_t version, cversion;
+  };
+  std::map<uint64_t, prior> pl_replayedNew;
+  std::vector<uint64_t> pl_replayedLeaves;
   // The pool's reader, writer, updater and trash-can threads, each woken
   // through its condition under its mutex (the trash can's is pl_tlock).
   // pl_threadsExit ends the first three, pl_trashcanThreadExit the last.
