@@ -339,6 +339,7 @@ void drop_replayed_pages(gvol* gv) {
     }
     pl->pl_replayedNew.clear();
     pl->pl_replayedLeaves.clear();
+    pl->pl_replayedCommits = 0;
   }
   tw_invalidatePages(gv);
 }
@@ -368,7 +369,10 @@ void for_records(const uint8_t* data, F&& fn) {
 // changed, and what the records of the data blocks it allocated replaced,
 // as its pages tell: the record of the offset in a leaf's content before
 // the transaction, or nothing when no leaf held the offset before and no
-// leaf came whole from elsewhere (a copied leaf may have held it).
+// leaf came whole from elsewhere (a copied leaf may have held it). A record
+// that replaced a block is kept only when an earlier replayed commit mapped
+// that block (a chain of writes since the last pool fsync); what replaced a
+// block from before the log, or anything not known, is dropped.
 void note_new_blocks(tranp* t, pool* pl) {
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   for (const extent* e = t->t_aextents; e != nullptr; e = e->ex_next)
@@ -391,6 +395,7 @@ void note_new_blocks(tranp* t, pool* pl) {
     for_records(p->p_wdata, [&](uint64_t off, const leaf_record& r) { before[off] = r; });
   }
   if (runs.empty()) return;
+  const uint64_t seq = ++pl->pl_replayedCommits;
   // Records of a leaf set whole that no leaf held before came from a leaf
   // the transaction did not change: what a new block replaced may be there.
   bool unknown = false;
@@ -402,12 +407,18 @@ void note_new_blocks(tranp* t, pool* pl) {
     for_records(p->p_data, [&](uint64_t off, const leaf_record& r) {
       if (r.block == TW_INVALID_BLOCK || !is_new(r.block)) return;
       const auto it = before.find(off);
-      if (it == before.end() && !unknown)
-        pl->pl_replayedNew[r.block] = pool::prior{false, 0, 0};
-      else if (it != before.end() && it->second.block == TW_INVALID_BLOCK)
-        pl->pl_replayedNew[r.block] = pool::prior{true, it->second.version, it->second.cversion};
-      else
-        pl->pl_replayedNew.erase(r.block);  // replaced a block, or not known
+      if (it == before.end() && !unknown) {
+        pl->pl_replayedNew[r.block] = pool::prior{seq, TW_INVALID_BLOCK, 0, 0, 0};
+        return;
+      }
+      if (it != before.end()) {
+        const leaf_record& was = it->second;
+        if (was.block == TW_INVALID_BLOCK || (was.block != r.block && pl->pl_replayedNew.count(was.block) != 0)) {
+          pl->pl_replayedNew[r.block] = pool::prior{seq, was.block, was.crc, was.version, was.cversion};
+          return;
+        }
+      }
+      pl->pl_replayedNew.erase(r.block);  // replaced a block from before the log, or not known
     });
 }
 

@@ -287,13 +287,19 @@ bool check_replace(pool* pl, vol* v, const btentry& old, uint8_t* buf) {
 // journal kept its mapping, it fails its CRC for good. Such a block was
 // never reported durable, and it gets back what the offset held before the
 // write: zeros with the zero block's CRC, and no versions or those of the
-// hole it replaced (the record keeps its block, as a restore's does).
+// hole it replaced (the record keeps its block, as a restore's does). The
+// same holds for a chain of such writes whose every block lost its data;
+// when a block in the chain holds its data, the trash record of that block
+// restores it instead.
 // Candidates are the records of the leaves the replay changed whose blocks
 // the replay allocated, where replay could tell what they replaced, in
-// volumes without a parent or snapshot (there a new block may have replaced
-// one a snapshot still holds), at offsets the trash can has no record for.
+// volumes without a parent (where no record means the parent's data). This
+// runs after the trash restore, on what it left failing its CRC: a leaf
+// written home after later commits can show replay a later content than
+// the commit's own, and a trash record of the block a write replaced is
+// then the surer account.
 // Returns the records reset.
-uint64_t reset_lost_first_writes(pool* pl, const std::vector<trashRecord>& records, uint8_t* buf) {
+uint64_t reset_lost_first_writes(pool* pl, uint8_t* buf) {
   gvol* gv = pl->pl_gvol;
   vol* rv = pl->pl_rvol;
   std::map<uint64_t, pool::prior> fresh;
@@ -303,16 +309,29 @@ uint64_t reset_lost_first_writes(pool* pl, const std::vector<trashRecord>& recor
   if (fresh.empty() || leaves.empty()) return 0;
   std::sort(leaves.begin(), leaves.end());
   leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
-  std::set<std::pair<uint64_t, uint64_t>> trashed;
-  for (const trashRecord& r : records) trashed.emplace(uint64_t(r.tv_vid), uint64_t(r.tv_btentry.be_off));
   std::vector<vol*> vols;
   {
     std::lock_guard<std::mutex> g(pl->pl_vlock);
     for (vol* v = pl->pl_vols; v != nullptr; v = v->vl_next)
-      if (tw_volActive(v) && v->vl_parent == nullptr && v->vl_child == nullptr && v->vl_block != 0 &&
+      if (tw_volActive(v) && v->vl_parent == nullptr && v->vl_block != 0 &&
           v->vl_header.vh_root != TW_INVALID_BLOCK)
         vols.push_back(v);
   }
+  // What the record of lost block `cur` goes back to: the hole (or nothing)
+  // at the start of its chain of lost blocks, or null when a block of the
+  // chain holds its data or the chain leads outside the replay. Each step
+  // goes to a commit replayed earlier, so the walk ends.
+  const auto hole_before = [&](vol* v, uint64_t cur) -> const pool::prior* {
+    const pool::prior* w = &fresh.at(cur);
+    while (w->block != TW_INVALID_BLOCK) {
+      const auto it = fresh.find(w->block);
+      if (it == fresh.end() || it->second.seq >= w->seq) return nullptr;
+      const uint32_t crc = w->crc;
+      if (tw_readValidBlocks(gv, v, w->block, 1, buf, &crc)) return nullptr;
+      w = &it->second;
+    }
+    return w;
+  };
   memset(buf, 0, TW_BLOCK_SIZE);
   const uint32_t zero_crc = gv->gv_crc_calculate(buf, TW_BLOCK_SIZE);
   uint64_t reset = 0;
@@ -349,22 +368,21 @@ uint64_t reset_lost_first_writes(pool* pl, const std::vector<trashRecord>& recor
         const uint8_t slot = d.bl_index[i];
         btentryDisk& r = d.bl_records[slot];
         const uint64_t cur = r.be_block;
-        if (cur == TW_INVALID_BLOCK) continue;
-        const auto it = fresh.find(cur);
-        if (it == fresh.end() || trashed.count({uint64_t(v->vl_header.vh_id), uint64_t(r.be_off)}) != 0) continue;
+        if (cur == TW_INVALID_BLOCK || fresh.count(cur) == 0) continue;
         const uint32_t crc = r.be_crc;
         if (tw_readValidBlocks(gv, v, cur, 1, buf, &crc)) continue;
-        const pool::prior& was = it->second;
+        const pool::prior* was = hole_before(v, cur);
+        if (was == nullptr) continue;
         tw_log("%ld Zeroed pool %d vol id %ld off %ld block %ld (crc %d version %ld cversion %ld) to version %ld "
                "cversion %ld: its data never reached the disk\n",
                long(gv->gv_identity), int(pl->pl_super->sb_pid), long(v->vl_header.vh_id), long(r.be_off),
-               long(cur), int(crc), long(d.bl_versions[slot]), long(d.bl_cversions[slot]), long(was.version),
-               long(was.cversion));
+               long(cur), int(crc), long(d.bl_versions[slot]), long(d.bl_cversions[slot]), long(was->version),
+               long(was->cversion));
         memset(buf, 0, TW_BLOCK_SIZE);
         tw_writeBlock(pl->pl_fd, v, buf, cur, pl->pl_allocationEndBlock);
         r.be_crc = zero_crc;
-        d.bl_versions[slot] = was.version;
-        d.bl_cversions[slot] = was.cversion;
+        d.bl_versions[slot] = was->version;
+        d.bl_cversions[slot] = was->cversion;
         changed_leaf = true;
         ++reset;
       }
@@ -452,9 +470,11 @@ bool check_data(pool* pl) {
       if (v != nullptr && check_replace(pl, v, r->tv_btentry, static_cast<uint8_t*>(buf))) ++restored;
     }
   }
-  if (sound) restored += reset_lost_first_writes(pl, records, static_cast<uint8_t*>(buf));
+  // Then what no trash record could restore.
+  if (sound) restored += reset_lost_first_writes(pl, static_cast<uint8_t*>(buf));
   pl->pl_replayedNew.clear();
   pl->pl_replayedLeaves.clear();
+  pl->pl_replayedCommits = 0;
   tw_unmapFree(gv, rv, buf, TW_BLOCK_SIZE, TW_MEMTYPE_BLOCK);
   if (!sound) return false;
   {

@@ -592,8 +592,12 @@ TEST(TwTrash, StartUpRestoresOnlyWhatTheCurrentEntryReplaced) {
 // journal keeps their mapping, the start gives them back what the offsets
 // held before: the zeros of an unwritten block, with its CRC and no
 // versions (or the versions of the hole they replaced), read without a CRC
-// error; they take new writes, and the next start finds nothing to do. First writes whose data was flushed keep it,
-// and an overwrite whose data was lost is restored from the trash can.
+// error; they take new writes, and the next start finds nothing to do.
+// So does a chain of writes since the fsync whose every block lost its
+// data, and a write over a hole whose offset still has a trash record of an
+// older mapping (that record must not bring back data older than the
+// hole). First writes whose data was flushed keep it, and an overwrite
+// whose data was lost is restored from the trash can.
 TEST(TwTrash, StartUpZeroesFirstWritesWhoseDataIsLost) {
   trash_store s;
   std::vector<std::vector<tw_test::power_loss::image>> cuts;
@@ -611,10 +615,16 @@ TEST(TwTrash, StartUpZeroesFirstWritesWhoseDataIsLost) {
     write(v, 10, 1, 1);
     write(v, 5, 1, 1);
     zero(v, 5, 3);
+    write(v, 7, 1, 1);
+    write(v, 7, 1, 2);
+    zero(v, 7, 3);
     ASSERT_EQ(tw_io().fsync(pl->pl_fd), 0);
     lost = write(v, 2, 3, 1);
     write(v, 5, 1, 4);
+    write(v, 7, 1, 4);
     write(v, 10, 1, 2);
+    write(v, 12, 1, 1);
+    write(v, 12, 1, 2);
     // The journal holds every mapping; the data device loses what came
     // after its flush.
     s.sync();
@@ -630,14 +640,14 @@ TEST(TwTrash, StartUpZeroesFirstWritesWhoseDataIsLost) {
     uint64_t version;
   };
   const std::vector<row> before = {
-      {0, content(0, 1), 1}, {1, content(1, 1), 1}, {2, zeros, 0},
-      {3, zeros, 0},         {4, zeros, 0},         {5, zeros, 3},
-      {10, content(10, 1), 1},
+      {0, content(0, 1), 1}, {1, content(1, 1), 1}, {2, zeros, 0},           {3, zeros, 0},
+      {4, zeros, 0},         {5, zeros, 3},         {7, zeros, 3},           {10, content(10, 1), 1},
+      {12, zeros, 0},
   };
   const std::vector<row> after = {
-      {0, content(0, 1), 1}, {1, content(1, 1), 1}, {2, zeros, 0},
-      {3, content(3, 2), 2}, {4, zeros, 0},         {5, zeros, 3},
-      {10, content(10, 1), 1},
+      {0, content(0, 1), 1}, {1, content(1, 1), 1}, {2, zeros, 0},           {3, content(3, 2), 2},
+      {4, zeros, 0},         {5, zeros, 3},         {7, zeros, 3},           {10, content(10, 1), 1},
+      {12, zeros, 0},
   };
   const auto check = [&](const std::vector<row>& rows) {
     vol* v = create(s, 1);
@@ -664,7 +674,7 @@ TEST(TwTrash, StartUpZeroesFirstWritesWhoseDataIsLost) {
   ASSERT_EQ(s.start(), 0) << s.log;
   EXPECT_NE(s.log.find("Journal replayed"), std::string::npos) << s.log;
   EXPECT_EQ(count_of(s.log, "Restored"), 1) << s.log;
-  EXPECT_EQ(count_of(s.log, "Zeroed"), 4) << s.log;
+  EXPECT_EQ(count_of(s.log, "Zeroed"), 6) << s.log;
   char line[256];
   snprintf(line, sizeof line,
            "7 Zeroed pool 5 vol id 1 off 2 block %ld (crc %d version 1 cversion 0) to version 0 cversion 0: its data "
@@ -680,6 +690,66 @@ TEST(TwTrash, StartUpZeroesFirstWritesWhoseDataIsLost) {
   EXPECT_EQ(count_of(s.log, "Zeroed"), 0) << s.log;
   EXPECT_EQ(count_of(s.log, "Restored"), 0) << s.log;
   check(after);
+  s.stop();
+}
+
+// A base volume with a snapshot: a first write since the last pool fsync
+// into a leaf the base already copied from the snapshot's goes back to
+// zeros when its data is lost, and the snapshot still reads what the base
+// held when it was taken. An overwrite of a block the snapshot holds is no
+// first write and is left as it is.
+TEST(TwTrash, StartUpZeroesALostFirstWriteOfABaseWithASnapshot) {
+  trash_store s;
+  std::vector<std::vector<tw_test::power_loss::image>> cuts;
+  uint64_t lost = 0;
+  {
+    tw_test::power_loss layer;
+    layer.add_file(s.jpath());
+    layer.add_file(s.ppath());
+    ASSERT_EQ(s.start(), 0) << s.log;
+    pool* pl = s.pl;
+    tw_stopFsyncThread(pl);
+    pl->pl_writeDoneCounter.store(pl->pl_trashFsyncCounter.load() + 1);
+    vol* v = create(s, 1);
+    write(v, 0, 2, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(tw_vcreate(s.gv, 5, 2, reinterpret_cast<uintptr_t>(v), 0, true, true, nullptr), TW_INVALID_VID);
+    testing::internal::GetCapturedStderr();
+    write(v, 0, 1, 2);  // the base's own copy of the leaf
+    ASSERT_EQ(tw_io().fsync(pl->pl_fd), 0);
+    write(v, 1, 1, 2);
+    lost = write(v, 3, 1, 1)[0];
+    s.sync();
+    cuts.push_back(layer.cut_all(1, "na"));
+    s.stop();
+  }
+  apply_cuts(s, cuts);
+  ASSERT_EQ(s.start(), 0) << s.log;
+  EXPECT_EQ(count_of(s.log, "Zeroed"), 1) << s.log;
+  EXPECT_NE(s.log.find("Zeroed pool 5 vol id 1 off 3 block " + std::to_string(lost)), std::string::npos) << s.log;
+  const std::vector<uint8_t> zeros(TW_BLOCK_SIZE, 0);
+  vol* base = tw_getVol(s.pl, 1);
+  vol* snap = tw_getVol(s.pl, 2);
+  ASSERT_NE(base, nullptr);
+  ASSERT_NE(snap, nullptr);
+  struct row {
+    vol* v;
+    uint64_t off;
+    std::vector<uint8_t> want;
+    uint64_t version;
+  };
+  const row rows[] = {
+      {base, 0, content(0, 2), 2}, {base, 3, zeros, 0}, {snap, 0, content(0, 1), 1}, {snap, 1, content(1, 1), 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "volume " << r.v->vl_header.vh_id << " offset " << r.off);
+    const btentry e = entry_of(r.v, r.off);
+    EXPECT_EQ(+e.be_crc, fnv(r.want.data(), r.want.size()));
+    EXPECT_EQ(+e.be_version, r.version);
+    EXPECT_TRUE(reads_back(r.v, e, r.want));
+  }
+  const btentry over = entry_of(base, 1);
+  EXPECT_EQ(+over.be_crc, fnv(content(1, 2).data(), TW_BLOCK_SIZE)) << "the overwrite keeps its record";
   s.stop();
 }
 

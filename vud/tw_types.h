@@ -565,14 +565,17 @@ struct pool {
   // Replay, for the start-up check of data (tw_trash.cpp), which empties
   // them: the block-map leaves the replayed commits changed, and per data
   // block they allocated and mapped, what its record held before when the
-  // commit's pages tell (no block, or a hole with versions). A block written
-  // since the last pool fsync is among them, and its data may be lost while
-  // its mapping is not.
+  // commit's pages tell: no block or a hole with versions, or a block an
+  // earlier replayed commit mapped. A block written since the last pool
+  // fsync is among them, and its data may be lost while its mapping is not.
   struct prior {
-    bool hole;
-    uint64_t version, cversion;
+    uint64_t seq;    // the replayed commit that mapped the block, in log order
+    uint64_t block;  // the block it replaced, TW_INVALID_BLOCK for none or a hole
+    uint32_t crc;    // of `block`
+    uint64_t version, cversion;  // of the hole or of `block`
   };
   std::map<uint64_t, prior> pl_replayedNew;
+  uint64_t pl_replayedCommits = 0;
   std::vector<uint64_t> pl_replayedLeaves;
   // The pool's reader, writer, updater and trash-can threads, each woken
   // through its condition under its mutex (the trash can's is pl_tlock).
