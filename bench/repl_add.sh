@@ -44,12 +44,14 @@
 # store).
 #
 # Figures (--store native --size 1 GiB --seconds 5, pools of 5 GiB, one
-# pair of rounds per build, the old and the new daemon alternating, 3 pairs
-# each, load 27-41):
-#   before: native_over_btrfs 1.470 / 1.813 / 2.163 (min / median / max)
-#   after:  native_over_btrfs 0.860 / 1.005 / 3.479
-#   native add_s before 13.25 / 13.44 / 20.33, after 5.55 / 5.89 / 31.14;
-#   btrfs add_s 5.86-9.40 on both.
+# pair of rounds per build, the old daemon (three whole pieces at once on a
+# native receiver) and the new alternating, 6 pairs each, load 18-41 with
+# other helpers' builds and tests on the machine):
+#   before: native_over_btrfs 0.897 / 1.470-1.550 / 2.163 (min / median / max)
+#   after:  native_over_btrfs 0.860 / 0.981-1.005 / 3.479
+#   native add_s before 8.37 / 10.44-13.25 / 20.33, after 4.77 / 5.55-5.89
+#   / 31.14; btrfs add_s 5.18-9.54 on both. The client's p99 during the
+#   add: native before 3.7-5.6 ms, after 4.4-5.7 ms (btrfs 6.6-15.5 ms).
 # The slow round after: its first pass took 24.6 s, each whole piece's read
 # from the source 264 ms on average (max 1.1 s; 11-19 ms in the others),
 # twelve at once: the source read 45 MB/s then, its node's writes on their
