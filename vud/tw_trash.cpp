@@ -548,10 +548,9 @@ void tw_trashcanAdd(tranp* t, vol* v, uint64_t block, btentry* be) {
   pl->pl_blocksInTrashcan.fetch_add(1);
 }
 
-void tw_trashcanVoid(tranp* t, uint64_t off, uint64_t count) {
-  vol* v = t->t_vol;
-  pool* pl = v->vl_pool;
-  const uint64_t vid = v->vl_header.vh_id;
+namespace {
+
+void void_records(tranp* t, pool* pl, uint64_t vid, uint64_t off, uint64_t count) {
   auto& index = pl->pl_trashIndex;
   for (auto it = index.lower_bound({vid, off}); it != index.end() && it->first.first == vid &&
                                                 it->first.second - off < count;
@@ -574,6 +573,18 @@ void tw_trashcanVoid(tranp* t, uint64_t off, uint64_t count) {
     }
     tw_releaseDirtyPage(t, p, true);
   }
+}
+
+}  // namespace
+
+void tw_trashcanVoid(tranp* t, uint64_t off, uint64_t count) {
+  vol* v = t->t_vol;
+  void_records(t, v->vl_pool, v->vl_header.vh_id, off, count);
+}
+
+void tw_trashcanVoidVolume(tranp* t, pool* pl, uint64_t vid) {
+  std::lock_guard<std::mutex> g(pl->pl_tlock);
+  void_records(t, pl, vid, 0, UINT64_MAX);
 }
 
 void tw_wakeupTrashcanThread(pool* pl) {

@@ -41,6 +41,10 @@ void tw_trashcanAdd(tranp* t, vol* v, uint64_t block, btentry* be);
 // without a record of their own), so that a start after a crash restores
 // none of them; the caller holds pl_tlock.
 void tw_trashcanVoid(tranp* t, uint64_t off, uint64_t count);
+// The same for every offset of volume id `vid` of pool `pl` (the id leaves
+// its volume: a volume made with it later must not get the old one's
+// data); takes pl_tlock.
+void tw_trashcanVoidVolume(tranp* t, pool* pl, uint64_t vid);
 // Under pl_tlock: sets pl_trashcanPending and wakes the thread.
 void tw_wakeupTrashcanThread(pool* pl);
 // The pool fsync's part: a completed pass covers the write-done count

@@ -491,8 +491,10 @@ TEST(TwTrash, StartUpRestoresTheNewestReplacedData) {
 // entry replaced nothing in the trash can. Each row plays a history of
 // offset 0 of volume 1 (W n: a write of version n, D n: writes of versions
 // n and n + 1 in one transaction, Z: a removal, M n: a removal leaving a
-// marker of version n, S: a snapshot, R: a stop and a start from the
-// devices as they stood) whose last write's data a power cut
+// marker of version n, S: a snapshot, X: the volume deleted and a new one
+// made with its id, V: a new volume moved onto its id, R: a stop and a
+// start from the devices as they stood)
+// whose last write's data a power cut
 // lost; the next start restores the version the row gives (0: none, the
 // entry keeps the lost write's CRC and versions). Restoring an older
 // version would bring back data older than a write that may have been
@@ -511,6 +513,9 @@ TEST(TwTrash, StartUpRestoresOnlyWhatTheCurrentEntryReplaced) {
       {"an overwrite of a block a snapshot holds", "W1 W2 S W3", 0},
       {"a removal, then two writes", "W1 W2 Z W3 W4", 3},
       {"a snapshot, then two writes", "W1 W2 S W3 W4", 3},
+      {"a new volume of a deleted one's id", "W1 W2 X W3", 0},
+      {"a new volume of a deleted one's id, after a start", "W1 W2 R X W3", 0},
+      {"a volume moved onto the id", "W1 W2 V W3", 0},
       {"records read back from the chain at a start", "W1 W2 R Z W3", 0},
       {"a removal before a start", "W1 W2 Z R W3", 0},
   };
@@ -536,6 +541,14 @@ TEST(TwTrash, StartUpRestoresOnlyWhatTheCurrentEntryReplaced) {
       more = false;
       while (steps >> step) {
         const uint64_t n = step.size() > 1 ? strtoull(step.c_str() + 1, nullptr, 10) : 0;
+        // The removal of the volume that lost its id ends before the cut:
+        // only then is all of it home.
+        const auto removed = [&] {
+          return eventually([&] {
+            std::lock_guard<std::mutex> g(pl->pl_vlock);
+            return pl->pl_deleteCount == 0;
+          });
+        };
         if (step[0] == 'R') {
           more = true;
           break;
@@ -551,6 +564,22 @@ TEST(TwTrash, StartUpRestoresOnlyWhatTheCurrentEntryReplaced) {
           tw_tranCommit(t, true);
           tw_vUnlock(v);
           last = n + 1;
+        } else if (step[0] == 'X') {
+          testing::internal::CaptureStderr();
+          tw_vdelete(reinterpret_cast<uintptr_t>(v));
+          ASSERT_TRUE(removed());
+          testing::internal::GetCapturedStderr();
+          v = create(s, 1);
+        } else if (step[0] == 'V') {
+          vol* m = create(s, 3);
+          tw_attr a{};
+          a.va_type = TW_ATTR_ID;
+          a.va_id = 1;
+          testing::internal::CaptureStderr();
+          EXPECT_EQ(tw_setattr(m, &a), 0);
+          ASSERT_TRUE(removed());
+          testing::internal::GetCapturedStderr();
+          v = m;
         } else if (step[0] == 'S') {
           testing::internal::CaptureStderr();
           EXPECT_NE(tw_vcreate(s.gv, 5, 2, reinterpret_cast<uintptr_t>(v), 0, true, true, nullptr), TW_INVALID_VID);

@@ -14,6 +14,7 @@
 #include "vud/tw_btree_update.h"
 #include "vud/tw_read.h"
 #include "vud/tw_remove.h"
+#include "vud/tw_trash.h"
 #include "vud/tw_write.h"
 
 namespace {
@@ -425,6 +426,12 @@ int tw_setattr(vol* v, const tw_attr* attr) {
   tranp* t = begin(v);
   page* p = tw_getPage(t, v, v->vl_block, true);
   vheader& h = v->vl_header;
+  // Both ids change volumes: the trash of either restores nothing into the
+  // volume that has it now.
+  if (attr->va_type == TW_ATTR_ID && attr->va_id != h.vh_id) {
+    tw_trashcanVoidVolume(t, pl, h.vh_id);
+    tw_trashcanVoidVolume(t, pl, attr->va_id);
+  }
   switch (attr->va_type) {
     case TW_ATTR_RDONLY:
       if (bool(h.vh_readonly) == attr->va_rdonly) break;
@@ -763,6 +770,8 @@ int tw_vdelete(uint64_t vid) {
     v->vl_header.vh_state = TW_VOLUME_HIDDEN;
     tw_updateVolumeHeader(t, v);
   }
+  // A volume made with the id later must not get this one's trash restored.
+  tw_trashcanVoidVolume(t, pl, v->vl_header.vh_id);
   tw_tranCommit(t, true);
   tw_deleteVolume(pl, base);
   if (base == v) tw_vUnlock(v);
