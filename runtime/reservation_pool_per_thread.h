@@ -158,6 +158,29 @@ class pool<LockPolicy::per_thread, Scheduler> {
     rebalance(c);
   }
 
+  // Unbounded: a request the room cannot hold is granted at once, beyond
+  // the maximum, instead of queued, and the waiters queued when it is set
+  // are granted. For a budget nothing may ever come back to (a peer that is
+  // down, whose requests are answered without being sent): units left in
+  // another thread's cache or in a reservation held elsewhere would keep a
+  // waiter queued for ever. Units so granted are counted and returned as any
+  // others; turned off, the maximum applies again once they are back.
+  void set_unbounded(bool on) {
+    std::lock_guard g(lock_);
+    unbounded_ = on;
+    if (!on) return;
+    while (!waiters_.empty()) {
+      waiter& w = waiters_.front();
+      if (!w.cancelled()) grant(w);
+      ++stats_.wake_ups;
+      pop_waiter();
+    }
+  }
+  bool unbounded() {
+    std::lock_guard g(lock_);
+    return unbounded_;
+  }
+
   uint64_t available() const { return room_above(allocated_); }
   uint64_t allocated() const { return allocated_; }
   uint64_t max_val() const { return max_val_; }
@@ -294,7 +317,7 @@ class pool<LockPolicy::per_thread, Scheduler> {
   void acquire_slow(count& c, uint64_t val, reservation& res, StateMachine& sm, sm::Event event, Q&&... q) {
     std::unique_lock g(lock_);
     bool granted = try_acquire_slow_locked(c, val, res);
-    if (!granted && waiters_.empty() && oversize_fits(val)) {
+    if (!granted && waiters_.empty() && (unbounded_ || oversize_fits(val))) {
       allocated_ += val;
       res.create(val);
       rebalance(c);
@@ -319,6 +342,7 @@ class pool<LockPolicy::per_thread, Scheduler> {
     num_counts_ = o.num_counts_;
     counts_ = std::move(o.counts_);
     waiters_ = std::move(o.waiters_);
+    unbounded_ = o.unbounded_;
     num_waiters_.store(o.num_waiters_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     shrink_epoch_.store(o.shrink_epoch_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     o.adjusted_max_val_.store(0, std::memory_order_relaxed);
@@ -326,6 +350,7 @@ class pool<LockPolicy::per_thread, Scheduler> {
     o.allocated_ = 0;
     o.max_per_thread_val_ = 0;
     o.num_counts_ = 0;
+    o.unbounded_ = false;
     o.num_waiters_.store(0, std::memory_order_relaxed);
   }
 
@@ -344,6 +369,7 @@ class pool<LockPolicy::per_thread, Scheduler> {
   // Guarded by lock_.
   scheduler_type waiters_;
   reservation_pool_stat stats_;
+  bool unbounded_ = false;
   // Mirror of the queue's size for the unlocked "any waiter?" tests.
   std::atomic<uint64_t> num_waiters_{0};
   // Counts the maxima lowered below the allocation (adjust); relaxed: a

@@ -611,6 +611,55 @@ TEST_F(RmPool, PerThreadWakeUpAndAdjustCountsItsGrants) {
   EXPECT_EQ(p.max_val(), 0u);
 }
 
+// Units that will not come back (held in a reservation here; in use, parked
+// in another thread's cache or kept by a request that waits on something
+// else) leave less room than a request needs. Bounded, it waits; unbounded,
+// set before it comes or while it waits, it is granted over the maximum.
+// Cleared, the maximum applies again; the units granted beyond it are
+// counted and come back as any others.
+TEST_F(RmPool, PerThreadUnboundedGrantsWhatTheRoomCannotHold) {
+  enum when { never, before, while_waiting };
+  struct row {
+    const char* name;
+    when set;
+    int grants;
+  };
+  for (const row& r : {row{"bounded: the request waits", never, 0}, row{"unbounded first: granted at once", before, 1},
+                       row{"unbounded while it waits: granted", while_waiting, 1}}) {
+    SCOPED_TRACE(r.name);
+    pt_fifo p(10, 0.0f, {});
+    rm::reservation held;
+    ASSERT_TRUE(p.try_acquire(6, held));
+    if (r.set == before) p.set_unbounded(true);
+    Mach big;
+    big.run([&](Recorder& rr) { p.acquire(8, big.res, rr, sm::buffers_allocated, sched::user_io); });
+    if (r.set == while_waiting) p.set_unbounded(true);
+    drain();
+    EXPECT_EQ(big.grants(), r.grants);
+    EXPECT_EQ(p.allocated(), 6u + 8u * uint64_t(r.grants));
+    if (r.set == never) {
+      p.release(held);
+      drain();
+      EXPECT_EQ(big.grants(), 1) << "granted once units came back";
+      p.release(big.res);
+      EXPECT_EQ(p.allocated(), 0u);
+      continue;
+    }
+    // Cleared while over the maximum: no room until units come back.
+    p.set_unbounded(false);
+    Mach next;
+    next.run([&](Recorder& rr) { p.acquire(3, next.res, rr, sm::buffers_allocated, sched::user_io); });
+    EXPECT_EQ(next.grants(), 0);
+    p.release(big.res);
+    drain();
+    EXPECT_EQ(next.grants(), 1);
+    p.release(next.res);
+    p.release(held);
+    EXPECT_EQ(p.allocated(), 0u);
+    EXPECT_EQ(p.max_val(), 10u);
+  }
+}
+
 TEST_F(RmPool, PerThreadDeviceQueuesTakeTheirParameters) {
   pt_dev p(4, 0.0f, {});
   Mach a, b;

@@ -334,6 +334,43 @@ TEST(MessengerAborts, RequestToADeadNodeFailsAtOnceWithItsCreditsBack) {
   EXPECT_EQ(server.count(), 0u);
 }
 
+// A node goes down while units of its credit pool stay held elsewhere (in
+// use: parked in other threads' caches, or kept by requests waiting on
+// something else), so that less room is left than a large request needs.
+// Nothing will bring those units back, yet its requests, large or not, are
+// answered -112 at once; up again, its credits bound what is sent.
+TEST(MessengerAborts, ADeadNodesCreditsHoldNoRequestBack) {
+  Server server(/*hold=*/false);
+  Cluster c(options(&server));
+  Messenger& a = c[0];
+  ASSERT_TRUE(settled(a, 1));
+  ASSERT_TRUE(c.send_event(0, c.event(1, NodeState::down, 2)).is_ok());
+  ASSERT_TRUE(c.wait_version(0, 2));
+  rm::reservation hold;
+  while (a.try_acquire_reservation(1, 1, hold)) {
+  }
+  EXPECT_TRUE(a.peer(1).pool().unbounded());
+  Caller caller(a);
+  // 1 MiB of data: far more credits than any thread's cache holds.
+  for (uint32_t i = 0; i < 3; ++i) {
+    rpc body = request_body(test_id, i, 1, 1 << 20);
+    body.data_added(1 << 20);
+    caller.send(1, std::move(body));
+  }
+  ASSERT_TRUE(caller.wait_replies(3));
+  for (auto& r : caller.replies()) EXPECT_EQ(r.status, tq::Status::host_down);
+  EXPECT_EQ(server.count(), 0u);
+
+  ASSERT_TRUE(c.send_event(0, c.event(1, NodeState::up, 3)).is_ok());
+  ASSERT_TRUE(c.wait_version(0, 3));
+  EXPECT_FALSE(a.peer(1).pool().unbounded());
+  a.release_reservation(1, hold);
+  caller.send(1, request_body(test_id, 7));
+  ASSERT_TRUE(caller.wait_replies(4));
+  EXPECT_EQ(caller.replies()[3].status, tq::Status::ok);
+  EXPECT_EQ(caller.replies()[3].tag, 7u);
+}
+
 TEST(MessengerLocal, ARequestToThisNodeRunsOnTheSendingThread) {
   Server server(/*hold=*/false);
   Cluster c(options(&server));

@@ -48,6 +48,7 @@ Peer::Peer(uint64_t rpc_mem, net::node_id identity, net::node_id peer, dm::sw_ve
       dead_(state == NodeState::not_present || state == NodeState::down),
       sw_version_(sw) {
   outstanding_requests_.set_max_load_factor(0.8f);
+  pool_.set_unbounded(dead_);
 }
 
 Peer::Peer() : Peer(0, net::node_id(0), net::node_id(0), dm::sw_version::current(), NodeState::not_present, {}, {}) {}
@@ -81,6 +82,7 @@ Peer& Peer::operator=(Peer&& o) noexcept {
   heartbeats_sent_ = o.heartbeats_sent_;
   stats_ = o.stats_;
   dead_ = o.dead_;
+  pool_.set_unbounded(dead_);
   return *this;
 }
 
@@ -171,6 +173,7 @@ tq::Status Peer::init_connections(const connect_details& d, const std::string& a
   for (rpc& r : deferred) send_response(r, rsp_sock_);
   if (dead_) {
     dead_ = false;
+    pool_.set_unbounded(false);
     heartbeats_sent_ = 0;
     heartbeat_at_ = clock::now() + heartbeat_interval;
   }
@@ -186,6 +189,11 @@ void Peer::close_links() {
 void Peer::down() {
   tracepoint(tq_messenger, peer_status, peer_identity_, "down", addr_.c_str());
   dead_ = true;
+  // Its requests are answered -112 without being sent: they never wait for
+  // credits, which nothing would bring back (units other threads keep in
+  // their caches, or reservations held elsewhere, could otherwise hold a
+  // large request back for ever, and every later one behind it).
+  pool_.set_unbounded(true);
   num_request_out_ = 0;
   close_links();
 }

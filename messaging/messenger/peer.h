@@ -130,6 +130,8 @@ class Peer {
   [[nodiscard]] tq::Status up(const connect_details& d, const std::string& addr);
   [[nodiscard]] tq::Status storage_down(const connect_details& d, const std::string& addr);
   [[nodiscard]] tq::Status init_connections(const connect_details& d, const std::string& addr, const char* status);
+  // Node down: the slot is dead and its links closed; while dead its credit
+  // pool grants every request at once (unbounded), up to the next up.
   void down();
   void shutdown();
   // Closes both links (messenger thread at its end).
