@@ -221,7 +221,13 @@ class generator {
   // run is over.
   bool next(slot& s) {
     if (stopped_.load(std::memory_order_relaxed)) return false;
-    if (o_.count && issued_.fetch_add(1) >= o_.count) return false;
+    if (o_.count) {
+      // A sequential run covers its region whichever slots run first: each
+      // slot issues its own share of the count (its requests are its own
+      // blocks), not whatever the others have left of it.
+      if (!o_.random && s.next_seq >= o_.count / o_.qd + (s.idx < o_.count % o_.qd ? 1 : 0)) return false;
+      if (issued_.fetch_add(1) >= o_.count) return false;
+    }
     if (o_.seconds > 0 && std::chrono::duration<double>(clock_type::now() - start_).count() >= o_.seconds) return false;
     if (!o_.stop_file.empty() && access(o_.stop_file.c_str(), F_OK) == 0) return false;
     const uint64_t per_slot = (requests_ - s.idx + o_.qd - 1) / o_.qd;
