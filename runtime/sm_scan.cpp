@@ -2,6 +2,8 @@
 // objects, deferred RCU callbacks, sm::for_each actions, timeouts.
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <random>
 #include <thread>
 
@@ -352,8 +354,17 @@ void StateMachine::Engine::watchdog_run() {
   // 6. Visit each machine through a counted reference. One whose maker has
   // not published it yet may still be in a constructor: only its base part
   // (timeouts) is looked at now, the rest once it is published.
+  // Each machine was last run on some other processor: its first line is
+  // a cache miss, nearly all of the scan's time when thousands of writes
+  // wait for their replicas' syncs. The loads are started a few machines
+  // ahead so that they overlap instead of each waiting for its own.
   unbuilt_ids_.clear();
-  for (uint64_t id : live_sm_ids) {
+  constexpr size_t ahead = 8;
+  const size_t num_live = live_sm_ids.size();
+  for (size_t i = 0; i < std::min(num_live, ahead); ++i) StateMachine::prefetch_sm_id(live_sm_ids[i], true);
+  for (size_t i = 0; i < num_live; ++i) {
+    if (i + ahead < num_live) StateMachine::prefetch_sm_id(live_sm_ids[i + ahead], true);
+    const uint64_t id = live_sm_ids[i];
     sm::sm_entry* e = sm::get_entry(id);
     if (!e) continue;
     StateMachine* m = e->sm.load(std::memory_order_acquire);
