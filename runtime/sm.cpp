@@ -315,6 +315,7 @@ void StateMachine::invalid_action(sm::Event e, void*) {
 }
 
 void StateMachine::defer_action(sm::Event e, void* data) {
+  deferred_settled_state_ = no_settled_state;
   if (!deferred_events_) deferred_events_ = std::make_unique<std::deque<event>>();
   deferred_events_->push_back(event{e, data});
 }
@@ -360,14 +361,20 @@ void StateMachine::run_self_events() {
 }
 
 void StateMachine::run_deferred_events() {
-  while (deferred_events_ && !deferred_events_->empty()) {
+  if (!deferred_events_) return;
+  for (;;) {
+    const uint16_t s = state_.load(std::memory_order_relaxed);
+    if (deferred_settled_state_ == s) return;
     auto& q = *deferred_events_;
     auto it = q.begin();
     for (; it != q.end(); ++it) {
-      sm::ActionFunc a = table_->cell(state_.load(std::memory_order_relaxed), it->event_).action_;
+      sm::ActionFunc a = table_->cell(s, it->event_).action_;
       if (a != &StateMachine::defer_action && a != &StateMachine::defer_once_action) break;
     }
-    if (it == q.end()) return;
+    if (it == q.end()) {
+      deferred_settled_state_ = s;
+      return;
+    }
     event ev = *it;
     q.erase(it);
     run_event(ev.event_, ev.data_);

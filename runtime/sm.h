@@ -205,10 +205,12 @@ class StateMachine {
   static send_result send_to_sm_id_if_accepted(uint64_t id, sm::Event e, void* data, bool run_here = false);
   static bool send_start_to_sm_id(uint64_t id, sm::Event e, void* data);
   // Starts loading what a send to machine `id` touches first: its slot, or
-  // (`machine`) the machine the slot names now. A caller that sends to many
-  // machines by id, each last run on another thread, asks a few records
-  // ahead so that the loads overlap instead of each send waiting for its
-  // own. Reads nothing it relies on: any id, stale or not, is harmless.
+  // (`machine`) the machine the slot names now: the fields every run of an
+  // event reads, from the start of the object to the end of its own event
+  // queue. A caller that sends to many machines by id, each last run on
+  // another thread, asks a few records ahead so that the loads overlap
+  // instead of each send waiting for its own. Reads nothing it relies on:
+  // any id, stale or not, is harmless.
   static void prefetch_sm_id(uint64_t id, bool machine) {
     if (sm::sms.empty()) return;
     const sm::sm_entry& e = sm::sms[id & sm::id_mask];
@@ -217,8 +219,10 @@ class StateMachine {
       return;
     }
     if (const StateMachine* m = e.sm.load(std::memory_order_relaxed)) {
-      __builtin_prefetch(m, 1);
-      __builtin_prefetch(reinterpret_cast<const char*>(m) + 64, 1);
+      const char* const first = reinterpret_cast<const char*>(m);
+      const char* const last = reinterpret_cast<const char*>(&m->self_events_ + 1) - 1;
+      for (const char* p = first; p < last; p += 64) __builtin_prefetch(p, 1);
+      __builtin_prefetch(last, 1);
     }
   }
 
@@ -300,13 +304,24 @@ class StateMachine {
   std::atomic<uint32_t> last_tick_{0};
   uint32_t messages_sent_ = 0;
   uint32_t messages_received_ = 0;
-  // Producers: other threads under the slot's queue_locked bit; consumer:
-  // the thread holding the queued claim.
-  pending_event_queue pending_events_;
+  // Every run of an event reads the fields from here to the end of
+  // self_events_, right after those above (prefetch_sm_id loads them
+  // together); the pending queue is read only when another thread queued
+  // an event.
+  // The state in which every deferred event was last found still deferred
+  // (no_settled_state: not known). Whether a cell defers depends on the
+  // state alone, so until the state changes or an event is deferred anew
+  // the queue, a heap object last touched on another processor, is not
+  // walked again. Only the thread holding the claim.
+  static constexpr uint16_t no_settled_state = 0xFFFF;
+  uint16_t deferred_settled_state_ = no_settled_state;
+  std::unique_ptr<std::deque<event>> deferred_events_;
   // Only the thread holding the claim (or a sender that just claimed an
   // idle machine).
   event_queue self_events_;
-  std::unique_ptr<std::deque<event>> deferred_events_;
+  // Producers: other threads under the slot's queue_locked bit; consumer:
+  // the thread holding the queued claim.
+  pending_event_queue pending_events_;
 
   static bool init_done_;
 };

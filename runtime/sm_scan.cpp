@@ -358,12 +358,20 @@ void StateMachine::Engine::watchdog_run() {
   // a cache miss, nearly all of the scan's time when thousands of writes
   // wait for their replicas' syncs. The loads are started a few machines
   // ahead so that they overlap instead of each waiting for its own.
+  // The scan reads only the fields at the start of a machine (published_,
+  // the timeout fields).
+  const auto prefetch = [](uint64_t id) {
+    if (const StateMachine* m = sm::sms[id & sm::id_mask].sm.load(std::memory_order_relaxed)) {
+      __builtin_prefetch(m, 1);
+      __builtin_prefetch(&m->last_tick_, 1);
+    }
+  };
   unbuilt_ids_.clear();
   constexpr size_t ahead = 8;
   const size_t num_live = live_sm_ids.size();
-  for (size_t i = 0; i < std::min(num_live, ahead); ++i) StateMachine::prefetch_sm_id(live_sm_ids[i], true);
+  for (size_t i = 0; i < std::min(num_live, ahead); ++i) prefetch(live_sm_ids[i]);
   for (size_t i = 0; i < num_live; ++i) {
-    if (i + ahead < num_live) StateMachine::prefetch_sm_id(live_sm_ids[i + ahead], true);
+    if (i + ahead < num_live) prefetch(live_sm_ids[i + ahead]);
     const uint64_t id = live_sm_ids[i];
     sm::sm_entry* e = sm::get_entry(id);
     if (!e) continue;

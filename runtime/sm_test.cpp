@@ -359,6 +359,70 @@ TEST_F(SmEngine, DeferredEventsReplayInOrderWhenAStateAcceptsThem) {
   m->release();
 }
 
+// Deferral that moves: b and a both defer data_request; a's resync_failure
+// defers itself and moves back to b, which takes it.
+struct Settler : Recorder {
+  enum : uint32_t { b = sm::begin_user_states, a = b + 1, c = a + 1, num_states = c };
+  static sm::Transition cells[(num_states + 1) * sm::num_events];
+  static const char* const names[num_states + 1];
+  static uint16_t watch[num_states + 1];
+  static sm::TransitionTable table;
+  Settler() : Recorder(table) {}
+};
+sm::Transition Settler::cells[(num_states + 1) * sm::num_events];
+const char* const Settler::names[num_states + 1] = {"Settler::invalid", "Settler::start", "Settler::end",
+                                                     "Settler::b",       "Settler::a",     "Settler::c"};
+uint16_t Settler::watch[num_states + 1] = {};
+sm::TransitionTable Settler::table{sm::num_events, num_states, cells, names, watch, 0, 0, 249};
+const bool settler_registered = [] {
+  const sm::ActionFunc rec = sm::action(&Recorder::record);
+  const sm::ActionFunc defer = &StateMachine::defer_action;
+  sm::build_cells(Settler::table, {{sm::start, sm::create, Settler::b, &StateMachine::null_action},
+                                   {Settler::b, sm::data_request, Settler::b, defer, true},
+                                   {Settler::b, sm::next, Settler::a, rec},
+                                   {Settler::b, sm::resync_failure, Settler::b, rec},
+                                   {Settler::b, sm::success, Settler::c, rec},
+                                   {Settler::a, sm::data_request, Settler::a, defer, true},
+                                   {Settler::a, sm::repeat, Settler::a, rec},
+                                   {Settler::a, sm::resync_failure, Settler::b, defer, true},
+                                   {Settler::a, sm::success, Settler::c, rec},
+                                   {Settler::c, sm::any_event, Settler::c, rec, true}});
+  return sm::register_table("Settler", Settler::table);
+}();
+
+// A deferred event waits while the state that defers it holds, however many
+// other events run, and runs once a state takes it; an event deferred by a
+// cell that leaves the state is judged in the state it left for, even when
+// the queue was last found settled there.
+TEST_F(SmEngine, DeferredEventsAreJudgedAgainWhenTheStateOrTheQueueChanges) {
+  struct Case {
+    const char* name;
+    bool next_sends_resync_failure;  // b's next also sends itself resync_failure, run in a
+    std::vector<sm::Event> sent;     // after create, each with send_event_sync
+    std::vector<sm::Event> want;     // the events recorded, in order
+  };
+  const Case cases[] = {
+      {"stays deferred while the state holds", false,
+       {sm::data_request, sm::next, sm::repeat, sm::repeat, sm::success},
+       {sm::next, sm::repeat, sm::repeat, sm::success, sm::data_request}},
+      {"deferred by a cell that moves back to a settled state", true,
+       {sm::data_request, sm::next, sm::success},
+       {sm::next, sm::resync_failure, sm::success, sm::data_request}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* m = new Settler();
+    if (c.next_sends_resync_failure)
+      m->hook = [](Recorder& r, sm::Event e, void*) {
+        if (e == sm::next) r.send_self(sm::resync_failure, nullptr);
+      };
+    m->run_start_event(sm::create, nullptr);
+    for (sm::Event e : c.sent) m->send_event_sync(e, nullptr);
+    EXPECT_EQ(m->events(), c.want);
+    m->release();
+  }
+}
+
 // ---- on a pool with workers --------------------------------------------------
 
 TEST_F(SmEngine, HighPriorityMachinesGoThroughTheHighPriorityQueue) {
