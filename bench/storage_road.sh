@@ -441,6 +441,74 @@
 # ratio old 3.74, 8.25, new 3.35, 1.74; randwrite_d old 5.57, 14.3, new
 # 19.0, 11.0; seqwrite_d old 0.28, 0.43, new 0.51, 0.67: no loss within
 # the noise (syncs under 4 MiB are never paced).
+# CPU per write again (randwrite; perf stat per thread over 4 s of a 24-s
+# round, the writes counted by node 0's process_vm_readv calls, one per
+# write; load 15-25, the machine shared with five other helpers):
+#   node 0   60-73 us (workers 50-61, messaging thread 9-11), 0.9-1.7
+#            switches and 5.1-6.9 system calls a write (sendmsg 1.3-1.6,
+#            process_vm_readv 1.0, epoll_wait 0.7-1.2, pwritev 0.7-1.1,
+#            eventfd writes 0.5-0.9)
+#   node 1/2 26-41 us each (workers 14-31, messaging thread 9-13), 0.2-1.3
+#            switches, 1.3-2.9 calls (pwritev 0.7-0.9)
+#   stand-in 5 us, 0.1-0.2 switches, 1.4 calls (recvfrom 1.1)
+# By what the work is (perf record -g, samples of each daemon): the
+# replica's data written into its file and synced (the buffered pwritev,
+# the pool's fdatasync and their ext4 work) 23% of node 0 and half of
+# nodes 1 and 2; the messaging thread 12% of node 0 and 20-33% of the
+# targets (a target's messaging thread serves the writes itself); the
+# write-done notices 9-10% of node 0; the sends to the targets 8%, the
+# answers 7%, the local replica's write 6%, the data's copy from the
+# stand-in 3.5%. Node 0's wake-ups (perf record of its system calls and
+# switches over 2 s): of its eventfd wake-ups 30% come from the driver
+# intake, 30% from workers' batches, 28% from the messaging thread and 11%
+# go to the messaging thread; nearly half of its switches are idle
+# workers going back to epoll_wait, 14% the messaging thread's waits, and
+# a third are preemptions, 70% of them right after such a wake-up or a
+# loopback send. A node whose workers
+# sleep between items costs about 10 us a write more than one whose
+# workers stay busy (nodes 1 and 2 swap roles from run to run).
+# Tried and left out: the daemons under SCHED_BATCH (no preemption by the
+# woken thread; tq-cluster drops CAP_SYS_NICE, so the workers' SCHED_RR is
+# refused here): CPU a write 88-111 us against 87-97 us plain, 2 pairs.
+# Changed: the engine's once-a-second scan loads each live machine's first
+# line eight machines ahead (the load was 96% of the scan's time: thousands
+# of writes wait for their replicas' syncs, each last run on another
+# processor; 2.3-2.8% of the samples, 1.1-1.25% after); an event
+# run reads the machine's first three lines (the deferred queue's pointer
+# and the machine's own queue moved ahead of the queue other threads fill);
+# and a machine's deferred queue is walked again only when its state
+# changed or an event was deferred since it was last found all deferred
+# (a cell's deferral depends on the state alone): the walk read two heap
+# lines last written on another processor at every event of a write
+# waiting for its syncs (run_deferred_events 1.0-1.2% of all samples,
+# 0.15% after; the write-done notices 8.6-8.8% of node 0's samples,
+# 6.8% after). Old and new daemon alternating, 2 pairs of 2 rounds of 8
+# s (load 15-25, fio 1,955-6,494 IOPS a copy): CPU a write old
+# 79.1/90.8/109.8 us (min/median/max), new 78.5/87.3/94.6 us [fio
+# 12.6-17.6 us]: 4% at the median, within the noise of single rounds.
+# Top symbols by self time before and after (perf record -g over 4 s, the
+# three daemons and the stand-in): before rep_movs_alternative 3.7%,
+# finish_task_switch 3.6%, the timestamp map's bucket walk 3.5%,
+# _raw_spin_unlock_irqrestore 3.4%, range_index::first_ending_after 3.4%,
+# _raw_spin_unlock_irq 2.9%, the scan 2.3%, Adler-32 2.2%,
+# ext4_es_lookup_extent 2.0%, zmq::msg_object_alloc 1.4%, memmove 1.2%,
+# run_deferred_events 1.2%, xas_load 1.1%, writeback_list::sync 1.0%,
+# Checksum::calculate_block 0.9%; after rep_movs_alternative 4.1%, the
+# timestamp map 3.7%, first_ending_after 3.6%, _raw_spin_unlock_irqrestore
+# 3.4%, finish_task_switch 3.0%, _raw_spin_unlock_irq 2.7%, Adler-32 2.5%,
+# msg_object_alloc 1.6%, pthread_mutex_lock 1.4%, memmove 1.2%,
+# ext4_es_lookup_extent 1.2%, the scan 1.2%, xas_load 1.0%,
+# writeback_list::sync 1.0%, _int_malloc 1.0%.
+# What is left of randwrite_cpu (6-7x fio's per-copy figure): three
+# replicas each cost about two fio writes (the copy into the page cache and
+# the file's sync, the log record, the timestamp map and the volume cache,
+# the received data's checksum check), and node 0 another 30-40 us of
+# coordination (the data's copy from the stand-in, two sends and their
+# answers, the local replica's request, the write-done notices of three
+# replicas, the status to the stand-in), about a wake-up and a half a
+# write in all. The next step is fewer wake-ups: items handed to an idle
+# worker one by one at 10-15k writes a second each cost a sleep and a
+# wake-up (15-30 us of CPU over both sides on this machine).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
