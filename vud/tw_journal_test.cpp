@@ -320,17 +320,6 @@ TEST(TwJournalSpace, MetadataWorkWaitsWhen56SegmentsAreInUse) {
 // commit that frees blocks, the pool's fsync pass, and an allocation that
 // finds no other free block (it waits for the flush rather than failing).
 TEST(TwJournalHeldFrees, AFreedBlockIsHandedOutOnlyOnceItsCommitIsFlushed) {
-  const auto committed_block = [](journal_store& s) {
-    tranp* t = tw_tranInit(s.rvol());
-    const uint64_t b = tw_blockAllocMeta(t, s.rvol());
-    page* p = tw_getPageNewData(t, s.rvol(), b);
-    memset(p->p_data, 0x11, TW_BLOCK_SIZE);
-    p->p_dvalid.store(1);
-    tw_pageAddChange(s.rvol(), p, 0, TW_BLOCK_SIZE);
-    tw_tranAddPage(t, p);
-    tw_tranCommitStable(t, true, true);
-    return b;
-  };
   const auto free_block = [](journal_store& s, uint64_t b) {
     tranp* t = tw_tranInit(s.rvol());
     tw_blockFree(t, s.rvol(), b, 1, nullptr, false);
@@ -360,8 +349,8 @@ TEST(TwJournalHeldFrees, AFreedBlockIsHandedOutOnlyOnceItsCommitIsFlushed) {
     SCOPED_TRACE(r.name);
     journal_store s;
     ASSERT_EQ(s.start(), 0) << s.log;
-    const uint64_t b = committed_block(s);
-    const uint64_t c = committed_block(s);
+    const uint64_t b = s.new_meta_block(0x11);
+    const uint64_t c = s.new_meta_block(0x11);
     vol* v = nullptr;
     if (r.fill) {
       v = tw_newVol(s.gv, s.pl);

@@ -241,6 +241,21 @@ struct journal_store {
     }));
   }
 
+  // A metadata block newly taken from the allocator, filled with `fill` in
+  // one committed, stable transaction; its handle (tw_getActualBlock gives
+  // its position).
+  uint64_t new_meta_block(uint8_t fill) {
+    tranp* t = tw_tranInit(rvol());
+    const uint64_t b = tw_blockAllocMeta(t, rvol());
+    page* p = tw_getPageNewData(t, rvol(), b);
+    memset(p->p_data, fill, TW_BLOCK_SIZE);
+    p->p_dvalid.store(1);
+    tw_pageAddChange(rvol(), p, 0, TW_BLOCK_SIZE);
+    tw_tranAddPage(t, p);
+    tw_tranCommitStable(t, true, true);
+    return b;
+  }
+
   // Writes `bytes` at `off` of metadata block `block` (a block of the pool's
   // metadata area, by its position) in one committed transaction; the first
   // change of a block takes it as new data (zeros).

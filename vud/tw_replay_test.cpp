@@ -84,14 +84,7 @@ void reserved_run(journal_store& s) {
 // (nkeys 0) and freed, each in a committed transaction; its position goes
 // to "freed.block" in the store's directory.
 void freed_leaf(journal_store& s) {
-  tranp* t = tw_tranInit(s.rvol());
-  const uint64_t b = tw_blockAllocMeta(t, s.rvol());
-  page* p = tw_getPageNewData(t, s.rvol(), b);
-  memset(p->p_data, 0x11, TW_BLOCK_SIZE);
-  p->p_dvalid.store(1);
-  tw_pageAddChange(s.rvol(), p, 0, TW_BLOCK_SIZE);
-  tw_tranAddPage(t, p);
-  tw_tranCommitStable(t, true, true);
+  const uint64_t b = s.new_meta_block(0x11);
   s.change(tw_getActualBlock(b), 255, {0}, false, true);
   tranp* d = tw_tranInit(s.rvol());
   d->t_pinval = true;
@@ -108,14 +101,7 @@ void freed_leaf(journal_store& s) {
 // written with 0x5as straight to the device, as the write path writes a
 // volume's data (no journal). The freed block goes to "freed.block".
 void freed_then_reused(journal_store& s) {
-  tranp* t = tw_tranInit(s.rvol());
-  const uint64_t b = tw_blockAllocMeta(t, s.rvol());
-  page* p = tw_getPageNewData(t, s.rvol(), b);
-  memset(p->p_data, 0x11, TW_BLOCK_SIZE);
-  p->p_dvalid.store(1);
-  tw_pageAddChange(s.rvol(), p, 0, TW_BLOCK_SIZE);
-  tw_tranAddPage(t, p);
-  tw_tranCommitStable(t, true, true);
+  const uint64_t b = s.new_meta_block(0x11);
   // Written home and out of the journal, as an old leaf is.
   s.stop();
   if (s.start() != 0) _exit(2);

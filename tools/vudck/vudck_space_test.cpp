@@ -189,6 +189,20 @@ std::string store_view(journal_store& s, uint64_t id) {
   return out;
 }
 
+// The journal and the pool as a power cut left them: emptied, then what
+// reached each device laid back.
+void lay_cut(const journal_store& s, const std::vector<tw_test::power_loss::image>& cut) {
+  for (const std::string& path : {s.jpath(), s.ppath()}) {
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    ASSERT_EQ(truncate(path.c_str(), off_t(tw_test::kJGiB)), 0);
+  }
+  for (size_t d = 0; d < 2; ++d) {
+    const int fd = ::open(d == 0 ? s.jpath().c_str() : s.ppath().c_str(), O_RDWR | O_CLOEXEC);
+    tw_test::power_loss::apply(fd, cut[d]);
+    ::close(fd);
+  }
+}
+
 // A pool stopped by a crash: exported through its journal (nothing written
 // to it) and accounted for; then the store's own restart, whose read path
 // must show the same, and a clean stop, after which the export without the
@@ -280,15 +294,7 @@ TEST(VudckExport, APowerCutPoolExportsWhatTheRestartShows) {
       cut = layer.cut_all(seed);
       s.stop();
     }
-    for (const std::string& path : {s.jpath(), s.ppath()}) {
-      ASSERT_EQ(truncate(path.c_str(), 0), 0);
-      ASSERT_EQ(truncate(path.c_str(), off_t(tw_test::kJGiB)), 0);
-    }
-    for (size_t d = 0; d < 2; ++d) {
-      const int fd = ::open(d == 0 ? s.jpath().c_str() : s.ppath().c_str(), O_RDWR | O_CLOEXEC);
-      tw_test::power_loss::apply(fd, cut[d]);
-      ::close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(lay_cut(s, cut));
     check_crashed(s);
   }
 }
@@ -332,15 +338,7 @@ TEST(VudckExport, AnOverwriteWhoseDataWasLostExportsWhatItReplaced) {
     cut = layer.cut_all(0, "na");
     s.stop();
   }
-  for (const std::string& path : {s.jpath(), s.ppath()}) {
-    ASSERT_EQ(truncate(path.c_str(), 0), 0);
-    ASSERT_EQ(truncate(path.c_str(), off_t(tw_test::kJGiB)), 0);
-  }
-  for (size_t d = 0; d < 2; ++d) {
-    const int fd = ::open(d == 0 ? s.jpath().c_str() : s.ppath().c_str(), O_RDWR | O_CLOEXEC);
-    tw_test::power_loss::apply(fd, cut[d]);
-    ::close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(lay_cut(s, cut));
   // Without the checksum the export is the replayed map alone: block 4 the
   // bytes its lost overwrite's block holds.
   const std::string out = s.dir + "/export.1";
