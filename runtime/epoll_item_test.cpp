@@ -189,6 +189,72 @@ TEST(PollSet, RemovalDropsTheQueuedHighPriorityEntry) {
   p.pool.del_poll_item(served.item);
 }
 
+TEST(PollSet, WhileTheDriversArePausedAPollRunsNothing) {
+  // The pause has completed on every worker when the descriptors become
+  // ready: the holder's poll must not run the last ready item itself, or a
+  // removal under way could neither drop it nor wait for it, and the owner
+  // would free an item that is still about to run.
+  struct test_case {
+    const char* name;
+    bool remove_one;
+  };
+  const test_case cases[] = {
+      {"both kept: both run after the resume", false},
+      {"one removed during the pause: it never runs", true},
+  };
+  for (const test_case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    pool_with_recorder p(2);
+    ASSERT_TRUE(p.all_idle());
+    ASSERT_TRUE(wait_until([&] { return p.pool.poll_role_holder() >= 0; }));
+    struct counted_fd {
+      int fd = eventfd(0, EFD_NONBLOCK);
+      ~counted_fd() { close(fd); }
+    } x, y;
+    auto drain = [](int fd) {
+      return [fd](probe&) {
+        uint64_t v;
+        (void)!read(fd, &v, sizeof v);
+      };
+    };
+    probe kept(drain(x.fd)), removed(drain(y.fd));
+    p.pool.add_poll_item(kept.item, x.fd);
+    p.pool.add_poll_item(removed.item, y.fd);
+
+    p.pool.pause_drivers();
+    const uint64_t one = 1;
+    ASSERT_EQ(write(x.fd, &one, sizeof one), 8);
+    ASSERT_EQ(write(y.fd, &one, sizeof one), 8);
+    // The holder polls once and queues both.
+    ASSERT_TRUE(wait_until([&] { return p.pool.items_pending(thread_pool::cpu) == 2; }));
+    EXPECT_EQ(kept.runs.load() + removed.runs.load(), 0);
+    EXPECT_EQ(removed.item.flags(), epoll_item::busy | epoll_item::pending);
+
+    if (tc.remove_one) {
+      p.pool.del_poll_item(removed.item);
+      EXPECT_EQ(p.pool.items_pending(thread_pool::cpu), 1);
+      EXPECT_EQ(removed.item.flags(), 0u);
+    }
+    p.pool.resume_drivers();
+    EXPECT_EQ(p.pool.paused_mask(), 0u);
+    // A poll while an item still waits or runs marks it pending: it may run
+    // once more, to find nothing left to read.
+    EXPECT_TRUE(wait_until([&] { return kept.runs.load() >= 1 && kept.item.flags() == 0; }));
+    if (!tc.remove_one) {
+      EXPECT_TRUE(wait_until([&] { return removed.runs.load() >= 1 && removed.item.flags() == 0; }));
+    }
+    EXPECT_TRUE(wait_until([&] { return p.pool.items_pending(thread_pool::cpu) == 0; }));
+    if (tc.remove_one) EXPECT_EQ(removed.runs.load(), 0);
+
+    // After the resume the poll role is armed again: new readiness is served.
+    const int before = kept.runs.load();
+    ASSERT_EQ(write(x.fd, &one, sizeof one), 8);
+    EXPECT_TRUE(wait_until([&] { return kept.runs.load() > before; }));
+    p.pool.del_poll_item(kept.item);
+    if (!tc.remove_one) p.pool.del_poll_item(removed.item);
+  }
+}
+
 TEST(PollSet, MoreReadyDescriptorsThanOnePollTakes) {
   // One poll returns at most 100 events; the holder must poll again.
   pool_with_recorder p(3);

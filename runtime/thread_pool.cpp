@@ -542,19 +542,32 @@ void thread_pool::process_external_input(worker* w) {
   constexpr int max_events = 100;
   epoll_event events[max_events];
   for (;;) {
-    const int n = epoll_wait(external_epoll_fd_, events, max_events, 0);
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return;
-      abort();
-    }
+    int n;
     int queued = 0;
+    epoll_item* run_here = nullptr;
     {
+      // Polled and marked under lock_, as del_poll_item takes an item out:
+      // an event taken before the removal is marked before the removal
+      // looks, and none is taken after it. An event held across the removal
+      // would point to an item its owner may have freed.
       std::lock_guard g(lock_);
-      for (int i = 0; i < n - 1; ++i) {
+      n = epoll_wait(external_epoll_fd_, events, max_events, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return;
+        abort();
+      }
+      if (n == 0) return;
+      // While the drivers are paused no item runs: the last one is queued
+      // with the others, where a removal finds and drops it.
+      const bool paused = drivers_paused_ > 0;
+      for (int i = 0; i < n; ++i) {
         auto* item = static_cast<epoll_item*>(events[i].data.ptr);
         if (!item_set_pending(item)) continue;
+        if (i == n - 1 && !paused) {
+          run_here = item;
+          continue;
+        }
         high_priority_queue_.push_back({&process_one_fd, item});
         ++queued;
       }
@@ -567,8 +580,9 @@ void thread_pool::process_external_input(worker* w) {
     // this worker as the one to take them, and it is busy with the last
     // item first: the point of handing them on is to serve them meanwhile.
     for (int i = 0; i < queued; ++i) notify_one();
-    auto* last = static_cast<epoll_item*>(events[n - 1].data.ptr);
-    if (item_set_pending(last)) process_one_fd(last);
+    // Marked busy before the unlock: a removal that begins now waits for
+    // this worker (it has not yet seen the pause's round).
+    if (run_here) process_one_fd(run_here);
     if (n != max_events) return;
   }
 }

@@ -146,6 +146,8 @@ class thread_pool {
   // Shared poll set. del_poll_item returns once no callback of the item
   // runs and no queued entry of it is left; it pauses the drivers, so it
   // must not be called on a worker.
+  // While the drivers are paused no callback of a poll item runs: what a
+  // poll finds is queued with the high-priority work.
   void add_poll_item(epoll_item& item, int fd);
   void del_poll_item(epoll_item& item);
   // The kernel-driver channel: anything with an `epoll_item_` member and a
