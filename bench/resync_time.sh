@@ -365,13 +365,29 @@
 # loop device's queue, where one sync sends the blocks sorted.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
-#                             [--load-seconds S] [--journal 0|1] [--copies N] [--loop-direct-io] [--keep]
+#                             [--load-seconds S] [--journal 0|1] [--copies N] [--loop-direct-io] [--trace] [--profile] [--keep]
 # --loop-direct-io: every loop device of the run (the pools and the write
 # logs) is switched to direct I/O on its backing file once the cluster is
 # up, for the resync and the copies alike (bench/loop_direct_io.sh).
+# --trace: each round's resync is recorded by an LTTng session (the write,
+# log, writeback and sync events of the three daemons, with their process
+# and thread ids) and bench/resync_timeline.py prints its time line under
+# the round: node 0's ranges and the flush-done notices it got, node 1's
+# intake of the writes, its log writes (each with its length and size, and
+# how many were in flight at once), its writeback and its pool's syncs,
+# and the tail from the last write taken in to the resync's end. The run
+# goes into a mount namespace of its own with a session daemon of its own,
+# as bench/replicated_write.sh --trace does. Tracing costs the daemons a
+# little: read the time line for where the time goes, the untraced rounds
+# for the figures. Needs lttng, lttng-sessiond and babeltrace2.
+# --profile: perf record -g of nodes 0 and 1 over each round's resync; the
+# round prints, per node, the 15 symbols with the most self time and the
+# shares of its threads by name (where node 1's intake of the writes and
+# node 0's reads and sends go).
 # Needs root (mount namespaces, loop devices). Run by hand.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+args=("$@")
 build=$top/build
 rounds=3
 size=$((256 << 20))
@@ -386,8 +402,10 @@ extra_percent=5
 load_seconds=3
 copies=3
 loop_dio=0
+trace=0
+profile=0
 usage() {
-  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1] [--load-seconds S] [--journal 0|1] [--copies N] [--loop-direct-io] [--keep]" >&2
+  echo "usage: $0 [--build DIR] [--rounds N] [--size BYTES] [--percent P] [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1] [--load-seconds S] [--journal 0|1] [--copies N] [--loop-direct-io] [--trace] [--profile] [--keep]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -404,6 +422,8 @@ while [ $# -gt 0 ]; do
     --journal) journal=$2; shift 2 ;;
     --copies) copies=$2; shift 2 ;;
     --loop-direct-io) loop_dio=1; shift ;;
+    --trace) trace=1; shift ;;
+    --profile) profile=1; shift ;;
     --keep) keep=1; shift ;;
     *) usage ;;
   esac
@@ -416,6 +436,78 @@ fi
 for p in "$build/tools/tq-cluster" "$build/tools/tq-cp" "$build/tools/tq-kdrv" "$build/control/tqd"; do
   [ -x "$p" ] || { echo "resync_time: $p missing; build first" >&2; exit 1; }
 done
+
+if [ "$trace" = 1 ]; then
+  for c in lttng lttng-sessiond babeltrace2 unshare python3; do
+    command -v "$c" >/dev/null || { echo "resync_time: --trace needs $c" >&2; exit 77; }
+  done
+  # A session daemon of the run's own, in a mount namespace of its own.
+  if [ -z "${TQ_RESYNC_TRACE_NS:-}" ]; then
+    exec unshare --mount --propagation private env TQ_RESYNC_TRACE_NS=1 bash "$0" ${args[@]+"${args[@]}"}
+  fi
+  mkdir -p /var/run/lttng
+  mount -t tmpfs -o mode=0755 tq_trace /var/run/lttng
+  mount -t tmpfs -o mode=1777 tq_trace /dev/shm
+  LTTNG_HOME=$(mktemp -d /tmp/tq-resync-lttng-XXXXXX)
+  # The restarted daemon waits to register before it goes on.
+  export LTTNG_HOME HOME=$LTTNG_HOME LTTNG_UST_REGISTER_TIMEOUT=20000
+  lttng-sessiond --daemonize --no-kernel >/dev/null 2>&1 ||
+    { echo "resync_time: lttng-sessiond did not start" >&2; exit 1; }
+  sessiond_pid=$(cat /var/run/lttng/lttng-sessiond.pid)
+  bench_cleanup_extra() {
+    lttng destroy -a >/dev/null 2>&1 || true
+    kill "$sessiond_pid" 2>/dev/null || true
+    rm -rf "$LTTNG_HOME"
+  }
+fi
+trace_events=tq_request:resync_request_id,tq_request:resync_range,tq_request:resync_range_complete
+trace_events+=,tq_request:resync_complete,tq_request:wrr_msg_id,tq_request:wrr_flush_done,tq_messenger:receive_req
+trace_events+=,tq_messenger:send_to_node_sm,tq_messenger:receive_resp
+trace_events+=,log_wb:pwrite_log,log_wb:pwrite_log_done,log_wb:pwrite_data_done,log_wb:fsync_data,log_wb:fsync_data_done
+# trace_start ROUND / trace_stop ROUND: a session around one resync; the
+# stop prints its time line.
+trace_start() {
+  [ "$trace" = 1 ] || return 0
+  lttng create "tq-resync-$1" --output="$run/trace.$1" >/dev/null
+  lttng enable-event -u "$trace_events" >/dev/null
+  lttng add-context -u -t vpid -t vtid >/dev/null
+  lttng start >/dev/null
+}
+trace_stop() {
+  [ "$trace" = 1 ] || return 0
+  lttng stop "tq-resync-$1" >/dev/null
+  lttng destroy "tq-resync-$1" >/dev/null
+  babeltrace2 --clock-seconds "$run/trace.$1" >"$run/trace.$1.txt" 2>/dev/null || true
+  python3 "$top/bench/resync_timeline.py" "$run/trace.$1.txt" "$(cat "$run/node0/tqd.pid")" \
+    "$(cat "$run/node1/tqd.pid")" "$(cat "$run/node2/tqd.pid")" | sed 's/^/  trace: /' >>"$run/timeline.$1" || true
+  rm -rf "$run/trace.$1" "$run/trace.$1.txt"
+}
+# profile_start ROUND / profile_stop ROUND: perf record of nodes 0 and 1
+# around one resync; the stop writes its summary beside the time line.
+profile_start() {
+  [ "$profile" = 1 ] || return 0
+  perf record -q -g -F 2000 -p "$(cat "$run/node0/tqd.pid"),$(cat "$run/node1/tqd.pid")" -o "$run/perf.$1" \
+    >/dev/null 2>&1 &
+  perf_pid=$!
+  sleep 0.3
+}
+profile_stop() {
+  [ "$profile" = 1 ] || return 0
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  local n pid
+  for n in 1 0; do
+    pid=$(cat "$run/node$n/tqd.pid")
+    {
+      echo "  profile of node $n (self time, top 15; then its threads' shares of the samples):"
+      perf report -i "$run/perf.$1" --pid "$pid" --no-children --sort symbol --stdio 2>/dev/null |
+        awk '/^ +[0-9.]+%/ && ++n <= 15 { sub(/[ \t]+-[ \t]+-[ \t]*$/, ""); print "    " $0 }' || true
+      perf report -i "$run/perf.$1" --pid "$pid" --no-children --sort comm --stdio 2>/dev/null |
+        awk '/^ +[0-9.]+%/ && ++n <= 8 { sub(/[ \t]+$/, ""); print "    " $0 }' || true
+    } >>"$run/timeline.$1"
+  done
+  rm -f "$run/perf.$1"
+}
 
 volume=5
 floor_tool=$build/bench/tq-scattered-sync
@@ -518,10 +610,15 @@ results=$run/rounds
 prev_total=0
 for r in $(seq 1 "$rounds"); do
   stale_and_restart "$stale" "$r"
+  : >"$run/timeline.$r"
+  trace_start "$r"
+  profile_start "$r"
   t0=$(now)
   rejoin
   line=$(wait_clean)
   t1=$(now)
+  profile_stop "$r"
+  trace_stop "$r"
   # The set counts the blocks its resyncs wrote to each node since it was made.
   total=$(sed -n 's/.* set0_resynced=[^ ]*\b1:\([0-9]*\).*/\1/p' <<<"$line")
   resynced=$((${total:-0} - prev_total))
@@ -577,8 +674,10 @@ for r in $(seq 1 "$rounds"); do
   echo "  copies:$copy_times s (direct, median $tc s); buffered then fsync $tb s; strict ratio $sratio"
   echo "  daemon: $d"
   fratio=$(awk -v f="$floor" -v c="$tc" 'BEGIN { printf "%.4f", f / c }')
-  [ -n "$floors" ] && echo "  floor:${floors%,}; cheapest $floor s, ratio $fratio"
-  echo "$ratio ${ts:-0} $tc $bytes $uratio $tu $eratio $te $floor $fratio $sratio" >>"$results"
+  rfloor=$(awk -v t="${ts:-0}" -v f="$floor" 'BEGIN { printf "%.2f", (f > 0 ? t / f : 0) }')
+  [ -n "$floors" ] && echo "  floor:${floors%,}; cheapest $floor s, ratio $fratio; resync / floor $rfloor"
+  [ -s "$run/timeline.$r" ] && cat "$run/timeline.$r"
+  echo "$ratio ${ts:-0} $tc $bytes $uratio $tu $eratio $te $floor $fratio $sratio $rfloor" >>"$results"
 done
 
 # min/median/max of a column of numbers.
@@ -606,6 +705,9 @@ if [ -x "$floor_tool" ]; then
   printf "floor (%d scattered 4 KiB writes made durable in the pool): ratio %s/%s/%s (median %s s)\n" \
     "$stale" "$fmin" "$fmed" "$fmax" "$flmed"
   echo "floor_copy_ratio=$fmed"
+  read -r qmin qmed qmax < <(awk '{ print $12 }' "$results" | stats)
+  printf "resync / floor, per round: %s/%s/%s (aim: at most 3)\n" "$qmin" "$qmed" "$qmax"
+  echo "resync_floor_ratio=$qmed"
 fi
 echo "resync_copy_ratio=$rmed"
 echo "resync_copy_ratio_strict=$smed"
