@@ -129,6 +129,10 @@ void FlushRemoteRequest::get_device_step(sm::Event, void*) {
 
 void FlushRemoteRequest::wait_write_complete(sm::Event, void*) {
   if (!dev_ref_) dev_ref_ = tq::intrusive_ptr<DeviceInterface>(dev_.get(), tq::ref_action::clone);
+  // The replica's next writes are synced as their data reaches the file:
+  // a flush after each write then finds its write's data stable or being
+  // synced, instead of starting that sync itself.
+  io::writeback_list::instance_.flush_arrived(fs_dev());
   if (!logs_data()) {
     wait_set_.set(EventType::writeback);
   } else {

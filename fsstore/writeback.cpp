@@ -696,6 +696,19 @@ void writeback_list::flush_device_bufs(writeback_device& dev) {
   if (queued) workers().wake_up_workers(1);
 }
 
+void writeback_list::flush_arrived(writeback_device& dev) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
+  // Never 0, which means no flush.
+  dev.last_flush_ns_.store(ns != 0 ? ns : 1, std::memory_order_relaxed);
+}
+
+bool writeback_list::sync_when_written(const writeback_device& dev) const {
+  const int64_t last = dev.last_flush_ns();
+  if (last == 0) return false;
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
+  return ns - last < std::chrono::nanoseconds(eager_sync_window).count();
+}
+
 void writeback_list::force_sync(writeback_device& dev, StateMachine* sm) {
   bool wake = false;
   {

@@ -163,6 +163,20 @@ class writeback_list final : public tq::writeback_work {
   void pace_timer_cb();
   void flush_dirty_pools();
   void flush_device_bufs(writeback_device& dev);
+  // A flush of the device arrived (any thread): for eager_sync_window
+  // from now, a buffer of the device that needs a stable write asks for
+  // its pool's sync as soon as its data is in the file
+  // (sync_when_written), rather than when a flush finds it there.
+  void flush_arrived(writeback_device& dev);
+  // A device whose user flushes after its writes (a durable write stream:
+  // write, flush, write, flush) has its data synced while the write's
+  // answer and the flush that follows it travel, so that the flush finds
+  // the data stable or its sync under way: the flush of a single durable
+  // 4 KiB write waited for the whole sync after it arrived
+  // (bench/storage_road.sh write_qd1). A pool whose devices see no
+  // flushes keeps syncing by the timer and its dirty limit.
+  static constexpr std::chrono::milliseconds eager_sync_window{10};
+  bool sync_when_written(const writeback_device& dev) const;
 
   // ---- worker items
   void write_log() override;

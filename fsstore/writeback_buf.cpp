@@ -381,7 +381,7 @@ void writeback_buf::process_write_completion() {
     list().count_flushq_skipped(pool_id());
     mark_clean();
   } else {
-    const bool now = needs_sync_now();
+    const bool now = needs_sync_now() || list().sync_when_written(*dev_);
     list().add_flushq(ref(this, tq::ref_action::clone), len(), now, device_flushes);
   }
   intrusive_ptr_release(this);

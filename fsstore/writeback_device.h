@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -88,6 +89,11 @@ class writeback_device {
   // last passed them (writeback workers, its own lock).
   large_folio_windows& large_windows() { return large_windows_; }
 
+  // When a flush of the device last arrived, in the writeback list's
+  // clock (nanoseconds since its epoch; 0: never). Written by flushes on
+  // any thread (writeback_list::flush_arrived), read as buffers complete.
+  int64_t last_flush_ns() const { return last_flush_ns_.load(std::memory_order_relaxed); }
+
  protected:
   ~writeback_device() = default;
 
@@ -106,6 +112,9 @@ class writeback_device {
   // which the device sits in the pool's device list (0: none).
   uint64_t queued_gen_ = 0;
   large_folio_windows large_windows_;
+  // Relaxed: a hint for when to sync; a stale value only delays a sync to
+  // the flush that asks for it.
+  std::atomic<int64_t> last_flush_ns_{0};
 };
 
 }  // namespace io

@@ -286,6 +286,49 @@ io::writeback_list::clock::time_point fake_now() {
   return io::writeback_list::clock::time_point(std::chrono::nanoseconds(fake_now_ns.load()));
 }
 
+// A device whose flushes follow its writes has each written buffer's sync
+// asked for as the data reaches the file, so that the next flush finds it
+// stable or on its way; a device that saw no flush lately (or only one
+// older than the window) leaves its buffers to the timer, and a buffer
+// that needs no stable write asks for nothing either way.
+TEST_F(WritebackList, ABufferOfADeviceFlushedLatelyIsSyncedAsItIsWritten) {
+  using std::chrono::nanoseconds;
+  const int64_t window = nanoseconds(io::writeback_list::eager_sync_window).count();
+  struct Case {
+    const char* what;
+    int64_t flush_age_ns;  // < 0: no flush ever
+    bool stable;
+    bool synced_at_once;
+  };
+  const Case cases[] = {
+      {"no flush ever: the timer syncs", -1, true, false},
+      {"a flush just before the write: synced at once", 0, true, true},
+      {"a flush just inside the window: synced at once", window - 1, true, true},
+      {"a flush older than the window: the timer syncs", window, true, false},
+      {"no stable write needed: no sync", 0, false, false},
+  };
+  wb_.set_clock(&fake_now);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_now_ns = 5'000'000'000;
+    fake_device dev(log_, dm::pool_id(0));
+    if (c.flush_age_ns >= 0) {
+      wb_.flush_arrived(dev);
+      fake_now_ns += c.flush_age_ns;
+    }
+    const auto before = wb_.info(dm::pool_id(0)).stats;
+    buf_ref b = make_buf(dev, 0, "D");
+    b->stable = c.stable;
+    b->done_dependency();
+    run_all(wb_);
+    EXPECT_EQ(b->write_dones.load(), 1);
+    EXPECT_EQ(b->flushed.load() == 1, c.synced_at_once || !c.stable) << "clean without a timer tick";
+    EXPECT_EQ(wb_.info(dm::pool_id(0)).stats.num_syncs_ - before.num_syncs_, c.synced_at_once ? 1u : 0u);
+    settle(wb_);
+    EXPECT_EQ(b->flushed.load(), 1) << "clean once the pool is synced in any case";
+  }
+}
+
 // While a sync runs, the writers take the pool's limit in step with it:
 // a sixteenth at once, then a share that grows with the time the sync has
 // run against the time the pool's measured speed gives it, all of it by
