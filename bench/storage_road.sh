@@ -7,9 +7,10 @@
 # every block a read run reads is checked against the fill's stamp), and
 # runs, round by round and alternating the volume with its baseline in each
 # round, the figures below. The volume's side is the driver stand-in's load
-# generator (tq-kdrv load; inside the stand-in, --in-driver, where the run
-# needs no flush after each write; through its local socket otherwise), the
-# baseline fio (libaio, O_DIRECT) on files in the nodes' pools:
+# generator (tq-kdrv load inside the stand-in, --in-driver: its requests
+# and flushes go straight into the driver's table, as an application's
+# system calls reach a kernel driver), the baseline fio (libaio, O_DIRECT)
+# on files in the nodes' pools:
 #  randwrite      4 KiB random writes QD32, IOPS; fio: the same writes made
 #                 three times at once to a file in each pool (11+11+10 in
 #                 flight), IOPS per copy
@@ -681,13 +682,11 @@ EOF
 }
 fio_base=(--ioengine=libaio --direct=1 --size="$size" --time_based --runtime="$seconds" --randrepeat=0
           --norandommap --output-format=json)
-vol_load() { # VOLUME OUT ARGS...: a load generator run on the volume, inside the stand-in unless it flushes
+vol_load() { # VOLUME OUT ARGS...: a load generator run on the volume, inside the stand-in
   local vol=$1 out=$2
   shift 2
-  local where=(--in-driver)
-  case " $* " in *" --flush-each "*) where=() ;; esac
   # shellcheck disable=SC2086  # word list
-  "$build/tools/tq-kdrv" load "${where[@]}" --local "$sock" --volume "$vol" --seconds "$seconds" --size "$size" "$@" ${TQ_ROAD_LOAD_ARGS:-} \
+  "$build/tools/tq-kdrv" load --in-driver --local "$sock" --volume "$vol" --seconds "$seconds" --size "$size" "$@" ${TQ_ROAD_LOAD_ARGS:-} \
     >"$out" 2>&1 || { echo "storage_road: load run failed:" >&2; cat "$out" >&2; exit 1; }
 }
 

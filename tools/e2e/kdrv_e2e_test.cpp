@@ -282,6 +282,21 @@ TEST_F(KdrvE2e, RequestsReachTheIntakeAndMalformedRecordsAreRefused) {
   EXPECT_GT(std::stoi(lm[2]), 0) << in;
   EXPECT_NE(in.find("gaps: "), std::string::npos) << in;
   EXPECT_NE(kdrv_log().find("load run of volume 5 inside the driver: 4 slots"), std::string::npos) << kdrv_log();
+  // With --flush-each inside the stand-in too, each acknowledged write is
+  // followed by the volume's flush before its slot goes on: as many
+  // flushes answered 0 as writes, and the reads still check the run's
+  // own writes.
+  std::vector<std::string> durable = inside;
+  durable.push_back("--flush-each");
+  ASSERT_EQ(run(durable, dir_ + "/durable.out", 60000), 0) << read_file(dir_ + "/durable.out");
+  const std::string dur = read_file(dir_ + "/durable.out");
+  std::smatch fm;
+  ASSERT_TRUE(std::regex_search(dur, lm, std::regex("load: ios=64 reads=(\\d+) writes=(\\d+) errors=0 verify_failures=0")))
+      << dur;
+  ASSERT_TRUE(std::regex_search(dur, fm, std::regex("load: flushes=(\\d+)\n"))) << dur;
+  EXPECT_GT(std::stoi(lm[1]), 0) << dur;
+  EXPECT_GT(std::stoi(lm[2]), 0) << dur;
+  EXPECT_EQ(fm[1], lm[2]) << dur;
   std::vector<std::string> elsewhere = inside;
   elsewhere[6] = "77";
   EXPECT_EQ(run(elsewhere, dir_ + "/elsewhere.out", 60000), 1);

@@ -661,11 +661,9 @@ bool parse_options(int argc, char* const* argv, options& o) {
 }
 
 // A run inside the stand-in writes no file of its own (it may not see the
-// caller's) and keeps its bytes in its own memory: no logs, no flush after
-// each write, no data inline.
+// caller's) and keeps its bytes in its own memory: no logs, no data inline.
 bool fits_in_driver(const options& o) {
-  return o.file.empty() && o.log_writes.empty() && o.lat_log.empty() && o.stop_file.empty() && !o.flush_each &&
-         o.shared;
+  return o.file.empty() && o.log_writes.empty() && o.lat_log.empty() && o.stop_file.empty() && o.shared;
 }
 
 // Inside the stand-in: the run's options go over, the stand-in runs it in
@@ -724,6 +722,9 @@ struct driver_load::impl {
   explicit impl(const options& o) : gen(o) {}
   generator gen;
   std::shared_ptr<void> bytes;
+  // Per slot: its write is in and its flush (--flush-each) is next or in
+  // flight.
+  std::vector<uint8_t> flushing;
 };
 
 std::unique_ptr<driver_load> driver_load::make(const std::string& args, std::string& err) {
@@ -779,6 +780,7 @@ bool driver_load::start(uint64_t device_size, std::string& err) {
     err = "the run could not start";
     return false;
   }
+  p_->flushing.assign(p_->gen.slots().size(), 0);
   return true;
 }
 
@@ -786,7 +788,13 @@ uint32_t driver_load::slots() const { return static_cast<uint32_t>(p_->gen.slots
 
 bool driver_load::next(uint32_t s, request& r) {
   slot& x = p_->gen.slots().at(s);
+  if (p_->flushing.at(s)) {
+    r = request{};
+    r.flush = true;
+    return true;
+  }
   if (!p_->gen.next(x)) return false;
+  r = request{};
   r.read = x.is_read;
   r.offset = x.offset;
   r.len = p_->gen.opts().bs;
@@ -794,7 +802,20 @@ bool driver_load::next(uint32_t s, request& r) {
   return true;
 }
 
-void driver_load::done(uint32_t s, int status) { p_->gen.done(p_->gen.slots().at(s), status); }
+void driver_load::done(uint32_t s, int status) {
+  slot& x = p_->gen.slots().at(s);
+  uint8_t& flushing = p_->flushing.at(s);
+  if (flushing) {
+    // The write and its flush end together, as a run through the socket
+    // counts them.
+    flushing = 0;
+    p_->gen.flushed(x, status);
+  } else if (!x.is_read && status == 0 && p_->gen.opts().flush_each) {
+    flushing = 1;
+  } else {
+    p_->gen.done(x, status);
+  }
+}
 
 const std::shared_ptr<void>& driver_load::keep() const { return p_->bytes; }
 

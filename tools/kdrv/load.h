@@ -40,7 +40,9 @@
 // requests, as an application's system calls reach a kernel driver, with no
 // process and no socket between them (fio on a block device has none
 // either). The report comes back and is printed by the caller; such a run
-// writes no file of its own (no --log-writes, --lat-log or --flush-each).
+// writes no file of its own (no --log-writes or --lat-log). With
+// --flush-each the slot's next request after a write that succeeded is
+// that write's flush, and the two end as one request.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +62,7 @@ class driver_load {
   static constexpr size_t max_args = 4096;
   struct request {
     bool read = false;
+    bool flush = false;  // the flush of the slot's last write (no range, no bytes)
     uint64_t offset = 0;
     uint32_t len = 0;
     uint8_t* bytes = nullptr;  // the slot's bytes, `len` of them, while keep() lives

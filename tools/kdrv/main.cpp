@@ -857,10 +857,15 @@ void stand_in::start_load(uint64_t id, const kdrv::local_request& r, const std::
 bool stand_in::load_issue(uint32_t slot) {
   kdrv::driver_load::request q;
   if (!load_->next(slot, q)) return false;
-  const auto op = q.read ? kdrv::local_op::read : kdrv::local_op::write;
-  const kdrv::local_request r{static_cast<uint32_t>(op), kdrv::local_in_area, slot, load_->volume(), q.offset, q.len, 0};
   int rc;
-  {
+  if (q.flush) {
+    // An empty write with the flush bit, as the block layer sends a flush.
+    const kdrv::local_request r{static_cast<uint32_t>(kdrv::local_op::flush), 0, slot, load_->volume(), 0, 0, 0};
+    std::lock_guard g(io_mu_);
+    rc = io_.submit(load_id, r, load_dev_, {});
+  } else {
+    const auto op = q.read ? kdrv::local_op::read : kdrv::local_op::write;
+    const kdrv::local_request r{static_cast<uint32_t>(op), kdrv::local_in_area, slot, load_->volume(), q.offset, q.len, 0};
     std::lock_guard g(io_mu_);
     rc = io_.submit(load_id, r, load_dev_, {}, {q.bytes, load_->keep()});
   }
