@@ -189,6 +189,10 @@ size_t session::write_direct(msg_t& m, bool* whole) noexcept {
 bool session::write(msg_t& m) {
   bool wake;
   bool flush;
+  // On the link's own I/O thread in a round of events: queued for the
+  // round's end (flush_round), never written alone.
+  const bool own_thread = io_->in_thread() && !in_output_;
+  const bool in_round = own_thread && io_->in_round();
   {
     std::lock_guard g(qlock_);
     if (dead_) return false;
@@ -196,7 +200,7 @@ bool session::write(msg_t& m) {
     // says, so the clock is read only when the I/O thread is idle. The
     // last send is the later of the last direct write's end and the moment
     // the I/O thread found the queue empty (every queued send came before).
-    if (!armed_ && direct_fd_ >= 0 &&
+    if (!armed_ && direct_fd_ >= 0 && !in_round &&
         std::chrono::steady_clock::now() - std::max(last_direct_, drained_at_) >= batch_gap) {
       // Nothing queued, the I/O thread idle and no stream going on: this
       // thread may write.
@@ -221,7 +225,7 @@ bool session::write(msg_t& m) {
     // that waited inline_flush_age: written here (below) rather than when
     // the thread gets back to its loop.
     flush = false;
-    if (io_->in_thread() && !in_output_) {
+    if (own_thread) {
       const auto now = std::chrono::steady_clock::now();
       if (was_empty) queue_since_ = now;
       flush = queue_.size() >= out_batch_msgs || queue_bytes_ >= out_batch_bytes ||
@@ -237,9 +241,13 @@ bool session::write(msg_t& m) {
     return true;
   }
   if (wake) {
-    bump(stats().output_wakeups);
     auto self = std::static_pointer_cast<session>(shared_from_this());
-    io_->post([self] { self->restart_output(); });
+    if (in_round) {
+      io_->at_round_end([self] { self->flush_round(); });
+    } else {
+      bump(stats().output_wakeups);
+      io_->post([self] { self->restart_output(); });
+    }
   }
   return true;
 }
@@ -491,7 +499,7 @@ void session::out_event() {
           queue_bytes_ = 0;
           skip = queue_skip_;
           queue_skip_ = 0;
-          if (staged_.empty() && !wrote_) {
+          if (staged_.empty() && (!wrote_ || round_flush_)) {
             armed_ = false;
             drained_at_ = std::chrono::steady_clock::now();
             // Idle now: callers write their next messages themselves.
@@ -499,10 +507,15 @@ void session::out_event() {
           }
         }
         if (staged_.empty() && wrote_) {
+          wrote_ = false;
+          if (round_flush_) {
+            // Idle already (above): a round's answers are no stream.
+            io_->reset_pollout_state(h_);
+            return;
+          }
           // A stream may be going on: stay armed for batch_gap, so that what
           // the owner sends meanwhile is queued without waking this thread
           // and goes out in one batch when the timer comes back here.
-          wrote_ = false;
           if (!linger_timer_)
             linger_timer_ = io_->add_timer(batch_gap, [this] {
               linger_timer_ = 0;
@@ -555,6 +568,12 @@ void session::restart_output() {
   if (st_ != state::flow) return;
   out_event();
   if (h_) io_->sync_pollout_state(h_);
+}
+
+void session::flush_round() {
+  round_flush_ = true;
+  restart_output();
+  round_flush_ = false;
 }
 
 void session::read_greeting() {

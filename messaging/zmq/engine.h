@@ -19,7 +19,12 @@
 // writes the queue itself once it holds a whole batch, or once its oldest
 // message has waited inline_flush_age: the thread may stay in that callback
 // for a long while, and its queue would otherwise wait for it to come back
-// to its loop. A peer
+// to its loop. Such a send made while that thread runs a round of events
+// (the answers to what it just read) is not written on its own either: it
+// waits for the round's end, when each link writes what the round queued
+// in one call, so that a round that read several requests of a peer
+// answers them with one write (and no wake-up of the thread by itself), as
+// a read takes them in one. A peer
 // that breaks the protocol (bad greeting, another mechanism, an identity of
 // 8 bytes or more on a router, an incompatible socket type, a frame the
 // decoder refuses) loses its connection; nothing it sends can end the
@@ -104,6 +109,11 @@ class session : public pipe_t, public i_poll_events {
   // socket takes nothing now or failed) and sets *whole when all of them.
   size_t write_direct(msg_t& m, bool* whole) noexcept;
   void restart_output();
+  // The I/O thread at the end of a round that queued sends here: writes
+  // them and, once the queue is empty, lets callers write directly again
+  // without lingering for a stream (the sends were queued for the round,
+  // not because they followed each other).
+  void flush_round();
   void write_handshake();
   void close_fd();
 
@@ -166,6 +176,7 @@ class session : public pipe_t, public i_poll_events {
   uint64_t linger_timer_ = 0;     // the queue stays armed until it fires
   bool wrote_ = false;            // a batch went out since the queue was last found empty
   bool in_output_ = false;        // inside out_event: a send made meanwhile only queues
+  bool round_flush_ = false;      // inside flush_round
   std::shared_ptr<session> self_;  // keeps the session while the thread uses it
 };
 

@@ -210,6 +210,26 @@ void io_thread::drain_mailbox() {
   running_.clear();
 }
 
+void io_thread::at_round_end(std::function<void()> fn) {
+  if (!in_round_) {
+    fn();
+    return;
+  }
+  round_end_.push_back(std::move(fn));
+}
+
+void io_thread::end_round() {
+  in_round_ = false;
+  // What these run may ask for another (a send made while a batch goes
+  // out): outside the round now, that one runs at once.
+  while (!round_end_.empty()) {
+    round_end_running_.swap(round_end_);
+    for (auto& f : round_end_running_) f();
+    // Cleared, not freed: both vectors keep their room for the next round.
+    round_end_running_.clear();
+  }
+}
+
 void io_thread::loop() {
   tq::rcu::register_thread();
   epoll_event evs[256];
@@ -241,6 +261,7 @@ void io_thread::loop() {
     // The requests and answers of one round of events hand their work to
     // the workers with one wake-up per few items, made when the round ends.
     tq::thread_pool::wake_batch batch;
+    in_round_ = true;
     for (int i = 0; i < n; ++i) {
       tq::rcu::quiescent_state();
       auto* h = static_cast<handle*>(evs[i].data.ptr);
@@ -260,6 +281,7 @@ void io_thread::loop() {
       if ((e & EPOLLIN) && !(e & (EPOLLERR | EPOLLHUP))) h->sink->in_event();
     }
     run_timers();
+    end_round();
     for (handle* h : retired_) delete h;
     retired_.clear();
   }

@@ -8,6 +8,10 @@
 // waits in epoll_wait, a quiescent state before each event. Output interest
 // is applied lazily: set/reset_pollout_state change a wanted flag and
 // sync_pollout_state re-registers only when the flag differs from epoll's.
+// A round is what the thread runs for one return of epoll_wait (the
+// events' handlers, the mailbox's commands, the due timers); work a handler
+// leaves for the round's end (at_round_end) runs once they all have, so
+// that a round's sends to one peer leave in one write.
 #pragma once
 
 #include <sys/epoll.h>
@@ -71,6 +75,12 @@ class io_thread {
   // The same with a finer delay (the thread's timer slack is 1 us).
   uint64_t add_timer(std::chrono::nanoseconds delay, std::function<void()> fn);
   void cancel_timer(uint64_t id);
+  // Inside a round of events (this thread only; false outside the loop,
+  // as when the thread drains its mailbox on the way out).
+  bool in_round() const noexcept { return in_round_; }
+  // Runs fn when the current round ends, after its handlers and timers and
+  // before the thread waits again; outside a round, at once.
+  void at_round_end(std::function<void()> fn);
 
  private:
   void loop();
@@ -79,6 +89,8 @@ class io_thread {
   const timespec* next_timeout(timespec* ts);
   void run_timers();
   void drain_mailbox();
+  // Leaves the round and runs what waited for its end.
+  void end_round();
 
   // Fixed after construction.
   int epfd_ = -1;
@@ -97,6 +109,9 @@ class io_thread {
   std::map<uint64_t, std::pair<clock::time_point, std::function<void()>>> timers_;
   uint64_t next_timer_id_ = 1;
   bool pwait2_ = true;  // the kernel has epoll_pwait2 (nanosecond waits)
+  bool in_round_ = false;
+  // What waits for the round's end; the second is the one being run.
+  std::vector<std::function<void()>> round_end_, round_end_running_;
 };
 
 }  // namespace zmq

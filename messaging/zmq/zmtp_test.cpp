@@ -377,6 +377,84 @@ TEST_F(Transport, SendsOnTheLinksOwnBusyIoThreadGoOutWithoutWaitingForItsLoop) {
   }
 }
 
+// Sends made on the link's own I/O thread during a round of events (the
+// answers to what a round read) wait for the round's end and leave in one
+// write, without the thread waking itself; sizes and order hold.
+TEST_F(Transport, SendsOfOneRoundOnTheIoThreadLeaveInOneWrite) {
+  struct case_t {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const case_t cases[] = {
+      {"one answer", {64}},
+      {"answers of a round", {64, 4096, 300, 64, 12288}},
+  };
+  collector far;
+  struct far_end {
+    ctx_t* ctx = zctx_new();
+    socket_base_t* srv = nullptr;
+    ~far_end() {
+      if (srv != nullptr) srv->close();
+      if (ctx != nullptr) zctx_deleter()(ctx);
+    }
+  } fe;
+  ASSERT_NE(fe.ctx, nullptr);
+  auto* far_srv = fe.srv =
+      zmq_make_server_sock(fe.ctx, ZMQ_TQ_SERVER, "tcp://127.0.0.1:*", &collector::callback, &far, &decoder::ops);
+  ASSERT_NE(far_srv, nullptr);
+  auto* d = link(endpoint_of(far_srv), 1, 5);
+  send_pattern(d, 64, 0);
+  ASSERT_TRUE(far.wait(1));
+  far.pop();
+
+  struct round {
+    socket_base_t* link;
+    const std::vector<size_t>* sizes;
+    uint32_t seq = 0;
+    uint64_t written_in_round = 0, woken_in_round = 0;
+    uint64_t w0 = 0;
+    std::atomic<bool> done{false};
+    static void callback(void* arg, msg_t* m) {
+      auto* r = static_cast<round*>(arg);
+      rpc::uptr own(decoder::owner_of(m));
+      r->w0 = stats().writev_calls.load();
+      const uint64_t k0 = stats().output_wakeups.load();
+      for (size_t n : *r->sizes) {
+        msg_t out;
+        fill_msg(out, n, ++r->seq);
+        if (zmq_msg_sendr(&out, r->link, 0) != 0) break;
+      }
+      r->written_in_round = stats().writev_calls.load() - r->w0;
+      r->woken_in_round = stats().output_wakeups.load() - k0;
+      r->done = true;
+    }
+  };
+  uint16_t node = 6;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Idle long past the batch gap: the link would take a lone send directly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto* r_ptr = new round{d, &c.sizes};  // left behind should the callback still run when the test fails
+    round& r = *r_ptr;
+    auto* trigger =
+        zmq_make_server_sock(ctx_, ZMQ_TQ_SERVER, "tcp://127.0.0.1:*", &round::callback, &r, &decoder::ops);
+    ASSERT_NE(trigger, nullptr);
+    socks_.push_back(trigger);
+    send_pattern(link(endpoint_of(trigger), 1, node++), 64, 0);
+    ASSERT_TRUE(wait_until([&] { return r.done.load(); }, 20s));
+    std::unique_ptr<round> r_owner(r_ptr);
+    ASSERT_EQ(r.seq, c.sizes.size());
+    ASSERT_TRUE(far.wait(c.sizes.size()));
+    EXPECT_EQ(r.written_in_round, 0u);
+    EXPECT_EQ(r.woken_in_round, 0u);
+    EXPECT_EQ(stats().writev_calls.load() - r.w0, 1u);
+    for (uint32_t i = 1; i <= r.seq; ++i) {
+      auto m = far.pop();
+      ASSERT_TRUE(check_msg(m->msg(), c.sizes[i - 1], i)) << "message " << i;
+    }
+  }
+}
+
 TEST_F(Transport, IoThreadIsNamedForItsRole) {
   ASSERT_NE(server(), nullptr);  // the first socket with an endpoint starts it
   EXPECT_TRUE(wait_until([] {
