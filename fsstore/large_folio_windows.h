@@ -14,6 +14,9 @@
 // the kernel reads them back in 4 KiB folios whenever the reads do not
 // form one stream on one descriptor, which interleaved 1 MiB reads of a
 // replica never do.
+// A device keeps a second set the other way round: the windows small
+// writes filled with 4 KiB folios, let go before a large write lands in
+// them, so that it gets large folios instead of paying for each small one.
 #pragma once
 
 #include <algorithm>

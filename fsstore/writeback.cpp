@@ -886,8 +886,11 @@ void writeback_list::sync() {
   if (requeue || resume) workers().wake_up_workers(long(requeue) + long(resume));
 
   for (auto& b : bufs) {
-    // Clean now: a later small write may let the large one's pages go.
-    if (!b->dev()->wb_async_io() && b->len() >= large_buf_min) b->dev()->large_windows().mark(b->get_range());
+    // Clean now: a later write of the other size may let its pages go.
+    if (!b->dev()->wb_async_io()) {
+      io::writeback_device& d = *b->dev();
+      (b->len() >= large_buf_min ? d.large_windows() : d.small_windows()).mark(b->get_range());
+    }
     b->mark_clean();
   }
   for (auto& d : devs) d->sync_done(gen);

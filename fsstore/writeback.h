@@ -70,6 +70,14 @@ class writeback_list final : public tq::writeback_work {
   // folios stay for everything else: a 1 MiB read from them costs about a
   // fifth of one from the 4 KiB folios the kernel reads dropped pages back
   // in (bench/replicated_read.sh).
+  // The other way round, a clean small buffer's windows are marked in the
+  // device's small_windows(), and a large buffer lets the pages of the
+  // marked windows it touches go before it is written: a large write into
+  // the 4 KiB folios small writes left behind pays the page cache's work
+  // per folio, in the write and again in the sync (on a replica written by
+  // 4 KiB writes first, 1 MiB writes cost each node about 0.3 ms more of
+  // CPU a write, a fifth of the three targets' time), where into a range
+  // with no pages it gets large folios.
   static constexpr io::len large_buf_min{64 << 10};
   // Pacing. A sync of at least pace_sync_min, once a sync of that size has
   // measured the pool's speed, is planned to take its amount at that speed

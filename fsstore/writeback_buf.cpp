@@ -242,7 +242,7 @@ void writeback_buf::write_gathered(batch_entry* e, size_t n) {
     }
     iov.clear();
     for (size_t k = i; k < j; ++k) {
-      e[k].buf->drop_large_folios(e[k].buf->get_range());
+      e[k].buf->drop_other_folios(e[k].buf->get_range());
       iov.insert(iov.end(), e[k].iov, e[k].iov + e[k].iovcnt);
     }
     const io::range r(io::off(uint64_t(e[i].start)), io::len(end - e[i].start));
@@ -266,14 +266,14 @@ void writeback_buf::submit_async(io::data_desc d) {
 }
 
 void writeback_buf::do_pwrite(io::data_desc d) {
-  drop_large_folios(get_range());
+  drop_other_folios(get_range());
   list().store().pwritev(fd(), d, get_range());
   process_write_completion();
 }
 
-void writeback_buf::drop_large_folios(io::range r) {
-  if (r.len() >= writeback_list::large_buf_min) return;
-  dev_->large_windows().take(r, [this](io::range w) { list().store().drop_cached(fd(), w); });
+void writeback_buf::drop_other_folios(io::range r) {
+  large_folio_windows& w = r.len() >= writeback_list::large_buf_min ? dev_->small_windows() : dev_->large_windows();
+  w.take(r, [this](io::range d) { list().store().drop_cached(fd(), d); });
 }
 
 void writeback_buf::aio_complete(io_event& ev) {
@@ -325,7 +325,7 @@ void writeback_buf::flush_subrange(io::off off, const iovec* iov, int iovcnt, io
     item->cb_.aio_offset = int64_t(off.to_ulong());
     list().aio().submit(*item);
   } else {
-    drop_large_folios(io::range(off, run_len));
+    drop_other_folios(io::range(off, run_len));
     list().store().pwritev(fd(), io::data_desc(iov, iovcnt), io::range(off, run_len));
   }
   list().count_io(pool_id(), stats::io_type::write, run_len, start);

@@ -135,9 +135,11 @@ class writeback_buf : public data_buf, public kaio::item {
   void do_discard(io::range r);
   void submit_async(io::data_desc d);
   void do_pwrite(io::data_desc d);
-  // Before a small write through the page cache: lets go of the large
-  // folios of the windows it touches (writeback_list::large_buf_min).
-  void drop_large_folios(io::range r);
+  // Before a write through the page cache: lets go of the pages of the
+  // windows it touches that writes of the other size filled (a small
+  // write the large folios, a large one the 4 KiB folios;
+  // writeback_list::large_buf_min).
+  void drop_other_folios(io::range r);
 
   Log::lsn_t lsn_;
   BlockChecksum* chksum_;

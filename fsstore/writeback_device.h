@@ -86,8 +86,10 @@ class writeback_device {
   size_t num_fsync_waiters();
 
   // The windows of the file that large buffers filled since a small write
-  // last passed them (writeback workers, its own lock).
+  // last passed them, and those that small buffers filled since a large
+  // write last passed them (writeback workers, their own locks).
   large_folio_windows& large_windows() { return large_windows_; }
+  large_folio_windows& small_windows() { return small_windows_; }
 
   // When a flush of the device last arrived, in the writeback list's
   // clock (nanoseconds since its epoch; 0: never). Written by flushes on
@@ -112,6 +114,7 @@ class writeback_device {
   // which the device sits in the pool's device list (0: none).
   uint64_t queued_gen_ = 0;
   large_folio_windows large_windows_;
+  large_folio_windows small_windows_;
   // Relaxed: a hint for when to sync; a stale value only delays a sync to
   // the flush that asks for it.
   std::atomic<int64_t> last_flush_ns_{0};

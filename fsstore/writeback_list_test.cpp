@@ -166,6 +166,75 @@ TEST_F(WritebackList, ASmallWriteLetsTheLargeFoliosOfItsWindowGoFirst) {
   EXPECT_EQ(buffered.large_windows().marked(), 0u);
 }
 
+// The other way round: a small write leaves 4 KiB folios behind, and a
+// large write into them pays the page cache's work per folio. So the sync
+// marks a small buffer's windows, and a large buffer lets the pages of the
+// marked windows it touches go before it is written, once a window.
+TEST_F(WritebackList, ALargeWriteLetsTheSmallFoliosOfItsWindowGoFirst) {
+  fake_device buffered(log_, dm::pool_id(0));
+  fake_device direct(log_, dm::pool_id(0), -1, true, 8);
+  constexpr int64_t W = int64_t(io::large_folio_windows::window_size);
+  constexpr int64_t below_large = io::writeback_list::large_buf_min.to_long() / kBlock - 1;
+  struct Write {
+    fake_device& dev;
+    int64_t off, blocks;
+  };
+  // Windows: 0 and 1 have 4 KiB buffers, 3 one just below 64 KiB, 4 4 KiB
+  // of the O_DIRECT file, 2 and 5 nothing.
+  const Write small[] = {
+      {buffered, 8 * kBlock, 1}, {buffered, W, 1}, {buffered, 2 * W - kBlock, 1}, {buffered, 3 * W, below_large},
+      {direct, 4 * W, 1},
+  };
+  std::vector<buf_ref> keep;
+  for (const Write& w : small) {
+    keep.push_back(make_buf(w.dev, w.off, std::string(size_t(w.blocks), 'D')));
+    wb_.add_flushq(keep.back(), keep.back()->len(), false);
+  }
+  settle(wb_);
+  for (const buf_ref& b : keep) ASSERT_EQ(b->flushed.load(), 1);
+  for (const op& o : store_->ops()) EXPECT_NE(o.k, op::drop) << "the sync keeps the small buffers' pages: " << o;
+  EXPECT_EQ(buffered.small_windows().marked(), 3u);
+  EXPECT_EQ(buffered.large_windows().marked(), 0u);
+  EXPECT_EQ(direct.small_windows().marked(), 0u);
+
+  struct Case {
+    const char* what;
+    Write write;
+    std::vector<int64_t> dropped;  // windows let go before this write
+  };
+  // One after the other, so that each write's drops are its own.
+  const Case cases[] = {
+      {"1 MiB into window 0", {buffered, MiB, 256}, {0}},
+      {"1 MiB again into window 0: already gone", {buffered, 0, 256}, {}},
+      {"4 KiB into window 1: a small write leaves small folios alone", {buffered, W + MiB, 1}, {}},
+      {"1 MiB across windows 1 and 2", {buffered, 2 * W - MiB / 2, 256}, {1}},
+      {"64 KiB into window 3: a write of the bound is large", {buffered, 3 * W + MiB, below_large + 1}, {3}},
+      {"1 MiB into a window no small write reached", {buffered, 5 * W, 256}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = store_->ops().size();
+    buf_ref b = make_buf(c.write.dev, c.write.off, std::string(size_t(c.write.blocks), 'L'));
+    b->done_dependency();
+    settle(wb_);
+    ASSERT_EQ(b->flushed.load(), 1);
+    const std::vector<op> all = store_->ops();
+    const std::vector<op> ops(all.begin() + long(before), all.end());
+    const auto write = std::find(ops.begin(), ops.end(), op{op::write, -1, c.write.off, b->len().to_long(), {}});
+    ASSERT_NE(write, ops.end());
+    std::vector<int64_t> got;
+    for (auto it = ops.begin(); it != ops.end(); ++it) {
+      if (it->k != op::drop) continue;
+      EXPECT_EQ(it->off % W, 0) << *it;
+      EXPECT_EQ(it->len, W) << *it;
+      EXPECT_LT(it - ops.begin(), write - ops.begin()) << "let go before the large write: " << *it;
+      got.push_back(it->off / W);
+    }
+    EXPECT_EQ(got, c.dropped);
+  }
+  EXPECT_EQ(buffered.small_windows().marked(), 0u);
+}
+
 // A target flush waits for the earlier writes to reach the file and then
 // asks for a sync of the device's pool. It may ask between the buffer's
 // write_done and its entry into the flush queue: the sync must still start
