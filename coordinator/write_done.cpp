@@ -224,7 +224,11 @@ void WriteDone::flush_all() {
 }
 
 void WriteDone::flush_node(net::node_id node) {
-  if (msg_accumulator* acc = accumulator(node)) send_to(acc);
+  // On the calling thread when the node machine is idle: the batch is then
+  // handed to the transport before this returns, ahead of whatever the
+  // caller sends next (a target's flush answer, which the coordinator can
+  // use only with these notices), rather than after a worker's wake-up.
+  if (msg_accumulator* acc = accumulator(node)) acc->send_event_sync(sm::send, nullptr);
 }
 
 void WriteDone::destroy_children(sm::Event, void*) {

@@ -83,6 +83,9 @@ class WriteDone : public StateMachine {
   }
 
   // Ask every node queue, or one (-1 and unknown nodes are ignored), to send.
+  // flush_node runs an idle node machine on the calling thread, so that its
+  // batch (when a credit is at hand) leaves before the call returns; the
+  // caller holds no lock the transport takes.
   void flush_all();
   void flush_node(net::node_id node);
 

@@ -343,6 +343,43 @@ TEST(WriteDone, EmptyFlushGivesItsCreditBack) {
   wd->send_event(sm::destroy, nullptr);
 }
 
+// flush_node runs an idle node machine on the caller's thread: the batch
+// is with the transport when the call returns (a target's flush answer,
+// sent next, follows its notices); a machine that must wait (here: for its
+// credit) sends once it can. No workers: the test thread runs every queued
+// machine (drain), so the node machine is idle when asked.
+TEST(WriteDone, FlushNodeSendsAnIdleNodesBatchBeforeItReturns) {
+  sm::testing::ensure_engine();
+  // Node machines run at high priority: through the pool's queue of such
+  // items, which the test thread runs too.
+  auto drain = [] {
+    while (StateMachine::engine_.pool().run_high_priority_work() != 0 || StateMachine::engine_.run_queue_size() != 0)
+      sm::testing::drain();
+  };
+  auto t = std::make_shared<coordinator_testing::transport_double>(2);
+  auto* wd = new WriteDone(t, MsgId::flush_done, WriteDone::default_max_msg_size);
+  wd->send_start_event(sm::create, nullptr);
+  wd->push_back(1, record_for(7));
+  WriteDone::msg_accumulator* q = wd->accumulator(1);
+  ASSERT_NE(q, nullptr);
+  drain();
+  ASSERT_EQ(q->state(), sm::begin_user_states);  // accumulate
+  wd->flush_node(1);
+  EXPECT_EQ(t->sent_count(), 1u) << "sent on this thread, before flush_node returned";
+  EXPECT_EQ(q->queue().unread_bytes(), 0u);
+  drain();
+
+  t->withhold_credits(1, true);
+  wd->push_back(1, record_for(8));
+  wd->flush_node(1);
+  EXPECT_EQ(t->sent_count(), 1u) << "waits for its credit";
+  t->withhold_credits(1, false);
+  drain();
+  EXPECT_EQ(t->sent_count(), 2u);
+  wd->send_event(sm::destroy, nullptr);
+  drain();
+}
+
 // A batcher ended without a start, as a data store that never registered
 // its handlers ends it: node machines that records made meanwhile end
 // first, and only then the batcher (it reaches its end state); without

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "fsstore/replay_data_buf.h"
@@ -107,6 +108,12 @@ namespace {
 // batches of more than about fifty records (a few microseconds each).
 constexpr size_t receiver_write_bytes = 64 << 10;
 constexpr size_t receiver_write_done_bytes = 4 << 10;
+// A flush runs there too: none of its steps waits on the thread (the log's
+// room, the barrier, the log's sync and the pool's sync all answer by
+// event), and one that finds its earlier writes durable (their data synced
+// as it reached the file) answers at once, with the flush-done notices
+// ahead of it, instead of after a worker's wake-up.
+constexpr size_t receiver_flush_bytes = SIZE_MAX;
 }  // namespace
 
 const std::vector<MsgId>& DataStore::handler_ids() {
@@ -191,6 +198,7 @@ void DataStore::register_handlers() {
         break;
       case MsgId::flush:
         h.run = [this](rpc::uptr m) { flush_handler(std::move(m)); };
+        h.serve_on_receiver_up_to = receiver_flush_bytes;
         break;
       case MsgId::device_scan:
         h.run = [this](rpc::uptr m) { device_scan_handler(std::move(m)); };
