@@ -510,6 +510,63 @@
 # write in all. The next step is fewer wake-ups: items handed to an idle
 # worker one by one at 10-15k writes a second each cost a sleep and a
 # wake-up (15-30 us of CPU over both sides on this machine).
+# 1 MiB writes (seqwrite; perf record -g over 6 s of a 10-s round, perf
+# stat per thread, strace -c -f; the three daemons and node 0's stand-in).
+# A quiet run's 4.8 ms of CPU a write came back only on a replica that 4 KiB
+# writes had filled first (randwrite before seqwrite, as in the full run):
+# 4.4-4.5 ms a write there against 2.8-3.3 ms on a fresh volume (load
+# 8-12). Where it went (after randwrite, load 12), top symbols by self
+# time: rep_movs_alternative 26.1% (the data's copies: TCP receive 10.1%,
+# the page cache 8.5%, TCP send 7.5%, process_vm_readv 4.1%), Adler-32
+# 19.4% (the writeback's check of the blocks before the write 10.5%, the
+# targets' check of the received data 7.7%, the coordinator's sums 1.2%),
+# the timestamp map's hash walk 5.5%, _raw_spin_unlock_irqrestore 4.8%
+# (mark_buffer_dirty 2.1%, the sync's folio_start_writeback 1.6%),
+# filemap_get_entry 3.8%, ext4_block_write_begin 3.6%,
+# filemap_get_folios_tag 2.3%, mpage_process_page_bufs 2.2%,
+# _raw_spin_unlock_irq 1.5%, page_pool::alloc 1.3%, finish_task_switch
+# 1.1%, lruvec_stat_mod_folio 0.9%, follow_page_pte 0.9%, handle_softirqs
+# 0.8%, _copy_to_iter 0.6%. The page-cache items are per 4 KiB folio: the
+# 1 MiB pwritev landed in the 4 KiB folios the random writes had left
+# cached and paid the page cache's work for each, in the write and again in
+# the sync's writeback. Per write: 8 copies of the MiB (the stand-in's
+# bytes into node 0, a TCP send and receive per hop of the chain 0 -> 1 ->
+# 2, one page-cache write per replica) and 7 Adler-32 passes (the
+# coordinator's sums, each target's check on receipt and before the
+# write), none of them ours to drop: one pwritev a write on each target
+# (1.0-1.1), 11-14 system calls a write on nodes 1 and 2, 20-26 on node 0,
+# 4 in the stand-in; 0.02-0.03 fdatasync a write on each node.
+# Changed: a large buffer lets go of the 4 KiB folios small writes left in
+# the 2 MiB windows it touches before it is written (the sync marks a small
+# buffer's windows, as it marks a large one's for the opposite case), so
+# that it lands in large folios. Top symbols after (same run shape, load
+# 19): rep_movs_alternative 27.5%, Adler-32 23.5%, the hash walk 7.2%,
+# _raw_spin_unlock_irqrestore 4.1%, page_pool::alloc 1.9%,
+# mpage_process_page_bufs 1.8%, ext4_block_write_begin 1.7%,
+# _raw_spin_unlock_irq 1.6%, follow_page_pte 1.2%, finish_task_switch 1.1%,
+# handle_softirqs 0.9%, jbd2_journal_grab_journal_head 0.5%, the load
+# generator 0.5%, Log::release 0.5%, _int_malloc 0.4% (filemap_get_entry,
+# filemap_get_folios_tag and mark_buffer_dirty left the list). Old and new
+# daemon alternating, 2 pairs of runs of randwrite, seqwrite_d and
+# seqwrite (2 rounds of 8 s, load 13-25, the disk shared with other
+# helpers' benches: fio 96-879 IOPS), min/median/max of 4 rounds:
+#   seqwrite cpu_us/io  old 4,239/4,384/4,515, new 3,062/3,343/3,519
+#   seqwrite IOPS       old 166/168/175, new 189/206/216 (fio 170-879)
+#   seqwrite_d cpu      old 5,804/6,008/6,889, new 4,389/5,185/6,064
+#   seqwrite_d IOPS     old 17/72/105, new 47/75/144 (fio 16-373)
+# On a fresh volume (seqwrite alone, 3 rounds of 8 s each, load 16-30):
+# old 274/274/280 IOPS and 3,102/3,367/3,393 us a write, new 265/274/276
+# and 3,102/3,139/3,258: nothing lost where no small folios are left.
+# What sets seqwrite's limit: each pool's data reaches the disk through its
+# buffered writes and the pool's syncs. Three ext4 pools on direct-I/O
+# loop devices like the bench's, fio alone (1 MiB, load 12-14): one copy
+# O_DIRECT QD4 487-493 MiB/s; three buffered copies at once with an
+# fdatasync every 16 MiB 189-235 MiB/s a copy, every 64 MiB 218-250 (0.38
+# to 0.51 of the one direct copy; sync_file_range after each write, to
+# start the writeback early, did not help: 191-211). The volume took
+# 189-216 MiB/s in the rounds above, at a like load: about the page
+# cache's own rate for three copies, where the 0.33 of the aim assumes
+# three direct copies.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
