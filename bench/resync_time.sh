@@ -363,6 +363,60 @@
 # sync_file_range per block, then fdatasync): 1.1-2.4 times the buffered
 # form's total in the calmer repetitions, each submission waiting for the
 # loop device's queue, where one sync sends the blocks sorted.
+# Where the time goes, traced (--trace: one clock over the three daemons;
+# 1 GiB, --loop-direct-io, 2,614 stale blocks; main's daemon at bc28ce7 on
+# a quiet machine, load 1-3; the two rounds' figures side by side):
+#   - node 0: the merge is done at 8/4 ms; the ranges' refreshes to node 2
+#     are answered by 27/24 ms; their local reads and the writes to node 1
+#     go out from 15/14 ms to 35/25 ms;
+#   - node 1 takes the writes in from 18/15 to 45/35 ms (its intake ends
+#     10 ms after node 0's last send) and answers each at once;
+#   - its log writes follow the stream one batch at a time: 14/10 of them,
+#     0.4-5.6 ms each (28/21 ms inside them); the last is on disk 3.8/1.4
+#     ms after the last write came in: not the tail;
+#   - the data reaches the replica file from 20/22 ms on, the last of it
+#     17.6/15.9 ms after the last write came in;
+#   - the pool's syncs run in a chain through the stream: 494 buffers in
+#     26.8 ms, 1,873 in 63.2, 246 in 9.7 / 1,792 in 79.3, 821 in 36.1; the
+#     covering one ends 90/126 ms after the last write came in, and the
+#     resync 3-5 ms after it (the flush notices).
+#   Resync 0.137 and 0.165 s against floors of 0.036 and 0.030 s: 3.8 and
+#   5.6 times. The tail is node 1's syncing: 34-54 us a buffer, where the
+#   floor (one fdatasync after 2,621 buffered writes, in node 0's pool)
+#   costs 11-14 us a block with its writes. A sync cleans 20-30 blocks a ms
+#   while the stream brings about 100, so the resync ends about one sync
+#   of all its blocks after the first ones reach the file: 20 ms + 2,614 x
+#   34-54 us. The log's page write before the data (the commit on disk
+#   first) and the sync after it are the target's own order of steps; the
+#   cost of each sync's block is the page cache's and the devices'.
+# Where node 1's CPU went (--profile, the same rounds): the kernel's page
+# cache work on the replica: ext4_block_write_begin 5.3-5.9 %,
+# mpage_process_page_bufs 5.3-7.2 % (a sync's walk of a folio's blocks),
+# clear_page_rep 4.3-5.1 %. The fill's 1 MiB writes left node 1's replica
+# in the page cache as large folios, and the restart of node 1's daemon
+# (its file system stays mounted) keeps them while forgetting which windows
+# held them (fsstore/large_folio_windows.h), so every 4 KiB resync write
+# lands in a 2 MiB folio. On an ext4 loop file system in direct I/O mode
+# (1 GiB file, 2,621 scattered 4 KiB writes, then fdatasync, twice): into
+# large folios left by 1 MiB buffered writes the writes take 45-51 ms and
+# the sync 49-67 ms; into small folios 8 ms and 44-49 ms.
+# Tried and left out: a replica's new descriptor marking all its windows,
+# so that the first small write into each lets the earlier large folios go
+# (the device's set_fd). Dropping a window of large folios costs what the
+# writes into it would (the 512 drops 45-50 ms; writes 53-58 ms with them,
+# the sync 58-77 ms), and the drops sit on the writeback path: in traced
+# rounds node 1's data trickled into the file until 138-142 ms, 48-99 ms
+# after the last write came in. Old and new daemon alternating (5 runs of
+# 2-3 rounds each, 15 rounds a side; load 12-28, other helpers' fio and
+# builds on the same disk): resync 0.156/0.419/3.598 s old, 0.135/0.333/
+# 2.578 s new; floor 0.055/0.106/1.938 s and 0.051/0.083/0.277 s;
+# resync / floor 0.15/3.52/46.2 and 0.59/4.00/38.9: no gain in the ratio.
+# With the replica's pages dropped by the bench before the rejoin instead
+# (the old daemon, 3 rounds, load 12-13): resync 0.186, 0.215 and 0.130 s
+# against floors of 0.087, 0.062 and 0.064 s (2.1, 3.5 and 2.0 times), the
+# syncs 32-36 us a buffer (one of 61) against 46-58 us in the untouched
+# rounds of the same hour: the large folios are about a third of the
+# syncs' excess over the floor; the rest was not explained in this run.
 # Usage: bench/resync_time.sh [--build DIR] [--rounds N] [--size BYTES] [--percent P]
 #                             [--proxy-writes 0|1] [--base-port P] [--settle S] [--extras 0|1]
 #                             [--load-seconds S] [--journal 0|1] [--copies N] [--loop-direct-io] [--trace] [--profile] [--keep]

@@ -13,7 +13,8 @@ resync request (its resync_request_id event):
            request made from it), the log's page writes (each: start,
            length, bytes; how many were in flight at once), the data
            written back into the replica file, the pool's syncs (each:
-           start, length, buffers) and the flush-done notices sent;
+           start, length, buffers; and their time a buffer) and the
+           flush-done notices sent;
   tail     from the last write taken in to its log write on disk, to the
            last data in the file, and to the end of the sync covering it.
 
@@ -133,7 +134,10 @@ def main():
             s, bufs = open_sync.pop(f.get("vtid"))
             syncs.append((s, t, bufs))
     syncs.sort()
-    out.append("node 1: pool syncs %d, %.1f ms inside them" % (len(syncs), sum(e - s for s, e, _ in syncs) * 1e3))
+    synced = sum(b for _, _, b in syncs)
+    inside = sum(e - s for s, e, _ in syncs)
+    out.append("node 1: pool syncs %d, %.1f ms inside them, %d buffers%s" %
+               (len(syncs), inside * 1e3, synced, ", %.0f us a buffer" % (inside * 1e6 / synced) if synced else ""))
     if syncs:
         out.append("  " + " ".join("%.1f+%.1f/%d" % ((s - t0) * 1e3, (e - s) * 1e3, b) for s, e, b in syncs[:60]) +
                    (" ..." if len(syncs) > 60 else ""))
