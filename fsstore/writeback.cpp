@@ -819,7 +819,10 @@ void writeback_list::sync() {
   // and of the devices waiting for it.
   sync_files files;
   files.whole = p.unsynced_files_.exchange(false, std::memory_order_acq_rel);
-  for (auto& b : bufs) files.note(b->fd());
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    if (i + sync_prefetch_ahead < bufs.size()) bufs[i + sync_prefetch_ahead]->prefetch();
+    files.note(bufs[i]->fd());
+  }
   for (auto& d : devs) files.note(d->wb_fd());
 
   const net::node_id me = store_->identity();
@@ -885,7 +888,9 @@ void writeback_list::sync() {
   }
   if (requeue || resume) workers().wake_up_workers(long(requeue) + long(resume));
 
-  for (auto& b : bufs) {
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    if (i + sync_prefetch_ahead < bufs.size()) bufs[i + sync_prefetch_ahead]->prefetch();
+    writeback_buf::ref& b = bufs[i];
     // Clean now: a later write of the other size may let its pages go.
     if (!b->dev()->wb_async_io()) {
       io::writeback_device& d = *b->dev();

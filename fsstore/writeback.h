@@ -95,6 +95,11 @@ class writeback_list final : public tq::writeback_work {
   static constexpr int64_t pace_start_part = 16;
   static constexpr int64_t pace_next_part = 4;
   static constexpr std::chrono::milliseconds pace_period{10};
+  // How many buffers ahead a sync's walks over its buffers load them
+  // (writeback_buf::prefetch): the two walks were 1.5% of a target's
+  // samples under 4 KiB random writes, nearly all of it the first load of
+  // each buffer.
+  static constexpr size_t sync_prefetch_ahead = 8;
 
   struct log_stats {
     uint64_t num_bufs_written_ = 0;  // batches taken for writing

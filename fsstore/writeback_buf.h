@@ -79,6 +79,15 @@ class writeback_buf : public data_buf, public kaio::item {
   // After the sync that covered the buffer: gives back its log reference
   // and calls flush_done(flushed).
   void mark_clean();
+  // Starts loading the buffer's own fields (what fd(), dev() and
+  // mark_clean read first). A sync walks thousands of buffers last touched
+  // on other processors, hundreds of milliseconds before: a walk that asks
+  // a few buffers ahead overlaps their cache misses instead of taking them
+  // one after the other.
+  void prefetch() const noexcept {
+    const char* p = reinterpret_cast<const char*>(this);
+    for (size_t off = 0; off < sizeof(writeback_buf); off += 64) __builtin_prefetch(p + off, 1);
+  }
   // Writes the buffer to its replica; a writeback worker, no lock held.
   void flush();
   // Writes `n` buffers taken together from one pool's queue (oldest first),
