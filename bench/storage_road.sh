@@ -567,6 +567,77 @@
 # 189-216 MiB/s in the rounds above, at a like load: about the page
 # cache's own rate for three copies, where the 0.33 of the aim assumes
 # three direct copies.
+# The durable single write end to end (write_qd1; LTTng over 0.5 s with
+# every provider on the three daemons, the generator inside the stand-in,
+# the volume written by 3 s of randwrite first; load 10, the disk shared
+# with other helpers' benches), one write and its flush, microseconds from
+# node 0's intake of the write:
+#   +16/+29   the write sent to nodes 2 and 1 (the worker that read the
+#             driver's record; node 0's own copy goes at +148)
+#   +48/+111  nodes 1 and 2's messaging threads take it and answer at once;
+#             a worker starts the log's 512-byte page write (+110/+207)
+#   +161      the quorum's answers in (node 1 and node 0): the driver is
+#             answered
+#   +228      the flush's record (67 us in the stand-in and its generator)
+#   +269..298 the flush sent to nodes 2, 1 and 0 (node 0's runs on the
+#             sending worker); at +314/+334 it reaches nodes 1 and 2, whose
+#             workers take it from the request queue 11/12 us later
+#   +455/+568 the log's page writes end (345/361 us: a device flush each,
+#             O_DIRECT|O_SYNC), then the data's buffered write (14 us) and
+#             at once the pool's fdatasync (343/241 us), which the flush,
+#             there since +314, had asked for
+#   +853/+856 notices and answers leave nodes 1 and 2; at +890 node 0 has
+#             them, its worker ends the write (+939) and answers the flush
+#             (+972)
+# Over the 0.5 s (287 write+flush pairs): write intake to answer p50 158
+# us; flush intake to answer p50 1,337 us; on every node the log's page
+# write p50 377-381 us (p90 1.0 ms), the pool's sync p50 287-291 us (p90
+# 1.9-2.6 ms), the data write 14 us. The flush's road is the write's log
+# commit, then its data, then the file's sync, in series on every replica:
+# the data may reach the replica file only once its commit (the blocks'
+# timestamps) is on disk, or a crash could leave replicas that differ under
+# equal timestamps. Two device flushes where fio's write and fdatasync make
+# one; the trips around them (about 350 us here) are the rest.
+# The same on tmpfs loops (no disk; 0.2 s, load 10): write p50 164 us,
+# flush p50 374 us, about 10 messages a write+flush (write, flush and
+# flush-done batch to each of three replicas, their answers), each a
+# receiving thread's wake-up and most a worker's after it; a flush waited
+# 15-150 us in a target's request queue for a worker, and its flush-done
+# notices left after the answer through another event of the batcher.
+# Changed: (1) a flush marks its device for 10 ms, and a buffer of a marked
+# device asks for its pool's sync as its data reaches the file, rather than
+# when a flush finds it there: the sync overlaps the answer's and the next
+# flush's trips when the log is faster than they are (on the disk above the
+# flush arrives while the log page is still being written and asks for the
+# sync itself, so nothing changes there); (2) a target serves a flush on
+# the messaging thread that receives it, as it does small writes (none of
+# the flush's steps waits on the thread), and WriteDone::flush_node runs an
+# idle node batcher on the caller's thread, so the flush-done notices leave
+# with the answer, ahead of it; (3) the flush figures run their generator
+# inside the stand-in (--in-driver --flush-each) instead of a separate
+# process behind a socket: two process wake-ups less per request.
+# Old (376c68c) and new daemons side by side, their loads alternating round
+# by round (the same generator inside the stand-in for both; min/median/max
+# of the rounds):
+#   tmpfs loops, 8 rounds of 3 s, load 17-25:
+#     write_qd1 p50   old 510/626/790 us, new 490/608/760
+#     CPU a write+flush (daemons and stand-in) old 703/762/802 us,
+#                     new 672/733/822
+#     randwrite_d     old 5,801/7,457/11,700 IOPS, new 4,516/6,693/10,398
+#   tmpfs loops, 6 rounds, load 15, the new daemon with and without (2)'s
+#   flush on the receiving thread: randwrite_d 8,057/10,429/13,634 IOPS
+#   against 7,214/8,660/13,119, write_qd1 p50 415/448/597 against
+#   411/486/714 us
+#   ext4 pools on direct-I/O loops, 8 rounds of 4 s, load 16-20 (fio's own
+#   three-copy QD1 write+fdatasync p50 1.0-2.1 ms and QD32 fio 19-314
+#   IOPS in the same rounds: the disk was another helper's too):
+#     write_qd1 p50   old 4.0/7.9/334 ms, new 5.1/7.2/248 ms
+#     randwrite_d     old 308/2,780/3,405 IOPS, new 68/2,690/3,261
+# The generator alone (tmpfs, the new daemon, alternating): write_qd1 p50
+# 743 and 495 us through the socket, 509 and 480 us inside the stand-in.
+# The limit measured: on every replica the log's commit and the file's sync
+# in series, each about one of fio's write+fdatasync, where fio pays one;
+# a volume whose targets log the data (journal=1) pays one (see above).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
