@@ -638,6 +638,57 @@
 # The limit measured: on every replica the log's commit and the file's sync
 # in series, each about one of fio's write+fdatasync, where fio pays one;
 # a volume whose targets log the data (journal=1) pays one (see above).
+# CPU a write on the targets (randwrite; perf stat per thread on node 1
+# over 4 s, the writes counted by node 0's process_vm_readv; load 5-15):
+# node 1 29.7 us a write at 10.2k writes/s (its messaging thread 13.4 us,
+# 59% of its samples; workers 16.0), 0.38 switches and 2.2 system calls a
+# write. The messaging thread ran one round of its loop per write or so:
+# a readv (0.66 a write), the write served inline, the answer's sendmsg
+# (0.67), then epoll (0.88); a second answer in the same round found the
+# link just written and was queued, which cost an eventfd write to wake
+# the thread itself (0.15 a write), the mailbox's read, a sendmsg of its
+# own, and a 20 us linger timer after it (another wake-up). Changed: a
+# send made on a link's own I/O thread during a round of events waits for
+# the round's end, and each link then writes what the round queued in one
+# call and goes idle at once (no linger: the answers of a round are no
+# stream). After (same probe, 15.2k writes/s): node 1 22.6 us a write
+# (messaging thread 10.7, workers 11.8), 0.30 switches and 1.6 calls;
+# its messaging thread's readv 0.40, sendmsg 0.37, epoll 0.38, eventfd
+# 0.01 a write. Old and new daemon alternating, syscall counts over 5 s on
+# node 1 (two pairs, load 13-17): CPU a write 30.3 and 30.9 us old, 26.8
+# and 24.8 new; switches 1.21 and 0.48 old, 0.66 and 0.27 new; sendmsg
+# 0.23/0.32 old, 0.18/0.15 new; eventfd writes 0.47/0.16 old, 0.25/0.05
+# new. The whole figure (CPU of the three daemons and the stand-in a
+# write): 2 pairs of 2 rounds of 8 s at 14-20k IOPS, old 104/116/126 us,
+# new 90/101/106 (min/median/max); 6 pairs at 19-24k IOPS, old
+# 74/84/128, new 75/84/117 against fio's 7.2-12.8: at those rates the
+# old road already gathered most answers (the I/O thread's stream path),
+# and the rounds moved nowhere. Also: a sync's walks over its buffers
+# load them eight ahead (writeback_list::sync was 1.5% of node 1's
+# samples, nearly all the first load of each buffer).
+# Top symbols of node 1 by self time (perf record -g, 4 s) before: the
+# wake-up's interrupt re-enable 5.2%, rep_movs_alternative 4.5%, the
+# timestamp map's bucket walk 3.7%, range_index::first_ending_after 3.6%,
+# finish_task_switch 3.3%, Adler-32 2.9%, memmove (the decoder's staging
+# copy) 2.1%, _raw_spin_unlock_irq 1.8%, ext4_es_lookup_extent 1.6%,
+# _int_malloc 1.3%, Checksum::calculate_block 1.2%, xas_load 1.2%,
+# urcu_qsbr_thread_online 1.1%, msg_object_alloc 1.1%, pthread_mutex_lock
+# 1.0%; after: the timestamp map 5.2%, rep_movs_alternative 3.9%, the
+# interrupt re-enable 3.7%, Adler-32 3.7%, first_ending_after 3.7%,
+# finish_task_switch 2.4%, _raw_spin_unlock_irq 2.1%, memmove 2.0%,
+# Checksum::calculate_block 2.0%, msg_object_alloc 1.7%,
+# writeback_list::sync 1.5%, xas_load 1.4%, req_pool::alloc 1.3%,
+# ext4_es_lookup_extent 1.3%, ext4_block_write_begin 1.1%. What is left
+# of a target's write: the TCP receive of the write and send of its answer
+# on loopback (a sendmsg also runs the receiver's softirq and its
+# wake-up), the buffered pwritev and the file's sync with ext4's page
+# work (18% of node 1), the writeback's checksum check of every block
+# (writeback_flush_checksum, 5.7%), the timestamp map (a node-based hash
+# map of every block written: three cache misses a lookup, three lookups a
+# write) and the volume cache's index, each a few per cent. The map's
+# checkpoint walks it in steps while inserts and erases go on, which an
+# open-addressing table that moves entries on erase would break; replacing
+# it needs a walk that survives that.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
