@@ -663,6 +663,7 @@ TEST(ReadRoad, RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite) {
     bool readonly = false;
     uint32_t seed = 2;                 // the copy the requester gets
     std::vector<uint32_t> stale_later = {};  // left out of the clean nodes after the write bound its membership
+    bool resynced_later = false;  // every node clean in a membership published after the write bound its own
   };
   const row rows[] = {
       {"an old copy is refused, the next node has the write", {{1, 2, 3}}, {1, 2, 3}, {1}, {}, 0, {1, 2}},
@@ -685,6 +686,14 @@ TEST(ReadRoad, RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite) {
        false, {1}, {}, {1}},
       {"a node stale in the membership published since the write bound its own: refused", {{1, 2, 3}}, {1, 2, 3},
        {}, {}, 0, {1, 2}, false, {1}, {}, {}, false, 2, {1}},
+      // A write bound while every node resynced (as at a coordinator's
+      // restart) stays in the cache after the resync: once its nodes are
+      // clean their settled copies are its data, else the range would stay
+      // unreadable until the write leaves the cache.
+      {"write bound in a resync of every node, clean since: a settled copy is taken", {{1, 2, 3}}, {1, 2, 3}, {},
+       {}, 0, {1}, false, {1, 2, 3}, {1, 2, 3}, {}, false, 3, {}, true},
+      {"write bound in a resync of every node, still resyncing: -5", {{1, 2, 3}}, {1, 2, 3}, {}, {}, -5, {1, 2, 3},
+       false, {1, 2, 3}, {1, 2, 3}},
   };
   const net::Timestamp write_ts = rr::ts(3, 100);
   auto has = [](const std::vector<uint32_t>& v, uint32_t n) { return std::find(v.begin(), v.end(), n) != v.end(); };
@@ -728,6 +737,11 @@ TEST(ReadRoad, RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite) {
       sm::testing::settle(1);
       ASSERT_TRUE(inst->gc_pending());
     }
+    if (r.resynced_later) {
+      auto* later = new ReplicationSetInstance(*inst, inst->version() + 1);
+      later->set_clean_nodes(inst->nodes());
+      f.sets[0]->set_instance(rset_instance_ref(later, tq::ref_action::adopt));
+    }
     if (!r.stale_later.empty()) {
       auto* later = new ReplicationSetInstance(*inst, inst->version() + 1);
       dm::node_list clean;
@@ -761,7 +775,7 @@ TEST(ReadRoad, RecoveryReadsAcceptOnlyCopiesAsNewAsTheWrite) {
       ++reads;
       std::unique_ptr<io::async_data_resp> resp(static_cast<io::async_data_resp*>(e.data));
       EXPECT_EQ(resp->status().value(), r.status);
-      if (r.status != 0) continue;
+      if (r.status != 0 || !resp->status().is_ok()) continue;
       std::vector<uint8_t> got(B);
       resp->iter().copy_out(got.data(), got.size());
       EXPECT_EQ(got, rr::pattern(r.seed));

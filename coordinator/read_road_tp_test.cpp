@@ -172,6 +172,10 @@ TEST(ReadRoadTracepoints, EveryReadPieceAndAnswerAsRecorded) {
       {recovery, 0, B, {0}, {1}, {1}, 0},
       {recovery, 0, B, {0}, {1, 2}, {1, 2}, 0, true, true, {}, 1, true},
       {recovery, 0, B, {0}, {1, 2}, {1, 2}, 0, true, true, {}, 1, true},
+      // ... and from one resynced since the write bound a membership
+      // without clean nodes; refused from all three while they resync.
+      {recovery, 0, B, {0}, {1}, {1}, 0},
+      {recovery, 0, B, {0}, {1, 2, 3}, {1, 2, 3}, 0, true, true, {}, 3, true},
       // Extent reads answer the control plane.
       {extent, 8192, B, {8192}, {1}, {1}, 0},
       {extent, 8192, B, {8192}, {1, 2, 3}, {1, 2, 3}, -5},

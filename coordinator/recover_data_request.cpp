@@ -148,16 +148,19 @@ bool RecoverDataReplRequest::is_success() const {
 bool RecoverDataReplRequest::settled_copy_usable(uint32_t pos) const {
   if (pos >= read_nodes_.size()) return false;
   const net::node_id node(read_nodes_.at(int(pos)));
-  auto current_and_clean = [node](const ReplicationSetInstance& in) {
-    const int slot = in.nodes().find(node);
-    return slot >= 0 && in.curr_nodes()[slot] && in.clean_nodes()[slot];
-  };
-  if (!current_and_clean(*rset_)) return false;
-  // The membership the read is bound to may have been replaced since (the
-  // write keeps its own): the node must still be so in the one published.
+  // What counts is the membership the set publishes now, not the one the
+  // write bound (it keeps its own, which may have been replaced since): a
+  // node made stale meanwhile may have lost the block, and a node resynced
+  // since holds the newest copy of every block. A write bound while every
+  // node resynced (as after this daemon's restart) may stay cached with its
+  // pages gone long after its set is clean again; judged by its own
+  // membership, none of its nodes would ever count and the range would stay
+  // unreadable until the write leaves the cache.
   const ReplicationSet* set = rset_->parent();
   const ReplicationSetInstance* now = set != nullptr ? set->get_instance_ptr() : nullptr;
-  return now != nullptr && current_and_clean(*now);
+  if (now == nullptr) return false;
+  const int slot = now->nodes().find(node);
+  return slot >= 0 && now->curr_nodes()[slot] && now->clean_nodes()[slot];
 }
 
 bool RecoverDataReplRequest::timestamp_matches() const {

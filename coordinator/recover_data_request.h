@@ -40,10 +40,11 @@ class RecoverDataReplRequest final : public ReadReplRequest {
   void all_received() override;
   // Every block's best copy is no older than ts_ (any copy for one node).
   bool timestamp_matches() const;
-  // A copy without a live timestamp from read position `pos` counts as no
-  // older than the write when that node is current and clean in the
-  // instance the read is bound to and in the one its set publishes now
-  // (whatever the other nodes are).
+  // A copy without a live timestamp from read position `pos` (a node that
+  // acknowledged the write) counts as no older than the write when that
+  // node is current and clean in the instance its set publishes now
+  // (whatever the other nodes are, and whatever it was when the write bound
+  // its own).
   bool settled_copy_usable(uint32_t pos) const;
 
   // Actions.
