@@ -11,8 +11,10 @@
 // again; each hot block of each replica file, read directly, must then hold
 // one whole generation, none older than the newest write it must keep: a
 // FUA write acknowledged, or a write acknowledged before an acknowledged
-// flush of its volume was sent (a write that ended before that one was sent
-// is older; writes that overlapped it in time may land either side of it).
+// flush of its volume was sent (on the native store, to the same daemon: a
+// plain write answered before a kill may go with the killed daemon) (a
+// write that ended before that one was sent is older; writes that
+// overlapped it in time may land either side of it).
 // On the native volume store (the Native case) the replicas are volumes in
 // the node's pool: each is read, right after the kill and before the
 // restart, from tq-vudck's export of the pool (its journal replayed into
@@ -180,6 +182,7 @@ struct write_record {
   uint64_t gen;
   bool fua;
   uint64_t acked;
+  int life;  // the round (daemon start) it was sent in
 };
 
 class TargetCrashE2e : public ::testing::TestWithParam<bool> {
@@ -266,13 +269,14 @@ class TargetCrashE2e : public ::testing::TestWithParam<bool> {
   }
   // Writers until `stop`: overlapping writes of one to three blocks over the
   // hot blocks of both volumes, a third of them FUA, and one flush in ten.
-  void writers(int threads, std::atomic<bool>& stop) {
+  void writers(int threads, int life, std::atomic<bool>& stop) {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t)
       ts.emplace_back([&, t] {
         std::mt19937_64 rng(seed_ * 131 + t);
         while (!stop.load()) {
           write_record r;
+          r.life = life;
           const volume& v = volumes[rng() % 2];
           r.vol = v.id;
           const bool flush = rng() % 10 == 0;
@@ -309,15 +313,25 @@ class TargetCrashE2e : public ::testing::TestWithParam<bool> {
         const std::string where = "volume " + std::to_string(v.id) + (v.journal ? " (journal)" : "") + " block " +
                                   std::to_string(b);
         // The newest write the block must keep, by send order: a FUA write
-        // acknowledged, or a write acknowledged before the last acknowledged
-        // flush of the volume was sent.
-        uint64_t last_flush = 0;
+        // acknowledged, or a write acknowledged before an acknowledged flush
+        // of the volume was sent. The native store answers a plain write
+        // from the daemon's memory, so there a flush covers only the writes
+        // the same daemon answered: one answered before a kill went with
+        // that daemon, whatever a restarted one flushes later.
+        auto life_of = [&](const write_record& r) { return native() ? r.life : 0; };
+        std::map<int, uint64_t> last_flush;  // by life_of
         for (const write_record& r : records_)
-          if (r.vol == v.id && r.n == 0 && r.acked) last_flush = std::max(last_flush, r.gen);
+          if (r.vol == v.id && r.n == 0 && r.acked) {
+            uint64_t& f = last_flush[life_of(r)];
+            f = std::max(f, r.gen);
+          }
+        auto flushed = [&](const write_record& r) {
+          const auto f = last_flush.find(life_of(r));
+          return f != last_flush.end() && r.acked < f->second;
+        };
         uint64_t fua_sent = 0;
         for (const write_record& r : records_)
-          if (r.vol == v.id && r.n && r.acked && (r.fua || r.acked < last_flush) && b >= r.first &&
-              b < r.first + r.n)
+          if (r.vol == v.id && r.n && r.acked && (r.fua || flushed(r)) && b >= r.first && b < r.first + r.n)
             fua_sent = std::max(fua_sent, r.gen);
         const auto gen = block_generation(buf.data() + b * bs, v.id, b);
         if (!gen) return where + ": not one whole block of any write (" + describe_block(buf.data() + b * bs) + ")";
@@ -385,7 +399,7 @@ TEST_P(TargetCrashE2e, KilledTargetKeepsEveryStableWriteWhole) {
     SCOPED_TRACE("round " + std::to_string(round));
     const uint64_t acked_before = acked_;
     std::atomic<bool> stop{false};
-    std::thread load([&] { writers(8, stop); });
+    std::thread load([&] { writers(8, round, stop); });
     // Killed somewhere between 0.3 and 1.5 s after the first answer of the
     // round.
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
