@@ -108,6 +108,54 @@ TEST(PollSet, ThePollRoleGoesToTheHighestIdleWorker) {
   close(efd);
 }
 
+TEST(PollSet, WhatAPollHandsOverWakesWorkersWhenThePollEnds) {
+  // A driver read queues its requests and asks for a worker each; the
+  // wake-ups are made when the poll ends, one worker per few items, and the
+  // polling worker counts as busy (it goes on to take the first itself).
+  struct intake_case {
+    const char* name;
+    int items;
+    uint64_t want_writes;
+  };
+  constexpr int share = int(thread_pool::items_per_wakeup);
+  const intake_case cases[] = {
+      {"one request: the poller takes it, nobody is woken", 1, 0},
+      {"a few: one more worker", share - 1, 1},
+      {"a share and one: two more workers", share + 1, 2},
+  };
+  for (const intake_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool_with_recorder p(4);
+    ASSERT_TRUE(p.all_idle());
+    ASSERT_TRUE(wait_until([&] { return p.pool.poll_role_holder() >= 0; }));
+    const int efd = eventfd(0, EFD_NONBLOCK);
+    uint64_t before = 0;
+    std::atomic<uint64_t> writes_inside{~uint64_t{0}};
+    probe intake([&](probe&) {
+      uint64_t v;
+      if (read(efd, &v, sizeof v) != 8) return;
+      p.rec.add(thread_pool::sm, c.items);
+      p.pool.wake_up_workers(c.items);
+      writes_inside = p.pool.wakeup_writes() - before;
+    });
+    p.pool.add_poll_item(intake.item, efd);
+    before = p.pool.wakeup_writes();
+    const uint64_t one = 1;
+    ASSERT_EQ(write(efd, &one, sizeof one), 8);
+    ASSERT_TRUE(wait_until([&] { return p.rec.taken() == size_t(c.items); }));
+    ASSERT_TRUE(p.all_idle());
+    EXPECT_EQ(writes_inside.load(), 0u) << "nothing is woken while the poll runs";
+    EXPECT_EQ(p.pool.wakeup_writes() - before, c.want_writes);
+    if (c.want_writes == 0) {
+      // Nobody else was woken: the worker that polled ran the request.
+      ASSERT_EQ(p.rec.log().size(), 1u);
+      EXPECT_EQ(p.rec.log()[0].worker, intake.worker.load());
+    }
+    p.pool.del_poll_item(intake.item);
+    close(efd);
+  }
+}
+
 TEST(PollSet, ADescriptorIsNeverServedByTwoWorkersAtOnce) {
   pool_with_recorder p(4);
   constexpr int items = 3, producers = 3, writes_each = 3000;

@@ -157,9 +157,17 @@ struct pool_with_recorder {
     o.num_threads = n;
     return o;
   }
+  // Every worker idle and asleep: an idle worker still on its way to sleep
+  // would take an item nobody woke it for, and a test counting wake-ups
+  // would race with it.
   bool all_idle() {
     const uint64_t all = pool.num_workers() == 64 ? ~uint64_t{0} : (uint64_t{1} << pool.num_workers()) - 1;
-    return wait_until([&] { return pool.idle_mask() == all; });
+    return wait_until([&] {
+      if (pool.idle_mask() != all) return false;
+      for (int i = 0; i < pool.num_workers(); ++i)
+        if (!pool.worker_asleep(i)) return false;
+      return true;
+    });
   }
   // The recorder outlives the pool: workers may call it until shutdown.
   recorder rec;

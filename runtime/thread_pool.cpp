@@ -215,6 +215,8 @@ bool thread_pool::worker_shows_life(int id) const noexcept {
   return workers_[id].wd_.state.load() == watchdog_control::thread;
 }
 
+bool thread_pool::worker_asleep(int id) const noexcept { return workers_[id].sleeping_.load(); }
+
 // ---- producers ------------------------------------------------------------
 
 void thread_pool::work_added(work_type t, size_t num_items) noexcept {
@@ -479,6 +481,9 @@ void thread_pool::wait_work(worker* w) {
       // Busy from here on: the items this poll queues must wake another
       // worker, not this one, which first serves the last ready item.
       idle_workers_.fetch_and(~(uint64_t{1} << w->id_));
+      // What the served descriptors hand over (a driver read's requests)
+      // wakes workers when the poll ends, counting this one as busy.
+      wake_batch batch;
       process_external_input(w);
     }
   }
@@ -541,16 +546,18 @@ void thread_pool::process_one_fd(void* p) {
 void thread_pool::process_external_input(worker* w) {
   constexpr int max_events = 100;
   epoll_event events[max_events];
+  epoll_item* to_queue[max_events];
   for (;;) {
     int n;
     int queued = 0;
     epoll_item* run_here = nullptr;
     {
-      // Polled and marked under lock_, as del_poll_item takes an item out:
-      // an event taken before the removal is marked before the removal
+      // Polled and marked under poll_lock_, as del_poll_item takes an item
+      // out: an event taken before the removal is marked before the removal
       // looks, and none is taken after it. An event held across the removal
-      // would point to an item its owner may have freed.
-      std::lock_guard g(lock_);
+      // would point to an item its owner may have freed. Not lock_: the
+      // write-done machines' queue would wait on every poll's system call.
+      std::lock_guard pg(poll_lock_);
       n = epoll_wait(external_epoll_fd_, events, max_events, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -560,7 +567,7 @@ void thread_pool::process_external_input(worker* w) {
       if (n == 0) return;
       // While the drivers are paused no item runs: the last one is queued
       // with the others, where a removal finds and drops it.
-      const bool paused = drivers_paused_ > 0;
+      const bool paused = drivers_paused_.load() > 0;
       for (int i = 0; i < n; ++i) {
         auto* item = static_cast<epoll_item*>(events[i].data.ptr);
         if (!item_set_pending(item)) continue;
@@ -568,10 +575,11 @@ void thread_pool::process_external_input(worker* w) {
           run_here = item;
           continue;
         }
-        high_priority_queue_.push_back({&process_one_fd, item});
-        ++queued;
+        to_queue[queued++] = item;
       }
       if (queued) {
+        std::lock_guard g(lock_);
+        for (int i = 0; i < queued; ++i) high_priority_queue_.push_back({&process_one_fd, to_queue[i]});
         pending_work_.fetch_or(uint64_t{1} << high_priority);
         items_pending_[cpu].fetch_add(queued);
       }
@@ -601,6 +609,7 @@ void thread_pool::del_poll_item(epoll_item& item) {
   // callback of the item runs while it is taken out.
   pause_drivers();
   {
+    std::lock_guard pg(poll_lock_);
     std::lock_guard g(lock_);
     int err = epoll_ctl(external_epoll_fd_, EPOLL_CTL_DEL, item.fd_.load(), nullptr);
     TQ_ASSERT(!err || errno == ENOENT);

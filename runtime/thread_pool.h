@@ -121,9 +121,11 @@ class thread_pool {
   // in bursts (the messaging I/O thread, a frame at a time) so wakes one
   // worker per few items, which takes them in turn, in place of one per
   // item; each wake-up is a context switch on both sides. Every worker item
-  // runs in a batch of its own. A blocking call (tq::blocking_guard) makes
-  // the wake-ups asked so far at once; otherwise the thread must not wait
-  // for a worker while its batch is open. Eight rather than four: 4 KiB
+  // runs in a batch of its own, and so does each poll of the shared set (a
+  // driver read's requests wake workers when the poll ends). A blocking
+  // call (tq::blocking_guard) makes the wake-ups asked so far at once;
+  // otherwise the thread must not wait for a worker while its batch is
+  // open. Eight rather than four: 4 KiB
   // random writes at queue depth 32 on three daemons (bench/replicated_write.sh,
   // warm rounds) ran 3-5% more writes a second with 3-5% less daemon CPU and
   // 0.2 fewer switches per write; two gave the opposite.
@@ -189,6 +191,9 @@ class thread_pool {
   // unless the worker had not yet gone to sleep and so needs none.
   uint64_t wakeup_writes() const noexcept { return wakeup_writes_.load(); }
   bool worker_shows_life(int id) const noexcept;  // watchdog state "thread"
+  // In its wait, or past the last look for work before it: an idle worker
+  // that is not asleep may still take an item that nobody woke it for.
+  bool worker_asleep(int id) const noexcept;
 
  private:
   struct worker;
@@ -247,11 +252,14 @@ class thread_pool {
       max_cpu_threads_{0};
 
   // Guarded by lock_ (also the update rounds' condition). Lock order:
-  // lock_ is never held while a high-priority entry or any item runs.
+  // poll_lock_, then lock_; neither is held while a high-priority entry or
+  // any item runs.
   std::mutex lock_;
   std::deque<hp_entry> high_priority_queue_;
   int writeback_paused_ = 0;
-  int drivers_paused_ = 0;
+  // Written under lock_; a poll reads it under poll_lock_ alone (a worker
+  // acknowledges a pause's round under lock_, so it sees the count after).
+  std::atomic<int> drivers_paused_{0};
   std::atomic<uint64_t> update_round_{0};  // written under lock_, read by workers
   condition_variable update_cond_;
 
@@ -271,6 +279,10 @@ class thread_pool {
 
   int external_epoll_fd_ = -1;
   std::atomic<worker*> external_waiter_{nullptr};
+  // Held by a poll of the shared set while it takes and marks events, and
+  // by del_poll_item while it takes an item out. Lock order: poll_lock_,
+  // then lock_.
+  std::mutex poll_lock_;
 
   // Watchdog: settings fixed at init; the timer is armed on timers_.
   timer_list::timer watchdog_timer_;
