@@ -689,6 +689,59 @@
 # checkpoint walks it in steps while inserts and erases go on, which an
 # open-addressing table that moves entries on erase would break; replacing
 # it needs a walk that survives that.
+# Node 0's wake-ups and locks (randwrite; perf record of node 0's
+# switches, and of its futex calls with DWARF stacks, over 2-3 s, load
+# 13-20): 54% of its switches are workers going back to epoll_wait, 23%
+# the messaging thread's epoll_pwait2, 10% preemptions as a system call
+# returns (right after a sendmsg or an eventfd write wakes someone), 6%
+# reschedule interrupts, 5% futex waits. Its 0.5-0.8 futex calls a write
+# are mutexes the coordinator's writes of one volume share: the request
+# scheduler's (32% of them), the volume cache's add at the answer (20%),
+# the timestamps' update (13%), the volume's byte-range lock map at its
+# acquire and release (20%), and 3-5% the worker pool's lock_, which a
+# poll of the shared set held across its epoll_wait (the write-done
+# machines' high-priority queue waited on that system call). Changed: the
+# poll takes a lock of its own (the removal of a poll item takes it before
+# lock_, so an event taken before a removal is still marked before the
+# removal looks), and a poll runs in a wake batch, so that a driver read's
+# requests wake one worker per few requests when the poll ends (the
+# polling worker counted busy) instead of one each at once.
+# The lock's share was under 0.05 futex calls a write: the change moves
+# nothing these rounds can see (CPU a write of the three daemons and the
+# stand-in, with it and without the spin below, 3 rounds of 8 s at load
+# 12-17: 113.7/115.5/130.1 us against fio's 11.1-19.5).
+# Old daemon against the change with the spin below, alternating, 3 pairs
+# of 8-s rounds (load 17-21, fio 4,767-7,989 IOPS a copy): CPU a write
+# old 83.5/93.8/94.7 us, new 87.5/90.5/104.3 (min/median/max) against
+# fio's 10.2-12.8 us: ratio old 7.4/8.0/8.8, new 6.8/8.9/9.8 [<= 4].
+# Node 0 (perf stat per thread, 4 s of each round): old 57-69 us,
+# 1.45-1.50 switches, 6.2-6.4 system calls and 0.84-1.03 worker
+# epoll_waits a write; new 54-78 us, 0.89-1.72 switches, 5.0-7.3 calls,
+# 0.51-1.02 epoll_waits.
+# Tried and left out: (1) a worker that has run items spins up to 10 us
+# (one at a time, producers claiming it first) before it sleeps: in 2 of
+# 3 pairs it cut node 0's switches a write by a fifth to two fifths, but
+# the spin was 5.3% of node 0's samples (perf record, 3 s) while the
+# wake-up and switch symbols it spared fell by 1.2 points (the interrupt
+# re-enables and finish_task_switch 13.0% old, 11.9% new): at 10-20k
+# writes a second the next item comes too late too often. (2) The worker
+# woken by the shared set keeping the poll role while it runs what it
+# read (readiness meanwhile found at its next wait without a sleep): one
+# pair showed nothing, and a holder inside a long item that is not a
+# blocking call leaves the driver unwatched, where the hand-off lets an
+# idle worker watch it.
+# Top symbols of node 0 by self time (perf record, 3 s of randwrite, old
+# daemon): _raw_spin_unlock_irqrestore 4.8%, finish_task_switch 4.6%,
+# rep_movs_alternative 4.0%, _raw_spin_unlock_irq 3.6%,
+# pthread_mutex_lock 2.7%, range_index::first_ending_after 2.6%, the
+# timestamp map's bucket walk 2.1%, brlock_map::acquire_locked 2.0%,
+# Adler-32 1.6%, irqentry_exit_to_user_mode 1.4%, brlock_map::find 1.4%,
+# StateMachine::send_event_impl 1.3%, WriteDoneHandler::apply 1.2%,
+# msg_object_alloc 1.2%, StateMachine::run_events 1.0%. What is left of
+# randwrite_cpu on node 0 is about one and a half switches a write (each
+# with its interrupt re-enables: a tenth of node 0's samples) and the
+# volume-wide locks above; fewer of either needs fewer hand-offs between
+# threads a write, not a cheaper hand-off.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
