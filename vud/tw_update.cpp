@@ -380,12 +380,18 @@ void tw_updater(pool* pl) {
         pl->pl_updaterCond.wait_for(lk, std::chrono::milliseconds(100));
     }
     pl->pl_updatesPending = false;
-    std::vector<vol*> vols;
-    for (vol* v = pl->pl_ulist; v != nullptr; v = v->vl_unext) vols.push_back(v);
     lk.unlock();
     more = false;
     {
+      // The pass holds pl_upass from before it copies the list until it is
+      // done with every volume of the copy: a volume taken off the list
+      // waits on pl_upass (tw_completeWrites) and is given up only once no
+      // pass can still touch it.
       std::lock_guard<std::mutex> g(pl->pl_upass);
+      std::vector<vol*> vols;
+      lk.lock();
+      for (vol* v = pl->pl_ulist; v != nullptr; v = v->vl_unext) vols.push_back(v);
+      lk.unlock();
       for (vol* v : vols) {
         process_volume(pl, v, crcbuf);
         more = more || busy(v);

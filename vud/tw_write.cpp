@@ -691,10 +691,15 @@ void tw_writer(pool* pl) {
     }
     pl->pl_writePending = false;
     pl->pl_writerTimeout.store(0);
-    const std::vector<vol*> vols = listed(pl);
     lk.unlock();
     {
+      // As the updater's pass: pl_wpass is held from before the list is
+      // copied, so a volume leaving the list (tw_completeWrites) waits for
+      // every pass that may still hold it.
       std::lock_guard<std::mutex> pass(pl->pl_wpass);
+      lk.lock();
+      const std::vector<vol*> vols = listed(pl);
+      lk.unlock();
       for (vol* v : vols) {
         process_write_requests(gv, pl, v, timedout);
         if (pl->pl_volumeCount.load() == 1) {
