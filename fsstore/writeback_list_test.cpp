@@ -22,7 +22,33 @@ namespace {
 using namespace wb_test;
 using namespace std::chrono_literals;
 
-class WritebackList : public list_fixture {};
+class WritebackList : public list_fixture {
+ protected:
+  // Writes `blocks` blocks of `fill` at `off` of `dev` and has them written
+  // back: the 2 MiB windows of `dev` let go of before that write, in order,
+  // each a whole window.
+  std::vector<int64_t> windows_let_go_before_write(fake_device& dev, int64_t off, int64_t blocks, char fill) {
+    constexpr int64_t W = int64_t(io::large_folio_windows::window_size);
+    const size_t before = store_->ops().size();
+    buf_ref b = make_buf(dev, off, std::string(size_t(blocks), fill));
+    b->done_dependency();
+    settle(wb_);
+    EXPECT_EQ(b->flushed.load(), 1);
+    const std::vector<op> all = store_->ops();
+    const std::vector<op> ops(all.begin() + long(before), all.end());
+    const auto write = std::find(ops.begin(), ops.end(), op{op::write, -1, off, b->len().to_long(), {}});
+    EXPECT_NE(write, ops.end());
+    std::vector<int64_t> got;
+    for (auto it = ops.begin(); it != ops.end(); ++it) {
+      if (it->k != op::drop) continue;
+      EXPECT_EQ(it->off % W, 0) << *it;
+      EXPECT_EQ(it->len, W) << *it;
+      EXPECT_LT(it - ops.begin(), write - ops.begin()) << "let go before the write: " << *it;
+      got.push_back(it->off / W);
+    }
+    return got;
+  }
+};
 
 TEST_F(WritebackList, TheDirtyLimitFollowsTheSyncSpeed) {
   struct Case {
@@ -144,24 +170,7 @@ TEST_F(WritebackList, ASmallWriteLetsTheLargeFoliosOfItsWindowGoFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t before = store_->ops().size();
-    buf_ref b = make_buf(c.small.dev, c.small.off, std::string(size_t(c.small.blocks), 'S'));
-    b->done_dependency();
-    settle(wb_);
-    ASSERT_EQ(b->flushed.load(), 1);
-    const std::vector<op> all = store_->ops();
-    const std::vector<op> ops(all.begin() + long(before), all.end());
-    const auto write = std::find(ops.begin(), ops.end(), op{op::write, -1, c.small.off, b->len().to_long(), {}});
-    ASSERT_NE(write, ops.end());
-    std::vector<int64_t> got;
-    for (auto it = ops.begin(); it != ops.end(); ++it) {
-      if (it->k != op::drop) continue;
-      EXPECT_EQ(it->off % W, 0) << *it;
-      EXPECT_EQ(it->len, W) << *it;
-      EXPECT_LT(it - ops.begin(), write - ops.begin()) << "let go before the small write: " << *it;
-      got.push_back(it->off / W);
-    }
-    EXPECT_EQ(got, c.dropped);
+    EXPECT_EQ(windows_let_go_before_write(c.small.dev, c.small.off, c.small.blocks, 'S'), c.dropped);
   }
   EXPECT_EQ(buffered.large_windows().marked(), 0u);
 }
@@ -213,24 +222,7 @@ TEST_F(WritebackList, ALargeWriteLetsTheSmallFoliosOfItsWindowGoFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t before = store_->ops().size();
-    buf_ref b = make_buf(c.write.dev, c.write.off, std::string(size_t(c.write.blocks), 'L'));
-    b->done_dependency();
-    settle(wb_);
-    ASSERT_EQ(b->flushed.load(), 1);
-    const std::vector<op> all = store_->ops();
-    const std::vector<op> ops(all.begin() + long(before), all.end());
-    const auto write = std::find(ops.begin(), ops.end(), op{op::write, -1, c.write.off, b->len().to_long(), {}});
-    ASSERT_NE(write, ops.end());
-    std::vector<int64_t> got;
-    for (auto it = ops.begin(); it != ops.end(); ++it) {
-      if (it->k != op::drop) continue;
-      EXPECT_EQ(it->off % W, 0) << *it;
-      EXPECT_EQ(it->len, W) << *it;
-      EXPECT_LT(it - ops.begin(), write - ops.begin()) << "let go before the large write: " << *it;
-      got.push_back(it->off / W);
-    }
-    EXPECT_EQ(got, c.dropped);
+    EXPECT_EQ(windows_let_go_before_write(c.write.dev, c.write.off, c.write.blocks, 'L'), c.dropped);
   }
   EXPECT_EQ(buffered.small_windows().marked(), 0u);
 }
