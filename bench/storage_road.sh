@@ -742,6 +742,37 @@
 # with its interrupt re-enables: a tenth of node 0's samples) and the
 # volume-wide locks above; fewer of either needs fewer hand-offs between
 # threads a write, not a cheaper hand-off.
+# What the stalls waited on after pacing (a diagnostic build logging, on
+# the three daemons, every target write that waited over 1 ms before its
+# answer, with the step it waited in, and each pool's syncs and paces; 3
+# rounds of 8 s of randwrite, load 9-15): every node's writeback memory
+# (writeback_cache_mem, 256 MiB) was full all the time, 28-32 thousand 4
+# KiB buffers queued behind the pools' writers, so that a new write was
+# taken only as a pool's writer wrote a buffer out. The writers were paced
+# by the timer wheel, whose 10 ms slots let a paced pool go every 10-20 ms,
+# and the writer then took that stretch's share at once: the volume's
+# writes came in bursts of the same period (gaps of 2 ms or more were
+# 24-40% of the run; the target writes that waited, 70-80 ms on average,
+# all waited for that memory). The long stalls were syncs that overran the
+# pace's plan: three pools synced 14-15 MiB in ~200 ms each time, then
+# all three at once took 607-646 ms for one (3.4x the estimate), their
+# writers reached the whole limit at the plan's end and waited 80-160 ms
+# for the sync to end; the volume's longest stall of that round (155 ms)
+# was that wait on nodes 0 and 2. Changed: a paced pool is let go by a
+# pacer thread of the writeback list as soon as its share has grown by a
+# run (128 KiB; 0.5-10 ms), and the share grows as 1 - exp(-ran / plan)
+# (the plan twice the estimate) instead of linearly to the whole limit at
+# the plan's end: about the same share by the expected end (0.43 of the
+# limit against 0.44), and an overrun slows the writers down instead of
+# stopping them (0.73 of the limit at 2.5x the estimate, 0.92 at 5x).
+# Old and new daemon alternating, 3 pairs of 2 rounds of 8 s (load 13-20,
+# the disk shared with other helpers' benches: fio 282-7,681 IOPS a copy,
+# its p99 12-283 ms), min/median/max of 6 rounds:
+#   longest stall  old 26/737/3,776 ms, new 32/42/144 ms
+#   p99            old 15.7/24.7/39.6 ms, new 10.5/15.9/147 ms
+#   randwrite      old 5,554/12,932/20,212 IOPS, new 4,610/16,232/21,194
+#   cpu a write    old 66.8/77.4/78.5 us, new 76.5/84.6/120.7 us (this
+#                  change's tests ran beside the last rounds of both)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

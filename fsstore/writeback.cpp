@@ -3,6 +3,7 @@
 #include "fsstore/writeback.h"
 
 #include <bit>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "runtime/dprintf.h"
 #include "runtime/node_error.h"
 #include "runtime/thread_ids.h"
+#include "runtime/tq_thread.h"
 #include "runtime/thread_pool.h"
 #include "runtime/tq_assert.h"
 #include "trace/log_wb_tp.h"
@@ -104,52 +106,95 @@ bool writeback_list::make_pending_locked(pool& p) {
 // writers' buffers wait, the writeback budget fills behind them, and the
 // volume's writes stop (storage_road.sh, randwrite: stalls of 0.2-0.9 s,
 // each the rest of a sync of the limit's 25 MiB). Paced, the writers take
-// the limit in step with the running sync instead, so that the limit is
-// reached about as the sync ends; the pool writes as much per sync as
-// before, spread over it.
-bool writeback_list::pace_allows_locked(const pool& p, clock::time_point now) const {
-  if (!writeback_limited_ || !p.busy_ || p.sync_plan_ns_ <= 0) return true;
-  const int64_t limit = p.dirty_buf_max_.to_long();
+// the limit in step with the running sync instead. The share grows as
+// 1 - exp(-ran / plan) rather than in a straight line to the whole limit
+// at a planned end: a sync that overran that end (up to 3x the estimate on
+// a shared disk) stopped the writers, and with them the volume, for the
+// overrun (stalls of 40-270 ms); now an overrun only slows them, each
+// further share taking longer, and the limit itself is reached only by a
+// sync many times slower than its estimate.
+int64_t writeback_list::pace_allowed(int64_t limit, int64_t ran_ns, int64_t plan_ns) {
   const int64_t start = limit / pace_start_part;
-  const int64_t ran = std::chrono::duration_cast<std::chrono::nanoseconds>(now - p.sync_start_).count();
-  int64_t allowed = limit;
-  if (ran < p.sync_plan_ns_)
-    allowed = start + int64_t(double(limit - start) * double(std::max<int64_t>(ran, 0)) / double(p.sync_plan_ns_));
-  return p.paced_bytes_ < allowed;
+  if (plan_ns <= 0 || ran_ns <= 0) return start;
+  return start + int64_t(double(limit - start) * -std::expm1(-double(ran_ns) / double(plan_ns)));
 }
 
-void writeback_list::pace_locked(pool& p) {
+int64_t writeback_list::pace_wait_ns(int64_t limit, int64_t bytes, int64_t ran_ns, int64_t plan_ns) {
+  const int64_t start = limit / pace_start_part;
+  if (bytes <= start) return 0;
+  if (bytes >= limit || plan_ns <= 0) return -1;
+  // The inverse of pace_allowed, rounded up to the next nanosecond.
+  const double at = -double(plan_ns) * std::log1p(-double(bytes - start) / double(limit - start));
+  return std::max<int64_t>(int64_t(std::ceil(at)) - std::max<int64_t>(ran_ns, 0), 0);
+}
+
+bool writeback_list::pace_allows_locked(const pool& p, clock::time_point now) const {
+  if (!writeback_limited_ || !p.busy_ || p.sync_plan_ns_ <= 0) return true;
+  const int64_t ran = std::chrono::duration_cast<std::chrono::nanoseconds>(now - p.sync_start_).count();
+  return p.paced_bytes_ < pace_allowed(p.dirty_buf_max_.to_long(), ran, p.sync_plan_ns_);
+}
+
+std::chrono::nanoseconds writeback_list::pace_wait_locked(const pool& p, clock::time_point now) const {
+  const int64_t ran = std::chrono::duration_cast<std::chrono::nanoseconds>(now - p.sync_start_).count();
+  const int64_t ns = pace_wait_ns(p.dirty_buf_max_.to_long(), p.paced_bytes_ + pace_step, ran, p.sync_plan_ns_);
+  const std::chrono::nanoseconds most = pace_period, least = pace_min_wait;
+  if (ns < 0 || ns > most.count()) return most;
+  return std::max(std::chrono::nanoseconds(ns), least);
+}
+
+void writeback_list::pace_locked(pool& p, clock::time_point now) {
   pending_pools_.remove(p, pool_index(p));
   if (!p.paced_) ++p.stats_.paced_;
   p.paced_ = true;
-  arm_pace_timer_locked();
+  arm_pace_timer_locked(pace_wait_locked(p, now));
 }
 
-void writeback_list::arm_pace_timer_locked() {
-  if (timers_ == nullptr || !pace_timer_ || pace_timer_armed_ || shutdown_) return;
-  pace_timer_armed_ = true;
-  timers_->add(*pace_timer_, std::chrono::duration_cast<tq::timer_list::duration>(pace_period));
+void writeback_list::arm_pace_timer_locked(std::chrono::nanoseconds wait) {
+  if (!pacer_.joinable() || shutdown_) return;
+  const clock::time_point at = clock::now() + wait;
+  std::lock_guard<std::mutex> g(pacer_lock_);
+  if (at >= pacer_at_) return;
+  pacer_at_ = at;
+  pacer_cond_.notify_one();
+}
+
+void writeback_list::pacer_main() {
+  tq::thread::set_name("wb-pacer");
+  std::unique_lock<std::mutex> l(pacer_lock_);
+  while (!pacer_stop_) {
+    if (pacer_at_ == clock::time_point::max()) {
+      pacer_cond_.wait(l);
+      continue;
+    }
+    if (clock::now() < pacer_at_) {
+      pacer_cond_.wait_until(l, pacer_at_);
+      continue;
+    }
+    pacer_at_ = clock::time_point::max();
+    l.unlock();
+    pace_timer_cb();
+    l.lock();
+  }
 }
 
 void writeback_list::pace_timer_cb() {
   long wake = 0;
   {
     std::lock_guard<tq::mutex> g(lock_);
-    pace_timer_armed_ = false;
     if (shutdown_) return;
     const clock::time_point now = now_();
-    bool again = false;
+    std::chrono::nanoseconds next = std::chrono::nanoseconds::max();
     for (auto& p : pools_) {
       if (!p.paced_) continue;
       if (!pace_allows_locked(p, now)) {
-        again = true;
+        next = std::min(next, pace_wait_locked(p, now));
         continue;
       }
       p.paced_ = false;
       // At its limit the pool stays suspended until its next sync begins.
       if (!p.bufs_.empty() && p.dirty_data_ < p.dirty_buf_max_ && make_pending_locked(p)) ++wake;
     }
-    if (again) arm_pace_timer_locked();
+    if (next != std::chrono::nanoseconds::max()) arm_pace_timer_locked(next);
   }
   if (wake != 0) workers().wake_up_workers(wake);
 }
@@ -197,9 +242,13 @@ void writeback_list::init(std::shared_ptr<writeback_store> store, tq::timer_list
   timers_ = timers;
   if (timers_ != nullptr) {
     flush_timer_ = std::make_unique<tq::timer_list::timer>([this](tq::timer_list::timer&) { flush_timer_cb(); });
-    pace_timer_ = std::make_unique<tq::timer_list::timer>([this](tq::timer_list::timer&) { pace_timer_cb(); });
-    pace_timer_armed_ = false;
     arm_timer_locked();
+    {
+      std::lock_guard<std::mutex> pg(pacer_lock_);
+      pacer_stop_ = false;
+      pacer_at_ = clock::time_point::max();
+    }
+    pacer_ = std::thread([this] { pacer_main(); });
   }
 }
 
@@ -309,18 +358,25 @@ void writeback_list::shutdown() {
     // Released outside the lock; their waiters are not told.
   }
   workers().resume_writeback();
-  std::unique_ptr<tq::timer_list::timer> timer, pace;
+  std::unique_ptr<tq::timer_list::timer> timer;
   tq::timer_list* timers;
   {
     std::lock_guard<tq::mutex> g(lock_);
     shutdown_ = true;
     timer = std::move(flush_timer_);
-    pace = std::move(pace_timer_);
     timers = timers_;
   }
-  // Not under lock_: del waits for a running callback, which takes it.
+  // Not under lock_: del waits for a running callback, and the pacer may be
+  // in pace_timer_cb; both take it.
   if (timer && timers != nullptr) timers->del(*timer);
-  if (pace && timers != nullptr) timers->del(*pace);
+  if (pacer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> pg(pacer_lock_);
+      pacer_stop_ = true;
+      pacer_cond_.notify_one();
+    }
+    tq::thread::join(pacer_);
+  }
   print_stats();
   std::lock_guard<tq::mutex> g(lock_);
   store_.reset();
@@ -473,8 +529,8 @@ void writeback_list::write_data_cos(Cos cos) {
     pool& p = pools_[id];
     pp = &p;
     TQ_ASSERT(!p.bufs_.empty() && !p.writer_);
-    if (!pace_allows_locked(p, now_())) {
-      pace_locked(p);
+    if (const clock::time_point now = now_(); !pace_allows_locked(p, now)) {
+      pace_locked(p, now);
       pending_pools_.work_done(cos);
       return;
     }
@@ -516,7 +572,8 @@ void writeback_list::write_data_cos(Cos cos) {
       std::lock_guard<tq::mutex> g(lock_);
       pool& p = *pp;
       TQ_ASSERT(p.writer_);
-      const bool paced = !pace_allows_locked(p, now_());
+      const clock::time_point now = now_();
+      const bool paced = !pace_allows_locked(p, now);
       if (!p.writer_stop_ && !paced) taken += take_run_locked(p, run, taken, bytes, false);
       if (taken == done) {
         // Let go: pending again for any worker if buffers are left (of the
@@ -526,7 +583,7 @@ void writeback_list::write_data_cos(Cos cos) {
         const bool stopped = std::exchange(p.writer_stop_, false);
         if (!stopped && !p.bufs_.empty()) {
           if (paced)
-            pace_locked(p);
+            pace_locked(p, now);
           else
             wake = make_pending_locked(p);
         }

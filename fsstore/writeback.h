@@ -13,13 +13,13 @@
 // Per pool it accounts dirty (written, unsynced) data against an adaptive
 // limit that tracks the pool's sync speed and, with limiting on, suspends
 // writing to a pool at its limit until its next sync begins. While a sync
-// of the pool runs, its writers are paced so that the limit is reached
-// about when that sync is expected to end, rather than early in it with a
-// stop for the rest (see pace_allows_locked).
+// of the pool runs, its writers are paced to the sync's expected speed,
+// ever slower as the limit nears, rather than writing to the limit early
+// in it with a stop for the rest (see pace_allows_locked).
 //
 // Threads: producers on any worker (add, add_log, add_flushq, force_sync),
-// the flush and pace timers on the timer thread, shutdown paths on service threads
-// (not on a worker). lock_ guards the list and the pools' shared state; the
+// the flush timer on the timer thread, the pace on the list's pacer thread
+// (pace_timer_cb), shutdown paths on service threads (not on a worker). lock_ guards the list and the pools' shared state; the
 // per-thread flush queues and dirty counters are the owning thread's, and
 // the dirty counters are handed over with an atomic exchange. No write, sync
 // or wake-up happens under lock_. A failed sync ends the process.
@@ -28,10 +28,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "control/engine/iostats.h"
@@ -80,21 +83,36 @@ class writeback_list final : public tq::writeback_work {
   // with no pages it gets large folios.
   static constexpr io::len large_buf_min{64 << 10};
   // Pacing. A sync of at least pace_sync_min, once a sync of that size has
-  // measured the pool's speed, is planned to take its amount at that speed
-  // times pace_plan_percent / 100; while it runs the writers may take,
-  // beyond a start of 1/pace_start_part of the limit, a share of the limit
-  // that grows with the time the sync has run, all of it at the planned
-  // end, and a paced pool is looked at again every pace_period. A sync
-  // that overruns its plan stops the writers at the limit for the overrun:
-  // on a disk shared with other work a sync took up to 3x the estimate
-  // from the pool's last syncs, so the plan leaves room for that, and the
-  // pool syncs less at a time (a paced sync is followed at once by the
-  // next while 1/pace_next_part of the limit is dirty again).
+  // measured the pool's speed, is expected to take its amount at that
+  // speed; while it runs the writers may take, beyond a start of
+  // 1/pace_start_part of the limit at once, a share of the rest that grows
+  // with the time the sync has run as 1 - exp(-ran / plan), where the plan
+  // is pace_plan_percent / 100 of the expected time: about two fifths of the
+  // limit by the expected end, three quarters by two and a half times it,
+  // nine tenths by five times it, each further share more slowly the
+  // longer the sync overruns, so that an overrunning sync
+  // slows the writers down instead of stopping them at the limit (on a disk
+  // shared with other work a sync took up to 3x the estimate from the
+  // pool's last syncs). The pool syncs less at a time: a paced sync is
+  // followed at once by the next while 1/pace_next_part of the limit is
+  // dirty again.
+  // A paced pool is let go again as soon as its share covers pace_step more
+  // (at least pace_min_wait and at most pace_period later), by a thread of
+  // the list's own: let go by the timer wheel's 10 ms slots, a pool's
+  // writers took 10-20 ms of their share at once and then nothing, and
+  // since a pool's writes free the writeback memory that new writes wait
+  // for, the volume's writes completed in bursts of the same period.
   static constexpr io::len pace_sync_min{4 << 20};
-  static constexpr int64_t pace_plan_percent = 250;
+  static constexpr int64_t pace_plan_percent = 200;
   static constexpr int64_t pace_start_part = 16;
   static constexpr int64_t pace_next_part = 4;
+  static constexpr int64_t pace_step = 128 << 10;
+  static constexpr std::chrono::microseconds pace_min_wait{500};
   static constexpr std::chrono::milliseconds pace_period{10};
+  // The share of the limit a paced sync allows after `ran` of its `plan`.
+  static int64_t pace_allowed(int64_t limit, int64_t ran_ns, int64_t plan_ns);
+  // How long after `ran` the share reaches `bytes`; -1 when it never does.
+  static int64_t pace_wait_ns(int64_t limit, int64_t bytes, int64_t ran_ns, int64_t plan_ns);
   // How many buffers ahead a sync's walks over its buffers load them
   // (writeback_buf::prefetch): the two walks were 1.5% of a target's
   // samples under 4 KiB random writes, nearly all of it the first load of
@@ -171,8 +189,9 @@ class writeback_list final : public tq::writeback_work {
 
   // ---- sync triggers
   void flush_timer_cb();
-  // Lets paced pools write again as their running syncs allow; re-arms
-  // itself while a pool is still paced.
+  // Lets paced pools write again as their running syncs allow; asks for
+  // the next look while a pool is still paced (from the pacer thread, or
+  // the test that owns the list when it runs without timers).
   void pace_timer_cb();
   void flush_dirty_pools();
   void flush_device_bufs(writeback_device& dev);
@@ -354,9 +373,13 @@ class writeback_list final : public tq::writeback_work {
   // while a paced sync runs, when fewer bytes were taken since it began
   // than the share of the limit its elapsed time allows.
   bool pace_allows_locked(const pool& p, clock::time_point now) const;
+  // How long until the pool's share lets its writers take pace_step more.
+  std::chrono::nanoseconds pace_wait_locked(const pool& p, clock::time_point now) const;
   // The pool leaves the pending set until the pace timer lets it go on.
-  void pace_locked(pool& p);
-  void arm_pace_timer_locked();
+  void pace_locked(pool& p, clock::time_point now);
+  // The pacer looks at the paced pools `wait` from now at the latest.
+  void arm_pace_timer_locked(std::chrono::nanoseconds wait);
+  void pacer_main();
   // Moves buffers of the pool's queue into run[taken...] while the bounds
   // above allow, stopping at a buffer of the other kind than `async`.
   size_t take_run_locked(pool& p, writeback_buf::ref* run, size_t taken, int64_t& bytes, bool async);
@@ -393,12 +416,18 @@ class writeback_list final : public tq::writeback_work {
   std::atomic<io::kaio*> aio_{&io::kaio::instance_};
 
   // The flush timer: armed by init on timers_, re-armed by its callback.
-  // The pace timer: armed (pace_timer_armed_, under lock_) while a pool is
-  // paced.
   tq::timer_list* timers_ = nullptr;
   std::unique_ptr<tq::timer_list::timer> flush_timer_;
-  std::unique_ptr<tq::timer_list::timer> pace_timer_;
-  bool pace_timer_armed_ = false;
+  // The pacer: started by init with timers (a list without them is paced
+  // by its owner's calls of pace_timer_cb), stopped by shutdown. It sleeps
+  // until pacer_at_ (max: nothing paced) and then runs pace_timer_cb.
+  // pacer_lock_ guards pacer_at_ and pacer_stop_; lock order: lock_, then
+  // pacer_lock_, which the pacer never holds while it paces.
+  std::thread pacer_;
+  std::mutex pacer_lock_;
+  std::condition_variable pacer_cond_;
+  clock::time_point pacer_at_ = clock::time_point::max();
+  bool pacer_stop_ = false;
   now_fn now_ = &clock::now;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <string>
 #include <thread>
@@ -391,11 +392,12 @@ TEST_F(WritebackList, ABufferOfADeviceFlushedLatelyIsSyncedAsItIsWritten) {
 }
 
 // While a sync runs, the writers take the pool's limit in step with it:
-// a sixteenth at once, then a share that grows with the time the sync has
-// run against the time the pool's measured speed gives it, all of it by
-// then; without a measured speed they run to the limit at once and stop
-// there for the rest of the sync, which is what stopped the volume's
-// writes. The sync's end lets a paced pool go on.
+// a sixteenth at once, then a share of the rest that grows with the time
+// the sync has run against the time the pool's measured speed gives it,
+// ever more slowly, so that a sync that overruns its estimate slows them
+// down rather than stops them; without a measured speed they run to the
+// limit at once and stop there for the rest of the sync, which is what
+// stopped the volume's writes. The sync's end lets a paced pool go on.
 TEST_F(WritebackList, WritersKeepPaceWithTheRunningSync) {
   TearDown();
   runtime_config rt;
@@ -443,18 +445,20 @@ TEST_F(WritebackList, WritersKeepPaceWithTheRunningSync) {
   EXPECT_TRUE(wb_.info(dm::pool_id(0)).dirty) << "at its limit: synced again";
 
   // The second sync is paced: 8 MiB took 400 ms, so its amount is planned
-  // at that speed, with room for a slower sync.
+  // at that speed, with room for a slower sync. The share grows ever more
+  // slowly: an overrun of the plan slows the writers down, and the limit
+  // itself is never reached.
   struct Step {
     const char* what;
-    int64_t percent;  // of the sync's expected time
+    int64_t percent;  // of the sync's plan
   };
   const Step steps[] = {
       {"the sync begins: a sixteenth of the limit", 0},
-      {"a quarter of the way", 25},
-      {"half way", 50},
-      {"three quarters", 75},
-      {"the expected end: the whole limit, then its stop", 100},
-      {"an overrun: the limit, no more", 150},
+      {"a quarter of the plan", 25},
+      {"the expected end (half the plan)", 50},
+      {"the plan", 100},
+      {"an overrun of five times the estimate: still paced, under the limit", 250},
+      {"six times the estimate: still under the limit", 300},
   };
   store_->sync_hook = [&](dm::pool_id) {
     const auto i = wb_.info(dm::pool_id(0));
@@ -466,22 +470,23 @@ TEST_F(WritebackList, WritersKeepPaceWithTheRunningSync) {
     const size_t from = store_->ops().size();
     queue(limit + 4 * MiB);
     const int64_t t0 = fake_now_ns;
+    int64_t before = 0;
     for (const Step& s : steps) {
       SCOPED_TRACE(s.what);
       fake_now_ns = t0 + i.sync_plan.count() * s.percent / 100;
       wb_.pace_timer_cb();
       write_all();
       const int64_t w = written_since(from);
-      if (s.percent < 100) {
-        const int64_t allowed = begin + (limit - begin) * s.percent / 100;
-        EXPECT_GE(w, allowed);
-        EXPECT_LT(w, allowed + 2 * buf_bytes) << "no further than one run past the pace";
-        EXPECT_TRUE(wb_.info(dm::pool_id(0)).paced);
-      } else {
-        EXPECT_GE(w, limit - 1 * MiB);
-        EXPECT_LE(w, limit + 1 * MiB + 2 * buf_bytes) << "the limit holds";
+      const auto allowed = int64_t(double(begin) + double(limit - begin) * (1 - std::exp(-double(s.percent) / 100)));
+      EXPECT_GE(w, allowed);
+      EXPECT_LT(w, allowed + 2 * buf_bytes) << "no further than one run past the pace";
+      EXPECT_LT(w, limit) << "under the limit: paced, not stopped";
+      if (s.percent != 0) {
+        EXPECT_GT(w, before) << "an overrun slows the writers, never stops them";
       }
+      EXPECT_TRUE(wb_.info(dm::pool_id(0)).paced);
       EXPECT_FALSE(wb_.info(dm::pool_id(0)).pending);
+      before = w;
     }
   };
   const uint64_t paced_before = wb_.info(dm::pool_id(0)).stats.paced_;
@@ -492,6 +497,93 @@ TEST_F(WritebackList, WritersKeepPaceWithTheRunningSync) {
   settle(wb_);
   for (const buf_ref& b : bufs) EXPECT_EQ(b->flushed.load(), 1);
   wb_.set_clock(nullptr);
+}
+
+// A paced pool is let go when its share has grown by a run's worth: the
+// wait the pacer sleeps is the inverse of the share, never later (the
+// writers would idle in bursts) and never much earlier (they would find
+// nothing more allowed and wait again).
+TEST_F(WritebackList, ThePacersWaitEndsAsTheShareGrowsByTheStep) {
+  using wbl = io::writeback_list;
+  constexpr int64_t ms = 1'000'000, limit = 32 * MiB, start = limit / wbl::pace_start_part;
+  struct Case {
+    const char* what;
+    int64_t bytes, ran_ns, plan_ns;
+    int64_t want;  // -2: the share's inverse; else the wait itself
+  };
+  const Case cases[] = {
+      {"within the start: at once", start - 1, 0, 400 * ms, 0},
+      {"early in the sync", start + 1 * MiB, 0, 400 * ms, -2},
+      {"past the expected end", 20 * MiB, 150 * ms, 400 * ms, -2},
+      {"deep in an overrun", 31 * MiB, 900 * ms, 400 * ms, -2},
+      {"the share is there already: at once", 4 * MiB, 400 * ms, 400 * ms, 0},
+      {"the whole limit: never", limit, 0, 400 * ms, -1},
+      {"no plan: never", 4 * MiB, 0, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t wait = wbl::pace_wait_ns(limit, c.bytes, c.ran_ns, c.plan_ns);
+    if (c.want != -2) {
+      EXPECT_EQ(wait, c.want);
+      continue;
+    }
+    ASSERT_GT(wait, 0);
+    EXPECT_GE(wbl::pace_allowed(limit, c.ran_ns + wait, c.plan_ns), c.bytes) << "the share is there at the wait's end";
+    EXPECT_LT(wbl::pace_allowed(limit, c.ran_ns + wait - 1000, c.plan_ns), c.bytes) << "and not a microsecond before";
+  }
+}
+
+// With its timers the list has a pacer of its own that lets a paced pool
+// go again while the sync still runs, without the owner's calls.
+TEST_F(WritebackList, ThePacerLetsAPacedPoolGoWhileItsSyncRuns) {
+  TearDown();
+  if (!tq::timer_list::instance.initialized()) tq::timer_list::instance.init();
+  runtime_config rt;
+  rt.writeback_dirty_buf_min = 8 * MiB;
+  store_ = std::make_shared<fake_store>();
+  wb_.init_conf(rt, {{dm::pool_id(0), PoolState::up, false, Cos::low}});
+  wb_.init(store_, &tq::timer_list::instance);
+  fake_device dev(log_, dm::pool_id(0));
+  constexpr int64_t buf_blocks = 32;
+  int64_t next_off = 0;
+  std::vector<buf_ref> bufs;
+  const auto queue = [&](int64_t bytes) {
+    for (int64_t b = 0; b < bytes; b += buf_blocks * kBlock) {
+      bufs.push_back(make_buf(dev, next_off, std::string(size_t(buf_blocks), 'D')));
+      next_off += buf_blocks * kBlock;
+      bufs.back()->done_dependency();
+    }
+  };
+  const auto write_all = [&] {
+    while (tq::thread_pool::instance().pending_work() & (1ull << tq::thread_pool::data_writeback_low))
+      wb_.write_data_all();
+  };
+  // A first sync of 8 MiB that takes 200 ms measures the pool's speed.
+  store_->sync_hook = [](dm::pool_id) { std::this_thread::sleep_for(200ms); };
+  wb_.add_flushq(make_buf(dev, 1 << 30, "D"), io::len(8 * MiB), true);
+  wb_.sync();
+  // The second is paced (planned at 400 ms); it runs until the pacer has
+  // let the pool go again after its writers caught up with the pace.
+  bool let_go = false;
+  store_->sync_hook = [&](dm::pool_id) {
+    ASSERT_GT(wb_.info(dm::pool_id(0)).sync_plan.count(), 0);
+    queue(16 * MiB);
+    write_all();
+    ASSERT_TRUE(wb_.info(dm::pool_id(0)).paced);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!let_go && std::chrono::steady_clock::now() < until) {
+      const auto i = wb_.info(dm::pool_id(0));
+      let_go = !i.paced && i.pending;
+      if (!let_go) std::this_thread::yield();
+    }
+    EXPECT_TRUE(wb_.info(dm::pool_id(0)).busy) << "while the sync runs";
+  };
+  wb_.add_flushq(make_buf(dev, (1 << 30) + kBlock, "D"), io::len(8 * MiB), true);
+  wb_.sync();
+  store_->sync_hook = nullptr;
+  EXPECT_TRUE(let_go);
+  settle(wb_);
+  for (const buf_ref& b : bufs) EXPECT_EQ(b->flushed.load(), 1);
 }
 
 // After a paced sync the next begins at once while a quarter of the
