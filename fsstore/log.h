@@ -197,6 +197,8 @@ class Log {
   // The transaction learns when its commit_lsn is on disk: its machine gets
   // `success` (from the machine's own action when it already is); without a
   // machine the calling thread blocks: 0, or -108 when the log shut down.
+  // A wait made while a batch is being written is written with the batch
+  // that follows it, not beside it.
   [[nodiscard]] tq::Status tx_wait_sync(Tx& tx);
   // Closes the page being filled (if it holds a record), paid from the
   // transaction's reservation, and starts the write of every complete page.

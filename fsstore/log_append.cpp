@@ -223,7 +223,20 @@ tq::Status Log::tx_wait_sync(Tx& tx) {
     if (tx.sm_ != nullptr) tx.sm_->send_self(sm::success, &tx);
     return 0;
   }
-  if (unscheduled_lsn_ < target) {
+  // While a batch is being written, a wait joins the one batch that follows
+  // it (write_done schedules it with everything appended meanwhile, as for
+  // commit_soon) instead of starting a device write of its own beside it.
+  // 4 KiB writes at queue depth 32, each followed by a flush, on loops over
+  // tmpfs (perf trace, 0.3 s a run): 7-22% of a target's log writes ran
+  // beside another, 0.140-0.145 log writes a write; joined, none beside
+  // another and 0.105-0.126 a write. The open page is then closed by
+  // write_done with a page of free space; when the log has less than two to
+  // spare it is closed here, paid by this transaction, and written at once.
+  const bool join_next = unscheduled_lsn_ < target && stable_lsn_ != unscheduled_lsn_ &&
+                         available_ >= 2 * page_size_ && buf_available_ >= 2 * page_size_;
+  if (join_next) {
+    write_soon_pending_ = true;
+  } else if (unscheduled_lsn_ < target) {
     if (lsn_ - lsn_ % page_size_ < target) {
       // The target lies in the page being filled: close it. A transaction
       // without a reservation pays with a page taken on the spot, or leaves

@@ -1,9 +1,10 @@
 // Appending to the write log and writing it out: record framing as a table
 // checked byte for byte against the test builder, commits with and without
-// a sync, commits written soon as group commits behind the batch in
-// flight, the stable LSN over batches that complete out of order, sync
-// waiters, the layout of batches that wrap the ring or the data area, and
-// a write started without a transaction when space is short.
+// a sync, commits written soon and waits for the log's end as group
+// commits behind the batch in flight, the stable LSN over batches that
+// complete out of order, sync waiters, the layout of batches that wrap the
+// ring or the data area, and a write started without a transaction when
+// space is short.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -475,6 +476,104 @@ TEST_F(LogAppend, CommitSoonGroupsBehindTheBatchInFlight) {
   (void)log.writev(d.tx, Log::RecordType::user_data, io::data_desc(&iov, 1), p.size(), 0, 0);
   d.run([&](Recorder&) { ASSERT_EQ(log.commit(d.tx, false), 0); });
   EXPECT_EQ(wb.log_queued(), 0u);
+}
+
+// Waits for the log's end (a flush's) that come while a batch is being
+// written start no write beside it: they are told once the one batch that
+// follows, holding everything appended meanwhile, is on disk. Without a
+// batch in flight a wait still starts its write at once, and a log with
+// no page to spare still closes the page at once, paid by the waiter.
+TEST_F(LogAppend, WaitsDuringAWriteJoinTheBatchAfterIt) {
+  Log& log = open();
+  const std::string p = pattern(300, 6);
+  const iovec iov{const_cast<char*>(p.data()), p.size()};
+  std::vector<int> order;
+  Mach a, b, c;
+  Noting da(&order, 1);
+  auto append = [&](Mach& m) {
+    ASSERT_TRUE(log.try_reserve(m.tx, 2, p.size()));
+    (void)log.writev(m.tx, Log::RecordType::user_data, io::data_desc(&iov, 1), p.size(), 0, 0);
+  };
+  auto wait_end = [&](Mach& m) {
+    m.tx.set_commit_lsn(log.lsn());
+    m.run([&](Recorder&) { ASSERT_EQ(log.tx_wait_sync(m.tx), 0); });
+  };
+
+  const uint64_t page = log.lsn() - log.lsn() % kPage;
+  ASSERT_TRUE(log.try_reserve(a.tx, 2, p.size()));
+  (void)log.writev(a.tx, Log::RecordType::user_data, io::data_desc(&iov, 1), p.size(), 0, 0);
+  a.tx.add_dependency(da, io::len(4096));
+  a.run([&](Recorder&) { log.commit_soon(a.tx); });
+  auto in_flight = log_test::take_batch();
+  ASSERT_TRUE(in_flight);
+
+  ASSERT_NO_FATAL_FAILURE(append(b));
+  ASSERT_NO_FATAL_FAILURE(wait_end(b));
+  ASSERT_NO_FATAL_FAILURE(append(c));
+  ASSERT_NO_FATAL_FAILURE(wait_end(c));
+  EXPECT_EQ(wb.log_queued(), 0u) << "a wait started a write beside the batch in flight";
+  EXPECT_EQ(log.unscheduled_lsn(), page + kPage);
+  EXPECT_EQ(b.told() + c.told(), 0);
+
+  in_flight->flush();
+  drain();
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  EXPECT_EQ(b.told() + c.told(), 0);
+  // One batch: the page both records went to, closed.
+  ASSERT_EQ(wb.log_queued(), 1u);
+  EXPECT_EQ(log.unscheduled_lsn(), page + 2 * kPage);
+  log_test::write_all();
+  drain();
+  EXPECT_EQ(b.told(), 1);
+  EXPECT_EQ(c.told(), 1);
+  EXPECT_EQ(log.stable_lsn(), page + 2 * kPage);
+
+  // Nothing in flight: the wait's page is closed and written at once.
+  Mach d;
+  ASSERT_NO_FATAL_FAILURE(append(d));
+  ASSERT_NO_FATAL_FAILURE(wait_end(d));
+  EXPECT_EQ(wb.log_queued(), 1u);
+  EXPECT_EQ(log.unscheduled_lsn(), page + 3 * kPage);
+  log_test::write_all();
+  drain();
+  EXPECT_EQ(d.told(), 1);
+  for (Mach* m : {&b, &c, &d}) log.unreserve(m->tx);
+}
+
+// A wait during a write on a log with less than two pages to spare closes
+// its page at once, paid by its own reservation, and writes it beside the
+// batch in flight: nothing later would close the page for it.
+TEST_F(LogAppend, AWaitOnAFullLogDuringAWriteClosesItsPageAtOnce) {
+  Log& log = open();
+  const std::string p = pattern(300, 8);
+  const iovec iov{const_cast<char*>(p.data()), p.size()};
+  Mach a, b;
+  ASSERT_TRUE(log.try_reserve(a.tx, 2, p.size()));
+  (void)log.writev(a.tx, Log::RecordType::user_data, io::data_desc(&iov, 1), p.size(), 0, 0);
+  a.run([&](Recorder&) { log.commit_soon(a.tx); });
+  auto in_flight = log_test::take_batch();
+  ASSERT_TRUE(in_flight);
+  ASSERT_TRUE(log.try_reserve(b.tx, 2, p.size()));
+  // Reservations that leave less than two pages to spare.
+  Tx hog(nullptr);
+  for (uint64_t chunk = MiB; chunk >= kPage; chunk /= 2)
+    while (log.available() >= 3 * kPage + chunk && log.try_reserve(hog, 0, chunk)) {
+    }
+  while (log.available() >= 2 * kPage && log.try_reserve(hog, 0, 0)) {
+  }
+  ASSERT_LT(log.available(), 2 * kPage);
+  (void)log.writev(b.tx, Log::RecordType::user_data, io::data_desc(&iov, 1), p.size(), 0, 0);
+  b.tx.set_commit_lsn(log.lsn());
+  const uint64_t page = log.lsn() - log.lsn() % kPage;
+  b.run([&](Recorder&) { ASSERT_EQ(log.tx_wait_sync(b.tx), 0); });
+  EXPECT_EQ(wb.log_queued(), 1u);
+  EXPECT_EQ(log.unscheduled_lsn(), page + kPage);
+  in_flight->flush();
+  log_test::write_all();
+  drain();
+  EXPECT_EQ(b.told(), 1);
+  log.unreserve(b.tx);
+  log.unreserve(hog);
 }
 
 // The writes a batch becomes: one, or two when it runs past the end of the
