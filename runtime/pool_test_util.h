@@ -103,6 +103,9 @@ class recorder final : public writeback_work,
   }
   // Runs on the worker after an item was taken (outside the recorder lock).
   std::function<void(type)> on_item;
+  // The item's unit goes back to the pool after on_item rather than before
+  // it (types differ in this).
+  bool consume_after_item = false;
 
   void sync() override { take(thread_pool::sync); }
   void write_log() override { take(thread_pool::log_writeback); }
@@ -130,8 +133,9 @@ class recorder final : public writeback_work,
       if (--queued_[t] == 0) pool_.work_done(t);
       log_.push_back({t, thread_pool::current_worker_id()});
     }
-    pool_.work_consumed(t, 1);
+    if (!consume_after_item) pool_.work_consumed(t, 1);
     if (on_item) on_item(t);
+    if (consume_after_item) pool_.work_consumed(t, 1);
   }
 
   thread_pool& pool_;

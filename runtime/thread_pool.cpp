@@ -52,6 +52,17 @@ int64_t to_ns(timer_list::time_point t) {
 thread_local int guard_depth = 0;
 thread_local bool guard_was_online = false;
 
+// The item this worker runs: its class (-1 outside items, as in a poll of
+// the shared set) and whether its own unit is still counted pending (until
+// the worker's first work_consumed of that class: some types give their
+// unit back before their work, others after it).
+thread_local int item_class = -1;
+thread_local bool item_counted = false;
+// What the outermost guard counted, for its leave: the class it counted the
+// worker in (-1 none, -2 not counted at all) and whether it held its unit.
+thread_local int guard_class = -2;
+thread_local bool guard_holding = false;
+
 }  // namespace
 
 // One cache line per worker: the producer that wakes it touches only this.
@@ -225,6 +236,9 @@ void thread_pool::work_added(work_type t, size_t num_items) noexcept {
 }
 
 void thread_pool::work_consumed(work_type t, size_t num_items) noexcept {
+  if (item_counted && this_worker_ != nullptr && this_worker_->pool_ == this &&
+      int(work_class_from_type(t)) == item_class)
+    item_counted = false;
   auto& items = items_pending_[work_class_from_type(t)];
   TQ_ASSERT(items.load(std::memory_order_relaxed) >= (long)num_items);
   items.fetch_sub(static_cast<int64_t>(num_items));
@@ -238,11 +252,18 @@ void thread_pool::wake_up_workers(long max_wakeups) noexcept {
     batch_asked_ += max_wakeups;
     return;
   }
-  const long low = std::min<long>(items_pending_[io_low].load(), max_io_low_threads_.load());
-  const long high = std::min<long>(items_pending_[io_high].load(), max_io_high_threads_.load());
-  const long io = std::min<long>(low + high, max_io_threads_.load());
-  const long needed = io + std::min<long>(items_pending_[cpu].load(), max_cpu_threads_.load());
-  const long active = max_threads_ - std::popcount(idle_workers_.load());
+  // Items and class places that a blocked worker holds are nobody else's.
+  auto items = [this](work_class c) {
+    return std::max<long>(0, long(items_pending_[c].load()) - blocked_holding_[c].load());
+  };
+  const long b_low = blocked_in_class_[io_low].load(), b_high = blocked_in_class_[io_high].load();
+  auto room = [](long max, long blocked) { return std::max<long>(0, max - blocked); };
+  const long low = std::min<long>(items(io_low), room(max_io_low_threads_.load(), b_low));
+  const long high = std::min<long>(items(io_high), room(max_io_high_threads_.load(), b_high));
+  const long io = std::min<long>(low + high, room(max_io_threads_.load(), b_low + b_high));
+  const long needed =
+      io + std::min<long>(items(cpu), room(max_cpu_threads_.load(), blocked_in_class_[cpu].load()));
+  const long active = max_threads_ - std::popcount(idle_workers_.load()) - blocked_workers_.load();
   if (needed <= active) return;
   for (long n = std::min(needed - active, max_wakeups); n > 0; --n) notify_one();
 }
@@ -404,7 +425,11 @@ void thread_pool::worker_func(worker* w) {
         // What the item hands over wakes workers when it ends (or before it
         // blocks): the first of it is this worker's own next item.
         wake_batch batch;
+        item_class = int(work_class_from_type(t));
+        item_counted = true;
         run_item(t);
+        item_class = -1;
+        item_counted = false;
       }
       leave_class(t);
       w->wd_.state.store(watchdog_control::thread);
@@ -737,6 +762,18 @@ void thread_pool::global_enable_watchdog() noexcept {
 // ---- blocking guard -------------------------------------------------------
 
 void thread_pool::guard_enter() {
+  if (guard_depth == 0) {
+    if (worker* w = this_worker_) {
+      // Counted blocked before the hand-over's wake-ups below are made, so
+      // that they do not count on this worker to take what it handed over.
+      thread_pool& p = *w->pool_;
+      guard_class = item_class;
+      guard_holding = item_class >= 0 && item_counted;
+      p.blocked_workers_.fetch_add(1);
+      if (guard_class >= 0) p.blocked_in_class_[guard_class].fetch_add(1);
+      if (guard_holding) p.blocked_holding_[guard_class].fetch_add(1);
+    }
+  }
   // Work handed over before a blocking call is not held back by it.
   if (batch_depth_ > 0) make_batch_wakeups();
   if (guard_depth++ > 0) return;
@@ -748,6 +785,12 @@ void thread_pool::guard_enter() {
 void thread_pool::guard_leave() {
   if (--guard_depth > 0) return;
   if (worker* w = this_worker_) {
+    thread_pool& p = *w->pool_;
+    if (guard_holding) p.blocked_holding_[guard_class].fetch_sub(1);
+    if (guard_class >= 0) p.blocked_in_class_[guard_class].fetch_sub(1);
+    p.blocked_workers_.fetch_sub(1);
+    guard_class = -2;
+    guard_holding = false;
     // Measured afresh from the next scan, whatever time the call took.
     w->wd_.last_kicked.store(INT64_MAX);
     w->wd_.state.store(watchdog_control::thread);

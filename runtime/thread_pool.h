@@ -111,6 +111,11 @@ class thread_pool {
   void work_added(work_type t, size_t num_items) noexcept;
   void work_consumed(work_type t, size_t num_items) noexcept;
   void work_done(work_type t) noexcept;
+  // Wakes idle workers for the pending items that the workers awake cannot
+  // take. A worker inside a blocking call (tq::blocking_guard) is not one
+  // of those: it takes nothing until the call returns, and its item's place
+  // in a class limit stays taken; an item it still counts as pending is its
+  // own, which nobody else can run.
   void wake_up_workers(long max_wakeups) noexcept;
   void notify_one() noexcept;
 
@@ -190,6 +195,8 @@ class thread_pool {
   // Idle workers claimed by notify_one. Each costs one eventfd write,
   // unless the worker had not yet gone to sleep and so needs none.
   uint64_t wakeup_writes() const noexcept { return wakeup_writes_.load(); }
+  // Workers of this pool inside a blocking call now.
+  int blocked_workers() const noexcept { return blocked_workers_.load(); }
   bool worker_shows_life(int id) const noexcept;  // watchdog state "thread"
   // In its wait, or past the last look for work before it: an idle worker
   // that is not asleep may still take an item that nobody woke it for.
@@ -276,6 +283,13 @@ class thread_pool {
   std::atomic<int> num_io_threads_{0}, num_cpu_threads_{0}, num_io_high_threads_{0},
       num_io_low_threads_{0};
   std::atomic<uint64_t> wakeup_writes_{0};
+  // Workers inside a blocking call (guard_enter to guard_leave of the
+  // outermost guard): all of them, those whose item is of each class (it
+  // keeps its place in the class limit), and those whose own item is still
+  // counted in items_pending_ (its work_consumed comes after the call).
+  std::atomic<int> blocked_workers_{0};
+  std::atomic<int> blocked_in_class_[3] = {};
+  std::atomic<int> blocked_holding_[3] = {};
 
   int external_epoll_fd_ = -1;
   std::atomic<worker*> external_waiter_{nullptr};

@@ -466,6 +466,58 @@ TEST(ThreadPoolWake, WorkerItemHandsOverAtItsEndOrBeforeItBlocks) {
   }
 }
 
+TEST(ThreadPoolWake, WorkerInABlockingCallLeavesNewItemsToOthers) {
+  // One worker runs an item that blocks (a sync, a pread) until released;
+  // then one more item comes, with room to wake up to three workers.
+  struct blocked_case {
+    const char* name;
+    wt blocked_type, new_type;
+    int io_limit;             // 0: none below the worker count
+    bool consume_after_item;  // the blocked item is still counted pending
+    uint64_t want_writes;     // workers woken for the new item
+  };
+  const blocked_case cases[] = {
+      {"the new item goes to a sleeping worker", thread_pool::sm, thread_pool::sm, 0, false, 1},
+      {"the blocked item's own count wakes nobody more", thread_pool::sync, thread_pool::sm, 0, true, 1},
+      {"a class place held by the blocked worker wakes nobody", thread_pool::sync,
+       thread_pool::data_writeback_low, 1, false, 0},
+      {"another class still has room", thread_pool::sync, thread_pool::sm, 1, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    thread_pool::options o = pool_with_recorder::opts(3);
+    o.num_io_threads = c.io_limit;
+    pool_with_recorder p(o);
+    p.rec.consume_after_item = c.consume_after_item;
+    ASSERT_TRUE(p.all_idle());
+    gate release;
+    std::atomic<bool> first_taken{false};
+    p.rec.on_item = [&](wt t) {
+      // Only the first item blocks (the new one may be of its type).
+      if (t != c.blocked_type || first_taken.exchange(true)) return;
+      tq::blocking_guard g;
+      release.wait();
+    };
+    p.rec.add_and_wake(c.blocked_type);
+    ASSERT_TRUE(wait_until([&] { return release.waiting() == 1 && p.pool.blocked_workers() == 1; }));
+    const uint64_t before = p.pool.wakeup_writes();
+    p.rec.add(c.new_type);
+    p.pool.wake_up_workers(3);
+    EXPECT_EQ(p.pool.wakeup_writes() - before, c.want_writes);
+    if (c.want_writes > 0) {
+      // Taken while the first worker is still in its call.
+      EXPECT_TRUE(wait_until([&] { return p.rec.taken() == 2; }));
+      EXPECT_EQ(release.waiting(), 1);
+    }
+    release.open();
+    ASSERT_TRUE(wait_until([&] { return p.rec.taken() == 2; }));
+    ASSERT_TRUE(p.all_idle());
+    EXPECT_EQ(p.pool.blocked_workers(), 0);
+    for (auto cl : {thread_pool::cpu, thread_pool::io_high, thread_pool::io_low})
+      EXPECT_EQ(p.pool.items_pending(cl), 0) << cl;
+  }
+}
+
 TEST(ThreadPoolWake, BatchMakesAnotherPoolsWakeUpsAtOnce) {
   pool_with_recorder first(2), second(2);
   ASSERT_TRUE(first.all_idle());
