@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "coordinator/device.h"
 #include "runtime/dprintf.h"
@@ -283,11 +284,30 @@ void Tqd::schedule_requests(const uint8_t* buf, size_t size) {
   }
 }
 
+namespace {
+struct held_reply {
+  uint64_t id;
+  int32_t status;
+};
+// A worker's turn at a reply a thread that may not wait could not write.
+void write_held_reply(void* p) {
+  std::unique_ptr<held_reply> r(static_cast<held_reply*>(p));
+  if (Tqd* channel = Tqd::current()) channel->status_reply(r->id, tq::Status(r->status));
+}
+}  // namespace
+
 void Tqd::status_reply(uint64_t id, tq::Status status) {
   if (!status.is_ok()) LOG_WARN("tqd reply with error %d (unique=%lu)", status.value(), (unsigned long)id);
   fuse_out_header h{sizeof(h), status.value(), id};
   iovec iov{&h, sizeof(h)};
-  const ssize_t n = io_.write_reply(&iov, 1);
+  // A worker waits for the room; another thread hands the reply over.
+  const bool may_wait = tq::thread_pool::current_worker_id() >= 0 || current() != this;
+  const ssize_t n = io_.write_reply(&iov, 1, may_wait);
+  if (n == -EAGAIN && !may_wait) {
+    StateMachine::engine_.pool().schedule_high_priority_work(&write_held_reply,
+                                                             new held_reply{id, status.value()});
+    return;
+  }
   if (n != static_cast<ssize_t>(sizeof(h))) {
     LOG_ERROR("%s: reply to %lu not written whole: %zd\n", "status_reply", (unsigned long)id, n);
     abort();

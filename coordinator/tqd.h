@@ -101,6 +101,9 @@ class Tqd {
   void run();
   void schedule_requests(const uint8_t* buf, size_t size);
 
+  // On a thread other than a worker (a messaging thread that ended the
+  // request) a reply the driver has no room for now is handed to a worker,
+  // which waits for the room: such a thread never blocks.
   void status_reply(uint64_t id, tq::Status status);
   // iov[0] is free for the header; iov[1..iovcnt] hold `len` data bytes.
   void read_replyv(uint64_t id, tq::Status status, iovec* iov, int iovcnt, uint32_t len);

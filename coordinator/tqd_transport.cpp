@@ -321,7 +321,7 @@ long transport::ioctl_init(tqd_ioctl_init_args& args) {
   }
 }
 
-ssize_t transport::write_reply(const iovec* iov, int iovcnt) {
+ssize_t transport::write_reply(const iovec* iov, int iovcnt, bool may_wait) {
   for (;;) {
     const ssize_t n = form_ == form::chardev ? ::writev(fd_.get(), iov, iovcnt) : [&] {
       msghdr m{};
@@ -332,6 +332,7 @@ ssize_t transport::write_reply(const iovec* iov, int iovcnt) {
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN && form_ == form::seqpacket) {
+      if (!may_wait) return -EAGAIN;
       pollfd p{fd_.get(), POLLOUT, 0};
       tq::blocking_guard g;
       tq::ignore(tq::sys_status(::poll(&p, 1, 1000)), "retried below");

@@ -75,7 +75,9 @@ class transport {
   // The init ioctl: its result (bytes of args filled) or -1 with errno set.
   long ioctl_init(tqd_ioctl_init_args& args);
   // A status reply: one write, no answer awaited. Bytes written or -errno.
-  ssize_t write_reply(const iovec* iov, int iovcnt);
+  // A socket without room is waited for (blocking_guard) unless `may_wait`
+  // is false: then -EAGAIN.
+  ssize_t write_reply(const iovec* iov, int iovcnt, bool may_wait = true);
   // A read reply with data (iov[0] the header): bytes of the reply as the
   // driver takes it (the header's len) or -errno. On a data connection
   // when the driver offers them.

@@ -172,15 +172,20 @@ class transport_double : public repl::NodeTransport {
     std::lock_guard g(lock_);
     return held_.size();
   }
-  // Lets the i-th held reply (in send order) go to its machine.
-  void release_held(size_t i) {
+  // Lets the i-th held reply (in send order) go to its machine; with
+  // `on_receiver`, as the messenger hands over a reply it received (an
+  // idle machine that takes it there runs it before this returns).
+  void release_held(size_t i, bool on_receiver = false) {
     held h;
     {
       std::lock_guard g(lock_);
       h = std::move(held_.at(i));
       held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    h.to->send_event(sm::receive_reply, h.reply.release());
+    if (on_receiver)
+      h.to->send_event_on_receiver(sm::receive_reply, h.reply.release());
+    else
+      h.to->send_event(sm::receive_reply, h.reply.release());
   }
 
   // ---- the targets' batches: a batch of `records` bytes from `from`, its

@@ -772,6 +772,15 @@ void WriteReplRequest::process_response(sm::Event, void* data) {
   check_all_received();
 }
 
+bool WriteReplRequest::runs_on_receiver(sm::Event e, void* data) const {
+  // A failed or stale answer (a restart, a wait for a newer version) goes
+  // to a worker as before. What a good one leads to never waits either:
+  // a quorum missed through an earlier failure only gives up barriers and
+  // downgrades the lock (wait_resync).
+  return e == sm::receive_reply && state() == write_sm::send_requests &&
+         static_cast<const rpc*>(data)->status().is_ok();
+}
+
 void WriteReplRequest::process_peer_response(net::node_id node, tq::Status st, cdb::version v) {
   if (st == tq::Status::stale) {
     version_mismatch(v);

@@ -269,6 +269,12 @@ class WriteReplRequest : public RangeReplRequest, public io::data_buf {
   friend class WriteRequest;
   using RangeReplRequest::range_;
 
+  // A replica's good answer while the copies are out is taken on the
+  // thread that received it: counting it, the client's acknowledgement at
+  // the quorum, and the step to wait_flush once all are in are a few marks,
+  // the cache's add and one write to the driver, none of which waits.
+  bool runs_on_receiver(sm::Event e, void* data) const override;
+
   // One node's answer (status of that node, stale version when -116).
   void process_peer_response(net::node_id node, tq::Status st, cdb::version v);
   void check_all_received();

@@ -288,6 +288,24 @@ TEST(WriteRoad, BelowQuorumOnAFullSetGivesNoSpace) {
   expect_clean(f);
 }
 
+// The messenger hands each reply over on the thread that received it. Good
+// answers are taken there: the quorum's answer reaches the kernel and the
+// write moves on to wait for its notices with nothing queued for a worker.
+TEST(WriteRoad, GoodAnswersRunOnTheReceivingThread) {
+  write_fx f;
+  ASSERT_TRUE(f.ok);
+  for (uint32_t n : {1, 2, 3}) f.transport->set_script(net::node_id(n), td::script{td::answer::hold});
+  const uint64_t u = f.submit(W, 0, 8192);
+  ASSERT_EQ(f.transport->held_count(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    f.transport->release_held(0, true);
+    ASSERT_EQ(StateMachine::engine_.run_queue_size(), 0u) << "answer " << i << " taken on this thread";
+  }
+  EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0});
+  f.notify(sm::flush_complete, {1, 2, 3});
+  expect_clean(f);
+}
+
 // A FUA write whose flush the device takes over (delay_flush) is a plain
 // write to the replicas, acknowledged only when every current node
 // succeeded, and stays cached until they report it flushed.

@@ -268,6 +268,30 @@ void StateMachine::send_event_sync(sm::Event e, void* data) {
   send_event_queued(engine_, e, data);
 }
 
+void StateMachine::send_event_on_receiver(sm::Event e, void* data) {
+  // A worker that receives (owning the messenger for a send of its own) may
+  // be inside another machine's action: it queues, and takes the event
+  // after its item without a wake-up.
+  if (tq::thread_pool::current_worker_id() >= 0) {
+    send_event_impl(engine_, e, data);
+    return;
+  }
+  auto& word = sm_entry_->gen_refcnt;
+  uint64_t v = word.load(std::memory_order_acquire);
+  while (!(v & queued)) {
+    if (word.compare_exchange_weak(v, v | queued, std::memory_order_acq_rel)) {
+      // Claimed: the state is ours to read, and the event ours to place.
+      self_events_.emplace_front(event{e, data});
+      if (runs_on_receiver(e, data))
+        run_events();
+      else
+        engine_.enqueue(this);
+      return;
+    }
+  }
+  send_event_queued(engine_, e, data);
+}
+
 void StateMachine::send_event_once(sm::Event e) {
   if (sm_entry_->gen_refcnt.load(std::memory_order_acquire) & events_pending) return;
   send_event_queued(engine_, e, nullptr);

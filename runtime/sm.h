@@ -190,6 +190,13 @@ class StateMachine {
   void send_self_after_external(sm::Event e, void* data);
   void send_event(sm::Event e, void* data);
   void send_event_sync(sm::Event e, void* data);
+  // An answer handed over by the thread that received it (a messaging
+  // thread, or whichever thread owns the messenger then): a machine that is
+  // idle and takes it there (runs_on_receiver) runs it on the calling
+  // thread before the call returns, as send_event_sync; any other, and
+  // every one handed over by a worker, gets it as send_event. The caller
+  // holds the machine alive, as for send_event_sync.
+  void send_event_on_receiver(sm::Event e, void* data);
   void send_event_once(sm::Event e);
   static bool send_to_sm_id(uint64_t id, sm::Event e, void* data);
   // The same for an id read from outside (a peer's record): the event goes
@@ -267,6 +274,13 @@ class StateMachine {
 
  protected:
   bool allocated_from_pool_ = false;
+
+  // Whether event `e` with `data`, handed over by send_event_on_receiver,
+  // runs on the thread that received it. Asked with the machine claimed by
+  // that thread, so its state cannot change meanwhile. Only for a state in
+  // which the event and what follows it are short and never wait: that
+  // thread carries every message of the node. None by default.
+  virtual bool runs_on_receiver(sm::Event, void*) const { return false; }
 
  private:
   friend class Engine;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,72 @@ TEST_F(SmEngine, RunHereRunsAnIdleMachineOnTheCallerAndQueuesForOneRunningElsewh
   EXPECT_TRUE(destroyed.load());
   idle->release();
   busy->release();
+}
+
+// A recorder that says per event whether it takes it on the receiving
+// thread, and counts the questions.
+struct ReceiverRecorder : Recorder {
+  std::function<bool(sm::Event)> takes;
+  mutable std::atomic<int> asked{0};
+  bool runs_on_receiver(sm::Event e, void*) const override {
+    asked.fetch_add(1);
+    return takes && takes(e);
+  }
+};
+
+TEST_F(SmEngine, AnswerOnTheReceiverRunsThereOnlyWhenIdleAndTaken) {
+  struct receiver_case {
+    const char* name;
+    bool takes;          // the machine takes the answer on the receiver
+    bool busy;           // another thread runs the machine when it comes
+    bool want_here;      // run on the calling thread before the call returns
+    bool want_queued;    // went to the engine's run queue
+    int want_asked;      // questions to runs_on_receiver
+  };
+  const receiver_case cases[] = {
+      {"idle and taken: runs at once on the receiver", true, false, true, false, 1},
+      {"idle and declined: a worker's, through the run queue", false, false, false, true, 1},
+      {"running elsewhere: that thread takes it, nobody asks", true, true, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* m = new ReceiverRecorder();
+    m->takes = [&](sm::Event e) { return c.takes && e == sm::receive_reply; };
+    std::atomic<bool> inside{false}, release{false};
+    std::thread::id reply_on;
+    m->hook = [&](Recorder&, sm::Event e, void*) {
+      if (e == sm::next) {
+        inside.store(true);
+        while (!release.load()) std::this_thread::yield();
+      }
+      if (e == sm::receive_reply) reply_on = std::this_thread::get_id();
+    };
+    m->run_start_event(sm::create, nullptr);
+    std::thread runner;
+    if (c.busy) {
+      runner = std::thread([&] { m->send_event_sync(sm::next, nullptr); });
+      ASSERT_TRUE(sm::testing::wait_until([&] { return inside.load(); }));
+    }
+    m->send_event_on_receiver(sm::receive_reply, tag(7));
+    EXPECT_EQ(m->asked.load(), c.want_asked);
+    EXPECT_EQ(StateMachine::engine_.run_queue_size(), c.want_queued ? 1u : 0u);
+    if (c.want_here) {
+      EXPECT_EQ(m->events().back(), sm::receive_reply);
+      EXPECT_EQ(reply_on, std::this_thread::get_id());
+    }
+    if (c.busy) {
+      const std::thread::id runner_id = runner.get_id();
+      release.store(true);
+      runner.join();
+      EXPECT_EQ(reply_on, runner_id);
+    }
+    drain();
+    ASSERT_FALSE(m->log.empty());
+    EXPECT_EQ(m->log.back().event, sm::receive_reply);
+    EXPECT_EQ(m->log.back().data, tag(7));
+    EXPECT_EQ(m->overlaps.load(), 0);
+    m->release();
+  }
 }
 
 // ---- tables: invalid events and deferral ---------------------------------------

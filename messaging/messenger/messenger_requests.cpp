@@ -230,7 +230,9 @@ void Messenger::reply_message(OutstandingRequest& entry, rpc::uptr msg) {
   msg->add_nethdr(uint16_t(id), node, entry.from_);
   peer.msg_received(stat_id(entry.msg_id_), size);
   tracepoint(tq_messenger, receive_resp, identity_, entry, reinterpret_cast<netreq_hdr*>(msg->header()), msg.get());
-  if (entry.from_) entry.from_->send_event(sm::receive_reply, msg.release());
+  // A machine that takes the answer on this thread spares a worker's
+  // wake-up; the entry's request keeps it alive until it has the reply.
+  if (entry.from_) entry.from_->send_event_on_receiver(sm::receive_reply, msg.release());
 }
 
 void Peer::msg_received(MsgId id, size_t size) {
