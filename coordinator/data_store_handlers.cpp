@@ -49,7 +49,7 @@ void DataStore::register_handlers() {
   auto hand_over = [this](std::atomic<WriteDoneHandler*> DataStore::*slot) {
     return [this, slot](rpc::uptr msg) {
       if (WriteDoneHandler* h = (this->*slot).load(std::memory_order_acquire)) {
-        h->send_event(sm::receive_reply, msg.release());
+        h->send_event_on_receiver(sm::receive_reply, msg.release());
         return;
       }
       answer(*transport_, *msg, tq::Status::ok);

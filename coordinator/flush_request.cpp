@@ -312,6 +312,11 @@ void FlushRequest::receive_reply(sm::Event, void* m) {
   check_all_received();
 }
 
+bool FlushRequest::runs_on_receiver(sm::Event e, void* msg) const {
+  return e == sm::receive_reply && state() == ::send_requests && &StateMachine::table() == &FlushRequest::table() &&
+         parent_req_ == nullptr && kernel_id_ != req::no_kernel_id && static_cast<const rpc*>(msg)->status().is_ok();
+}
+
 void FlushRequest::check_all_received() {
   if (messages_received() != messages_sent() || need_reservations_ != 0 || send_barriers_waited_ != 0) return;
   if (version_mismatch_ && (need_local_flush_reply_ || waiting_write_barrier_))

@@ -66,6 +66,11 @@ class FlushRequest : public DeviceRequest {
   StateMachine* parent_request() const { return parent_req_; }
 
  protected:
+  // A target's good answer to a kernel flush is taken on the thread that
+  // received it: counting it, and at the last one the driver's answer when
+  // the write barrier is through, never wait. Other flushes (a parent's,
+  // the control plane's, an unmount's) keep their answers on workers.
+  bool runs_on_receiver(sm::Event e, void* msg) const override;
   void check_all_received();
   // The status the answer carries: the first failure of the flush, else
   // that of the device's write barrier.

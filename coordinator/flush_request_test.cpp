@@ -214,6 +214,29 @@ TEST(Flush, DelayedFlushWaitsForTheSendBarriersOnly) {
   EXPECT_TRUE(f.flushes().empty());
 }
 
+// The messenger hands each answer over on the thread that received it: a
+// kernel flush takes its good answers there, and ends with the last one
+// (its credits back) with nothing queued for a worker. Its answer to the
+// kernel came with the write barrier, when the earlier write ended.
+TEST(Flush, GoodAnswersRunOnTheReceivingThread) {
+  flush_rig f;
+  ASSERT_TRUE(f.ok);
+  const uint64_t w = f.submit(W, 0, 4096);
+  ASSERT_EQ(f.kernel.answers(w), answered_ok);
+  for (uint32_t n : {1, 2, 3}) f.transport->set_script(net::node_id(n), {transport_double::answer::hold});
+  const uint64_t u = f.kernel_flush();
+  ASSERT_EQ(f.transport->held_count(), 3u);
+  f.notify(sm::flush_complete, {1, 2, 3});
+  EXPECT_EQ(f.kernel.answers(u), answered_ok);
+  for (int i = 0; i < 3; ++i) {
+    f.transport->release_held(0, true);
+    ASSERT_EQ(StateMachine::engine_.run_queue_size(), 0u) << "answer " << i << " taken on this thread";
+  }
+  for (uint32_t n : {1u, 2u, 3u})
+    EXPECT_EQ(f.transport->credits_taken(net::node_id(n)), f.transport->credits_returned(net::node_id(n)));
+  EXPECT_EQ(f.kernel.answers(u), answered_ok) << "exactly one answer";
+}
+
 // ---- refusals and failures --------------------------------------------------------------
 
 TEST(Flush, FailuresEndWithIoError) {

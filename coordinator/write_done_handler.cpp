@@ -113,6 +113,12 @@ tq::Status WriteDoneHandler::apply(const rpc& msg) {
   return tq::Status::ok;
 }
 
+bool WriteDoneHandler::runs_on_receiver(sm::Event e, void* msg) const {
+  // Judged by its size alone: apply() checks the body whatever thread runs it.
+  return e == sm::receive_reply && state() == run &&
+         static_cast<const rpc*>(msg)->size() <= sizeof(net::write_done_req) + receiver_records * sizeof(io::wb_done);
+}
+
 void WriteDoneHandler::answer(rpc::uptr msg, tq::Status status) {
   rpc reply;
   reply.make_request<net::response_header>(net::response_header{status});

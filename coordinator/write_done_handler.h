@@ -6,8 +6,9 @@
 // answers the batch. A write that is idle runs its event on the handler's
 // worker, inside the batch; one running elsewhere gets it queued.
 //
-// Runs on a worker like every machine and touches no shared state but the
-// machine registry. A batch is peer input: its walk is bounded by the body
+// Runs on a worker like every machine, or, for a batch of a few records, on
+// the thread that received it: a worker's wake-up would cost more than the
+// batch. It touches no shared state but the machine registry. A batch is peer input: its walk is bounded by the body
 // received, a short body is answered -22 and applied nowhere, and a record
 // naming a machine that is gone or that does not take the event in its
 // current state is skipped (the batch is still answered 0).
@@ -42,6 +43,14 @@ class WriteDoneHandler : public StateMachine {
   void process_request(sm::Event e, void* msg);
   void refuse_late(sm::Event e, void* msg);
   void finish(sm::Event e, void* data);
+
+  // Batches of at most this many records are applied on the receiving
+  // thread when the handler is idle there (a durable single write's
+  // notices); larger ones are a worker's.
+  static constexpr size_t receiver_records = 16;
+
+ protected:
+  bool runs_on_receiver(sm::Event e, void* msg) const override;
 
  private:
   void answer(rpc::uptr msg, tq::Status status);

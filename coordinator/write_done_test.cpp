@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -288,6 +289,53 @@ TEST(WriteDone, HandlerRefusesWhatItCannotApply) {
   EXPECT_EQ(r->count.load(), 2u);
   ds->shutdown();
   r->release();
+}
+
+// A batch of a few records is applied on the thread that received it, as
+// the dispatch hands it over; a larger one waits for a worker (here: the
+// test thread's run of the high-priority queue, there being no workers).
+TEST(WriteDone, SmallBatchesOnTheReceiverLargeOnesOnAWorker) {
+  sm::testing::ensure_engine();
+  using handler = repl::coordinator::WriteDoneHandler;
+  struct batch_case {
+    const char* name;
+    size_t records;
+    bool want_at_once;
+  };
+  const batch_case cases[] = {
+      {"one record", 1, true},
+      {"the most the receiver takes", handler::receiver_records, true},
+      {"one more: a worker's", handler::receiver_records + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = std::make_shared<coordinator_testing::transport_double>(1);
+    auto ds = std::make_shared<repl::coordinator::DataStore>(t, std::make_shared<RecordingCluster>());
+    ds->register_handlers();
+    ds->start_write_done_handlers();
+    auto run_all = [] {
+      while (StateMachine::engine_.pool().run_high_priority_work() != 0 || StateMachine::engine_.run_queue_size() != 0)
+        sm::testing::drain();
+    };
+    run_all();
+    Recorder* r = new Recorder();
+    r->run_start_event(sm::create, nullptr);
+    std::vector<uint8_t> bytes(c.records * sizeof(io::wb_done));
+    for (size_t i = 0; i < c.records; ++i) {
+      const io::wb_done rec = record_for(r->id(), i * 4096);
+      std::memcpy(bytes.data() + i * sizeof(rec), &rec, sizeof(rec));
+    }
+    EXPECT_EQ(t->send_batch(2, MsgId::flush_done, bytes), tq::Status::ok);
+    EXPECT_EQ(r->count.load(), c.want_at_once ? 1 + c.records : 1u);
+    EXPECT_EQ(t->responses().size(), c.want_at_once ? 1u : 0u);
+    run_all();
+    EXPECT_EQ(r->count.load(), 1 + c.records);
+    ASSERT_EQ(t->responses().size(), 1u);
+    EXPECT_EQ(t->responses()[0], tq::Status::ok);
+    ds->shutdown();
+    run_all();
+    r->release();
+  }
 }
 
 // Producers on many threads at once, flushes from another: every record
