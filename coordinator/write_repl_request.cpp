@@ -622,7 +622,17 @@ void WriteReplRequest::reservation_success(sm::Event, void* data) {
   auto* res = static_cast<req::node_reservation*>(data);
   --need_reservations_;
   if (data_allocated_) {
-    send_from_msg_data(*res);
+    if (res->node_ == identity() && need_reservations_ == 0) {
+      // This node's copy is the last to go (grants made at once run
+      // last-made first: so whenever this node leads its set's list): its
+      // handler runs it on this thread now rather than queue it for a
+      // worker. A copy that other sends still follow keeps the queue, and
+      // none is held back for credits another node lacks.
+      repl::NodeTransport::last_local_send last;
+      send_from_msg_data(*res);
+    } else {
+      send_from_msg_data(*res);
+    }
   } else if (is_discard()) {
     send_discard(*res);
   } else if (read_resp_) {

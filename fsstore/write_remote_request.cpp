@@ -209,7 +209,10 @@ void WriteRemoteRequest::return_cache() {
 }
 
 void WriteRemoteRequest::run() {
-  if (write_source_ == ds_.identity() && multi_node())
+  // This node's own copy of a write to several replicas is queued, so that
+  // the coordinator's thread goes on sending the other copies; the last of
+  // them runs here at once (its coordinator sends this node's copy last).
+  if (write_source_ == ds_.identity() && multi_node() && !NodeTransport::take_last_local_send())
     send_start_event(sm::create, nullptr);
   else
     run_start_event(sm::create, nullptr);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <utility>
 
 #include "messaging/cluster_types.h"
 #include "messaging/msg_id.h"
@@ -52,6 +53,23 @@ class NodeTransport {
   };
 
   virtual ~NodeTransport() = default;
+
+  // A sender whose send to this node's own handler is the last of its
+  // request's copies says so for the span of that call; the handler may
+  // then run the copy on the sending thread at once (nothing else of the
+  // sender waits for that thread) instead of queueing it. The first handler
+  // to ask takes the mark: what it sends in turn carries none.
+  class last_local_send {
+   public:
+    last_local_send() noexcept : was_(std::exchange(last_local_send_, true)) {}
+    ~last_local_send() { last_local_send_ = was_; }
+    last_local_send(const last_local_send&) = delete;
+    last_local_send& operator=(const last_local_send&) = delete;
+
+   private:
+    const bool was_;
+  };
+  static bool take_last_local_send() noexcept { return std::exchange(last_local_send_, false); }
 
   // This node's id.
   virtual net::node_id identity() const noexcept = 0;
@@ -102,6 +120,9 @@ class NodeTransport {
   virtual bool node_online(net::node_id node) const = 0;
   // The node's software version; all zero for a node never seen.
   virtual dm::sw_version node_sw_version(net::node_id node) const = 0;
+
+ private:
+  static inline thread_local bool last_local_send_ = false;
 };
 
 template <class It>
