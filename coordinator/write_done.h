@@ -167,6 +167,12 @@ class WriteDone::msg_accumulator : public StateMachine {
   void finish(sm::Event e, void* data);
   void reservation_stuck(sm::Event e, void* data);
 
+ protected:
+  // A batch's answer only gives its credit back (and may end a drain): an
+  // idle node machine takes it on the thread that received it, with no
+  // worker woken for it.
+  bool runs_on_receiver(sm::Event e, void*) const override { return e == sm::receive_reply; }
+
  private:
   // Fixed after construction.
   const net::node_id node_;

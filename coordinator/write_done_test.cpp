@@ -291,6 +291,35 @@ TEST(WriteDone, HandlerRefusesWhatItCannotApply) {
   r->release();
 }
 
+// A batch's answer only gives the credit back: the idle node machine takes
+// it on the thread that hands it over, with nothing queued for a worker.
+TEST(WriteDone, BatchAnswerIsTakenOnTheReceivingThread) {
+  sm::testing::ensure_engine();
+  auto drain = [] {
+    while (StateMachine::engine_.pool().run_high_priority_work() != 0 || StateMachine::engine_.run_queue_size() != 0)
+      sm::testing::drain();
+  };
+  auto t = std::make_shared<coordinator_testing::transport_double>(2);
+  using td = coordinator_testing::transport_double;
+  t->set_script(net::node_id(1), td::script{td::answer::hold});
+  auto* wd = new WriteDone(t, MsgId::flush_done, WriteDone::default_max_msg_size);
+  wd->send_start_event(sm::create, nullptr);
+  wd->push_back(1, record_for(7));
+  WriteDone::msg_accumulator* q = wd->accumulator(1);
+  ASSERT_NE(q, nullptr);
+  drain();
+  wd->flush_node(1);
+  drain();
+  ASSERT_EQ(t->held_count(), 1u);
+  EXPECT_EQ(q->messages_sent(), 1u);
+  EXPECT_EQ(q->messages_received(), 0u);
+  t->release_held(0, true);
+  EXPECT_EQ(q->messages_received(), 1u) << "taken before release_held returned";
+  EXPECT_EQ(StateMachine::engine_.pool().run_high_priority_work(), 0u) << "nothing left for a worker";
+  wd->send_event(sm::destroy, nullptr);
+  drain();
+}
+
 // A batch of a few records is applied on the thread that received it, as
 // the dispatch hands it over; a larger one waits for a worker (here: the
 // test thread's run of the high-priority queue, there being no workers).
