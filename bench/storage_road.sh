@@ -59,6 +59,10 @@
 # TQ_ROAD_VOLUME_ARGS: more attributes for tq-cp volume_create of both
 # volumes, each followed by a blank (e.g. "journal=1 ": the targets log
 # the data as well as its timestamps).
+# TQ_ROAD_NODE0=1: each round of the volume also prints node 0's own cost
+# a request: CPU, context switches (its workers, its messaging threads,
+# the rest) and system calls (perf stat of raw_syscalls:sys_enter), and
+# the stand-in's switches.
 #
 # Figures (the machine shared with six other developers' builds and tests,
 # load average 30-43 throughout; 5 rounds of 5 s, 256 MiB volumes; medians;
@@ -932,6 +936,46 @@ print("%.0f %.0f %.0f %.1f" % (iops / n, p50, p99, cpu * 1e6 / ios if ios else 0
 EOF
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }'; }
+# "workers io other" context switches so far of a process's threads, by the
+# threads' names (worker-N, zmtp-io-N, the rest).
+switches() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf "%s " "$(cat "$t/comm" 2>/dev/null)"
+    awk '/^(non)?voluntary_ctxt_switches/ { s += $2 } END { print s + 0 }' "$t/status" 2>/dev/null || echo 0
+  done | awk '{ if ($1 ~ /^worker-/) w += $2; else if ($1 ~ /^zmtp-io/) i += $2; else o += $2 }
+              END { printf "%d %d %d\n", w, i, o }'
+}
+# Node 0's probe around one volume run (TQ_ROAD_NODE0=1): node0_begin, the
+# run, node0_end IOS prints the line.
+node0_begin() {
+  [ "${TQ_ROAD_NODE0:-0}" = 1 ] || return 0
+  n0_cpu=$(cpu_ns "${pids[0]}")
+  n0_cs=$(switches "${pids[0]}")
+  n0_kcs=$(switches "$kdrv_pid")
+  n0_perf=
+  if command -v perf >/dev/null; then
+    perf stat -x, -e raw_syscalls:sys_enter -p "${pids[0]}" -o "$run/node0.perf" 2>/dev/null &
+    n0_perf=$!
+  fi
+}
+node0_end() {
+  [ "${TQ_ROAD_NODE0:-0}" = 1 ] || return 0
+  local ios=$1 cpu cs kcs sys=0
+  cpu=$(cpu_ns "${pids[0]}")
+  cs=$(switches "${pids[0]}")
+  kcs=$(switches "$kdrv_pid")
+  if [ -n "$n0_perf" ]; then
+    kill -INT "$n0_perf" 2>/dev/null || true
+    wait "$n0_perf" 2>/dev/null || true
+    sys=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 + 0 }' "$run/node0.perf" 2>/dev/null)
+  fi
+  echo "$n0_cpu $cpu $n0_cs $cs $n0_kcs $kcs ${sys:-0} $ios" | awk '{
+      n = $16 > 0 ? $16 : 1
+      printf "    node0: cpu_us/io=%.1f cs/io=%.3f (workers %.3f io %.3f other %.3f) syscalls/io=%.2f kdrv_cs/io=%.3f\n",
+        ($2 - $1) / 1e3 / n, ($6 + $7 + $8 - $3 - $4 - $5) / n, ($6 - $3) / n, ($7 - $4) / n, ($8 - $5) / n,
+        $15 / n, ($12 + $13 + $14 - $9 - $10 - $11) / n }'
+}
 # The replica files' pages, so that reads reach the disk.
 drop_pages() {
   python3 - "$@" <<'EOF'
@@ -976,10 +1020,12 @@ figure_rounds() {
     vol=6
     [ -n "$drop" ] && { vol=5; drop_pages "${replicas[@]}" "$local_file"; }
     c0=$(cpu_ns "${pids[@]}" "$kdrv_pid")
+    node0_begin
     # shellcheck disable=SC2086  # word lists
     vol_load "$vol" "$run/$name.vol.$r" $vol_args
     c1=$(cpu_ns "${pids[@]}" "$kdrv_pid")
     read -r vi vp50 vp99 vgap vios < <(gen_result "$run/$name.vol.$r") || { cat "$run/$name.vol.$r" >&2; exit 1; }
+    node0_end "$vios"
     [ -n "$drop" ] && drop_pages "$local_file"
     # shellcheck disable=SC2086
     fio "${fio_base[@]}" $fio_args >"$run/$name.fio.$r.json"
