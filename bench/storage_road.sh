@@ -777,6 +777,83 @@
 #   randwrite      old 5,554/12,932/20,212 IOPS, new 4,610/16,232/21,194
 #   cpu a write    old 66.8/77.4/78.5 us, new 76.5/84.6/120.7 us (this
 #                  change's tests ran beside the last rounds of both)
+# The durable writes again (write_qd1, randwrite_d), traced with perf trace
+# (every system call of the three daemons and node 0's stand-in) and perf
+# probe (uprobes on the coordinator's and the targets' flush steps), on the
+# bench's cluster and on one whose loop devices lie on a tmpfs (the same
+# daemons and devices with no disk under them; load 7-20, the machine
+# shared with five other helpers' builds and benches).
+# write_qd1, one write and its flush on the tmpfs cluster (1.0 ms; fio's
+# write plus fdatasync there 75-164 us): node 0's worker reads the driver's
+# record, sends the copies and starts node 0's own log page write 105-155
+# us after the record (the local copy runs on that worker right after the
+# sends: it no longer waits for a remote answer); a target's messaging
+# thread answers 25-154 us after it reads the write, and its worker starts
+# the log page write 53-240 us after the wake-up; the log page writes took
+# 70-470 us (an O_SYNC write to a loop device: its write and its flush);
+# the data write follows 12-30 us after, the fdatasync 10-22 us after that,
+# mostly on the same worker (137-238 us); a flush that arrives when all is
+# stable is answered 70 us later, and one that waited answers 16-86 us
+# after the sync, from the worker that ran it (no hand-off to another
+# worker); node 0 answers the driver 3-100 us after the last answer. So
+# 500-700 us of the 1.0 ms are the two device flushes in series, the rest
+# wake-ups and trips at this load. On the disk (load 7-15, a fresh
+# volume): the log page write p50 3.3 ms, the fdatasync p50 6.2-7.1 ms (the
+# first write of a block in a sparse replica file also commits ext4's
+# journal) against fio's 0.77 ms for write plus fdatasync; one log write
+# and one fdatasync a durable write on every replica.
+# randwrite_d (queue depth 32, a flush after each write), tmpfs cluster,
+# 3,700-12,000 IOPS: a coordinator flush answers when its write barrier
+# passes (every earlier write has its flush-done notices from every
+# replica), p50 1.9-4.9 ms, right after the slowest replica's flush answer;
+# a target flush spends all but a few us in its barrier until every write
+# admitted before it has its data synced (p50 0.6-2.5 ms: up to two log
+# batches, the data write, up to two syncs, since a sync that began before
+# a write's data reached the file cannot count for it); the flush's trip
+# from node 0 to a target's request took p50 0.3-0.6 ms behind the writes
+# on the same link. Each target wrote 0.10-0.15 log batches and ran
+# 0.08-0.14 fdatasyncs a write, the log busy 17-35% of the time and the
+# pool's syncs 19-48%: the flushes do share their device flushes, and
+# neither device is saturated there; the IOPS are 32 slots over the
+# write's trip plus that flush. The volume ran 3,700-12,000 IOPS on tmpfs
+# and 7,350-7,840 on the quiet disk (README): the disk's flushes are not
+# what bounds it.
+# Changed: a wait for the log's end (a flush's) made while a batch is being
+# written joins the batch that follows it instead of starting a write
+# beside it (the log's writes ran two at a time for 7-22% of them): 0.140-
+# 0.145 log batches a write became 0.105-0.126, none beside another. Old
+# and new daemon alternating, 1 round of 5 s each (load 17-33; min/median/
+# max; the disk shared with other helpers' benches, fio's own figures
+# moving 20-fold between rounds):
+#   tmpfs, 7 pairs  randwrite_d  old 3,818/5,257/7,863 IOPS (ratio to fio
+#                                0.35/0.67/2.30), new 2,950/4,402/6,919
+#                                (0.47/0.73/1.12); fio 2,155-16,644
+#   tmpfs, 3 pairs  write_qd1    old 638/655/919 us, new 685/781/908 us
+#   disk, 6 pairs   randwrite_d  old 440/1,575/3,254 IOPS (fio 44-847),
+#                                new 530/883/2,258 (fio 38-713)
+#                   write_qd1    old 2.9/6.7/45.5 ms (fio 1.2-34.5),
+#                                new 2.0/5.6/14.1 ms (fio 1.5-35.1)
+# The volume's medians fell (tmpfs randwrite_d 5,257 to 4,402 IOPS) while
+# its ratios to fio rose (0.67 to 0.73): these rounds cannot tell the
+# change from the machine's load. What it saves is device writes of the
+# log; a quiet run is to say whether that shows in the figures.
+# The limit: a durable write on a replica that does not keep its data in
+# the log costs two device flushes in series, the log page with its
+# timestamps and then the replica file's sync, since the data may reach the
+# file only once that commit is on disk (a crash between them would leave
+# the new data under the old timestamp on this replica while another never
+# got the write). fio pays one. The log and the pool are separate devices
+# (a journal device), so one flush cannot serve both, and with the log in a
+# file on the pool's file system the order would still need a flush between
+# them. On the quiet run (README) fio's write plus fdatasync took 231 us;
+# two of them are 462 us of the volume's 836, the other 374 us the trips,
+# wake-ups and node 0's work around them: a ratio of 2 plus the trips is
+# the floor of this order on this disk, and the aim of 1.5 needs a volume
+# whose targets log its data (journal=1: one flush), which the defaults do
+# not select.
+# Not changed, measured: the flush's completion event did not wait for
+# another worker here (the sync's worker ran it, 16 us), and node 0's own
+# copy left right after the remote copies, not after the first answer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
