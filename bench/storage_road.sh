@@ -854,6 +854,67 @@
 # Not changed, measured: the flush's completion event did not wait for
 # another worker here (the sync's worker ran it, 16 us), and node 0's own
 # copy left right after the remote copies, not after the first answer.
+# Node 0's hand-offs (TQ_ROAD_NODE0=1, and perf record of node 0's
+# sched_switch and sched_wakeup events with their stacks over 3 s of
+# write_qd1, about 800-1,000 writes each followed by its flush). Per write
+# and flush, old daemon: workers went back to epoll_wait 6.3 times, the
+# messaging thread woke a worker 2.6 times (every answer of the targets,
+# and every batch of write-done notices or of their answers, went to a
+# worker through the run queue or the high-priority queue), and workers
+# were preempted right after a sendmsg 2.8 times (the woken receiver takes
+# the processor); 3.4 times they waited for the disk (the local replica's
+# log page write and pool sync), the messaging thread slept 3.6 times. By
+# thread, node 0 made 22 switches a write and flush (workers 16, messaging
+# thread 5.6) and 45 system calls; at queue depth 32, 0.94 switches a write
+# (workers 0.71). Changed, the answers taken where they arrive: the
+# messenger hands an answer over with send_event_on_receiver, and a
+# machine idle there runs it on that thread when its state says the step
+# is short and never waits: a write's good answers in send_requests (the
+# count, the driver's answer at the quorum, the step to wait for its
+# notices), a kernel flush's good answers, write-done batches of up to 16
+# notices, and the answers to write-done batches. Answers received by a
+# worker (one that owns the messenger for its own send) are queued as
+# before, so no machine runs inside another's action; a status answer the
+# driver has no room for is handed to a worker rather than waited for.
+# This node's own copy of a write runs on the sending thread when it is
+# the last copy sent (it is whenever this node leads the set's list)
+# instead of being queued. The worker pool's wake count no longer takes a
+# worker inside a blocking call for one that will take new items (an item
+# queued behind a sync whose own item was already given back woke nobody
+# while other workers slept; runtime/thread_pool_test.cpp replays it).
+# Old (637cde8) and new daemon alternating, 2 pairs of 2 rounds of 5 s
+# (randwrite then write_qd1, load 18-21, the disk shared with other
+# helpers' benches), min/median/max of 4 rounds, node 0:
+#   write_qd1 switches   old 21.8/22.1/25.2 a write+flush (workers
+#                        16.0/16.3/17.3), new 16.4/18.0/22.2 (workers
+#                        11.3/12.0/14.3)
+#   write_qd1 syscalls   old 44.3/45.5/53.8, new 39.5/40.1/46.0
+#   write_qd1 p50        old 1.34/1.92/8.71 ms, new 1.25/1.92/4.97 ms (fio
+#                        0.73-15 ms in the same rounds: the disk's)
+#   randwrite switches   old 0.83/0.94/1.21 a write (workers 0.62/0.71/
+#                        0.94), new 0.74/0.81/0.91 (workers 0.50/0.54/0.64)
+#   randwrite syscalls   old 4.48/4.70/5.08, new 4.47/4.66/4.88
+#   randwrite cpu        node 0 old 34.8/38.9/42.0 us, new 37.2/40.7/42.9;
+#                        all daemons and the stand-in old 63.9/72.9/81.4,
+#                        new 75.1/77.0/82.9 (fio 9.3-16.4 us)
+# perf of write_qd1 after: workers back to epoll_wait 4.7 times a write
+# and flush, woken by the messaging thread 0.76 times (the write-done
+# batches' answers, taken on the receiver since), preempted after a
+# sendmsg 1.7 times; the disk waits (3.8) and the messaging thread's
+# sleeps (3.5) as before. 3 more pairs with the batches' answers also on
+# the receiver (new daemon on 5e1ddb3, old 637cde8; load 16-26, fio
+# 618-4,916 IOPS a copy), randwrite, 6 rounds each: node 0 switches old
+# 0.92/1.19/1.70 a write (workers 0.71/0.92/1.35), new 0.80/0.85/1.05
+# (workers 0.53/0.59/0.77); system calls old 4.59/5.58/7.40, new
+# 4.41/4.72/5.52; node 0 CPU old 39.3/51.1/65.8 us, new 35.3/42.1/51.9; all
+# daemons old 72.2/93.0/110.5 us, new 68.2/79.8/96.5 (the write_qd1
+# rounds of those pairs ran at 27-390 IOPS against fio's 24-226: the disk
+# was another helper's). What is left at queue depth 1 is the disk's
+# (the replica's log write and sync), the driver's and the peers' wake-ups
+# of this node (a record, an answer: each wakes a sleeping thread), and
+# wake-up preemption after sends on loopback; at queue depth 32 the
+# answers were mostly gathered already (one worker woken per 8 items), so
+# the CPU a write moved within the noise.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
