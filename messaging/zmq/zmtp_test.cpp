@@ -49,6 +49,30 @@ class Transport : public ::testing::Test {
     ASSERT_EQ(zmq_msg_sendr(&m, s, 0), 0);
   }
 
+  // A receiver with an I/O thread of its own, for sends made on the link's
+  // I/O thread: its server closes before its collector goes.
+  struct far_end {
+    collector got;
+    ctx_t* ctx = zctx_new();
+    socket_base_t* srv = nullptr;
+    ~far_end() {
+      if (srv != nullptr) srv->close();
+      if (ctx != nullptr) zctx_deleter()(ctx);
+    }
+  };
+  // Opens `fe`'s server and links to it (`d`), primed with one message that
+  // arrived and was taken.
+  void link_far(far_end& fe, socket_base_t*& d) {
+    ASSERT_NE(fe.ctx, nullptr);
+    fe.srv = zmq_make_server_sock(fe.ctx, ZMQ_TQ_SERVER, "tcp://127.0.0.1:*", &collector::callback, &fe.got,
+                                  &decoder::ops);
+    ASSERT_NE(fe.srv, nullptr);
+    d = link(endpoint_of(fe.srv), 1, 5);
+    ASSERT_NO_FATAL_FAILURE(send_pattern(d, 64, 0));
+    ASSERT_TRUE(fe.got.wait(1));
+    fe.got.pop();
+  }
+
   ctx_t* ctx_ = nullptr;
   std::vector<socket_base_t*> socks_;
   collector col_;
@@ -307,24 +331,10 @@ TEST_F(Transport, SendsOnTheLinksOwnBusyIoThreadGoOutWithoutWaitingForItsLoop) {
       {"a stream: each whole batch", 1000, 0, 0, out_batch_msgs},
       {"a trickle: the old head takes the queue out", 10, 3, 1, 11},
   };
-  // The receiver has an I/O thread of its own (closed before `far` goes).
-  collector far;
-  struct far_end {
-    ctx_t* ctx = zctx_new();
-    socket_base_t* srv = nullptr;
-    ~far_end() {
-      if (srv != nullptr) srv->close();
-      if (ctx != nullptr) zctx_deleter()(ctx);
-    }
-  } fe;
-  ASSERT_NE(fe.ctx, nullptr);
-  auto* far_srv = fe.srv =
-      zmq_make_server_sock(fe.ctx, ZMQ_TQ_SERVER, "tcp://127.0.0.1:*", &collector::callback, &far, &decoder::ops);
-  ASSERT_NE(far_srv, nullptr);
-  auto* d = link(endpoint_of(far_srv), 1, 5);
-  send_pattern(d, 64, 0);
-  ASSERT_TRUE(far.wait(1));
-  far.pop();
+  far_end fe;
+  socket_base_t* d = nullptr;
+  ASSERT_NO_FATAL_FAILURE(link_far(fe, d));
+  collector& far = fe.got;
 
   // A message to the trigger server runs the case from the I/O thread's
   // receive callback, which then waits (bounded) for what must arrive.
@@ -389,23 +399,10 @@ TEST_F(Transport, SendsOfOneRoundOnTheIoThreadLeaveInOneWrite) {
       {"one answer", {64}},
       {"answers of a round", {64, 4096, 300, 64, 12288}},
   };
-  collector far;
-  struct far_end {
-    ctx_t* ctx = zctx_new();
-    socket_base_t* srv = nullptr;
-    ~far_end() {
-      if (srv != nullptr) srv->close();
-      if (ctx != nullptr) zctx_deleter()(ctx);
-    }
-  } fe;
-  ASSERT_NE(fe.ctx, nullptr);
-  auto* far_srv = fe.srv =
-      zmq_make_server_sock(fe.ctx, ZMQ_TQ_SERVER, "tcp://127.0.0.1:*", &collector::callback, &far, &decoder::ops);
-  ASSERT_NE(far_srv, nullptr);
-  auto* d = link(endpoint_of(far_srv), 1, 5);
-  send_pattern(d, 64, 0);
-  ASSERT_TRUE(far.wait(1));
-  far.pop();
+  far_end fe;
+  socket_base_t* d = nullptr;
+  ASSERT_NO_FATAL_FAILURE(link_far(fe, d));
+  collector& far = fe.got;
 
   struct round {
     socket_base_t* link;
