@@ -90,6 +90,9 @@ void DataStore::start_write_done_handlers() {
 
 tq::Status DataStore::init() {
   const std::shared_ptr<DataStore> self = shared_from_this();  // owned by a shared pointer
+  // Before any device here takes a time; the log's newest time follows
+  // with the replay.
+  start_times_of_run(0);
   start_write_done_handlers();
   LOG_INFO("Creating coordinator devices... ");
   std::vector<device_ref> devs;
@@ -396,6 +399,22 @@ dm::dev_id DataStore::base_snap_for_repl_add(dm::dev_id dev_id, net::node_id tar
     }
   }
   return best;
+}
+
+uint64_t DataStore::first_time_of_run(uint64_t logged, uint64_t clock_ns) {
+  // More than the writes a run can have answered after its newest logged
+  // one without logging them (those already stable when answered).
+  constexpr uint64_t unlogged = uint64_t(1) << 32;
+  if (logged == 0) return clock_ns;
+  return std::max(clock_ns, logged > UINT64_MAX - unlogged ? logged : logged + unlogged);
+}
+
+void DataStore::start_times_of_run(uint64_t logged) {
+  const auto clock = std::chrono::system_clock::now().time_since_epoch();
+  const uint64_t floor =
+      first_time_of_run(logged, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(clock).count()));
+  for (uint64_t cur = next_timestamp_.load(std::memory_order_relaxed); cur < floor;)
+    if (next_timestamp_.compare_exchange_weak(cur, floor, std::memory_order_relaxed)) break;
 }
 
 net::Timestamp DataStore::new_timestamp(cdb::version version) const {

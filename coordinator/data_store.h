@@ -222,7 +222,8 @@ class DataStore : public repl::EnginePart,
   // The snapshot volume of dev_id holding or adding `target` with the
   // greatest create time (the first met on a tie); 0 when there is none.
   dm::dev_id base_snap_for_repl_add(dm::dev_id dev_id, net::node_id target) const;
-  // A timestamp of `version` from the process-wide counter (first 2).
+  // A timestamp of `version` from the process-wide counter (first 2; from
+  // go-live on above every time an earlier run of this daemon handed out).
   net::Timestamp new_timestamp(cdb::version version) const;
   pool_state_ref pool_states() const;
   cdb::domain_info_ref domain_info() const;
@@ -320,6 +321,20 @@ class DataStore : public repl::EnginePart,
   std::atomic<WriteDoneHandler*> writeback_done_handler_{nullptr};
   std::atomic<WriteDoneHandler*> flush_done_handler_{nullptr};
   std::atomic<bool> stopped_{false};  // shutdown ran
+
+  // Where the counter goes at go-live. A run that comes back at the cluster
+  // version it crashed in must not hand out times below those of the run
+  // before: the replicas rank a block's records by (version, time), in
+  // memory and in their level files, and would take the older run's for
+  // the newest. Above the wall clock in nanoseconds (a run hands out far
+  // fewer than one time a nanosecond, so a later start is above every
+  // earlier run's times), and above `logged`, the newest time the
+  // shared-memory log still holds for this node (0: none), with room for
+  // the writes the log no longer shows (the clock may have been set back).
+  static uint64_t first_time_of_run(uint64_t logged, uint64_t clock_ns);
+  // Raises next_timestamp_ to first_time_of_run(logged, the wall clock);
+  // never lowers it.
+  static void start_times_of_run(uint64_t logged);
 
   static std::atomic<uint64_t> next_timestamp_;
 };

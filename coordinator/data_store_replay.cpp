@@ -32,11 +32,15 @@ void DataStore::make_write_replay_reqs() {
 
 void DataStore::replay_async_writes() {
   shm::buf_pool& pool = shm::buf_pool::instance_;
-  if (!pool.initialized() || pool.replayed()) return;
-  pool.log_replay(identity(), [this](shm::buf_pool::log_ref_instance ref, const std::vector<iovec>& iovecs,
-                                     const std::vector<BlockChecksum>& checksums) {
-    return async_writes_replay_handler(std::move(ref), iovecs, checksums);
-  });
+  uint64_t logged = 0;
+  if (pool.initialized() && !pool.replayed())
+    logged = pool.log_replay(identity(), [this](shm::buf_pool::log_ref_instance ref, const std::vector<iovec>& iovecs,
+                                                const std::vector<BlockChecksum>& checksums) {
+      return async_writes_replay_handler(std::move(ref), iovecs, checksums);
+    });
+  // The replayed writes keep their times; every new one is above them and
+  // above what the run before handed out.
+  start_times_of_run(logged);
   make_write_replay_reqs();
 }
 

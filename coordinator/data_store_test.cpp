@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "coordinator/coordinator_test_util.h"
 #include "coordinator/device_manager_double.h"
 #include "coordinator/rset.h"
+#include "coordinator/shm_pool.h"
+#include "coordinator/shm_pool_test_util.h"
 #include "coordinator/transport_double.h"
 #include "coordinator/volume_record.h"
 #include "messaging/request_bodies.h"
@@ -515,6 +518,62 @@ TEST(DataStore, NewTimestampHandsOutTwoFirst) {
   EXPECT_EQ(b.version_, 7u);
   EXPECT_EQ(a.node_, net::node_id(0));
   EXPECT_EQ(a.error_, 0u);
+}
+
+// From go-live on, times are above every time an earlier run of the daemon
+// handed out: above the wall clock in nanoseconds, and above the newest
+// time the write log kept for this node (by more than the writes a run may
+// answer without logging them), whatever the clock says. Each case runs in
+// a fresh process: the counter and the pool belong to the process.
+TEST(DataStore, TimesFromGoLiveOnAreAboveTheRunBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr uint64_t far_ahead = uint64_t(1) << 62;  // a logged time no clock reaches
+  struct Case {
+    const char* name;
+    bool pool;
+    uint32_t logged_node;  // the node of the log's completed record
+    uint64_t above;        // 0: the clock at the start of the case
+    uint64_t below;        // 0: no bound
+  };
+  const Case cases[] = {
+      {"no pool: the clock", false, 0, 0, far_ahead},
+      {"this node's time in the log, ahead of the clock", true, 0, far_ahead + (uint64_t(1) << 32), 0},
+      {"another node's time in the log does not count", true, 1, 0, far_ahead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          const uint64_t clock = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+          shm::testing::temp_dir d;
+          if (c.pool) {
+            const shm::testing::geom g = shm::testing::small_geom();
+            std::vector<uint8_t> b = shm::testing::make_object(g, 3);
+            shm::testing::rec3 r;
+            r.uid = 9;
+            r.version = 5;
+            r.time = far_ahead;
+            r.node = c.logged_node;
+            r.type = 3;  // completed
+            shm::testing::write_rec(b, g, 0, r);
+            shm::testing::write_file(d.file("pool"), b);
+            if (shm::buf_pool::instance_.init(3, shm::testing::conf_for(g), d.file("pool").c_str(), false, false) != 0)
+              std::_Exit(2);
+          }
+          store_fx f;
+          f.go_live();
+          const uint64_t a = f.ds->new_timestamp(9).time_;
+          const uint64_t b = f.ds->new_timestamp(9).time_;
+          const uint64_t above = c.above != 0 ? c.above : clock;
+          std::fprintf(stderr, "times %lu %lu\n", static_cast<unsigned long>(a), static_cast<unsigned long>(b));
+          std::error_code ec;
+          std::filesystem::remove_all(d.path(), ec);  // no destructor runs past _Exit
+          std::_Exit(a > above && b == a + 1 && (c.below == 0 || a < c.below) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "times ");
+  }
 }
 
 TEST(DataStore, BaseSnapshotForAReplicaAdd) {

@@ -132,7 +132,10 @@ class buf_pool {
   void mark_data_freed(const log_write_record& rec);
 
   // Replay after a restart (shm_pool_replay.cpp); once per process.
-  void log_replay(net::node_id node, replay_fn fn);
+  // Returns the newest write time the log holds for `node`, in a record of
+  // any type (completed ones keep theirs until reused), 0 for none: the
+  // earlier run handed that time out.
+  uint64_t log_replay(net::node_id node, replay_fn fn);
   bool replayed() const { return replayed_; }
 
   // Read without the lock (early acknowledge, statistics).

@@ -126,7 +126,7 @@ void buf_pool::log_scan(const page_map& map) {
   free_pages(used);
 }
 
-void buf_pool::log_replay(net::node_id node, replay_fn fn) {
+uint64_t buf_pool::log_replay(net::node_id node, replay_fn fn) {
   TQ_ASSERT(init_done_);
   // A second replay would hand the kept records over again.
   TQ_ASSERT(!replayed_);
@@ -138,12 +138,14 @@ void buf_pool::log_replay(net::node_id node, replay_fn fn) {
     log_scan(map);
     scan_done_ = true;
   }
-  uint64_t max_uid = 0;
+  uint64_t max_uid = 0, newest_time = 0;
   std::vector<log_write_record*> mine;
   for (uint32_t i = 0; i < num_records_; ++i) {
     log_write_record& rec = record_mem_[i];
     max_uid = std::max(max_uid, rec.uid);
-    if (rec.node == node && in_use(load_type(rec))) mine.push_back(&rec);
+    if (rec.node != node) continue;
+    newest_time = std::max(newest_time, rec.time);
+    if (in_use(load_type(rec))) mine.push_back(&rec);
   }
   for (uint64_t cur = next_uid.load(std::memory_order_relaxed); cur < max_uid + 1;)
     if (next_uid.compare_exchange_weak(cur, max_uid + 1, std::memory_order_relaxed)) break;
@@ -184,6 +186,7 @@ void buf_pool::log_replay(net::node_id node, replay_fn fn) {
     iovs.clear();
     sums.clear();
   }
+  return newest_time;
 }
 
 }  // namespace shm

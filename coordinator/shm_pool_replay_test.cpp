@@ -316,6 +316,56 @@ TEST(ShmPoolReplay, OlderWritesFirst) {
   p.clear_and_unmap();
 }
 
+// The replay reports the newest write time this node's records hold,
+// whatever their type (a completed record keeps its time until reused);
+// records of other nodes and never-used ones do not count.
+TEST(ShmPoolReplay, NewestTimeOfThisNodesRecords) {
+  struct Rec {
+    uint64_t uid;
+    uint32_t node;
+    uint8_t type;
+    uint64_t time;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Rec> recs;
+    uint64_t newest;
+  };
+  const Case cases[] = {
+      {"an empty log", {}, 0},
+      {"a write in flight", {{4, me, 1, 700}}, 700},
+      {"a completed write newer than the one in flight", {{4, me, 1, 700}, {5, me, 3, 900}}, 900},
+      {"a record not yet counted (type unset) keeps its time", {{4, me, 1, 700}, {6, me, 0, 800}}, 800},
+      {"another node's newer write", {{4, me, 3, 700}, {5, other, 1, 5000}}, 700},
+      {"only another node's", {{5, other, 3, 5000}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const geom g = small_geom();
+    temp_dir d;
+    const std::string path = d.file("pool");
+    std::vector<uint8_t> b = make_object(g, 3);
+    uint32_t page = 1;
+    for (size_t i = 0; i < c.recs.size(); ++i) {
+      rec3 r = write_rec3(c.recs[i].uid, c.recs[i].type == 1 ? 1 : 0, c.recs[i].node, c.recs[i].type);
+      r.version = 3;
+      r.time = c.recs[i].time;
+      write_rec(b, g, i, r);
+      if (c.recs[i].type == 1) pages_for(b, g, c.recs[i].uid, {page++});
+    }
+    write_file(path, b);
+    buf_pool p;
+    ASSERT_EQ(p.init(3, conf_for(g), path.c_str(), false, false), 0);
+    const uint64_t newest = p.log_replay(net::node_id(me), [](buf_pool::log_ref_instance r, const std::vector<iovec>&,
+                                                              const std::vector<BlockChecksum>&) {
+      (void)r.release();
+      return false;
+    });
+    EXPECT_EQ(newest, c.newest);
+    p.clear_and_unmap();
+  }
+}
+
 // The buffers the data store makes of replayed records: what get_data
 // gives per type, and the record, then its pages, going back to the pool
 // with the buffer.

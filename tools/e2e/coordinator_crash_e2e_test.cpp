@@ -18,6 +18,9 @@
 // A second test stops the daemon (SIGSTOP) until the cluster has marked it
 // down and then lets it go on: it catches up with the cluster, and the
 // same checks hold.
+// A third test brings the killed daemon back at the cluster version it
+// crashed in and makes a replica stale under the new run's writes (see
+// the test).
 // Two rounds by default; TQ_COORD_CRASH_ROUNDS=N runs N. Needs root, mount
 // namespaces and loop devices; skips without.
 #include <grpcpp/grpcpp.h>
@@ -28,15 +31,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "callback/cppgo.grpc.pb.h"
+#include "tools/e2e/test_peer.h"
 #include "tools/e2e/volume_e2e_util.h"
 #include "tools/lib/cluster_nodes.h"
 
@@ -130,6 +137,23 @@ class CoordinatorCrashE2e : public tq::e2e::VolumeClusterE2e {
     }
   }
   pid_t daemon_pid(int node) { return static_cast<pid_t>(atoi(read_file(node_file(node, "tqd.pid")).c_str())); }
+  // Node `from` asks the cluster to mark node `about` down, as its messenger
+  // would, through its own callback port. (A peer asks only while it has
+  // requests at the node: its heartbeats go with them.)
+  void report_down(uint32_t from, uint32_t about) {
+    std::vector<tools::node_entry> nodes;
+    ASSERT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes), "");
+    ASSERT_GT(nodes.size(), size_t(from));
+    auto stub = callback::CppGo::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(nodes[from].callback_port), grpc::InsecureChannelCredentials()));
+    common::NodeDownNotifyRequest req;
+    req.set_node(about);
+    req.set_notify_type(common::NODE_DOWN_NOTIFY_TYPE_MARK_DOWN);
+    common::Empty rep;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ASSERT_TRUE(stub->NodeDownNotify(&ctx, req, &rep).ok());
+  }
 
   // One round: the generator writes without a pause while `disturb` takes
   // node 0's daemon away and brings it back; then every check. `log_mark`
@@ -237,23 +261,6 @@ void CoordinatorCrashE2e::round(int r, uint64_t seed, std::mt19937_64& rng, cons
 class CoordinatorStopE2e : public CoordinatorCrashE2e {
  protected:
   std::vector<std::string> cp_args() const override { return {}; }  // marked down after 4 heartbeats
-  // A peer asks for node 0's mark-down only while it has requests at node
-  // 0 (its heartbeats go with them): node 1 asks here as its messenger
-  // would, through its own callback port.
-  void report_down_from_node_1() {
-    std::vector<tools::node_entry> nodes;
-    ASSERT_EQ(tools::parse_nodes(read_file(dir_ + "/cluster.nodes"), nodes), "");
-    ASSERT_GE(nodes.size(), 2u);
-    auto stub = callback::CppGo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(nodes[1].callback_port),
-                                                             grpc::InsecureChannelCredentials()));
-    common::NodeDownNotifyRequest req;
-    req.set_node(0);
-    req.set_notify_type(common::NODE_DOWN_NOTIFY_TYPE_MARK_DOWN);
-    common::Empty rep;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
-    ASSERT_TRUE(stub->NodeDownNotify(&ctx, req, &rep).ok());
-  }
 };
 
 TEST_F(CoordinatorStopE2e, StoppedCoordinatorCatchesUp) {
@@ -269,7 +276,7 @@ TEST_F(CoordinatorStopE2e, StoppedCoordinatorCatchesUp) {
       const pid_t pid = daemon_pid(0);
       ASSERT_GT(pid, 1);
       ASSERT_EQ(kill(pid, SIGSTOP), 0);
-      report_down_from_node_1();
+      report_down(1, 0);
       // Until both others applied the mark-down.
       const bool down = cp_.wait_line(std::regex("^node 1: NodeDown about=0 .* -> ok"), 60s, seen_) &&
                         cp_.wait_line(std::regex("^node 2: NodeDown about=0 .* -> ok"), 60s, seen_);
@@ -277,6 +284,188 @@ TEST_F(CoordinatorStopE2e, StoppedCoordinatorCatchesUp) {
       ASSERT_TRUE(down) << cp_.text();
     });
   }
+  expect_clean_logs();
+}
+
+// The coordinator's daemon killed under writes six times, each time
+// brought back before any mark-down, so that it goes on at the cluster
+// version it crashed in. A replica's timestamp map keeps for a block the
+// newest (version, time) of the records it holds, in memory or in its
+// level files (a map of 256 entries here, so that records reach level 1),
+// and a resync copies a block to a node whose record differs from the
+// newest. Node 2 is then stopped while the last run writes again blocks of
+// the runs before (those that nodes 1 and 2 still keep records of at that
+// version, and a sample), marked down (the writes end on nodes 0 and 1),
+// killed and brought back: after its resync every replica file and the
+// driver read back what the last run wrote. A run whose times start again
+// below those of the run before leaves node 2 with the older copies.
+class CoordinatorRestartTimesE2e : public CoordinatorCrashE2e {
+ protected:
+  static constexpr uint32_t self = 3;
+  std::vector<std::string> cp_args() const override {
+    return {"--option", "rpc_timeout_sec=60", "--option", "timestamp_mem=" + std::to_string(256 * 160),
+            "--external-node", std::to_string(peer_port())};
+  }
+  std::string volume_settings() const override { return ""; }
+  // Past the nine ports of the three daemons, in this process's block.
+  int peer_port() const { return base_ + 12; }
+  void TearDown() override {
+    peer_.reset();
+    CoordinatorCrashE2e::TearDown();
+  }
+
+  // "" when every tracked block of node n's replica file holds image_
+  // (bounded wait: the node may still be writing back), else the first
+  // block that does not.
+  std::string replica_holds(int n, const std::set<uint64_t>& blocks) {
+    std::string why;
+    for (const auto end = tq::e2e::clock_type::now() + 60s;;) {
+      const std::string f = read_file(replica_file(n));
+      why.clear();
+      for (uint64_t off : blocks)
+        if (f.size() < off + 4096 || std::memcmp(f.data() + off, image_.data() + off, 4096) != 0) {
+          why = "node " + std::to_string(n) + "'s replica differs at byte " + std::to_string(off);
+          break;
+        }
+      if (why.empty() || tq::e2e::clock_type::now() > end) return why;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+
+  // One run of node 0's daemon killed under random 4 KiB writes to the
+  // first `region` bytes at queue depth 16 (after 3000 of them), restarted
+  // and brought back before any mark-down; the set clean again.
+  void crash_under_writes(int attempt, uint64_t region) {
+    const std::string a = std::to_string(attempt);
+    const std::string log = dir_ + "/writes." + a, gen_out = dir_ + "/load." + a, stop = dir_ + "/stop." + a;
+    int gen_rc = -3;
+    std::thread gen([&] {
+      gen_rc = run(load_args({"--local", node_file(0, "kdrv.sock"), "--qd", "16", "--bs", "4096", "--rw", "rand",
+                              "--size", std::to_string(region), "--seconds", "600", "--stop-file", stop,
+                              "--log-writes", log, "--stop-on-error", "--seed", a}),
+                   gen_out, 700000);
+    });
+    const bool started = await_lines(log, 3000, 120s);
+    const int killed = started ? launch("kill", dir_ + "/kill.out", 0) : -1;
+    { std::ofstream(stop) << "stop\n"; }
+    const int restarted = killed == 0 ? launch("restart", dir_ + "/restart.out", 0) : -1;
+    const bool back = restarted == 0 && step("node_restart 0");
+    gen.join();
+    ASSERT_TRUE(started) << read_file(gen_out);
+    ASSERT_EQ(killed, 0) << read_file(dir_ + "/kill.out");
+    ASSERT_EQ(restarted, 0) << read_file(dir_ + "/restart.out");
+    ASSERT_TRUE(back) << cp_.text();
+    EXPECT_EQ(gen_rc, 0) << read_file(gen_out);
+    const std::string status = await_set("0,1,2");
+    ASSERT_NE(status.find(" set0_state=clean set0_nodes=0,1,2 "), std::string::npos) << status;
+  }
+  // The blocks of the first `region` bytes (at most 96) of which node 1 or
+  // node 2 holds a record at `version` waiting for its write-done notice;
+  // `listed` says what was found.
+  void left_records(uint64_t region, uint64_t version, std::vector<uint64_t>& stale, std::string& listed) {
+    std::set<uint64_t> found;
+    uint64_t newest = 0;
+    for (uint32_t node : {1u, 2u}) {
+      std::string why;
+      const auto on = peer_->list_timestamps(node, volume, why);
+      ASSERT_TRUE(on) << "node " << node << ": " << why;
+      size_t left = 0;
+      for (const auto& [off, r] : *on) {
+        if (off >= region || r.num_nodes_ != 0 || r.ts_.time_ == 0 || r.ts_.version_ != version) continue;
+        ++left;
+        newest = std::max<uint64_t>(newest, r.ts_.time_);
+        if (found.size() < 96) found.insert(off);
+      }
+      listed += "node " + std::to_string(node) + ": " + std::to_string(on->size()) + " records, " +
+                std::to_string(left) + " of them left in the first half; ";
+    }
+    listed += "newest time " + std::to_string(newest);
+    stale.assign(found.begin(), found.end());
+  }
+
+  std::unique_ptr<tq::e2e::test_peer> peer_;
+};
+
+TEST_F(CoordinatorRestartTimesE2e, StaleReplicaGetsTheLastRunsWritesAfterRestartsAtTheSameVersion) {
+  {
+    auto up = cp_.wait_line(std::regex("node 0 node_up -> .* 3@v(\\d+)"), 1s);
+    ASSERT_TRUE(up) << cp_.text();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*up, m, std::regex("3@v(\\d+)")));
+    peer_ = std::make_unique<tq::e2e::test_peer>(self, base_, peer_port());
+    ASSERT_NO_FATAL_FAILURE(peer_->join(std::stoull(m[1])));
+  }
+  // Six runs write the first half of the volume, each killed under the
+  // writes and brought back at the same cluster version.
+  constexpr uint64_t half = volume_size / 2;
+  const uint64_t version = cluster_version();
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    ASSERT_NO_FATAL_FAILURE(crash_under_writes(attempt, half));
+    ASSERT_EQ(cluster_version(), version) << "the restart was to keep the cluster version\n" << cp_.text();
+  }
+  // The last run writes the second half: more blocks than a map holds, so
+  // that every map moves what it holds into its level files.
+  std::set<uint64_t> tracked;
+  for (uint64_t off = half; off < volume_size; off += 4096) {
+    ASSERT_EQ(write(off, 4096), 0) << "write at " << off;
+    tracked.insert(off);
+  }
+  // The blocks of the first half that nodes 1 and 2 still keep records of
+  // at that version, and every sixteenth block: the last run writes them
+  // again while node 2 is away.
+  std::vector<uint64_t> stale;
+  std::string listed;
+  ASSERT_NO_FATAL_FAILURE(left_records(half, version, stale, listed));
+  printf("records kept on nodes 1 and 2: %s\n", listed.c_str());
+  std::set<uint64_t> again(stale.begin(), stale.end());
+  for (uint64_t off = 0; off < half; off += 16 * 4096) again.insert(off);
+  stale.assign(again.begin(), again.end());
+
+  // Node 2 stopped; the last run writes those blocks, and the writes end
+  // once node 2 is marked down.
+  const pid_t pid2 = daemon_pid(2);
+  ASSERT_GT(pid2, 1);
+  ASSERT_EQ(kill(pid2, SIGSTOP), 0);
+  std::map<uint64_t, std::pair<uint64_t, std::vector<uint8_t>>> sent;  // by tag: offset, data
+  for (size_t i = 0; i < stale.size(); ++i) {
+    std::vector<uint8_t> buf(4096);
+    tq::e2e::stamp(buf.data(), stale[i], 4096, 1000 + uint32_t(i));
+    const uint64_t tag = 1000000 + i;
+    const kdrv::local_request r{uint32_t(kdrv::local_op::write), 0, tag, volume, stale[i], 4096, 0};
+    ASSERT_EQ(local_.send(r, buf.data()), 0);
+    sent[tag] = {stale[i], std::move(buf)};
+  }
+  const uint64_t version_before_down = cluster_version();
+  ASSERT_NO_FATAL_FAILURE(report_down(1, 2));
+  const bool down = cp_.wait_line(std::regex("^node 0: NodeDown about=2 .* -> ok"), 60s, seen_) &&
+                    cp_.wait_line(std::regex("^node 1: NodeDown about=2 .* -> ok"), 60s, seen_);
+  ASSERT_TRUE(down) << cp_.text();
+  EXPECT_GT(cluster_version(), version_before_down);
+  for (size_t i = 0; i < stale.size(); ++i) {
+    kdrv::local_answer a{};
+    std::vector<uint8_t> back;
+    ASSERT_EQ(local_.receive(a, back), 0);
+    auto it = sent.find(a.tag);
+    ASSERT_NE(it, sent.end()) << "tag " << a.tag;
+    ASSERT_EQ(a.status, 0) << "write at " << it->second.first;
+    std::memcpy(image_.data() + it->second.first, it->second.second.data(), 4096);
+    tracked.insert(it->second.first);
+  }
+
+  // Node 2 killed and brought back: the resync brings it up to date.
+  ASSERT_EQ(launch("kill", dir_ + "/kill2.out", 2), 0) << read_file(dir_ + "/kill2.out");
+  ASSERT_EQ(launch("restart", dir_ + "/restart2.out", 2), 0) << read_file(dir_ + "/restart2.out");
+  ASSERT_TRUE(step("node_restart 2")) << cp_.text();
+  const std::string status = await_set("0,1,2");
+  ASSERT_NE(status.find(" set0_state=clean set0_nodes=0,1,2 "), std::string::npos) << status;
+
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(replica_holds(n, tracked), "");
+  std::vector<uint8_t> got(4096);
+  for (uint64_t off : stale) {
+    ASSERT_EQ(local_.read(volume, off, got.data(), 4096), 0) << off;
+    EXPECT_EQ(std::memcmp(got.data(), image_.data() + off, 4096), 0) << "read back at " << off;
+  }
+  EXPECT_EQ(replicas_identical(), "");
   expect_clean_logs();
 }
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 
 #include "messaging/messenger/messenger.h"
 #include "messaging/messenger/messenger_test_util.h"
+#include "messaging/request_bodies.h"
+#include "messaging/response_bodies.h"
 #include "runtime/sm_test_util.h"
 #include "runtime/thread_ids.h"
 
@@ -202,6 +205,48 @@ class test_peer {
     std::unique_lock<std::mutex> l(p.out->mu);
     p.out->cv.wait_for(l, limit, [&] { return p.out->body.has_value(); });
     return p.out->body;
+  }
+
+  // `node`'s whole listing of set 0 of `volume` (get_timestamps, a page of
+  // 100 at a time), by byte offset; nullopt when a page was not answered
+  // or malformed (`why` says how).
+  std::optional<std::map<uint64_t, net::TimestampRecord>> list_timestamps(uint32_t node, uint64_t volume,
+                                                                          std::string& why) {
+    std::map<uint64_t, net::TimestampRecord> out;
+    uint64_t from = 0;
+    for (int pages = 0; pages < 64; ++pages) {
+      auto body = ask(node, [from, volume](rpc& m) {
+        m.make_request<net::get_timestamps_req>(msg_hdr::any_version, dm::dev_id(volume), dm::rset_id(0),
+                                                io::off(from), 100u);
+      });
+      if (!body || body->size() < sizeof(net::get_timestamps_resp)) {
+        why = body ? "short answer" : "no answer";
+        return std::nullopt;
+      }
+      net::get_timestamps_resp head(tq::Status(), 0, 0, 0);
+      std::memcpy(&head, body->data(), sizeof head);
+      if (head.status_ != tq::Status::ok || body->size() != net::get_timestamps_resp::size(head.num_brec_)) {
+        why = "status " + std::to_string(int(head.status_)) + ", " + std::to_string(body->size()) + " bytes";
+        return std::nullopt;
+      }
+      for (uint32_t i = 0; i < head.num_brec_; ++i) {
+        const net::TimestampRecord r = net::get_timestamps_resp::record_at(body->data(), i);
+        const uint64_t off = r.bl_.offset_.to_ulong();
+        if (r.bl_.dev_id_ != volume || off < from || out.count(off) != 0 || r.num_nodes_ > 5) {
+          why = "record " + std::to_string(i) + " at " + std::to_string(off) + " out of place";
+          return std::nullopt;
+        }
+        out[off] = r;
+      }
+      if (head.eof_) return out;
+      if (head.num_brec_ == 0) {
+        why = "an empty page before the end";
+        return std::nullopt;
+      }
+      from = out.rbegin()->first + 4096;
+    }
+    why = "more than 64 pages";
+    return std::nullopt;
   }
 
   // The status a reply body starts with; 1 when there was none.

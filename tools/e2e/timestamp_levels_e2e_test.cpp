@@ -87,49 +87,21 @@ class TimestampLevelsE2e : public tq::e2e::VolumeClusterE2e {
     ASSERT_NO_FATAL_FAILURE(peer_->join(std::stoull(m[1])));
   }
 
-  // Node 2's whole listing of the volume, a page at a time; nullopt when a
-  // page was not answered or malformed (`why` says how).
+  // Node 2's whole listing of the volume; nullopt when a page was not
+  // answered or malformed (`why` says how).
   std::optional<listing> list(std::string& why, uint32_t node = replica_node) {
+    const auto records = peer_->list_timestamps(node, volume, why);
+    if (!records) return std::nullopt;
     listing out;
-    uint64_t from = 0;
-    for (int pages = 0; pages < 64; ++pages) {
-      auto body = peer_->ask(node, [from](rpc& m) {
-        m.make_request<net::get_timestamps_req>(msg_hdr::any_version, dm::dev_id(volume), dm::rset_id(0),
-                                                io::off(from), 100u);
-      });
-      if (!body || body->size() < sizeof(net::get_timestamps_resp)) {
-        why = body ? "short answer" : "no answer";
-        return std::nullopt;
-      }
-      net::get_timestamps_resp head(tq::Status(), 0, 0, 0);
-      std::memcpy(&head, body->data(), sizeof head);
-      if (head.status_ != tq::Status::ok || body->size() != net::get_timestamps_resp::size(head.num_brec_)) {
-        why = "status " + std::to_string(int(head.status_)) + ", " + std::to_string(body->size()) + " bytes";
-        return std::nullopt;
-      }
-      for (uint32_t i = 0; i < head.num_brec_; ++i) {
-        const net::TimestampRecord r = net::get_timestamps_resp::record_at(body->data(), i);
-        const uint64_t off = r.bl_.offset_.to_ulong();
-        if (r.bl_.dev_id_ != volume || off < from || out.count(off) != 0 || r.num_nodes_ > 5) {
-          why = "record " + std::to_string(i) + " at " + std::to_string(off) + " out of place";
-          return std::nullopt;
-        }
-        // A write's timestamp node carries part of the coordinator's request
-        // id; the write log keeps its low 16 bits, which is all a replayed
-        // entry has.
-        entry e{r.ts_.version_, r.ts_.time_, r.ts_.node_.val_ & 0xFFFFu, r.num_nodes_, {}};
-        for (uint32_t k = 0; k < r.num_nodes_; ++k) e.stable.push_back(r.stable_nodes_[k].val_);
-        out[off] = e;
-      }
-      if (head.eof_) return out;
-      if (head.num_brec_ == 0) {
-        why = "an empty page before the end";
-        return std::nullopt;
-      }
-      from = out.rbegin()->first + 4096;
+    for (const auto& [off, r] : *records) {
+      // A write's timestamp node carries part of the coordinator's request
+      // id; the write log keeps its low 16 bits, which is all a replayed
+      // entry has.
+      entry e{r.ts_.version_, r.ts_.time_, r.ts_.node_.val_ & 0xFFFFu, r.num_nodes_, {}};
+      for (uint32_t k = 0; k < r.num_nodes_; ++k) e.stable.push_back(r.stable_nodes_[k].val_);
+      out[off] = e;
     }
-    why = "more than 64 pages";
-    return std::nullopt;
+    return out;
   }
   // The listing once two in a row, `gap` apart, agree (write-done notices
   // still arriving change the stable nodes).
