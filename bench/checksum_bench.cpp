@@ -4,13 +4,15 @@
 // Adler-32 (the scalar form of AD32) and each vector form of AD32 this CPU
 // has (AD32 itself takes the widest). Baselines in
 // the same run: memcpy of the same 1 MiB (what moving the data costs) and a
-// plain byte-sum loop (a cheap pass that reads every byte). main prints GB/s
-// per algorithm and its ratio to memcpy.
+// plain byte-sum loop (a cheap pass that reads every byte). The cold_ forms
+// take their 1 MiB from memory instead of the cache. main prints GB/s per
+// algorithm and its ratio to memcpy.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -103,6 +105,49 @@ void ad32_form(benchmark::State& state, uint32_t (*form)(uint32_t, const unsigne
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
 }
 
+// The same 1 MiB from memory rather than the cache: each pass takes the
+// next slice of 128 MiB, so that its bytes were last touched a hundred
+// slices ago (a write's data on a target is summed on receipt and again
+// before its writeback, milliseconds and many writes after it arrived).
+// Against the cached figures above it tells whether the checksum or the
+// memory sets a cold pass's cost.
+constexpr size_t kColdBytes = size_t(128) << 20;
+unsigned char* cold_area() {
+  static unsigned char* p = [] {
+    auto* a = static_cast<unsigned char*>(std::aligned_alloc(4096, kColdBytes));
+    std::mt19937 rng(2);
+    for (size_t i = 0; i < kColdBytes; i += 64) std::memset(a + i, int(rng()), 64);
+    return a;
+  }();
+  return p;
+}
+
+void cold_blocks(benchmark::State& state, ChecksumType type) {
+  unsigned char* area = cold_area();
+  const Checksum* c = Checksum::instance_for_type(type);
+  BlockChecksum out[kBlocks];
+  size_t at = 0;
+  for (auto _ : state) {
+    iovec iov{area + at, kBytes};
+    c->calculate_block(out, &iov, 1, kBytes, false);
+    benchmark::DoNotOptimize(out);
+    at = (at + kBytes) % kColdBytes;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+
+void cold_memcpy_1MiB(benchmark::State& state) {
+  unsigned char* area = cold_area();
+  auto& b = bufs();
+  size_t at = 0;
+  for (auto _ : state) {
+    std::memcpy(b.dst.data(), area + at, kBytes);
+    benchmark::ClobberMemory();
+    at = (at + kBytes) % kColdBytes;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+
 BENCHMARK(memcpy_1MiB);
 BENCHMARK(byte_sum_1MiB);
 BENCHMARK_CAPTURE(blocks, NONE, ChecksumType::none);
@@ -115,6 +160,9 @@ BENCHMARK_TEMPLATE(raw_per_block, tq::crc32c::update_raw_legacy)->Name("CRHW_old
 BENCHMARK_TEMPLATE(raw_per_block, zlib_adler32)->Name("AD32_zlib");
 BENCHMARK_CAPTURE(ad32_form, AD32_avx2, tq::adler32_simd::avx2, tq::adler32_simd::have_avx2);
 BENCHMARK_CAPTURE(ad32_form, AD32_avx512_vnni, tq::adler32_simd::avx512_vnni, tq::adler32_simd::have_avx512_vnni);
+BENCHMARK(cold_memcpy_1MiB);
+BENCHMARK_CAPTURE(cold_blocks, AD32, ChecksumType::adler32);
+BENCHMARK_CAPTURE(cold_blocks, CRHW, ChecksumType::sse4crc32);
 
 using tq::bench::ratio_reporter;
 

@@ -571,6 +571,50 @@
 # 189-216 MiB/s in the rounds above, at a like load: about the page
 # cache's own rate for three copies, where the 0.33 of the aim assumes
 # three direct copies.
+# The 1 MiB write's copies and checksum passes again, data from the
+# driver's record to a target's replica file (chain 0 -> 1 -> 2, node 0
+# its own first target): the stand-in's bytes into node 0's shared-memory
+# pages (process_vm_readv), the coordinator's block checksums over them,
+# node 0's target taking the same pages (no copy), a TCP send on 0 -> 1
+# and 1 -> 2 and a TCP receive on 1 and 2 straight into page-pool pages
+# (the decoder reads a proxied write's data in place), each target's
+# check of the received data against the sender's checksums, the log
+# record (timestamps and checksums, no data), each target's check of the
+# data against those checksums before it is written back, and one
+# pwritev a target from the pages where they lie. Eight copies (the
+# driver's, two sends, two receives, three page-cache writes) are the
+# road's own: none goes through a buffer of ours. Seven checksum passes
+# were: the coordinator's, three on receipt and three before the
+# writeback. bench/checksum_bench (load 9): AD32 over 1 MiB in the cache
+# 36.8 us, over 1 MiB that comes from memory 110 us (memcpy 27 and 91
+# us): a pass over a megabyte gone cold costs three of one in the cache,
+# and the profile's Adler-32 was the cold passes.
+# Changed: (1) the decoder checksums a proxied write's pages as they land,
+# reading a large frame 32 pages (128 KiB) a call, and the target checks
+# the sender's checksums against those (the received data against the
+# values computed upstream, as before, without reading a megabyte again);
+# (2) node 0's target does not check on receipt a write its own
+# coordinator sent (the checksums were computed from the same pages in
+# this process, and the writeback's check compares the two again before
+# the data reaches the file); a replica that logs its data, or any with
+# the writeback's check turned off, still checks it on receipt. Five
+# passes are left, two of them on data still in the cache. Old and new
+# daemon alternating, seqwrite alone on fresh clusters (4 pairs of 3
+# rounds of 5 s, load 14-21, fio 385-2,152 IOPS), min/median/max of 12
+# rounds:
+#   seqwrite cpu_us/io  old 2,663/2,920/3,211, new 2,496/2,718/2,886
+#   seqwrite IOPS       old 297/323/357, new 287/320/354 (fio's moved
+#                       between 385 and 2,152 in the same rounds)
+# Adler-32 by caller after (perf record -g over 6 s of seqwrite, the three
+# daemons and the stand-in, 17.6k samples, load 15): 15.0% of all
+# samples, of which the writeback's check 10.4% (three cold passes), the
+# decoder's 3.0% (two passes on cached data), the coordinator's 1.0%;
+# before, the three checks on receipt had been 7.7% of a like profile.
+# The rest of a 1 MiB write's CPU by self time: rep_movs_alternative 38%
+# (TCP receive 9.8%, page-cache writes 12.2%, TCP sends 10.8%, the
+# stand-in's bytes 5.2%), the timestamp map's bucket walk 9.3% (256
+# lookups a replica a write, each a cache miss), ext4_block_write_begin
+# 2.6%, mpage_process_page_bufs 2.1%.
 # The durable single write end to end (write_qd1; LTTng over 0.5 s with
 # every provider on the three daemons, the generator inside the stand-in,
 # the volume written by 3 s of randwrite first; load 10, the disk shared

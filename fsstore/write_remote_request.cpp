@@ -7,6 +7,7 @@
 #include "control/engine/node_transport.h"
 #include "fsstore/fs_data_store.h"
 #include "fsstore/fs_device.h"
+#include "fsstore/writeback.h"
 #include "messaging/response_bodies.h"
 #include "messaging/wire.h"
 #include "messaging/zmq/pools.h"
@@ -261,10 +262,16 @@ void WriteRemoteRequest::get_device_step(sm::Event, void*) {
   // is answered, cached, logged or forwarded, whether or not the replica
   // logs data: the received checksums become the block timestamps' and are
   // checked again when the data is written back, where a mismatch is taken
-  // for memory corruption and ends the process.
-  if (!is_discard()) {
-    const int64_t bad = Checksum::instance()->first_bad_block(msg_chksum_, msg_data_iov_, int32_t(blocks_),
-                                                             size_t(blocks_) * bs);
+  // for memory corruption and ends the process. A write this node's own
+  // coordinator sent came on no wire: its checksums were computed from
+  // these very pages in this process, and the check before the data is
+  // written back compares the two again, so it is not checked twice (a
+  // pass over the whole write: a megabyte of cold memory for the largest).
+  // A replica that logs its data has no such later check, nor has any
+  // once that check is turned off: those keep this one.
+  const bool checked_later = !d.log_data() && io::writeback_list::instance_.writeback_flush_checksum();
+  if (!is_discard() && !(req_msg_->carries_local_header() && checked_later)) {
+    const int64_t bad = first_bad_received_block();
     if (bad >= 0) {
       LOG_ERROR("write from node %u to %ld at %lu: checksum mismatch in block %ld", unsigned(write_source_.val_),
                 long(req_.dev_id_), req_.offset_.to_ulong(), long(bad));
@@ -279,6 +286,19 @@ void WriteRemoteRequest::get_device_step(sm::Event, void*) {
   // Refused when the replica's storage release began since the state was
   // read: the descriptor checked above may be closed under this write.
   if (!enter_barrier(kinds, sm::success)) send_self(sm::failure, nullptr);
+}
+
+int64_t WriteRemoteRequest::first_bad_received_block() const {
+  const Checksum* c = Checksum::instance();
+  // The decoder summed the pages as they arrived: the same comparison of
+  // the data received with the sender's checksums, without reading the
+  // data again.
+  if (const BlockChecksum* got = req_msg_->received_sums(c->type(), msg_data_iov_, int(blocks_))) {
+    for (uint32_t i = 0; i < blocks_; ++i)
+      if (got[i] != msg_chksum_[i]) return int64_t(i);
+    return -1;
+  }
+  return c->first_bad_block(msg_chksum_, msg_data_iov_, int32_t(blocks_), size_t(blocks_) * bs);
 }
 
 void WriteRemoteRequest::log_reserve(sm::Event, void*) {

@@ -144,6 +144,9 @@ class WriteRemoteRequest final : public RemoteRequest, public io::writeback_buf,
   void send_reply();
   void check_all_received();
   void notice_flush_done();
+  // The first data block that does not match the checksum the sender sent
+  // for it, or -1.
+  int64_t first_bad_received_block() const;
   // Gives back whatever the three cache reservations still hold.
   void return_cache();
   Device& fs_dev() const;

@@ -389,6 +389,57 @@ namespace {
 
 using namespace write_testing;
 
+// A write this node's own coordinator sends came on no wire; it is checked
+// against its checksums on receipt only where nothing checks it later: on a
+// replica that logs its data, and on any once the check before the
+// writeback is off. There a damaged block is refused (-5) as one from a
+// peer is, and nothing of it reaches the replica; the sound write after it
+// is kept.
+TEST(WriteRemoteRequest, OwnWritesAreCheckedOnReceiptWhereNothingChecksThemLater) {
+  struct row {
+    const char* what;
+    dm::dev_id vol;
+    bool writeback_check;
+  } rows[] = {{"a replica that logs its data", logged_vol, true},
+              {"the writeback's check turned off", plain_vol, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    write_fixture f;
+    f.conf.writeback_flush_checkum = r.writeback_check;
+    std::string why;
+    ASSERT_TRUE(f.start(&why)) << why;
+    auto* waiter = new sm::testing::Recorder();
+    waiter->send_start_event(sm::create, nullptr);
+    sm::testing::drain();
+    const uint32_t self = f.ds->identity().val_;
+    rpc::uptr bad = write_message(r.vol, self, {}, 0, pattern(8192, 'a'), 8192, f_multi);
+    static_cast<char*>(bad->msg().iov()[2].iov_base)[7] ^= 1;
+    const size_t replies0 = f.t->responses().size();
+    ASSERT_EQ(f.t->deliver_local(std::move(bad), waiter), tq::Status::ok);
+    sm::testing::drain();
+    f.settle();
+    ASSERT_EQ(f.t->responses().size(), replies0 + 1);
+    EXPECT_EQ(f.t->responses().back(), tq::Status::io_error);
+    EXPECT_EQ(f.replica_bytes(r.vol, 0, 8192), std::string(8192, '\0'));
+    EXPECT_FALSE(f.ds->timestamps().curr_entry(ts::BlockLocator(r.vol, 0, 0)).has_value());
+
+    ASSERT_EQ(f.t->deliver_local(write_message(r.vol, self, {}, 0, pattern(8192, 'g'), 8192, f_multi | f_fua), waiter),
+              tq::Status::ok);
+    sm::testing::drain();
+    f.settle();
+    ASSERT_EQ(f.t->responses().size(), replies0 + 2);
+    EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+    EXPECT_EQ(f.replica_bytes(r.vol, 0, 8192), pattern(8192, 'g'));
+    waiter->release();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace write_testing;
+
 // A resync write needs neither a flush nor the log's timer to become
 // durable: its commit goes out with the next log batch and, once its data
 // is in the replica file, the pool's sync is asked for at once, so its

@@ -78,6 +78,8 @@ rpc::rpc(const rpc& o) noexcept
     // Sharing marks the source's content shared: the count lives in the
     // content, the flag in each handle.
     msg_.copy(const_cast<zmq::msg_t&>(o.msg_));
+    rx_sums_ = o.rx_sums_;
+    rx_sums_type_ = o.rx_sums_type_;
   }
   rebase_from(o);
 }
@@ -96,8 +98,11 @@ rpc::rpc(rpc&& o) noexcept : credits_(o.credits_), hdr_size_(o.hdr_size_), needs
   if (o.data_) {
     msg_.init();
     msg_.move(o.msg_);
+    rx_sums_ = o.rx_sums_;
+    rx_sums_type_ = o.rx_sums_type_;
   }
   rebase_from(o);
+  o.rx_sums_ = nullptr;
   o.header_ = nullptr;
   o.data_ = nullptr;
   o.credits_ = 0;
@@ -181,6 +186,13 @@ size_t rpc::contig_size() const noexcept {
   return 0;
 }
 
+const BlockChecksum* rpc::received_sums(ChecksumType type, const iovec* data, int blocks) const noexcept {
+  if (rx_sums_ == nullptr || !data_ || type != rx_sums_type_ || blocks <= 0) return nullptr;
+  // The decoder summed iovecs 1 onward of the frame, one page each.
+  if (data != msg_.iov() + 1 || blocks != msg_.iovcnt() - 1) return nullptr;
+  return rx_sums_;
+}
+
 tq::Status rpc::status() const noexcept {
   if (contig_size() < 4) return tq::Status::invalid_value;
   return tq::Status(wire::load<int32_t>(data_));
@@ -242,6 +254,7 @@ bool rpc::carries_local_header() const noexcept {
 
 void rpc::clear() noexcept {
   if (data_) msg_.close();
+  rx_sums_ = nullptr;
   data_ = header_ = nullptr;
   hdr_size_ = 0;
   credits_ = 1;

@@ -28,6 +28,7 @@
 #include "runtime/tq_assert.h"
 
 struct rpc_deleter;
+enum class ChecksumType : uint32_t;
 namespace rm {
 class reservation;
 }
@@ -125,6 +126,23 @@ class rpc {
   void set_needs_retransmit(bool v) noexcept { needs_retransmit_ = v; }
   bool needs_retransmit() const noexcept { return needs_retransmit_; }
 
+  // ---- block checksums taken on receipt
+  // The frame decoder computes, with the process's block checksum of code
+  // `type`, one checksum per data page of a proxied write as each page
+  // fills (its bytes then still in the receiving processor's cache), so
+  // that the receiver's check of the data against the checksums the sender
+  // sent needs no second pass over a megabyte gone cold. `sums` lies in the
+  // frame's own block and lives as long as its content; copies carry it;
+  // a new body drops it.
+  void set_received_sums(const BlockChecksum* sums, ChecksumType type) noexcept {
+    rx_sums_ = sums;
+    rx_sums_type_ = type;
+  }
+  // Those checksums when this message still holds the received data as
+  // `data` (iovecs 1 onward, `blocks` of them) and they were computed with
+  // `type`; else null, and the caller computes them from the data.
+  const BlockChecksum* received_sums(ChecksumType type, const iovec* data, int blocks) const noexcept;
+
   // ---- typed builders
   template <class T, class... A>
   T* make_request(A&&... a) {
@@ -172,6 +190,9 @@ class rpc {
   zmq::msg_t msg_;
   // Decoder-built objects only: the content this object keeps alive.
   zmq::msg_t::content_t* contig_content_ = nullptr;
+  // Set by the decoder (set_received_sums); cleared with the body.
+  const BlockChecksum* rx_sums_ = nullptr;
+  ChecksumType rx_sums_type_{};
 };
 
 struct rpc_deleter {

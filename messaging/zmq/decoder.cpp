@@ -14,6 +14,7 @@
 #include "messaging/rpc_header.h"
 #include "messaging/zmq/buf_pool.h"
 #include "messaging/zmq/pools.h"
+#include "runtime/checksum.h"
 #include "runtime/dprintf.h"
 #include "runtime/read_buffers.h"
 
@@ -127,7 +128,12 @@ rpc* decoder::build(size_t frame_size, size_t data_len, uint8_t flags) noexcept 
   size_t off_content = (sizeof(rpc) + 15) & ~size_t(15);
   size_t off_iov = off_content + sizeof(zmq_content);
   size_t off_hdr = off_iov + iovcnt * sizeof(iovec);
-  size_t total = off_hdr + hdr_part;
+  // The data pages' checksums follow the header bytes (none without pages
+  // or with the checksum that computes nothing).
+  const Checksum* algo = Checksum::instance();
+  if (pages == 0 || algo->type() == ChecksumType::none) algo = nullptr;
+  const size_t off_sums = (off_hdr + hdr_part + alignof(BlockChecksum) - 1) & ~(alignof(BlockChecksum) - 1);
+  size_t total = algo != nullptr ? off_sums + pages * sizeof(BlockChecksum) : off_hdr + hdr_part;
   void* block;
   rpc::alloc_pool_id pool;
   if (total <= msg_object_size) {
@@ -155,7 +161,24 @@ rpc* decoder::build(size_t frame_size, size_t data_len, uint8_t flags) noexcept 
   }
   rpc* r = new (block) rpc(rpc::contig_alloc_tag{}, content, iov, iovcnt, frame_size, pool);
   r->msg().set_flags(flags & (frame_more | frame_command));
+  sum_algo_ = algo;
+  sums_ = nullptr;
+  sums_done_ = 0;
+  if (algo != nullptr) {
+    sums_ = reinterpret_cast<BlockChecksum*>(base + off_sums);
+    r->set_received_sums(sums_, algo->type());
+  }
   return r;
+}
+
+void decoder::sum_filled() noexcept {
+  // iovec 0 is the head; pages 0 .. iov_curr_ - 2 are full.
+  const int filled = std::min(iov_curr_, iov_cnt_) - 1;
+  if (filled <= sums_done_) return;
+  const int n = filled - sums_done_;
+  (void)sum_algo_->calculate_block(sums_ + sums_done_, iov_ptr_ + 1 + sums_done_, n, size_t(n) * rpc::page_size,
+                                   false);
+  sums_done_ = filled;
 }
 
 void decoder::advance(size_t n) noexcept {
@@ -172,6 +195,7 @@ void decoder::advance(size_t n) noexcept {
   }
   // Empty iovecs (a zero-length frame) count as filled.
   while (iov_curr_ < iov_cnt_ && iov_ptr_[iov_curr_].iov_len == 0) ++iov_curr_;
+  if (sum_algo_ != nullptr) sum_filled();
 }
 
 decoder::step decoder::parse(decoder_ops::read_result* res) noexcept {
@@ -261,6 +285,7 @@ decoder::step decoder::parse(decoder_ops::read_result* res) noexcept {
   if (len_remain_ == 0) {
     res->msg = &r->msg();
     msg_ = nullptr;
+    sum_algo_ = nullptr;
     if (data_ == end_) reset_staging();
     return step::message;
   }
@@ -277,7 +302,9 @@ ssize_t decoder::do_read(int fd, decoder_ops::read_result* res) noexcept {
   widen();
   if (msg_) {
     const int left = iov_cnt_ - iov_curr_;
-    cnt = std::min(left, max_iov - 1);
+    // Pages checksummed as they land are read a step at a time, so that
+    // each step's bytes are still cached when they are summed.
+    cnt = std::min(left, sum_algo_ != nullptr ? sum_step_pages : max_iov - 1);
     for (int i = 0; i < cnt; ++i) {
       local[i] = iov_ptr_[iov_curr_ + i];
       if (i == 0) {
@@ -348,6 +375,7 @@ void decoder::read(void* state, int fd, decoder_ops::read_result* res) {
         d->release_charge();
         res->msg = &d->msg_->msg();
         d->msg_ = nullptr;
+        d->sum_algo_ = nullptr;
         // Only a drained socket with nothing buffered ends the caller's
         // loop; asking again would cost a read that finds nothing.
         res->last = d->drained_ && d->data_ == d->end_;

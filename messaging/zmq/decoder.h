@@ -10,6 +10,10 @@
 // staging buffer in the same call, and a connection that streams (a read
 // filled all it was offered) stages into 64 KiB instead of 1 KiB, so that a
 // stream of small or page-sized frames costs one read per many frames.
+// The data pages of a proxied write are checksummed (the process's block
+// checksum) as they fill, a few dozen pages a read, while their bytes are
+// still in this processor's cache; the message carries the values
+// (rpc::received_sums) for the receiver's check against the sender's.
 // It runs on the connection's I/O thread only. Peer input that breaks a
 // limit (a frame of max_len_ bytes or more, or larger than the caller's
 // max_frame, a write_proxy with more than 32 targets or a bad data length)
@@ -30,6 +34,8 @@
 #include "messaging/rpc.h"
 #include "messaging/zmq/zmtp.h"
 
+class Checksum;
+
 namespace zmq {
 
 class decoder {
@@ -42,6 +48,10 @@ class decoder {
   // Bytes of a large write_proxy frame examined before it is split: frame
   // head, transport header, proxy head, 32 targets and the body's size.
   static constexpr size_t proxy_peek = 181;
+  // Pages of a proxied write's data read by one call when they are
+  // checksummed as they land: 128 KiB, well inside a core's 512 KiB L2
+  // here, so the checksum reads what the kernel's copy just wrote.
+  static constexpr int sum_step_pages = 32;
   // Bytes that frames still being received may hold at once, over every
   // connection of the process; each counts at its announced size from its
   // head until it is complete or its connection ends. Far above what the
@@ -89,6 +99,8 @@ class decoder {
   bool charge(size_t n) noexcept;
   // Gives back what msg_ was charged (its frame completed or was dropped).
   void release_charge() noexcept;
+  // Checksums the data pages of msg_ filled since the last call.
+  void sum_filled() noexcept;
 
   // All fields belong to the connection's I/O thread.
   uint8_t buf_[buf_size];
@@ -102,6 +114,9 @@ class decoder {
   int iov_curr_ = 0;
   size_t iov_offset_ = 0;
   size_t charged_ = 0;          // budget bytes msg_ holds (0 when it was whole at once)
+  const Checksum* sum_algo_ = nullptr;  // msg_'s pages are checksummed with it (else null)
+  BlockChecksum* sums_ = nullptr;       // one per data page of msg_, in its block
+  int sums_done_ = 0;                   // pages of msg_ checksummed so far
   uint8_t* data_;               // first unconsumed staging byte
   uint8_t* end_;                // end of the staged bytes
   bool drained_ = false;        // the last read took less than it was offered

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "messaging/zmq/decoder_fuzz_entry.h"
+#include "runtime/checksum.h"
 #include "runtime/read_buffers.h"
 
 namespace zmq {
@@ -182,6 +183,70 @@ TEST_F(Decoder, ProxiedWriteDataLandsInAlignedPages) {
       EXPECT_EQ(r.msg->iov()[p].iov_len, 4096u);
       EXPECT_EQ(static_cast<uint8_t*>(r.msg->iov()[p].iov_base)[100], uint8_t(p));
     }
+    release(r);
+  }
+}
+
+// The data pages of a proxied write carry their block checksums, computed
+// as each page filled, whatever pieces the bytes arrive in (heads and pages
+// cut anywhere, more pages than one read takes): each equals the checksum
+// of the page as it was delivered, and they are handed out only for that
+// data and that checksum.
+TEST_F(Decoder, ProxiedWritePagesAreChecksummedAsTheyArrive) {
+  struct row {
+    const char* what;
+    uint32_t pages;
+    std::vector<size_t> cuts;  // the bytes go out in pieces ending here
+  } rows[] = {
+      {"one page at once", 1, {}},
+      {"the head cut twice", 3, {7, 150}},
+      {"pages cut across pieces", 3, {200, 4301, 9000, 9001}},
+      {"more pages than a read takes", 2 * decoder::sum_step_pages + 5, {}},
+      {"a large one cut in the middle of a page", decoder::sum_step_pages + 3, {70001}},
+  };
+  const Checksum* c = Checksum::instance();
+  std::mt19937 rng(7);
+  for (const row& t : rows) {
+    SCOPED_TRACE(t.what);
+    decoder::destroy(st);
+    st = decoder::create(0);
+    auto f = proxy_frame(2, int32_t(t.pages * 4096), t.pages * 4096);
+    const size_t data_at = f.size() - t.pages * 4096;
+    for (size_t i = data_at; i < f.size(); ++i) f[i] = uint8_t(rng());
+    decoder_ops::read_result r{};
+    auto read_some = [&] {
+      for (int i = 0; i < 4 && r.msg == nullptr && r.error == no_error; ++i) r = read();
+    };
+    size_t from = 0;
+    for (size_t cut : t.cuts) {
+      put(f, from, cut - from);
+      from = cut;
+      read_some();
+      ASSERT_EQ(r.msg, nullptr);
+    }
+    std::thread writer([&] { put(f, from); });
+    for (int i = 0; i < 10000 && r.msg == nullptr && r.error == no_error; ++i) {
+      r = read();
+      if (r.msg == nullptr) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    writer.join();
+    ASSERT_NE(r.msg, nullptr);
+    ASSERT_EQ(r.msg->iovcnt(), int(1 + t.pages));
+    const rpc* owner = decoder::owner_of(r.msg);
+    const iovec* data = r.msg->iov() + 1;
+    const BlockChecksum* got = owner->received_sums(c->type(), data, int(t.pages));
+    ASSERT_NE(got, nullptr);
+    std::vector<BlockChecksum> want(t.pages);
+    const iovec whole{f.data() + data_at, t.pages * 4096};
+    (void)c->calculate_block(want.data(), &whole, 1, whole.iov_len, false);
+    for (uint32_t p = 0; p < t.pages; ++p) EXPECT_EQ(got[p], want[p]) << "page " << p;
+    EXPECT_EQ(owner->received_sums(ChecksumType::XXHASH, data, int(t.pages)), nullptr) << "another checksum";
+    EXPECT_EQ(owner->received_sums(c->type(), data, int(t.pages) - 1), nullptr) << "fewer blocks";
+    EXPECT_EQ(owner->received_sums(c->type(), data + 1, int(t.pages) - 1), nullptr) << "other data";
+    rpc copy(*owner);
+    EXPECT_EQ(copy.received_sums(c->type(), data, int(t.pages)), got) << "a copy sharing the data";
+    copy.make_empty_request();
+    EXPECT_EQ(copy.received_sums(c->type(), data, int(t.pages)), nullptr) << "a new body";
     release(r);
   }
 }
