@@ -311,6 +311,9 @@ class CoordinatorRestartTimesE2e : public CoordinatorCrashE2e {
   int peer_port() const { return base_ + 12; }
   void TearDown() override {
     peer_.reset();
+    // A test that failed with node 2 stopped lets it go on, so that the
+    // cluster's stop does not wait on it.
+    if (stopped_ > 1) kill(stopped_, SIGCONT);
     CoordinatorCrashE2e::TearDown();
   }
 
@@ -384,6 +387,7 @@ class CoordinatorRestartTimesE2e : public CoordinatorCrashE2e {
   }
 
   std::unique_ptr<tq::e2e::test_peer> peer_;
+  pid_t stopped_ = 0;  // node 2's daemon while stopped
 };
 
 TEST_F(CoordinatorRestartTimesE2e, StaleReplicaGetsTheLastRunsWritesAfterRestartsAtTheSameVersion) {
@@ -426,6 +430,7 @@ TEST_F(CoordinatorRestartTimesE2e, StaleReplicaGetsTheLastRunsWritesAfterRestart
   const pid_t pid2 = daemon_pid(2);
   ASSERT_GT(pid2, 1);
   ASSERT_EQ(kill(pid2, SIGSTOP), 0);
+  stopped_ = pid2;
   std::map<uint64_t, std::pair<uint64_t, std::vector<uint8_t>>> sent;  // by tag: offset, data
   for (size_t i = 0; i < stale.size(); ++i) {
     std::vector<uint8_t> buf(4096);
@@ -454,6 +459,7 @@ TEST_F(CoordinatorRestartTimesE2e, StaleReplicaGetsTheLastRunsWritesAfterRestart
 
   // Node 2 killed and brought back: the resync brings it up to date.
   ASSERT_EQ(launch("kill", dir_ + "/kill2.out", 2), 0) << read_file(dir_ + "/kill2.out");
+  stopped_ = 0;
   ASSERT_EQ(launch("restart", dir_ + "/restart2.out", 2), 0) << read_file(dir_ + "/restart2.out");
   ASSERT_TRUE(step("node_restart 2")) << cp_.text();
   const std::string status = await_set("0,1,2");
