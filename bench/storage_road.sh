@@ -959,6 +959,36 @@
 # wake-up preemption after sends on loopback; at queue depth 32 the
 # answers were mostly gathered already (one worker woken per 8 items), so
 # the CPU a write moved within the noise.
+# What the writes waited on with the pacer (the same diagnostic build, also
+# timing each write on node 0 from its send to the answers, and each
+# target's answer; 2 rounds of 8 s, load 14-20): nodes 1 and 2 took nearly
+# every write at once (140 and 2,900 of about 350,000 waited over 5 ms);
+# node 0's own replica, the last of the chain a write travels (the
+# coordinator sends it to one replica, which forwards it to the next, and
+# each answers only once the rest of the chain has), waited in 9-13% of
+# the writes for its writeback memory, 48 ms on average. Those waits came
+# in stretches in which the memory let writes in about 48 at a time every
+# 4-5 ms (a pacer step of 128 KiB of the pool's share); with a 32 KiB step,
+# 7-8 at a time every 3-4 ms. The longest gaps of those rounds (17-28 ms)
+# were writes whose chain took 28 ms while no replica held its request
+# over 5 ms: the time went between the replicas, in the messaging threads'
+# hops (three out and three back), on a machine at load 14-20 with 8
+# processors.
+# Tried and left out: that 32 KiB step, alone and with a share that grows
+# in a straight line at the plan's speed to half the limit and only then
+# ever more slowly (the old pace in a sync that ends near its estimate).
+# Against the pacing above, alternating (min/median/max of the rounds):
+#   3 cycles of 2 rounds of 8 s, load 12-20, fio 659-9,914 IOPS a copy:
+#     longest stall  old 20/37/291 ms, 128 KiB 15/37/76, 32 KiB 11/34/376
+#     p99            old 8.0/14.8/16.9 ms, 128 KiB 9.5/10.3/14.5,
+#                    32 KiB 5.4/10.0/34.7
+#     cpu a write    old 75/88/104 us, 128 KiB 78/96/120, 32 KiB 89/100/110
+#   2 cycles, load 16-18, fio 2,750-7,368 IOPS a copy: longest stall
+#     128 KiB 45/58/195 ms, line and tail 37/54/73; p99 10.2/11.3/18.0 ms
+#     against 11.3/13.5/15.4; IOPS 13,404/18,030/19,865 against
+#     16,005/17,443/20,344
+# No difference these rounds can tell apart (another helper's bench held
+# the disk through most of them: fio's own p99 9-117 ms).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

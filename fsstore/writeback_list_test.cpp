@@ -554,21 +554,24 @@ TEST_F(WritebackList, ThePacerLetsAPacedPoolGoWhileItsSyncRuns) {
       bufs.back()->done_dependency();
     }
   };
-  const auto write_all = [&] {
-    while (tq::thread_pool::instance().pending_work() & (1ull << tq::thread_pool::data_writeback_low))
+  // Writes until the writers are ahead of the pace (or nothing is left).
+  const auto write_to_pace = [&] {
+    while ((tq::thread_pool::instance().pending_work() & (1ull << tq::thread_pool::data_writeback_low)) &&
+           !wb_.info(dm::pool_id(0)).paced)
       wb_.write_data_all();
   };
   // A first sync of 8 MiB that takes 200 ms measures the pool's speed.
   store_->sync_hook = [](dm::pool_id) { std::this_thread::sleep_for(200ms); };
   wb_.add_flushq(make_buf(dev, 1 << 30, "D"), io::len(8 * MiB), true);
   wb_.sync();
-  // The second is paced (planned at 400 ms); it runs until the pacer has
-  // let the pool go again after its writers caught up with the pace.
+  // The second, of 64 MiB, is paced (planned at 3.2 s: its share grows by
+  // about 4 MiB a second, so that the writers are soon ahead of it however
+  // slowly this test runs); it runs until the pacer has let the pool go.
   bool let_go = false;
   store_->sync_hook = [&](dm::pool_id) {
     ASSERT_GT(wb_.info(dm::pool_id(0)).sync_plan.count(), 0);
-    queue(16 * MiB);
-    write_all();
+    queue(4 * MiB);
+    write_to_pace();
     ASSERT_TRUE(wb_.info(dm::pool_id(0)).paced);
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (!let_go && std::chrono::steady_clock::now() < until) {
@@ -578,7 +581,7 @@ TEST_F(WritebackList, ThePacerLetsAPacedPoolGoWhileItsSyncRuns) {
     }
     EXPECT_TRUE(wb_.info(dm::pool_id(0)).busy) << "while the sync runs";
   };
-  wb_.add_flushq(make_buf(dev, (1 << 30) + kBlock, "D"), io::len(8 * MiB), true);
+  wb_.add_flushq(make_buf(dev, (1 << 30) + kBlock, "D"), io::len(64 * MiB), true);
   wb_.sync();
   store_->sync_hook = nullptr;
   EXPECT_TRUE(let_go);
