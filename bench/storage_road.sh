@@ -609,12 +609,29 @@
 # daemons and the stand-in, 17.6k samples, load 15): 15.0% of all
 # samples, of which the writeback's check 10.4% (three cold passes), the
 # decoder's 3.0% (two passes on cached data), the coordinator's 1.0%;
-# before, the three checks on receipt had been 7.7% of a like profile.
+# in the profile of 1 MiB writes above, the three checks on receipt had
+# been 7.7%.
 # The rest of a 1 MiB write's CPU by self time: rep_movs_alternative 38%
 # (TCP receive 9.8%, page-cache writes 12.2%, TCP sends 10.8%, the
 # stand-in's bytes 5.2%), the timestamp map's bucket walk 9.3% (256
 # lookups a replica a write, each a cache miss), ext4_block_write_begin
 # 2.6%, mpage_process_page_bufs 2.1%.
+# 4 KiB writes with the change (randwrite, old and new daemon alternating,
+# 5 pairs of 2-3 rounds of 6 s, load 13-23, fio 536-6,776 IOPS a copy):
+# CPU a write old 65.9/80.1/103.2 us (min/median/max of 15 rounds), new
+# 63.5/81.9/105.9 (17 rounds): no loss within the noise (the decoder now
+# sums the page a target used to sum, and node 0 skips its own).
+# Tried and left out: the writeback's check and write of a buffer longer
+# than 128 KiB in steps of 128 KiB, each step checked and at once written
+# (its bytes then still cached for the page cache's copy), instead of the
+# whole buffer checked, then written in one pwritev. perf record -g over 6
+# s of seqwrite on each daemon, same hold (load 20-25): the page cache's
+# copy (copy_folio_from_iter_atomic) 8.7% of the samples in steps, 9.3%
+# whole; the check 11.3% and 11.8%. Alternating (4 pairs of 3 rounds of
+# 5 s, load 20-30, crash rigs beside it): CPU a write 3,036/3,304/3,768 us
+# whole, 3,024/3,341/3,770 in steps; IOPS 245-391 and 248-400. On these
+# machines a megabyte's copy costs about the same whether the check read
+# it just before or not: left out.
 # The durable single write end to end (write_qd1; LTTng over 0.5 s with
 # every provider on the three daemons, the generator inside the stand-in,
 # the volume written by 3 s of randwrite first; load 10, the disk shared
