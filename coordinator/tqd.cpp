@@ -262,11 +262,17 @@ int Tqd::check_record(const rdwr_in& r, repl::coordinator::Device*& dev) {
 }
 
 void Tqd::schedule_requests(const uint8_t* buf, size_t size) {
-  long count = 0;
   const size_t whole = size - size % sizeof(rdwr_in);
   if (whole != size)
     LOG_ERROR("%s: %zu bytes after the last whole record dropped\n", "schedule_requests", size - whole);
-  for (size_t at = 0; at < whole; at += sizeof(rdwr_in)) {
+  // The records to queue, checked first and then queued in one step.
+  struct accepted {
+    repl::coordinator::Device* dev;
+    uint32_t at;  // byte offset of the record in buf
+  };
+  accepted ok[max_records_per_read];
+  size_t count = 0;
+  for (size_t at = 0; at < whole && count < max_records_per_read; at += sizeof(rdwr_in)) {
     rdwr_in r;
     memcpy(&r, buf + at, sizeof(r));
     repl::coordinator::Device* dev = nullptr;
@@ -275,12 +281,16 @@ void Tqd::schedule_requests(const uint8_t* buf, size_t size) {
       status_reply(r.in.unique, tq::Status(verdict));
       continue;
     }
-    req::RequestScheduler::instance().emplace(dev, r);
-    ++count;
+    ok[count++] = accepted{dev, uint32_t(at)};
   }
+  req::RequestScheduler::instance().emplace_n(count, [&](size_t i) {
+    rdwr_in r;
+    memcpy(&r, buf + ok[i].at, sizeof(r));
+    return std::pair<repl::coordinator::Device*, rdwr_in>(ok[i].dev, r);
+  });
   if (count > 0) {
     queued_.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
-    StateMachine::engine_.pool().wake_up_workers(count);
+    StateMachine::engine_.pool().wake_up_workers(static_cast<long>(count));
   }
 }
 

@@ -182,17 +182,21 @@ class RequestScheduler : public tq::request_work {
   // request over RPC (kind grpc: repl_add), queued under the device's id_.
   template <class Device, class Record>
   void emplace(Device* dev, const Record& r) {
-    constexpr auto kind = record_traits<Record>::kind;
-    static_assert(kind == NewRequest::driver || kind == NewRequest::grpc);
-    const sched::io_origin origin = kind == NewRequest::driver ? sched::user_io : sched::repl_add;
-    const uint32_t cost = static_cast<uint32_t>(record_size(r));
     std::lock_guard<tq::mutex> g(lock_);
-    scheduler_.emplace(origin, sched::queue_parameters{uint64_t(dev->id_), 1}, dev, r, cost);
-    // The record's own trace event (tq_request:enqueued for a kernel
-    // request), fired while the mutex is held.
-    if constexpr (requires { record_traits<Record>::enqueued(uint64_t(dev->id_), r); })
-      record_traits<Record>::enqueued(uint64_t(dev->id_), r);
-    added();
+    emplace_locked(dev, r);
+  }
+  // The same for n records in one hold of the lock, in order: at(i) gives
+  // the i-th as a pair (Device*, const Record&). The driver's channel
+  // queues a read's records so: the workers that take them meanwhile meet
+  // the lock once per read, not once per record.
+  template <class At>
+  void emplace_n(size_t n, At&& at) {
+    if (n == 0) return;
+    std::lock_guard<tq::mutex> g(lock_);
+    for (size_t i = 0; i < n; ++i) {
+      auto&& [dev, r] = at(i);
+      emplace_locked(dev, r);
+    }
   }
   // A machine that asks to be started in turn: it gets `create` on a worker.
   void emplace(sched::parameters p, StateMachine& m);
@@ -220,6 +224,19 @@ class RequestScheduler : public tq::request_work {
 
  private:
   void added();
+  template <class Device, class Record>
+  void emplace_locked(Device* dev, const Record& r) {
+    constexpr auto kind = record_traits<Record>::kind;
+    static_assert(kind == NewRequest::driver || kind == NewRequest::grpc);
+    const sched::io_origin origin = kind == NewRequest::driver ? sched::user_io : sched::repl_add;
+    const uint32_t cost = static_cast<uint32_t>(record_size(r));
+    scheduler_.emplace(origin, sched::queue_parameters{uint64_t(dev->id_), 1}, dev, r, cost);
+    // The record's own trace event (tq_request:enqueued for a kernel
+    // request), fired while the mutex is held.
+    if constexpr (requires { record_traits<Record>::enqueued(uint64_t(dev->id_), r); })
+      record_traits<Record>::enqueued(uint64_t(dev->id_), r);
+    added();
+  }
 
   tq::mutex lock_;
   scheduler_type scheduler_;  // guarded by lock_

@@ -137,6 +137,39 @@ TEST_F(ReqSched, EmplaceFormsRouteToOriginVolumeAndCost) {
   m->release();
 }
 
+// A batch lands as the same records queued one by one: each in its
+// device's queue, in the batch's order, with its own cost; each then runs
+// once, outside the mutex.
+TEST_F(ReqSched, BatchOfKernelRequestsQueuesEachInOrder) {
+  Dev d7(7), d9(9);
+  const std::pair<Dev*, KernelRec> batch[] = {
+      {&d7, KernelRec{1, 0, 4096, 1, 10}},     {&d9, KernelRec{1, 0, 8192, 2, 20}},
+      {&d7, KernelRec{1, 4096, 4096, 3, 11}},  {&d7, KernelRec{1, 8192, 0, 4, 12}},
+      {&d9, KernelRec{1, 8192, 4096, 5, 21}},
+  };
+  s_.emplace_n(std::size(batch), [&](size_t i) -> const std::pair<Dev*, KernelRec>& { return batch[i]; });
+  s_.emplace_n(0, [&](size_t i) -> const std::pair<Dev*, KernelRec>& { return batch[i]; });  // nothing
+  const struct {
+    uint64_t tag;
+    std::vector<uint64_t> costs;
+  } want[] = {{7, {4096, 4096, 0}}, {9, {8192, 4096}}};
+  for (const auto& w : want) {
+    auto* q = volume_queue(sched::user_io, w.tag);
+    ASSERT_NE(q, nullptr);
+    std::vector<uint64_t> costs;
+    for (const req::NewRequest& r : q->items_) costs.push_back(r.cost());
+    EXPECT_EQ(costs, w.costs) << w.tag;
+  }
+  while (!s_.empty()) s_.process_new_request();
+  std::vector<int> d7_order, d9_order;
+  for (const Ran& r : ran_) {
+    EXPECT_TRUE(r.lock_free);
+    (r.tag < 20 ? d7_order : d9_order).push_back(r.tag);
+  }
+  EXPECT_EQ(d7_order, (std::vector<int>{10, 11, 12}));
+  EXPECT_EQ(d9_order, (std::vector<int>{20, 21}));
+}
+
 TEST_F(ReqSched, ZeroSizeKernelRequestNeedsNoCredit) {
   Dev d(1);
   for (int i = 0; i < 3; ++i) s_.emplace(&d, KernelRec{1, 0, 1 << 20, 0, i});
