@@ -292,8 +292,10 @@ class Device : public gc::object {
   }
 
   // Shared by the volume's requests (they synchronise themselves).
-  // The writes in flight whose data is newer than the replicas'.
-  io::cache mounted_cache_{false};
+  // The writes in flight whose data is newer than the replicas', in 16
+  // shards by 1 MiB region: every write adds itself as it is answered and
+  // leaves when its replicas hold it, on whichever worker runs it.
+  io::cache mounted_cache_{false, 16};
   barrier_per_thread repl_write_barrier_;
   exclusive_barrier_per_thread quiesce_barrier_;
   tq::brlock_map lock_map_;

@@ -138,12 +138,18 @@ void WriteReplRequest::check_overwrites(sm::Event, void*) {
   std::vector<io::range> pieces;
   if (in_cache_) {
     io::data_buf* self = this;
-    dev_->mounted_cache_.apply(get_range(), [&](io::range, io::data_buf::ref buf) {
-      if (buf.get() == self)
+    // Whole when nothing newer cut it: cached whole, or, across a boundary
+    // of the cache's regions, as pieces that still cover all of it.
+    io::len held(0);
+    dev_->mounted_cache_.apply(get_range(), [&](io::range part, io::data_buf::ref buf) {
+      if (buf.get() == self) {
         whole = true;
-      else if (buf->parent().get() == self)
+      } else if (buf->parent().get() == self) {
         pieces.push_back(buf->get_range());
+        held += part.len();
+      }
     });
+    if (held == get_range().len()) whole = true;
   }
   if (!in_cache_ || whole) {
     // Sent again whole: the steps up to the send skip what is done.

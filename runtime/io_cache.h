@@ -4,18 +4,32 @@
 // pieces of their roots; with dependency tracking the new buffer is also
 // recorded as waiting for each older buffer's writeback.
 //
-// Any worker may call; lock_ serialises every operation. The cache holds one
-// reference per cached buffer; references it hands out stay valid after the
-// call. Callbacks (empty callbacks from remove, the f of apply) run under
-// lock_ and must not call back into the same cache. Buffers keep a pointer
-// to the cache they were added to: their owners remove them before the
-// cache is destroyed. Broken invariants (a buffer added twice, an empty
-// buffer) end the process.
+// Any worker may call. The index is kept in shards, each an ordered index
+// under a lock of its own: the volume is cut into regions of 2^region_shift
+// bytes, region i belongs to shard i % shards, and every cached entry lies
+// inside one region (a buffer that crosses a region boundary is cached as
+// pieces of itself, one per region). An operation takes the locks of the
+// shards its range touches, in ascending shard order, and holds them for
+// its whole run, so it is atomic as with one lock; operations on ranges of
+// different shards run side by side. A cache of one shard keeps every
+// buffer whole in one index. Dependency tracking needs one shard (a root's
+// dependents list is guarded by the lock of the shard holding it).
+//
+// The cache holds one reference per cached entry; references it hands out
+// stay valid after the call. Callbacks (empty callbacks from remove, the f
+// of apply) run under the shard locks and must not call back into the same
+// cache. Buffers keep a pointer to the cache they were added to: their
+// owners remove them before the cache is destroyed. Broken invariants (a
+// buffer added twice, an empty buffer) end the process.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,7 +44,14 @@ class cache {
  public:
   using CacheEmptyCallback = std::function<void(tq::Status)>;
 
-  explicit cache(bool track_dependencies) noexcept : track_dependencies_(track_dependencies) {}
+  // Regions of 1 MiB: a write of up to 1 MiB aligned to its size stays
+  // whole, and 4 KiB writes spread over every shard.
+  static constexpr unsigned default_region_shift = 20;
+  static constexpr uint32_t max_shards = 64;
+
+  // shards: 1 to max_shards; more than one only without dependency
+  // tracking.
+  explicit cache(bool track_dependencies, uint32_t shards = 1, unsigned region_shift = default_region_shift);
   cache(const cache&) = delete;
   cache& operator=(const cache&) = delete;
   // Calls the registered empty callbacks with io_error, then drops every
@@ -55,7 +76,7 @@ class cache {
 
   // Calls f(io::range part, ref buf) for each cached buffer overlapping
   // `range`, in ascending order, `part` clipped to `range`; gaps are not
-  // reported. f runs under lock_.
+  // reported. f runs under the shard locks.
   template <class F>
   void apply(io::range range, F&& f);
 
@@ -63,44 +84,134 @@ class cache {
   // with 0 if it is empty now.
   void add_cache_empty_cb(CacheEmptyCallback cb);
 
-  bool empty();
-  size_t size();
+  bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
+  // Cached entries: buffers cached whole and pieces.
+  size_t size() const { return count_.load(std::memory_order_acquire); }
+
+  // Tests force interleavings here: "emptied" runs in remove after the
+  // last entry left (shard locks held), before the empty callbacks are
+  // looked at. Set only while no operation runs.
+  void set_sync_point(std::function<void(const char*)> f) { sync_point_ = std::move(f); }
 
  private:
   using iterator = range_index::iterator;
-  // References the cache gave up while holding lock_: dropped after it is
-  // released, so that a buffer's dispose() never runs under the lock (it
-  // may end a request that uses this cache again). Inline room keeps the
-  // usual add and remove free of allocation.
+  // References the cache gave up while holding its locks: dropped after
+  // they are released, so that a buffer's dispose() never runs under them
+  // (it may end a request that uses this cache again). Inline room keeps
+  // the usual add and remove free of allocation.
   using drop_list = prealloc_vector<data_buf*, 16>;
 
-  // The rest run with lock_ held.
-  iterator first_ending_after(io::off o) { return map_.first_ending_after(o); }
-  iterator insert_locked(iterator hint, data_buf& b);
-  iterator erase_locked(iterator it, drop_list& drops);
-  iterator split(iterator it, io::len len, drop_list& drops);
-  iterator invalidate_locked(io::range range, data_buf* newer, drop_list& drops);
+  struct alignas(64) shard {
+    tq::mutex lock;
+    // Guarded by lock: the cached entries of the shard's regions by start
+    // offset, none overlapping, none crossing a region boundary.
+    range_index map;
+  };
+  // One operation's changes: the references to drop after the locks, and
+  // the change of the entry count, made once at the end of the operation
+  // (never a passing zero while a buffer is cut).
+  struct op {
+    drop_list drops;
+    long delta = 0;
+  };
+  // Holds the locks of the shards in `mask`, taken in ascending order.
+  class locked {
+   public:
+    locked(cache& c, uint64_t mask) : c_(c), mask_(mask) {
+      for (uint64_t m = mask_; m; m &= m - 1) c_.shards_[std::countr_zero(m)].lock.lock();
+    }
+    ~locked() {
+      for (uint64_t m = mask_; m; m &= m - 1) c_.shards_[std::countr_zero(m)].lock.unlock();
+    }
+    locked(const locked&) = delete;
+    locked& operator=(const locked&) = delete;
+
+   private:
+    cache& c_;
+    const uint64_t mask_;
+  };
+
+  uint64_t region(io::off o) const { return o.to_ulong() >> region_shift_; }
+  shard& shard_at(io::off o) const { return shards_[region(o) % nshards_]; }
+  uint64_t all_shards() const { return nshards_ == 64 ? ~uint64_t(0) : (uint64_t(1) << nshards_) - 1; }
+  // The shards a non-empty range touches.
+  uint64_t shards_of(io::range r) const;
+  // Calls f(shard&, part) for each region `r` touches, in ascending order,
+  // with the part of r inside it (adds of buffers crossing regions, and
+  // applies over fewer regions than shards).
+  template <class F>
+  void for_each_region(io::range r, F&& f) const;
+
+  // The rest run with the shard's lock held.
+  iterator insert_locked(shard& s, iterator hint, data_buf& b, op& o);
+  iterator erase_locked(shard& s, iterator it, op& o);
+  iterator split(shard& s, iterator it, io::len len, op& o);
+  iterator invalidate_locked(shard& s, io::range range, data_buf* newer, op& o);
+  // Applies o's count change; when it empties the cache, calls and forgets
+  // the empty callbacks (only remove asks for this).
+  void settle(op& o, bool call_empty);
   static void drop_all(drop_list& drops) noexcept;
 
-  tq::mutex lock_;
-  // Guarded by lock_: the cached buffers by start offset, none overlapping.
-  range_index map_;
-  // Guarded by lock_, in registration order.
-  std::vector<CacheEmptyCallback> empty_cache_cb_;
   // Fixed at construction.
   const bool track_dependencies_;
+  const uint32_t nshards_;
+  const unsigned region_shift_;
+  const std::unique_ptr<shard[]> shards_;
+  // Entries over every shard, changed under the locks of the shards an
+  // operation holds; read without a lock.
+  std::atomic<size_t> count_{0};
+  // Taken after shard locks, or alone: the callbacks, in registration
+  // order.
+  tq::mutex cb_lock_;
+  std::vector<CacheEmptyCallback> empty_cache_cb_;
+  std::function<void(const char*)> sync_point_;
 };
 
 template <class F>
+void cache::for_each_region(io::range r, F&& f) const {
+  if (nshards_ == 1) {
+    f(shards_[0], r);
+    return;
+  }
+  io::off at = r.start();
+  while (at < r.end()) {
+    const io::off next(std::min<uint64_t>((region(at) + 1) << region_shift_, r.end().to_ulong()));
+    f(shard_at(at), io::range(at, next));
+    at = next;
+  }
+}
+
+template <class F>
 void cache::apply(io::range range, F&& f) {
-  std::lock_guard<tq::mutex> g(lock_);
-  for (auto it = first_ending_after(range.start()); !io::empty(range) && it != map_.end(); ++it) {
-    if (it.range_start() >= range.end()) break;
-    if (range.start() < it.range_start()) range = io::range(it.range_start(), range.end());
-    const io::off part_end = std::min(it.range_end(), range.end());
-    f(io::range(range.start(), part_end), ref(&*it, tq::ref_action::clone));
-    if (part_end == range.end()) break;
-    range = io::range(part_end, range.end());
+  if (io::empty(range)) return;
+  locked g(*this, shards_of(range));
+  auto report = [&](const iterator& it) {
+    const io::off s = std::max(it.range_start(), range.start()), e = std::min(it.range_end(), range.end());
+    f(io::range(s, e), ref(&*it, tq::ref_action::clone));
+  };
+  if (nshards_ == 1 || region(range.end() - io::len(1)) - region(range.start()) < nshards_) {
+    // A region at a time: one search each.
+    for_each_region(range, [&](shard& s, io::range part) {
+      for (auto it = s.map.first_ending_after(part.start()); it != s.map.end(); ++it) {
+        if (it.range_start() >= part.end()) break;
+        report(it);
+      }
+    });
+    return;
+  }
+  // A range over more regions than shards: the shards' entries merged by
+  // start, one search per shard.
+  iterator its[max_shards];
+  for (uint32_t i = 0; i < nshards_; ++i) its[i] = shards_[i].map.first_ending_after(range.start());
+  for (;;) {
+    int best = -1;
+    for (uint32_t i = 0; i < nshards_; ++i) {
+      if (its[i] == shards_[i].map.end() || its[i].range_start() >= range.end()) continue;
+      if (best < 0 || its[i].range_start() < its[best].range_start()) best = int(i);
+    }
+    if (best < 0) return;
+    report(its[best]);
+    ++its[best];
   }
 }
 

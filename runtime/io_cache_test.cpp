@@ -68,6 +68,10 @@ struct Scenario {
   // References per buffer: the owner's, the cache's if cached whole, one
   // per live piece, one per dependents list naming it.
   std::map<char, uint32_t> refs = {};
+  // The cache's shards and the size of their regions (64-byte regions
+  // here, so that small ranges cross them).
+  uint32_t shards = 1;
+  unsigned region_shift = 6;
 };
 
 // Worked examples and edge cases: what stays cached (and cut from which
@@ -155,6 +159,51 @@ TEST(IoCache, Scenarios) {
        {{0, 50, 'N', false}, {100, 200, 'A', false}, {500, 600, 'M', false}},
        {{'N', 1}, {'M', 1}},
        {}},
+      // Sharded: four shards of 64-byte regions.
+      {"sharded: a buffer inside one region stays whole", false,
+       {{K::add, 'A', 10, 50}},
+       {{10, 50, 'A', false}},
+       {{'A', 1}},
+       {},
+       {{'A', 2}},
+       4},
+      {"sharded: a buffer across a boundary is cached as a piece per region", false,
+       {{K::add, 'A', 32, 100}},
+       {{32, 64, 'A', true}, {64, 100, 'A', true}},
+       {{'A', 1}},
+       {},
+       {{'A', 3}},
+       4},
+      {"sharded: a buffer over more regions than shards", false,
+       {{K::add, 'A', 0, 6 * 64}},
+       {{0, 64, 'A', true}, {64, 128, 'A', true}, {128, 192, 'A', true}, {192, 256, 'A', true},
+        {256, 320, 'A', true}, {320, 384, 'A', true}},
+       {},
+       {},
+       {{'A', 7}},
+       4},
+      {"sharded: a newer write over a boundary cuts both sides", false,
+       {{K::add, 'A', 0, 128}, {K::add, 'N', 50, 80}},
+       {{0, 50, 'A', true}, {50, 64, 'N', true}, {64, 80, 'N', true}, {80, 128, 'A', true}},
+       {},
+       {},
+       {{'A', 3}, {'N', 3}},
+       4},
+      {"sharded: a root cached in pieces leaves whole, cut pieces too", false,
+       {{K::add, 'A', 0, 128}, {K::add, 'N', 100, 110}, {K::add, 'B', 128, 140}, {K::remove, 'A'}},
+       {{100, 110, 'N', false}, {128, 140, 'B', false}},
+       {},
+       {},
+       {{'A', 1}, {'N', 2}, {'B', 2}},
+       4},
+      {"sharded: an invalidation across shards, regions five shards apart", false,
+       {{K::add, 'A', 0, 64}, {K::add, 'B', 4 * 64, 5 * 64}, {K::add, 'C', 5 * 64 + 10, 5 * 64 + 20},
+        {K::invalidate, 0, 30, 5 * 64 + 15}},
+       {{0, 30, 'A', true}, {5 * 64 + 15, 5 * 64 + 20, 'C', true}},
+       {},
+       {},
+       {{'A', 2}, {'B', 1}, {'C', 2}},
+       4},
   };
   for (const Scenario& sc : cases) {
     SCOPED_TRACE(sc.name);
@@ -162,7 +211,7 @@ TEST(IoCache, Scenarios) {
     std::map<char, ref> bufs;
     int created = 0;
     {
-      cache c(sc.track);
+      cache c(sc.track, sc.shards, sc.region_shift);
       for (const Op& op : sc.ops) {
         switch (op.kind) {
           case Op::add:
@@ -205,8 +254,23 @@ TEST(IoCache, Scenarios) {
   }
 }
 
+// A cache as the tests build it: tracking, shards, region shift.
+struct Config {
+  const char* name;
+  bool track;
+  uint32_t shards;
+  unsigned region_shift;
+};
+// One index; and shards of regions small enough that the tests' buffers
+// cross them.
+const Config configs[] = {{"one shard", false, 1, 20}, {"four shards of 64 bytes", false, 4, 6}};
+
+const data_buf* root_of(const ref& b) { return b ? (b->parent() ? b->parent().get() : b.get()) : nullptr; }
+
 TEST(IoCache, LookupResults) {
-  cache c(false);
+ for (const Config& cf : configs) {
+  SCOPED_TRACE(cf.name);
+  cache c(cf.track, cf.shards, cf.region_shift);
   ref a = make_buf(0, 100, 'A'), b = make_buf(120, 200, 'B');
   c.add(*a);
   c.add(*b);
@@ -228,22 +292,32 @@ TEST(IoCache, LookupResults) {
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
+    // Across regions the entry found is a piece of the buffer: its root.
     ref got = c.lookup(io::off(cs.off), io::len(cs.len));
-    EXPECT_EQ(got.get(), cs.want);
-    EXPECT_EQ(c.lookup(io::range(io::off(cs.off), io::len(cs.len))).get(), cs.want);
+    EXPECT_EQ(root_of(got), cs.want);
+    if (got) EXPECT_TRUE(got->offset() < io::off(cs.off + cs.len) && got->end() > io::off(cs.off));
+    EXPECT_EQ(root_of(c.lookup(io::range(io::off(cs.off), io::len(cs.len)))), cs.want);
   }
   const struct {
     uint64_t off;
     data_buf* want;
   } next[] = {{0, a.get()}, {99, a.get()}, {100, b.get()}, {110, b.get()}, {199, b.get()}, {200, nullptr}};
-  for (auto n : next) EXPECT_EQ(c.lookup_next(io::off(n.off)).get(), n.want) << n.off;
+  for (auto n : next) {
+    ref got = c.lookup_next(io::off(n.off));
+    EXPECT_EQ(root_of(got), n.want) << n.off;
+    // The first entry ending after the offset: it holds the byte, or
+    // starts after it.
+    if (got) EXPECT_GT(got->end(), io::off(n.off));
+  }
   // References handed out are the caller's.
   ref held = c.lookup(io::off(0), io::len(1));
-  EXPECT_EQ(a->refs(), 3u);
+  EXPECT_EQ(held->refs(), held->parent() ? 2u : 3u);
   c.invalidate(R(0, 1000));
+ }
 }
 
 TEST(IoCache, ApplyReportsClippedPartsInOrder) {
+  // One index.
   cache c(false);
   ref a = make_buf(0, 100, 'A'), b = make_buf(120, 200, 'B'), d = make_buf(200, 300, 'C');
   c.add(*a);
@@ -268,6 +342,92 @@ TEST(IoCache, ApplyReportsClippedPartsInOrder) {
     EXPECT_EQ(entries(c, cs.r), cs.want);
   }
   c.invalidate(R(0, 1000));
+}
+
+// Four shards of 64-byte regions: a range over fewer regions than shards
+// is read a region at a time, a longer one by merging the shards; either
+// way in ascending order, the pieces clipped to the range.
+TEST(IoCache, ShardedApplyReportsPiecesInOrder) {
+  cache c(false, 4, 6);
+  ref a = make_buf(0, 100, 'A'), b = make_buf(120, 200, 'B'), d = make_buf(200, 300, 'C'), e = make_buf(1000, 1010, 'D');
+  for (ref* x : {&a, &b, &d, &e}) c.add(**x);
+  struct Case {
+    io::range r;
+    std::vector<Entry> want;
+  };
+  const Case cases[] = {
+      {R(50, 250),
+       {{50, 64, 'A', true},
+        {64, 100, 'A', true},
+        {120, 128, 'B', true},
+        {128, 192, 'B', true},
+        {192, 200, 'B', true},
+        {200, 250, 'C', true}}},
+      {R(0, 2000),
+       {{0, 64, 'A', true},
+        {64, 100, 'A', true},
+        {120, 128, 'B', true},
+        {128, 192, 'B', true},
+        {192, 200, 'B', true},
+        {200, 256, 'C', true},
+        {256, 300, 'C', true},
+        {1000, 1010, 'D', false}}},
+      {R(300, 1000), {}},
+      {R(999, 1001), {{1000, 1001, 'D', false}}},
+      {R(130, 1005),
+       {{130, 192, 'B', true}, {192, 200, 'B', true}, {200, 256, 'C', true}, {256, 300, 'C', true},
+        {1000, 1005, 'D', false}}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(::testing::Message() << cs.r.start().to_ulong() << "-" << cs.r.end().to_ulong());
+    EXPECT_EQ(entries(c, cs.r), cs.want);
+  }
+  EXPECT_EQ(c.size(), 8u);
+  c.invalidate(R(0, 2000));
+  EXPECT_TRUE(c.empty());
+}
+
+// The last entry leaving and the empty callbacks, with the interleavings
+// forced at the race point between the two: a callback registered there
+// is called once, at once; an add in a shard the removal does not hold
+// keeps the callbacks for the next time the cache empties.
+TEST(IoCache, EmptyCallbacksAtTheLastRemoval) {
+  struct Case {
+    const char* name;
+    bool register_first;   // a callback registered before the removal
+    bool register_at_race;  // one registered at the race point
+    bool add_at_race;       // a buffer of another shard added there
+    std::vector<std::string> after_remove, at_end;
+  };
+  const Case cases[] = {
+      {"registered before: called by the removal", true, false, false, {"first=0"}, {"first=0"}},
+      {"registered at the race: called at once, once", false, true, false, {"race=0"}, {"race=0"}},
+      {"both: each called once", true, true, false, {"race=0", "first=0"}, {"race=0", "first=0"}},
+      {"an add at the race: kept for the next emptying", true, false, true, {}, {"first=0"}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::vector<std::string> calls;
+    auto cb = [&calls](const char* name) {
+      return [&calls, name](tq::Status s) { calls.push_back(std::string(name) + "=" + std::to_string(s.value())); };
+    };
+    cache c(false, 4, 6);
+    ref a = make_buf(0, 10, 'A'), b = make_buf(64, 70, 'B');  // shards 0 and 1
+    c.add(*a);
+    if (cs.register_first) c.add_cache_empty_cb(cb("first"));
+    int races = 0;
+    c.set_sync_point([&](const char* point) {
+      if (std::string(point) != "emptied" || races++) return;
+      if (cs.register_at_race) c.add_cache_empty_cb(cb("race"));
+      if (cs.add_at_race) c.add(*b);
+    });
+    a->remove_from_cache();
+    EXPECT_EQ(races, 1);
+    EXPECT_EQ(calls, cs.after_remove);
+    b->remove_from_cache();
+    EXPECT_EQ(calls, cs.at_end);
+    EXPECT_TRUE(c.empty());
+  }
 }
 
 TEST(IoCache, EmptyCallbacks) {
@@ -357,12 +517,17 @@ TEST(IoCacheDeathTest, BrokenInvariantsEndTheProcess) {
 // root's, and once every owner has removed its buffers the cache is empty,
 // says so once, and every buffer is disposed exactly once.
 TEST(IoCache, ConcurrentUseKeepsTheInvariants) {
+  // Tracking in one index; and eight shards of 512-byte regions, which the
+  // threads' ranges often cross.
+  const Config concurrent_configs[] = {{"one shard, tracking", true, 1, 20}, {"eight shards", false, 8, 9}};
+ for (const Config& cf : concurrent_configs) {
+  SCOPED_TRACE(cf.name);
   constexpr int threads = 4;
   constexpr int steps = 3000;
   constexpr uint64_t vol = 1 << 14;
   std::atomic<int> disposed{0}, created{0}, empty_calls{0};
   std::atomic<bool> bad{false};
-  auto c = std::make_unique<cache>(true);
+  auto c = std::make_unique<cache>(cf.track, cf.shards, cf.region_shift);
   ref keep = make_buf(vol, vol + 100, 'K', &disposed);  // keeps the cache non-empty until the end
   ++created;
   c->add(*keep);
@@ -423,7 +588,8 @@ TEST(IoCache, ConcurrentUseKeepsTheInvariants) {
   for (auto& t : ts) t.join();
 
   EXPECT_FALSE(bad.load());
-  EXPECT_EQ(c->size(), 1u);
+  // The keeper alone, whole or in its pieces.
+  EXPECT_EQ(c->size(), size_t(c->lookup(io::off(vol), io::len(100))->parent() ? 2 : 1));
   EXPECT_EQ(empty_calls.load(), 0);
   keep->remove_from_cache();
   EXPECT_EQ(empty_calls.load(), 1);
@@ -433,21 +599,25 @@ TEST(IoCache, ConcurrentUseKeepsTheInvariants) {
   (void)keep->take_dependents();
   keep.reset();
   EXPECT_EQ(disposed.load(), created.load());
+ }
 }
 
 // Fixed-seed random adds, removes and invalidations against a model that
 // keeps, per byte, which buffer's data is the newest cached there.
 TEST(IoCache, RandomOperationsMatchAByteModel) {
   constexpr uint64_t vol = 2048;
-  for (bool track : {false, true}) {
-    SCOPED_TRACE(track ? "tracking" : "not tracking");
+  const Config model_configs[] = {
+      {"not tracking", false, 1, 20}, {"tracking", true, 1, 20}, {"four shards of 64 bytes", false, 4, 6}};
+  for (const Config& cf : model_configs) {
+    SCOPED_TRACE(cf.name);
+    const bool track = cf.track;
     std::mt19937_64 rng(20261214);
     std::atomic<int> disposed{0};
     std::vector<ref> bufs;  // owners' references, by id (label = id)
     std::vector<const data_buf*> owner(vol, nullptr);
     int callbacks = 0;
     {
-      cache c(track);
+      cache c(track, cf.shards, cf.region_shift);
       auto random_range = [&] {
         const uint64_t s = rng() % vol;
         const uint64_t len = 1 + rng() % std::min<uint64_t>(vol - s, rng() % 2 ? 64 : 512);
@@ -534,12 +704,16 @@ TEST(IoCache, RandomOperationsMatchAByteModel) {
 // invalidations and removals whose ranges and pieces cross many of them,
 // against a model of which root owns each 512-byte unit.
 TEST(IoCache, ThousandsOfBuffersMatchAUnitModel) {
+  // One tracking index; and sixteen shards of 64 KiB regions.
+  const Config big_configs[] = {{"one shard, tracking", true, 1, 20}, {"sixteen shards", false, 16, 16}};
+ for (const Config& cf : big_configs) {
+  SCOPED_TRACE(cf.name);
   constexpr uint64_t unit = 512, units = 8192;  // a 4 MiB volume
   std::mt19937_64 rng(20261216);
   std::atomic<int> disposed{0};
   std::vector<ref> bufs;
   std::vector<const data_buf*> owner(units, nullptr);
-  cache c(true);
+  cache c(cf.track, cf.shards, cf.region_shift);
   auto add = [&](uint64_t s, uint64_t e) {
     ref b = make_buf(s * unit, e * unit, static_cast<char>(1 + bufs.size() % 120), &disposed);
     c.add(*b);
@@ -602,13 +776,15 @@ TEST(IoCache, ThousandsOfBuffersMatchAUnitModel) {
     check();
     if (HasFatalFailure()) return;
   }
-  EXPECT_EQ(c.size(), 1u);
+  // The last write, over the whole volume: whole, or a piece per region.
+  EXPECT_EQ(c.size(), cf.shards == 1 ? 1u : size_t(units * unit >> cf.region_shift));
   for (ref& b : bufs) b->remove_from_cache();
   EXPECT_TRUE(c.empty());
   for (ref& b : bufs) (void)b->take_dependents();
   const int created = static_cast<int>(bufs.size());
   bufs.clear();
   EXPECT_EQ(disposed.load(), created);
+ }
 }
 
 }  // namespace
