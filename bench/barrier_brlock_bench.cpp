@@ -4,7 +4,10 @@
 //   of exclusive_barrier_per_thread (try_enter + leave), against a counter
 //   under one mutex with a condition variable signalled when it drains;
 // - brlock_map acquire + release of non-overlapping ranges (each thread its
-//   own part of one map), against a std::map of ranges under one mutex.
+//   own part of one map), against a std::map of ranges under one mutex;
+// - the same with the threads' 4 KiB blocks spread over 256 MiB, as random
+//   writes of one volume are, a map of 16 shards (by 1 MiB region, as the
+//   coordinator's volumes have) against a map of one.
 // main prints every figure as a ratio to its baseline at the same thread
 // count. Every replicated write enters a barrier and takes a range lock, so
 // these are costs the data path pays per request.
@@ -138,8 +141,30 @@ void brlock_map(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// Thread t's blocks: every 64th block from block t, over 256 MiB, so that
+// consecutive locks of a thread fall in different 1 MiB regions and no two
+// threads' locks overlap.
+template <uint32_t Shards>
+void brlock_spread(benchmark::State& state) {
+  static tq::brlock_map m(Shards);
+  const uint64_t t = uint64_t(state.thread_index());
+  uint64_t n = 0;
+  tq::brlock l;
+  for (auto _ : state) {
+    const uint64_t s = ((n++ % 1024) * 64 + t) * kBlock;
+    l.reset(tq::brlock_type::write, io::range(io::off(s), io::off(s + kBlock)), nullptr);
+    m.acquire(l);
+    m.release(l);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+void brlock_spread_one(benchmark::State& state) { brlock_spread<1>(state); }
+void brlock_spread_sharded(benchmark::State& state) { brlock_spread<16>(state); }
+
 BENCHMARK(std_map)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(brlock_map)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(brlock_spread_one)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(brlock_spread_sharded)->ThreadRange(1, 8)->UseRealTime();
 
 using tq::bench::ratio_reporter;
 
@@ -165,6 +190,7 @@ int main(int argc, char** argv) {
   print_ratios(rep, "counting barrier", "mutex_cv", "counting");
   print_ratios(rep, "shared/exclusive barrier (shared)", "mutex_cv", "shared_exclusive");
   print_ratios(rep, "byte-range lock", "std_map", "brlock_map");
+  print_ratios(rep, "byte-range lock, 16 shards", "brlock_spread_one", "brlock_spread_sharded");
   benchmark::Shutdown();
   return 0;
 }

@@ -298,7 +298,9 @@ class Device : public gc::object {
   io::cache mounted_cache_{false, 16};
   barrier_per_thread repl_write_barrier_;
   exclusive_barrier_per_thread quiesce_barrier_;
-  tq::brlock_map lock_map_;
+  // In 16 shards by 1 MiB region, as the cache: the volume's writes lock
+  // and release their ranges on whichever worker runs them.
+  tq::brlock_map lock_map_{16};
 
  private:
   // The scheduler queues a volume's work under its id_.

@@ -93,7 +93,7 @@ TEST(ExtentWrite, TwoPiecesCompleteOnceAfterBothReleasedTheBuffer) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, tq::Status::ok);
     EXPECT_TRUE(f.dev->mounted_cache_.empty());
-    EXPECT_EQ(f.lock_entries(), 0u);
+    EXPECT_EQ(f.locks_held(), 0u);
     EXPECT_EQ(f.pool.lock_count(), locks);
     EXPECT_EQ(f.pool.allocated_unsafe(), f.pages_before);
     EXPECT_EQ(f.pool.log_space_pool().allocated_unsafe(), 0u);
@@ -134,7 +134,7 @@ TEST(ExtentWrite, RefusedAndFailedWritesCompleteOnce) {
     EXPECT_EQ(done[0].status, r.status);
     EXPECT_TRUE(f.writes().empty());
     EXPECT_TRUE(f.dev->mounted_cache_.empty());
-    EXPECT_EQ(f.lock_entries(), 0u);
+    EXPECT_EQ(f.locks_held(), 0u);
   }
   {
     SCOPED_TRACE("no device");
@@ -228,7 +228,7 @@ TEST(ExtentWrite, CutByNewerWritesWhileWaitingSendsItsOwnPiecesAgain) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, tq::Status::ok);
     EXPECT_TRUE(f.dev->mounted_cache_.empty());
-    EXPECT_EQ(f.lock_entries(), 0u);
+    EXPECT_EQ(f.locks_held(), 0u);
     EXPECT_EQ(f.pool.allocated_unsafe(), f.pages_before);
     EXPECT_EQ(f.pool.log_space_pool().allocated_unsafe(), 0u);
   }

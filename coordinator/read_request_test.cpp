@@ -68,7 +68,7 @@ struct read_rig : write_fx {
   // Nothing of the reads is left behind.
   void expect_clean() {
     drain();
-    EXPECT_EQ(lock_entries(), 0u);
+    EXPECT_EQ(locks_held(), 0u);
     EXPECT_EQ(ds->read_memory_pool().available(), default_runtime_config().read_mem);
     for (uint32_t n : {1u, 2u, 3u}) EXPECT_EQ(ds->cluster_stats().load(net::node_id(n)).new_load_.load(), 0u) << n;
   }

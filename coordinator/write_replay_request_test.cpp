@@ -167,7 +167,7 @@ TEST(WriteReplay, GoLiveReplaysTheLogOncePerCachedPiece) {
   f.notify(sm::flush_complete, {1, 2, 3});
   EXPECT_EQ(f.replays_running(), 0u);
   EXPECT_TRUE(f.dev->mounted_cache_.empty());
-  EXPECT_EQ(f.lock_entries(), 0u);
+  EXPECT_EQ(f.locks_held(), 0u);
   EXPECT_EQ(f.pool.allocated_unsafe(), pages) << "the overwritten blocks' pages too";
   EXPECT_EQ(f.pool.log_space_pool().allocated_unsafe(), 0u);
   EXPECT_EQ(f.pool.free_records_unsafe(), f.pool.num_records());
@@ -213,7 +213,7 @@ TEST(WriteReplay, ReplaysThatCannotBeSentLetGo) {
     }
     EXPECT_EQ(f.replays_running(), 0u);
     EXPECT_TRUE(f.dev->mounted_cache_.empty());
-    EXPECT_EQ(f.lock_entries(), 0u);
+    EXPECT_EQ(f.locks_held(), 0u);
     EXPECT_EQ(f.pool.allocated_unsafe(), pages);
     EXPECT_EQ(f.pool.log_space_pool().allocated_unsafe(), 0u);
   }

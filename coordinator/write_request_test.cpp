@@ -31,7 +31,7 @@ constexpr uint64_t KiB = 1024;
 void expect_clean(write_fx& f) {
   f.drain();
   EXPECT_TRUE(f.dev->mounted_cache_.empty());
-  EXPECT_EQ(f.lock_entries(), 0u);
+  EXPECT_EQ(f.locks_held(), 0u);
   EXPECT_EQ(f.pool.allocated_unsafe(), f.pages_before);
   EXPECT_EQ(f.pool.log_space_pool().allocated_unsafe(), 0u);
 }
@@ -146,7 +146,7 @@ TEST(WriteRoad, AnswerTable) {
     const uint64_t u = f.submit(W, 0, 8192);
     if (r.outcome != none) {
       EXPECT_TRUE(f.kernel.answers(u, false).empty()) << "the write waits for a resync";
-      EXPECT_EQ(f.lock_entries(), 1u) << "its lock stays, stepped aside";
+      EXPECT_EQ(f.locks_held(), 1u) << "its lock stays, stepped aside";
       f.resync_outcome(r.outcome);
     }
     EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{r.kernel_status});
@@ -624,7 +624,7 @@ TEST(WriteRoad, ConcurrentWritesOnWorkers) {
     // have left.
     ASSERT_TRUE(sm::testing::wait_until([&] {
       f.notify(sm::flush_complete, {1, 2, 3}, false);
-      return f.dev->mounted_cache_.empty() && f.lock_entries() == 0;
+      return f.dev->mounted_cache_.empty() && f.locks_held() == 0;
     }));
   }
   for (uint64_t u : ids) EXPECT_EQ(f.kernel.answers(u), std::vector<int32_t>{0}) << u;
@@ -724,8 +724,12 @@ TEST(WriteRoad, ReadersServedFromTheCache) {
     f.drain();
     io::data_buf::ref buf = f.dev->mounted_cache_.lookup(r.ask);
     ASSERT_TRUE(buf);
-    buf->get_data_async(*reader, r.ask);
+    // A write over a boundary of the cache's regions is cached in pieces:
+    // the asker reads the write they were cut from.
+    io::data_buf::ref whole = buf->parent() ? buf->parent() : buf;
     buf.reset();
+    whole->get_data_async(*reader, r.ask);
+    whole.reset();
     f.drain();
     ASSERT_EQ(reader->log.size(), 2u);
     ASSERT_EQ(reader->log[1].event, sm::data_read);

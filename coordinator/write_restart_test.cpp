@@ -28,7 +28,7 @@ constexpr uint64_t KiB = 1024;
 void expect_clean(write_fx& f) {
   f.drain();
   EXPECT_TRUE(f.dev->mounted_cache_.empty());
-  EXPECT_EQ(f.lock_entries(), 0u);
+  EXPECT_EQ(f.locks_held(), 0u);
   EXPECT_EQ(f.pool.allocated_unsafe(), f.pages_before);
   EXPECT_EQ(f.pool.log_space_pool().allocated_unsafe(), 0u);
 }
@@ -215,7 +215,7 @@ TEST(WriteRestart, SetFlushWithdrawsAWaitForPoolRoom) {
     f.dev->send_to_active_requests(sm::rset_flush, dm::rset_id(1));
     f.drain();
     EXPECT_EQ(waiter->log.size(), 1u);
-    EXPECT_EQ(f.lock_entries(), 1u);
+    EXPECT_EQ(f.locks_held(), 1u);
     // A flush of its set: it withdraws, leaves the barrier and waits anew.
     f.dev->send_to_active_requests(sm::rset_flush, dm::rset_id(0));
     f.drain();

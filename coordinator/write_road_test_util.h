@@ -6,6 +6,7 @@
 // thread builds and drives a rig; nothing here is shared.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -227,10 +228,15 @@ struct write_fx {
     dev->send_to_active_requests(e, id);
     if (run) drain();
   }
-  size_t lock_entries() {
-    size_t n = 0;
-    dev->lock_map_.for_each_entry([&](const tq::brlock&) { ++n; });
-    return n;
+  // The locks holding bytes of the volume: the map's entries by the lock
+  // each was cut from, since a lock over several of the map's regions holds
+  // a piece in each (a shared read entry counts for its first holder).
+  size_t locks_held() {
+    std::vector<const tq::brlock*> locks;
+    dev->lock_map_.for_each_entry([&](const tq::brlock& e) {
+      if (std::find(locks.begin(), locks.end(), e.parent()) == locks.end()) locks.push_back(e.parent());
+    });
+    return locks.size();
   }
 };
 

@@ -46,7 +46,7 @@ brlock::brlock(const brlock& parent, io::len l, io::off off)
 brlock::brlock(brlock&& o) noexcept
     : type_(o.type_),
       refs_(o.refs_),
-      num_conflicts_(o.num_conflicts_),
+      num_conflicts_(o.num_conflicts_.load(std::memory_order_relaxed)),
       range_(o.range_),
       owner_(o.owner_),
       parent_(o.parent_ == &o ? this : o.parent_),
@@ -75,28 +75,53 @@ std::pair<brlock*, brlock*> brlock::split(io::off off) {
     l->waiters_.push_back(*wl);
     r->waiters_.push_back(*wr);
     // It now waits in two places.
-    owner_lock->num_conflicts_++;
+    owner_lock->num_conflicts_.fetch_add(1);
   }
   if (is_child()) delete this;
   return {l, r};
 }
 
 void brlock::conflict_resolved() {
-  TQ_ASSERT(num_conflicts_ > 0);
-  if (--num_conflicts_ == 0 && owner_) owner_->send_event(sm::Event::lock_acquired, nullptr);
+  // Pieces of one lock may be granted in several shards at once: the one
+  // that takes the count to zero tells the owner.
+  const uint32_t before = num_conflicts_.fetch_sub(1, std::memory_order_acq_rel);
+  TQ_ASSERT(before > 0);
+  if (before == 1 && owner_) owner_->send_event(sm::Event::lock_acquired, nullptr);
+}
+
+brlock_map::brlock_map(uint32_t shards, unsigned region_shift)
+    : nshards_(shards), region_shift_(shards == 1 ? 63 : region_shift), shards_(new shard[shards]) {
+  TQ_ASSERT(shards >= 1 && shards <= max_shards);
+  TQ_ASSERT(region_shift >= 3 && region_shift < 63);
 }
 
 brlock_map::~brlock_map() {
-  locks_.clear();
-  map_.clear_and_dispose([](brlock* e) {
-    e->waiters_.clear_and_dispose([](brlock* w) {
-      if (w->is_child()) delete w;
+  for (uint32_t i = 0; i < nshards_; ++i) {
+    shards_[i].locks.clear();
+    shards_[i].map.clear_and_dispose([](brlock* e) {
+      e->waiters_.clear_and_dispose([](brlock* w) {
+        if (w->is_child()) delete w;
+      });
+      if (e->is_child()) delete e;
     });
-    if (e->is_child()) delete e;
-  });
+  }
 }
 
-brlock_map::iterator brlock_map::find(io::off off) { return map_.find(off, off_cmp{}); }
+uint64_t brlock_map::shards_of(io::range r) const {
+  if (nshards_ == 1) return 1;
+  const uint64_t first = region(r.start()), last = region(r.end() - io::len(1));
+  if (last - first + 1 >= nshards_) return all_shards();
+  uint64_t mask = 0;
+  for (uint64_t i = first; i <= last; ++i) mask |= uint64_t(1) << (i % nshards_);
+  return mask;
+}
+
+uint64_t brlock_map::shards_for(const brlock& brl) const {
+  if (brl.type_ != brlock_type::read && brl.type_ != brlock_type::write) return all_shards();
+  return shards_of(brl.range());
+}
+
+brlock_map::iterator brlock_map::find(io::off off) { return set_at(off).find(off, off_cmp{}); }
 
 bool brlock_map::ahead(const brlock& a, const brlock& b) {
   const bool ra = a.type_ == brlock_type::resync, rb = b.type_ == brlock_type::resync;
@@ -114,13 +139,15 @@ void brlock_map::enqueue(brlock& e, brlock& p) {
 brlock_type brlock_map::holders_type(const brlock& e) const {
   bool any = false, mixed = false, resync = false, io = false;
   brlock_type t = brlock_type::read;
-  for (auto& l : locks_) {
-    if (l.offset() > e.offset() || l.end() < e.end() || !owns(l, e)) continue;
-    if (any && l.type_ != t) mixed = true;
-    any = true;
-    t = l.type_;
-    resync |= t == brlock_type::resync;
-    io |= t == brlock_type::read || t == brlock_type::write;
+  for (uint32_t i = 0; i < nshards_; ++i) {
+    for (auto& l : shards_[i].locks) {
+      if (l.offset() > e.offset() || l.end() < e.end() || !owns(l, e)) continue;
+      if (any && l.type_ != t) mixed = true;
+      any = true;
+      t = l.type_;
+      resync |= t == brlock_type::resync;
+      io |= t == brlock_type::read || t == brlock_type::write;
+    }
   }
   TQ_ASSERT(any);
   // A resync shares only with locks that stepped aside, which it stands for.
@@ -137,47 +164,54 @@ bool brlock_map::owns(const brlock& l, const brlock& e) {
   return true;
 }
 
+std::vector<brlock*>& brlock_map::told() {
+  thread_local std::vector<brlock*> t;
+  return t;
+}
+
 void brlock_map::tell_waiters(const brlock& e) {
+  auto& t = told();
   for (auto& w : e.waiters_)
-    if (told_.empty() || told_.back() != w.parent_) told_.push_back(w.parent_);
+    if (t.empty() || t.back() != w.parent_) t.push_back(w.parent_);
 }
 
 void brlock_map::send_failures() {
-  if (told_.empty()) return;
-  std::sort(told_.begin(), told_.end());
-  told_.erase(std::unique(told_.begin(), told_.end()), told_.end());
+  auto& t = told();
+  if (t.empty()) return;
+  std::sort(t.begin(), t.end());
+  t.erase(std::unique(t.begin(), t.end()), t.end());
   // Only locks still waiting when the operation ends hear of it: one that
   // was granted meanwhile has nothing to step aside from.
-  for (brlock* l : told_)
-    if (l->refs_ && l->num_conflicts_ && l->owner_) l->owner_->send_event(sm::Event::conflict_failure, nullptr);
-  told_.clear();
+  for (brlock* l : t)
+    if (l->refs_ && l->num_conflicts() && l->owner_) l->owner_->send_event(sm::Event::conflict_failure, nullptr);
+  t.clear();
 }
 
 void brlock_map::acquire(brlock& brl) {
-  std::lock_guard<tq::mutex> g(lock_);
+  locked g(*this, shards_for(brl));
   acquire_locked(brl);
   send_failures();
 }
 
-brlock_map::iterator brlock_map::split(iterator it, io::off off) {
+brlock_map::iterator brlock_map::split(set_t& m, iterator it, io::off off) {
   brlock& e = *it;
-  auto hint = map_.erase(it);
+  auto hint = m.erase(it);
   auto [ll, rl] = e.split(off);
-  auto rit = map_.insert(hint, *rl);
+  auto rit = m.insert(hint, *rl);
   TQ_ASSERT(&*rit == rl);
-  auto lit = map_.insert(rit, *ll);
+  auto lit = m.insert(rit, *ll);
   TQ_ASSERT(&*lit == ll);
   return lit;
 }
 
-brlock_map::iterator brlock_map::add_ref(iterator it, brlock* nl) {
+brlock_map::iterator brlock_map::add_ref(set_t& m, iterator it, brlock* nl) {
   if (!it->is_child()) {
     // The lock itself must stay releasable on its own: a piece stands for it.
     brlock& whole = *it;
     auto* copy = new brlock(whole, whole.len(), whole.offset());
     copy->waiters_.splice(copy->waiters_.end(), whole.waiters_);
-    auto hint = map_.erase(it);
-    it = map_.insert(hint, *copy);
+    auto hint = m.erase(it);
+    it = m.insert(hint, *copy);
     TQ_ASSERT(&*it == copy);
   }
   it->refs_++;
@@ -193,28 +227,51 @@ void brlock_map::acquire_locked(brlock& brl, bool keep_place) {
   TQ_ASSERT(!brl.refs_);
   TQ_ASSERT(brl.len() != io::len(0));
   brl.refs_ = 1;
-  if (!keep_place) brl.ticket_ = ++next_ticket_;
-  locks_.push_back(brl);
+  if (!keep_place) brl.ticket_ = next_ticket_.fetch_add(1, std::memory_order_relaxed) + 1;
+  shard_at(brl.offset()).locks.push_back(brl);
   bool conflicted = false, blocked = false;
-  // First held entry whose end is past brl's start.
-  auto it = map_.upper_bound(brl.offset(), off_cmp{});
-  if (it != map_.begin() && std::prev(it)->end() > brl.offset()) --it;
-  if (it != map_.end() && it->offset() < brl.offset()) it = std::next(split(it, brl.offset()));
-  brlock* n = &brl;
+  // A part per region: a lock over several is cut at their boundaries.
+  brlock* part = &brl;
   for (;;) {
-    if (it == map_.end() || it->offset() >= n->end()) {
-      map_.insert(it, *n);
+    brlock* rest = nullptr;
+    if (nshards_ > 1 && part->end() > region_end(part->offset())) {
+      auto [l, r] = part->split(region_end(part->offset()));
+      part = l;
+      rest = r;
+    }
+    acquire_part(set_at(part->offset()), part, brl, conflicted, blocked);
+    if (!rest) break;
+    part = rest;
+  }
+  if (!conflicted) {
+    if (brl.owner_) brl.owner_->send_event(sm::Event::lock_acquired, nullptr);
+    return;
+  }
+  // A new read or write lock stands last in the order and holds only bytes
+  // nobody waited for: the order already holds.
+  if (brl.type_ == brlock_type::resync || keep_place) ensure_lock_order(brl);
+  if (blocked && brl.type_ != brlock_type::resync) told().push_back(&brl);
+}
+
+void brlock_map::acquire_part(set_t& m, brlock* n, brlock& brl, bool& conflicted, bool& blocked) {
+  // First held entry whose end is past n's start.
+  auto it = m.upper_bound(n->offset(), off_cmp{});
+  if (it != m.begin() && std::prev(it)->end() > n->offset()) --it;
+  if (it != m.end() && it->offset() < n->offset()) it = std::next(split(m, it, n->offset()));
+  for (;;) {
+    if (it == m.end() || it->offset() >= n->end()) {
+      m.insert(it, *n);
       break;
     }
     if (it->offset() > n->offset()) {
       auto [ll, rl] = n->split(it->offset());
-      auto res = map_.insert(it, *ll);
+      auto res = m.insert(it, *ll);
       TQ_ASSERT(&*res == ll);
       n = rl;
     }
     brlock* rem = nullptr;
     if (it->end() > n->end()) {
-      it = split(it, n->end());
+      it = split(m, it, n->end());
     } else if (it->end() < n->end()) {
       auto [ll, rl] = n->split(it->end());
       n = ll;
@@ -228,51 +285,43 @@ void brlock_map::acquire_locked(brlock& brl, bool keep_place) {
              (!it->waiters_.empty() && ahead(*it->waiters_.front().parent_, brl));
     if (c) {
       enqueue(*it, *n);
-      n->parent_->num_conflicts_++;
+      n->parent_->num_conflicts_.fetch_add(1);
       conflicted = true;
       if (is_wait_resync(it->type_)) blocked = true;
     } else {
-      it = add_ref(it, n);
+      it = add_ref(m, it, n);
     }
     if (!rem) break;
     ++it;
     n = rem;
   }
-  if (!conflicted) {
-    if (brl.owner_) brl.owner_->send_event(sm::Event::lock_acquired, nullptr);
-    return;
-  }
-  // A new read or write lock stands last in the order and holds only bytes
-  // nobody waited for: the order already holds.
-  if (brl.type_ == brlock_type::resync || keep_place) ensure_lock_order(brl);
-  if (blocked && brl.type_ != brlock_type::resync) told_.push_back(&brl);
 }
 
-brlock_map::iterator brlock_map::promote_waiter(brlock& e, iterator hint) {
+brlock_map::iterator brlock_map::promote_waiter(set_t& m, brlock& e, iterator hint) {
   brlock& f = e.waiters_.front();
   e.waiters_.pop_front();
-  auto fit = map_.insert(hint, f);
+  auto fit = m.insert(hint, f);
   TQ_ASSERT(&*fit == &f);
   f.parent_->conflict_resolved();
   f.waiters_.splice(f.waiters_.end(), e.waiters_);
   return fit;
 }
 
-brlock_map::iterator brlock_map::wakeup_waiters(iterator it) {
+brlock_map::iterator brlock_map::wakeup_waiters(set_t& m, iterator it) {
   while (!it->waiters_.empty() && !conflict(it->type_, it->waiters_.front().type_)) {
     brlock& w = it->waiters_.front();
     it->waiters_.pop_front();
     w.parent_->conflict_resolved();
-    it = add_ref(it, &w);
+    it = add_ref(m, it, &w);
   }
   return it;
 }
 
-brlock_map::iterator brlock_map::lock_done(iterator it) {
+brlock_map::iterator brlock_map::lock_done(set_t& m, iterator it) {
   brlock& e = *it;
-  it = map_.erase(it);
+  it = m.erase(it);
   if (!e.waiters_.empty()) {
-    auto fit = wakeup_waiters(promote_waiter(e, it));
+    auto fit = wakeup_waiters(m, promote_waiter(m, e, it));
     if (is_wait_resync(fit->type_)) tell_waiters(*fit);
     it = std::next(fit);
   }
@@ -280,12 +329,12 @@ brlock_map::iterator brlock_map::lock_done(iterator it) {
   return it;
 }
 
-void brlock_map::release_to(iterator it, io::off off, bool resync) {
-  while (it != map_.end() && it->offset() < off) {
+void brlock_map::release_to(set_t& m, iterator it, io::off off, bool resync) {
+  while (it != m.end() && it->offset() < off) {
     TQ_ASSERT(it->end() <= off);
     TQ_ASSERT(it->refs_ > 0);
     if (--it->refs_ == 0) {
-      it = lock_done(it);
+      it = lock_done(m, it);
     } else {
       // Only locks that stepped aside share bytes with a resync; once it is
       // gone the entry is theirs again, and the next resync may share it.
@@ -294,7 +343,7 @@ void brlock_map::release_to(iterator it, io::off off, bool resync) {
       // as when such a lock is promoted.
       if (resync && it->type_ == brlock_type::resync) {
         it->type_ = holders_type(*it);
-        it = wakeup_waiters(it);
+        it = wakeup_waiters(m, it);
         if (is_wait_resync(it->type_)) tell_waiters(*it);
       }
       ++it;
@@ -303,12 +352,20 @@ void brlock_map::release_to(iterator it, io::off off, bool resync) {
 }
 
 void brlock_map::release(brlock& brl) {
-  std::lock_guard<tq::mutex> g(lock_);
+  locked g(*this, shards_for(brl));
   TQ_ASSERT(brl.refs_);
-  auto it = find(brl.offset());
-  TQ_ASSERT(it != map_.end());
-  locks_.erase(locks_.iterator_to(brl));
-  release_to(it, brl.end(), brl.type_ == brlock_type::resync);
+  TQ_ASSERT(find(brl.offset()) != set_at(brl.offset()).end());
+  {
+    locks_t& list = shard_at(brl.offset()).locks;
+    list.erase(list.iterator_to(brl));
+  }
+  const bool resync = brl.type_ == brlock_type::resync;
+  for_each_part(brl.range(), [&](set_t& m, io::off s, io::off e) {
+    auto it = m.find(s, off_cmp{});
+    TQ_ASSERT(it != m.end());
+    release_to(m, it, e, resync);
+    if (sync_point_) sync_point_("part_released");
+  });
   brl.refs_ = 0;
   send_failures();
 }
@@ -319,55 +376,61 @@ void brlock_map::split_waiter(brlock& l, iterator it) {
   auto* p = new brlock(l, it->len(), it->offset());
   p->type_ = l.type_;
   enqueue(*it, *p);
-  l.num_conflicts_++;
+  l.num_conflicts_.fetch_add(1);
 }
 
 void brlock_map::downgrade(brlock& brl, brlock_type type, sm::Event event) {
-  std::lock_guard<tq::mutex> g(lock_);
+  locked g(*this, all_shards());
   TQ_ASSERT(brl.refs_);
-  auto it = find(brl.offset());
-  TQ_ASSERT(it != map_.end());
+  TQ_ASSERT(find(brl.offset()) != set_at(brl.offset()).end());
   brl.type_ = type;
-  for (; it != map_.end() && it->offset() < brl.end(); ++it) {
-    bool queued = false;
-    for (auto& w : it->waiters_) {
-      if (w.parent_ != &brl) continue;
-      queued = true;
-      if (&w != &brl) w.type_ = type;
-    }
-    if (queued) continue;
-    if (it->refs_ == 1) {
-      it->type_ = type;
-      it = wakeup_waiters(it);
-      if (event == sm::Event::conflict_failure) {
-        tell_waiters(*it);
-      } else if (event != sm::Event::lock_acquired) {
-        const brlock* last = nullptr;
-        for (auto& w : it->waiters_) {
-          if (w.parent_ == last) continue;
-          last = w.parent_;
-          if (last->owner_) last->owner_->send_event(event, nullptr);
-        }
+  for_each_part(brl.range(), [&](set_t& m, io::off s, io::off end) {
+    auto it = m.find(s, off_cmp{});
+    TQ_ASSERT(it != m.end());
+    for (; it != m.end() && it->offset() < end; ++it) {
+      bool queued = false;
+      for (auto& w : it->waiters_) {
+        if (w.parent_ != &brl) continue;
+        queued = true;
+        if (&w != &brl) w.type_ = type;
       }
-    } else {
-      split_waiter(brl, it);
+      if (queued) continue;
+      if (it->refs_ == 1) {
+        it->type_ = type;
+        it = wakeup_waiters(m, it);
+        if (event == sm::Event::conflict_failure) {
+          tell_waiters(*it);
+        } else if (event != sm::Event::lock_acquired) {
+          const brlock* last = nullptr;
+          for (auto& w : it->waiters_) {
+            if (w.parent_ == last) continue;
+            last = w.parent_;
+            if (last->owner_) last->owner_->send_event(event, nullptr);
+          }
+        }
+      } else {
+        split_waiter(brl, it);
+      }
     }
-  }
-  if (brl.num_conflicts_) ensure_lock_order(brl);
+  });
+  if (brl.num_conflicts()) ensure_lock_order(brl);
   send_failures();
 }
 
 void brlock_map::upgrade(brlock& brl, brlock_type type) {
-  std::lock_guard<tq::mutex> g(lock_);
+  locked g(*this, all_shards());
   TQ_ASSERT(brl.refs_);
-  auto it = find(brl.offset());
-  TQ_ASSERT(it != map_.end());
-  bool alone = brl.num_conflicts_ == 0;
-  for (auto e = it; alone && e != map_.end() && e->offset() < brl.end(); ++e) alone = e->refs_ == 1;
+  TQ_ASSERT(find(brl.offset()) != set_at(brl.offset()).end());
+  bool alone = brl.num_conflicts() == 0;
+  for_each_part(brl.range(), [&](set_t& m, io::off s, io::off end) {
+    for (auto e = m.find(s, off_cmp{}); alone && e != m.end() && e->offset() < end; ++e) alone = e->refs_ == 1;
+  });
   if (alone) {
     // Every byte is brl's alone: what waits here already waits behind it.
     brl.type_ = type;
-    for (; it != map_.end() && it->offset() < brl.end(); ++it) it->type_ = type;
+    for_each_part(brl.range(), [&](set_t& m, io::off s, io::off end) {
+      for (auto e = m.find(s, off_cmp{}); e != m.end() && e->offset() < end; ++e) e->type_ = type;
+    });
     if (brl.owner_) brl.owner_->send_event(sm::Event::lock_acquired, nullptr);
     return;
   }
@@ -376,113 +439,163 @@ void brlock_map::upgrade(brlock& brl, brlock_type type) {
   // let go of them). Kept, the bytes brl holds alone would hold up the locks
   // it shared with, which brl then waits for; sent to the back, two readers
   // that stepped aside together would send each other behind for ever.
-  withdraw(brl, it);
+  withdraw(brl);
   brl.type_ = type;
   acquire_locked(brl, true);
   send_failures();
 }
 
-void brlock_map::withdraw(brlock& brl, iterator it) {
-  while (it != map_.end() && it->offset() < brl.end()) {
-    auto w = std::find_if(it->waiters_.begin(), it->waiters_.end(),
-                          [&](const brlock& p) { return p.parent_ == &brl; });
-    if (w == it->waiters_.end()) {
-      TQ_ASSERT(it->refs_ > 0);
-      if (--it->refs_ == 0) {
-        it = lock_done(it);
-      } else {
-        ++it;
+void brlock_map::withdraw(brlock& brl) {
+  for_each_part(brl.range(), [&](set_t& m, io::off s, io::off end) {
+    auto it = m.find(s, off_cmp{});
+    TQ_ASSERT(it != m.end());
+    while (it != m.end() && it->offset() < end) {
+      auto w = std::find_if(it->waiters_.begin(), it->waiters_.end(),
+                            [&](const brlock& p) { return p.parent_ == &brl; });
+      if (w == it->waiters_.end()) {
+        TQ_ASSERT(it->refs_ > 0);
+        if (--it->refs_ == 0) {
+          it = lock_done(m, it);
+        } else {
+          ++it;
+        }
+        continue;
       }
-      continue;
+      const bool front = w == it->waiters_.begin();
+      brlock& p = *w;
+      it->waiters_.erase(w);
+      brl.num_conflicts_.fetch_sub(1);
+      if (p.is_child()) delete &p;
+      // What queued behind the piece may share with the holders now.
+      if (front) it = wakeup_waiters(m, it);
+      ++it;
     }
-    const bool front = w == it->waiters_.begin();
-    brlock& p = *w;
-    it->waiters_.erase(w);
-    brl.num_conflicts_--;
-    if (p.is_child()) delete &p;
-    // What queued behind the piece may share with the holders now.
-    if (front) it = wakeup_waiters(it);
-    ++it;
-  }
-  TQ_ASSERT(brl.num_conflicts_ == 0);
+  });
+  TQ_ASSERT(brl.num_conflicts() == 0);
   brl.refs_ = 0;
-  locks_.erase(locks_.iterator_to(brl));
+  {
+    locks_t& list = shard_at(brl.offset()).locks;
+    list.erase(list.iterator_to(brl));
+  }
 }
 
-brlock_map::iterator brlock_map::erase_lock(iterator it) {
+brlock_map::iterator brlock_map::erase_lock(set_t& m, iterator it) {
   brlock& e = *it;
-  it = map_.erase(it);
+  it = m.erase(it);
   if (e.is_child()) delete &e;
   return it;
 }
 
-brlock_map::iterator brlock_map::transfer_lock(iterator it, brlock& l, uint64_t ticket) {
+void brlock_map::begin_transfer(brlock& lock) {
+  TQ_ASSERT(find(lock.offset()) != set_at(lock.offset()).end());
+  locks_t& list = shard_at(lock.offset()).locks;
+  list.erase(list.iterator_to(lock));
+}
+
+void brlock_map::release_upto(io::off at, io::off to) {
+  if (at >= to) return;
+  for_each_part(io::range(at, to), [&](set_t& m, io::off s, io::off end) {
+    auto it = m.find(s, off_cmp{});
+    TQ_ASSERT(it != m.end());
+    // What lies before the receiver is not handed over: released at once.
+    while (it != m.end() && it->offset() < end) {
+      if (it->end() > end) it = split(m, it, end);
+      it = lock_done(m, it);
+    }
+  });
+}
+
+io::off brlock_map::transfer_lock(io::off at, brlock& l, uint64_t ticket) {
+  TQ_ASSERT(at <= l.offset());
   l.refs_ = 1;
   // A receiver carries on the giver's place in the order.
   l.ticket_ = ticket;
-  locks_.push_back(l);
-  TQ_ASSERT(it != map_.end());
-  TQ_ASSERT(it->offset() <= l.offset());
-  // What lies before l is not handed over: released at once.
-  while (it != map_.end() && it->offset() < l.offset()) {
-    if (it->end() > l.offset()) it = split(it, l.offset());
-    it = lock_done(it);
-  }
-  brlock* n = &l;
+  shard_at(l.offset()).locks.push_back(l);
+  release_upto(at, l.offset());
+  brlock* part = &l;
   for (;;) {
-    TQ_ASSERT(it != map_.end() && it->offset() == n->offset());
-    brlock* rem = nullptr;
-    if (it->end() > n->end()) {
-      it = split(it, n->end());
-    } else if (it->end() < n->end()) {
-      auto [ll, rl] = n->split(it->end());
-      n = ll;
-      rem = rl;
+    brlock* rest = nullptr;
+    if (nshards_ > 1 && part->end() > region_end(part->offset())) {
+      auto [pl, pr] = part->split(region_end(part->offset()));
+      part = pl;
+      rest = pr;
     }
-    TQ_ASSERT(it->offset() == n->offset() && it->end() == n->end());
-    n->waiters_.splice(n->waiters_.end(), it->waiters_);
-    it = erase_lock(it);
-    it = std::next(map_.insert(it, *n));
-    if (!rem) return it;
-    n = rem;
+    set_t& m = set_at(part->offset());
+    auto it = m.find(part->offset(), off_cmp{});
+    brlock* n = part;
+    for (;;) {
+      TQ_ASSERT(it != m.end() && it->offset() == n->offset());
+      brlock* rem = nullptr;
+      if (it->end() > n->end()) {
+        it = split(m, it, n->end());
+      } else if (it->end() < n->end()) {
+        auto [ll, rl] = n->split(it->end());
+        n = ll;
+        rem = rl;
+      }
+      TQ_ASSERT(it->offset() == n->offset() && it->end() == n->end());
+      n->waiters_.splice(n->waiters_.end(), it->waiters_);
+      it = erase_lock(m, it);
+      it = std::next(m.insert(it, *n));
+      if (!rem) break;
+      n = rem;
+    }
+    if (!rest) break;
+    part = rest;
   }
+  return l.end();
+}
+
+void brlock_map::end_transfer(brlock& lock, io::off at) {
+  if (at < lock.end()) {
+    for_each_part(io::range(at, lock.end()), [&](set_t& m, io::off s, io::off end) {
+      auto it = m.find(s, off_cmp{});
+      TQ_ASSERT(it != m.end());
+      release_to(m, it, end);
+    });
+  }
+  lock.refs_ = 0;
 }
 
 void brlock_map::ensure_lock_order(brlock& k) {
   // Locks that may break the order: k first, then each waiting lock found
   // holding bytes on which a lock ahead of it now waits. Giving up only ever
   // turns holds into queued pieces, and what a give-up grants goes to the
-  // first in line, so this ends.
+  // first in line, so this ends. Every shard is held.
   std::vector<brlock*> todo{&k};
   while (!todo.empty()) {
     brlock& x = *todo.back();
     todo.pop_back();
-    if (!x.refs_ || !x.num_conflicts_) continue;  // granted: it waits for nothing
+    if (!x.refs_ || !x.num_conflicts()) continue;  // granted: it waits for nothing
     // The locks that may have to let go of bytes x waits for: waiting,
     // behind x, and over some of x's range.
     std::vector<brlock*> behind;
-    for (auto& l : locks_)
-      if (&l != &x && l.num_conflicts_ && ahead(x, l) && l.offset() < x.end() && x.offset() < l.end())
-        behind.push_back(&l);
-    auto it = find(x.offset());
-    TQ_ASSERT(it != map_.end());
-    for (; it != map_.end() && it->offset() < x.end(); ++it) {
-      // x waits elsewhere: what it holds here goes to a lock ahead of it
-      // queued here (queues are in order, so the front one is the test).
-      if (owns(x, *it) && !it->waiters_.empty() && ahead(*it->waiters_.front().parent_, x))
-        it = reorder_past_resync(x, it);
-      if (owns(x, *it)) continue;
-      // x waits here: waiting locks behind x that hold these bytes must let
-      // go of them in turn.
-      for (brlock* l : behind) {
-        if (!l->num_conflicts_ || l->offset() > it->offset() || l->end() < it->end() || !owns(*l, *it)) continue;
-        if (std::find(todo.begin(), todo.end(), l) == todo.end()) todo.push_back(l);
+    for (uint32_t i = 0; i < nshards_; ++i)
+      for (auto& l : shards_[i].locks)
+        if (&l != &x && l.num_conflicts() && ahead(x, l) && l.offset() < x.end() && x.offset() < l.end())
+          behind.push_back(&l);
+    TQ_ASSERT(find(x.offset()) != set_at(x.offset()).end());
+    for_each_part(x.range(), [&](set_t& m, io::off s, io::off end) {
+      auto it = m.find(s, off_cmp{});
+      TQ_ASSERT(it != m.end());
+      for (; it != m.end() && it->offset() < end; ++it) {
+        // x waits elsewhere: what it holds here goes to a lock ahead of it
+        // queued here (queues are in order, so the front one is the test).
+        if (owns(x, *it) && !it->waiters_.empty() && ahead(*it->waiters_.front().parent_, x))
+          it = reorder_past_resync(m, x, it);
+        if (owns(x, *it)) continue;
+        // x waits here: waiting locks behind x that hold these bytes must let
+        // go of them in turn.
+        for (brlock* l : behind) {
+          if (!l->num_conflicts() || l->offset() > it->offset() || l->end() < it->end() || !owns(*l, *it)) continue;
+          if (std::find(todo.begin(), todo.end(), l) == todo.end()) todo.push_back(l);
+        }
       }
-    }
+    });
   }
 }
 
-brlock_map::iterator brlock_map::reorder_past_resync(brlock& m, iterator it) {
+brlock_map::iterator brlock_map::reorder_past_resync(set_t& s, brlock& m, iterator it) {
   TQ_ASSERT(owns(m, *it) && !it->waiters_.empty());
   if (it->refs_ != 1) {
     // Shared: m queues again here at its place; the entry then stands for
@@ -494,16 +607,16 @@ brlock_map::iterator brlock_map::reorder_past_resync(brlock& m, iterator it) {
     // queues at m's place behind it.
     brlock& e = *it;
     TQ_ASSERT(e.is_child());
-    auto hint = map_.erase(it);
-    it = promote_waiter(e, hint);
+    auto hint = s.erase(it);
+    it = promote_waiter(s, e, hint);
     // A shared entry keeps the parent and type of whoever first held it; m
     // is now its only holder, so the queued piece must be m's, of m's type.
     e.parent_ = &m;
     e.type_ = m.type_;
     enqueue(*it, e);
-    m.num_conflicts_++;
+    m.num_conflicts_.fetch_add(1);
   }
-  it = wakeup_waiters(it);
+  it = wakeup_waiters(s, it);
   if (is_wait_resync(it->type_)) tell_waiters(*it);
   return it;
 }

@@ -6,6 +6,19 @@
 // aside for a resync the owner is queued `conflict_failure`. Events are only
 // queued (under the map's mutex), so no owner ever runs inside the map.
 //
+// Shards. A map may keep its held entries in shards, each an ordered set
+// under a mutex of its own: the volume is cut into regions of
+// 2^region_shift bytes, region i belongs to shard i % shards, and no held
+// entry crosses a region (a lock over several regions is cut at their
+// boundaries into pieces). A read or write lock is submitted, released or
+// handed over holding the mutexes of the shards its range touches, in
+// ascending shard order, so locks over different regions run side by side;
+// every operation that concerns a resync (a resync lock, a lock that
+// stepped aside, downgrade, upgrade) holds all of them, as the one mutex of
+// a map of one shard does. A lock waiting in several shards counts its
+// queued pieces atomically; whichever operation grants its last piece
+// tells it `lock_acquired`.
+//
 // Order. Every submission takes a ticket. Locks stand in one order: resync
 // locks first, by ticket, then every other lock by ticket. Each queue keeps
 // its pieces in that order, and a lock that waits anywhere never holds bytes
@@ -14,8 +27,13 @@
 // are granted, and every wait ends once granted owners let go or step aside.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -44,9 +62,10 @@ extern const uint8_t conflicts_map[5][5];
 class brlock_map;
 
 // One lock (owned by a machine, its own parent) or one piece of a lock (a
-// heap object of the map over a sub-range). Every field below is changed
-// only under the map's mutex once the lock is submitted; before that only
-// its owner touches it (constructor, reset).
+// heap object of the map over a sub-range). Once the lock is submitted its
+// fields change only under the mutexes of the shards that hold its range
+// (num_conflicts_, a count, atomically under any one of them); before that
+// only its owner touches it (constructor, reset).
 class brlock {
  public:
   brlock(brlock_type type, io::range range, StateMachine* owner);
@@ -91,7 +110,7 @@ class brlock {
 
   // Test access: read-only views of the internal state.
   uint32_t refs() const { return refs_; }
-  uint32_t num_conflicts() const { return num_conflicts_; }
+  uint32_t num_conflicts() const { return num_conflicts_.load(std::memory_order_acquire); }
   const brlock* parent() const { return parent_; }
   uint64_t ticket() const { return ticket_; }
 
@@ -111,7 +130,9 @@ class brlock {
  private:
   brlock_type type_ = brlock_type::read;
   uint32_t refs_ = 0;
-  uint32_t num_conflicts_ = 0;
+  // Pieces still queued; entries of several shards may change it at once.
+  // Only the change to zero, once, tells the owner.
+  std::atomic<uint32_t> num_conflicts_{0};
   io::range range_;
   list_t waiters_;
   StateMachine* owner_ = nullptr;
@@ -121,10 +142,17 @@ class brlock {
   uint64_t ticket_ = 0;
 };
 
-// All locks of one volume. Every operation takes lock_ for its whole run.
+// All locks of one volume. Every operation holds the mutexes of the shards
+// it touches for its whole run (see Shards above).
 class brlock_map {
  public:
-  brlock_map() = default;
+  // Regions of 1 MiB: a write of up to 1 MiB aligned to its size is one
+  // piece, and 4 KiB writes spread over every shard.
+  static constexpr unsigned default_region_shift = 20;
+  static constexpr uint32_t max_shards = 64;
+
+  // shards 1 to max_shards.
+  explicit brlock_map(uint32_t shards = 1, unsigned region_shift = default_region_shift);
   brlock_map(const brlock_map&) = delete;
   brlock_map& operator=(const brlock_map&) = delete;
   ~brlock_map();
@@ -133,7 +161,9 @@ class brlock_map {
   // Submits op(*it) for each element in one step.
   template <class It, class Op>
   void acquire_list(It first, It last, Op op) {
-    std::lock_guard<tq::mutex> g(lock_);
+    uint64_t mask = 0;
+    for (It i = first; i != last; ++i) mask |= shards_for(op(*i));
+    locked g(*this, mask);
     for (; first != last; ++first) acquire_locked(op(*first));
     send_failures();
   }
@@ -151,21 +181,28 @@ class brlock_map {
   template <class It, class Op>
   void transfer_list(brlock& lock, It first, It last, Op op) {
     TQ_ASSERT(first == last || op(*std::prev(last)).end() <= lock.end());
-    std::lock_guard<tq::mutex> g(lock_);
-    auto it = find(lock.offset());
-    TQ_ASSERT(it != map_.end());
-    locks_.erase(locks_.iterator_to(lock));
-    for (; first != last; ++first) it = transfer_lock(it, op(*first), lock.ticket_);
-    release_to(it, lock.end());
-    lock.refs_ = 0;
+    locked g(*this, shards_for(lock));
+    begin_transfer(lock);
+    io::off at = lock.offset();
+    for (; first != last; ++first) at = transfer_lock(at, op(*first), lock.ticket_);
+    end_transfer(lock, at);
     send_failures();
   }
 
-  // Test access: visits held entries in order, under the mutex.
+  // Tests force interleavings here: "part_released" runs in release after
+  // each region's part (that shard's mutex held). Set only while no
+  // operation runs.
+  void set_sync_point(std::function<void(const char*)> f) { sync_point_ = std::move(f); }
+
+  // Test access: visits held entries in order of offset, under the mutexes.
   template <class F>
   void for_each_entry(F f) {
-    std::lock_guard<tq::mutex> g(lock_);
-    for (auto& e : map_) f(e);
+    locked g(*this, all_shards());
+    std::vector<brlock*> all;
+    for (uint32_t i = 0; i < nshards_; ++i)
+      for (auto& e : shards_[i].map) all.push_back(&e);
+    std::sort(all.begin(), all.end(), [](const brlock* a, const brlock* b) { return a->offset() < b->offset(); });
+    for (brlock* e : all) f(*e);
   }
 
  private:
@@ -176,44 +213,99 @@ class brlock_map {
   using iterator = set_t::iterator;
   using list_iterator = brlock::list_t::iterator;
 
+  struct alignas(64) shard {
+    tq::mutex lock;
+    set_t map;      // held entries of the shard's regions, by start offset
+    locks_t locks;  // submitted locks that start in the shard's regions
+  };
+  // Holds the mutexes of the shards in `mask`, taken in ascending order.
+  class locked {
+   public:
+    locked(brlock_map& m, uint64_t mask) : m_(m), mask_(mask) {
+      for (uint64_t b = mask_; b; b &= b - 1) m_.shards_[std::countr_zero(b)].lock.lock();
+    }
+    ~locked() {
+      for (uint64_t b = mask_; b; b &= b - 1) m_.shards_[std::countr_zero(b)].lock.unlock();
+    }
+    locked(const locked&) = delete;
+    locked& operator=(const locked&) = delete;
+
+   private:
+    brlock_map& m_;
+    const uint64_t mask_;
+  };
+
+  uint64_t region(io::off o) const { return o.to_ulong() >> region_shift_; }
+  io::off region_end(io::off o) const { return io::off((region(o) + 1) << region_shift_); }
+  shard& shard_at(io::off o) const { return shards_[region(o) % nshards_]; }
+  set_t& set_at(io::off o) const { return shard_at(o).map; }
+  uint64_t all_shards() const { return nshards_ == 64 ? ~uint64_t(0) : (uint64_t(1) << nshards_) - 1; }
+  uint64_t shards_of(io::range r) const;
+  // What an operation on brl holds: the shards of its range for a read or
+  // write lock, every shard for the others.
+  uint64_t shards_for(const brlock& brl) const;
+  // Calls f(set, start, end) for each region part of r, ascending.
+  template <class F>
+  void for_each_part(io::range r, F&& f) const {
+    io::off at = r.start();
+    while (at < r.end()) {
+      const io::off e = nshards_ == 1 ? r.end() : std::min(region_end(at), r.end());
+      f(set_at(at), at, e);
+      at = e;
+    }
+  }
+
   iterator find(io::off off);
   // keep_place: brl queues again at the place its ticket gives it.
   void acquire_locked(brlock& brl, bool keep_place = false);
-  iterator split(iterator it, io::off off);
-  iterator add_ref(iterator it, brlock* nl);
+  // One region's part n of lock brl.
+  void acquire_part(set_t& m, brlock* n, brlock& brl, bool& conflicted, bool& blocked);
+  iterator split(set_t& m, iterator it, io::off off);
+  iterator add_ref(set_t& m, iterator it, brlock* nl);
   void split_waiter(brlock& l, iterator it);
-  iterator promote_waiter(brlock& e, iterator hint);
-  iterator wakeup_waiters(iterator it);
-  iterator lock_done(iterator it);
-  void release_to(iterator it, io::off off, bool resync = false);
-  // Takes brl out of the map entirely (holds and queued pieces) from the
-  // entry at it, its start; brl ends unsubmitted.
-  void withdraw(brlock& brl, iterator it);
-  iterator erase_lock(iterator it);
-  iterator transfer_lock(iterator it, brlock& l, uint64_t ticket);
+  iterator promote_waiter(set_t& m, brlock& e, iterator hint);
+  iterator wakeup_waiters(set_t& m, iterator it);
+  iterator lock_done(set_t& m, iterator it);
+  void release_to(set_t& m, iterator it, io::off off, bool resync = false);
+  // Takes brl out of the map entirely (holds and queued pieces); brl ends
+  // unsubmitted.
+  void withdraw(brlock& brl);
+  iterator erase_lock(set_t& m, iterator it);
+  // Hand-over (transfer_list): the giver leaves the list of locks; each
+  // receiver l, from `at` (where an entry starts), takes its part and the
+  // position after it is returned; the rest is released.
+  void begin_transfer(brlock& lock);
+  io::off transfer_lock(io::off at, brlock& l, uint64_t ticket);
+  void end_transfer(brlock& lock, io::off at);
+  // Releases every entry in [at, to) at once, the last cut at `to`.
+  void release_upto(io::off at, io::off to);
   // Restores the order after lock k queued pieces or started to wait: each
   // waiting lock gives up what it holds where a lock ahead of it waits.
   void ensure_lock_order(brlock& k);
   // Lock m (waiting) gives up the entry at it; returns the entry that then
   // holds those bytes.
-  iterator reorder_past_resync(brlock& m, iterator it);
+  iterator reorder_past_resync(set_t& s, brlock& m, iterator it);
   // Whether lock a stands ahead of lock b in the map's order.
   static bool ahead(const brlock& a, const brlock& b);
   // Queues piece p (of lock p.parent_) on e at its place in the order.
   static void enqueue(brlock& e, brlock& p);
-  // The type that stands for the locks holding e.
+  // The type that stands for the locks holding e (every shard held).
   brlock_type holders_type(const brlock& e) const;
   static bool owns(const brlock& l, const brlock& e);
-  // conflict_failure is gathered while an operation runs and sent at its
-  // end, to the locks still waiting then.
+  // conflict_failure is gathered while an operation runs (on its thread)
+  // and sent at its end, to the locks still waiting then.
+  static std::vector<brlock*>& told();
   void tell_waiters(const brlock& e);
   void send_failures();
 
-  tq::mutex lock_;
-  set_t map_;     // held entries, by start offset
-  locks_t locks_;  // submitted locks
-  uint64_t next_ticket_ = 0;
-  std::vector<brlock*> told_;  // locks to tell conflict_failure
+  // Fixed at construction.
+  const uint32_t nshards_;
+  const unsigned region_shift_;
+  const std::unique_ptr<shard[]> shards_;
+  // Tickets are taken under the mutexes of the lock's shards: two locks
+  // that share a shard take theirs in the order their submissions ran.
+  std::atomic<uint64_t> next_ticket_{0};
+  std::function<void(const char*)> sync_point_;
 };
 
 }  // namespace tq

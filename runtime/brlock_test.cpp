@@ -10,6 +10,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <functional>
 #include <vector>
 
 #include "runtime/sm_test_util.h"
@@ -52,7 +54,8 @@ TEST(BrlockConflicts, TableIsExactAndSymmetric) {
 class Fixture {
  public:
   static constexpr int kSlots = 8;
-  Fixture() {
+  // shards, region_shift: the map's (1: one set under one mutex).
+  explicit Fixture(uint32_t shards = 1, unsigned region_shift = 20) : map_(shards, region_shift) {
     sm::testing::ensure_engine();
     drain();
     for (auto& m : m_) {
@@ -384,8 +387,10 @@ struct ByteModel {
 };
 
 TEST(BrlockRandom, MatchesByteModelAndKeepsInvariants) {
-  {
-    Fixture f;
+  // One set; and four shards of 8-byte regions, which most locks cross.
+  for (uint32_t shards : {1u, 4u}) {
+    SCOPED_TRACE(shards == 1 ? "one shard" : "four shards");
+    Fixture f(shards, 3);
     ByteModel m;
     uint64_t lo[Fixture::kSlots] = {}, hi[Fixture::kSlots] = {};
     bool was_granted[Fixture::kSlots] = {};
@@ -519,6 +524,8 @@ struct Behaviour {
   // and does its I/O once granted; otherwise it gives its lock up and the
   // request starts over later with a new one.
   bool upgrade_after_aside;
+  // The map's shards (of 8-byte regions when more than one).
+  uint32_t shards = 1;
 };
 
 void PrintTo(const Behaviour& b, std::ostream* os) { *os << b.name; }
@@ -533,7 +540,7 @@ void PrintTo(const Behaviour& b, std::ostream* os) { *os << b.name; }
 class Owners {
  public:
   static constexpr uint64_t kSize = 64;
-  Owners(uint32_t seed, Behaviour b) : rng_(seed), b_(b) {}
+  Owners(uint32_t seed, Behaviour b) : f(b.shards, 3), rng_(seed), b_(b) {}
 
   Fixture f;
   std::mt19937 rng_;
@@ -691,8 +698,98 @@ INSTANTIATE_TEST_SUITE_P(Random, BrlockOwners,
                          ::testing::Values(Behaviour{"OneResyncAtATime_StartOver", false, false},
                                            Behaviour{"OverlappingResyncs_StartOver", true, false},
                                            Behaviour{"OneResyncAtATime_Upgrade", false, true},
-                                           Behaviour{"OverlappingResyncs_Upgrade", true, true}),
+                                           Behaviour{"OverlappingResyncs_Upgrade", true, true},
+                                           Behaviour{"OverlappingResyncs_StartOver_Sharded", true, false, 4},
+                                           Behaviour{"OverlappingResyncs_Upgrade_Sharded", true, true, 4}),
                          [](const ::testing::TestParamInfo<Behaviour>& i) { return std::string(i.param.name); });
+
+// A sharded map (two shards of 8-byte regions): locks are cut at region
+// boundaries, and a lock waiting in both shards is granted once, by
+// whichever release frees its last piece, whatever runs in the other shard
+// while a release is still inside its own (forced at the race point after a
+// release's first region).
+TEST(BrlockShards, LockWaitingInTwoShardsIsGrantedOnce) {
+  struct Case {
+    const char* name;
+    // Run at the race point of slot 0's release (shard 0 held).
+    std::function<void(Fixture&)> at_race;
+    std::string after_race;  // events once slot 0's release returned
+    std::string dump_after;
+  };
+  const Case cases[] = {
+      {"the other blocker released meanwhile: granted once",
+       [](Fixture& f) { f.map_.release(f.l_[1]); }, "2:A", "[4,8)W*1 [8,12)W*1"},
+      {"a new lock over the other shard meanwhile: it queues behind the waiting one",
+       [](Fixture& f) { f.acquire(3, T::write, rg(8, 16)); }, "",
+       "[4,8)W*1 [8,12)W*1{2W 3W} [12,16)W*1{3W}"},
+      {"nothing meanwhile: still waiting in the other shard", [](Fixture&) {}, "",
+       "[4,8)W*1 [8,12)W*1{2W} [12,16)W*1"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Fixture f(2, 3);
+    f.acquire(0, T::write, rg(0, 8));   // region 0, shard 0
+    f.acquire(1, T::write, rg(8, 16));  // region 1, shard 1
+    f.acquire(2, T::write, rg(4, 12));  // waits in both
+    EXPECT_EQ(f.take_events(), "0:A 1:A");
+    EXPECT_EQ(f.l_[2].num_conflicts(), 2u);
+    int races = 0;
+    f.map_.set_sync_point([&](const char* point) {
+      if (std::string(point) == "part_released" && races++ == 0) cs.at_race(f);
+    });
+    f.map_.release(f.l_[0]);
+    f.map_.set_sync_point(nullptr);
+    EXPECT_EQ(f.take_events(), cs.after_race);
+    EXPECT_EQ(f.dump(), cs.dump_after);
+    ASSERT_NO_FATAL_FAILURE(check_invariants(f));
+    // Everyone else through, in order.
+    if (f.l_[1].is_acquired()) f.map_.release(f.l_[1]);
+    if (f.l_[2].num_conflicts() == 0 && cs.after_race.empty()) {
+      EXPECT_EQ(f.take_events(), "2:A");
+    }
+    f.map_.release(f.l_[2]);
+    if (f.l_[3].is_acquired()) {
+      EXPECT_EQ(f.take_events(), "3:A");
+      f.map_.release(f.l_[3]);
+    }
+    EXPECT_EQ(f.dump(), "");
+  }
+}
+
+// Threads lock and release write locks over random ranges of a sharded map
+// (most cross a region, some several) and check, while granted, that no
+// other granted lock holds any of their bytes.
+TEST(BrlockShards, ConcurrentWritersExcludeEachOther) {
+  constexpr int threads = 4, steps = 1500;
+  constexpr uint64_t size = 256;
+  brlock_map map(4, 4);  // regions of 16 bytes
+  std::atomic<int> owner[size];
+  for (auto& o : owner) o.store(-1);
+  std::atomic<bool> bad{false};
+  auto worker = [&](int t) {
+    std::mt19937 rng(91 + t);
+    brlock l;
+    for (int i = 0; i < steps; ++i) {
+      const uint64_t lo = rng() % (size - 1), hi = std::min(size, lo + 1 + rng() % 40);
+      l.reset(T::write, rg(lo, hi), nullptr);
+      map.acquire(l);
+      while (l.num_conflicts() != 0) std::this_thread::yield();
+      for (uint64_t x = lo; x < hi; ++x) {
+        int free = -1;
+        if (!owner[x].compare_exchange_strong(free, t)) bad = true;
+      }
+      for (uint64_t x = lo; x < hi; ++x) owner[x].store(-1);
+      map.release(l);
+    }
+  };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) ts.emplace_back(worker, t);
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(bad.load());
+  int entries = 0;
+  map.for_each_entry([&](const brlock&) { ++entries; });
+  EXPECT_EQ(entries, 0);
+}
 
 TEST(BrlockDeath, ZeroLengthOrDoubleSubmit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

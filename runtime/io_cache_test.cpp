@@ -295,7 +295,9 @@ TEST(IoCache, LookupResults) {
     // Across regions the entry found is a piece of the buffer: its root.
     ref got = c.lookup(io::off(cs.off), io::len(cs.len));
     EXPECT_EQ(root_of(got), cs.want);
-    if (got) EXPECT_TRUE(got->offset() < io::off(cs.off + cs.len) && got->end() > io::off(cs.off));
+    if (got) {
+      EXPECT_TRUE(got->offset() < io::off(cs.off + cs.len) && got->end() > io::off(cs.off));
+    }
     EXPECT_EQ(root_of(c.lookup(io::range(io::off(cs.off), io::len(cs.len)))), cs.want);
   }
   const struct {
@@ -307,7 +309,9 @@ TEST(IoCache, LookupResults) {
     EXPECT_EQ(root_of(got), n.want) << n.off;
     // The first entry ending after the offset: it holds the byte, or
     // starts after it.
-    if (got) EXPECT_GT(got->end(), io::off(n.off));
+    if (got) {
+      EXPECT_GT(got->end(), io::off(n.off));
+    }
   }
   // References handed out are the caller's.
   ref held = c.lookup(io::off(0), io::len(1));
