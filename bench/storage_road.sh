@@ -807,6 +807,41 @@
 # with its interrupt re-enables: a tenth of node 0's samples) and the
 # volume-wide locks above; fewer of either needs fewer hand-offs between
 # threads a write, not a cheaper hand-off.
+# Node 0's volume-wide locks (randwrite; perf record of node 0's futex
+# calls with DWARF stacks over 2 s, every 4th call, load 18-21): of its
+# futex calls, the timer wheel's lock and its thread's condition 25%, the
+# volume's byte-range lock map 19% (the release at the end of each write's
+# wait for its replicas' flush and the acquire of its pieces: the map holds
+# the lock of every write in flight until then, thousands, so each
+# operation is a walk of a deep tree), the volume cache's add as a write is
+# answered 8% (the coordinator's) and 9% (node 0's replica's), the
+# timestamp map 8%, the request scheduler 2-3% (one hold per record a
+# driver read queued), the device's active-request table 1%. Changed: the
+# byte-range lock map and the coordinator's volume cache keep their entries
+# in 16 shards by 1 MiB region, each under a mutex of its own (a lock or
+# buffer over a region boundary is cut into a piece per region); a read or
+# write lock holds only the shards of its range, while every step of a
+# resync (resync locks, locks that stepped aside, downgrade, upgrade) holds
+# all of them, so the order of the locks and the resync's passing rules are
+# those of one mutex; and the driver's channel queues a read's records in
+# one hold of the scheduler's lock. Overlapping writes still meet in one
+# shard's queue, in arrival order; a read still sees every cached write it
+# overlaps (the cache's operations hold all the shards of their range).
+# Old and new daemon alternating (storage_road randwrite from copies of
+# both builds, perf stat on node 0 over each volume run; 5-6 pairs of 2
+# rounds of 8 s, load 19-24, the disk shared with other helpers' benches:
+# fio 600-7,682 IOPS a copy), min/median/max of the rounds:
+#   node 0 futex calls a write   old 0.089/0.184/0.599, new 0.073/0.095/0.310
+#   node 0 switches a write      old 0.92/1.40/2.51,    new 0.84/1.20/1.61
+#   node 0 CPU a write           old 35.5/48.5/68.3 us, new 39.2/43.4/56.1 us
+#   randwrite_cpu (all, us)      old 73.0/94.3/128.0,   new 73.4/87.5/106.3
+#                                (fio 9.3-20.5 us a write)
+#   randwrite IOPS               old 8,150/12,104/24,375, new 11,417/13,919/21,076
+# A first set on the earlier main (3 pairs, load 17-21): futex calls a write
+# old 0.090/0.126/0.235, new 0.051/0.075/0.133; node 0's CPU a write
+# 39.4/42.4/49.6 against 39.3/42.6/46.2 us. The futex calls were a few per
+# cent of node 0's CPU at most: a write's cost there is its hand-offs
+# between threads (about one switch a write), not the locks' waits.
 # What the stalls waited on after pacing (a diagnostic build logging, on
 # the three daemons, every target write that waited over 1 ms before its
 # answer, with the step it waited in, and each pool's syncs and paces; 3
