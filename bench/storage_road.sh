@@ -1041,6 +1041,20 @@
 #     16,005/17,443/20,344
 # No difference these rounds can tell apart (another helper's bench held
 # the disk through most of them: fio's own p99 9-117 ms).
+# A pool's first sync was never paced (no sync had measured its speed):
+# its writers ran to the limit at once and stopped there for the rest of
+# it. In a run whose disk another helper's bench held (fio 429-575 IOPS a
+# copy), the first syncs of nodes 0 and 2 took 1.4-1.6 s for 28-29 MB, the
+# pools were suspended at their limit for 1.4-1.5 s and the volume's
+# longest stall was 484 ms, 1.5 s into the run. Changed: before a sync
+# has measured the pool, its sync is paced at the speed the limit is sized
+# for (the limit in wb_target_sync_duration). The first round of a fresh
+# cluster, before and after alternating (4 pairs of 8-s rounds, load 9-17,
+# fio 903-14,992 IOPS a copy): longest stall 27/37/103 ms before (3 rounds:
+# one run printed no round), 21/39/49 after; p99 10.7/11.2/13.9 ms against
+# 8.3/9.5/13.7; IOPS 17,594/18,506/18,574 against 14,399/19,157/19,323.
+# On a disk this fast the first sync is short and the stall it left was
+# within the noise; the change matters when the disk is slow.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

@@ -843,8 +843,15 @@ void writeback_list::sync() {
     p.paced_ = false;
     p.paced_bytes_ = 0;
     p.sync_start_ = now_();
-    p.sync_plan_ns_ = writeback_limited_ && p.sync_ns_per_byte_ > 0 && amount >= pace_sync_min
-                          ? int64_t(double(amount.to_long()) * p.sync_ns_per_byte_) * pace_plan_percent / 100
+    // Before a sync has measured the pool, the speed the limit is sized
+    // for (the limit in wb_target_sync_duration): a first sync left
+    // unpaced let the writers run to the limit and stop there for the rest
+    // of it (storage_road.sh: a 484 ms stall early in a run on a busy disk).
+    const double per_byte = p.sync_ns_per_byte_ > 0
+                                ? p.sync_ns_per_byte_
+                                : double(target_sync_duration_.count()) / double(p.dirty_buf_max_.to_long());
+    p.sync_plan_ns_ = writeback_limited_ && per_byte > 0 && amount >= pace_sync_min
+                          ? int64_t(double(amount.to_long()) * per_byte) * pace_plan_percent / 100
                           : 0;
     // Writing resumes as soon as the sync begins.
     if (!p.bufs_.empty() && make_pending_locked(p)) {

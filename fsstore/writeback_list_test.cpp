@@ -424,27 +424,36 @@ TEST_F(WritebackList, WritersKeepPaceWithTheRunningSync) {
   };
   const auto written_since = [&](size_t from) { return int64_t(store_->blocks_written(from)) * kBlock; };
 
-  // The first sync: no speed measured, so no pace. The writers run until
-  // the limit stops them; the sync takes 400 ms.
+  // The first sync: no speed measured yet, so it is paced at the speed the
+  // limit is sized for (the whole limit in wb_target_sync_duration, 500
+  // ms), rather than letting the writers run to the limit at once and stop
+  // there; it takes its plan (1 s).
   int64_t first_written = 0;
+  int64_t first_ns = 0;
   store_->sync_hook = [&](dm::pool_id) {
-    EXPECT_EQ(wb_.info(dm::pool_id(0)).sync_plan, std::chrono::nanoseconds(0));
+    const auto i = wb_.info(dm::pool_id(0));
+    first_ns = i.sync_plan.count();
+    EXPECT_NEAR(double(first_ns),
+                8.0 * MiB * 500e6 / double(i.dirty_buf_max.to_long()) * double(io::writeback_list::pace_plan_percent) / 100,
+                1e6);
     const size_t from = store_->ops().size();
     queue(12 * MiB);
     write_all();
+    EXPECT_LT(written_since(from), 2 * MiB) << "a sixteenth of the limit at once, not all of it";
+    EXPECT_TRUE(wb_.info(dm::pool_id(0)).paced);
+    fake_now_ns += first_ns;
+    wb_.pace_timer_cb();
+    write_all();
     first_written = written_since(from);
-    EXPECT_FALSE(wb_.info(dm::pool_id(0)).pending) << "stopped at the limit";
-    EXPECT_FALSE(wb_.info(dm::pool_id(0)).paced);
-    fake_now_ns += 400'000'000;
   };
   wb_.add_flushq(make_buf(dev, 1 << 30, "D"), io::len(8 * MiB), true);
   wb_.sync();
   store_->sync_hook = nullptr;
-  EXPECT_GE(first_written, 8 * MiB - 1 * MiB) << "to the limit at once";
-  EXPECT_LE(first_written, 8 * MiB + 1 * MiB + buf_bytes);
-  EXPECT_TRUE(wb_.info(dm::pool_id(0)).dirty) << "at its limit: synced again";
+  EXPECT_GE(first_written, 4 * MiB) << "the share of the plan's end";
+  EXPECT_LT(first_written, 8 * MiB) << "under the limit";
+  EXPECT_TRUE(wb_.info(dm::pool_id(0)).dirty) << "a quarter of the limit dirty after a paced sync: synced again";
 
-  // The second sync is paced: 8 MiB took 400 ms, so its amount is planned
+  // The second sync is paced: 8 MiB took first_ns, so its amount is planned
   // at that speed, with room for a slower sync. The share grows ever more
   // slowly: an overrun of the plan slows the writers down, and the limit
   // itself is never reached.
@@ -465,7 +474,7 @@ TEST_F(WritebackList, WritersKeepPaceWithTheRunningSync) {
     const int64_t limit = i.dirty_buf_max.to_long(), begin = limit / 16;
     const auto amount = double(first_written);
     EXPECT_NEAR(double(i.sync_plan.count()),
-                amount * 400e6 / double(8 * MiB) * double(io::writeback_list::pace_plan_percent) / 100, 1e6)
+                amount * double(first_ns) / double(8 * MiB) * double(io::writeback_list::pace_plan_percent) / 100, 1e6)
         << "the plan";
     const size_t from = store_->ops().size();
     queue(limit + 4 * MiB);
@@ -595,7 +604,7 @@ TEST_F(WritebackList, ThePacerLetsAPacedPoolGoWhileItsSyncRuns) {
 TEST_F(WritebackList, APacedSyncIsFollowedAtOnceByTheNext) {
   struct Case {
     const char* what;
-    bool speed_known;     // a sync of 4 MiB or more ran before
+    bool paced;           // a sync of 4 MiB or more (of 2 MiB when not)
     int64_t dirty_parts;  // dirtied during the sync, in quarters of the limit
     bool again;
   };
@@ -612,7 +621,7 @@ TEST_F(WritebackList, APacedSyncIsFollowedAtOnceByTheNext) {
     wb_.set_clock(&fake_now);
     fake_device dev(log_, dm::pool_id(0));
     store_->sync_hook = [](dm::pool_id) { fake_now_ns += 200'000'000; };
-    if (c.speed_known) {
+    if (c.paced) {
       wb_.add_flushq(make_buf(dev, 0, "D"), io::len(8 * MiB), true);
       wb_.sync();
     }
@@ -622,7 +631,7 @@ TEST_F(WritebackList, APacedSyncIsFollowedAtOnceByTheNext) {
       const int64_t dirty = c.dirty_parts * limit / 4 + (c.dirty_parts == 0 ? limit / 8 : 0);
       wb_.add_flushq(make_buf(dev, kBlock, "D"), io::len(dirty), false);
     };
-    wb_.add_flushq(make_buf(dev, 2 * kBlock, "D"), io::len(8 * MiB), true);
+    wb_.add_flushq(make_buf(dev, 2 * kBlock, "D"), io::len((c.paced ? 8 : 2) * MiB), true);
     wb_.sync();
     EXPECT_EQ(wb_.info(dm::pool_id(0)).dirty, c.again);
     store_->sync_hook = nullptr;
