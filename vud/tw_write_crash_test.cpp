@@ -213,7 +213,13 @@ TEST(TwWriteCrash, KillNineAtRandomPoints) {
   const uint64_t base = seed_of(1);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(rig_seconds());
   uint64_t rounds = 0, acked = 0;
-  for (uint64_t seed = base; std::chrono::steady_clock::now() < end || rounds == 0; ++seed, ++rounds) {
+  // A slow machine (a sanitizer build under load) can kill every round of
+  // the rig's time before a durable answer; one more round then waits for
+  // a durable answer before its kill.
+  bool late = false;
+  for (uint64_t seed = base; std::chrono::steady_clock::now() < end || rounds == 0 || (acked == 0 && !late);
+       ++seed, ++rounds) {
+    late = std::chrono::steady_clock::now() >= end && rounds > 0;
     SCOPED_TRACE(testing::Message() << "TQ_VUD_WRITE_CRASH_SEED=" << seed);
     std::mt19937_64 rng(seed);
     journal_store s;
@@ -228,6 +234,7 @@ TEST(TwWriteCrash, KillNineAtRandomPoints) {
     tq::testing::child_report rep(p[0]);
     auto due = [&] {
       if (rep.acks() >= acks_wanted) return true;
+      if (late && rep.acks() == 0) return false;
       return std::chrono::steady_clock::now() >= rep.ready_at() + after_ready;
     };
     while (!rep.eof() && std::chrono::steady_clock::now() < give_up && !(rep.ready() && due())) rep.read_some(2);
