@@ -107,15 +107,6 @@ brlock_map::~brlock_map() {
   }
 }
 
-uint64_t brlock_map::shards_of(io::range r) const {
-  if (nshards_ == 1) return 1;
-  const uint64_t first = region(r.start()), last = region(r.end() - io::len(1));
-  if (last - first + 1 >= nshards_) return all_shards();
-  uint64_t mask = 0;
-  for (uint64_t i = first; i <= last; ++i) mask |= uint64_t(1) << (i % nshards_);
-  return mask;
-}
-
 uint64_t brlock_map::shards_for(const brlock& brl) const {
   if (brl.type_ != brlock_type::read && brl.type_ != brlock_type::write) return all_shards();
   return shards_of(brl.range());

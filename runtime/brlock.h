@@ -42,6 +42,7 @@
 #include <boost/intrusive/set.hpp>
 
 #include "runtime/io_types.h"
+#include "runtime/region_shards.h"
 #include "runtime/sm.h"
 #include "runtime/tq_assert.h"
 #include "runtime/tq_mutex.h"
@@ -219,28 +220,16 @@ class brlock_map {
     locks_t locks;  // submitted locks that start in the shard's regions
   };
   // Holds the mutexes of the shards in `mask`, taken in ascending order.
-  class locked {
-   public:
-    locked(brlock_map& m, uint64_t mask) : m_(m), mask_(mask) {
-      for (uint64_t b = mask_; b; b &= b - 1) m_.shards_[std::countr_zero(b)].lock.lock();
-    }
-    ~locked() {
-      for (uint64_t b = mask_; b; b &= b - 1) m_.shards_[std::countr_zero(b)].lock.unlock();
-    }
-    locked(const locked&) = delete;
-    locked& operator=(const locked&) = delete;
-
-   private:
-    brlock_map& m_;
-    const uint64_t mask_;
+  struct locked : io::shard_locks<shard> {
+    locked(brlock_map& m, uint64_t mask) : io::shard_locks<shard>(m.shards_.get(), mask) {}
   };
 
-  uint64_t region(io::off o) const { return o.to_ulong() >> region_shift_; }
+  uint64_t region(io::off o) const { return io::region_of(o, region_shift_); }
   io::off region_end(io::off o) const { return io::off((region(o) + 1) << region_shift_); }
   shard& shard_at(io::off o) const { return shards_[region(o) % nshards_]; }
   set_t& set_at(io::off o) const { return shard_at(o).map; }
-  uint64_t all_shards() const { return nshards_ == 64 ? ~uint64_t(0) : (uint64_t(1) << nshards_) - 1; }
-  uint64_t shards_of(io::range r) const;
+  uint64_t all_shards() const { return io::all_shards_mask(nshards_); }
+  uint64_t shards_of(io::range r) const { return io::shards_mask_of(r, nshards_, region_shift_); }
   // What an operation on brl holds: the shards of its range for a read or
   // write lock, every shard for the others.
   uint64_t shards_for(const brlock& brl) const;

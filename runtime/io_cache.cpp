@@ -35,15 +35,6 @@ cache::~cache() {
   drop_all(o.drops);
 }
 
-uint64_t cache::shards_of(io::range r) const {
-  if (nshards_ == 1) return 1;
-  const uint64_t first = region(r.start()), last = region(r.end() - io::len(1));
-  if (last - first + 1 >= nshards_) return all_shards();
-  uint64_t mask = 0;
-  for (uint64_t i = first; i <= last; ++i) mask |= uint64_t(1) << (i % nshards_);
-  return mask;
-}
-
 void cache::drop_all(drop_list& drops) noexcept {
   for (data_buf* b : drops) intrusive_ptr_release(b);
   drops.clear();

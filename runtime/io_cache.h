@@ -36,6 +36,7 @@
 #include "runtime/data_buf.h"
 #include "runtime/prealloc_vector.h"
 #include "runtime/range_index.h"
+#include "runtime/region_shards.h"
 #include "runtime/tq_mutex.h"
 
 namespace io {
@@ -115,27 +116,15 @@ class cache {
     long delta = 0;
   };
   // Holds the locks of the shards in `mask`, taken in ascending order.
-  class locked {
-   public:
-    locked(cache& c, uint64_t mask) : c_(c), mask_(mask) {
-      for (uint64_t m = mask_; m; m &= m - 1) c_.shards_[std::countr_zero(m)].lock.lock();
-    }
-    ~locked() {
-      for (uint64_t m = mask_; m; m &= m - 1) c_.shards_[std::countr_zero(m)].lock.unlock();
-    }
-    locked(const locked&) = delete;
-    locked& operator=(const locked&) = delete;
-
-   private:
-    cache& c_;
-    const uint64_t mask_;
+  struct locked : shard_locks<shard> {
+    locked(cache& c, uint64_t mask) : shard_locks<shard>(c.shards_.get(), mask) {}
   };
 
-  uint64_t region(io::off o) const { return o.to_ulong() >> region_shift_; }
+  uint64_t region(io::off o) const { return region_of(o, region_shift_); }
   shard& shard_at(io::off o) const { return shards_[region(o) % nshards_]; }
-  uint64_t all_shards() const { return nshards_ == 64 ? ~uint64_t(0) : (uint64_t(1) << nshards_) - 1; }
+  uint64_t all_shards() const { return all_shards_mask(nshards_); }
   // The shards a non-empty range touches.
-  uint64_t shards_of(io::range r) const;
+  uint64_t shards_of(io::range r) const { return shards_mask_of(r, nshards_, region_shift_); }
   // Calls f(shard&, part) for each region `r` touches, in ascending order,
   // with the part of r inside it (adds of buffers crossing regions, and
   // applies over fewer regions than shards).
