@@ -329,7 +329,9 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
   }
   // Operations whose outcome comes later were each completed exactly once
   // through the callback: the refused snapshot, the pings (this node pings
-  // itself: answered 0), the finish of a volume this node does not have.
+  // itself: answered 0), the finish of a volume this node does not have,
+  // the extent request no segment holds and the unknown volume's restore
+  // (six completions in all).
   // Waits for every completion checked below and the scan's alert; the
   // alert comes from the engine's own pass, in any order with the others.
   auto complete = [](const calls& c) {
@@ -339,7 +341,7 @@ TEST_F(EngineFixture, EveryMethodAnswersWithTheEnginesCode) {
       clones += cb.method == "BlockStateCloneComplete";
       alerts += cb.method == "RaiseAlert";
     }
-    return ops >= 5 && clones >= 1 && alerts >= 1;
+    return ops >= 6 && clones >= 1 && alerts >= 1;
   };
   std::map<std::string, std::vector<std::pair<uint64_t, int32_t>>> got;
   for (const auto& cb : callbacks_after_start(complete)) {
