@@ -43,9 +43,14 @@
 # start and end of the figure) and one line per figure:
 #   figure=NAME ratio=R
 # Usage: bench/storage_road.sh [--build DIR] [--rounds N] [--seconds S] [--size BYTES]
-#                              [--figure NAME]... [--base-port P] [--keep]
+#                              [--figure NAME]... [--order] [--base-port P] [--keep]
 # --figure runs only the named figures (randwrite_cpu, randwrite_p99 and
-# randwrite_gap come with randwrite). Defaults: 5 rounds of 5 s, 256 MiB
+# randwrite_gap come with randwrite), in the order above, each once.
+# --order runs them in the order named instead, each as often as named, on
+# the same cluster and volumes (a figure's later runs are NAME.2, NAME.3
+# in the table): "--order --figure seqwrite --figure randread --figure
+# seqwrite" shows what a figure leaves behind for the next. The reads'
+# fill comes first either way. Defaults: 5 rounds of 5 s, 256 MiB
 # volumes (the issue's side by side used 1 GiB: --size 1073741824).
 # Needs root (mount namespaces, loop devices) and fio. Run by hand.
 # TQ_ROAD_CLUSTER_ARGS: more arguments for tq-cluster start, to compare
@@ -59,6 +64,12 @@
 # TQ_ROAD_VOLUME_ARGS: more attributes for tq-cp volume_create of both
 # volumes, each followed by a blank (e.g. "journal=1 ": the targets log
 # the data as well as its timestamps).
+# TQ_ROAD_DISK=1: each round of the volume also prints what the disk did
+# meanwhile: each node's pool device and the disk under the run (MB/s
+# written, requests a second, their mean size, the mean queue and the busy
+# share, from /proc/diskstats) and each node's pool syncs (fdatasync and
+# syncfs, traced with strace: their number, the share of the round a sync
+# ran, their p50 and longest).
 # TQ_ROAD_NODE0=1: each round of the volume also prints node 0's own cost
 # a request: CPU, context switches (its workers, its messaging threads,
 # the rest) and system calls (perf stat of raw_syscalls:sys_enter), and
@@ -1055,6 +1066,43 @@
 # 8.3/9.5/13.7; IOPS 17,594/18,506/18,574 against 14,399/19,157/19,323.
 # On a disk this fast the first sync is short and the stall it left was
 # within the noise; the change matters when the disk is slow.
+# 1 MiB writes after the other figures (seqwrite; the full run's 0.17-0.20
+# against 0.45-0.77 alone). seqwrite before the other figures and again
+# after each of them on one cluster (--order), 3 rounds of 5 s, load 9-35,
+# the disk shared with other helpers' benches; volume IOPS (median of the
+# rounds) and fio's in the same rounds:
+#   first 276 (fio 873), after randwrite 280 (653), write_qd1 266 (377),
+#   randwrite_d 271 (630), seqwrite_d 235 (315), randread 292 (478),
+#   seqread 246 (320)
+# and in the full run's order (randwrite first, into the sparse replica
+# files; load 17-21) 196/246/251 against fio 386-421. No figure leaves the
+# volume slower. The replicas are not fragmented by random writes into a
+# sparse file (filefrag after randwrite: 2-3 extents a 256 MiB replica;
+# ext4 places each block near its neighbours' extents), and fio's file
+# state does not matter (fio's 1 MiB QD4 on a file it laid out itself and
+# on the filled one, alternating, 5 pairs on a pool like the bench's:
+# 270-443 against 244-683 IOPS). What moves the ratio is fio: its 1 MiB
+# writes ran 1,055-1,609 IOPS in the quiet run and 267-945 here, while the
+# volume ran 214-304 there and 175-320 here (the lowest a cold first
+# round); the run noted above at 0.62 had fio at 281-306. Where a round's
+# time went (TQ_ROAD_DISK=1,
+# load 28-29): each node's pool device took 265-296 MB/s in 1.1 MiB
+# requests at a queue of 15-17, busy 82-92%, and the disk under the run
+# 910 MB/s at a queue of 52, busy 98% (fio's own round: 514-520 MB/s at a
+# queue of 14); every pool synced back to back (27-35 fdatasyncs in 5 s,
+# running 79-92% of the round, p50 108-155 ms for about 33 MB). Against
+# fio's three copies at once on the same pools (direct, QD4 each; load
+# 22-36) the volume did 238/270/292 IOPS against 113/150/167 a copy, and
+# against three buffered copies with an fdatasync every 16 MiB 235/236/261
+# against 138/155/171: on a busy disk the volume is at the disk's limit for
+# three copies and above fio's. With no disk (the pools' loop devices on a
+# tmpfs, load 19-22): 532-544 IOPS at 2.8 ms of CPU a write, p50 5.2-5.9
+# ms, p99 25-34 ms, the road's own bound at that load. So the 0.20 of the
+# quiet run is fio's 1.1-1.6 GB/s against a volume that did not rise with
+# it (220 IOPS, 660 MB/s of the disk for three copies, while its quiet
+# seqread read 2.4 GB/s): what holds the volume there, with the disk and
+# the CPU both short of their bounds, is for a quiet run with
+# TQ_ROAD_DISK=1 to show (are the pools' syncs still back to back?).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -1063,10 +1111,11 @@ seconds=5
 size=$((256 << 20))
 base_port=${TQ_BENCH_BASE_PORT:-19800}
 keep=0
+order=0
 figures=()
 all=(randwrite write_qd1 randwrite_d seqwrite_d randread seqread seqwrite resync)
 usage() {
-  echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--figure NAME]... [--base-port P] [--keep]" >&2
+  echo "usage: $0 [--build DIR] [--rounds N] [--seconds S] [--size BYTES] [--figure NAME]... [--order] [--base-port P] [--keep]" >&2
   echo "figures: ${all[*]} (randwrite_cpu, randwrite_p99, randwrite_gap: with randwrite)" >&2
   exit 2
 }
@@ -1077,6 +1126,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
     --figure) figures+=("$2"); shift 2 ;;
+    --order) order=1; shift ;;
     --base-port) base_port=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) usage ;;
@@ -1090,6 +1140,11 @@ for i in "${!figures[@]}"; do
   case " ${all[*]} " in *" ${figures[$i]} "*) ;; *) usage ;; esac
 done
 wants() { case " ${figures[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
+if [ "$order" = 0 ]; then
+  named=("${figures[@]}")
+  figures=()
+  for f in "${all[@]}"; do case " ${named[*]} " in *" $f "*) figures+=("$f") ;; esac; done
+fi
 if [ "$(id -u)" != 0 ]; then
   echo "storage_road: needs root (mount namespaces and loop devices)" >&2
   exit 77
@@ -1254,6 +1309,85 @@ node0_end() {
         ($2 - $1) / 1e3 / n, ($6 + $7 + $8 - $3 - $4 - $5) / n, ($6 - $3) / n, ($7 - $4) / n, ($8 - $5) / n,
         $15 / n, ($12 + $13 + $14 - $9 - $10 - $11) / n }'
 }
+# The disk probe around one volume run (TQ_ROAD_DISK=1): disk_begin, the
+# run, disk_end prints the lines.
+disk_devs() { # "NAME LABEL" of each node's pool device and of the disk under the run
+  local n d
+  for n in 0 1 2; do
+    d=$(losetup -l -n -O NAME,BACK-FILE | awk -v f="$run/node$n/storage/pool.img" '$2 == f { print $1 }')
+    [ -n "$d" ] && echo "${d#/dev/} pool$n"
+  done
+  d=$(findmnt -n -o SOURCE --target "$run" 2>/dev/null)
+  d=$(lsblk -n -o PKNAME "$d" 2>/dev/null | head -1)
+  [ -z "$d" ] && d=$(findmnt -n -o SOURCE --target "$run" 2>/dev/null) && d=${d#/dev/}
+  [ -n "$d" ] && echo "$d disk"
+}
+disk_begin() {
+  [ "${TQ_ROAD_DISK:-0}" = 1 ] || return 0
+  local n
+  disk_list=$(disk_devs)
+  disk_t0=$(date +%s.%N)
+  cp /proc/diskstats "$run/diskstats.0"
+  disk_straces=()
+  if command -v strace >/dev/null; then
+    for n in 0 1 2; do
+      strace -f --seccomp-bpf -T -ttt -e trace=fdatasync,syncfs -o "$run/syncs.$n" -p "${pids[$n]}" 2>/dev/null &
+      disk_straces+=($!)
+    done
+  fi
+}
+disk_end() {
+  [ "${TQ_ROAD_DISK:-0}" = 1 ] || return 0
+  local t1 p
+  t1=$(date +%s.%N)
+  cp /proc/diskstats "$run/diskstats.1"
+  for p in "${disk_straces[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  for p in "${disk_straces[@]}"; do wait "$p" 2>/dev/null || true; done
+  python3 - "$run" "$disk_t0" "$t1" "$disk_list" <<'EOF'
+import re, sys
+run, t0, t1, devs = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4].split("\n")
+dt = t1 - t0
+def stats(f):
+    # writes, sectors written, busy ms, weighted ms by device name
+    return {p[2]: (int(p[7]), int(p[9]), int(p[12]), int(p[13])) for p in (l.split() for l in open(f)) if len(p) >= 14}
+a, b = stats(run + "/diskstats.0"), stats(run + "/diskstats.1")
+for d in devs:
+    if not d.strip():
+        continue
+    name, label = d.split()
+    if name not in a or name not in b:
+        continue
+    w, sec, busy, wt = (y - x for x, y in zip(a[name], b[name]))
+    print("    disk %s (%s): %.0f MB/s written, %.0f w/s of %.0f KiB, queue %.1f, busy %.0f%%" %
+          (label, name, sec * 512 / dt / 1e6, w / dt, sec * 512 / max(w, 1) / 1024, wt / 1e3 / dt, busy / 10 / dt))
+for n in range(3):
+    durs, open_calls = [], set()
+    try:
+        lines = open("%s/syncs.%d" % (run, n)).read().splitlines()
+    except OSError:
+        continue
+    # A call another thread interrupted shows as "<unfinished ...>" and then
+    # "<... resumed> ... <seconds>"; a whole one ends with its seconds.
+    for l in lines:
+        p = l.split(None, 2)
+        if len(p) < 3:
+            continue
+        if p[2].endswith("<unfinished ...>"):
+            open_calls.add(p[0])
+            continue
+        m = re.search(r"<([0-9.]+)>$", p[2])
+        if not m:
+            continue
+        if "resumed>" in p[2] and p[0] not in open_calls:
+            continue
+        open_calls.discard(p[0])
+        durs.append(float(m.group(1)))
+    durs.sort()
+    if durs:
+        print("    syncs node%d: %d, running %.0f%% of the round, p50 %.1f ms, longest %.1f ms" %
+              (n, len(durs), sum(durs) * 100 / dt, durs[len(durs) // 2] * 1e3, durs[-1] * 1e3))
+EOF
+}
 # The replica files' pages, so that reads reach the disk.
 drop_pages() {
   python3 - "$@" <<'EOF'
@@ -1299,8 +1433,10 @@ figure_rounds() {
     [ -n "$drop" ] && { vol=5; drop_pages "${replicas[@]}" "$local_file"; }
     c0=$(cpu_ns "${pids[@]}" "$kdrv_pid")
     node0_begin
+    disk_begin
     # shellcheck disable=SC2086  # word lists
     vol_load "$vol" "$run/$name.vol.$r" $vol_args
+    disk_end
     c1=$(cpu_ns "${pids[@]}" "$kdrv_pid")
     read -r vi vp50 vp99 vgap vios < <(gen_result "$run/$name.vol.$r") || { cat "$run/$name.vol.$r" >&2; exit 1; }
     node0_end "$vios"
@@ -1326,53 +1462,64 @@ row_of() {
     "$(col "$src" 5)" "$(col "$src" 6)" "$(col "$src" 8)" "$(col "$src" 9)" $(cat "$run/$src.load")
 }
 
-if wants randwrite; then
-  echo "randwrite: 4 KiB random writes QD32, three copies"
-  figure_rounds randwrite "--qd 32 --bs 4096 --rw rand --read-pct 0 --no-verify" \
-    "--rw=randwrite --bs=4k --name=c0 --filename=${pools[0]}/bench.copy --iodepth=11 --name=c1 --filename=${pools[1]}/bench.copy --iodepth=11 --name=c2 --filename=${pools[2]}/bench.copy --iodepth=10"
-  # The three-copy run's IOPS per job is its IOPS per copy.
-  row_of randwrite randwrite 1 2 "$(per_round_ratio randwrite 1 2)"
-  row_of randwrite_cpu randwrite 3 4 "$(per_round_ratio randwrite 3 4)"
-  row_of randwrite_p99 randwrite 6 9 "$(per_round_ratio randwrite 6 9)"
-  row_of randwrite_gap randwrite 7 9 "$(per_round_ratio randwrite 7 9)"
-fi
-if wants write_qd1; then
-  echo "write_qd1: 4 KiB writes QD1, a flush after each"
-  figure_rounds write_qd1 "--qd 1 --bs 4096 --rw rand --read-pct 0 --no-verify --flush-each" \
-    "--rw=randwrite --bs=4k --fdatasync=1 --name=c0 --filename=${pools[0]}/bench.copy --iodepth=1 --name=c1 --filename=${pools[1]}/bench.copy --iodepth=1 --name=c2 --filename=${pools[2]}/bench.copy --iodepth=1"
-  row_of write_qd1 write_qd1 5 8 "$(per_round_ratio write_qd1 5 8)"
-fi
-if wants randwrite_d; then
-  echo "randwrite_d: 4 KiB random writes QD32, a flush after each"
-  figure_rounds randwrite_d "--qd 32 --bs 4096 --rw rand --read-pct 0 --no-verify --flush-each" \
-    "--name=d --filename=$local_file --rw=randwrite --bs=4k --iodepth=32 --fdatasync=1"
-  row_of randwrite_d randwrite_d 1 2 "$(per_round_ratio randwrite_d 1 2)"
-fi
-if wants seqwrite_d; then
-  echo "seqwrite_d: 1 MiB sequential writes QD4, a flush after each"
-  figure_rounds seqwrite_d "--qd 4 --bs 1048576 --rw seq --read-pct 0 --no-verify --flush-each" \
-    "--name=d --filename=$local_file --rw=write --bs=1M --iodepth=4 --fdatasync=1"
-  row_of seqwrite_d seqwrite_d 1 2 "$(per_round_ratio seqwrite_d 1 2)"
-fi
-if wants randread; then
-  echo "randread: 4 KiB random reads QD32, pages dropped, every block checked"
-  figure_rounds randread "--qd 32 --bs 4096 --rw rand --read-pct 100 --expect-written" \
-    "--name=r --filename=$local_file --rw=randread --bs=4k --iodepth=32" drop
-  row_of randread randread 1 2 "$(per_round_ratio randread 1 2)"
-fi
-if wants seqread; then
-  echo "seqread: 1 MiB sequential reads QD4, pages dropped, every block checked"
-  figure_rounds seqread "--qd 4 --bs 1048576 --rw seq --read-pct 100 --expect-written" \
-    "--name=r --filename=$local_file --rw=read --bs=1M --iodepth=4" drop
-  row_of seqread seqread 1 2 "$(per_round_ratio seqread 1 2)"
-fi
-if wants seqwrite; then
-  echo "seqwrite: 1 MiB sequential writes QD4"
-  figure_rounds seqwrite "--qd 4 --bs 1048576 --rw seq --read-pct 0 --no-verify" \
-    "--name=w --filename=$local_file --rw=write --bs=1M --iodepth=4"
-  row_of seqwrite seqwrite 1 2 "$(per_round_ratio seqwrite 1 2)"
-  row_of seqwrite_p99 seqwrite 6 9 "$(per_round_ratio seqwrite 6 9)"
-fi
+# One run of a figure on the cluster; a figure's second run is NAME.2.
+declare -A runs=()
+run_figure() {
+  local name=$1 label suffix=
+  runs[$name]=$((${runs[$name]:-0} + 1))
+  [ "${runs[$name]}" -gt 1 ] && suffix=.${runs[$name]}
+  label=$name$suffix
+  case $name in
+    randwrite)
+      echo "$label: 4 KiB random writes QD32, three copies"
+      figure_rounds "$label" "--qd 32 --bs 4096 --rw rand --read-pct 0 --no-verify" \
+        "--rw=randwrite --bs=4k --name=c0 --filename=${pools[0]}/bench.copy --iodepth=11 --name=c1 --filename=${pools[1]}/bench.copy --iodepth=11 --name=c2 --filename=${pools[2]}/bench.copy --iodepth=10"
+      # The three-copy run's IOPS per job is its IOPS per copy.
+      row_of "$label" "$label" 1 2 "$(per_round_ratio "$label" 1 2)"
+      row_of "randwrite_cpu${suffix}" "$label" 3 4 "$(per_round_ratio "$label" 3 4)"
+      row_of "randwrite_p99${suffix}" "$label" 6 9 "$(per_round_ratio "$label" 6 9)"
+      row_of "randwrite_gap${suffix}" "$label" 7 9 "$(per_round_ratio "$label" 7 9)"
+      ;;
+    write_qd1)
+      echo "$label: 4 KiB writes QD1, a flush after each"
+      figure_rounds "$label" "--qd 1 --bs 4096 --rw rand --read-pct 0 --no-verify --flush-each" \
+        "--rw=randwrite --bs=4k --fdatasync=1 --name=c0 --filename=${pools[0]}/bench.copy --iodepth=1 --name=c1 --filename=${pools[1]}/bench.copy --iodepth=1 --name=c2 --filename=${pools[2]}/bench.copy --iodepth=1"
+      row_of "$label" "$label" 5 8 "$(per_round_ratio "$label" 5 8)"
+      ;;
+    randwrite_d)
+      echo "$label: 4 KiB random writes QD32, a flush after each"
+      figure_rounds "$label" "--qd 32 --bs 4096 --rw rand --read-pct 0 --no-verify --flush-each" \
+        "--name=d --filename=$local_file --rw=randwrite --bs=4k --iodepth=32 --fdatasync=1"
+      row_of "$label" "$label" 1 2 "$(per_round_ratio "$label" 1 2)"
+      ;;
+    seqwrite_d)
+      echo "$label: 1 MiB sequential writes QD4, a flush after each"
+      figure_rounds "$label" "--qd 4 --bs 1048576 --rw seq --read-pct 0 --no-verify --flush-each" \
+        "--name=d --filename=$local_file --rw=write --bs=1M --iodepth=4 --fdatasync=1"
+      row_of "$label" "$label" 1 2 "$(per_round_ratio "$label" 1 2)"
+      ;;
+    randread)
+      echo "$label: 4 KiB random reads QD32, pages dropped, every block checked"
+      figure_rounds "$label" "--qd 32 --bs 4096 --rw rand --read-pct 100 --expect-written" \
+        "--name=r --filename=$local_file --rw=randread --bs=4k --iodepth=32" drop
+      row_of "$label" "$label" 1 2 "$(per_round_ratio "$label" 1 2)"
+      ;;
+    seqread)
+      echo "$label: 1 MiB sequential reads QD4, pages dropped, every block checked"
+      figure_rounds "$label" "--qd 4 --bs 1048576 --rw seq --read-pct 100 --expect-written" \
+        "--name=r --filename=$local_file --rw=read --bs=1M --iodepth=4" drop
+      row_of "$label" "$label" 1 2 "$(per_round_ratio "$label" 1 2)"
+      ;;
+    seqwrite)
+      echo "$label: 1 MiB sequential writes QD4"
+      figure_rounds "$label" "--qd 4 --bs 1048576 --rw seq --read-pct 0 --no-verify" \
+        "--name=w --filename=$local_file --rw=write --bs=1M --iodepth=4"
+      row_of "$label" "$label" 1 2 "$(per_round_ratio "$label" 1 2)"
+      row_of "seqwrite_p99${suffix}" "$label" 6 9 "$(per_round_ratio "$label" 6 9)"
+      ;;
+  esac
+}
+for f in "${figures[@]}"; do [ "$f" = resync ] || run_figure "$f"; done
 stop_cluster
 
 if wants resync; then
