@@ -222,18 +222,7 @@ void brlock_map::acquire_locked(brlock& brl, bool keep_place) {
   shard_at(brl.offset()).locks.push_back(brl);
   bool conflicted = false, blocked = false;
   // A part per region: a lock over several is cut at their boundaries.
-  brlock* part = &brl;
-  for (;;) {
-    brlock* rest = nullptr;
-    if (nshards_ > 1 && part->end() > region_end(part->offset())) {
-      auto [l, r] = part->split(region_end(part->offset()));
-      part = l;
-      rest = r;
-    }
-    acquire_part(set_at(part->offset()), part, brl, conflicted, blocked);
-    if (!rest) break;
-    part = rest;
-  }
+  for_each_piece(brl, [&](brlock* part) { acquire_part(set_at(part->offset()), part, brl, conflicted, blocked); });
   if (!conflicted) {
     if (brl.owner_) brl.owner_->send_event(sm::Event::lock_acquired, nullptr);
     return;
@@ -503,14 +492,7 @@ io::off brlock_map::transfer_lock(io::off at, brlock& l, uint64_t ticket) {
   l.ticket_ = ticket;
   shard_at(l.offset()).locks.push_back(l);
   release_upto(at, l.offset());
-  brlock* part = &l;
-  for (;;) {
-    brlock* rest = nullptr;
-    if (nshards_ > 1 && part->end() > region_end(part->offset())) {
-      auto [pl, pr] = part->split(region_end(part->offset()));
-      part = pl;
-      rest = pr;
-    }
+  for_each_piece(l, [&](brlock* part) {
     set_t& m = set_at(part->offset());
     auto it = m.find(part->offset(), off_cmp{});
     brlock* n = part;
@@ -531,9 +513,7 @@ io::off brlock_map::transfer_lock(io::off at, brlock& l, uint64_t ticket) {
       if (!rem) break;
       n = rem;
     }
-    if (!rest) break;
-    part = rest;
-  }
+  });
   return l.end();
 }
 

@@ -35,6 +35,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -225,7 +226,6 @@ class brlock_map {
   };
 
   uint64_t region(io::off o) const { return io::region_of(o, region_shift_); }
-  io::off region_end(io::off o) const { return io::off((region(o) + 1) << region_shift_); }
   shard& shard_at(io::off o) const { return shards_[region(o) % nshards_]; }
   set_t& set_at(io::off o) const { return shard_at(o).map; }
   uint64_t all_shards() const { return io::all_shards_mask(nshards_); }
@@ -236,12 +236,21 @@ class brlock_map {
   // Calls f(set, start, end) for each region part of r, ascending.
   template <class F>
   void for_each_part(io::range r, F&& f) const {
-    io::off at = r.start();
-    while (at < r.end()) {
-      const io::off e = nshards_ == 1 ? r.end() : std::min(region_end(at), r.end());
-      f(set_at(at), at, e);
-      at = e;
-    }
+    if (io::empty(r)) return;
+    io::for_each_region_part(r, nshards_, region_shift_, [&](io::range p) { f(set_at(p.start()), p.start(), p.end()); });
+  }
+  // Cuts lock or piece l at the boundaries of the regions it crosses and
+  // calls f(part) for each part, ascending, as it is cut off (f may delete a
+  // piece it is given; the rest is cut from what follows it).
+  template <class F>
+  void for_each_piece(brlock& l, F&& f) const {
+    brlock* rest = &l;
+    io::for_each_region_part(l.range(), nshards_, region_shift_, [&](io::range p) {
+      TQ_ASSERT(rest->offset() == p.start());
+      brlock* part = rest;
+      if (p.end() < rest->end()) std::tie(part, rest) = rest->split(p.end());
+      f(part);
+    });
   }
 
   iterator find(io::off off);

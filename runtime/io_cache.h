@@ -158,16 +158,7 @@ class cache {
 
 template <class F>
 void cache::for_each_region(io::range r, F&& f) const {
-  if (nshards_ == 1) {
-    f(shards_[0], r);
-    return;
-  }
-  io::off at = r.start();
-  while (at < r.end()) {
-    const io::off next(std::min<uint64_t>((region(at) + 1) << region_shift_, r.end().to_ulong()));
-    f(shard_at(at), io::range(at, next));
-    at = next;
-  }
+  for_each_region_part(r, nshards_, region_shift_, [&](io::range part) { f(shard_at(part.start()), part); });
 }
 
 template <class F>

@@ -8,6 +8,7 @@
 // Pure functions and a scoped hold; no state of their own.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -16,6 +17,25 @@
 namespace io {
 
 inline uint64_t region_of(off o, unsigned shift) { return o.to_ulong() >> shift; }
+
+// The end of the region that holds o.
+inline off region_end(off o, unsigned shift) { return off((region_of(o, shift) + 1) << shift); }
+
+// Calls f(part) for the part of r inside each region it touches, in
+// ascending order; with one shard (a single region, whatever the offset)
+// f(r) once. An empty r has no parts unless there is one shard.
+template <class F>
+void for_each_region_part(range r, uint32_t count, unsigned shift, F&& f) {
+  if (count == 1) {
+    f(r);
+    return;
+  }
+  for (off at = r.start(); at < r.end();) {
+    const off e = std::min(region_end(at, shift), r.end());
+    f(range(at, e));
+    at = e;
+  }
+}
 
 // The mask of all `count` shards.
 inline uint64_t all_shards_mask(uint32_t count) {
