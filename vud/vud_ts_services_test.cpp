@@ -436,6 +436,47 @@ TEST(VudWriteDone, RunsReleaseVersionsInTheStore) {
   EXPECT_TRUE(tqv::reset_block_versions(st.vid, (blocks - 1) * 4096, 1, {1, 1}, true).is_ok()) << "the last block";
 }
 
+// A block lists the version pair of its last write, whatever the times
+// (a resync copies what the nodes that took the last write hold), and a
+// write-done release clears it only at or above the stored time: a late
+// release of an earlier write leaves a later one listed as long as later
+// writes carry higher times, which a coordinator's times do across its
+// restarts too. Were a restart to hand out lower times, a late release of
+// the run before would clear the newer write's version (the last row).
+TEST(VudWriteDone, ABlockListsItsLastWriteUntilAReleaseAtOrAboveItsTime) {
+  struct row {
+    const char* what;
+    uint64_t first, second;  // the two writes' times, in the order written
+    uint64_t release;        // the time a late release carries; 0: none
+    uint64_t listed;         // the time the block lists; 0: not listed
+  };
+  const row rows[] = {
+      {"times rising across a restart: the earlier write's late release keeps the later", 900, 1000, 900, 1000},
+      {"the later write's own release clears it", 900, 1000, 1000, 0},
+      {"the last write is listed, not the higher time", 900, 5, 0, 5},
+      {"times that fell across a restart: the earlier write's late release clears the later", 900, 5, 900, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ts_store st;
+    st.write(30, {1, r.first});
+    st.write(30, {1, r.second});
+    if (r.release != 0) {
+      ASSERT_TRUE(tqv::reset_block_versions(st.vid, 30 * TW_BLOCK_SIZE, 1, {1, r.release}, true).is_ok());
+      tw_processUpdates(st.vid);
+    }
+    const rpc reply = st.answer(timestamps_body(MsgId::get_timestamps, 0, 16));
+    if (r.listed == 0) {
+      EXPECT_EQ(reported_blocks(reply), std::vector<uint64_t>{});
+      continue;
+    }
+    ASSERT_EQ(reported_blocks(reply), std::vector<uint64_t>{30});
+    const net::Timestamp ts = net::get_timestamps_resp::record_at(reply.data(), 0).ts_;
+    EXPECT_EQ(ts.version_, 1u);
+    EXPECT_EQ(ts.time_, r.listed);
+  }
+}
+
 // ---- block_diff_extents ----
 
 TEST(VudDiffExtents, SnapshotDifferencesAsByteRanges) {

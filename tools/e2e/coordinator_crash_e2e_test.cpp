@@ -20,7 +20,7 @@
 // same checks hold.
 // A third test brings the killed daemon back at the cluster version it
 // crashed in and makes a replica stale under the new run's writes (see
-// the test).
+// the test), on the file-system store and on the native volume store.
 // Two rounds by default; TQ_COORD_CRASH_ROUNDS=N runs N. Needs root, mount
 // namespaces and loop devices; skips without.
 #include <grpcpp/grpcpp.h>
@@ -386,11 +386,19 @@ class CoordinatorRestartTimesE2e : public CoordinatorCrashE2e {
     stale.assign(found.begin(), found.end());
   }
 
+  // Every replica holds image_ in the blocks `tracked`, and the three are
+  // identical.
+  virtual void check_replicas(const std::set<uint64_t>& tracked) {
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(replica_holds(n, tracked), "");
+    EXPECT_EQ(replicas_identical(), "");
+  }
+  void stale_replica_after_restarts();
+
   std::unique_ptr<tq::e2e::test_peer> peer_;
   pid_t stopped_ = 0;  // node 2's daemon while stopped
 };
 
-TEST_F(CoordinatorRestartTimesE2e, StaleReplicaGetsTheLastRunsWritesAfterRestartsAtTheSameVersion) {
+void CoordinatorRestartTimesE2e::stale_replica_after_restarts() {
   {
     auto up = cp_.wait_line(std::regex("node 0 node_up -> .* 3@v(\\d+)"), 1s);
     ASSERT_TRUE(up) << cp_.text();
@@ -465,14 +473,52 @@ TEST_F(CoordinatorRestartTimesE2e, StaleReplicaGetsTheLastRunsWritesAfterRestart
   const std::string status = await_set("0,1,2");
   ASSERT_NE(status.find(" set0_state=clean set0_nodes=0,1,2 "), std::string::npos) << status;
 
-  for (int n = 0; n < 3; ++n) EXPECT_EQ(replica_holds(n, tracked), "");
   std::vector<uint8_t> got(4096);
   for (uint64_t off : stale) {
     ASSERT_EQ(local_.read(volume, off, got.data(), 4096), 0) << off;
     EXPECT_EQ(std::memcmp(got.data(), image_.data() + off, 4096), 0) << "read back at " << off;
   }
-  EXPECT_EQ(replicas_identical(), "");
   expect_clean_logs();
+  check_replicas(tracked);
+}
+
+TEST_F(CoordinatorRestartTimesE2e, StaleReplicaGetsTheLastRunsWritesAfterRestartsAtTheSameVersion) {
+  stale_replica_after_restarts();
+}
+
+// The same on the native volume store. A native replica keeps one version
+// pair per block, the last write's, where a file-system replica's map keeps
+// the newest (version, time) of its records; only the release of a block's
+// version by a write-done notice goes by time (a release at or above the
+// stored time clears it), so lower times after a restart would let a late
+// notice of the run before release a newer write that the stale node
+// lacks. Native replicas are read from tq-vudck's export of each pool once
+// the daemons have ended.
+class NativeRestartTimesE2e : public CoordinatorRestartTimesE2e {
+ protected:
+  std::string store() const override { return "native"; }
+  void check_replicas(const std::set<uint64_t>& tracked) override {
+    ASSERT_EQ(local_.flush(volume), 0);
+    for (int n : {2, 1, 0})
+      ASSERT_EQ(launch("kill", dir_ + "/kill.end.out", n), 0) << read_file(dir_ + "/kill.end.out");
+    std::string first;
+    for (int n = 0; n < 3; ++n) {
+      ASSERT_TRUE(native_node(n)) << n;
+      const std::string out = node_file(n, "export");
+      ASSERT_EQ(native_export(n, volume, out), 0) << "node " << n << ": " << read_file(node_file(n, "export.out"));
+      const std::string f = read_file(out);
+      ASSERT_EQ(f.size(), volume_size) << "node " << n;
+      for (uint64_t off : tracked)
+        ASSERT_EQ(std::memcmp(f.data() + off, image_.data() + off, 4096), 0)
+            << "node " << n << "'s replica differs at byte " << off;
+      if (n == 0) first = f;
+      else EXPECT_TRUE(f == first) << "the replicas of nodes 0 and " << n << " differ";
+    }
+  }
+};
+
+TEST_F(NativeRestartTimesE2e, StaleReplicaGetsTheLastRunsWritesAfterRestartsAtTheSameVersion) {
+  stale_replica_after_restarts();
 }
 
 }  // namespace
