@@ -68,8 +68,10 @@
 # meanwhile: each node's pool device and the disk under the run (MB/s
 # written, requests a second, their mean size, the mean queue and the busy
 # share, from /proc/diskstats) and each node's pool syncs (fdatasync and
-# syncfs, traced with strace: their number, the share of the round a sync
-# ran, their p50 and longest).
+# syncfs, from perf record of their system-call tracepoints: their number,
+# the share of the round a sync ran, their p50 and longest). (strace -f on
+# the daemons, even limited to those calls, halved the volume's 1 MiB
+# writes.)
 # TQ_ROAD_NODE0=1: each round of the volume also prints node 0's own cost
 # a request: CPU, context switches (its workers, its messaging threads,
 # the rest) and system calls (perf stat of raw_syscalls:sys_enter), and
@@ -1328,11 +1330,12 @@ disk_begin() {
   disk_list=$(disk_devs)
   disk_t0=$(date +%s.%N)
   cp /proc/diskstats "$run/diskstats.0"
-  disk_straces=()
-  if command -v strace >/dev/null; then
+  disk_perfs=()
+  if command -v perf >/dev/null; then
     for n in 0 1 2; do
-      strace -f --seccomp-bpf -T -ttt -e trace=fdatasync,syncfs -o "$run/syncs.$n" -p "${pids[$n]}" 2>/dev/null &
-      disk_straces+=($!)
+      perf record -q -o "$run/syncs.$n.data" -e syscalls:sys_enter_fdatasync,syscalls:sys_exit_fdatasync \
+        -e syscalls:sys_enter_syncfs,syscalls:sys_exit_syncfs -p "${pids[$n]}" >/dev/null 2>&1 &
+      disk_perfs+=($!)
     done
   fi
 }
@@ -1341,8 +1344,12 @@ disk_end() {
   local t1 p
   t1=$(date +%s.%N)
   cp /proc/diskstats "$run/diskstats.1"
-  for p in "${disk_straces[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  for p in "${disk_straces[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${disk_perfs[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  for p in "${disk_perfs[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in 0 1 2; do
+    [ -f "$run/syncs.$p.data" ] && perf script -i "$run/syncs.$p.data" -F tid,time,event >"$run/syncs.$p" 2>/dev/null
+    rm -f "$run/syncs.$p.data"
+  done
   python3 - "$run" "$disk_t0" "$t1" "$disk_list" <<'EOF'
 import re, sys
 run, t0, t1, devs = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4].split("\n")
@@ -1361,27 +1368,21 @@ for d in devs:
     print("    disk %s (%s): %.0f MB/s written, %.0f w/s of %.0f KiB, queue %.1f, busy %.0f%%" %
           (label, name, sec * 512 / dt / 1e6, w / dt, sec * 512 / max(w, 1) / 1024, wt / 1e3 / dt, busy / 10 / dt))
 for n in range(3):
-    durs, open_calls = [], set()
+    durs, entered = [], {}
     try:
         lines = open("%s/syncs.%d" % (run, n)).read().splitlines()
     except OSError:
         continue
-    # A call another thread interrupted shows as "<unfinished ...>" and then
-    # "<... resumed> ... <seconds>"; a whole one ends with its seconds.
+    # "TID TIME: syscalls:sys_enter_fdatasync:" and its sys_exit on the same thread.
     for l in lines:
-        p = l.split(None, 2)
-        if len(p) < 3:
-            continue
-        if p[2].endswith("<unfinished ...>"):
-            open_calls.add(p[0])
-            continue
-        m = re.search(r"<([0-9.]+)>$", p[2])
+        m = re.match(r"\s*(\d+)\s+([0-9.]+):\s+syscalls:sys_(enter|exit)_", l)
         if not m:
             continue
-        if "resumed>" in p[2] and p[0] not in open_calls:
-            continue
-        open_calls.discard(p[0])
-        durs.append(float(m.group(1)))
+        tid, t = m.group(1), float(m.group(2))
+        if m.group(3) == "enter":
+            entered[tid] = t
+        elif tid in entered:
+            durs.append(t - entered.pop(tid))
     durs.sort()
     if durs:
         print("    syncs node%d: %d, running %.0f%% of the round, p50 %.1f ms, longest %.1f ms" %
