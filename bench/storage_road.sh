@@ -65,7 +65,7 @@
 # volumes, each followed by a blank (e.g. "journal=1 ": the targets log
 # the data as well as its timestamps).
 # TQ_ROAD_DISK=1: each round of the volume also prints what the disk did
-# meanwhile: each node's pool device and the disk under the run (MB/s
+# meanwhile: each node's pool and log devices and the disk under the run (MB/s
 # written, requests a second, their mean size, the mean queue and the busy
 # share, from /proc/diskstats) and each node's pool syncs (fdatasync and
 # syncfs, from perf record of their system-call tracepoints: their number,
@@ -1087,24 +1087,38 @@
 # writes ran 1,055-1,609 IOPS in the quiet run and 267-945 here, while the
 # volume ran 214-304 there and 175-320 here (the lowest a cold first
 # round); the run noted above at 0.62 had fio at 281-306. Where a round's
-# time went (TQ_ROAD_DISK=1,
-# load 28-29): each node's pool device took 265-296 MB/s in 1.1 MiB
-# requests at a queue of 15-17, busy 82-92%, and the disk under the run
-# 910 MB/s at a queue of 52, busy 98% (fio's own round: 514-520 MB/s at a
-# queue of 14); every pool synced back to back (27-35 fdatasyncs in 5 s,
-# running 79-92% of the round, p50 108-155 ms for about 33 MB). Against
-# fio's three copies at once on the same pools (direct, QD4 each; load
-# 22-36) the volume did 238/270/292 IOPS against 113/150/167 a copy, and
-# against three buffered copies with an fdatasync every 16 MiB 235/236/261
-# against 138/155/171: on a busy disk the volume is at the disk's limit for
-# three copies and above fio's. With no disk (the pools' loop devices on a
-# tmpfs, load 19-22): 532-544 IOPS at 2.8 ms of CPU a write, p50 5.2-5.9
-# ms, p99 25-34 ms, the road's own bound at that load. So the 0.20 of the
-# quiet run is fio's 1.1-1.6 GB/s against a volume that did not rise with
-# it (220 IOPS, 660 MB/s of the disk for three copies, while its quiet
-# seqread read 2.4 GB/s): what holds the volume there, with the disk and
-# the CPU both short of their bounds, is for a quiet run with
-# TQ_ROAD_DISK=1 to show (are the pools' syncs still back to back?).
+# time went (TQ_ROAD_DISK=1, seqwrite alone, 3 rounds of 5 s, load 18-21):
+# each node's pool device took 218-304 MB/s in 1.1 MiB requests at a
+# queue of 9-16, busy 92-94%, and the disk under the run 773-910 MB/s,
+# busy 96-100%; every pool synced nearly back to back (26-32 fdatasyncs of
+# about 48 MB in 5 s, running 73-90% of the round, p50 131-144 ms); the
+# volume did 295/304/340 IOPS against fio's 372/785/1,113 (fio's own round
+# moved 514-520 MB/s at a queue of 14 in another run). Against fio's
+# three copies at once on the same pools (direct, QD4 each; load 22-36)
+# the volume did 238/270/292 IOPS against 113/150/167 a copy, and against
+# three buffered copies with an fdatasync every 16 MiB 235/236/261 against
+# 138/155/171: on a busy disk the volume is at the disk's limit for three
+# copies, above fio's own. With no disk (the pools' loop devices on a
+# tmpfs, load 15-22): 504-623 IOPS at 2.8-3.1 ms of CPU a write, p50
+# 4.5-5.9 ms, p99 25-40 ms, the pools' syncs running only 23-30% of each
+# round (42-50 of about 70 MB, p50 30-40 ms); at queue depth 16 625-687
+# IOPS against 592-623 at 4, and with writeback_limited=0 (no dirty limit,
+# no pacing; 2 pairs alternating) 503-605 against 545-569: there neither
+# the pacing nor the queue depth holds the volume; what is left is the
+# road's own work, 1.8 processors of the three daemons at that load (no
+# thread over 28% of a processor, at a load that gives each runnable
+# thread about a third of one). So the 0.20 of the quiet run is fio's
+# 1.1-1.6 GB/s against a volume that did not rise with it (220 IOPS, 660
+# MB/s of the disk for three copies, while its quiet seqread read 2.4
+# GB/s): whether the pools' syncs were still back to back there, or the
+# road's CPU bound, is for a quiet run with TQ_ROAD_DISK=1 to show.
+# seqwrite_d (TQ_ROAD_DISK=1, 3 rounds of 5 s, load 14-20): 110/133/139
+# IOPS against fio's 121/251/191; each pool 0.5 fdatasyncs a write (p50
+# 4.0-7.0 ms) and each log 1.1 page writes a write, pools busy 36-52% and
+# logs 31-42%, the disk 48-56% at a queue of 2.5; the volume's p50 26-34
+# ms: the two device flushes in series of every durable write (see
+# write_qd1 above) behind the 1 MiB write's own trip, not the disk's
+# bandwidth.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -1313,11 +1327,13 @@ node0_end() {
 }
 # The disk probe around one volume run (TQ_ROAD_DISK=1): disk_begin, the
 # run, disk_end prints the lines.
-disk_devs() { # "NAME LABEL" of each node's pool device and of the disk under the run
-  local n d
+disk_devs() { # "NAME LABEL" of each node's pool and log devices and of the disk under the run
+  local n d k
   for n in 0 1 2; do
-    d=$(losetup -l -n -O NAME,BACK-FILE | awk -v f="$run/node$n/storage/pool.img" '$2 == f { print $1 }')
-    [ -n "$d" ] && echo "${d#/dev/} pool$n"
+    for k in pool log; do
+      d=$(losetup -l -n -O NAME,BACK-FILE | awk -v f="$run/node$n/storage/$k.img" '$2 == f { print $1 }')
+      [ -n "$d" ] && echo "${d#/dev/} $k$n"
+    done
   done
   d=$(findmnt -n -o SOURCE --target "$run" 2>/dev/null)
   d=$(lsblk -n -o PKNAME "$d" 2>/dev/null | head -1)
