@@ -1119,6 +1119,34 @@
 # ms: the two device flushes in series of every durable write (see
 # write_qd1 above) behind the 1 MiB write's own trip, not the disk's
 # bandwidth.
+# resync: the quiet runs put it at 0.045 s (before the sharded locks and
+# cache, the writeback pacer and the log's joined waits), then 0.078 s,
+# then 0.051-0.059 s (3.2 times the floor). The daemon of the first quiet
+# run against today's, alternating from copies of both builds (256 MiB,
+# 655 stale blocks; 10 pairs of runs of 3 rounds: storage_road --figure
+# resync, resync_time.sh --trace, resync_time.sh --extras 0; load 17-37,
+# the disk shared with other helpers' benches), resync seconds
+# min/median/max: old 0.043/0.146/0.843, new 0.048/0.172/1.476 (30 rounds
+# each); new / old of each pair's median 0.58/1.43/5.47 (new slower in 6
+# of 10); resync / floor in the rounds that measured it old
+# 0.94/3.46/24.1, new 1.38/3.02/12.6 (15 each). The traced rounds show the
+# same steps in both builds: node 0's ranges are locked by 1-8 ms (every
+# step holding all 16 shards costs nothing that shows), node 1 has taken
+# every write in by 13-28 ms and has the data in its replica file 10-30 ms
+# later (the log's page write first), and then the pool's sync of the
+# stale blocks ends the resync (its flush notices, then 2-8 ms for the
+# proposal to the control plane, and the quiescing flush). That sync is
+# the whole spread: 25-300 ms in either build, 39-463 us a buffer, where
+# the floor (the same number of scattered buffered writes and one
+# fdatasync, in node 0's pool in the same round) took 16-181 ms. The
+# quickest rounds of either build (0.048 s) had the data reach the file in
+# several log batches and synced in a chain (39-42 us a buffer), the
+# slowest one sync of all ~650 buffers after a log page write that took
+# 17-267 ms. So no regression of the daemon shows; the 0.078 s is within
+# the disk's spread. Left for a quiet run: why one sync of the stale
+# blocks costs node 1 2-4 times the floor's fdatasync of as many blocks
+# (bench/resync_time.sh's notes put the large folios that the fill leaves
+# in node 1's page cache at about a third of that excess).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
