@@ -1077,8 +1077,13 @@
 #   randwrite_d 271 (630), seqwrite_d 235 (315), randread 292 (478),
 #   seqread 246 (320)
 # and in the full run's order (randwrite first, into the sparse replica
-# files; load 17-21) 196/246/251 against fio 386-421. No figure leaves the
-# volume slower. The replicas are not fragmented by random writes into a
+# files; load 17-21) 196/246/251 against fio 386-421. Alone on a fresh
+# cluster and at the end of the full order, alternating (2 pairs of 2
+# rounds of 5 s, load 24-27; min/median/max of 4 rounds): alone 184/260/290
+# IOPS (the lowest a cold first round) against fio's 276/507/585, ratio
+# 0.41/0.57/0.67; after the full order 199/239/263 against fio's
+# 385/573/596, ratio 0.35/0.43/0.63. No figure leaves the volume slower
+# beyond the rounds' noise. The replicas are not fragmented by random writes into a
 # sparse file (filefrag after randwrite: 2-3 extents a 256 MiB replica;
 # ext4 places each block near its neighbours' extents), and fio's file
 # state does not matter (fio's 1 MiB QD4 on a file it laid out itself and
