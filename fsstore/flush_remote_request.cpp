@@ -111,8 +111,6 @@ FlushRemoteRequest::~FlushRemoteRequest() {
 
 Device& FlushRemoteRequest::fs_dev() const { return *static_cast<Device*>(dev_ref_.get()); }
 
-bool FlushRemoteRequest::logs_data() const { return fs_dev().log_data(); }
-
 net::node_id FlushRemoteRequest::sender() const { return message_sender(*req_msg_); }
 
 // ---------------------------------------------------------------- actions
@@ -132,8 +130,15 @@ void FlushRemoteRequest::wait_write_complete(sm::Event, void*) {
   // The replica's next writes are synced as their data reaches the file:
   // a flush after each write then finds its write's data stable or being
   // synced, instead of starting that sync itself.
-  io::writeback_list::instance_.flush_arrived(fs_dev());
-  if (!logs_data()) {
+  auto& wb = io::writeback_list::instance_;
+  // Flushes one after another: the replica logs its data from the next
+  // quiet point on, so that a durable write costs the log's commit alone.
+  // The switch's wait comes before this flush's own, so this flush waits
+  // for it (and for the writes before it, as it would anyway).
+  if (multi_node()) fs_dev().flush_for_auto_log_data(wb.flushed_within(fs_dev(), Device::auto_log_window));
+  wb.flush_arrived(fs_dev());
+  logs_data_ = fs_dev().log_data();
+  if (!logs_data_) {
     wait_set_.set(EventType::writeback);
   } else {
     // The log makes the earlier writes durable, but each stays in the
@@ -160,7 +165,7 @@ void FlushRemoteRequest::flush(sm::Event, void*) {
 void FlushRemoteRequest::wait_writeback_complete(sm::Event, void*) {
   // The log sync made every earlier write of a replica that logs its data
   // durable; otherwise the data must reach the replica file first.
-  if (logs_data()) send_self(sm::success, nullptr);
+  if (logs_data_) send_self(sm::success, nullptr);
 }
 
 void FlushRemoteRequest::writeback_complete(sm::Event, void*) {
@@ -172,7 +177,7 @@ void FlushRemoteRequest::force_sync(sm::Event, void*) {
   wait_set_.reset(EventType::flush);
   // A multi-node flush leaves the pool sync to the writes' own flush, and a
   // replica that logs its data is durable with the log.
-  if (multi_node() || logs_data()) {
+  if (multi_node() || logs_data_) {
     send_self(sm::success, nullptr);
     return;
   }

@@ -57,7 +57,6 @@ class FlushRemoteRequest final : public RemoteRequest {
 
  private:
   Device& fs_dev() const;
-  bool logs_data() const;
   net::node_id sender() const;
 
   DataStore& fs_ds_;
@@ -66,6 +65,11 @@ class FlushRemoteRequest final : public RemoteRequest {
   EventSet wait_set_{EventType::write, EventType::flush};
   dm::dev_id dev_id_ = 0;
   uint32_t flags_ = 0;
+  // The replica's log_data mode as this flush found it, before its barrier
+  // wait: every step follows that one road, whatever the mode becomes
+  // meanwhile (a switch ends once every write before it is stable, so the
+  // writes this flush waits for stay in the mode it found, or are stable).
+  bool logs_data_ = false;
   tq::intrusive_ptr<DeviceInterface> dev_ref_;
 };
 

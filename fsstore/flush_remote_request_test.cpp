@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "fsstore/fs_device.h"
 #include "fsstore/write_test_util.h"
 #include "messaging/request_bodies.h"
 
@@ -172,6 +175,119 @@ TEST(FlushRemoteRequest, FlushAfterEachLoggedWriteWaitsForNoTimer) {
       EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
     }
   }
+  f.settle();
+}
+
+// The writeback list's clock for the test below: it runs a thousand times
+// slower than the steady clock (the flushes of a test step come within the
+// window however slowly the machine runs them), and the test moves it on
+// when it needs a second without flushes.
+std::atomic<int64_t> clock_shift_ns{0};
+const io::writeback_list::clock::time_point clock_start = io::writeback_list::clock::now();
+io::writeback_list::clock::time_point shifted_now() {
+  return clock_start + (io::writeback_list::clock::now() - clock_start) / 1000 +
+         std::chrono::nanoseconds(clock_shift_ns.load());
+}
+void skip_time(std::chrono::milliseconds d) {
+  clock_shift_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// A replica whose volume does not ask for logged data logs it while
+// multi-node flushes come one after another, so that a durable write waits
+// for the log alone (no pool sync), and goes back to its volume's mode once
+// a write finds no flush in the last second. Both changes are switches at a
+// quiet point: every write before them ends first (its data stable), and
+// the writes on either side keep their data. Single-node flushes, and a
+// volume that asks for logged data, change nothing. A flush whose replica
+// changes its mode while the flush waits keeps to the road it started on
+// (it used to take the other road half-way and end the process on an event
+// that road does not expect).
+TEST(FlushRemoteRequest, FlushesOneAfterAnotherMakeTheReplicaLogItsDataUntilTheyStop) {
+  flush_fixture f;
+  std::string why;
+  ASSERT_TRUE(f.start(&why)) << why;
+  io::writeback_list::instance_.set_clock(&shifted_now);
+  struct restore_clock {
+    ~restore_clock() { io::writeback_list::instance_.set_clock(nullptr); }
+  } restore;
+  auto plain = f.ds->get_fs_device(plain_vol);
+  auto journal = f.ds->get_fs_device(logged_vol);
+  ASSERT_TRUE(plain && journal);
+  uint64_t off = 4096 * bsz;
+  std::vector<std::pair<uint64_t, std::string>> written;
+  // A write and then a flush of the volume; true when the flush was
+  // answered by the log's writes alone.
+  auto durable_write = [&](dm::dev_id vol, uint32_t flags, uint32_t size = bsz) {
+    off += 128 * bsz;
+    written.emplace_back(off, pattern(off, size));
+    const size_t answers0 = f.t->responses().size();
+    f.deliver(write_message(vol, source_node, {}, off, written.back().second, size, flags));
+    sm::testing::drain();
+    f.deliver(flush_message(vol, flags));
+    f.log_only();
+    const bool by_log = f.t->responses().size() == answers0 + 2;
+    f.settle();
+    EXPECT_EQ(f.t->responses().size(), answers0 + 2);
+    EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+    return by_log;
+  };
+
+  // Single-node flushes one after another: no change.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(durable_write(plain_vol, 0));
+  EXPECT_FALSE(plain->log_data());
+  skip_time(std::chrono::seconds(2));
+
+  // Large writes with their flushes one after another (a stream the disk's
+  // bandwidth bounds, which logged data would halve): no change.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(durable_write(plain_vol, f_multi, 72 * bsz));
+  EXPECT_FALSE(plain->log_data());
+  skip_time(std::chrono::seconds(2));
+
+  // Multi-node: the first flush has none before it; the second switches.
+  EXPECT_FALSE(durable_write(plain_vol, f_multi));
+  EXPECT_FALSE(plain->log_data());
+  durable_write(plain_vol, f_multi);
+  EXPECT_TRUE(plain->log_data()) << "flushes one after another did not make the replica log its data";
+  EXPECT_TRUE(plain->auto_log_data());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(durable_write(plain_vol, f_multi)) << "a durable write waited for more than the log";
+
+  // A second without flushes: the next write switches back (itself still
+  // logged), and the writes after it go to the file without the log.
+  skip_time(std::chrono::seconds(2));
+  off += 128 * bsz;
+  written.emplace_back(off, pattern(off, bsz));
+  f.deliver(write_message(plain_vol, source_node, {}, off, written.back().second, bsz, f_multi));
+  f.settle();
+  EXPECT_FALSE(plain->log_data()) << "the replica kept logging its data without flushes";
+  EXPECT_FALSE(durable_write(plain_vol, f_multi)) << "answered without the replica file's sync";
+
+  // The mode changes while a flush waits for the writeback: the flush
+  // still waits for it and answers once the data is durable.
+  off += 128 * bsz;
+  written.emplace_back(off, pattern(off, bsz));
+  const size_t answers0 = f.t->responses().size();
+  f.deliver(write_message(plain_vol, source_node, {}, off, written.back().second, bsz, f_multi));
+  sm::testing::drain();
+  f.deliver(flush_message(plain_vol, f_multi));
+  sm::testing::drain();
+  plain->set_log_data(true);
+  f.log_only();
+  EXPECT_EQ(f.t->responses().size(), answers0 + 1) << "the flush did not wait for the writeback";
+  f.settle();
+  plain->set_log_data(false);
+  ASSERT_EQ(f.t->responses().size(), answers0 + 2);
+  EXPECT_EQ(f.t->responses().back(), tq::Status::ok);
+
+  for (const auto& [o, d] : written) EXPECT_EQ(f.replica_bytes(plain_vol, o, d.size()), d) << "offset " << o;
+
+  // A volume that asks for logged data keeps it through flushes and quiet.
+  skip_time(std::chrono::seconds(2));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(durable_write(logged_vol, f_multi));
+  skip_time(std::chrono::seconds(2));
+  EXPECT_TRUE(durable_write(logged_vol, f_multi));
+  EXPECT_TRUE(journal->log_data());
+  EXPECT_FALSE(journal->auto_log_data());
   f.settle();
 }
 

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fsstore/fs_device.h"
 #include "fsstore/replay_data_buf.h"
+#include "fsstore/write_barrier.h"
 #include "fsstore/writeback.h"
 #include "messaging/request_bodies.h"
 #include "messaging/response_bodies.h"
@@ -408,8 +410,29 @@ tq::Status DataStore::init(const cdb::ClusterState& state) {
   if (!is_storage_head()) {
     LOG_INFO("GC deleted devices...");
     gc([this](dm::pool_id pool, dm::dev_id id, dm::dev_id parent) { return device_has_storage(pool, id, parent); });
+    switch_unlogged_volumes();
   }
   return tq::Status::ok;
+}
+
+void DataStore::switch_unlogged_volumes() {
+  // The log may hold data of such a replica that it logged before the stop
+  // (for its flushes, or in a mode its volume has left since) and that no
+  // fsync_done record lists yet: the replay put it back into the cache.
+  // Its first write whose data goes straight to the file must wait until
+  // that data is written back, synced and listed in the log ahead of the
+  // write's commit, or a second stop would replay the older logged data
+  // over the newer data in the file. The switch to the mode the replica is
+  // in already is that wait: it holds the replica's writes and flushes
+  // until every request before it (the replayed buffers) has ended and the
+  // fsync_done records are in the log. The replay loaded every replica it
+  // found a data record of; no other can have such data.
+  for (const tq::intrusive_ptr<Device>& dev : devices()) {
+    if (dev->is_shutdown() || dev->device_state()->state().log_data) continue;
+    io::writeback_list::instance_.flush_device_bufs(*dev);
+    (new SwitchLogData(tq::intrusive_ptr<DeviceInterface>(dev.get(), tq::ref_action::clone), false))
+        ->send_start_event(sm::create, nullptr);
+  }
 }
 
 tq::Status DataStore::pre_device_init() {

@@ -62,6 +62,10 @@ class DataStore final : public DataStoreInterface, public io::writeback_store, p
   [[nodiscard]] tq::Status pre_device_init() override;
   [[nodiscard]] tq::Status post_device_init() override;
   void shutdown() override;
+  // At the end of init: every replica the replay loaded whose volume does
+  // not log its data passes a log_data switch (to that mode) before its
+  // first write.
+  void switch_unlogged_volumes();
 
   // ---- volume events
   // A create or a grow of a volume this node holds a replica of, to a size

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "fsstore/log_test_env.h"
@@ -22,6 +23,7 @@
 #include "fsstore/log_test_writer.h"
 #include "fsstore/writeback_test_util.h"
 #include "fsstore/replay_overlap.h"
+#include "target/ts/records.h"
 #include "messaging/request_bodies.h"
 #include "messaging/response_bodies.h"
 #include "runtime/checksum.h"
@@ -355,6 +357,147 @@ TEST(FsDataStoreInit, ReplayPutsTheLoggedWritesIntoTheReplica) {
   ASSERT_TRUE(dev);
   EXPECT_TRUE(is_hole(dev->fd(), 131072, 8192));
   EXPECT_FALSE(f.ds->get_fs_device(99));
+}
+
+// A replica whose writes log their data while flushes come and not
+// otherwise holds both kinds of records in one log: a write without logged
+// data (its timestamp record carries its blocks' checksums, its data went
+// to the file after its commit) and a write with logged data (a timestamp
+// record without checksums and a user_data record). Replayed in log order,
+// each block ends with the newest write that may count: logged data over
+// older unlogged data whether or not that was written back, and unlogged
+// data over older logged data once the switch listed that one as written
+// back (the order the switch keeps), or the logged data when the newer
+// write never reached the file. The timestamp map agrees with the data.
+TEST(FsDataStoreInit, ReplayOfAReplicaWithLoggedAndUnloggedWrites) {
+  const std::string a(4096, 'a'), b(4096, 'b'), c(4096, 'c');
+  const ts::BlockLocator blk(vol, 0, 0);
+  const ts::Timestamp ta(7, 100, net::node_id(2)), tb(7, 200, net::node_id(2)), tc(7, 300, net::node_id(2));
+  auto sums = [](const std::string& d) {
+    BlockChecksum s = 0;
+    iovec v{const_cast<char*>(d.data()), d.size()};
+    (void)Checksum::instance()->calculate_block(&s, &v, 1, d.size(), false);
+    return s;
+  };
+  auto str = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  const uint32_t ctype = uint32_t(Checksum::instance()->type());
+  // The records of one write, committed: without logged data, the
+  // timestamp with the data's checksum; with it, the timestamp alone and
+  // the data.
+  auto unlogged = [&](log_test::stream& s, const ts::Timestamp& t, const std::string& d, uint64_t txid) {
+    const BlockChecksum cs = sums(d);
+    s.record(log_test::t_timestamp, str(ts::encode_timestamp(blk, 1, t, &cs, ctype)), txid, true);
+  };
+  auto logged = [&](log_test::stream& s, const ts::Timestamp& t, const std::string& d, uint64_t txid) {
+    s.record(log_test::t_timestamp, str(ts::encode_timestamp(blk, 1, t, nullptr, ctype)), txid);
+    s.record(log_test::t_user_data, data_record(vol, 0, d), txid, true);
+  };
+  struct row {
+    const char* name;
+    std::function<void(log_test::stream&)> records;
+    std::string file;  // the block in the replica file at the crash
+    std::string want;
+    ts::Timestamp want_ts;
+  };
+  const row rows[] = {
+      {"logged over unlogged, not yet written back",
+       [&](log_test::stream& s) { unlogged(s, ta, a, 10);
+         logged(s, tb, b, 11); }, a, b, tb},
+      {"logged over unlogged, written back, not yet listed",
+       [&](log_test::stream& s) { unlogged(s, ta, a, 10);
+         logged(s, tb, b, 11); }, b, b, tb},
+      {"logged over unlogged, listed",
+       [&](log_test::stream& s) {
+         unlogged(s, ta, a, 10);
+         logged(s, tb, b, 11);
+         s.record(log_test::t_fsync_done, fsync_done_record({11}), 12, true);
+       },
+       b, b, tb},
+      {"logged over unlogged that never reached the file",
+       [&](log_test::stream& s) { unlogged(s, ta, a, 10);
+         logged(s, tb, b, 11); }, std::string(4096, '\0'), b, tb},
+      {"unlogged after the switch listed the logged one",
+       [&](log_test::stream& s) {
+         logged(s, tb, b, 11);
+         s.record(log_test::t_fsync_done, fsync_done_record({11}), 12, true);
+         unlogged(s, tc, c, 13);
+       },
+       c, c, tc},
+      {"unlogged after the switch, its data not yet in the file",
+       [&](log_test::stream& s) {
+         logged(s, tb, b, 11);
+         s.record(log_test::t_fsync_done, fsync_done_record({11}), 12, true);
+         unlogged(s, tc, c, 13);
+       },
+       b, b, tb},
+      {"unlogged, logged, unlogged again",
+       [&](log_test::stream& s) {
+         unlogged(s, ta, a, 10);
+         logged(s, tb, b, 11);
+         s.record(log_test::t_fsync_done, fsync_done_record({11}), 12, true);
+         unlogged(s, tc, c, 13);
+       },
+       c, c, tc},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    replay_fixture f;
+    log_test::stream s(4096, 8, 0);
+    r.records(s);
+    s.close_page();
+    {
+      // The replica as the crash left it, before the replay reads it.
+      const std::string dir = f.data.path + "/1/" + std::to_string(vol);
+      std::filesystem::create_directories(dir);
+      unique_fd file(::open((dir + "/tqdev").c_str(), O_CREAT | O_RDWR, 0600));
+      ASSERT_TRUE(file.valid());
+      ASSERT_EQ(::pwrite(file.get(), r.file.data(), r.file.size(), 0), ssize_t(r.file.size()));
+    }
+    f.start(s);
+    ASSERT_EQ(f.ds->init(cluster_state()), tq::Status::ok);
+    f.wb_settle();
+    EXPECT_EQ(f.replica_bytes(0, 4096), r.want);
+    const ts::Timestamp got = f.ds->timestamps().find(blk);
+    EXPECT_EQ(got.time_, r.want_ts.time_) << "the timestamp does not name the data's write";
+    EXPECT_EQ(got.version_, r.want_ts.version_);
+  }
+}
+
+// A replica whose volume does not log its data may find its own logged
+// data in the log at start (logged for its flushes, or in a mode its
+// volume has left since), not yet listed as written back: the replay puts
+// it back into the cache. Its writes (and flushes) wait at the barrier
+// until that data is written back, synced and listed in a fsync_done
+// record, so that no write whose data goes straight to the file can be
+// written over by a later replay of the older logged data.
+TEST(FsDataStoreInit, AReplicaWithoutLoggedDataTakesWritesOnceItsReplayedDataIsListed) {
+  using repl::target::EventSet;
+  using repl::target::EventType;
+  const EventSet write_kinds{EventType::request, EventType::write, EventType::flush};
+  replay_fixture f;
+  log_test::stream s(4096, 8, 0);
+  s.record(log_test::t_user_data, data_record(vol, 0, std::string(4096, 'a')), 10, true);  // not listed
+  s.close_page();
+  f.start(s);
+  ASSERT_EQ(f.ds->init(cluster_state()), tq::Status::ok);
+  auto dev = f.ds->get_fs_device(vol);
+  ASSERT_TRUE(dev);
+  ASSERT_FALSE(dev->log_data());
+  sm::testing::drain();
+  {
+    auto early = dev->barrier.try_enter(write_kinds);
+    EXPECT_FALSE(early) << "a write went on before the replayed data was listed";
+    if (early) dev->barrier.complete(early, write_kinds);
+  }
+  const uint64_t batches0 = f.ds->fsync_done_accumulator()->batches();
+  f.wb_settle();
+  EXPECT_EQ(f.replica_bytes(0, 4096), std::string(4096, 'a'));
+  EXPECT_GT(f.ds->fsync_done_accumulator()->batches(), batches0);
+  EXPECT_EQ(f.ds->fsync_done_accumulator()->pending_values(), 0u) << "the replayed write is not listed";
+  auto later = dev->barrier.try_enter(write_kinds);
+  EXPECT_TRUE(later) << "writes are still held";
+  if (later) dev->barrier.complete(later, write_kinds);
+  EXPECT_FALSE(dev->log_data());
 }
 
 // Replayed buffers are charged to the writeback budget, which only their

@@ -9,6 +9,7 @@
 #include "fsstore/fs_data_store.h"
 #include "fsstore/repl_add_target_request.h"
 #include "fsstore/write_barrier.h"
+#include "fsstore/writeback.h"
 #include "runtime/dprintf.h"
 #include "target/free_dev_storage.h"
 
@@ -56,6 +57,9 @@ void Device::block_state_change(cdb::version, BlockUpdateType type, const cdb::b
   if (is_shutdown()) return;
   const net::node_id me = fs_ds_->DataStoreInterface::identity();
   const io::off old_size = size();
+  // Logging data its volume does not ask for, on its flushes: a change that
+  // still does not ask for it leaves that to the quiet that ends it.
+  const bool automatic = auto_log_data();
   const io::off new_size = state.size;
   const bool removed = device_state()->state().has_or_adding_node(me) && !state.has_or_adding_node(me);
   NodeState my_state = NodeState::not_present;
@@ -64,7 +68,7 @@ void Device::block_state_change(cdb::version, BlockUpdateType type, const cdb::b
   fs_ds_->cleanup_repl_add_status(state);
   (void)type;
 
-  if (log_data() != state.log_data) {
+  if (log_data() != state.log_data && !(automatic && !state.log_data)) {
     LOG_INFO("node %d changing log data %d->%d for device %ld", int(me.val_), int(log_data()), int(state.log_data),
              long(id()));
     // A replica held here switches at a quiet point (the machine sets the
@@ -100,6 +104,38 @@ void Device::block_state_change(cdb::version, BlockUpdateType type, const cdb::b
 }
 
 void Device::start_write_quiesce() { (new WriteBarrier(self_ref()))->send_start_event(sm::create, nullptr); }
+
+bool Device::auto_log_data() const { return log_data() && !device_state()->state().log_data; }
+
+void Device::flush_for_auto_log_data(bool frequent) {
+  const uint64_t bytes = bytes_since_flush_.exchange(0, std::memory_order_relaxed);
+  if (!frequent || bytes > auto_log_max_bytes || log_data() || auto_switching_.load(std::memory_order_acquire))
+    return;
+  const DeviceState* s = device_state();
+  if (s->shutdown() || fd() < 0 || s->state().log_data || !s->state().has_node(fs_ds_->DataStoreInterface::identity()))
+    return;
+  start_auto_switch(true);
+}
+
+void Device::write_for_auto_log_data() {
+  if (!log_data() || auto_switching_.load(std::memory_order_acquire)) return;
+  const DeviceState* s = device_state();
+  if (s->shutdown() || s->state().log_data) return;
+  if (io::writeback_list::instance_.flushed_within(*this, auto_log_quiet)) return;
+  start_auto_switch(false);
+}
+
+void Device::start_auto_switch(bool log_data) {
+  bool idle = false;
+  if (!auto_switching_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
+  LOG_INFO("node %d changing log data %d->%d for device %ld on its flushes",
+           int(fs_ds_->DataStoreInterface::identity().val_), int(!log_data), int(log_data), long(id()));
+  // The switch waits for every request before it to end, and a write's
+  // ends once its data is stable: the data already in the file is synced
+  // now rather than by the list's timer.
+  io::writeback_list::instance_.flush_device_bufs(*this);
+  (new SwitchLogData(self_ref(), log_data, true))->send_start_event(sm::create, nullptr);
+}
 
 tq::intrusive_ptr<DeviceInterface> Device::self_ref() {
   return tq::intrusive_ptr<DeviceInterface>(static_cast<DeviceInterface*>(this), tq::ref_action::clone);

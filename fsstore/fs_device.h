@@ -4,6 +4,16 @@
 // the log_data mode; it is also the writeback path's device (its file,
 // pool, log and fsync waiters).
 //
+// A replica of a multi-node volume whose state does not ask for logged data
+// logs it anyway while its flushes come one after another: a durable write
+// then costs the log's commit alone (one device flush), where the commit
+// (its page with the blocks' timestamps) and then the replica file's sync
+// (a second flush) went in series. The mode changes only through
+// SwitchLogData, at a quiet point, exactly as a change of the volume's
+// mode does: every write whose data was logged is stable in the file and
+// listed in the log before the first write without logged data goes on,
+// so the replay never writes older logged data over newer data in the file.
+//
 // Threads: built by the datastore's make_device without the datastore
 // mutex; block_state_change runs with the datastore mutex held and takes
 // the device mutex (lock order: datastore, device); it does no file-system
@@ -15,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +84,30 @@ class Device final : public DeviceInterface, public io::writeback_device {
   bool log_data() const { return log_data_.load(std::memory_order_acquire); }
   void set_log_data(bool v) { log_data_.store(v, std::memory_order_release); }
 
+  // ---- the mode the flushes choose (any worker)
+  // A flush comes within this of the one before it: the replica logs its
+  // data from the next quiet point on.
+  static constexpr std::chrono::milliseconds auto_log_window{100};
+  // ... and the writes since that one were this small at most: a stream
+  // of large writes with flushes (bound by the disk's bandwidth, which
+  // logged data would halve) keeps the volume's mode.
+  static constexpr uint64_t auto_log_max_bytes = 256 * 1024;
+  // No flush for this long: a write takes the replica back to the volume's
+  // mode.
+  static constexpr std::chrono::milliseconds auto_log_quiet{1000};
+  // Logs its data although the volume's state does not ask for it.
+  bool auto_log_data() const;
+  // A multi-node flush arrived; `frequent`: the one before it came within
+  // auto_log_window. May start the switch to logged data.
+  void flush_for_auto_log_data(bool frequent);
+  // A write of `bytes` arrived (counted before it waits at the barrier, so
+  // that writes held by a switch count too).
+  void write_arrived(uint64_t bytes) { bytes_since_flush_.fetch_add(bytes, std::memory_order_relaxed); }
+  // A write is about to read the mode. May start the switch back.
+  void write_for_auto_log_data();
+  // The switch a flush or a write started has ended.
+  void auto_switch_done() { auto_switching_.store(false, std::memory_order_release); }
+
   // ---- io::writeback_device
   dm::dev_id wb_id() const override { return id(); }
   dm::pool_id wb_pool_id() const override { return ds_pool_id(); }
@@ -89,6 +124,7 @@ class Device final : public DeviceInterface, public io::writeback_device {
  private:
   // A new reference to this device, for a machine that works on it.
   tq::intrusive_ptr<DeviceInterface> self_ref();
+  void start_auto_switch(bool log_data);
 
   DataStore* const fs_ds_;
   // The replica's descriptor (-1: none). Replaced only on a quiet device
@@ -98,6 +134,10 @@ class Device final : public DeviceInterface, public io::writeback_device {
   std::atomic<int> fd_{-1};
   std::map<dm::dev_id, unique_fd> clone_fds_;  // lock()
   std::atomic<bool> log_data_;
+  // A switch started by a flush or a write is on its way: one at a time.
+  std::atomic<bool> auto_switching_{false};
+  // Bytes written since the last flush (relaxed: a hint).
+  std::atomic<uint64_t> bytes_since_flush_{0};
   std::mutex scan_lock_;
   DeviceScanRequest* scan_ = nullptr;  // scan_lock_
 };

@@ -102,8 +102,8 @@ void WriteBarrier::finish(sm::Event, void*) {
   release();
 }
 
-SwitchLogData::SwitchLogData(tq::intrusive_ptr<DeviceInterface> dev, bool log_data)
-    : WriteBarrier(table(), std::move(dev)), log_data_(log_data) {}
+SwitchLogData::SwitchLogData(tq::intrusive_ptr<DeviceInterface> dev, bool log_data, bool automatic)
+    : WriteBarrier(table(), std::move(dev)), log_data_(log_data), automatic_(automatic) {}
 
 void SwitchLogData::flush_syncs(sm::Event, void*) {
   SyncDoneAccumulator* acc = dev().fs_ds().fsync_done_accumulator();
@@ -118,13 +118,17 @@ void SwitchLogData::flush_syncs(sm::Event, void*) {
 void SwitchLogData::finish(sm::Event, void*) {
   LOG_INFO("SwitchLogData finish node %d dev %ld log_data %d", int(dev().ds().identity().val_), long(dev().id()),
            int(log_data_));
-  dev().set_log_data(log_data_);
+  // An automatic switch back never takes logged data from a volume whose
+  // state has asked for it since.
+  dev().set_log_data(log_data_ || (automatic_ && dev().device_state()->state().log_data));
+  if (automatic_) dev().auto_switch_done();
   release_block();
   release();
 }
 
 void SwitchLogData::log_shut_down(sm::Event, void*) {
   LOG_WARN("SwitchLogData: the log shut down, device %ld keeps log_data %d", long(dev().id()), int(dev().log_data()));
+  if (automatic_) dev().auto_switch_done();
   release_block();
   release();
 }

@@ -51,7 +51,9 @@ class WriteBarrier : public StateMachine {
 
 class SwitchLogData final : public WriteBarrier {
  public:
-  SwitchLogData(tq::intrusive_ptr<DeviceInterface> dev, bool log_data);
+  // `automatic`: started by the replica's flushes or their end rather than
+  // by the volume's state, which wins when it asks for logged data meanwhile.
+  SwitchLogData(tq::intrusive_ptr<DeviceInterface> dev, bool log_data, bool automatic = false);
 
   Device& dev() const { return static_cast<Device&>(WriteBarrier::dev()); }
   bool log_data() const { return log_data_; }
@@ -65,6 +67,7 @@ class SwitchLogData final : public WriteBarrier {
 
  private:
   const bool log_data_;
+  const bool automatic_;
 };
 
 }  // namespace repl::target

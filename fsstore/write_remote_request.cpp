@@ -279,9 +279,11 @@ void WriteRemoteRequest::get_device_step(sm::Event, void*) {
       send_self(sm::failure, nullptr);
       return;
     }
+    sums_checked_ = true;
   }
   EventSet kinds{EventType::request, EventType::write, EventType::flush};
   if (!d.log_data()) kinds.set(EventType::writeback);
+  d.write_arrived(is_discard() ? 0 : uint64_t(req_.size_.to_int()));
   set_dev(static_cast<io::writeback_device*>(&d));
   // Refused when the replica's storage release began since the state was
   // read: the descriptor checked above may be closed under this write.
@@ -302,6 +304,9 @@ int64_t WriteRemoteRequest::first_bad_received_block() const {
 }
 
 void WriteRemoteRequest::log_reserve(sm::Event, void*) {
+  // A replica that logs its data only for its flushes goes back to its
+  // volume's mode once they stop (this write still in the mode it finds).
+  fs_dev().write_for_auto_log_data();
   logged_ = fs_dev().log_data();
   const uint64_t size = uint64_t(req_.size_.to_int());
   if (is_discard()) {
@@ -477,6 +482,13 @@ void WriteRemoteRequest::write_data_to_log() {
     lsn = fs_ds_.log().writev(tx_, Log::RecordType::discard, io::data_desc(iov_.data(), 1), sizeof record_head_, 1,
                               0, sizeof record_head_);
   } else {
+    // A write from this node's own coordinator is not checked on receipt
+    // where its data is not logged; the replica's mode may have changed
+    // since (a switch held it at the barrier). Logged, its blocks have no
+    // later check, and a damaged one would fail the replay: the sums it
+    // came with must match its data (as the writeback's check, a mismatch
+    // in this process's own pages is memory corruption).
+    if (!sums_checked_) TQ_ASSERT(first_bad_received_block() < 0);
     iov_[1] = iovec{msg_chksum_, 4 * size_t(blocks_)};
     const size_t len = sizeof record_head_ + 4 * size_t(blocks_) + size_t(blocks_) * bs;
     lsn = fs_ds_.log().writev(tx_, Log::RecordType::user_data,

@@ -164,6 +164,8 @@ class WriteRemoteRequest final : public RemoteRequest, public io::writeback_buf,
   bool reservation_done_ = false;
   // The device's log_data mode when the write was prepared.
   bool logged_ = false;
+  // The received checksums were compared with the data on receipt.
+  bool sums_checked_ = false;
   net::rdwr_req_body req_;
   ranges_type timestamps_;
   cdb::version remote_version_ = 0;

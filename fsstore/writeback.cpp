@@ -760,10 +760,14 @@ void writeback_list::flush_arrived(writeback_device& dev) {
 }
 
 bool writeback_list::sync_when_written(const writeback_device& dev) const {
+  return flushed_within(dev, eager_sync_window);
+}
+
+bool writeback_list::flushed_within(const writeback_device& dev, std::chrono::nanoseconds window) const {
   const int64_t last = dev.last_flush_ns();
   if (last == 0) return false;
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
-  return ns - last < std::chrono::nanoseconds(eager_sync_window).count();
+  return ns - last < window.count();
 }
 
 void writeback_list::force_sync(writeback_device& dev, StateMachine* sm) {

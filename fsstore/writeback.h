@@ -209,6 +209,8 @@ class writeback_list final : public tq::writeback_work {
   // flushes keeps syncing by the timer and its dirty limit.
   static constexpr std::chrono::milliseconds eager_sync_window{10};
   bool sync_when_written(const writeback_device& dev) const;
+  // A flush of the device arrived within `window` of now (any thread).
+  bool flushed_within(const writeback_device& dev, std::chrono::nanoseconds window) const;
 
   // ---- worker items
   void write_log() override;

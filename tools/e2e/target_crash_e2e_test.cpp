@@ -7,6 +7,11 @@
 // plain and FUA writes of one to three blocks over a few hot blocks of each
 // volume, and flushes of either volume among them. Every block is stamped
 // with its write's generation (also the write's time stamp) and a checksum.
+// Rounds differ in how the flushes come: one flush in ten throughout (a
+// replica whose volume does not log data then logs it, on its flushes);
+// the same with a stretch of more than a second without any (the replica
+// goes back to its volume's mode, and comes again when the flushes do); or
+// at most one flush of a volume every 150 ms (it never logs data).
 // At a random moment the daemon is killed, then restarted and initialised
 // again; each hot block of each replica file, read directly, must then hold
 // one whole generation, none older than the newest write it must keep: a
@@ -267,19 +272,36 @@ class TargetCrashE2e : public ::testing::TestWithParam<bool> {
     }
     return true;
   }
+  // How the flushes of a round come (the round's number modulo 3).
+  enum flush_kind { flush_often = 0, flush_pause = 1, flush_sparse = 2 };
   // Writers until `stop`: overlapping writes of one to three blocks over the
-  // hot blocks of both volumes, a third of them FUA, and one flush in ten.
-  void writers(int threads, int life, std::atomic<bool>& stop) {
+  // hot blocks of both volumes, a third of them FUA, and one flush in ten,
+  // none in [pause_from, pause_to) after the start (flush_pause), or none
+  // within 150 ms of the volume's last (flush_sparse).
+  void writers(int threads, int life, std::atomic<bool>& stop, flush_kind kind = flush_often,
+               std::chrono::milliseconds pause_from = {}, std::chrono::milliseconds pause_to = {}) {
     std::vector<std::thread> ts;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int64_t> last_flush_ms[2] = {-1000, -1000};
+    auto since_start = [start] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
     for (int t = 0; t < threads; ++t)
       ts.emplace_back([&, t] {
         std::mt19937_64 rng(seed_ * 131 + t);
         while (!stop.load()) {
           write_record r;
           r.life = life;
-          const volume& v = volumes[rng() % 2];
+          const size_t vi = rng() % 2;
+          const volume& v = volumes[vi];
           r.vol = v.id;
-          const bool flush = rng() % 10 == 0;
+          bool flush = rng() % 10 == 0;
+          const auto now = since_start();
+          if (flush && kind == flush_pause && now >= pause_from && now < pause_to) flush = false;
+          if (flush && kind == flush_sparse) {
+            int64_t last = last_flush_ms[vi].load();
+            flush = now.count() - last >= 150 && last_flush_ms[vi].compare_exchange_strong(last, now.count());
+          }
           r.first = rng() % hot_blocks;
           r.n = flush ? 0 : 1 + uint32_t(rng() % std::min<uint64_t>(3, hot_blocks - r.first));
           r.fua = !flush && rng() % 3 == 0;
@@ -399,9 +421,13 @@ TEST_P(TargetCrashE2e, KilledTargetKeepsEveryStableWriteWhole) {
     SCOPED_TRACE("round " + std::to_string(round));
     const uint64_t acked_before = acked_;
     std::atomic<bool> stop{false};
-    std::thread load([&] { writers(8, round, stop); });
+    const auto kind = flush_kind(round % 3);
+    const auto pause_from = std::chrono::milliseconds(rng() % 600);
+    const auto pause_to = pause_from + std::chrono::milliseconds(1200 + rng() % 600);
+    std::thread load([&] { writers(8, round, stop, kind, pause_from, pause_to); });
     // Killed somewhere between 0.3 and 1.5 s after the first answer of the
-    // round.
+    // round (up to 3.3 s in a round with a pause of its flushes, so that the
+    // kill may come before, in or after it).
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < end;) {
       {
@@ -410,7 +436,7 @@ TEST_P(TargetCrashE2e, KilledTargetKeepsEveryStableWriteWhole) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % (kind == flush_pause ? 3000 : 1200)));
     const int killed = run(launcher("kill", 0), dir_ + "/kill.out", 30000);
     stop.store(true);
     load.join();
