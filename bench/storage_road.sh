@@ -1152,6 +1152,41 @@
 # blocks costs node 1 2-4 times the floor's fdatasync of as many blocks
 # (bench/resync_time.sh's notes put the large folios that the fill leaves
 # in node 1's page cache at about a third of that excess).
+# The driver channel's system calls (randwrite; perf stat per thread over 3
+# s of each round, node 0 and its stand-in, the writes counted by node 0's
+# process_vm_readv; load 14-26, the disk shared with other helpers' benches:
+# fio 269-6,394 IOPS a copy). Node 0's messaging thread made 1.06-1.16
+# sendmsg a write, nearly all of them the 16-byte status replies it writes
+# as the targets' answers reach a quorum (a reply each), and the stand-in
+# 1.13-1.16 recv a write to take them one packet at a time, plus 0.24-0.28
+# polls (a look ahead and the wait, each round) and 0.13-0.15 sends of
+# records (7 records a packet): 1.4-1.6 system calls a write in the
+# stand-in, 1.4-1.8 on node 0's messaging thread. Changed: the status
+# replies a thread makes inside a wake batch (a messaging thread's round, a
+# worker's item, a poll of the shared set) leave together when the batch
+# ends, or before the thread blocks, in one sendmmsg: each is still a
+# packet of its own, as the driver takes them, so the protocol is the same
+# (a character device gets a write each, as before); the stand-in takes all
+# the daemon has sent in one recvmmsg a round, and skips the look ahead
+# while its log buffer is empty. Old and new alternating, 5 pairs of 2
+# rounds of 8 s, min/median/max of the 10 rounds of each:
+#   stand-in system calls a write   old 1.43/1.54/1.63, new 0.29/0.32/0.61
+#   stand-in CPU a write            old 4.6/5.1/6.0 us, new 4.0/4.4/8.8
+#   node 0 messaging thread: calls  old 1.41/1.50/1.76, new 0.52/0.61/1.58
+#                            sendmsg old 1.06/1.11/1.16, new 0.12/0.14/0.29
+#                            CPU    old 10.9/11.8/13.6 us, new 9.5/10.7/20.6
+#   node 0 workers' CPU a write     old 29.8/32.5/36.9 us, new 30.6/35.4/80.8
+#   node 0 (whole run) calls        old 4.60/4.89/5.91, new 3.72/3.90/5.75
+#                      switches     old 0.79/0.96/1.46, new 0.76/0.94/1.66
+#                      CPU          old 43.5/48.2/57.7 us, new 45.1/47.9/61.7
+#   randwrite_cpu (all, us)         old 82/95/105, new 87/93/116 (fio
+#                                   12.9-23.7 us a write; IOPS old
+#                                   10.4-18.6k, new 8.1-18.8k)
+# The maxima of the new side are one round at 8k writes/s on a loaded
+# machine. Two system calls a write fewer over the channel's two ends (a
+# call and its return cost well under a microsecond here, and the wake-ups
+# they stood for were mostly gathered already: the stand-in sleeps about
+# once in seven writes): 1-2 us a write, within the noise of the rounds.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

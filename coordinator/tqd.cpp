@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "coordinator/device.h"
 #include "runtime/dprintf.h"
@@ -304,22 +305,73 @@ void write_held_reply(void* p) {
   std::unique_ptr<held_reply> r(static_cast<held_reply*>(p));
   if (Tqd* channel = Tqd::current()) channel->status_reply(r->id, tq::Status(r->status));
 }
+
+// The status replies this thread's open wake batch gathered for `channel`
+// (the current one): sent when the batch ends. At queue depth 32 a
+// messaging thread's round ends several writes, and a reply each was one
+// sendmsg each on this side and one recv each on the driver's.
+struct gathered_replies {
+  Tqd* channel = nullptr;
+  bool deferred = false;  // the batch's end will send them
+  size_t n = 0;
+  fuse_out_header h[transport::max_replies_per_call];
+};
+thread_local gathered_replies gathered;
 }  // namespace
 
 void Tqd::status_reply(uint64_t id, tq::Status status) {
   if (!status.is_ok()) LOG_WARN("tqd reply with error %d (unique=%lu)", status.value(), (unsigned long)id);
-  fuse_out_header h{sizeof(h), status.value(), id};
-  iovec iov{&h, sizeof(h)};
-  // A worker waits for the room; another thread hands the reply over.
-  const bool may_wait = tq::thread_pool::current_worker_id() >= 0 || current() != this;
-  const ssize_t n = io_.write_reply(&iov, 1, may_wait);
-  if (n == -EAGAIN && !may_wait) {
-    StateMachine::engine_.pool().schedule_high_priority_work(&write_held_reply,
-                                                             new held_reply{id, status.value()});
+  const fuse_out_header h{sizeof(h), status.value(), id};
+  if (io_.kind() == transport::form::seqpacket && current() == this) {
+    gathered_replies& g = gathered;
+    if (!g.deferred && tq::thread_pool::defer_to_batch_end(&Tqd::send_gathered_replies, nullptr)) {
+      g.deferred = true;
+      g.channel = this;
+    }
+    if (g.deferred && g.channel == this) {
+      g.h[g.n++] = h;
+      if (g.n == transport::max_replies_per_call) {
+        write_status_replies(g.h, g.n);
+        g.n = 0;
+      }
+      return;
+    }
+  }
+  write_status_replies(&h, 1);
+}
+
+void Tqd::send_gathered_replies(void*) {
+  gathered_replies& g = gathered;
+  const size_t n = std::exchange(g.n, 0);
+  Tqd* const channel = std::exchange(g.channel, nullptr);
+  g.deferred = false;
+  if (n == 0) return;
+  // A channel shut down meanwhile is not written to: the driver keeps those
+  // requests and sends them again to the next daemon.
+  if (current() != channel) {
+    LOG_WARN("%s: %zu replies dropped: the channel closed before they went\n", "status_reply", n);
     return;
   }
-  if (n != static_cast<ssize_t>(sizeof(h))) {
-    LOG_ERROR("%s: reply to %lu not written whole: %zd\n", "status_reply", (unsigned long)id, n);
+  channel->write_status_replies(g.h, n);
+}
+
+void Tqd::write_status_replies(const fuse_out_header* h, size_t n) {
+  // A worker waits for the room; another thread hands the replies over.
+  const bool may_wait = tq::thread_pool::current_worker_id() >= 0 || current() != this;
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t k = io_.write_replies(h + done, n - done, may_wait);
+    if (k > 0) {
+      done += static_cast<size_t>(k);
+      continue;
+    }
+    if (k == -EAGAIN && !may_wait) {
+      for (; done < n; ++done)
+        StateMachine::engine_.pool().schedule_high_priority_work(&write_held_reply,
+                                                                 new held_reply{h[done].unique, h[done].error});
+      return;
+    }
+    LOG_ERROR("%s: reply to %lu not written whole: %zd\n", "status_reply", (unsigned long)h[done].unique, k);
     abort();
   }
 }

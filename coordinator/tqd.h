@@ -104,6 +104,10 @@ class Tqd {
   // On a thread other than a worker (a messaging thread that ended the
   // request) a reply the driver has no room for now is handed to a worker,
   // which waits for the room: such a thread never blocks.
+  // On the stand-in's socket, the replies a thread makes inside a wake
+  // batch (a worker's item, a round of a messaging thread) go out together
+  // when the batch ends or before the thread blocks, in one system call,
+  // each still a message of its own; elsewhere each goes at once.
   void status_reply(uint64_t id, tq::Status status);
   // iov[0] is free for the header; iov[1..iovcnt] hold `len` data bytes.
   void read_replyv(uint64_t id, tq::Status status, iovec* iov, int iovcnt, uint32_t len);
@@ -141,6 +145,10 @@ class Tqd {
  private:
   // The answer of a record that is not queued, or 1 to queue it.
   int check_record(const rdwr_in& r, repl::coordinator::Device*& dev);
+  // Writes status replies h[0..n) whole, as status_reply does one.
+  void write_status_replies(const fuse_out_header* h, size_t n);
+  // The end of a batch that gathered this thread's replies.
+  static void send_gathered_replies(void*);
   bool version_ok(uint32_t v, const char* who) const;
 
   transport io_;

@@ -21,7 +21,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@
 #include "control/engine/recording_cluster.h"
 #include "coordinator/coordinator_test_util.h"
 #include "messaging/tqd_write_table.h"
+#include "runtime/thread_pool.h"
 #include "trace/testing/lttng_harness.h"
 
 namespace {
@@ -194,6 +197,62 @@ TEST(TqdIntake, RecordsAreQueuedOrAnswered) {
     EXPECT_EQ(ch.replies(), c.replies);
   }
   tqd::Tqd::set_request_handler(nullptr);
+}
+
+// Status replies made inside a wake batch (a worker's item, a messaging
+// thread's round) go out when it ends, each its own packet and in the order
+// made; outside a batch each goes at once; a batch with more than one call
+// takes sends them in full calls as it goes; a channel shut down before the
+// batch ends is not written to (the driver sends those requests again).
+TEST(TqdMessages, StatusRepliesOfABatchGoTogetherAtItsEnd) {
+  struct batch_case {
+    const char* name;
+    bool in_batch;
+    size_t replies;
+    size_t out_before_end;  // packets the driver has while the batch is open
+    bool shut_down;         // the channel shuts down before the batch ends
+  };
+  constexpr size_t call = tqd::transport::max_replies_per_call;
+  const batch_case cases[] = {
+      {"outside a batch: each at once", false, 3, 3, false},
+      {"inside a batch: all at its end", true, 5, 0, false},
+      {"more than a call takes: full calls as they fill", true, 2 * call + 7, 2 * call, false},
+      {"the channel shut down meanwhile: none", true, 4, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel_pair ch;
+    // Every packet the driver has now, as (unique, error) in arrival order.
+    auto packets = [&] {
+      std::vector<std::pair<uint64_t, int32_t>> out;
+      for (;;) {
+        auto p = recv_packet(ch.peer, 0);
+        if (p.empty()) return out;
+        EXPECT_EQ(p.size(), sizeof(tqd::fuse_out_header));
+        tqd::fuse_out_header h;
+        memcpy(&h, p.data(), sizeof(h));
+        EXPECT_EQ(h.len, sizeof(h));
+        out.emplace_back(h.unique, h.error);
+      }
+    };
+    std::vector<std::pair<uint64_t, int32_t>> want, got;
+    {
+      std::optional<tq::thread_pool::wake_batch> batch;
+      if (c.in_batch) batch.emplace();
+      for (size_t i = 0; i < c.replies; ++i) {
+        const int32_t status = i % 3 == 1 ? -5 : 0;
+        ch.chan.status_reply(100 + i, tq::Status(status));
+        want.emplace_back(100 + i, status);
+      }
+      got = packets();
+      EXPECT_EQ(got.size(), c.out_before_end);
+      if (c.shut_down) ch.chan.shutdown();
+    }
+    auto rest = packets();
+    got.insert(got.end(), rest.begin(), rest.end());
+    if (c.shut_down) want.clear();
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(TqdIntake, PartialRecordAfterTheLastWholeOneIsDropped) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <climits>
 #include <cerrno>
 #include <chrono>
@@ -332,6 +333,47 @@ ssize_t transport::write_reply(const iovec* iov, int iovcnt, bool may_wait) {
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN && form_ == form::seqpacket) {
+      if (!may_wait) return -EAGAIN;
+      pollfd p{fd_.get(), POLLOUT, 0};
+      tq::blocking_guard g;
+      tq::ignore(tq::sys_status(::poll(&p, 1, 1000)), "retried below");
+      continue;
+    }
+    return -errno;
+  }
+}
+
+ssize_t transport::write_replies(const fuse_out_header* h, size_t n, bool may_wait) {
+  n = std::min(n, max_replies_per_call);
+  if (n == 0) return 0;
+  if (form_ == form::chardev) {
+    size_t done = 0;
+    for (; done < n; ++done) {
+      iovec iov{const_cast<fuse_out_header*>(h + done), sizeof(*h)};
+      const ssize_t k = write_reply(&iov, 1, may_wait);
+      if (k != static_cast<ssize_t>(sizeof(*h))) return done > 0 ? static_cast<ssize_t>(done) : k < 0 ? k : -EIO;
+    }
+    return static_cast<ssize_t>(done);
+  }
+  iovec iov[max_replies_per_call];
+  mmsghdr m[max_replies_per_call];
+  memset(m, 0, sizeof(m[0]) * n);
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {const_cast<fuse_out_header*>(h + i), sizeof(*h)};
+    m[i].msg_hdr.msg_iov = &iov[i];
+    m[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int k = ::sendmmsg(fd_.get(), m, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (k > 0) {
+      // A packet socket takes a message whole or not at all.
+      for (int i = 0; i < k; ++i)
+        if (m[i].msg_len != sizeof(*h)) return i > 0 ? i : -EIO;
+      return k;
+    }
+    if (k == 0) return -EIO;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
       if (!may_wait) return -EAGAIN;
       pollfd p{fd_.get(), POLLOUT, 0};
       tq::blocking_guard g;

@@ -78,6 +78,13 @@ class transport {
   // A socket without room is waited for (blocking_guard) unless `may_wait`
   // is false: then -EAGAIN.
   ssize_t write_reply(const iovec* iov, int iovcnt, bool may_wait = true);
+  // Status replies h[0..n), each its own message as write_reply sends it,
+  // at most max_replies_per_call at a time: on a socket one sendmmsg for
+  // them all (the driver still takes one packet per reply), on a character
+  // device one write each. Replies written (the first ones), or -errno when
+  // none was; a socket without room is waited for as in write_reply.
+  static constexpr size_t max_replies_per_call = 64;
+  ssize_t write_replies(const fuse_out_header* h, size_t n, bool may_wait = true);
   // A read reply with data (iov[0] the header): bytes of the reply as the
   // driver takes it (the header's len) or -errno. On a data connection
   // when the driver offers them.

@@ -96,6 +96,8 @@ thread_local thread_pool::worker* thread_pool::this_worker_ = nullptr;
 thread_local int thread_pool::batch_depth_ = 0;
 thread_local thread_pool* thread_pool::batch_pool_ = nullptr;
 thread_local long thread_pool::batch_asked_ = 0;
+thread_local thread_pool::hp_entry thread_pool::batch_deferred_[thread_pool::max_batch_deferred] = {};
+thread_local int thread_pool::batch_deferred_n_ = 0;
 
 thread_pool::thread_pool() : watchdog_timer_([this](timer_list::timer& t) { watchdog(t); }) {}
 
@@ -271,7 +273,25 @@ void thread_pool::wake_up_workers(long max_wakeups) noexcept {
 void thread_pool::close_wake_batch() noexcept {
   TQ_ASSERT(batch_depth_ > 0);
   if (--batch_depth_ > 0) return;
+  if (batch_deferred_n_ > 0) run_batch_deferred();
   make_batch_wakeups();
+}
+
+bool thread_pool::defer_to_batch_end(void (*fn)(void*), void* ctx) noexcept {
+  if (batch_depth_ == 0 || batch_deferred_n_ == max_batch_deferred) return false;
+  batch_deferred_[batch_deferred_n_++] = {fn, ctx};
+  return true;
+}
+
+void thread_pool::run_batch_deferred() noexcept {
+  // Taken first: what runs may defer nothing more (no batch is open), and a
+  // blocking call inside it finds nothing left to run.
+  hp_entry run[max_batch_deferred];
+  const int n = std::exchange(batch_deferred_n_, 0);
+  std::copy(batch_deferred_, batch_deferred_ + n, run);
+  const int depth = std::exchange(batch_depth_, 0);
+  for (int i = 0; i < n; ++i) run[i].func(run[i].context);
+  batch_depth_ = depth;
 }
 
 void thread_pool::make_batch_wakeups() noexcept {
@@ -762,6 +782,10 @@ void thread_pool::global_enable_watchdog() noexcept {
 // ---- blocking guard -------------------------------------------------------
 
 void thread_pool::guard_enter() {
+  // What the batch put off goes before the thread blocks, as its wake-ups
+  // do below; run before this guard counts anything, since it may block in
+  // a guard of its own.
+  if (guard_depth == 0 && batch_deferred_n_ > 0) run_batch_deferred();
   if (guard_depth == 0) {
     if (worker* w = this_worker_) {
       // Counted blocked before the hand-over's wake-ups below are made, so

@@ -142,6 +142,16 @@ class thread_pool {
     wake_batch(const wake_batch&) = delete;
     wake_batch& operator=(const wake_batch&) = delete;
   };
+  // Work a thread puts off to the end of its open wake batch, to do once
+  // for all that the batch gathered (the driver's replies of a round, one
+  // system call for them all): fn(ctx) runs when the outermost batch
+  // closes, before its wake-ups are made, or before the thread enters a
+  // blocking call (tq::blocking_guard), whichever comes first, outside
+  // every batch (it may block itself). False when no batch is open or the
+  // thread's few places are taken: the caller does the work at once. A
+  // caller registers once per gathering, not once per item.
+  static bool defer_to_batch_end(void (*fn)(void*), void* ctx) noexcept;
+  static constexpr int max_batch_deferred = 4;
   void notify_all() noexcept;
   // Runs func(context) on a worker ahead of every other type but shutdown.
   void schedule_high_priority_work(void (*func)(void*), void* context);
@@ -217,7 +227,12 @@ class thread_pool {
   static thread_local int batch_depth_;
   static thread_local thread_pool* batch_pool_;
   static thread_local long batch_asked_;
+  // What the open batch defers (defer_to_batch_end), in order.
+  static thread_local hp_entry batch_deferred_[max_batch_deferred];
+  static thread_local int batch_deferred_n_;
   static void close_wake_batch() noexcept;
+  // Runs and forgets what the batch deferred, outside every batch.
+  static void run_batch_deferred() noexcept;
   static void make_batch_wakeups() noexcept;
 
   void start_worker(int id);

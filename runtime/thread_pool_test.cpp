@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -534,6 +535,67 @@ TEST(ThreadPoolWake, BatchMakesAnotherPoolsWakeUpsAtOnce) {
   ASSERT_TRUE(wait_until([&] { return first.rec.taken() == 1 && second.rec.taken() == 1; }));
   ASSERT_TRUE(first.all_idle());
   ASSERT_TRUE(second.all_idle());
+}
+
+// Work put off to a batch's end runs once, outside every batch, when the
+// outermost batch closes or before the thread blocks, whichever is first;
+// with no batch open, or the places taken, the caller is told to do it.
+TEST(ThreadPoolWake, DeferredWorkRunsAtTheBatchEndOrBeforeABlockingCall) {
+  pool_with_recorder p(1);  // its start installs the blocking hooks
+  struct run_log {
+    std::vector<int> ran;
+    std::vector<bool> again;  // whether it could defer again from inside
+  };
+  static run_log log;
+  auto fn = [](void* ctx) {
+    log.ran.push_back(int(reinterpret_cast<intptr_t>(ctx)));
+    log.again.push_back(thread_pool::defer_to_batch_end([](void*) {}, nullptr));
+  };
+  auto ctx = [](int i) { return reinterpret_cast<void*>(intptr_t(i)); };
+  enum shape { flat, nested, blocks };
+  struct defer_case {
+    const char* name;
+    shape how;
+    int deferred;     // calls of defer_to_batch_end inside the batch
+    int ran_inside;   // how many ran before the batch closed
+  };
+  constexpr int places = thread_pool::max_batch_deferred;
+  const defer_case cases[] = {
+      {"one at the close", flat, 1, 0},
+      {"in order at the close", flat, 3, 0},
+      {"an inner batch's at the outer close", nested, 2, 0},
+      {"before a blocking call, not again at the close", blocks, 2, 2},
+      {"more than the places: the rest refused", flat, places + 2, 0},
+  };
+  EXPECT_FALSE(thread_pool::defer_to_batch_end(fn, ctx(0))) << "no batch open";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = {};
+    int accepted = 0;
+    size_t ran_inside = 0;
+    {
+      thread_pool::wake_batch outer;
+      {
+        std::optional<thread_pool::wake_batch> inner;
+        if (c.how == nested) inner.emplace();
+        for (int i = 0; i < c.deferred; ++i) accepted += thread_pool::defer_to_batch_end(fn, ctx(i));
+      }
+      if (c.how == blocks) {
+        tq::blocking_guard g;
+      }
+      ran_inside = log.ran.size();
+    }
+    EXPECT_EQ(accepted, std::min(c.deferred, places));
+    EXPECT_EQ(ran_inside, size_t(c.ran_inside));
+    std::vector<int> want(static_cast<size_t>(accepted));
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(log.ran, want) << "each ran once, in the order deferred";
+    for (bool a : log.again) EXPECT_FALSE(a) << "ran outside every batch";
+    // Closed: nothing is left to run at a later batch.
+    log = {};
+    { thread_pool::wake_batch later; }
+    EXPECT_TRUE(log.ran.empty());
+  }
 }
 
 // ---- pausing --------------------------------------------------------------

@@ -346,6 +346,76 @@ std::pair<ssize_t, int> ask_table(const std::string& path, tqd::write_table_head
   return {n, fd};
 }
 
+// A burst of the daemon's messages, sent before the stand-in reads any (it
+// takes what is queued in one pass): each is handled whole and in turn, a
+// message longer than any the driver takes is dropped without losing those
+// around it, a read-data among them is answered with its bytes, and every
+// status reply ends its own request.
+TEST_F(KdrvSocket, TakesABurstOfTheDaemonsMessagesEachInTurn) {
+  kdrv_process k(dir_, {"--local", dir_ + "/local"});
+  ASSERT_TRUE(k.ok) << read_file(k.log);
+  const int fd = attached_daemon(k);  // queue depth 4
+  ASSERT_GE(fd, 0) << read_file(k.log);
+  kdrv::local_client c;
+  ASSERT_EQ(c.connect(dir_ + "/local"), 0);
+  ASSERT_EQ(c.set_timeout(10000), 0);
+  std::vector<uint8_t> data(4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  const auto wr = static_cast<uint32_t>(kdrv::local_op::write);
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(c.send({wr, 0, i + 1, 5, uint64_t(i) * 4096, 4096, 0}, data.data()), 0);
+  std::vector<tqd::rdwr_in> recs;
+  while (recs.size() < 4) {
+    ASSERT_TRUE(readable(fd, 5000)) << read_file(k.log);
+    tqd::rdwr_in pkt[8];
+    const ssize_t n = recv(fd, pkt, sizeof(pkt), 0);
+    ASSERT_TRUE(n > 0 && n % sizeof(tqd::rdwr_in) == 0) << n;
+    recs.insert(recs.end(), pkt, pkt + n / sizeof(tqd::rdwr_in));
+  }
+  ASSERT_EQ(recs.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(recs[i].rdwr.offset, uint64_t(i) * 4096);
+
+  auto reply = [&](uint64_t unique, int32_t status) {
+    const kdrv::fuse_out_header h{16, status, unique};
+    ASSERT_EQ(send(fd, &h, sizeof(h), 0), 16);
+  };
+  reply(recs[0].in.unique, 0);
+  // Longer than the largest message the driver takes (128 KiB).
+  std::vector<uint8_t> huge(150000, 0);
+  const kdrv::fuse_out_header hh{static_cast<uint32_t>(huge.size()), 0, recs[1].in.unique};
+  memcpy(huge.data(), &hh, sizeof(hh));
+  ASSERT_EQ(send(fd, huge.data(), huge.size(), 0), static_cast<ssize_t>(huge.size()));
+  reply(recs[1].in.unique, -5);
+  std::vector<uint8_t> got(4096, 0);
+  struct {
+    kdrv::fuse_out_header h;
+    tqd::tqd_read_data_out d;
+    iovec iov;
+  } rd{{sizeof(rd), static_cast<int32_t>(kdrv::TQD_READ_DATA), 0}, {recs[2].in.unique, 1, 0}, {got.data(), got.size()}};
+  ASSERT_EQ(send(fd, &rd, sizeof(rd), 0), static_cast<ssize_t>(sizeof(rd)));
+  reply(recs[2].in.unique, 0);
+  reply(recs[3].in.unique, -28);
+
+  int64_t v = 0;
+  ASSERT_TRUE(readable(fd, 5000)) << read_file(k.log);
+  ASSERT_EQ(recv(fd, &v, sizeof(v), 0), 8);
+  EXPECT_EQ(v, 4096) << read_file(k.log);
+  EXPECT_EQ(got, data);
+  const int32_t want[] = {0, -5, 0, -28};
+  for (uint64_t tag = 1; tag <= 4; ++tag) {
+    kdrv::local_answer a{};
+    std::vector<uint8_t> back;
+    ASSERT_EQ(c.receive(a, back), 0) << read_file(k.log);
+    EXPECT_EQ(a.tag, tag);
+    EXPECT_EQ(a.status, want[tag - 1]);
+  }
+  EXPECT_FALSE(readable(fd, 100)) << "nothing more is answered";
+  EXPECT_EQ(k.stop(), 0);
+  EXPECT_NE(read_file(k.log).find("message of 150000 bytes larger than any the driver takes: dropped"),
+            std::string::npos)
+      << read_file(k.log);
+  close(fd);
+}
+
 // The table of writes goes to the connected daemon alone, as a sealed file;
 // it names each write in flight by the bytes in the stand-in's memory the
 // daemon copies itself, until the daemon's status reply ends the write.

@@ -56,6 +56,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
@@ -207,6 +208,8 @@ class stand_in {
   };
 
   void daemon_connected();
+  // Takes what the daemon sent on the control connection (it is readable).
+  void daemon_input();
   void daemon_message(const uint8_t* p, size_t n);
   void data_connected();
   // A daemon asks for the table of writes: the connected daemon gets the
@@ -900,8 +903,42 @@ void stand_in::load_step() {
   load_.reset();
 }
 
+void stand_in::daemon_input() {
+  // Everything the daemon has sent so far, up to a packet per slot, in one
+  // call: its workers wait for the answers to their data requests, and at
+  // queue depth 32 its replies come a dozen at a time (a recv each was most
+  // of this thread's system calls). Each slot has room for the largest
+  // message the driver takes; the kernel fills only what a packet holds.
+  static constexpr unsigned slots = 64;
+  static uint8_t bufs[slots][data_buf_size];
+  static iovec iov[slots];
+  static mmsghdr m[slots];
+  for (unsigned i = 0; i < slots; ++i) {
+    iov[i] = {bufs[i], data_buf_size};
+    m[i] = {};
+    m[i].msg_hdr.msg_iov = &iov[i];
+    m[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_TRUNC: each packet's own length, even past its slot.
+  const int got = recvmmsg(cfd_, m, slots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  if (got < 0) {
+    if (errno != EAGAIN && errno != EINTR) daemon_gone();
+    return;
+  }
+  for (int i = 0; i < got && cfd_ >= 0; ++i) {
+    const size_t n = m[i].msg_len;
+    if (n == 0) {
+      // The connection ended (every slot after it reads the same).
+      daemon_gone();
+    } else if (n > data_buf_size || (m[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+      printf("message of %zu bytes larger than any the driver takes: dropped\n", n);
+    } else {
+      daemon_message(bufs[i], n);
+    }
+  }
+}
+
 int stand_in::run(int sfd, int lfd, int local_fd) {
-  static uint8_t buf[1 << 17];
   std::vector<pollfd> p;
   std::vector<uint64_t> ids;
   int rc = 0;
@@ -938,7 +975,10 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
     // more system call per request. Whoever watches the log sees each line
     // at the latest once the main thread idles (a data thread that logs
     // while it idles writes its line out itself).
-    int ready = poll(p.data(), p.size(), 0);
+    // With nothing buffered the look ahead is skipped: the wait below
+    // returns at once when something is ready, and that look was a second
+    // poll in every round of a busy driver.
+    int ready = __fpending(stdout) > 0 ? poll(p.data(), p.size(), 0) : 0;
     if (ready == 0) {
       // Without a daemon, woken when the first waiting request's time is up.
       int timeout = -1;
@@ -988,20 +1028,7 @@ int stand_in::run(int sfd, int lfd, int local_fd) {
         cfd_ = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (cfd_ >= 0) daemon_connected();
       } else {
-        // Everything the daemon has sent so far, not one packet per poll: its
-        // workers wait for the answers to their data requests, and at queue
-        // depth 32 dozens arrive together.
-        for (int k = 0; k < 64 && cfd_ >= 0; ++k) {
-          const ssize_t n = recv(cfd_, buf, sizeof(buf), MSG_TRUNC | (k ? MSG_DONTWAIT : 0));
-          if (n < 0 && k && (errno == EAGAIN || errno == EINTR)) break;
-          if (n <= 0) {
-            daemon_gone();
-          } else if (static_cast<size_t>(n) > sizeof(buf)) {
-            printf("message of %zd bytes larger than any the driver takes: dropped\n", n);
-          } else {
-            daemon_message(buf, static_cast<size_t>(n));
-          }
-        }
+        daemon_input();
       }
     }
     if (local_fd >= 0 && p[2].revents) {
