@@ -1187,6 +1187,25 @@
 # call and its return cost well under a microsecond here, and the wake-ups
 # they stood for were mostly gathered already: the stand-in sleeps about
 # once in seven writes): 1-2 us a write, within the noise of the rounds.
+# perf record -g over 3 s of a round each, old and new in turn (node 0 and
+# its stand-in, load 13-16): the replies' share hardly moved, old
+# Tqd::status_reply 3.2% of the samples and the stand-in's recv 2.6%, new
+# sendmmsg 2.8% and recvmmsg 2.0%: what a reply costs is the kernel's work
+# for each packet (its buffer, the queueing and the reader's wake-up check,
+# sock_def_readable 2.0% old, 2.7% new), not the system call around it.
+# Fewer packets would need replies that share one, which the driver's
+# protocol (a message a reply) does not have.
+# Node 0's switches and wake-ups after (perf record of sched_switch and
+# sched_wakeup with stacks over 2 s, 20.4k writes/s, load 10-13): a
+# write cost 0.28 workers' returns to epoll_wait, 0.10 messaging-thread
+# waits, 0.05 workers preempted right after a TCP send and 0.04 the
+# messaging thread right after its sendmmsg (the woken reader takes the
+# processor), and the stand-in 0.09 waits in poll; of the wake-ups node 0
+# made, 0.10 a write were workers woken when a poll of the shared set
+# ended (the intake's hand-out: about one per packet of records, 9 records
+# a packet), 0.04 by the messaging thread's rounds, 0.03 by workers' items,
+# 0.02 the messaging thread woken for a worker's send, and 0.07 the
+# stand-in woken by the replies (once in 15 writes).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
