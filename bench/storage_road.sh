@@ -1206,6 +1206,55 @@
 # a packet), 0.04 by the messaging thread's rounds, 0.03 by workers' items,
 # 0.02 the messaging thread woken for a worker's send, and 0.07 the
 # stand-in woken by the replies (once in 15 writes).
+# Durable writes with one device flush (write_qd1, randwrite_d): a
+# replica that does not log its data paid the log's commit and then the
+# file's sync in series, since its data may reach the file only once the
+# commit is on disk; one that logs its data (journal=1) pays the commit
+# alone, but the defaults do not select it. Logging the data write by
+# write is not safe on its own: the replay writes a logged record back
+# unless a fsync_done record lists it, so a write whose data goes straight
+# to the file must not follow, in the log, older logged data of its blocks
+# that is not yet listed (a crash would write the older data over it).
+# The log-data switch keeps that order (it waits for every write before it
+# to be stable and listed, and holds writes and flushes meanwhile).
+# Changed: a multi-node flush that comes within 100 ms of the replica's
+# previous one, with at most 256 KiB written between them, switches the
+# replica to logged data; a write that finds no flush in the last second
+# switches it back; both through that switch. At start, every replica the
+# replay loaded passes a switch to its volume's mode before its first
+# write (the target crash rig, with a round whose flushes pause, lost a
+# stable write without it: killed while it logged data for its flushes,
+# restarted, it took writes without logged data before the replayed data
+# was listed, and the next replay wrote that data over them). A target
+# flush reads the mode once, before its barrier wait (a mode changed while
+# it waited ended the process on an event its new road did not expect).
+# Old (7b7f893) and new alternating, 3 rounds of 5 s a run, min/median/max
+# of the per-round ratios (volume against fio in the same round):
+#   disk held by another helper's bench (fio write+fdatasync p50 1.9-382
+#   ms, QD32 9-251 IOPS), load 19-34, 2 pairs:
+#     write_qd1    old 0.32/2.31/3.54 (p50 7.5/10.7/41.5 ms), new
+#                  0.41/0.75/2.42 (1.7/4.4/278 ms) [<= 1.5]
+#   the same disk later (fio p50 2.8-59 ms, 25-244 IOPS), load 24-31:
+#     write_qd1    old 0.05/1.53/7.79, new 0.06/0.51/2.56
+#     randwrite_d  old 273/788/1,637 IOPS, new 457/781/1,398
+#   quieter (fio p50 0.79-7.5 ms, 183-2,480 IOPS), load 10-13, 2 pairs:
+#     write_qd1    old 1.05/1.42/2.20 (p50 0.87/1.17/1.90 ms), new
+#                  0.73/1.19/2.99 (0.75/1.24/22.5 ms)
+#     randwrite_d  old 2,299/3,492/4,805 IOPS (2.90 of fio), new
+#                  3,600/4,412/5,734 (2.32) [>= 1.0]
+#   seqwrite_d (1 MiB writes: never switched) moved within the noise.
+# A replica's calls during write_qd1 (strace -c of node 1 over 6 s, the
+# disk quiet: fio p50 0.85 ms): old 1.76 pwritev and 0.87 fdatasync a
+# write, p50 2.23 ms under strace; new 2.0 pwritev (the log's page, now
+# with the 4 KiB of data, and the data's write to the file) and 0.97
+# fdatasync, p50 1.49 ms. The device work a durable write is the same (two
+# flushes, on two devices); what changed is that the answer waits for the
+# log's alone, the file's sync running beside the next write's commit.
+# What is left at queue depth 1 is that overlap's bound: a flush also
+# waits until the previous write's data is stable (a logged write stays in
+# the barrier until then, and a flush goes only once every earlier
+# flush's generation has ended), so on a disk whose fdatasync is slower
+# than its log write the pair still costs the sync.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
