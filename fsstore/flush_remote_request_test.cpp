@@ -291,6 +291,88 @@ TEST(FlushRemoteRequest, FlushesOneAfterAnotherMakeTheReplicaLogItsDataUntilThey
   f.settle();
 }
 
+// The volume's state changes while the replica logs its data for its
+// flushes, or while a switch the flushes started waits for the writes
+// before it: a state that asks for logged data keeps it logged for good
+// (no quiet second takes it back), one that still does not ask for it
+// leaves the flushes' mode to the quiet that ends it, and a state that
+// asks for logged data and drops it again while a switch waits leaves the
+// replica in the flushes' mode. Every write keeps its data.
+TEST(FlushRemoteRequest, VolumeStateChangesAroundTheFlushesSwitches) {
+  enum class when { logging_on_flushes, switch_back_waits, switch_on_waits };
+  struct change_case {
+    const char* name;
+    when at;
+    std::vector<bool> states;  // the volume's log_data, one change each
+    bool logged_after_quiet;
+  };
+  const change_case cases[] = {
+      {"asks for logged data while logging on flushes", when::logging_on_flushes, {true}, true},
+      {"still without logged data while logging on flushes", when::logging_on_flushes, {false}, false},
+      {"asks for logged data while the switch back waits", when::switch_back_waits, {true}, true},
+      {"asks for logged data while the switch on waits", when::switch_on_waits, {true}, true},
+      {"asks for it and drops it while the switch on waits", when::switch_on_waits, {true, false}, false},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flush_fixture f;
+    std::string why;
+    ASSERT_TRUE(f.start(&why)) << why;
+    io::writeback_list::instance_.set_clock(&shifted_now);
+    struct restore_clock {
+      ~restore_clock() { io::writeback_list::instance_.set_clock(nullptr); }
+    } restore;
+    auto plain = f.ds->get_fs_device(plain_vol);
+    ASSERT_TRUE(plain);
+    uint64_t off = 4096 * bsz;
+    std::vector<std::pair<uint64_t, std::string>> written;
+    auto send_write = [&] {
+      off += 128 * bsz;
+      written.emplace_back(off, pattern(off, bsz));
+      f.deliver(write_message(plain_vol, source_node, {}, off, written.back().second, bsz, f_multi));
+    };
+    cdb::version v = 8;
+    auto change_state = [&] {
+      for (bool log_data : c.states)
+        f.ds->block_state_change(v++, BlockUpdateType::change, held_volume(plain_vol, log_data), cdb::op_id(0),
+                                 cdb::token(0), {});
+    };
+    skip_time(std::chrono::seconds(2));
+    for (int i = 0; i < 2; ++i) {
+      send_write();
+      sm::testing::drain();
+      f.deliver(flush_message(plain_vol, f_multi));
+      // The second flush starts the switch on, which waits for the
+      // write's data to be stable.
+      if (i == 1 && c.at == when::switch_on_waits) {
+        f.log_only();
+        EXPECT_FALSE(plain->log_data());
+        change_state();
+      }
+      f.settle();
+    }
+    EXPECT_TRUE(plain->log_data());
+    if (c.at == when::logging_on_flushes) change_state();
+    skip_time(std::chrono::seconds(2));
+    send_write();
+    if (c.at == when::switch_back_waits) {
+      // The write started the switch back; its data is not stable yet.
+      f.log_only();
+      EXPECT_TRUE(plain->log_data());
+      change_state();
+    }
+    f.settle();
+    // Another quiet second and a write: the mode the volume's state and
+    // the flushes leave.
+    skip_time(std::chrono::seconds(2));
+    send_write();
+    f.settle();
+    EXPECT_EQ(plain->log_data(), c.logged_after_quiet);
+    EXPECT_FALSE(plain->auto_log_data());
+    for (const auto& [o, d] : written) EXPECT_EQ(f.replica_bytes(plain_vol, o, d.size()), d) << "offset " << o;
+  }
+}
+
 // A flush of a volume without a replica here answers -2; a flush whose log
 // sync is given up (the log shutting down) answers -5, not 0, since the
 // writes before it may not be durable.
