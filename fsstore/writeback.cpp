@@ -155,25 +155,26 @@ void writeback_list::arm_pace_timer_locked(std::chrono::nanoseconds wait) {
   std::lock_guard<std::mutex> g(pacer_lock_);
   if (at >= pacer_at_) return;
   pacer_at_ = at;
-  pacer_cond_.notify_one();
+  pacer_alarm_.set(at);
 }
 
 void writeback_list::pacer_main() {
   tq::thread::set_name("wb-pacer");
-  std::unique_lock<std::mutex> l(pacer_lock_);
-  while (!pacer_stop_) {
-    if (pacer_at_ == clock::time_point::max()) {
-      pacer_cond_.wait(l);
-      continue;
+  for (;;) {
+    // Until pacer_at_ (the alarm holds it), a stop, or forever when nothing
+    // is paced.
+    pacer_alarm_.wait();
+    {
+      std::lock_guard<std::mutex> l(pacer_lock_);
+      if (pacer_stop_) return;
+      if (pacer_at_ == clock::time_point::max()) continue;
+      if (clock::now() < pacer_at_) {
+        pacer_alarm_.set(pacer_at_);  // not yet: sleep on toward it
+        continue;
+      }
+      pacer_at_ = clock::time_point::max();
     }
-    if (clock::now() < pacer_at_) {
-      pacer_cond_.wait_until(l, pacer_at_);
-      continue;
-    }
-    pacer_at_ = clock::time_point::max();
-    l.unlock();
     pace_timer_cb();
-    l.lock();
   }
 }
 
@@ -247,6 +248,7 @@ void writeback_list::init(std::shared_ptr<writeback_store> store, tq::timer_list
       std::lock_guard<std::mutex> pg(pacer_lock_);
       pacer_stop_ = false;
       pacer_at_ = clock::time_point::max();
+      pacer_alarm_.set(pacer_at_);  // drops a stop's ring
     }
     pacer_ = std::thread([this] { pacer_main(); });
   }
@@ -373,7 +375,7 @@ void writeback_list::shutdown() {
     {
       std::lock_guard<std::mutex> pg(pacer_lock_);
       pacer_stop_ = true;
-      pacer_cond_.notify_one();
+      pacer_alarm_.ring();
     }
     tq::thread::join(pacer_);
   }

@@ -44,6 +44,7 @@
 #include "fsstore/writeback_buf.h"
 #include "fsstore/writeback_device.h"
 #include "messaging/pool_status.h"
+#include "runtime/deadline_alarm.h"
 #include "runtime/pool_work.h"
 #include "runtime/queue.h"
 #include "runtime/spsc_queue.h"
@@ -423,11 +424,14 @@ class writeback_list final : public tq::writeback_work {
   // The pacer: started by init with timers (a list without them is paced
   // by its owner's calls of pace_timer_cb), stopped by shutdown. It sleeps
   // until pacer_at_ (max: nothing paced) and then runs pace_timer_cb.
-  // pacer_lock_ guards pacer_at_ and pacer_stop_; lock order: lock_, then
-  // pacer_lock_, which the pacer never holds while it paces.
+  // pacer_lock_ guards pacer_at_ and pacer_stop_, and serialises the
+  // alarm's settings; lock order: lock_, then pacer_lock_, which the pacer
+  // never holds while it paces. An arm that moves pacer_at_ earlier moves
+  // the alarm there without waking the pacer (a writer's arm used to wake
+  // it only for it to go back to sleep until that time).
   std::thread pacer_;
   std::mutex pacer_lock_;
-  std::condition_variable pacer_cond_;
+  tq::deadline_alarm pacer_alarm_;
   clock::time_point pacer_at_ = clock::time_point::max();
   bool pacer_stop_ = false;
   now_fn now_ = &clock::now;

@@ -5,19 +5,23 @@
 // alive while it is armed. Callbacks run one at a time on the wheel's own
 // thread, RCU-online, and must be short (send an event, wake a worker). The
 // thread sleeps until the slot boundary after the earliest armed expiry (an
-// idle wheel does not wake at all); arming an earlier timer wakes it. When
-// del() returns, the timer is unarmed and its callback is not running.
-// Misuse (arming an armed timer, arming before init, destroying an armed
-// timer) is a broken invariant and ends the process.
+// idle wheel does not wake at all); arming an earlier timer moves that
+// deadline without waking the thread (a deadline_alarm), and a wake-up visits
+// only the slots that hold timers (a bitmap of them). When del() returns,
+// the timer is unarmed and its callback is not running. Misuse (arming an
+// armed timer, arming before init, destroying an armed timer) is a broken
+// invariant and ends the process.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "runtime/deadline_alarm.h"
 
 namespace tq {
 
@@ -62,7 +66,11 @@ class timer_list {
 
    private:
     friend class timer_list;
+    static constexpr unsigned no_slot = ~0u;
     link hook_;  // guarded by the wheel's lock_ while armed
+    // The slot hook_ is linked in, or no_slot in a pass's list of due
+    // timers; guarded by the wheel's lock_ while armed.
+    unsigned slot_ = no_slot;
     callback cb_;
     time_point expires_{};
   };
@@ -91,6 +99,8 @@ class timer_list {
 
   // One pass of the wheel's thread: runs every slot the clock has left
   // behind since the last pass, up to (not including) the slot of `now`.
+  // A timer armed already due while the pass is in a slot goes to the next
+  // slot (the pass has taken the slot's due timers), not a turn later.
   void advance(time_point now);
 
   bool is_armed(const timer& t);
@@ -115,11 +125,25 @@ class timer_list {
   }
   static time_point tick_start(int64_t tick) noexcept { return time_point(std::chrono::nanoseconds(tick * tick_ns)); }
   void worker_func();
-  void run_current_timers(time_point now);
-  // lock_ held: the first moment a pass fires a timer of this expiry.
+  // lock_ held (g): runs the due timers of curr_bucket_, releasing the lock
+  // around each callback.
+  void run_current_timers_locked(std::unique_lock<std::mutex>& g, time_point now);
+  // lock_ held: the slot a timer of this expiry goes to, and the first
+  // moment a pass fires it.
+  unsigned slot_for_locked(time_point expires) const noexcept;
   time_point fire_time_locked(time_point expires) const noexcept;
-  // lock_ held: next_wake() computed from the slots.
+  // lock_ held: next_wake() computed from the occupied slots.
   time_point scan_next_wake_locked() const noexcept;
+  // lock_ held: link_locked puts t into slot b; unlink_locked takes it out
+  // of the slot or due list it is in. Both keep occupied_ up to date.
+  void link_locked(timer& t, unsigned b) noexcept;
+  void unlink_locked(timer& t) noexcept;
+  // lock_ held: the first d in [from, limit) for which the slot d after
+  // curr_bucket_ (curr_bucket_ itself is 0) holds a timer; `limit` when
+  // none does (limit <= num_buckets).
+  unsigned next_occupied_locked(unsigned from, unsigned limit) const noexcept;
+  // The alarm's deadline for a wake-up planned on the wheel's clock.
+  time_point alarm_time(time_point planned) const;
 
   // Fixed at construction.
   const now_fn now_;
@@ -132,13 +156,19 @@ class timer_list {
   bool shutdown_ = false;
   unsigned curr_bucket_;
   int64_t curr_tick_;          // the absolute slot number curr_bucket_ stands for
+  // A pass has taken curr_bucket_'s due timers and not yet moved on.
+  bool in_pass_ = false;
   timer* curr_timer_ = nullptr;
   link buckets_[num_buckets];
+  // Bit b set: buckets_[b] holds a timer.
+  uint64_t occupied_[num_buckets / 64] = {};
   // When the thread plans to wake; an arm that needs it earlier lowers it
-  // and signals wake_ (a disarm leaves it: the thread then wakes for
+  // and moves alarm_ there (a disarm leaves it: the thread then wakes for
   // nothing once and looks again).
   time_point planned_wake_ = time_point::max();
-  std::condition_variable wake_;
+  // What the thread sleeps on; made by init() (a wheel without a thread has
+  // none). Set under lock_; waited on by the thread without it.
+  std::unique_ptr<deadline_alarm> alarm_;
   std::atomic<uint64_t> del_waits_{0};
   std::atomic<uint64_t> wakeups_{0};
 };

@@ -166,6 +166,93 @@ TEST_F(TimerWheel, CallbackMayDisarmATimerDueInTheSamePass) {
   EXPECT_FALSE(wheel->is_armed(*victim));
 }
 
+// A callback that arms a timer already due (on its own or another timer)
+// runs while the pass is in its slot: that timer fires when the clock leaves
+// the next slot, not a whole turn (10 s) later.
+TEST_F(TimerWheel, TimerArmedDueDuringAPassFiresAtTheNextSlot) {
+  auto late = make("late");
+  int runs = 0;
+  timer_list::timer self([&](timer_list::timer& t) {
+    if (++runs == 1) wheel->add(t, fake_now());  // itself, already due
+  });
+  timer_list::timer arming([&](timer_list::timer&) { wheel->add(*late, fake_now() - 1s); });
+  wheel->add(arming, T + 12ms);
+  wheel->add(self, T + 13ms);
+  step_to(T + 25ms);  // the pass leaves the slot of both; they run
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(fired_list().empty());
+  EXPECT_EQ(wheel->next_wake(), tp{} + 1000s + 30ms);
+  step_to(T + 26ms);  // the clock is still in the next slot
+  EXPECT_TRUE(fired_list().empty());
+  step_to(T + 35ms);
+  EXPECT_EQ(fired_list(), std::vector<std::string>{"late"});
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(wheel->next_wake(), tp::max());
+}
+
+// Timers spread over more than two turns, some disarmed, the clock moved in
+// uneven steps: each fires once, never before its expiry, at the first pass
+// after the clock left its slot; next_wake() is always the end of the
+// earliest armed timer's slot.
+TEST_F(TimerWheel, ScatteredTimersFireOnceInTheirSlots) {
+  constexpr int n = 400;
+  std::vector<std::unique_ptr<timer_list::timer>> timers;
+  std::vector<tp> expiry(n), fired_at(n);
+  std::vector<int> fires(n, 0);
+  std::vector<bool> disarmed(n, false);
+  uint64_t seed = 12345;
+  auto next_rand = [&](uint64_t mod) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % mod;
+  };
+  for (int i = 0; i < n; ++i) {
+    expiry[i] = T + std::chrono::milliseconds(next_rand(25'000));
+    timers.push_back(std::make_unique<timer_list::timer>([&, i](timer_list::timer&) {
+      ++fires[i];
+      fired_at[i] = fake_now();
+    }));
+    wheel->add(*timers[i], expiry[i]);
+  }
+  auto slot_end = [](tp t) {
+    const int64_t tick = t.time_since_epoch().count() / timer_list::tick_ns;
+    return tp{std::chrono::nanoseconds((tick + 1) * timer_list::tick_ns)};
+  };
+  tp now = T, before = T;
+  while (now < T + 26s) {
+    before = now;
+    // Now and then a sleep of more than a turn.
+    now += next_rand(40) == 0 ? std::chrono::milliseconds(12'000) : std::chrono::milliseconds(1 + next_rand(700));
+    // Disarm a few of those not yet due.
+    for (int k = 0; k < 3; ++k) {
+      const int i = int(next_rand(n));
+      if (fires[i] == 0 && !disarmed[i]) {
+        wheel->del(*timers[i]);
+        disarmed[i] = true;
+      }
+    }
+    step_to(now);
+    tp want = tp::max();
+    for (int i = 0; i < n; ++i) {
+      if (disarmed[i]) {
+        EXPECT_EQ(fires[i], 0) << i;
+        continue;
+      }
+      if (slot_end(expiry[i]) <= now) {
+        ASSERT_EQ(fires[i], 1) << i;
+        EXPECT_GE(fired_at[i], expiry[i]) << i;
+        if (fired_at[i] == now) {
+          EXPECT_GT(slot_end(expiry[i]), before) << i;
+        }
+      } else {
+        EXPECT_EQ(fires[i], 0) << i;
+        want = std::min(want, slot_end(expiry[i]));
+      }
+    }
+    EXPECT_EQ(wheel->next_wake(), want);
+  }
+  for (int i = 0; i < n; ++i) EXPECT_EQ(fires[i], disarmed[i] ? 0 : 1) << i;
+}
+
 TEST(TimerWheelDeathTest, MisuseEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -275,6 +362,27 @@ TEST(TimerWheelThread, ThreadWakesForTheEarliestTimer) {
     w.del(t);
   }
   EXPECT_EQ(far_fired.load(), 0);
+  w.del(far);
+  w.shutdown();
+}
+
+// Arming a timer due before the thread's planned wake-up moves its alarm
+// without waking it: the thread wakes once, to fire the timer.
+TEST(TimerWheelThread, ArmingAnEarlierTimerDoesNotWakeTheThreadEarly) {
+  timer_list w;
+  w.init();
+  timer_list::timer far([](timer_list::timer&) {});
+  w.add(far, std::chrono::seconds(60));
+  std::this_thread::sleep_for(20ms);
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> fired{false};
+    timer_list::timer soon([&](timer_list::timer&) { fired = true; });
+    const uint64_t before = w.wakeups();
+    w.add(soon, 150ms);
+    ASSERT_TRUE(wait_until([&] { return fired.load(); }));
+    EXPECT_EQ(w.wakeups() - before, 1u) << round;
+    w.del(soon);
+  }
   w.del(far);
   w.shutdown();
 }
