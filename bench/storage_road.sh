@@ -855,6 +855,51 @@
 # 39.4/42.4/49.6 against 39.3/42.6/46.2 us. The futex calls were a few per
 # cent of node 0's CPU at most: a write's cost there is its hand-offs
 # between threads (about one switch a write), not the locks' waits.
+# The timer wheel and the writeback pacer (randwrite; uprobes on the
+# wheel's add, del and pass, perf stat per thread and perf record of node
+# 0's futex calls with DWARF stacks, load 23-31): no request arms a wheel
+# timer; 0.003-0.006 arms a write (the write-done batchers' 20 ms idle
+# flushes and the periodic timers), no disarm, a pass every 0.003-0.006
+# writes. The futex calls charged to the wheel were its thread's own
+# sleeps (0.009 a write) and the writeback pacer's, which had left the
+# wheel for a thread of its own: its condition's waits, the writers' arms
+# that woke it (an arm after a pass always found it asleep without a
+# deadline, woke it, and it slept again until the new one) and their
+# waits on its lock, 37% of node 0's futex calls in all. Changed: the
+# wheel's thread and the pacer sleep on a timerfd (runtime/deadline_alarm.h):
+# an arm that moves the deadline earlier reprograms it (one system call,
+# no wake-up), and the kernel wakes the sleeper when the time comes; the
+# wheel keeps a bitmap of its occupied slots, so that a wake-up's scan for
+# the next deadline and its pass visit only those instead of 1,024 list
+# heads. Found on the way: a timer armed already due while a pass ran the
+# callbacks of its slot (by a callback, or by another thread meanwhile)
+# went into that slot after the pass had taken it, and fired a whole turn
+# (10.24 s) later; it now goes to the next slot. Old and new daemon
+# alternating (storage_road randwrite from copies of both builds, 3 pairs of
+# 2 rounds of 8 s, perf stat of node 0 over 4 s of each round; load 24-31,
+# fio 426-7,064 IOPS a copy), min/median/max of 6 rounds:
+#   node 0 futex calls a write  old 0.083/0.115/0.347, new 0.040/0.054/0.085
+#   the pacer's futex calls     old 0.029/0.036/0.051, new 0/0.00001/0.00004
+#   the wheel's futex calls     old 0.006/0.009/0.012, new 0.00002/0.0001/0.0002
+#   the pacer's switches        old 0.017/0.020/0.027, new 0.008/0.009/0.010
+#   the pacer's CPU a write     old 0.22/0.32/0.38 us, new 0.15/0.17/0.26 us
+#   the wheel's CPU a write     old 0.11/0.13/0.21 us, new 0.10/0.12/0.16 us
+#   node 0 CPU a write          old 44.9/50.0/62.7 us, new 44.2/47.3/51.6 us
+#   randwrite_cpu (all, us)     old 88.6/99.0/124.3, new 85.3/93.5/103.3
+#                               (fio 11.6-23.4 us a write)
+# Both threads together were under 1 us of node 0's 45-60 us a write: the
+# change takes them out of the futex profile, not a figure these rounds can
+# tell apart. Node 0's futex calls after (perf record, 10 s, 3,470 calls):
+# the timestamp map's insert 26% (+ write_done 3%, data_stable 3%), the
+# replica's volume cache add 24%, the log's reserve and writev 12%, the
+# request scheduler 5%; none from the wheel or the pacer. The map's lock
+# is taken 2.2 times a write on node 0 (uprobes: insert 1.0, write_done
+# 0.59, data_stable 0.64), at three moments of the write (the log record,
+# the notice, the data's sync) that one hold cannot join; insert is the
+# one that waits, as it holds the map's lock over the log's append (the
+# log's record order must match the map's order for a block). At 0.05
+# futex calls a write in all, the locks' waits are not where node 0's CPU
+# goes.
 # What the stalls waited on after pacing (a diagnostic build logging, on
 # the three daemons, every target write that waited over 1 ms before its
 # answer, with the step it waited in, and each pool's syncs and paces; 3
