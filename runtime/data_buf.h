@@ -111,7 +111,9 @@ class data_buf {
   const ref parent_;
   const io::range range_;
   // Appended by the cache that cuts or supersedes this root, under its
-  // lock; read by the writeback layer after the buffer left the cache.
+  // lock (of the shard holding the piece cut, and its dependents lock when
+  // the root's pieces lie in several shards); read by the writeback layer
+  // after the buffer left the cache.
   std::vector<ref> dependents_;
   // Set by cache::add before the buffer is shared, cleared by
   // remove_from_cache (the owner's thread).

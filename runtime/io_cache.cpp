@@ -11,7 +11,6 @@ cache::cache(bool track_dependencies, uint32_t shards, unsigned region_shift)
       region_shift_(shards == 1 ? 63 : region_shift),
       shards_(new shard[shards]) {
   TQ_ASSERT(shards >= 1 && shards <= max_shards);
-  TQ_ASSERT(shards == 1 || !track_dependencies);
   TQ_ASSERT(region_shift >= 6 && region_shift < 63);
 }
 
@@ -87,13 +86,25 @@ cache::iterator cache::invalidate_locked(shard& s, io::range range, data_buf* ne
     if (it.range_end() > e) {
       if (it.range_start() >= e) return it;
       it = split(s, it, e - it.range_start(), o);
-      if (record) it->add_dependent(*newer);
+      if (record) record_dependent(*it, *newer);
       return erase_locked(s, it, o);
     }
-    if (record) it->add_dependent(*newer);
+    if (record) record_dependent(*it, *newer);
     it = erase_locked(s, it, o);
   }
   return it;
+}
+
+void cache::record_dependent(data_buf& older, data_buf& newer) {
+  const data_buf& root = older.parent() ? *older.parent() : older;
+  // A root whose pieces lie in several regions may be cut in two shards at
+  // once: its list takes the dependents lock as well.
+  if (nshards_ > 1 && region(root.offset()) != region(root.end() - io::len(1))) {
+    std::lock_guard<tq::mutex> g(dep_lock_);
+    older.add_dependent(newer);
+    return;
+  }
+  older.add_dependent(newer);
 }
 
 void cache::settle(op& o, bool call_empty) {

@@ -12,8 +12,9 @@
 // shards its range touches, in ascending shard order, and holds them for
 // its whole run, so it is atomic as with one lock; operations on ranges of
 // different shards run side by side. A cache of one shard keeps every
-// buffer whole in one index. Dependency tracking needs one shard (a root's
-// dependents list is guarded by the lock of the shard holding it).
+// buffer whole in one index. A root's dependents list is appended under the
+// lock of the shard holding the piece cut, and also under dep_lock_ when
+// the root's pieces lie in several regions.
 //
 // The cache holds one reference per cached entry; references it hands out
 // stay valid after the call. Callbacks (empty callbacks from remove, the f
@@ -50,8 +51,7 @@ class cache {
   static constexpr unsigned default_region_shift = 20;
   static constexpr uint32_t max_shards = 64;
 
-  // shards: 1 to max_shards; more than one only without dependency
-  // tracking.
+  // shards: 1 to max_shards.
   explicit cache(bool track_dependencies, uint32_t shards = 1, unsigned region_shift = default_region_shift);
   cache(const cache&) = delete;
   cache& operator=(const cache&) = delete;
@@ -136,6 +136,8 @@ class cache {
   iterator erase_locked(shard& s, iterator it, op& o);
   iterator split(shard& s, iterator it, io::len len, op& o);
   iterator invalidate_locked(shard& s, io::range range, data_buf* newer, op& o);
+  // Records that `newer` waits for the writeback of the cached `older`.
+  void record_dependent(data_buf& older, data_buf& newer);
   // Applies o's count change; when it empties the cache, calls and forgets
   // the empty callbacks (only remove asks for this).
   void settle(op& o, bool call_empty);
@@ -153,6 +155,9 @@ class cache {
   // order.
   tq::mutex cb_lock_;
   std::vector<CacheEmptyCallback> empty_cache_cb_;
+  // Taken after shard locks: appends to the dependents list of a root cached
+  // across regions.
+  tq::mutex dep_lock_;
   std::function<void(const char*)> sync_point_;
 };
 

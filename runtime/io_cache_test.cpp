@@ -196,6 +196,14 @@ TEST(IoCache, Scenarios) {
        {},
        {{'A', 1}, {'N', 2}, {'B', 2}},
        4},
+      {"sharded, tracking: a newer write waits once for each piece it cuts", true,
+       {{K::add, 'A', 0, 128}, {K::add, 'N', 50, 80}, {K::add, 'M', 60, 70}},
+       {{0, 50, 'A', true}, {50, 60, 'N', true}, {60, 64, 'M', true}, {64, 70, 'M', true}, {70, 80, 'N', true},
+        {80, 128, 'A', true}},
+       {{'A', 1}, {'N', 3}, {'M', 3}},
+       {{'A', "NN"}, {'N', "MM"}, {'M', ""}},
+       {},
+       4},
       {"sharded: an invalidation across shards, regions five shards apart", false,
        {{K::add, 'A', 0, 64}, {K::add, 'B', 4 * 64, 5 * 64}, {K::add, 'C', 5 * 64 + 10, 5 * 64 + 20},
         {K::invalidate, 0, 30, 5 * 64 + 15}},
@@ -523,7 +531,8 @@ TEST(IoCacheDeathTest, BrokenInvariantsEndTheProcess) {
 TEST(IoCache, ConcurrentUseKeepsTheInvariants) {
   // Tracking in one index; and eight shards of 512-byte regions, which the
   // threads' ranges often cross.
-  const Config concurrent_configs[] = {{"one shard, tracking", true, 1, 20}, {"eight shards", false, 8, 9}};
+  const Config concurrent_configs[] = {
+      {"one shard, tracking", true, 1, 20}, {"eight shards", false, 8, 9}, {"eight shards, tracking", true, 8, 9}};
  for (const Config& cf : concurrent_configs) {
   SCOPED_TRACE(cf.name);
   constexpr int threads = 4;
@@ -610,8 +619,10 @@ TEST(IoCache, ConcurrentUseKeepsTheInvariants) {
 // keeps, per byte, which buffer's data is the newest cached there.
 TEST(IoCache, RandomOperationsMatchAByteModel) {
   constexpr uint64_t vol = 2048;
-  const Config model_configs[] = {
-      {"not tracking", false, 1, 20}, {"tracking", true, 1, 20}, {"four shards of 64 bytes", false, 4, 6}};
+  const Config model_configs[] = {{"not tracking", false, 1, 20},
+                                  {"tracking", true, 1, 20},
+                                  {"four shards of 64 bytes", false, 4, 6},
+                                  {"four shards of 64 bytes, tracking", true, 4, 6}};
   for (const Config& cf : model_configs) {
     SCOPED_TRACE(cf.name);
     const bool track = cf.track;
@@ -709,7 +720,7 @@ TEST(IoCache, RandomOperationsMatchAByteModel) {
 // against a model of which root owns each 512-byte unit.
 TEST(IoCache, ThousandsOfBuffersMatchAUnitModel) {
   // One tracking index; and sixteen shards of 64 KiB regions.
-  const Config big_configs[] = {{"one shard, tracking", true, 1, 20}, {"sixteen shards", false, 16, 16}};
+  const Config big_configs[] = {{"one shard, tracking", true, 1, 20}, {"sixteen shards, tracking", true, 16, 16}};
  for (const Config& cf : big_configs) {
   SCOPED_TRACE(cf.name);
   constexpr uint64_t unit = 512, units = 8192;  // a 4 MiB volume

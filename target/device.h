@@ -140,7 +140,10 @@ class DeviceInterface : public gc::object {
   const dm::dev_id id_;
   const bool readonly_;
   const bool async_io_;
-  io::cache local_cache_{true};
+  // The replica's logged writes not yet written back, in 16 shards by 1 MiB
+  // region: the volume's writes add themselves on whichever thread serves
+  // them and leave from the writeback.
+  io::cache local_cache_{true, 16};
   exclusive_barrier_per_thread create_barrier_;
   std::atomic<bool> idle_{false};
   ReplAddTargetRequestBase* repl_add_req_ = nullptr;  // lock_; holds one machine reference
