@@ -15,6 +15,10 @@ namespace {
 
 uint64_t or_default(uint64_t v, uint64_t dflt) { return v != 0 ? v : dflt; }
 
+// How many blocks ahead a loop over a run of blocks starts loading the
+// index slot of the lookup it will make.
+constexpr uint32_t prefetch_ahead = 4;
+
 // An assertion that prints the invariant under its established name.
 #define TS_ASSERT_NAMED(cond, text)                                              \
   do {                                                                           \
@@ -48,9 +52,9 @@ TimestampMap::TimestampMap(const runtime_config& conf, std::string base_dir, Log
   });
   log_.register_finalize_replay_handler([this] { replay_cleanup(); });
   log_.register_flush_handler([this] { flush_handler(); });
-  // Inserts never rehash before a flush takes the map.
-  curr_map_->reserve(2 * max_size_);
-  checkpoint_iterator_ = curr_map_->end();
+  // The index holds the map's bound at three quarters full; it grows only
+  // if inserts outrun the flush (entries never move, the index does).
+  curr_map_->reserve(max_size_);
 }
 
 TimestampMap::~TimestampMap() { shutdown(); }
@@ -94,7 +98,10 @@ void TimestampMap::write_done(Tx& tx, const net::write_done& wd) {
   std::lock_guard g(lock_);
   const lsn_t lsn = log_.append(tx, LogRecord::timestamp_done, payload, len, num_blocks, true);
   last_lsn_ = log_.commit_lsn(tx);
-  for (uint32_t i = 0; i < num_blocks; ++i) done(bl.next(i), ts, num_nodes, nodes, lsn);
+  for (uint32_t i = 0; i < num_blocks; ++i) {
+    if (i + prefetch_ahead < num_blocks) curr_map_->prefetch(bl.next(i + prefetch_ahead));
+    done(bl.next(i), ts, num_nodes, nodes, lsn);
+  }
 }
 
 void TimestampMap::data_stable(dm::dev_id dev, uint64_t offset, uint32_t num_blocks, dm::rset_id rset,
@@ -110,9 +117,10 @@ void TimestampMap::data_stable(dm::dev_id dev, uint64_t offset, uint32_t num_blo
       --curr_buf_refs_;
       const BlockLocator first(dev, offset, rset);
       for (uint32_t i = 0; i < num_blocks; ++i) {
-        auto it = curr_map_->find(first.next(i));
-        if (it == curr_map_->end()) continue;
-        TimestampLSN& e = it->second;
+        if (i + prefetch_ahead < num_blocks) curr_map_->prefetch(first.next(i + prefetch_ahead));
+        TimestampLSN* found = curr_map_->find(first.next(i));
+        if (found == nullptr) continue;
+        TimestampLSN& e = *found;
         if (e.ts_.tombstone() || !(e.lsn_ < lsn)) continue;
         log_.acquire(lsn, 1);
         release_log_ref(e, e.lsn_);
@@ -131,10 +139,11 @@ void TimestampMap::update(const BlockLocator& bl, uint32_t num_blocks, const Tim
   int64_t diff = 0;
   const int64_t counts_new = ts.tombstone() ? 0 : 1;
   for (uint32_t i = 0; i < num_blocks; ++i) {
-    const BlockLocator b = bl.next(i);
-    auto it = curr_map_->find(b);
-    if (it != curr_map_->end()) {
-      TimestampLSN& e = it->second;
+    if (i + prefetch_ahead < num_blocks) curr_map_->prefetch(bl.next(i + prefetch_ahead));
+    // One probe finds the block's entry or makes it.
+    auto [found, added] = curr_map_->try_emplace(bl.next(i), TimestampLSN(ts, lsn, 0));
+    if (!added) {
+      TimestampLSN& e = *found;
       const int64_t counted_old = e.ts_.tombstone() ? 0 : 1;
       if (keep_prev && !e.ts_.tombstone() && e.lsn_ != invalid_lsn) {
         // The old record keeps the block's log space until the new data is
@@ -150,7 +159,6 @@ void TimestampMap::update(const BlockLocator& bl, uint32_t num_blocks, const Tim
       e.pad_ = 0;
       diff += counts_new - counted_old;
     } else {
-      curr_map_->emplace(b, TimestampLSN(ts, lsn, 0));
       diff += counts_new;
     }
   }
@@ -161,22 +169,23 @@ void TimestampMap::update(const BlockLocator& bl, uint32_t num_blocks, const Tim
 void TimestampMap::done(const BlockLocator& bl, const Timestamp& ts, uint32_t num_nodes, const net::node_id* nodes,
                         lsn_t lsn) {
   TQ_ASSERT(num_nodes <= max_stable_nodes);
-  auto cur = curr_map_->find(bl);
-  auto prev = prev_map_->find(bl);
-  const bool has_cur = cur != curr_map_->end();
-  const bool has_prev = prev != prev_map_->end();
+  TimestampLSN* const cur = curr_map_->find(bl);
+  // Empty but while a level-1 flush writes it out: no probe then.
+  const TimestampLSN* const prev = prev_map_->find(bl);
+  const bool has_cur = cur != nullptr;
+  const bool has_prev = prev != nullptr;
   const bool erase = num_nodes == 0 && can_erase(has_prev, bl);
   if (erase && !has_cur) {
     log_.release(lsn, 1);
     return;
   }
   if (!has_cur) {
-    if (has_prev && ts < prev->second.ts_) {
+    if (has_prev && ts < prev->ts_) {
       log_.release(lsn, 1);
       return;
     }
     tracepoint(tq_ts, update_cmap_2, bl.dev_id_, io::off(bl.offset_), ts.version_, ts.time_,
-               has_prev ? prev->second.ts_.version_ : 0, has_prev ? prev->second.ts_.time_ : 0);
+               has_prev ? prev->ts_.version_ : 0, has_prev ? prev->ts_.time_ : 0);
     if (num_nodes > 0) update_stats(bl.dev_id_, bl.repl_set_id_, 1);
     TimestampLSN v(ts, lsn, 0);
     if (num_nodes > 0) {
@@ -185,12 +194,12 @@ void TimestampMap::done(const BlockLocator& bl, const Timestamp& ts, uint32_t nu
     } else {
       v.ts_.invalid_ = 1;
     }
-    auto res = curr_map_->emplace(bl, v);
-    TS_ASSERT_NAMED(res.second, "res.second");
+    const bool added = curr_map_->try_emplace(bl, v).second;
+    TS_ASSERT_NAMED(added, "res.second");
     maybe_start_flush();
     return;
   }
-  TimestampLSN& e = cur->second;
+  TimestampLSN& e = *cur;
   if (ts < e.ts_) {
     // A notice for an older write never overrides a newer one.
     log_.release(lsn, 1);
@@ -200,7 +209,8 @@ void TimestampMap::done(const BlockLocator& bl, const Timestamp& ts, uint32_t nu
   const int64_t diff = int64_t(num_nodes > 0) - int64_t(!e.ts_.tombstone());
   if (diff != 0) update_stats(bl.dev_id_, bl.repl_set_id_, diff);
   if (erase) {
-    erase_from_curr_map(cur);
+    // The checkpoint's scan, if one runs, passes over the freed position.
+    curr_map_->erase(bl);
     log_.release(lsn, 1);
     tracepoint(tq_ts, erase_cmap, bl.dev_id_, io::off(bl.offset_), ts.version_, ts.time_);
     return;
@@ -228,13 +238,6 @@ bool TimestampMap::can_erase(bool in_prev, const BlockLocator& bl) const {
 
 bool TimestampMap::dev_exists(dm::dev_id dev, dm::rset_id rset, int level) const {
   return levels_->dev_exists(dev, rset, level);
-}
-
-TimestampMap::entry_it TimestampMap::erase_from_curr_map(entry_it it) {
-  const bool at_checkpoint = checkpoint_in_progress_ && checkpoint_iterator_ == it;
-  auto next = curr_map_->erase(it);
-  if (at_checkpoint) checkpoint_iterator_ = next;
-  return next;
 }
 
 void TimestampMap::release_log_ref(const TimestampLSN& e, lsn_t lsn) {
@@ -288,18 +291,17 @@ void TimestampMap::find_unlocked(const BlockLocator& bl, uint32_t num_blocks, ne
   const bool on_disk = levels_->find(bl, num_blocks, disk.data());
   const bool prev_empty = prev_map_->empty();
   for (uint32_t i = 0; i < num_blocks; ++i) {
+    if (i + prefetch_ahead < num_blocks) curr_map_->prefetch(bl.next(i + prefetch_ahead));
     const BlockLocator b = bl.next(i);
     Timestamp best;
-    auto it = curr_map_->find(b);
-    if (it != curr_map_->end()) {
-      TS_ASSERT_NAMED(it->second.lsn_ != invalid_lsn, "it->second.lsn_ != Log::invalid_lsn");
-      if (!it->second.ts_.empty()) best = it->second.ts_;
+    if (const TimestampLSN* e = curr_map_->find(b)) {
+      TS_ASSERT_NAMED(e->lsn_ != invalid_lsn, "it->second.lsn_ != Log::invalid_lsn");
+      if (!e->ts_.empty()) best = e->ts_;
     }
     if (!prev_empty) {
-      auto pit = prev_map_->find(b);
-      if (pit != prev_map_->end()) {
-        TS_ASSERT_NAMED(pit->second.lsn_ != invalid_lsn, "it->second.lsn_ != Log::invalid_lsn");
-        if (pit->second.ts_ > best) best = pit->second.ts_;
+      if (const TimestampLSN* pe = prev_map_->find(b)) {
+        TS_ASSERT_NAMED(pe->lsn_ != invalid_lsn, "it->second.lsn_ != Log::invalid_lsn");
+        if (pe->ts_ > best) best = pe->ts_;
       }
     }
     if (on_disk && disk[i] > best) best = disk[i];
@@ -323,8 +325,7 @@ void TimestampMap::begin_flush_to_l1_locked() {
   flush_lsn_ = last_lsn_;
   prev_map_ = std::move(curr_map_);
   curr_map_ = std::make_shared<map_type>();
-  curr_map_->reserve(2 * max_size_);
-  checkpoint_iterator_ = curr_map_->end();
+  curr_map_->reserve(max_size_);
   prev_stats_ = std::move(curr_stats_);
   curr_stats_.clear();
   prev_buf_refs_ = curr_buf_refs_;
@@ -341,8 +342,9 @@ void TimestampMap::end_flush_to_l1() {
     prev_stats_.clear();
     from = prev_flush_lsn_;
   }
-  for (const auto& [bl, e] : *old)
+  old->for_each([&](const BlockLocator&, const TimestampLSN& e) {
     if (e.lsn_ >= from) log_.release(e.lsn_, 1);
+  });
 }
 
 void TimestampMap::wait_bufs_flushed() {
@@ -355,16 +357,14 @@ void TimestampMap::wait_bufs_flushed() {
 
 std::optional<TimestampLSN> TimestampMap::curr_entry(const BlockLocator& bl) {
   std::lock_guard g(lock_);
-  auto it = curr_map_->find(bl);
-  if (it == curr_map_->end()) return std::nullopt;
-  return it->second;
+  if (const TimestampLSN* e = curr_map_->find(bl)) return *e;
+  return std::nullopt;
 }
 
 std::optional<TimestampLSN> TimestampMap::prev_entry(const BlockLocator& bl) {
   std::lock_guard g(lock_);
-  auto it = prev_map_->find(bl);
-  if (it == prev_map_->end()) return std::nullopt;
-  return it->second;
+  if (const TimestampLSN* e = prev_map_->find(bl)) return *e;
+  return std::nullopt;
 }
 
 size_t TimestampMap::curr_size() {

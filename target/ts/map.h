@@ -23,13 +23,14 @@
 #include "messaging/net_types.h"
 #include "messaging/rpc.h"
 #include "runtime/tq_mutex.h"
+#include "target/ts/block_table.h"
 #include "target/ts/seams.h"
 
 namespace ts {
 
 class TimestampMap {
  public:
-  using map_type = std::unordered_map<BlockLocator, TimestampLSN, BlockLocatorHash>;
+  using map_type = BlockTable;
   using stats_map = std::unordered_map<stats::device_key, stats::device, stats::device_key_hasher>;
   using record_stats_type = std::vector<target_vol_stat>;
 
@@ -132,14 +133,11 @@ class TimestampMap {
   bool wait_log_flushed(lsn_t lsn);
 
  private:
-  using entry_it = map_type::iterator;
-
   // Under lock_.
   void update(const BlockLocator& bl, uint32_t num_blocks, const Timestamp& ts, lsn_t lsn, bool keep_prev);
   void done(const BlockLocator& bl, const Timestamp& ts, uint32_t num_nodes, const net::node_id* nodes, lsn_t lsn);
   bool can_erase(bool in_prev, const BlockLocator& bl) const;
   bool dev_exists(dm::dev_id dev, dm::rset_id rset, int level) const;
-  entry_it erase_from_curr_map(entry_it it);
   void release_log_ref(const TimestampLSN& e, lsn_t lsn);
   void update_stats(dm::dev_id dev, dm::rset_id rset, int64_t diff);
   void maybe_start_flush();
@@ -196,7 +194,8 @@ class TimestampMap {
   bool need_flush_l0_ = false;
   bool checkpoint_in_progress_ = false;
   uint8_t checkpoint_id_ = 0;
-  entry_it checkpoint_iterator_;
+  // The checkpoint scan's next position in curr_map_.
+  BlockTable::pos_t checkpoint_pos_ = 0;
   lsn_t last_lsn_ = 0, flush_lsn_ = 0, prev_flush_lsn_ = 0;
   uint32_t curr_buf_refs_ = 0, prev_buf_refs_ = 0;
   uint64_t num_disk_tombstone_ = 0;

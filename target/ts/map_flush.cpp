@@ -118,7 +118,7 @@ bool TimestampMap::flush_to_l1() {
     tracepoint(tq_ts, flush_l1, ds_ ? ds_->identity() : net::node_id(), curr_map_->size(), prev_map_->size());
     begin_flush_to_l1_locked();
     sorted.reserve(prev_map_->size());
-    for (const auto& [bl, e] : *prev_map_) sorted.push_back(strip_lsn(bl, e));
+    prev_map_->for_each([&](const BlockLocator& bl, const TimestampLSN& e) { sorted.push_back(strip_lsn(bl, e)); });
   }
   at_step("flush_l1.swapped");
   std::sort(sorted.begin(), sorted.end(),
@@ -160,7 +160,7 @@ tq::Status TimestampMap::init() {
       std::lock_guard g(lock_);
       for (const auto& r : ck.recs) {
         checkpointed_.insert(stats::device_key{r.bl_.dev_id_, r.bl_.repl_set_id_});
-        if (!curr_map_->emplace(r.bl_, r.v_).second) continue;
+        if (!curr_map_->try_emplace(r.bl_, r.v_).second) continue;
         if (!r.v_.ts_.tombstone()) update_stats(r.bl_.dev_id_, r.bl_.repl_set_id_, 1);
       }
     }
@@ -188,39 +188,35 @@ tq::Status TimestampMap::merge_level() {
 bool TimestampMap::checkpoint() {
   if (!levels_->on_disk()) return false;
   std::vector<disk::CheckpointRecord> recs;
-  float old_load;
   lsn_t lsn, from;
   uint8_t id;
   {
     std::lock_guard g(lock_);
     recs.reserve(curr_map_->size() * 3 / 2);
-    old_load = curr_map_->max_load_factor();
-    curr_map_->max_load_factor(1000000.0f);
     TS_ASSERT_NAMED(prev_buf_refs_ == 0, "!prev_buf_refs_");
     prev_flush_lsn_ = flush_lsn_;
     flush_lsn_ = last_lsn_;
     prev_buf_refs_ = curr_buf_refs_;
     curr_buf_refs_ = 0;
     checkpoint_in_progress_ = true;
-    checkpoint_iterator_ = curr_map_->begin();
+    checkpoint_pos_ = 0;
     checkpoint_id_ = checkpoint_id_ == 255 ? 1 : uint8_t(checkpoint_id_ + 1);
     tracepoint(tq_ts, checkpoint_start, ds_ ? ds_->identity() : net::node_id(), last_lsn_, curr_map_->size());
     lsn = flush_lsn_;
     from = prev_flush_lsn_;
     id = checkpoint_id_;
   }
-  // The scan gives the mutex up every 1000 entries; erasing the entry at
-  // the scan's position moves the position on.
+  // The scan gives the mutex up every 1000 positions of the table, whose
+  // entries stay in place while writers insert and erase between steps.
   for (bool more = true; more;) {
     std::lock_guard g(lock_);
-    for (int n = 0; n < 1000 && checkpoint_iterator_ != curr_map_->end(); ++n, ++checkpoint_iterator_) {
-      TimestampLSN& e = checkpoint_iterator_->second;
-      if (!(e.lsn_ < lsn)) continue;
-      recs.push_back(disk::CheckpointRecord{checkpoint_iterator_->first, e});
+    checkpoint_pos_ = curr_map_->walk(checkpoint_pos_, 1000, [&](const BlockLocator& bl, TimestampLSN& e) {
+      if (!(e.lsn_ < lsn)) return;
+      recs.push_back(disk::CheckpointRecord{bl, e});
       e.checkpoint_id_ = id;
-      checkpointed_.insert(stats::device_key{checkpoint_iterator_->first.dev_id_, checkpoint_iterator_->first.repl_set_id_});
-    }
-    more = checkpoint_iterator_ != curr_map_->end();
+      checkpointed_.insert(stats::device_key{bl.dev_id_, bl.repl_set_id_});
+    });
+    more = checkpoint_pos_ != curr_map_->walk_end();
   }
   {
     std::lock_guard g(lock_);
@@ -232,20 +228,12 @@ bool TimestampMap::checkpoint() {
   // flight on the entries end, before the file counts.
   const bool log_synced = wait_log_flushed(lsn);
   wait_bufs_flushed();
-  auto restore = [&] {
-    std::lock_guard g(lock_);
-    curr_map_->max_load_factor(old_load);
-  };
   {
     std::lock_guard g(lock_);
-    if (shutdown_ || !log_synced) {
-      curr_map_->max_load_factor(old_load);
-      return false;
-    }
+    if (shutdown_ || !log_synced) return false;
   }
   if (tq::Status st = disk::write_checkpoint(base_dir_, lsn, recs); !st.is_ok()) {
     tq::report_node_error(tq::node_err_metadata, "timestamps", "checkpoint", __LINE__, tq::node_alert_invalid);
-    restore();
     return false;
   }
   at_step("checkpoint.placed");
@@ -253,7 +241,6 @@ bool TimestampMap::checkpoint() {
     if (r.v_.lsn_ >= from) log_.release(r.v_.lsn_, 1);
   at_step("checkpoint.released");
   tracepoint(tq_ts, checkpoint_done, ds_ ? ds_->identity() : net::node_id());
-  restore();
   return !recs.empty();
 }
 

@@ -37,8 +37,9 @@ void TimestampMap::list(rpc& reply, cdb::version version, dm::dev_id dev, dm::rs
     // of its block in the levels, as a level's newer record does.
     auto copy = [&](const map_type& m, std::vector<disk::TimestampRecord>& out) {
       out.reserve(m.size());
-      for (const auto& [bl, e] : m)
+      m.for_each([&](const BlockLocator& bl, const TimestampLSN& e) {
         if (bl.dev_id_ == dev && bl.repl_set_id_ == rset && bl.offset_ >= offset) out.push_back(strip_lsn(bl, e));
+      });
     };
     copy(*prev_map_, prev);
     copy(*curr_map_, curr);
