@@ -75,7 +75,8 @@
 # TQ_ROAD_NODE0=1: each round of the volume also prints node 0's own cost
 # a request: CPU, context switches (its workers, its messaging threads,
 # the rest) and system calls (perf stat of raw_syscalls:sys_enter), and
-# the stand-in's switches.
+# the stand-in's switches. TQ_ROAD_NODES="0 1 2": the same line for each
+# node named.
 #
 # Figures (the machine shared with six other developers' builds and tests,
 # load average 30-43 throughout; 5 rounds of 5 s, 256 MiB volumes; medians;
@@ -1476,35 +1477,48 @@ switches() {
   done | awk '{ if ($1 ~ /^worker-/) w += $2; else if ($1 ~ /^zmtp-io/) i += $2; else o += $2 }
               END { printf "%d %d %d\n", w, i, o }'
 }
-# Node 0's probe around one volume run (TQ_ROAD_NODE0=1): node0_begin, the
-# run, node0_end IOS prints the line.
-node0_begin() {
-  [ "${TQ_ROAD_NODE0:-0}" = 1 ] || return 0
-  n0_cpu=$(cpu_ns "${pids[0]}")
-  n0_cs=$(switches "${pids[0]}")
-  n0_kcs=$(switches "$kdrv_pid")
-  n0_perf=
-  if command -v perf >/dev/null; then
-    perf stat -x, -e raw_syscalls:sys_enter -p "${pids[0]}" -o "$run/node0.perf" 2>/dev/null &
-    n0_perf=$!
-  fi
+# The nodes' probe around one volume run (TQ_ROAD_NODE0=1: node 0;
+# TQ_ROAD_NODES="0 1 2": those nodes): nodes_begin, the run, nodes_end IOS
+# prints a line a node (node 0's with its stand-in's switches).
+probe_nodes() {
+  if [ -n "${TQ_ROAD_NODES:-}" ]; then echo "$TQ_ROAD_NODES"; elif [ "${TQ_ROAD_NODE0:-0}" = 1 ]; then echo 0; fi
 }
-node0_end() {
-  [ "${TQ_ROAD_NODE0:-0}" = 1 ] || return 0
-  local ios=$1 cpu cs kcs sys=0
-  cpu=$(cpu_ns "${pids[0]}")
-  cs=$(switches "${pids[0]}")
+nodes_begin() {
+  local n
+  declare -gA pn_cpu pn_cs pn_perf
+  for n in $(probe_nodes); do
+    pn_cpu[$n]=$(cpu_ns "${pids[$n]}")
+    pn_cs[$n]=$(switches "${pids[$n]}")
+    pn_perf[$n]=
+    if command -v perf >/dev/null; then
+      perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -p "${pids[$n]}" -o "$run/node$n.perf" \
+        2>/dev/null &
+      pn_perf[$n]=$!
+    fi
+  done
+  n0_kcs=$(switches "$kdrv_pid")
+}
+nodes_end() {
+  local ios=$1 n cpu cs kcs sys fut
   kcs=$(switches "$kdrv_pid")
-  if [ -n "$n0_perf" ]; then
-    kill -INT "$n0_perf" 2>/dev/null || true
-    wait "$n0_perf" 2>/dev/null || true
-    sys=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 + 0 }' "$run/node0.perf" 2>/dev/null)
-  fi
-  echo "$n0_cpu $cpu $n0_cs $cs $n0_kcs $kcs ${sys:-0} $ios" | awk '{
-      n = $16 > 0 ? $16 : 1
-      printf "    node0: cpu_us/io=%.1f cs/io=%.3f (workers %.3f io %.3f other %.3f) syscalls/io=%.2f kdrv_cs/io=%.3f\n",
-        ($2 - $1) / 1e3 / n, ($6 + $7 + $8 - $3 - $4 - $5) / n, ($6 - $3) / n, ($7 - $4) / n, ($8 - $5) / n,
-        $15 / n, ($12 + $13 + $14 - $9 - $10 - $11) / n }'
+  for n in $(probe_nodes); do
+    cpu=$(cpu_ns "${pids[$n]}")
+    cs=$(switches "${pids[$n]}")
+    sys=0 fut=0
+    if [ -n "${pn_perf[$n]}" ]; then
+      kill -INT "${pn_perf[$n]}" 2>/dev/null || true
+      wait "${pn_perf[$n]}" 2>/dev/null || true
+      sys=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 + 0 }' "$run/node$n.perf" 2>/dev/null)
+      fut=$(awk -F, '/sys_enter_futex/ { print $1 + 0 }' "$run/node$n.perf" 2>/dev/null)
+    fi
+    echo "${pn_cpu[$n]} $cpu ${pn_cs[$n]} $cs $n0_kcs $kcs ${sys:-0} $ios $n ${fut:-0}" | awk '{
+        n = $16 > 0 ? $16 : 1
+        printf "    node%d: cpu_us/io=%.1f cs/io=%.3f (workers %.3f io %.3f other %.3f) syscalls/io=%.2f futex/io=%.3f",
+          $17, ($2 - $1) / 1e3 / n, ($6 + $7 + $8 - $3 - $4 - $5) / n, ($6 - $3) / n, ($7 - $4) / n, ($8 - $5) / n,
+          $15 / n, $18 / n
+        if ($17 == 0) printf " kdrv_cs/io=%.3f", ($12 + $13 + $14 - $9 - $10 - $11) / n
+        printf "\n" }'
+  done
 }
 # The disk probe around one volume run (TQ_ROAD_DISK=1): disk_begin, the
 # run, disk_end prints the lines.
@@ -1630,14 +1644,14 @@ figure_rounds() {
     vol=6
     [ -n "$drop" ] && { vol=5; drop_pages "${replicas[@]}" "$local_file"; }
     c0=$(cpu_ns "${pids[@]}" "$kdrv_pid")
-    node0_begin
+    nodes_begin
     disk_begin
     # shellcheck disable=SC2086  # word lists
     vol_load "$vol" "$run/$name.vol.$r" $vol_args
     disk_end
     c1=$(cpu_ns "${pids[@]}" "$kdrv_pid")
     read -r vi vp50 vp99 vgap vios < <(gen_result "$run/$name.vol.$r") || { cat "$run/$name.vol.$r" >&2; exit 1; }
-    node0_end "$vios"
+    nodes_end "$vios"
     [ -n "$drop" ] && drop_pages "$local_file"
     # shellcheck disable=SC2086
     fio "${fio_base[@]}" $fio_args >"$run/$name.fio.$r.json"
