@@ -1301,6 +1301,65 @@
 # the barrier until then, and a flush goes only once every earlier
 # flush's generation has ended), so on a disk whose fdatasync is slower
 # than its log write the pair still costs the sync.
+# A target's CPU a write (randwrite; TQ_ROAD_NODES="0 1 2", perf record -g
+# and perf stat --per-thread on node 1 over 4 s; load 16-33, the machine
+# shared with five other helpers' builds and benches). Node 1 and node 2
+# each take 20-22 us of CPU a write at the median (all daemons and the
+# stand-in 87 us, fio 15-16 us a write), 0.25-0.40 switches, 1.2-1.3
+# system calls and 0.07 futex calls a write. By thread on node 1: the
+# messaging thread 26-32%, the workers 65-71%, the pacer 2%. Top symbols
+# by self time: ext4_es_lookup_extent 5.7% (ext4's extent cache of the
+# sparse replica file, with __es_insert_extent 1.3%),
+# _raw_spin_unlock_irqrestore 4.1%, range_index::first_ending_after 3.8%
+# (the replica's cache of writes not yet written back: thousands of
+# buffers), finish_task_switch 3.7%, _raw_spin_unlock_irq 3.3%, the
+# timestamp map 3.0% (std::unordered_map's bucket walk; with the rest of
+# the map's code 3.4%), rep_movs_alternative 2.2%, Adler-32 1.6%,
+# xas_load 1.4%, xas_find_marked 1.3%, filemap_get_folios_tag 1.2%,
+# memmove 1.2%, urcu_qsbr_thread_online 1.1%, pthread_mutex_lock 1.0%.
+# Changed: the timestamp map's table is a slab of entries that never move
+# and an index of 8-byte slots (linear probing, the eight blocks of a 32
+# KiB group homed in one cache line, the insert's lookup and insertion one
+# probe, a run of blocks prefetching its slots four ahead); the
+# checkpoint's scan in steps walks the slab, which inserts and erases
+# between the steps leave in place. bench/target_ts_map_bench, old and new
+# builds alternating (4 pairs, load 20-30, CPU time, medians of 5
+# repetitions): a find of 256 consecutive blocks 2,764-2,845 ns old,
+# 1,670-1,703 new; a 4 KiB write's three steps on a map of 256 Ki blocks
+# filled in random order (the insert, the write-done notice 32 writes
+# later, the stable mark 64 later) 447-472 ns old, 449-542 new. On node 1
+# the map's symbols were 3.5% of the samples after (BlockTable::try_emplace
+# 1.7%, done 0.7%, data_stable 0.6%) against 3.4%: a random block's lookup
+# was not three misses in the node-based map but about two, as it is in the
+# new one (the bucket points to the node before the block's first node,
+# which the allocator placed right after it when the map filled), and the
+# entry's own miss is left in both. Daemons alternating from copies of the
+# builds, randwrite, 2 rounds of 6 s a run (min/median/max; A main, B with
+# the replica's cache in 16 shards, D B and the new map; load 16-33, fio
+# 10.4-21.3 us a write):
+#   all daemons, cpu a write  A 68.6/87.7/102.7 us, B 67.5/87.0/100.3,
+#                             D 78.4/89.4/102.4 (12, 12 and 6 rounds)
+#   node 1, cpu a write       A 15.9/20.2/21.9 us, B 15.1/20.4/22.2,
+#                             D 17.9/21.4/23.5
+#   node 2, cpu a write       A 16.7/21.5/24.4 us, B 14.5/21.9/24.9,
+#                             D 18.6/20.6/23.0
+#   node 1 switches a write   A 0.17/0.25/0.56, B 0.18/0.27/0.46,
+#                             D 0.18/0.38/0.56
+#   node 1 futex calls        0.07 a write at the median in all three
+#                             (0.06-0.11)
+#   randwrite_cpu             A 3.75/5.50/6.26, B 4.25/5.69/9.04,
+#                             D 4.57/6.49/8.83
+# seqwrite after randwrite on one cluster (A and D, 2 pairs of 2 rounds):
+# node 1 950-1,267 us a write old, 888-1,189 new; all daemons 3,537-4,294
+# against 3,134-4,572. Neither change moves a target's CPU a write that
+# these rounds can see: the replica cache's 16 shards had no lock waits to
+# remove (0.07 futex calls a write before), and the new map gains on runs
+# of blocks (reads, large writes), not on a 4 KiB write's single cold
+# entry. What is left of a target's write is spread over the kernel's
+# receive and send on loopback, the page cache and ext4's extent cache
+# of the sparse replica file, the wake-ups, and our own map and cache
+# lookups (3-4% each), each one or two cache misses of a structure that
+# holds every block written or every write not yet written back.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
