@@ -191,6 +191,13 @@ io::writeback_list::clock::time_point shifted_now() {
 void skip_time(std::chrono::milliseconds d) {
   clock_shift_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
+// The writeback list runs on that clock for the life of one of these.
+struct slow_clock {
+  slow_clock() { io::writeback_list::instance_.set_clock(&shifted_now); }
+  ~slow_clock() { io::writeback_list::instance_.set_clock(nullptr); }
+  slow_clock(const slow_clock&) = delete;
+  slow_clock& operator=(const slow_clock&) = delete;
+};
 
 // A replica whose volume does not ask for logged data logs it while
 // multi-node flushes come one after another, so that a durable write waits
@@ -206,10 +213,7 @@ TEST(FlushRemoteRequest, FlushesOneAfterAnotherMakeTheReplicaLogItsDataUntilThey
   flush_fixture f;
   std::string why;
   ASSERT_TRUE(f.start(&why)) << why;
-  io::writeback_list::instance_.set_clock(&shifted_now);
-  struct restore_clock {
-    ~restore_clock() { io::writeback_list::instance_.set_clock(nullptr); }
-  } restore;
+  const slow_clock clock;
   auto plain = f.ds->get_fs_device(plain_vol);
   auto journal = f.ds->get_fs_device(logged_vol);
   ASSERT_TRUE(plain && journal);
@@ -318,10 +322,7 @@ TEST(FlushRemoteRequest, VolumeStateChangesAroundTheFlushesSwitches) {
     flush_fixture f;
     std::string why;
     ASSERT_TRUE(f.start(&why)) << why;
-    io::writeback_list::instance_.set_clock(&shifted_now);
-    struct restore_clock {
-      ~restore_clock() { io::writeback_list::instance_.set_clock(nullptr); }
-    } restore;
+    const slow_clock clock;
     auto plain = f.ds->get_fs_device(plain_vol);
     ASSERT_TRUE(plain);
     uint64_t off = 4096 * bsz;

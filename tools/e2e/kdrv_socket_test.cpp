@@ -225,6 +225,19 @@ tqd::rdwr_in next_record(int fd) {
   return r;
 }
 
+// Reads records until `n` have come, in one packet or several (the stand-in
+// sends the records it has together); `log` is the stand-in's, shown on a
+// failure.
+void take_records(int fd, size_t n, const std::string& log, std::vector<tqd::rdwr_in>& recs) {
+  while (recs.size() < n) {
+    ASSERT_TRUE(readable(fd, 5000)) << read_file(log);
+    tqd::rdwr_in pkt[8];
+    const ssize_t got = recv(fd, pkt, sizeof(pkt), 0);
+    ASSERT_TRUE(got > 0 && got % sizeof(tqd::rdwr_in) == 0) << got;
+    recs.insert(recs.end(), pkt, pkt + got / sizeof(tqd::rdwr_in));
+  }
+}
+
 TEST_F(KdrvSocket, MovesBlockDataWithTheDaemonsMemory) {
   kdrv_process k(dir_, {"--local", dir_ + "/local"});
   ASSERT_TRUE(k.ok) << read_file(k.log);
@@ -364,13 +377,7 @@ TEST_F(KdrvSocket, TakesABurstOfTheDaemonsMessagesEachInTurn) {
   const auto wr = static_cast<uint32_t>(kdrv::local_op::write);
   for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(c.send({wr, 0, i + 1, 5, uint64_t(i) * 4096, 4096, 0}, data.data()), 0);
   std::vector<tqd::rdwr_in> recs;
-  while (recs.size() < 4) {
-    ASSERT_TRUE(readable(fd, 5000)) << read_file(k.log);
-    tqd::rdwr_in pkt[8];
-    const ssize_t n = recv(fd, pkt, sizeof(pkt), 0);
-    ASSERT_TRUE(n > 0 && n % sizeof(tqd::rdwr_in) == 0) << n;
-    recs.insert(recs.end(), pkt, pkt + n / sizeof(tqd::rdwr_in));
-  }
+  ASSERT_NO_FATAL_FAILURE(take_records(fd, 4, k.log, recs));
   ASSERT_EQ(recs.size(), 4u);
   for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(recs[i].rdwr.offset, uint64_t(i) * 4096);
 
@@ -664,15 +671,8 @@ TEST_F(KdrvSocket, ServesSeveralDataConnectionsAtOnce) {
   for (uint32_t i = 0; i < 4; ++i)
     ASSERT_EQ(c.send({rd, kdrv::local_in_area, i + 1, 5, uint64_t(i) * slot, sizes[i], i * (slot / 4096)}, nullptr),
               0);
-  // The four records, in one packet or several.
   std::vector<tqd::rdwr_in> recs;
-  while (recs.size() < 4) {
-    ASSERT_TRUE(readable(fd, 5000)) << read_file(k.log);
-    tqd::rdwr_in pkt[8];
-    const ssize_t n = recv(fd, pkt, sizeof(pkt), 0);
-    ASSERT_TRUE(n > 0 && n % sizeof(tqd::rdwr_in) == 0) << n;
-    recs.insert(recs.end(), pkt, pkt + n / sizeof(tqd::rdwr_in));
-  }
+  ASSERT_NO_FATAL_FAILURE(take_records(fd, 4, k.log, recs));
   ASSERT_EQ(recs.size(), 4u);
   std::vector<std::vector<uint8_t>> src(4);
   int dcs[4];
