@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vud/tw_internal.h"
@@ -17,6 +19,85 @@ namespace {
 bool mapped(void* p) {
   unsigned char v;
   return mincore(p, TW_BLOCK_SIZE, &v) == 0;
+}
+
+// A volume's record is freed by the thread that takes its lock last, right
+// after it has it: a release must not touch the lock once it let it go (it
+// read its count of sleepers after the release, which a sanitizer run
+// caught on a freed volume). Each case releases the lock in its way while
+// the next holder waits or is about to, and that holder frees it at once.
+TEST(TwRwlock, TheNextHolderMayFreeTheLockAtOnce) {
+  struct mode {
+    const char* name;
+    void (*take)(tw_rwlock&);
+    void (*release)(tw_rwlock&);
+  };
+  const mode modes[] = {
+      {"shared", [](tw_rwlock& l) { l.lock_shared(); }, [](tw_rwlock& l) { l.unlock_shared(); }},
+      {"exclusive", [](tw_rwlock& l) { l.lock(); }, [](tw_rwlock& l) { l.unlock(); }},
+      {"either, held shared", [](tw_rwlock& l) { l.lock_shared(); }, [](tw_rwlock& l) { l.unlock_any(); }},
+      {"downgraded", [](tw_rwlock& l) { l.lock(); l.downgrade(); }, [](tw_rwlock& l) { l.unlock_shared(); }},
+  };
+  for (const mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    for (int i = 0; i < 500; ++i) {
+      auto* l = new tw_rwlock;
+      m.take(*l);
+      std::atomic<bool> started{false};
+      std::thread next([&] {
+        started = true;
+        l->lock();
+        delete l;
+      });
+      while (!started) std::this_thread::yield();
+      for (int k = 0; k < i % 8; ++k) std::this_thread::yield();
+      m.release(*l);
+      next.join();
+    }
+  }
+}
+
+// Readers and writers of one lock: a writer is alone, readers see no
+// writer's half-done change, and every waiter is woken.
+TEST(TwRwlock, WritersAreAloneAndNoWaiterIsLeftAsleep) {
+  tw_rwlock l;
+  int64_t a = 0, b = 0;  // a writer changes both; a reader sees them equal
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        if ((t + i) % 3 == 0) {
+          l.lock();
+          ++a;
+          std::this_thread::yield();
+          ++b;
+          l.unlock();
+        } else if ((t + i) % 7 == 0) {
+          l.lock();
+          ++a;
+          ++b;
+          l.downgrade();
+          if (a != b) ++bad;
+          l.unlock_shared();
+        } else {
+          l.lock_shared();
+          if (a != b) ++bad;
+          l.unlock_any();
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(l.try_lock());
+  EXPECT_FALSE(l.try_lock_shared());
+  l.unlock();
+  EXPECT_TRUE(l.try_lock_shared());
+  EXPECT_TRUE(l.held_shared());
+  EXPECT_FALSE(l.try_lock());
+  l.unlock_shared();
+  EXPECT_FALSE(l.held_shared());
 }
 
 TEST(TwMem, LeakCheckDiesOnAnUnbalancedTypeOrByteCount) {

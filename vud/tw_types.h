@@ -94,23 +94,25 @@ inline constexpr uint64_t TW_BUFPOOL_MAX = 65536;    // spare 4 KiB buffers kept
 
 // A read-write lock that any thread may release: a page locked for a
 // prefetch read is released by whichever thread reaps the completion, and a
-// transaction's pages are released at commit. state_: -1 held for writing,
-// else the number of readers. Waiters sleep on the atomic and count
-// themselves in waiters_, so that a release wakes nobody (no system call)
-// unless someone sleeps: a waiter raises waiters_ before it re-reads state_,
-// a releaser changes state_ before it reads waiters_, both sequentially
-// consistent, so one of the two sees the other.
+// transaction's pages are released at commit. One word holds it all: the
+// writer bit, the number of readers, and a bit that a thread about to sleep
+// sets. A release is one atomic step that also clears that bit and returns
+// what was there, so it wakes nobody (no system call) unless someone said
+// it sleeps, and it touches the lock's memory no more after that step: the
+// next holder may free the object the lock lives in as soon as it has it
+// (a removed volume's record is freed by the thread that takes its lock
+// last).
 class tw_rwlock {
  public:
   void lock() {
     for (int32_t s = 0;; s = 0) {
-      if (state_.compare_exchange_weak(s, -1, std::memory_order_acquire)) return;
+      if (state_.compare_exchange_weak(s, writer, std::memory_order_acquire)) return;
       if (s != 0) sleep(s);
     }
   }
   void lock_shared() {
     for (int32_t s = state_.load(std::memory_order_relaxed);;) {
-      if (s >= 0) {
+      if (!(s & writer)) {
         if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
       } else {
         sleep(s);
@@ -120,48 +122,63 @@ class tw_rwlock {
   }
   bool try_lock() {
     int32_t s = 0;
-    return state_.compare_exchange_strong(s, -1, std::memory_order_acquire);
+    return state_.compare_exchange_strong(s, writer, std::memory_order_acquire);
   }
   bool try_lock_shared() {
     int32_t s = state_.load(std::memory_order_relaxed);
-    while (s >= 0)
+    while (!(s & writer))
       if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return true;
     return false;
   }
   // The write lock, turned into a read lock without a gap.
-  void downgrade() {
-    state_.store(1);
-    wake();
-  }
-  void unlock() {
-    state_.store(0);
-    wake();
-  }
+  void downgrade() { release(1); }
+  void unlock() { release(0); }
   void unlock_shared() {
-    if (state_.fetch_sub(1) == 1) wake();
+    for (int32_t s = state_.load(std::memory_order_relaxed);;) {
+      // The last reader clears the sleepers' bit with its release; another
+      // leaves it for the last.
+      const int32_t next = (s & readers) == 1 ? 0 : s - 1;
+      if (state_.compare_exchange_weak(s, next, std::memory_order_release)) {
+        if (next == 0 && (s & sleepers)) notify();
+        return;
+      }
+    }
   }
   // Releases the lock the caller holds, in whichever mode.
   void unlock_any() {
-    if (state_.load(std::memory_order_relaxed) < 0)
+    if (state_.load(std::memory_order_relaxed) & writer)
       unlock();
     else
       unlock_shared();
   }
   // Whether some thread holds the lock shared (for a caller that holds it in
   // an unknown mode: shared when this is true).
-  bool held_shared() const { return state_.load(std::memory_order_relaxed) > 0; }
+  bool held_shared() const {
+    const int32_t s = state_.load(std::memory_order_relaxed);
+    return !(s & writer) && (s & readers) > 0;
+  }
 
  private:
-  void sleep(int32_t seen) {
-    waiters_.fetch_add(1);
-    if (state_.load() == seen) state_.wait(seen);
-    waiters_.fetch_sub(1);
+  static constexpr int32_t writer = 1 << 30;
+  static constexpr int32_t sleepers = 1 << 29;
+  static constexpr int32_t readers = sleepers - 1;
+
+  void release(int32_t next) {
+    if (state_.exchange(next, std::memory_order_release) & sleepers) notify();
   }
-  void wake() {
-    if (waiters_.load() != 0) state_.notify_all();
+  // Wakes the sleepers by the lock word's address alone: the word itself
+  // may belong to freed memory by now.
+  void notify() { state_.notify_all(); }
+  // Sleeps while the word still reads `seen` with the sleepers' bit set;
+  // returns at once when the word moved on.
+  void sleep(int32_t seen) {
+    if (!(seen & sleepers)) {
+      if (!state_.compare_exchange_strong(seen, seen | sleepers, std::memory_order_relaxed)) return;
+      seen |= sleepers;
+    }
+    state_.wait(seen);
   }
   std::atomic<int32_t> state_{0};
-  std::atomic<int32_t> waiters_{0};
 };
 
 struct vol;
